@@ -1,0 +1,80 @@
+#include "platform/error/LastError.h"
+
+#include <cerrno>
+
+namespace {
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+struct ErrnoRow {
+    int errnoValue;
+    DWORD win32;
+};
+
+constexpr ErrnoRow kErrnoMap[] = {
+    {0, ERROR_SUCCESS},
+    {EPERM, ERROR_ACCESS_DENIED},
+    {ENOENT, ERROR_FILE_NOT_FOUND},
+    {EIO, ERROR_INVALID_FUNCTION},
+    {ENXIO, ERROR_FILE_NOT_FOUND},
+    {E2BIG, ERROR_INVALID_PARAMETER},
+    {EBADF, ERROR_INVALID_HANDLE},
+    {EAGAIN, ERROR_BUSY},
+    {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+    {EACCES, ERROR_ACCESS_DENIED},
+    {EFAULT, ERROR_INVALID_PARAMETER},
+    {EBUSY, ERROR_BUSY},
+    {EEXIST, ERROR_ALREADY_EXISTS},
+    {EXDEV, ERROR_NOT_SUPPORTED},
+    {ENODEV, ERROR_FILE_NOT_FOUND},
+    {ENOTDIR, ERROR_PATH_NOT_FOUND},
+    {EISDIR, ERROR_ACCESS_DENIED},
+    {EINVAL, ERROR_INVALID_PARAMETER},
+    {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+    {ETXTBSY, ERROR_SHARING_VIOLATION},
+    {EFBIG, ERROR_DISK_FULL},
+    {ENOSPC, ERROR_DISK_FULL},
+    {ESPIPE, ERROR_NEGATIVE_SEEK},
+    {EROFS, ERROR_WRITE_PROTECT},
+    {EMLINK, ERROR_TOO_MANY_OPEN_FILES},
+    {EPIPE, ERROR_BROKEN_PIPE},
+    {ERANGE, ERROR_INSUFFICIENT_BUFFER},
+    {EDEADLK, ERROR_LOCK_VIOLATION},
+    {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+    {ENOLCK, ERROR_LOCK_VIOLATION},
+    {ENOSYS, ERROR_NOT_SUPPORTED},
+    {ENOTEMPTY, ERROR_DIR_NOT_EMPTY},
+    {ELOOP, ERROR_BAD_PATHNAME},
+    {EILSEQ, ERROR_NO_UNICODE_TRANSLATION},
+    {EOVERFLOW, ERROR_ARITHMETIC_OVERFLOW},
+    {ENOTSUP, ERROR_NOT_SUPPORTED},
+    {ECONNREFUSED, ERROR_CONNECTION_REFUSED},
+    {ECONNRESET, ERROR_BROKEN_PIPE},
+    {ENETUNREACH, ERROR_NETWORK_UNREACHABLE},
+    {EHOSTUNREACH, ERROR_NETWORK_UNREACHABLE},
+    {ETIMEDOUT, ERROR_TIMEOUT},
+    {ECANCELED, ERROR_OPERATION_ABORTED},
+    {EDQUOT, ERROR_DISK_FULL},
+    {ENODATA, ERROR_NOT_FOUND},
+};
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD error) { t_lastError = error; }
+
+DWORD Win32FromErrno(int errnoValue) {
+    for (const auto& row : kErrnoMap) {
+        if (row.errnoValue == errnoValue) {
+            return row.win32;
+        }
+    }
+    return ERROR_INTERNAL_ERROR;
+}
+
+DWORD SetLastErrorFromErrno() {
+    DWORD error = Win32FromErrno(errno);
+    t_lastError = error;
+    return error;
+}
+
+void ThrowResult(HRESULT hr) { throw CResultException(hr); }

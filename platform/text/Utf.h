@@ -1,0 +1,16 @@
+// UTF-8 and UTF-16 codecs. Bad input (lone surrogates, truncated, overlong or
+// out-of-range UTF-8) is a failure, never a silent change.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/types/Export.h"
+
+// nullopt when the input is not well-formed.
+VX_PLATFORM_API std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8);
+VX_PLATFORM_API std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16);
+
+VX_PLATFORM_API bool IsValidUtf8(std::string_view utf8);
+VX_PLATFORM_API bool IsValidUtf16(std::u16string_view utf16);

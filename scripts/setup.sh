@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that the build, the tests and the benchmarks
+# need. Idempotent: packages already present are not fetched again.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ make cmake ninja-build pkg-config clang-14 libclang-rt-14-dev git ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries the system calls
+  protobuf-compiler libprotobuf-dev libssl-dev libsqlite3-dev libtinyxml-dev
+  libcurl4-openssl-dev libarchive-dev
+  # outside peers that check our bytes
+  python3 python3-protobuf sqlite3 openssl rdiff
+  # test users and process tools
+  passwd procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  SUDO=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+echo "setup: installing ${missing[*]}"
+$SUDO apt-get update -qq
+for p in "${missing[@]}"; do
+  if ! apt-cache show "$p" >/dev/null 2>&1; then
+    echo "setup: package '$p' cannot be had from the configured Debian sources" >&2
+    exit 1
+  fi
+done
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

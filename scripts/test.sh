@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds everything and runs every test.
+#   scripts/test.sh            (build folder: build/)
+# VX_BUILD_DIR, VX_JOBS and VX_SANITIZE=ON change the defaults.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VX_BUILD_DIR:-$root/build}
+jobs=${VX_JOBS:-$(nproc)}
+
+"$root/scripts/setup.sh"
+cmake -S "$root" -B "$build" -G Ninja -DVX_SANITIZE="${VX_SANITIZE:-OFF}"
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600
