@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-namespace {
-// Decodes one scalar value at s[i]; advances i. Returns -1 on malformed input.
 int32_t DecodeUtf8(std::string_view s, size_t& i) {
     const auto b0 = uint8_t(s[i]);
     if (b0 < 0x80) {
@@ -38,7 +36,24 @@ int32_t DecodeUtf8(std::string_view s, size_t& i) {
     i += size_t(extra) + 1;
     return int32_t(cp);
 }
-}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(char(cp));
+    } else if (cp < 0x800) {
+        out.push_back(char(0xC0 | cp >> 6));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(char(0xE0 | cp >> 12));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | cp >> 18));
+        out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
+        out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
+        out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+}
 
 std::optional<std::u16string> Utf8ToUtf16(std::string_view utf8) {
     std::u16string out;
@@ -73,21 +88,7 @@ std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::nullopt;
         }
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | cp >> 6));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | cp >> 12));
-            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | cp >> 18));
-            out.push_back(char(0x80 | (cp >> 12 & 0x3F)));
-            out.push_back(char(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
+        AppendUtf8(out, cp);
     }
     return out;
 }
@@ -101,4 +102,6 @@ bool IsValidUtf8(std::string_view utf8) {
     return true;
 }
 
-bool IsValidUtf16(std::u16string_view utf16) { return Utf16ToUtf8(utf16).has_value(); }
+bool IsValidUtf16(std::u16string_view utf16) {
+    return Utf16ToUtf8(utf16).has_value();
+}

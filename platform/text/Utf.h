@@ -2,6 +2,7 @@
 // out-of-range UTF-8) is a failure, never a silent change.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,3 +15,9 @@ VX_PLATFORM_API std::optional<std::string> Utf16ToUtf8(std::u16string_view utf16
 
 VX_PLATFORM_API bool IsValidUtf8(std::string_view utf8);
 VX_PLATFORM_API bool IsValidUtf16(std::u16string_view utf16);
+
+// Decodes the scalar value at utf8[pos] and advances pos past it; -1, pos
+// unchanged, when the bytes there are not well-formed UTF-8.
+VX_PLATFORM_API int32_t DecodeUtf8(std::string_view utf8, size_t& pos);
+// Appends the UTF-8 form of a scalar value (not a surrogate).
+VX_PLATFORM_API void AppendUtf8(std::string& out, char32_t cp);
