@@ -43,6 +43,12 @@ struct VxModuleTag;
 using HMODULE = VxModuleTag*;
 using HINSTANCE = HMODULE;
 
+// Time in 100 ns units since 1601-01-01 UTC, split as the interfaces pass it.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+
 #ifndef TRUE
 #define TRUE 1
 #endif
