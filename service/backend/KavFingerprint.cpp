@@ -1,0 +1,966 @@
+#include "service/backend/KavFingerprint.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+[[noreturn]] void AssertionFailed(const char* expression) {
+    std::fprintf(stderr, "KavFingerprint: assertion failed: %s\n", expression);
+    std::abort();
+}
+
+// Missing callbacks are a programming error, stopped in every build.
+#define KAV_REQUIRE(condition)           \
+    do {                                 \
+        if (!(condition)) {              \
+            AssertionFailed(#condition); \
+        }                                \
+    } while (0)
+
+void PutLe16(uint8_t* out, uint16_t value) {
+    out[0] = uint8_t(value);
+    out[1] = uint8_t(value >> 8);
+}
+
+void PutLe32(uint8_t* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = uint8_t(value >> (8 * i));
+    }
+}
+
+void PutLe64(uint8_t* out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        out[i] = uint8_t(value >> (8 * i));
+    }
+}
+
+uint16_t GetLe16(const uint8_t* in) {
+    return uint16_t(in[0] | (in[1] << 8));
+}
+
+uint32_t GetLe32(const uint8_t* in) {
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+uint64_t GetLe64(const uint8_t* in) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+// Polynomials over GF(2) modulo P, kept below degree 63.
+uint64_t TimesX(uint64_t remainder) {
+    const uint64_t shifted = remainder << 1;
+    return (shifted >> 63) != 0 ? shifted ^ KAV_RABIN_POLYNOMIAL : shifted;
+}
+
+// table[i] = (i times x to the power) mod P, by long division one bit at a time.
+void BuildTable(uint64_t table[256], uint32_t power) {
+    uint64_t bitValues[8];
+    uint64_t remainder = 1;
+    for (uint32_t k = 0; k < power; ++k) {
+        remainder = TimesX(remainder);
+    }
+    for (int bit = 0; bit < 8; ++bit) {
+        bitValues[bit] = remainder;
+        remainder = TimesX(remainder);
+    }
+    for (int i = 0; i < 256; ++i) {
+        uint64_t value = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            if ((i >> bit) & 1) {
+                value ^= bitValues[bit];
+            }
+        }
+        table[i] = value;
+    }
+}
+
+// Reads until length bytes, the end or a failure: the count read, or the
+// failing read's negative result.
+int64_t ReadFully(KavReadFn read, void* input, uint8_t* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const int64_t got = read(input, buffer + done, length - done);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (uint64_t(got) > length - done) {
+            return KAV_IO_ERROR;
+        }
+        done += size_t(got);
+    }
+    return int64_t(done);
+}
+
+// A block read: the count, 0 at the end or a negative failure. A callback that
+// claims more than the room it was given has failed.
+int64_t ReadBlock(KavReadFn read, void* input, uint8_t* buffer, size_t size) {
+    const int64_t got = read(input, buffer, size);
+    return got > 0 && uint64_t(got) > size ? KAV_IO_ERROR : got;
+}
+
+// A write that is not whole is a failure.
+int64_t WriteWhole(KavWriteFn write, void* output, const uint8_t* header, size_t headerLength,
+                   const uint8_t* data, size_t dataLength) {
+    const int64_t written = write(output, header, headerLength, data, dataLength);
+    if (written < 0) {
+        return written;
+    }
+    if (uint64_t(written) != uint64_t(headerLength) + dataLength) {
+        return KAV_IO_ERROR;
+    }
+    return KAV_OK;
+}
+
+size_t BucketOf(const uint8_t key[KAV_SHA256_BYTES], uint32_t bits) {
+    uint64_t lead = 0;
+    for (int i = 0; i < 8; ++i) {
+        lead = (lead << 8) | key[i];
+    }
+    return size_t(lead >> (64 - bits));
+}
+
+constexpr uint32_t kMaxTableBits = 24;
+
+// Splits every chain in two, keeping each chain's order.
+void GrowTable(KavChunkTable* table) {
+    const uint32_t bits = table->bits + 1;
+    std::vector<KavFingerprintChunk*> buckets(size_t(1) << bits, nullptr);
+    for (KavFingerprintChunk* chain : table->buckets) {
+        KavFingerprintChunk** tails[2] = {nullptr, nullptr};
+        while (chain != nullptr) {
+            KavFingerprintChunk* next = chain->chainNext;
+            const size_t bucket = BucketOf(chain->sha256, bits);
+            KavFingerprintChunk**& tail = tails[bucket & 1];
+            if (tail == nullptr) {
+                tail = &buckets[bucket];
+            }
+            chain->chainNext = nullptr;
+            *tail = chain;
+            tail = &chain->chainNext;
+            chain = next;
+        }
+    }
+    table->buckets.swap(buckets);
+    table->bits = bits;
+}
+
+void StartChunk(KavFingerprint* state, uint64_t offset) {
+    auto* chunk = new KavFingerprintChunk{};
+    chunk->next = nullptr;
+    chunk->chainNext = nullptr;
+    chunk->offset = offset;
+    KavSList_push_back(&state->chunks, chunk);
+}
+
+int64_t WriteEntry(const KavFingerprint* state, const KavFingerprintChunk* chunk, KavWriteFn write,
+                   void* output) {
+    uint8_t entry[KAV_SIGNATURE_ENTRY_BYTES];
+    const size_t length = KavFingerprint_encode_entry(state->mode, chunk, entry);
+    return WriteWhole(write, output, entry, length, nullptr, 0);
+}
+
+int64_t WriteHeader(const KavFingerprint* state, KavWriteFn write, void* output) {
+    uint8_t header[KAV_SIGNATURE_HEADER_MODE3_BYTES];
+    const size_t length = KavFingerprint_encode_header(state, header);
+    return WriteWhole(write, output, header, length, nullptr, 0);
+}
+
+void DropFront(KavFingerprint* state) {
+    KavFingerprintChunk* front = KavSList_pop_front(&state->chunks);
+    KAV_REQUIRE(front == state->completed_chunk);
+    delete front;
+    state->completed_chunk = nullptr;
+}
+
+// --- delta generation -------------------------------------------------------
+
+KavDeltaRecord BuildRecord(const KavFingerprint* signature, const KavFingerprintChunk* chunk) {
+    KavDeltaRecord record;
+    record.mode = signature->mode;
+    const KavFingerprintChunk* match = KavFingerprint_lookup(signature, chunk);
+    if (match != nullptr) {
+        record.kind = KavRecordKind::Copy;
+        record.offset = match->offset;
+    } else {
+        record.kind = KavRecordKind::Literal;
+        record.offset = 0;
+    }
+    record.length = chunk->length;
+    std::memcpy(record.sha256, chunk->sha256, KAV_SHA256_BYTES);
+    return record;
+}
+
+int64_t WriteRecord(const KavDeltaRecord& record, const uint8_t* data, KavWriteFn write,
+                    void* output) {
+    uint8_t header[KAV_LITERAL2_HEADER_BYTES];
+    const size_t length = KavDeltaRecord_encode(&record, header);
+    const size_t dataLength = record.kind == KavRecordKind::Literal ? record.length : 0;
+    return WriteWhole(write, output, header, length, data, dataLength) == KAV_OK ? KAV_OK
+                                                                                 : KAV_IO_ERROR;
+}
+
+// The emission step for a cut chunk (final = false) or the last chunk.
+int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
+             const KavFingerprintChunk* chunk, bool final, KavWriteFn write, void* output) {
+    const KavDeltaRecord record = BuildRecord(signature, chunk);
+    KavDeltaRecord& pending = state->pending;
+    if (KavDeltaRecord_merge(&pending, &record)) {
+        return final ? WriteRecord(pending, nullptr, write, output) : KAV_OK;
+    }
+    if (pending.kind != KavRecordKind::None) {
+        if (WriteRecord(pending, nullptr, write, output) != KAV_OK) {
+            return KAV_IO_ERROR;
+        }
+        pending.kind = KavRecordKind::None;
+    }
+    if (record.kind == KavRecordKind::Copy && !final) {
+        pending = record;
+        return KAV_OK;
+    }
+    // A literal's bytes are still in the chunk buffer: the next feed has not run.
+    return WriteRecord(record, state->buffer.get() + state->window, write, output);
+}
+
+int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
+              void* input, KavWriteFn write_delta, void* output, KavProgressFn progress,
+              void* userData) {
+    // Only versions 1 and 2 have records; a delta that no patch can read is
+    // never made.
+    if (signature->mode != 1 && signature->mode != 2) {
+        return KAV_IO_ERROR;
+    }
+    if (bufferSize == 0) {
+        return KAV_IO_ERROR;
+    }
+    KavFingerprint state;
+    if (KavFingerprint_init(&state, signature->mode, signature->minimum, signature->maximum,
+                            signature->window, signature->boundary) != KAV_OK) {
+        return KAV_IO_ERROR;
+    }
+    uint8_t header[4];
+    const size_t headerLength = KavFingerprint_encode_delta_header(state.mode, header);
+    if (WriteWhole(write_delta, output, header, headerLength, nullptr, 0) != KAV_OK) {
+        return KAV_IO_ERROR;
+    }
+    for (;;) {
+        const int64_t got = ReadBlock(read_file, input, buffer, bufferSize);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0) {
+            break;
+        }
+        size_t used = 0;
+        while (used < size_t(got)) {
+            used += KavFingerprint_add(&state, buffer + used, size_t(got) - used);
+            if (state.completed_chunk != nullptr) {
+                if (Emit(signature, &state, state.completed_chunk, false, write_delta, output) !=
+                    KAV_OK) {
+                    return KAV_IO_ERROR;
+                }
+                DropFront(&state);
+            }
+            if (progress != nullptr && progress(userData, state.bytesFed) != 0) {
+                return KAV_STOPPED;
+            }
+        }
+    }
+    KavFingerprint_finish(&state);
+    if (Emit(signature, &state, state.chunks.tail, true, write_delta, output) != KAV_OK) {
+        return KAV_IO_ERROR;
+    }
+    KavFingerprint_free(&state);
+    return KAV_OK;
+}
+
+// --- patch ------------------------------------------------------------------
+
+int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSize,
+                  KavWriteFn write_new, void* output, KavReadAtFn read_old, void* oldInput) {
+    while (parser->count < parser->length) {
+        const uint64_t at = parser->offset + parser->count;
+        const size_t want =
+            size_t(std::min<uint64_t>(oldBufferSize, parser->length - parser->count));
+        const int64_t got = read_old(oldInput, at, oldBuffer, want);
+        if (got < 0 || uint64_t(got) > want) {
+            return KAV_IO_ERROR;
+        }
+        if (got == 0) {
+            // The copy reaches past the end of the old file: the delta does
+            // not fit this file.
+            return int64_t(parser->position) + 1;
+        }
+        if (WriteWhole(write_new, output, nullptr, 0, oldBuffer, size_t(got)) != KAV_OK) {
+            return KAV_IO_ERROR;
+        }
+        KavDeltaParser_copied(parser, uint32_t(got));
+    }
+    return KAV_OK;
+}
+
+int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
+              size_t oldBufferSize, KavWriteFn write_new, void* output, KavReadAtFn read_old,
+              void* oldInput, KavReadFn read_delta, void* deltaInput, KavProgressFn progress,
+              void* userData) {
+    if (deltaBufferSize == 0 || oldBufferSize == 0) {
+        return KAV_IO_ERROR;
+    }
+    KavDeltaParser parser;
+    KavDeltaParser_reset(&parser);
+    for (;;) {
+        const int64_t got = ReadBlock(read_delta, deltaInput, deltaBuffer, deltaBufferSize);
+        if (got < 0) {
+            return got;
+        }
+        if (got == 0) {
+            // A delta that ends inside a header or a record's data is cut
+            // short, never a complete file.
+            return KavDeltaParser_complete(&parser) ? KAV_OK : int64_t(parser.position) + 1;
+        }
+        size_t used = 0;
+        while (used < size_t(got)) {
+            size_t taken = 0;
+            const KavDeltaParserEvent event =
+                KavDeltaParser_parse(&parser, deltaBuffer + used, size_t(got) - used, &taken);
+            if (event == KavDeltaParserEvent::Error) {
+                return int64_t(parser.position) + 1;
+            }
+            if (event == KavDeltaParserEvent::LiteralData &&
+                WriteWhole(write_new, output, nullptr, 0, deltaBuffer + used, taken) != KAV_OK) {
+                return KAV_IO_ERROR;
+            }
+            used += taken;
+            if (event == KavDeltaParserEvent::CopyHeader) {
+                const int64_t copied = CopyRange(&parser, oldBuffer, oldBufferSize, write_new,
+                                                 output, read_old, oldInput);
+                if (copied != KAV_OK) {
+                    return copied;
+                }
+            }
+            if (progress != nullptr && progress(userData, parser.position) != 0) {
+                return KAV_STOPPED;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// --- lists and tables -------------------------------------------------------
+
+void KavSList_push_back(KavSList* list, KavFingerprintChunk* chunk) {
+    chunk->next = nullptr;
+    if (list->tail == nullptr) {
+        list->head = chunk;
+    } else {
+        list->tail->next = chunk;
+    }
+    list->tail = chunk;
+}
+
+KavFingerprintChunk* KavSList_pop_front(KavSList* list) {
+    KavFingerprintChunk* front = list->head;
+    if (front == nullptr) {
+        return nullptr;
+    }
+    list->head = front->next;
+    if (list->head == nullptr) {
+        list->tail = nullptr;
+    }
+    front->next = nullptr;
+    return front;
+}
+
+void KavChunkTable_init(KavChunkTable* table) {
+    table->bits = 8;
+    table->buckets.assign(size_t(1) << table->bits, nullptr);
+    table->count = 0;
+}
+
+void KavChunkTable_insert(KavChunkTable* table, KavFingerprintChunk* chunk) {
+    if (table->count >= table->buckets.size() && table->bits < kMaxTableBits) {
+        GrowTable(table);
+    }
+    KavFingerprintChunk*& head = table->buckets[BucketOf(chunk->sha256, table->bits)];
+    chunk->chainNext = head;
+    head = chunk;
+    ++table->count;
+}
+
+KavFingerprintChunk* KavChunkTable_lookup(const KavChunkTable* table,
+                                          const uint8_t key[KAV_SHA256_BYTES]) {
+    for (KavFingerprintChunk* chunk = table->buckets[BucketOf(key, table->bits)]; chunk != nullptr;
+         chunk = chunk->chainNext) {
+        if (std::memcmp(chunk->sha256, key, KAV_SHA256_BYTES) == 0) {
+            return chunk;
+        }
+    }
+    return nullptr;
+}
+
+bool KavRabinWindow_init(KavRabinWindow* rabin, uint32_t window) {
+    if (window < KAV_MIN_WINDOW || window > KAV_MAX_WINDOW) {
+        return false;
+    }
+    rabin->window = window;
+    BuildTable(rabin->t, 64);
+    BuildTable(rabin->u, 8 * window);
+    rabin->fingerprint = 0;
+    return true;
+}
+
+// --- chunker ----------------------------------------------------------------
+
+KavFingerprint::~KavFingerprint() {
+    KavFingerprint_free(this);
+}
+
+int64_t KavFingerprint_init(KavFingerprint* state, uint16_t mode, uint32_t minimum,
+                            uint32_t maximum, uint32_t window, uint8_t boundary) {
+    KavFingerprint_free(state);
+    // The cut rule allows chunks up to the larger of minimum and maximum (and
+    // at least 1 byte); the buffer must hold the longest.
+    const uint32_t longest = std::max({minimum, maximum, uint32_t(1)});
+    if (longest > KAV_MAX_CHUNK_BYTES) {
+        return KAV_IO_ERROR;
+    }
+    auto rabin = std::unique_ptr<KavRabinWindow>(new (std::nothrow) KavRabinWindow);
+    if (rabin == nullptr || !KavRabinWindow_init(rabin.get(), window)) {
+        return KAV_IO_ERROR;
+    }
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(window) + longest]());
+    if (buffer == nullptr) {
+        return KAV_IO_ERROR;
+    }
+    state->mode = mode;
+    state->minimum = minimum;
+    state->maximum = maximum;
+    state->window = window;
+    state->boundary = boundary;
+    state->rabin = std::move(rabin);
+    KavSha256_init(&state->sha256);
+    state->bytesFed = 0;
+    state->chunksCut = 0;
+    state->pending = KavDeltaRecord{};
+    state->completed_chunk = nullptr;
+    state->buffer = std::move(buffer);
+    state->bufferChunkBytes = longest;
+    state->rollStart = minimum > window ? minimum - window : 0;
+    StartChunk(state, 0);
+    return KAV_OK;
+}
+
+void KavFingerprint_free(KavFingerprint* state) {
+    while (KavFingerprintChunk* chunk = KavSList_pop_front(&state->chunks)) {
+        delete chunk;
+    }
+    state->completed_chunk = nullptr;
+    state->rabin.reset();
+    state->table.reset();
+    state->buffer.reset();
+    state->bufferChunkBytes = 0;
+}
+
+size_t KavFingerprint_add(KavFingerprint* state, const uint8_t* bytes, size_t count) {
+    KavFingerprintChunk* chunk = state->chunks.tail;
+    uint8_t* const window = state->buffer.get();
+    uint8_t* const chunkBytes = window + state->window;
+    uint32_t length = chunk->length;
+    size_t taken = 0;
+    // No cut can fall before the minimum and the fingerprint covers only the
+    // last window bytes (zero before the chunk), so bytes before the roll start
+    // are stored and hashed but not rolled.
+    if (length < state->rollStart) {
+        taken = std::min<size_t>(count, state->rollStart - length);
+        std::memcpy(chunkBytes + length, bytes, taken);
+        length += uint32_t(taken);
+    }
+    bool cut = false;
+    if (length >= state->rollStart) {
+        KavRabinWindow* rabin = state->rabin.get();
+        // Bytes that entered before the roll start never entered the
+        // fingerprint, so they leave it as zeros.
+        const uint32_t leavingFrom = state->rollStart + state->window;
+        while (taken < count) {
+            const uint8_t in = bytes[taken++];
+            chunkBytes[length] = in;
+            const uint8_t out = length >= leavingFrom ? window[length] : 0;
+            KavRabinWindow_step(rabin, in, out);
+            ++length;
+            if (length >= state->minimum &&
+                (length >= state->maximum ||
+                 uint8_t(rabin->fingerprint >> 56) == state->boundary)) {
+                cut = true;
+                break;
+            }
+        }
+    }
+    KavSha256_update(&state->sha256, bytes, taken);
+    chunk->length = length;
+    state->bytesFed += taken;
+    if (!cut) {
+        return taken;
+    }
+    ++state->chunksCut;
+    KavSha256_final(&state->sha256, chunk->sha256);
+    state->completed_chunk = chunk;
+    if (state->table != nullptr) {
+        KavChunkTable_insert(state->table.get(), chunk);
+    }
+    state->rabin->fingerprint = 0;
+    KavSha256_init_with(&state->sha256, state->sha256.blocks);
+    StartChunk(state, chunk->offset + length);
+    return taken;
+}
+
+void KavFingerprint_finish(KavFingerprint* state) {
+    KavSha256_final(&state->sha256, state->chunks.tail->sha256);
+    KavSha256_init_with(&state->sha256, state->sha256.blocks);
+}
+
+KavFingerprintChunk* KavFingerprint_lookup(const KavFingerprint* signature,
+                                           const KavFingerprintChunk* chunk) {
+    if (signature->table == nullptr) {
+        return nullptr;
+    }
+    return KavChunkTable_lookup(signature->table.get(), chunk->sha256);
+}
+
+// --- operations -------------------------------------------------------------
+
+int64_t KavFingerprint_signature(uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
+                                 void* input, KavWriteFn write_fp, void* output,
+                                 KavProgressFn progress, void* userData) {
+    KAV_REQUIRE(write_fp && read_file);
+    if (bufferSize == 0) {
+        return KAV_IO_ERROR;
+    }
+    try {
+        KavFingerprint state;
+        if (KavFingerprint_init(&state, KAV_DEFAULT_MODE, KAV_DEFAULT_MINIMUM, KAV_DEFAULT_MAXIMUM,
+                                KAV_DEFAULT_WINDOW, KAV_DEFAULT_BOUNDARY) != KAV_OK) {
+            return KAV_IO_ERROR;
+        }
+        int64_t result = WriteHeader(&state, write_fp, output);
+        if (result != KAV_OK) {
+            return result;
+        }
+        for (;;) {
+            const int64_t got = ReadBlock(read_file, input, buffer, bufferSize);
+            // A failed read is reported, never taken for the end of the file.
+            if (got < 0) {
+                return got;
+            }
+            if (got == 0) {
+                break;
+            }
+            size_t used = 0;
+            while (used < size_t(got)) {
+                used += KavFingerprint_add(&state, buffer + used, size_t(got) - used);
+                if (state.completed_chunk == nullptr) {
+                    continue;
+                }
+                result = WriteEntry(&state, state.completed_chunk, write_fp, output);
+                if (result != KAV_OK) {
+                    return result;
+                }
+                DropFront(&state);
+            }
+            if (progress != nullptr && progress(userData, state.bytesFed) != 0) {
+                return KAV_STOPPED;
+            }
+        }
+        KavFingerprint_finish(&state);
+        return WriteEntry(&state, state.chunks.tail, write_fp, output);
+    } catch (const std::bad_alloc&) {
+        return KAV_IO_ERROR;
+    }
+}
+
+uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, void* input) {
+    try {
+        uint8_t header[KAV_SIGNATURE_HEADER_MODE3_BYTES];
+        if (ReadFully(read, input, header, 4) != 4) {
+            return 0;
+        }
+        uint16_t mode = 0;
+        size_t headerLength = 0;
+        const uint8_t* fields = nullptr;
+        if (std::memcmp(header, "KvS", 3) == 0) {
+            mode = header[3];
+            headerLength = KAV_SIGNATURE_HEADER_MODE3_BYTES;
+            fields = header + 4;
+        } else {
+            mode = GetLe16(header);
+            headerLength = KAV_SIGNATURE_HEADER_BYTES;
+            fields = header + 2;
+        }
+        const size_t rest = headerLength - 4;
+        if (ReadFully(read, input, header + 4, rest) != int64_t(rest)) {
+            return 0;
+        }
+        if (KavFingerprint_init(state, mode, GetLe32(fields), GetLe32(fields + 4),
+                                GetLe32(fields + 8), fields[12]) != KAV_OK) {
+            return 0;
+        }
+        // The list holds the signature's entries only.
+        delete KavSList_pop_front(&state->chunks);
+        state->table = std::make_unique<KavChunkTable>();
+        KavChunkTable_init(state->table.get());
+        uint64_t total = headerLength;
+        if (mode != 1 && mode != 2) {
+            return total;
+        }
+        for (;;) {
+            uint8_t entry[KAV_SIGNATURE_ENTRY_BYTES];
+            const int64_t got = ReadFully(read, input, entry, sizeof(entry));
+            if (got < 0) {
+                KavFingerprint_free(state);
+                return 0;
+            }
+            // A partial entry at the end is ignored.
+            if (got < int64_t(sizeof(entry))) {
+                break;
+            }
+            auto* chunk = new KavFingerprintChunk{};
+            chunk->offset = GetLe64(entry);
+            chunk->length = GetLe32(entry + 8);
+            std::memcpy(chunk->sha256, entry + 12, KAV_SHA256_BYTES);
+            KavSList_push_back(&state->chunks, chunk);
+            KavChunkTable_insert(state->table.get(), chunk);
+            total += sizeof(entry);
+        }
+        return total;
+    } catch (const std::bad_alloc&) {
+        KavFingerprint_free(state);
+        return 0;
+    }
+}
+
+int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_t bufferSize,
+                             KavReadFn read_file, void* input, KavWriteFn write_delta, void* output,
+                             KavProgressFn progress, void* userData) {
+    KAV_REQUIRE(write_delta && read_file && old_file_fp);
+    try {
+        return Delta(old_file_fp, buffer, bufferSize, read_file, input, write_delta, output,
+                     progress, userData);
+    } catch (const std::bad_alloc&) {
+        return KAV_IO_ERROR;
+    }
+}
+
+int64_t KavFingerprint_patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
+                             size_t oldBufferSize, KavWriteFn write_new, void* output,
+                             KavReadAtFn read_old, void* oldInput, KavReadFn read_delta,
+                             void* deltaInput, KavProgressFn progress, void* userData) {
+    KAV_REQUIRE(write_new && read_old && read_delta);
+    return Patch(deltaBuffer, deltaBufferSize, oldBuffer, oldBufferSize, write_new, output,
+                 read_old, oldInput, read_delta, deltaInput, progress, userData);
+}
+
+int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, size_t bufferSize,
+                                       KavReadFn read_old_file, void* oldInput, KavReadFn read_file,
+                                       void* newInput, KavWriteFn write_fp, void* signatureOutput,
+                                       KavWriteFn write_delta, void* deltaOutput,
+                                       KavProgressFn progress, void* userData) {
+    KAV_REQUIRE(read_old_file);
+    if (bufferSize == 0) {
+        return KAV_IO_ERROR;
+    }
+    try {
+        if (KavFingerprint_init(state, KAV_DEFAULT_MODE, KAV_DEFAULT_MINIMUM, KAV_DEFAULT_MAXIMUM,
+                                KAV_DEFAULT_WINDOW, KAV_DEFAULT_BOUNDARY) != KAV_OK) {
+            return KAV_IO_ERROR;
+        }
+        state->table = std::make_unique<KavChunkTable>();
+        KavChunkTable_init(state->table.get());
+        for (;;) {
+            const int64_t got = ReadBlock(read_old_file, oldInput, buffer, bufferSize);
+            if (got < 0) {
+                return got;
+            }
+            if (got == 0) {
+                break;
+            }
+            size_t used = 0;
+            while (used < size_t(got)) {
+                used += KavFingerprint_add(state, buffer + used, size_t(got) - used);
+                state->completed_chunk = nullptr;  // kept in the list and the table
+            }
+        }
+        KavFingerprint_finish(state);
+        KavChunkTable_insert(state->table.get(), state->chunks.tail);
+        if (write_fp != nullptr) {
+            int64_t result = WriteHeader(state, write_fp, signatureOutput);
+            for (const KavFingerprintChunk* chunk = state->chunks.head;
+                 chunk != nullptr && result == KAV_OK; chunk = chunk->next) {
+                result = WriteEntry(state, chunk, write_fp, signatureOutput);
+            }
+            if (result != KAV_OK) {
+                return result;
+            }
+        }
+        return Delta(state, buffer, bufferSize, read_file, newInput, write_delta, deltaOutput,
+                     progress, userData);
+    } catch (const std::bad_alloc&) {
+        return KAV_IO_ERROR;
+    }
+}
+
+// --- encoders ---------------------------------------------------------------
+
+size_t KavFingerprint_encode_header(const KavFingerprint* state, uint8_t* out) {
+    uint8_t* fields = nullptr;
+    size_t length = 0;
+    if (state->mode == 1 || state->mode == 2) {
+        PutLe16(out, state->mode);
+        fields = out + 2;
+        length = KAV_SIGNATURE_HEADER_BYTES;
+    } else if (state->mode == 3) {
+        std::memcpy(out, "KvS", 3);
+        out[3] = 3;
+        fields = out + 4;
+        length = KAV_SIGNATURE_HEADER_MODE3_BYTES;
+    } else {
+        return 0;
+    }
+    PutLe32(fields, state->minimum);
+    PutLe32(fields + 4, state->maximum);
+    PutLe32(fields + 8, state->window);
+    fields[12] = state->boundary;
+    return length;
+}
+
+size_t KavFingerprint_encode_entry(uint16_t mode, const KavFingerprintChunk* chunk, uint8_t* out) {
+    if (mode != 1 && mode != 2) {
+        return 0;
+    }
+    PutLe64(out, chunk->offset);
+    PutLe32(out + 8, chunk->length);
+    std::memcpy(out + 12, chunk->sha256, KAV_SHA256_BYTES);
+    return KAV_SIGNATURE_ENTRY_BYTES;
+}
+
+size_t KavFingerprint_encode_delta_header(uint16_t mode, uint8_t* out) {
+    if (mode == 1 || mode == 2) {
+        out[0] = uint8_t(mode);
+        return 1;
+    }
+    if (mode == 3) {
+        std::memcpy(out, "KvD", 3);
+        out[3] = 3;
+        return 4;
+    }
+    return 0;
+}
+
+size_t KavDeltaRecord_encode(const KavDeltaRecord* record, uint8_t* out) {
+    if (record->kind == KavRecordKind::Copy) {
+        out[0] = 2;
+        PutLe32(out + 1, record->length);
+        PutLe64(out + 5, record->offset);
+        return KAV_COPY_RECORD_BYTES;
+    }
+    if (record->kind != KavRecordKind::Literal) {
+        return 0;
+    }
+    out[0] = 1;
+    PutLe32(out + 1, record->length);
+    if (record->mode != 2) {
+        return KAV_LITERAL1_HEADER_BYTES;
+    }
+    std::memcpy(out + 5, record->sha256, KAV_SHA256_BYTES);
+    return KAV_LITERAL2_HEADER_BYTES;
+}
+
+bool KavDeltaRecord_merge(KavDeltaRecord* pending, const KavDeltaRecord* record) {
+    if (pending->kind != KavRecordKind::Copy || record->kind != KavRecordKind::Copy) {
+        return false;
+    }
+    const uint64_t end = pending->offset + pending->length;
+    if (end < pending->offset || end != record->offset) {
+        return false;
+    }
+    // Lengths are 32-bit: past that a new copy record starts.
+    if (uint64_t(pending->length) + record->length > UINT32_MAX) {
+        return false;
+    }
+    pending->length += record->length;
+    return true;
+}
+
+// --- delta parser -----------------------------------------------------------
+
+void KavDeltaParser_reset(KavDeltaParser* parser) {
+    *parser = KavDeltaParser{};
+}
+
+KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* bytes, size_t count,
+                                         size_t* taken) {
+    using State = KavDeltaParserState;
+    *taken = 0;
+    if (parser->state == State::LiteralData) {
+        if (parser->count < parser->length) {
+            const size_t n = size_t(std::min<uint64_t>(count, parser->length - parser->count));
+            if (parser->version == 2) {
+                KavSha256_update(&parser->literalSha256, bytes, n);
+                if (parser->count + n == parser->length) {
+                    uint8_t digest[KAV_SHA256_BYTES];
+                    KavSha256_final(&parser->literalSha256, digest);
+                    if (std::memcmp(digest, parser->sha256, KAV_SHA256_BYTES) != 0) {
+                        // Reported at the literal's end, whatever the pieces.
+                        parser->count += uint32_t(n);
+                        parser->position += n;
+                        return KavDeltaParserEvent::Error;
+                    }
+                }
+            }
+            parser->count += uint32_t(n);
+            parser->position += n;
+            *taken = n;
+            return KavDeltaParserEvent::LiteralData;
+        }
+        parser->state = State::Record;
+    } else if (parser->state == State::Copy) {
+        // The caller copies the whole range before handing more delta bytes.
+        if (parser->count < parser->length) {
+            return KavDeltaParserEvent::Error;
+        }
+        parser->state = State::Record;
+    }
+    size_t i = 0;
+    for (; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        KavDeltaParserEvent event = KavDeltaParserEvent::NeedMore;
+        switch (parser->state) {
+            case State::Start:
+                if (b == 'K') {
+                    parser->state = State::Magic2;
+                } else if (b == 1 || b == 2) {
+                    parser->version = b;
+                    parser->state = State::Record;
+                } else {
+                    event = KavDeltaParserEvent::Error;
+                }
+                break;
+            case State::Magic2:
+                if (b != 'v') {
+                    event = KavDeltaParserEvent::Error;
+                }
+                parser->state = State::Magic3;
+                break;
+            case State::Magic3:
+                if (b != 'D') {
+                    event = KavDeltaParserEvent::Error;
+                }
+                parser->state = State::Version;
+                break;
+            case State::Version:
+                parser->version = b;
+                parser->state = State::Record;
+                break;
+            case State::Record:
+                // Only versions 1 and 2 have records.
+                if ((b != 1 && b != 2) || (parser->version != 1 && parser->version != 2)) {
+                    event = KavDeltaParserEvent::Error;
+                    break;
+                }
+                parser->state = b == 1 ? State::LiteralHeader : State::CopyHeader;
+                parser->count = 0;
+                parser->length = 0;
+                parser->offset = 0;
+                break;
+            case State::LiteralHeader: {
+                if (parser->count < 4) {
+                    parser->length |= uint32_t(b) << (8 * parser->count);
+                } else {
+                    parser->sha256[parser->count - 4] = b;
+                }
+                ++parser->count;
+                const uint32_t headerLength = parser->version == 2 ? 4 + KAV_SHA256_BYTES : 4;
+                if (parser->count < headerLength) {
+                    break;
+                }
+                parser->state = State::LiteralData;
+                parser->count = 0;
+                if (parser->version == 2) {
+                    KavSha256_init(&parser->literalSha256);
+                    if (parser->length == 0) {
+                        uint8_t digest[KAV_SHA256_BYTES];
+                        KavSha256_final(&parser->literalSha256, digest);
+                        if (std::memcmp(digest, parser->sha256, KAV_SHA256_BYTES) != 0) {
+                            event = KavDeltaParserEvent::Error;
+                            break;
+                        }
+                    }
+                }
+                event = KavDeltaParserEvent::LiteralHeader;
+                break;
+            }
+            case State::CopyHeader:
+                if (parser->count < 4) {
+                    parser->length |= uint32_t(b) << (8 * parser->count);
+                } else {
+                    parser->offset |= uint64_t(b) << (8 * (parser->count - 4));
+                }
+                ++parser->count;
+                if (parser->count < 12) {
+                    break;
+                }
+                // A range that wraps around the 64-bit offsets fits no file.
+                if (parser->offset + parser->length < parser->offset) {
+                    event = KavDeltaParserEvent::Error;
+                    break;
+                }
+                parser->state = State::Copy;
+                parser->count = 0;
+                event = KavDeltaParserEvent::CopyHeader;
+                break;
+            case State::LiteralData:
+            case State::Copy:
+                break;
+        }
+        if (event == KavDeltaParserEvent::Error) {
+            *taken = i;
+            return event;
+        }
+        ++parser->position;
+        if (event != KavDeltaParserEvent::NeedMore) {
+            *taken = i + 1;
+            return event;
+        }
+    }
+    *taken = i;
+    return KavDeltaParserEvent::NeedMore;
+}
+
+void KavDeltaParser_copied(KavDeltaParser* parser, uint32_t count) {
+    parser->count += count;
+}
+
+bool KavDeltaParser_complete(const KavDeltaParser* parser) {
+    switch (parser->state) {
+        case KavDeltaParserState::Record:
+            return true;
+        case KavDeltaParserState::LiteralData:
+        case KavDeltaParserState::Copy:
+            return parser->count == parser->length;
+        default:
+            return false;
+    }
+}
