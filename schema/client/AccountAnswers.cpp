@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/text/Utf.h"
-#include "schema/client/CaseCompare.h"
+#include "platform/text/CaseMap.h"
 #include "schema/client/UnknownFields.h"
 #include "schema/common/WireParse.h"
 
@@ -169,7 +169,7 @@ std::u16string UserIdOf(const kx::User& user) {
 
 const kx::Orve* FindOrveForVault(const kx::User& user, std::u16string_view vaultId) {
     for (const kx::Orve& orve : user.orves()) {
-        if (EqualIgnoringAsciiCase(VaultIdOf(orve), vaultId)) {
+        if (EqualsNoCase(VaultIdOf(orve), vaultId)) {
             return &orve;
         }
     }

@@ -1,7 +1,7 @@
 #include "schema/client/PushPayload.h"
 
 #include "platform/text/Utf.h"
-#include "schema/client/CaseCompare.h"
+#include "platform/text/CaseMap.h"
 #include "schema/client/Schemas.h"
 #include "schema/common/WireParse.h"
 
@@ -20,7 +20,7 @@ bool IsOwnChange(const void* payload, size_t lengthBytes, std::u16string_view de
         return false;
     }
     std::optional<std::u16string> guid = Utf8ToUtf16(message.source_endpoint_guid());
-    if (!guid || !EqualIgnoringAsciiCase(*guid, deviceEndpointGuid)) {
+    if (!guid || !EqualsNoCase(*guid, deviceEndpointGuid)) {
         return false;
     }
     return message.has_source_service_id() && message.source_service_id() == vaultServiceId;
