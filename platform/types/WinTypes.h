@@ -42,6 +42,8 @@ using HANDLE = void*;
 struct VxModuleTag;
 using HMODULE = VxModuleTag*;
 using HINSTANCE = HMODULE;
+struct VxWindowTag;
+using HWND = VxWindowTag*;
 
 // Time in 100 ns units since 1601-01-01 UTC, split as the interfaces pass it.
 struct FILETIME {
