@@ -12,12 +12,17 @@ using vxschema::nodebanktest::ExportSample;
 using vxschema::nodebanktest::FromHex;
 using vxschema::nodebanktest::ToHex;
 
+// clang-format off
 constexpr const char* kRegistrationHex =
-    "0a5d0a192f4f50532f526567697374726174696f6e2f4d616368696e6532100a024944100328808080808080808060"
-    "320b0a034b657910"
-    "0432020102320d0a044e616d6510011a03416e6e320b0a05436f756e741002200332050a015a10000a210a1f2f4f50"
-    "532f52656769737472"
-    "6174696f6e2f4d616368696e652f456d707479";
+    "0a5d"                                          // node of 93 bytes:
+    "0a192f4f50532f526567697374726174696f6e2f4d616368696e65"  // path "/OPS/Registration/Machine"
+    "32100a0249441003288080808080808080" "60"      //   "ID": qword 0x6000000000000000
+    "320b0a034b6579100432020102"                    //   "Key": binary 0102
+    "320d0a044e616d6510011a03416e6e"                //   "Name": string "Ann"
+    "320b0a05436f756e7410022003"                    //   "Count": dword 3
+    "32050a015a1000"                                //   "Z": null
+    "0a210a1f2f4f50532f526567697374726174696f6e2f4d616368696e652f456d707479";  // path only
+// clang-format on
 
 TEST(DSExportSchema, GoldenVector) {
     EXPECT_EQ(ToHex(ExportSample().SerializeAsString()), kRegistrationHex);

@@ -237,22 +237,32 @@ std::function<std::unique_ptr<google::protobuf::Message>()> Make(T (*build)()) {
 inline std::vector<Golden> Goldens() {
     using P = wire::Property;
     auto property = [](P (*build)()) { return Make<P>(build); };
+    // clang-format off
     return {
         {"GetChangeListResponse2",
-         "0880e2cfaa06123d0a210a082f312f4167656e741007180120960128023080023a04080710034203313530120"
-         "d0a044e616d65"
-         "10022203416e6e12090a055461736b731008121e0a1c0a0e2f312f4167656e742f5461736b731007180120970"
-         "1280230800"
-         "21a1e0a132f5356532f557365722f4368616c6c656e676512030102031805200920012a062f312f4f6c643203"
-         "313531",
+         "0880e2cfaa06"                                 // timestamp 1700000000
+         "123d"                                         // bag of 61 bytes:
+         "0a21"                                         //   attributes of 33 bytes:
+         "0a082f312f4167656e74"                         //     path "/1/Agent"
+         "1007" "1801" "209601" "2802" "308002"         //     owner 7, created 1, modified 150, app 2, mode 256
+         "3a0408071003"                                 //     acl {uid 7, mode 3}
+         "4203313530"                                   //     revision "150"
+         "120d0a044e616d6510022203416e6e"               //   "Name": string "Ann"
+         "12090a055461736b731008"                       //   "Tasks": reference
+         "121e0a1c0a0e2f312f4167656e742f5461736b73"     // bag "/1/Agent/Tasks",
+         "100718012097012802308002"                     //   modified 151, no properties
+         "1a1e0a132f5356532f557365722f4368616c6c656e6765"  // challenge for "/SVS/User/Challenge":
+         "120301020318052009"                           //   bytes 010203, app 5, session 9
+         "2001"                                         // delta 1
+         "2a062f312f4f6c64"                             // deleted bag "/1/Old"
+         "3203313531",                                  // revision "151"
          Make(&ChangeList)},
         {"ReadPBagResponse",
-         "0a210a082f312f4167656e741007180120960128023080023a04080710034203313530120d0a044e616d65100"
-         "22203416e6e"
+         "0a210a082f312f4167656e741007180120960128023080023a04080710034203313530"
+         "120d0a044e616d6510022203416e6e"
          "12090a055461736b731008",
          Make(&AgentBag)},
-        {"PropertyBagAttributes",
-         "0a082f312f4167656e741007180120960128023080023a04080710034203313530",
+        {"PropertyBagAttributes", "0a082f312f4167656e741007180120960128023080023a04080710034203313530",
          Make(&AgentAttributes)},
         {"Property.nil", "0a015a1000", property([] { return MakeProperty("Z", P::TID_NIL); })},
         // data_bool is a uint32: a value other than 0 or 1 travels unchanged.
@@ -289,31 +299,43 @@ inline std::vector<Golden> Goldens() {
         {"ChallengeResponse", "12020a0b18052009", Make(&Answer)},
         {"ChallengeResponseList", "0a0512010118030a081202020318052009", Make(&Answers)},
         {"NodeList",
-         "0a550a122f312f4167656e742f5461736b732f54312f1a0d0a044e616d6510022203416e6e1a0c0a05436f756"
-         "e74100328ac02"
-         "1a0e0a0453697a6510043080808080101a0b0a034b65791006420200ff1a050a015a10000a110a0d2f312f416"
-         "7656e742f4f6c"
-         "642f1001109601",
+         "0a55"                                         // changed node of 85 bytes:
+         "0a122f312f4167656e742f5461736b732f54312f"     //   path "/1/Agent/Tasks/T1/"
+         "1a0d0a044e616d6510022203416e6e"               //   "Name": string "Ann"
+         "1a0c0a05436f756e74100328ac02"                 //   "Count": uint32 300
+         "1a0e0a0453697a651004308080808010"             //   "Size": uint64 2^32
+         "1a0b0a034b65791006420200ff"                   //   "Key": binary 00ff
+         "1a050a015a1000"                               //   "Z": nil
+         "0a110a0d2f312f4167656e742f4f6c642f1001"       // "/1/Agent/Old/" deleted
+         "109601",                                      // current revision 150
          Make(&Push)},
         {"Node.changed",
-         "0a122f312f4167656e742f5461736b732f54312f1a0d0a044e616d6510022203416e6e1a0c0a05436f756e741"
-         "00328ac021a0e"
-         "0a0453697a6510043080808080101a0b0a034b65791006420200ff1a050a015a1000",
+         "0a122f312f4167656e742f5461736b732f54312f1a0d0a044e616d6510022203416e6e1a0c0a05436f756e74100328ac02"
+         "1a0e0a0453697a6510043080808080101a0b0a034b65791006420200ff1a050a015a1000",
          Make(&ChangedNode)},
         {"Node.deleted", "0a0d2f312f4167656e742f4f6c642f1001", Make(&DeletedNode)},
         {"PutPBagMultiResponse",
-         "0a160a122f312f4167656e742f5461736b732f54312f10000a2f0a0d2f312f4167656e742f4f6c642f10221a1"
-         "c0a1a0a0c2f31"
-         "2f4167656e742f4f6c64100718012098012802308002109801",
+         "0a160a122f312f4167656e742f5461736b732f54312f1000"  // "/1/Agent/Tasks/T1/": status 0
+         "0a2f0a0d2f312f4167656e742f4f6c642f1022"       // "/1/Agent/Old/": status 34, with
+         "1a1c0a1a0a0c2f312f4167656e742f4f6c64"         //   attributes "/1/Agent/Old"
+         "100718012098012802308002"                     //   owner 7, created 1, modified 152, ...
+         "109801",                                      // modified 152
          Make(&PushReply)},
-        {"SecureDataRequest", "0800120210111a012022033031322a0140304d", Make(&SecureRequest)},
+        {"SecureDataRequest",
+         "0800" "12021011" "1a0120" "2203303132"        // force 0, private, public, salt
+         "2a0140" "304d",                               // answer 40, session 77
+         Make(&SecureRequest)},
         {"SecureDataResponse",
-         "0a0150120210111a013022012028b96032110a0f0a012f10b960180120022802308002384e",
+         "0a0150" "12021011" "1a0130" "220120"          // challenge data, private, salt, public
+         "28b960"                                       // user 12345
+         "32110a0f0a012f10b960180120022802308002"       // root bag "/"
+         "384e",                                        // session 78
          Make(&SecureResponse)},
         {"NodeBankVepoPayload", "0a08636c69656e742d41", Make(&Payload)},
         {"NodeBankVepoPayload.empty", "",
          [] { return std::make_unique<wire::NodeBankVepoPayload>(); }},
     };
+    // clang-format on
 }
 
 inline std::string ToHex(const std::string& bytes) {
