@@ -88,8 +88,9 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<CWaitableObject>>& object
 
     std::unique_lock lock(SyncMutex());
     for (CWaitableObject* object : unique) object->Waiters().Add(&waiter);
-    if (extra)
-        extra->waiters->Add(&waiter);
+    if (extra) {
+        for (CWaitList* list : extra->waiters) list->Add(&waiter);
+    }
     DWORD result = WAIT_TIMEOUT;
     for (;;) {
         if (waiter.granted) {
@@ -122,8 +123,9 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<CWaitableObject>>& object
         lock.lock();
     }
     for (CWaitableObject* object : unique) object->Waiters().Remove(&waiter);
-    if (extra)
-        extra->waiters->Remove(&waiter);
+    if (extra) {
+        for (CWaitList* list : extra->waiters) list->Remove(&waiter);
+    }
     return result;
 }
 

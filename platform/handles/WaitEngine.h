@@ -60,11 +60,11 @@ private:
 // Satisfies the waiter now if its objects allow: the wait result, else none.
 VX_PLATFORM_API std::optional<DWORD> TrySatisfy(CWaiter& waiter);
 
-// Something else a wait may end for (the thread's message queue): its waiters
-// list and a test run with SyncMutex held. A satisfied extra gives
-// WAIT_OBJECT_0 + the number of objects.
+// Something else a wait may end for (the thread's message queue, the reply to
+// a sent message): the lists whose changes may satisfy it and a test run with
+// SyncMutex held. A satisfied extra gives WAIT_OBJECT_0 + the number of objects.
 struct CWaitExtra {
-    CWaitList* waiters = nullptr;
+    std::vector<CWaitList*> waiters;
     std::function<bool()> isReady;
 };
 
