@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "platform/text/Format.h"
+#include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
 
 namespace {
@@ -71,7 +72,8 @@ TEST(Format, Integers) {
         {W(u"%u", -1), u"4294967295"},
         {W(u"%d", 4294967295u), u"-1"},
         {W(u"%I64u", -1), u"18446744073709551615"},
-        {W(u"%I64u", 7u), u"7"},
+        {W(u"%I64u", 7u), u"7"},  // a DWORD under a 64-bit directive keeps its value
+        {W(u"%I64u", E_FAIL), u"18446744071562084357"},
         {W(u"%d", char16_t(u'A')), u"65"},
         {W(u"%d %d", true, BYTE(200)), u"1 200"},
         {W(u"%x", SHORT(-1)), u"ffffffff"},

@@ -90,6 +90,21 @@ std::string MapUtf8(std::string_view text, char16_t (*map)(char16_t)) {
     return out;
 }
 
+// Inline for the loops below; ASCII needs no table.
+inline char16_t Upper(char16_t unit) {
+    if (unit < 0x80) {
+        return (unit >= u'a' && unit <= u'z') ? char16_t(unit - 32) : unit;
+    }
+    return MapUnit(kUpperRuns, unit);
+}
+
+inline char16_t Lower(char16_t unit) {
+    if (unit < 0x80) {
+        return (unit >= u'A' && unit <= u'Z') ? char16_t(unit + 32) : unit;
+    }
+    return MapUnit(kLowerRuns, unit);
+}
+
 uint64_t HashStep(uint64_t hash, char16_t unit) {
     // FNV-1a over the two bytes of the upper-cased unit.
     constexpr uint64_t kPrime = 0x100000001B3ull;
@@ -102,23 +117,17 @@ constexpr uint64_t kHashBasis = 0xCBF29CE484222325ull;
 }  // namespace
 
 char16_t UpperUnit(char16_t unit) {
-    if (unit < 0x80) {
-        return (unit >= u'a' && unit <= u'z') ? char16_t(unit - 32) : unit;
-    }
-    return MapUnit(kUpperRuns, unit);
+    return Upper(unit);
 }
 
 char16_t LowerUnit(char16_t unit) {
-    if (unit < 0x80) {
-        return (unit >= u'A' && unit <= u'Z') ? char16_t(unit + 32) : unit;
-    }
-    return MapUnit(kLowerRuns, unit);
+    return Lower(unit);
 }
 
 std::u16string ToUpper(std::u16string_view text) {
     std::u16string out(text);
     for (auto& unit : out) {
-        unit = UpperUnit(unit);
+        unit = Upper(unit);
     }
     return out;
 }
@@ -126,7 +135,7 @@ std::u16string ToUpper(std::u16string_view text) {
 std::u16string ToLower(std::u16string_view text) {
     std::u16string out(text);
     for (auto& unit : out) {
-        unit = LowerUnit(unit);
+        unit = Lower(unit);
     }
     return out;
 }
@@ -142,8 +151,11 @@ std::string ToLower(std::string_view utf8) {
 int CompareNoCase(std::u16string_view a, std::u16string_view b) {
     const size_t common = std::min(a.size(), b.size());
     for (size_t i = 0; i < common; ++i) {
-        const char16_t ua = UpperUnit(a[i]);
-        const char16_t ub = UpperUnit(b[i]);
+        if (a[i] == b[i]) {
+            continue;
+        }
+        const char16_t ua = Upper(a[i]);
+        const char16_t ub = Upper(b[i]);
         if (ua != ub) {
             return ua < ub ? -1 : 1;
         }
@@ -165,8 +177,8 @@ int CompareNoCase(std::string_view a, std::string_view b) {
         if (!moreA || !moreB) {
             return moreA ? 1 : (moreB ? -1 : 0);
         }
-        ua = UpperUnit(ua);
-        ub = UpperUnit(ub);
+        ua = Upper(ua);
+        ub = Upper(ub);
         if (ua != ub) {
             return ua < ub ? -1 : 1;
         }
@@ -184,7 +196,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 size_t HashNoCase(std::u16string_view text) {
     uint64_t hash = kHashBasis;
     for (char16_t unit : text) {
-        hash = HashStep(hash, UpperUnit(unit));
+        hash = HashStep(hash, Upper(unit));
     }
     return size_t(hash);
 }
@@ -194,7 +206,7 @@ size_t HashNoCase(std::string_view text) {
     Utf8Units units(text);
     char16_t unit;
     while (units.Next(unit)) {
-        hash = HashStep(hash, UpperUnit(unit));
+        hash = HashStep(hash, Upper(unit));
     }
     return size_t(hash);
 }
