@@ -128,8 +128,10 @@ TEST(CString, CompareAndCase) {
 
     std::map<CStringW, int> sorted{{u"b", 2}, {u"a", 1}};
     EXPECT_EQ(sorted.begin()->first, u"a");
-    std::unordered_map<std::u16string, int, NoCaseHash, NoCaseEqual> byName{{path.Str(), 1}};
-    EXPECT_EQ(byName.count(CStringW(u"c:\\orve\\CAF\u00c9").Str()), 1u);
+    std::unordered_map<CStringW, int, NoCaseHash, NoCaseEqual> byName{{path, 1}};
+    EXPECT_EQ(byName.count(CStringW(u"c:\\orve\\CAF\u00c9")), 1u);
+    std::map<CStringA, int, NoCaseLess> byNarrowName{{"Key", 1}};
+    EXPECT_EQ(byNarrowName.count(CStringA("KEY")), 1u);
 }
 
 TEST(CString, SearchAndParts) {

@@ -91,7 +91,9 @@ FormatArg MakeText(const C* text) {
 template <class T>
 FormatArg MakeArg(const T& value) {
     using D = std::decay_t<T>;
-    if constexpr (std::is_enum_v<D>) {
+    if constexpr (std::is_same_v<D, wchar_t>) {
+        static_assert(kUnsupported<T>, "wchar_t is 32-bit here: use WCHAR (char16_t)");
+    } else if constexpr (std::is_enum_v<D>) {
         return MakeArg(static_cast<std::underlying_type_t<D>>(value));
     } else if constexpr (std::is_integral_v<D>) {
         FormatArg arg;
