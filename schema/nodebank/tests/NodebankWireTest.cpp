@@ -252,17 +252,21 @@ TEST(NodebankWire, SearchEntitiesAreWrittenOneTagEach) {
 }
 
 TEST(NodebankWire, ParseHelperBoundsNestingOfChangeLists) {
-    // Bags nest properties only two deep; 70 levels of unknown groups go
-    // past the helper's depth limit and are refused rather than recursed.
-    std::string bytes = "0801";
-    for (int i = 0; i < 70; ++i) {
-        bytes += "4b";
-    }
-    for (int i = 0; i < 70; ++i) {
-        bytes += "4c";
-    }
+    // Unknown groups nested `levels` deep after the timestamp: the helper's
+    // depth limit refuses deep nesting rather than recursing into it.
+    auto nested = [](int levels) {
+        std::string hex = "0801";
+        for (int i = 0; i < levels; ++i) {
+            hex += "4b";
+        }
+        for (int i = 0; i < levels; ++i) {
+            hex += "4c";
+        }
+        return FromHex(hex);
+    };
     wire::GetChangeListResponse2 changes;
-    EXPECT_FALSE(vxwire::ParseBounded(changes, FromHex(bytes)));
+    EXPECT_TRUE(vxwire::ParseBounded(changes, nested(vxwire::kMaxNestingDepth - 4)));
+    EXPECT_FALSE(vxwire::ParseBounded(changes, nested(vxwire::kMaxNestingDepth + 1)));
     EXPECT_FALSE(vxwire::ParseBounded(changes, FromHex("0801120a0a08")));  // truncated bag
 }
 
