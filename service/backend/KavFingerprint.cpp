@@ -461,6 +461,7 @@ int64_t KavFingerprint_init(KavFingerprint* state, uint16_t mode, uint32_t minim
     state->buffer = std::move(buffer);
     state->bufferChunkBytes = longest;
     state->rollStart = minimum > window ? minimum - window : 0;
+    state->keepChunkBytes = true;
     StartChunk(state, 0);
     return KAV_OK;
 }
@@ -487,7 +488,9 @@ size_t KavFingerprint_add(KavFingerprint* state, const uint8_t* bytes, size_t co
     // are stored and hashed but not rolled.
     if (length < state->rollStart) {
         taken = std::min<size_t>(count, state->rollStart - length);
-        std::memcpy(chunkBytes + length, bytes, taken);
+        if (state->keepChunkBytes) {
+            std::memcpy(chunkBytes + length, bytes, taken);
+        }
         length += uint32_t(taken);
     }
     bool cut = false;
@@ -496,19 +499,22 @@ size_t KavFingerprint_add(KavFingerprint* state, const uint8_t* bytes, size_t co
         // Bytes that entered before the roll start never entered the
         // fingerprint, so they leave it as zeros.
         const uint32_t leavingFrom = state->rollStart + state->window;
+        const uint32_t minimum = state->minimum;
+        const uint32_t maximum = state->maximum;
+        const uint8_t boundary = state->boundary;
+        uint64_t f = rabin->fingerprint;  // in a register: the buffer stores cannot touch it
         while (taken < count) {
             const uint8_t in = bytes[taken++];
             chunkBytes[length] = in;
             const uint8_t out = length >= leavingFrom ? window[length] : 0;
-            KavRabinWindow_step(rabin, in, out);
+            f = KavRabinWindow_roll(rabin, f, in, out);
             ++length;
-            if (length >= state->minimum &&
-                (length >= state->maximum ||
-                 uint8_t(rabin->fingerprint >> 56) == state->boundary)) {
+            if (length >= minimum && (length >= maximum || uint8_t(f >> 56) == boundary)) {
                 cut = true;
                 break;
             }
         }
+        rabin->fingerprint = f;
     }
     KavSha256_update(&state->sha256, bytes, taken);
     chunk->length = length;
@@ -556,6 +562,7 @@ int64_t KavFingerprint_signature(uint8_t* buffer, size_t bufferSize, KavReadFn r
                                 KAV_DEFAULT_WINDOW, KAV_DEFAULT_BOUNDARY) != KAV_OK) {
             return KAV_IO_ERROR;
         }
+        state.keepChunkBytes = false;
         int64_t result = WriteHeader(&state, write_fp, output);
         if (result != KAV_OK) {
             return result;
@@ -689,6 +696,7 @@ int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, s
         }
         state->table = std::make_unique<KavChunkTable>();
         KavChunkTable_init(state->table.get());
+        state->keepChunkBytes = false;
         for (;;) {
             const int64_t got = ReadBlock(read_old_file, oldInput, buffer, bufferSize);
             if (got < 0) {

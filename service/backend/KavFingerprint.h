@@ -95,13 +95,15 @@ struct KavRabinWindow {
 // Builds both tables for the window; false for a window outside 8 to 200.
 bool KavRabinWindow_init(KavRabinWindow* rabin, uint32_t window);
 
-inline void KavRabinWindow_step(KavRabinWindow* rabin, uint8_t in, uint8_t out) {
-    uint64_t f = rabin->fingerprint;
+// One step from fingerprint f with the entering byte in and the leaving byte out.
+inline uint64_t KavRabinWindow_roll(const KavRabinWindow* rabin, uint64_t f, uint8_t in,
+                                    uint8_t out) {
     f = ((f << 8) | in) ^ rabin->t[f >> 56] ^ rabin->u[out];
-    if ((f >> 63) != 0) {
-        f ^= KAV_RABIN_POLYNOMIAL;
-    }
-    rabin->fingerprint = f;
+    return f ^ (KAV_RABIN_POLYNOMIAL & (0 - (f >> 63)));
+}
+
+inline void KavRabinWindow_step(KavRabinWindow* rabin, uint8_t in, uint8_t out) {
+    rabin->fingerprint = KavRabinWindow_roll(rabin, rabin->fingerprint, in, out);
 }
 
 enum class KavRecordKind : uint8_t { None = 0, Literal = 1, Copy = 2 };
@@ -135,6 +137,9 @@ struct KavFingerprint {
     KavFingerprintChunk* completed_chunk = nullptr;  // cut by the last feed call
     // window + longest chunk bytes; the first window bytes stay zero.
     std::unique_ptr<uint8_t[]> buffer;
+    // Only a delta writes a chunk's bytes out; a signature needs the buffer
+    // for the bytes that leave the window alone.
+    bool keepChunkBytes = true;
     uint32_t bufferChunkBytes = 0;
     // The fingerprint only decides cuts from the minimum on and covers the
     // last window bytes, so it is rolled from here on (0 when minimum <= window).

@@ -89,6 +89,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void HardwareBlocks(uint32_t state[8
         const __m128i abefSaved = abef;
         const __m128i cdghSaved = cdgh;
         __m128i w[4];
+        // Unrolled whole, the schedule words live in registers.
+#pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
             __m128i& current = w[group & 3];
             if (group < 4) {

@@ -142,9 +142,11 @@ std::vector<Cut> ReferenceCuts(const Bytes& data, const Params& p) {
 }
 
 // The codec's chunker, fed in random pieces.
-std::vector<Cut> CodecCuts(const Bytes& data, const Params& p, uint32_t seed) {
+std::vector<Cut> CodecCuts(const Bytes& data, const Params& p, uint32_t seed,
+                           bool keepChunkBytes = true) {
     KavFingerprint state;
     EXPECT_EQ(KavFingerprint_init(&state, 2, p.minimum, p.maximum, p.window, p.boundary), KAV_OK);
+    state.keepChunkBytes = keepChunkBytes;
     std::mt19937 random(seed);
     std::vector<Cut> cuts;
     size_t done = 0;
@@ -216,6 +218,9 @@ TEST(KavFingerprint, FastCutsEqualByteByByteCutsOnRandomAndLowEntropyInput) {
             ASSERT_EQ(actual.size(), expected.size())
                 << input.name << " min " << p.minimum << " window " << p.window;
             EXPECT_TRUE(actual == expected)
+                << input.name << " min " << p.minimum << " window " << p.window;
+            // As a signature runs it, without keeping the bytes before the roll.
+            EXPECT_TRUE(CodecCuts(data, p, p.window, false) == expected)
                 << input.name << " min " << p.minimum << " window " << p.window;
         }
     }
