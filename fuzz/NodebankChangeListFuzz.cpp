@@ -11,6 +11,7 @@
 namespace wire = vxschema::nodebank;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    google::protobuf::LogSilencer quiet;  // refusals are the common case here
     wire::GetChangeListResponse2 changes;
     if (!vxwire::ParseBounded(changes, data, size)) {
         return 0;
