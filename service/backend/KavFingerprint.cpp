@@ -193,7 +193,9 @@ KavDeltaRecord BuildRecord(const KavFingerprint* signature, const KavFingerprint
     KavDeltaRecord record;
     record.mode = signature->mode;
     const KavFingerprintChunk* match = KavFingerprint_lookup(signature, chunk);
-    if (match != nullptr) {
+    // An entry whose range would wrap the 64-bit offsets is no place to copy
+    // from: the patch refuses such a record.
+    if (match != nullptr && match->offset + chunk->length >= match->offset) {
         record.kind = KavRecordKind::Copy;
         record.offset = match->offset;
     } else {

@@ -305,6 +305,17 @@ TEST(KavFingerprintFormat, DeltaBytes) {
     }
 }
 
+TEST(KavFingerprintFormat, EntryWhoseRangeWrapsIsNoCopySource) {
+    // The patch refuses a copy whose range wraps 64 bits, so the delta carries
+    // the bytes instead.
+    const Bytes file = FromString("payload");
+    Bytes signature = SignatureHeader(2, 8192, 10000, 48, 0);
+    AppendEntry(&signature, UINT64_MAX - 3, 7, Sha(file));
+    Bytes expected = {2};
+    AppendLiteral(&expected, 2, file);
+    EXPECT_EQ(kavtest::Delta(signature, file), expected);
+}
+
 TEST(KavFingerprintFormat, Version1SignatureGivesVersion1Records) {
     const Bytes old = RandomBytes(30000, 5);
     Bytes file = old;
