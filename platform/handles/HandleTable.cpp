@@ -43,10 +43,6 @@ Entry* FindLocked(HandleTable& table, HANDLE handle) {
 
 CKernelObject::~CKernelObject() = default;
 
-void SetInvalidHandleError() {
-    SetLastError(ERROR_INVALID_HANDLE);
-}
-
 HANDLE InsertHandle(std::shared_ptr<CKernelObject> object, DWORD access) {
     HandleTable& table = Table();
     std::lock_guard lock(table.mutex);
@@ -56,14 +52,24 @@ HANDLE InsertHandle(std::shared_ptr<CKernelObject> object, DWORD access) {
     return reinterpret_cast<HANDLE>(value);
 }
 
-std::shared_ptr<CKernelObject> ReferenceHandle(HANDLE handle, DWORD requiredAccess) {
-    if (handle == kCurrentThread)
-        return CurrentThreadObject();
+std::shared_ptr<CKernelObject> ReferenceHandle(HANDLE handle, DWORD requiredAccess,
+                                               bool (*isKind)(const CKernelObject&)) {
+    if (handle == kCurrentThread) {
+        std::shared_ptr<CKernelObject> self = CurrentThreadObject();
+        if (!isKind || isKind(*self))
+            return self;
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     HandleTable& table = Table();
     std::lock_guard lock(table.mutex);
     Entry* entry = FindLocked(table, handle);
     if (!entry)
         return nullptr;
+    if (isKind && !isKind(*entry->object)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
     if ((entry->access & requiredAccess) != requiredAccess) {
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;

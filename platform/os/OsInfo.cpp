@@ -184,8 +184,7 @@ void FillSystemInfo(SYSTEM_INFO* info, bool native) {
     info->wProcessorLevel = 6;
 }
 
-template <class Info>
-BOOL FillVersion(Info* info) {
+BOOL FillVersion(OSVERSIONINFOW* info) {
     if (!info || (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOW) &&
                   info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXW))) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -200,7 +199,7 @@ BOOL FillVersion(Info* info) {
     std::copy_n(record.servicePackText.begin(),
                 std::min<size_t>(record.servicePackText.size(), 127), info->szCSDVersion);
     if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
-        auto* ex = reinterpret_cast<OSVERSIONINFOEXW*>(info);
+        auto* ex = static_cast<OSVERSIONINFOEXW*>(info);
         ex->wServicePackMajor = record.servicePackMajor;
         ex->wServicePackMinor = record.servicePackMinor;
         ex->wSuiteMask = record.suiteMask;
@@ -248,10 +247,6 @@ bool SetProcessBitness(int bits) {
 using namespace vxplat;
 
 BOOL GetVersionExW(OSVERSIONINFOW* info) {
-    return FillVersion(info);
-}
-
-BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
     return FillVersion(info);
 }
 

@@ -27,19 +27,17 @@ struct OSVERSIONINFOW {
     WCHAR szCSDVersion[128];
 };
 
-struct OSVERSIONINFOEXW {
-    DWORD dwOSVersionInfoSize;
-    DWORD dwMajorVersion;
-    DWORD dwMinorVersion;
-    DWORD dwBuildNumber;
-    DWORD dwPlatformId;
-    WCHAR szCSDVersion[128];
+// The extended record continues the plain one.
+struct OSVERSIONINFOEXW : OSVERSIONINFOW {
     WORD wServicePackMajor;
     WORD wServicePackMinor;
     WORD wSuiteMask;
     BYTE wProductType;
     BYTE wReserved;
 };
+
+static_assert(sizeof(OSVERSIONINFOW) == 276 && sizeof(OSVERSIONINFOEXW) == 284,
+              "record sizes tell the records apart");
 
 struct SYSTEM_INFO {
     WORD wProcessorArchitecture;
@@ -97,7 +95,6 @@ inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
 // dwOSVersionInfoSize must be the size of either record (else ERROR_INSUFFICIENT_BUFFER).
 VX_PLATFORM_API BOOL GetVersionExW(OSVERSIONINFOW* info);
-VX_PLATFORM_API BOOL GetVersionExW(OSVERSIONINFOEXW* info);
 VX_PLATFORM_API ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask,
                                               BYTE condition);
 // Major, minor and service-pack figures compare as one version, most
