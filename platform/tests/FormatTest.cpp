@@ -177,6 +177,18 @@ TEST(Format, AppendKeepsWhatIsThere) {
     EXPECT_EQ(FormatW(u"%s", std::u16string(5000, u'a')).size(), 5000u);
 }
 
+TEST(Format, OutputMayBeAnArgument) {
+    std::u16string s = u"ab";
+    EXPECT_TRUE(AppendFormatW(s, u"%40s|%s", s, s));
+    EXPECT_EQ(s, u"ab" + std::u16string(38, u' ') + u"ab|ab");
+    std::string format = "<%s>";
+    EXPECT_TRUE(AppendFormatA(format, std::string_view(format), "x"));
+    EXPECT_EQ(format, "<%s><x>");
+    std::u16string self = u"me";
+    EXPECT_TRUE(TryFormatW(self, u"%s+%s", self, self));
+    EXPECT_EQ(self, u"me+me");
+}
+
 enum Color { kRed = 3 };
 enum class Mode : uint8_t { kFast = 9 };
 

@@ -1,6 +1,7 @@
 #include "platform/text/Format.h"
 
 #include <charconv>
+#include <functional>
 #include <new>
 #include <stdexcept>
 
@@ -331,10 +332,37 @@ bool FormatAppend(std::basic_string<C>& out, std::basic_string_view<C> format,
     return faithful;
 }
 
+// True when the format or a text argument lies in out's buffer, which
+// appending may move.
+template <class C>
+bool Aliases(const std::basic_string<C>& out, std::basic_string_view<C> format,
+             const FormatArg* args, size_t count) {
+    const std::less<const void*> before;
+    auto inside = [&](const void* p) {
+        return !before(p, out.data()) && before(p, out.data() + out.capacity() + 1);
+    };
+    if (!format.empty() && inside(format.data())) {
+        return true;
+    }
+    const auto sameWidth = sizeof(C) == 1 ? FormatArg::Kind::Str8 : FormatArg::Kind::Str16;
+    for (size_t i = 0; i < count; ++i) {
+        if (args[i].kind == sameWidth && args[i].length > 0 && inside(args[i].p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 template <class C>
 bool Guarded(std::basic_string<C>& out, std::basic_string_view<C> format, const FormatArg* args,
              size_t count) {
     try {
+        if (Aliases(out, format, args, count)) {
+            std::basic_string<C> separate;
+            const bool faithful = FormatAppend(separate, format, args, count);
+            out.append(separate);
+            return faithful;
+        }
         return FormatAppend(out, format, args, count);
     } catch (const std::bad_alloc&) {
         ThrowResult(E_OUTOFMEMORY);

@@ -127,6 +127,7 @@ FormatArg MakeArg(const T& value) {
 }  // namespace vxformat
 
 // Appends to out; false when a directive could not be written (see above).
+// The format and the arguments may be texts held by out.
 template <class... A>
 bool AppendFormatW(std::u16string& out, std::u16string_view format, const A&... args) {
     const std::array<FormatArg, sizeof...(A)> packed{vxformat::MakeArg(args)...};
@@ -140,16 +141,21 @@ bool AppendFormatA(std::string& out, std::string_view format, const A&... args) 
 }
 
 // out = the formatted text; false when a directive could not be written.
+// out may be one of the arguments.
 template <class... A>
 bool TryFormatW(std::u16string& out, std::u16string_view format, const A&... args) {
-    out.clear();
-    return AppendFormatW(out, format, args...);
+    std::u16string text;
+    const bool faithful = AppendFormatW(text, format, args...);
+    out = std::move(text);
+    return faithful;
 }
 
 template <class... A>
 bool TryFormatA(std::string& out, std::string_view format, const A&... args) {
-    out.clear();
-    return AppendFormatA(out, format, args...);
+    std::string text;
+    const bool faithful = AppendFormatA(text, format, args...);
+    out = std::move(text);
+    return faithful;
 }
 
 template <class... A>
