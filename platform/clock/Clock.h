@@ -11,6 +11,8 @@
 #include "platform/types/Export.h"
 #include "platform/types/WinTypes.h"
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 // Milliseconds since the clock's start, as a 32-bit count that wraps after 49.7 days.
 VX_PLATFORM_API DWORD GetTickCount();
 VX_PLATFORM_API ULONGLONG GetTickCount64();
@@ -18,6 +20,7 @@ VX_PLATFORM_API void Sleep(DWORD milliseconds);
 // No asynchronous procedure calls are queued in this system, so an alertable
 // sleep never ends early: the result is always 0.
 VX_PLATFORM_API DWORD SleepEx(DWORD milliseconds, BOOL alertable);
+}  // extern "C"
 
 namespace vxplat {
 

@@ -37,6 +37,8 @@ inline constexpr DWORD DUPLICATE_CLOSE_SOURCE = 0x1;
 inline constexpr DWORD DUPLICATE_SAME_ACCESS = 0x2;
 inline constexpr DWORD CREATE_SUSPENDED = 0x4;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 VX_PLATFORM_API DWORD GetCurrentProcessId();
 VX_PLATFORM_API DWORD GetCurrentThreadId();
 // Pseudo handles: they name the caller and need no closing.
@@ -87,3 +89,4 @@ VX_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
                                              DWORD milliseconds);
 VX_PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                                DWORD milliseconds, BOOL alertable);
+}  // extern "C"

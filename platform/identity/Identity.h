@@ -78,6 +78,8 @@ inline constexpr DWORD SECURITY_MANDATORY_HIGH_RID = 0x3000;
 inline constexpr BYTE SID_MAX_SUB_AUTHORITIES = 15;
 inline constexpr DWORD UNLEN = 256;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 // The process token of the current process; ERROR_INVALID_HANDLE for others.
 VX_PLATFORM_API BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
 // Threads never impersonate here: always FALSE with ERROR_NO_TOKEN.
@@ -106,6 +108,7 @@ VX_PLATFORM_API BOOL CopySid(DWORD destinationLength, PSID destination, PSID sou
 // The effective user's name; size counts characters with the terminator, and
 // a buffer too small gives ERROR_INSUFFICIENT_BUFFER with the size needed.
 VX_PLATFORM_API BOOL GetUserNameW(LPWSTR buffer, DWORD* size);
+}  // extern "C"
 
 namespace vxplat {
 

@@ -35,6 +35,8 @@ inline constexpr DWORD WTS_CURRENT_SESSION = 0xFFFFFFFFu;
 inline constexpr USHORT WTS_PROTOCOL_TYPE_CONSOLE = 0;
 inline constexpr USHORT WTS_PROTOCOL_TYPE_RDP = 2;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 // ERROR_INVALID_PARAMETER for a process that does not exist.
 VX_PLATFORM_API BOOL ProcessIdToSessionId(DWORD processId, DWORD* sessionId);
 VX_PLATFORM_API DWORD WTSGetActiveConsoleSessionId();
@@ -44,6 +46,7 @@ VX_PLATFORM_API BOOL WTSQuerySessionInformationW(HANDLE server, DWORD sessionId,
                                                  WTS_INFO_CLASS infoClass, LPWSTR* buffer,
                                                  DWORD* bytesReturned);
 VX_PLATFORM_API void WTSFreeMemory(void* memory);
+}  // extern "C"
 
 namespace vxplat {
 

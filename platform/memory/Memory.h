@@ -29,6 +29,8 @@ inline constexpr UINT GMEM_ZEROINIT = 0x0040;
 using HLOCAL = void*;
 using HGLOBAL = void*;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 // The one heap of the process; other heap handles are refused.
 VX_PLATFORM_API HANDLE GetProcessHeap();
 // Null when the heap is not the process heap, the flags are unknown or memory
@@ -60,3 +62,4 @@ VX_PLATFORM_API void* GlobalLock(HGLOBAL memory);
 VX_PLATFORM_API BOOL GlobalUnlock(HGLOBAL memory);
 VX_PLATFORM_API SIZE_T GlobalSize(HGLOBAL memory);
 VX_PLATFORM_API HGLOBAL GlobalFree(HGLOBAL memory);
+}  // extern "C"

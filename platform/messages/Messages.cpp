@@ -580,6 +580,10 @@ BOOL IsWindow(HWND window) {
     return found && !found->destroying;
 }
 
+BOOL IsWindowUnicode(HWND window) {
+    return IsWindow(window);
+}
+
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
     std::lock_guard lock(SyncMutex());
     std::shared_ptr<Window> found = FindWindowLocked(window);

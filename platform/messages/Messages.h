@@ -96,6 +96,8 @@ inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 // The parent of a message-only window; such windows are not found by FindWindowW.
 inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(intptr_t(-3));
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 VX_PLATFORM_API BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 VX_PLATFORM_API BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 VX_PLATFORM_API void PostQuitMessage(INT exitCode);
@@ -133,4 +135,7 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+// Every window here takes UTF-16 messages.
+VX_PLATFORM_API BOOL IsWindowUnicode(HWND window);
 VX_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+}  // extern "C"

@@ -351,6 +351,23 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
     return TRUE;
 }
 
+BOOL Wow64DisableWow64FsRedirection(void** oldValue) {
+    if (!oldValue) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *oldValue = nullptr;
+    return TRUE;
+}
+
+BOOL Wow64RevertWow64FsRedirection(void*) {
+    return TRUE;
+}
+
+BOOLEAN Wow64EnableWow64FsRedirection(BOOLEAN) {
+    return TRUE;
+}
+
 BOOL GetComputerNameW(LPWSTR buffer, DWORD* size) {
     if (!size) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -93,6 +93,8 @@ inline constexpr DWORD PRODUCT_ENTERPRISE_SERVER_CORE = 0x0000000E;
 
 inline constexpr DWORD MAX_COMPUTERNAME_LENGTH = 15;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 // dwOSVersionInfoSize must be the size of either record (else ERROR_INSUFFICIENT_BUFFER).
 VX_PLATFORM_API BOOL GetVersionExW(OSVERSIONINFOW* info);
 VX_PLATFORM_API ULONGLONG VerSetConditionMask(ULONGLONG conditionMask, DWORD typeMask,
@@ -113,12 +115,19 @@ VX_PLATFORM_API void GetNativeSystemInfo(SYSTEM_INFO* info);
 // current process can be asked.
 VX_PLATFORM_API BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 
+// There is one file-system view for processes of either bitness: turning the
+// WOW64 redirection off or on succeeds and changes nothing.
+VX_PLATFORM_API BOOL Wow64DisableWow64FsRedirection(void** oldValue);
+VX_PLATFORM_API BOOL Wow64RevertWow64FsRedirection(void* oldValue);
+VX_PLATFORM_API BOOLEAN Wow64EnableWow64FsRedirection(BOOLEAN enable);
+
 // The host name up to its first dot, upper-cased and cut to 15 characters.
 VX_PLATFORM_API BOOL GetComputerNameW(LPWSTR buffer, DWORD* size);
 
 inline constexpr INT SM_REMOTESESSION = 0x1000;
 // Only SM_REMOTESESSION is known; other indexes give 0.
 VX_PLATFORM_API INT GetSystemMetrics(INT index);
+}  // extern "C"
 
 namespace vxplat {
 

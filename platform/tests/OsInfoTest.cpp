@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include "platform/error/LastError.h"
@@ -193,6 +195,20 @@ TEST_F(OsInfoTest, ComputerNameAndRemoteSession) {
     setenv("VX_REMOTE_SESSION", "1", 1);
     EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 1);
     unsetenv("VX_REMOTE_SESSION");
+}
+
+TEST_F(OsInfoTest, SystemLibraryEntriesAreFoundByName) {
+    // The bindings of the system libraries look these up by their Windows names.
+    for (const char* name :
+         {"VerSetConditionMask", "VerifyVersionInfoW", "IsWow64Process", "ProcessIdToSessionId",
+          "WTSGetActiveConsoleSessionId", "GetNativeSystemInfo", "GetProductInfo",
+          "Wow64DisableWow64FsRedirection", "Wow64RevertWow64FsRedirection",
+          "Wow64EnableWow64FsRedirection", "WTSQuerySessionInformationW", "WTSFreeMemory"}) {
+        EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+    }
+    void* old = &old;
+    EXPECT_TRUE(Wow64DisableWow64FsRedirection(&old));
+    EXPECT_TRUE(Wow64RevertWow64FsRedirection(old));
 }
 
 }  // namespace
