@@ -194,6 +194,18 @@ TEST(CString, EditingInPlace) {
     EXPECT_EQ(j, u"abcd");
     EXPECT_EQ(u"<" + j + u">", u"<abcd>");
     EXPECT_EQ(CStringA("x") + 'y', "xy");
+
+    // A string's own text as the argument.
+    CStringW self = u"0123456789abcdef";
+    self += self;
+    self.Insert(3, self);
+    self.Append(self.GetString() + 30, 2);
+    self = static_cast<const WCHAR*>(self) + 60;
+    EXPECT_EQ(self, u"cdefbc");
+    EXPECT_EQ(self.Replace(self, self), 1);
+    EXPECT_EQ(self.Find(self), 0);
+    EXPECT_EQ(self.Compare(self), 0);
+    EXPECT_EQ(self.CompareNoCase(CStringW(u"CDEFBC")), 0);
 }
 
 TEST(CString, FormatAndAppendFormat) {

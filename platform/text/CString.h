@@ -152,9 +152,11 @@ public:
     // Ordinal compare: <0, 0 or >0.
     int Compare(View text) const { return View(m_text).compare(text); }
     int Compare(const C* text) const { return Compare(vxstring::View(text)); }
+    int Compare(const CStringT& text) const { return Compare(View(text.m_text)); }
     // Compare without regard to case (the one case mapping).
     int CompareNoCase(View text) const { return ::CompareNoCase(View(m_text), text); }
     int CompareNoCase(const C* text) const { return CompareNoCase(vxstring::View(text)); }
+    int CompareNoCase(const CStringT& text) const { return CompareNoCase(View(text.m_text)); }
 
     CStringT& MakeUpper() {
         m_text = vxstring::Allocating([&] { return ToUpper(View(m_text)); });
@@ -174,6 +176,7 @@ public:
         return Found(m_text.find(text, Start(start)));
     }
     int Find(const C* text, int start = 0) const { return Find(vxstring::View(text), start); }
+    int Find(const CStringT& text, int start = 0) const { return Find(View(text.m_text), start); }
     int ReverseFind(C ch) const { return Found(m_text.rfind(ch)); }
 
     CStringT Left(int count) const { return Sub(0, count); }
@@ -228,6 +231,9 @@ public:
     int Replace(const C* oldText, const C* newText) {
         return Replace(vxstring::View(oldText), vxstring::View(newText));
     }
+    int Replace(const CStringT& oldText, const CStringT& newText) {
+        return Replace(View(oldText.m_text), View(newText.m_text));
+    }
     int Replace(C oldCh, C newCh) {
         int count = 0;
         for (C& c : m_text) {
@@ -254,6 +260,7 @@ public:
         return GetLength();
     }
     int Insert(int index, const C* text) { return Insert(index, vxstring::View(text)); }
+    int Insert(int index, const CStringT& text) { return Insert(index, View(text.m_text)); }
     int Insert(int index, C ch) { return Insert(index, View(&ch, 1)); }
 
     // Formatted text (Format.h): a directive that cannot be written stands
