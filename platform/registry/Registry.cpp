@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/identity/Identity.h"
 #include "platform/registry/RegistryBackend.h"
 #include "platform/registry/StoreRegistryBackend.h"
 
@@ -227,22 +228,13 @@ std::string DefaultRegistryStorePath() {
     return (state / "vorsync/registry.db").string();
 }
 
-std::u16string CallerSidText() {
-    const uid_t uid = geteuid();
-    if (uid == 0) {
-        return u"S-1-5-18";
-    }
-    const std::string text = "S-1-22-1-" + std::to_string(uid);
-    return std::u16string(text.begin(), text.end());
-}
-
 bool PredefinedKeyPath(HKEY key, std::u16string* path) {
     if (key == HKEY_LOCAL_MACHINE) {
         *path = u"HKEY_LOCAL_MACHINE";
     } else if (key == HKEY_USERS) {
         *path = u"HKEY_USERS";
     } else if (key == HKEY_CURRENT_USER) {
-        *path = u"HKEY_USERS\\" + CallerSidText();
+        *path = u"HKEY_USERS\\" + vxplat::CurrentUserSid();
     } else if (key == HKEY_CLASSES_ROOT) {
         *path = u"HKEY_LOCAL_MACHINE\\Software\\Classes";
     } else {

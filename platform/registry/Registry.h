@@ -60,6 +60,8 @@ inline constexpr REGSAM KEY_EXECUTE = KEY_READ;
 inline constexpr REGSAM KEY_WRITE = 0x00020006;
 inline constexpr REGSAM KEY_ALL_ACCESS = 0x000F003F;
 
+// By their Windows names, so that lookups of system-library functions find them.
+extern "C" {
 VX_PLATFORM_API LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access,
                                       PHKEY result);
 // Creates the missing keys of the path with the given options (all volatile or
@@ -110,3 +112,4 @@ VX_PLATFORM_API LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD clas
                                          LPDWORD maxValueNameLength, LPDWORD maxValueSizeBytes,
                                          LPDWORD securityDescriptorSizeBytes,
                                          FILETIME* lastWriteTime);
+}  // extern "C"

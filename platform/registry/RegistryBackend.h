@@ -54,11 +54,8 @@ VX_PLATFORM_API void SetRegistryBackend(std::shared_ptr<CRegistryBackend> backen
 VX_PLATFORM_API std::string DefaultRegistryStorePath();
 
 // The store path of a predefined key ("HKEY_LOCAL_MACHINE",
-// "HKEY_USERS\S-1-22-1-1000", ...); false for any other handle.
+// "HKEY_USERS\S-1-22-1-1000" for the caller's SID, ...); false for any other
+// handle.
 VX_PLATFORM_API bool PredefinedKeyPath(HKEY key, std::u16string* path);
-
-// The SID of the calling process's user in text form: "S-1-22-1-<uid>", or
-// "S-1-5-18" for root. Key names are built from it, so its form never changes.
-VX_PLATFORM_API std::u16string CallerSidText();
 
 }  // namespace vxreg

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/identity/Identity.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryTestSupport.h"
 
@@ -112,11 +113,7 @@ TEST_F(RegistryTest, CreateOpenAndCloseKeys) {
 }
 
 TEST_F(RegistryTest, CurrentUserAndClassesRootsMapIntoTheTree) {
-    const std::u16string sid = geteuid() == 0 ? u"S-1-5-18" : u"S-1-22-1-" + [] {
-        const std::string uid = std::to_string(geteuid());
-        return std::u16string(uid.begin(), uid.end());
-    }();
-    EXPECT_EQ(vxreg::CallerSidText(), sid);
+    const std::u16string sid = vxplat::CurrentUserSid();
     ASSERT_EQ(m_registry.Seed({
                   RegSeed::Dword(HKEY_CURRENT_USER, u"Software\\App", u"Count", 3),
                   RegSeed::Sz(HKEY_CLASSES_ROOT, u"http\\shell\\open\\command", u"", u"open"),
