@@ -7,50 +7,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "service/backend/KavFingerprint.h"
+#include "service/backend/tests/KavTestStreams.h"
 
 namespace {
+
+using kavtest::Bytes;
+using kavtest::MemoryInput;
 
 void Check(bool condition) {
     if (!condition) {
         std::abort();
     }
-}
-
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t position;
-    size_t maxRead;
-};
-
-int64_t Read(void* stream, uint8_t* buffer, size_t length) {
-    auto* input = static_cast<Input*>(stream);
-    const size_t n = std::min({length, input->maxRead, input->size - input->position});
-    std::memcpy(buffer, input->data + input->position, n);
-    input->position += n;
-    return int64_t(n);
-}
-
-int64_t ReadAt(void* stream, uint64_t offset, uint8_t* buffer, size_t length) {
-    auto* input = static_cast<Input*>(stream);
-    if (offset >= input->size) {
-        return 0;
-    }
-    const size_t n = std::min({length, input->maxRead, size_t(input->size - offset)});
-    std::memcpy(buffer, input->data + offset, n);
-    return int64_t(n);
-}
-
-int64_t Append(void* stream, const uint8_t* header, size_t headerLength, const uint8_t* data,
-               size_t dataLength) {
-    auto* out = static_cast<std::vector<uint8_t>*>(stream);
-    out->insert(out->end(), header, header + headerLength);
-    out->insert(out->end(), data, data + dataLength);
-    return int64_t(headerLength + dataLength);
 }
 
 struct Counter {
@@ -74,37 +44,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint8_t choice = data[0];
     const size_t oldLength = std::min<size_t>(size - 3, data[1] | (data[2] << 8));
-    const uint8_t* old = data + 3;
-    const uint8_t* delta = old + oldLength;
-    const size_t deltaLength = size - 3 - oldLength;
+    const Bytes old(data + 3, data + 3 + oldLength);
+    const Bytes delta(data + 3 + oldLength, data + size);
 
     // Each literal byte comes from the delta, and each copy record (13 bytes)
     // adds at most the whole old file.
-    Counter counter{0, deltaLength + (deltaLength / 13 + 1) * oldLength};
-    std::vector<uint8_t> deltaBuffer(1 + choice % 13), oldBuffer(1 + (choice >> 4) % 11);
-    Input oldInput{old, oldLength, 0, size_t(1) + choice % 7};
-    Input deltaInput{delta, deltaLength, 0, size_t(1) + choice % 5};
-    const int64_t result = KavFingerprint_patch(
-        deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(), oldBuffer.size(), &Count,
-        &counter, &ReadAt, &oldInput, &Read, &deltaInput, nullptr, nullptr);
+    Counter counter{0, delta.size() + (delta.size() / 13 + 1) * old.size()};
+    Bytes deltaBuffer(1 + choice % 13), oldBuffer(1 + (choice >> 4) % 11);
+    MemoryInput oldInput{&old, 0, size_t(1) + choice % 7};
+    MemoryInput deltaInput{&delta, 0, size_t(1) + choice % 5};
+    const int64_t result =
+        KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
+                             oldBuffer.size(), &Count, &counter, &kavtest::ReadMemoryAt, &oldInput,
+                             &kavtest::ReadMemory, &deltaInput, nullptr, nullptr);
     // Success, or a format error inside the delta (at most one past its end).
-    Check(result == KAV_OK || (result > 0 && uint64_t(result) <= deltaLength + 1));
+    Check(result == KAV_OK || (result > 0 && uint64_t(result) <= delta.size() + 1));
 
-    std::vector<uint8_t> buffer(204800), signature, roundDelta, rebuilt;
-    Input oldFile{old, oldLength, 0, SIZE_MAX};
-    Check(KavFingerprint_signature(buffer.data(), buffer.size(), &Read, &oldFile, &Append,
-                                   &signature, nullptr, nullptr) == KAV_OK);
-    KavFingerprint state;
-    Input signatureInput{signature.data(), signature.size(), 0, SIZE_MAX};
-    Check(KavFingerprint_read_signature(&state, &Read, &signatureInput) == signature.size());
-    Input newFile{delta, deltaLength, 0, SIZE_MAX};
-    Check(KavFingerprint_delta(&state, buffer.data(), 1 + choice, &Read, &newFile, &Append,
-                               &roundDelta, nullptr, nullptr) == KAV_OK);
-    Input roundInput{roundDelta.data(), roundDelta.size(), 0, SIZE_MAX};
-    Input oldAgain{old, oldLength, 0, SIZE_MAX};
-    Check(KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
-                               oldBuffer.size(), &Append, &rebuilt, &ReadAt, &oldAgain, &Read,
-                               &roundInput, nullptr, nullptr) == KAV_OK);
-    Check(rebuilt.size() == deltaLength && std::equal(rebuilt.begin(), rebuilt.end(), delta));
+    const Bytes signature = kavtest::Signature(old);
+    Check(!signature.empty());
+    const Bytes roundDelta = kavtest::Delta(signature, delta, 1 + choice);
+    Check(!roundDelta.empty());
+    Bytes rebuilt;
+    Check(kavtest::Patch(old, roundDelta, &rebuilt, deltaBuffer.size(), oldBuffer.size()) ==
+          KAV_OK);
+    Check(rebuilt == delta);
     return 0;
 }

@@ -445,10 +445,13 @@ int64_t KavFingerprint_init(KavFingerprint* state, uint16_t mode, uint32_t minim
     if (rabin == nullptr || !KavRabinWindow_init(rabin.get(), window)) {
         return KAV_IO_ERROR;
     }
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(window) + longest]());
+    // Only the window's zeros need setting: every chunk byte is stored before
+    // it is read.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(window) + longest]);
     if (buffer == nullptr) {
         return KAV_IO_ERROR;
     }
+    std::memset(buffer.get(), 0, window);
     state->mode = mode;
     state->minimum = minimum;
     state->maximum = maximum;

@@ -366,6 +366,37 @@ TEST(KavFingerprintFormat, RecordEncoderAndCopyMerge) {
     EXPECT_FALSE(KavDeltaRecord_merge(&pending, &next));
 }
 
+TEST(KavChunkTable, LatestOfEqualChunksWinsAsTheTableGrows) {
+    // 5000 chunks over 700 distinct digests, many sharing their leading byte.
+    KavChunkTable table;
+    KavChunkTable_init(&table);
+    std::vector<std::unique_ptr<KavFingerprintChunk>> chunks;
+    std::vector<KavFingerprintChunk*> latest(700, nullptr);
+    std::mt19937 random(3);
+    for (uint64_t i = 0; i < 5000; ++i) {
+        const uint32_t key = random() % 700;
+        auto chunk = std::make_unique<KavFingerprintChunk>();
+        chunk->offset = i;
+        chunk->sha256[0] = uint8_t(key % 3);
+        chunk->sha256[1] = uint8_t(key * 37);
+        chunk->sha256[31] = uint8_t(key);
+        chunk->sha256[30] = uint8_t(key >> 8);
+        KavChunkTable_insert(&table, chunk.get());
+        latest[key] = chunk.get();
+        chunks.push_back(std::move(chunk));
+    }
+    EXPECT_EQ(table.count, 5000u);
+    EXPECT_GT(table.bits, 8u);
+    for (uint32_t key = 0; key < 700; ++key) {
+        uint8_t digest[KAV_SHA256_BYTES] = {};
+        digest[0] = uint8_t(key % 3);
+        digest[1] = uint8_t(key * 37);
+        digest[31] = uint8_t(key);
+        digest[30] = uint8_t(key >> 8);
+        EXPECT_EQ(KavChunkTable_lookup(&table, digest), latest[key]) << key;
+    }
+}
+
 uint64_t ReadSignature(const Bytes& bytes, KavFingerprint* state, size_t maxRead = SIZE_MAX) {
     kavtest::MemoryInput input{&bytes, 0, maxRead};
     return KavFingerprint_read_signature(state, &kavtest::ReadMemory, &input);
