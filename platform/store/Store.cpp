@@ -280,11 +280,14 @@ DWORD CStore::Open(const std::string& filePath, const StoreOptions& options,
 }
 
 DWORD CStore::Prepare() {
-    // Settings are few and rarely written: every commit reaches the disk.
+    // WAL with NORMAL sync, as the registry flushes lazily: a process that
+    // dies loses no committed write; a power cut may lose the last moments'
+    // writes but never damages the file. (FULL costs a disk flush per write,
+    // and counters are written often.)
     int rc = sqlite3_exec(m_db,
                           "PRAGMA encoding = 'UTF-16le';"
                           "PRAGMA journal_mode = WAL;"
-                          "PRAGMA synchronous = FULL;",
+                          "PRAGMA synchronous = NORMAL;",
                           nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
         return StoreError(rc);
