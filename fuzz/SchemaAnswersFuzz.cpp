@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "schema/client/AccountAnswers.h"
+#include "schema/client/CollaborationAnswers.h"
 #include "schema/client/PushPayload.h"
 #include "schema/client/Schemas.h"
 #include "schema/client/ServiceItems.h"
@@ -138,9 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 11:
             ReadWhole<kavora::ExternalShareList>(body);
             break;
-        case 12:
-            ReadWhole<kavora::KavoraService>(body);
+        case 12: {
+            kavora::KavoraService service;
+            int dropped = 0;
+            if (vxschema::ReadKavoraServiceAnswer(body, service, &dropped)) {
+                Check(service.IsInitialized() && dropped >= 0);
+                CheckStable(service);
+            }
             break;
+        }
         default:
             ReadWhole<kavora::NotificationList>(body);
             break;

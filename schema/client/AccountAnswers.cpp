@@ -16,23 +16,9 @@ bool IsSuccessStatus(int32_t status) {
 
 // The back end may offer actions this schema does not declare. `type` is
 // required, so one such action would make the whole answer incomplete and
-// every sign-in fail; such actions are left out instead. An action whose
-// `type` never arrived is still malformed and keeps the answer incomplete.
+// every sign-in fail; such actions are left out instead.
 int DropUndeclaredActions(google::protobuf::RepeatedPtrField<kx::Action>& actions) {
-    int kept = 0;
-    for (int i = 0; i < actions.size(); ++i) {
-        const kx::Action& action = actions.Get(i);
-        if (!action.has_type() && KeepsUnknownVarint(action, kx::Action::kTypeFieldNumber)) {
-            continue;
-        }
-        if (i != kept) {
-            actions.SwapElements(i, kept);
-        }
-        ++kept;
-    }
-    const int dropped = actions.size() - kept;
-    actions.DeleteSubrange(kept, dropped);
-    return dropped;
+    return DropUndeclaredEnumElements(actions, kx::Action::kTypeFieldNumber);
 }
 
 int DropUndeclaredActions(kx::Orve& orve) {

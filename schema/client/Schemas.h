@@ -12,4 +12,10 @@ namespace vxschema {
 namespace kx = ::com::vorlinde::kx;
 namespace kavora = ::com::vorlinde::kavora;
 namespace vepo = ::com::vorlinde::kavora::vepo;
+
+// The start-up step of a module that uses the schemas: checks the protobuf
+// library's version and that the four schema files are registered (the push
+// payload, the account schema, the collaboration schema and the file-service
+// schema it imports). False when one is missing. Safe to call more than once.
+bool RegisterClientSchemas();
 }  // namespace vxschema

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "schema/client/CollaborationAnswers.h"
 #include "schema/client/Schemas.h"
 #include "schema/client/tests/TestHex.h"
 #include "schema/common/WireParse.h"
@@ -12,7 +13,12 @@ namespace {
 using test::EncodeHex;
 using test::FromHex;
 
+// protobuf 3.21 registers each file when the library loads and has no
+// per-file registration routines to call in order; the start-up step checks
+// the version and finds the four files instead.
 TEST(CollaborationSchema, FileImportsTheFileServiceSchema) {
+    EXPECT_TRUE(RegisterClientSchemas());
+    EXPECT_TRUE(RegisterClientSchemas());
     const google::protobuf::FileDescriptor* file =
         google::protobuf::DescriptorPool::generated_pool()->FindFileByName("kavora.proto");
     ASSERT_NE(file, nullptr);
@@ -256,6 +262,41 @@ TEST(CollaborationSchema, CompletenessFollowsRequiredFieldsDown) {
             << c.type << " " << c.hex;
         EXPECT_EQ(message->IsInitialized(), c.complete) << c.type << " " << c.hex;
         EXPECT_EQ(vxwire::ParseBounded(*message, bytes), c.complete) << c.type << " " << c.hex;
+    }
+}
+
+// A new operation on the server must not make the create-service answer
+// unreadable: its permission is left out; the rest is read as it came.
+TEST(CollaborationAnswers, KavoraServiceLeavesOutUndeclaredOperations) {
+    struct Case {
+        const char* name;
+        const char* hex;
+        bool readable;
+        int dropped;
+        const char* kept;  // the service as read, encoded
+    };
+    const Case cases[] = {
+        {"empty", "", true, 0, ""},
+        {"undeclared op 14", "AA 01 06 0A 04 08 0E 10 01 E0 01 01", true, 1, "AA 01 00 E0 01 01"},
+        {"declared ones keep their order",
+         "B2 01 12 0A 04 08 02 10 01 0A 04 08 0E 10 00 0A 04 08 0D 10 00", true, 1,
+         "B2 01 0C 0A 04 08 02 10 01 0A 04 08 0D 10 00"},
+        {"one in each list", "AA 01 04 0A 02 08 63 B2 01 04 0A 02 08 63 BA 01 04 0A 02 08 63", true,
+         3, "AA 01 00 B2 01 00 BA 01 00"},
+        {"can_perform missing", "B2 01 04 0A 02 08 01", false, 0, nullptr},
+        {"op missing", "BA 01 04 0A 02 10 01", false, 0, nullptr},
+        {"cut short", "AA 01 06 0A 04 08 01", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        kavora::KavoraService service;
+        service.set_home("stale");
+        int dropped = -1;
+        EXPECT_EQ(ReadKavoraServiceAnswer(FromHex(c.hex), service, &dropped), c.readable) << c.name;
+        EXPECT_FALSE(service.has_home()) << c.name;  // cleared first
+        EXPECT_EQ(dropped, c.dropped) << c.name;
+        if (c.kept != nullptr) {
+            EXPECT_EQ(EncodeHex(service), c.kept) << c.name;
+        }
     }
 }
 
