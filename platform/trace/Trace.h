@@ -23,7 +23,9 @@
 enum class TraceLevel : uint8_t { Error = 1, Warning = 2, Info = 3, Verbose = 4 };
 
 struct TraceSourceEntry;
-// A module's source: registered once (keep it in a static), passed to each call.
+// A module's source: registered once and kept in a static of the module,
+//   static const TraceSource kTrace = RegisterTraceSource("KXSvc");
+// then passed to each call: TraceError(kTrace, u"open failed: %lu", error).
 using TraceSource = const TraceSourceEntry*;
 
 // The same name gives the same source.
