@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/error/LastError.h"
+#include "platform/files/Files.h"
+#include "platform/paths/PathMap.h"
+#include "platform/paths/SpecialFolders.h"
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_host = std::filesystem::path(TempHostPath()) / "files-test";
+        std::filesystem::remove_all(m_host);
+        std::filesystem::create_directories(m_host / "folder");
+        std::ofstream(m_host / "file.txt") << "hello";
+        m_folder = HostPathToWindows(m_host.string()).windowsPath;
+        ASSERT_FALSE(m_folder.empty());
+    }
+    void TearDown() override { std::filesystem::remove_all(m_host); }
+
+    std::u16string Path(std::u16string_view name) const {
+        return m_folder + u"\\" + std::u16string(name);
+    }
+
+    std::filesystem::path m_host;
+    std::u16string m_folder;
+};
+
+TEST_F(FilesTest, AttributesTellFilesFoldersAndAbsence) {
+    EXPECT_EQ(GetFileAttributesW(Path(u"folder").c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_EQ(GetFileAttributesW(Path(u"file.txt").c_str()), FILE_ATTRIBUTE_NORMAL);
+    chmod((m_host / "file.txt").c_str(), 0444);
+    EXPECT_EQ(GetFileAttributesW(Path(u"file.txt").c_str()), FILE_ATTRIBUTE_READONLY);
+
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(Path(u"missing").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(GetFileAttributesW(nullptr), INVALID_FILE_ATTRIBUTES);
+    // The map keeps case: a name in another case is another name.
+    EXPECT_EQ(GetFileAttributesW(Path(u"FILE.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FilesTest, LongAndShortFormsAreThePathOfAnExistingFile) {
+    const std::u16string path = Path(u"file.txt");
+    WCHAR buffer[MAX_PATH];
+    EXPECT_EQ(GetLongPathNameW(path.c_str(), buffer, MAX_PATH), path.size());
+    EXPECT_EQ(std::u16string(buffer), path);
+    EXPECT_EQ(GetShortPathNameW(path.c_str(), buffer, MAX_PATH), path.size());
+    EXPECT_EQ(std::u16string(buffer), path);
+    // Too small: the size needed with the terminator.
+    EXPECT_EQ(GetLongPathNameW(path.c_str(), buffer, 3), path.size() + 1);
+
+    SetLastError(0);
+    EXPECT_EQ(GetLongPathNameW(Path(u"missing").c_str(), buffer, MAX_PATH), 0u);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FilesTest, BoundedReadRefusesLargerFilesWithoutReading) {
+    std::string bytes = "old";
+    EXPECT_EQ(ReadFileBounded(Path(u"file.txt"), 5, bytes), ERROR_SUCCESS);
+    EXPECT_EQ(bytes, "hello");
+    EXPECT_EQ(ReadFileBounded(Path(u"file.txt"), 4, bytes), ERROR_FILE_TOO_LARGE);
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(ReadFileBounded(Path(u"missing"), 100, bytes), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(ReadFileBounded(Path(u"folder"), 100, bytes), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
