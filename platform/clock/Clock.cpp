@@ -1,6 +1,7 @@
 #include "platform/clock/Clock.h"
 
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ struct ThreadWake {
     ~ThreadWake() {
         if (fd >= 0)
             close(fd);
+        fd = -1;
     }
 };
 
@@ -190,8 +192,10 @@ void Sleep(DWORD milliseconds) {
 
 DWORD SleepEx(DWORD milliseconds, BOOL) {
     const uint64_t deadline = vxplat::DeadlineAfterMs(milliseconds);
-    if (milliseconds == 0)
+    if (milliseconds == 0) {
+        sched_yield();
         return 0;
+    }
     while (vxplat::ClockNowMs() < deadline) vxplat::WaitForWake(nullptr, 0, deadline);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,10 @@ TEST(Handles, NamedObjectsLiveWhileAHandleIsOpen) {
     CloseHandle(signalOnly);
     EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, name), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    const std::u16string tooLong(MAX_PATH + 1, u'n');
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, tooLong.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILENAME_EXCED_RANGE);
 
     HANDLE local = CreateSemaphoreW(nullptr, 1, 1, u"Local\\counter");
     HANDLE opened = OpenSemaphoreW(SYNCHRONIZE, FALSE, u"counter");
