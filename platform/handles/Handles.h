@@ -90,3 +90,12 @@ VX_PLATFORM_API DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles,
 VX_PLATFORM_API DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
                                                DWORD milliseconds, BOOL alertable);
 }  // extern "C"
+
+namespace vxplat {
+
+// A handle that is signalled while a descriptor is readable (a pipe, a socket,
+// an inotify descriptor), so that one wait can take it together with events.
+// With ownsFd the descriptor is closed with the object.
+VX_PLATFORM_API HANDLE CreateDescriptorHandle(int fd, bool ownsFd);
+
+}  // namespace vxplat

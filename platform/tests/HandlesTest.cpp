@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -340,6 +342,30 @@ TEST(Handles, DuplicateOutlivesTheOriginal) {
     EXPECT_FALSE(SetEvent(moved));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     CloseHandle(moved);
+}
+
+TEST(Handles, DescriptorsWaitBesideEvents) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Handles h;
+    HANDLE stop = h.Add(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE readable = h.Add(vxplat::CreateDescriptorHandle(fds[0], true));
+    HANDLE both[] = {stop, readable};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+
+    DWORD result = 0;
+    std::thread waiter([&] { result = WaitForMultipleObjects(2, both, FALSE, INFINITE); });
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+
+    // Readable stays signalled; a wait for all still needs the event.
+    std::thread all([&] { result = WaitForMultipleObjects(2, both, TRUE, INFINITE); });
+    SetEvent(stop);
+    all.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    close(fds[1]);
+    EXPECT_EQ(vxplat::CreateDescriptorHandle(-1, false), nullptr);
 }
 
 }  // namespace
