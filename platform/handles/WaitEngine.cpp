@@ -118,8 +118,10 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<CWaitableObject>>& object
                 continue;
             fds.push_back(pollfd{fd, POLLIN, 0});
         }
+        const uint64_t wakeAt =
+            extra && extra->wakeAtMs ? std::min(deadline, extra->wakeAtMs()) : deadline;
         lock.unlock();
-        WaitForWake(fds.data(), fds.size(), deadline);
+        WaitForWake(fds.data(), fds.size(), wakeAt);
         lock.lock();
     }
     for (CWaitableObject* object : unique) object->Waiters().Remove(&waiter);

@@ -66,6 +66,9 @@ VX_PLATFORM_API std::optional<DWORD> TrySatisfy(CWaiter& waiter);
 struct CWaitExtra {
     std::vector<CWaitList*> waiters;
     std::function<bool()> isReady;
+    // The clock time at which isReady may turn true by itself (a timer), or
+    // none; the wait wakes then to ask again.
+    std::function<uint64_t()> wakeAtMs;
 };
 
 // Waits for one (waitAll false) or all objects, or the extra, until the

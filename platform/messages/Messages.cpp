@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -32,8 +33,26 @@ struct SentMessage {
     CWaitList waiters;
 };
 
+// A timer of a window (or of the thread, with no window); its WM_TIMER is made
+// when the queue is read after the due time, so at most one is ever pending.
+struct Timer {
+    HWND window = nullptr;
+    UINT_PTR id = 0;
+    UINT intervalMs = 0;
+    uint64_t dueMs = 0;
+    TIMERPROC proc = nullptr;
+    // The due time already announced as new input.
+    uint64_t announcedDueMs = kNoDeadline;
+
+    MSG Message() const {
+        return MSG{window, WM_TIMER, WPARAM(id), LPARAM(proc), GetTickCount(), POINT{0, 0}};
+    }
+};
+
 struct MessageQueue {
     DWORD threadId = 0;
+    std::vector<Timer> timers;
+    UINT_PTR lastThreadTimerId = 0x7FF0;
     std::deque<MSG> posted;
     bool quitPending = false;
     INT quitCode = 0;
@@ -45,6 +64,19 @@ struct MessageQueue {
     void Arrived(DWORD bits) {
         newInput |= bits;
         waiters.WakeAll();
+    }
+
+    // Timers that came due count once as new input; the earliest due time.
+    uint64_t NoteDueTimers(uint64_t nowMs) {
+        uint64_t earliest = kNoDeadline;
+        for (Timer& timer : timers) {
+            if (timer.dueMs <= nowMs && timer.announcedDueMs != timer.dueMs) {
+                newInput |= QS_TIMER;
+                timer.announcedDueMs = timer.dueMs;
+            }
+            earliest = std::min(earliest, timer.dueMs);
+        }
+        return earliest;
     }
 };
 
@@ -135,14 +167,29 @@ struct Filter {
     bool TakesQuit() const { return !window || window == kThreadMessagesOnly; }
 };
 
-bool HasMatchLocked(const MessageQueue& queue, const Filter& filter) {
+// The first timer that is due and passes the filter.
+Timer* DueTimerLocked(MessageQueue& queue, const Filter& filter, uint64_t nowMs) {
+    for (Timer& timer : queue.timers) {
+        if (timer.dueMs <= nowMs && filter.Matches(timer.Message()))
+            return &timer;
+    }
+    return nullptr;
+}
+
+bool HasMatchLocked(MessageQueue& queue, const Filter& filter) {
     if (queue.quitPending && filter.TakesQuit())
         return true;
     for (const MSG& msg : queue.posted) {
         if (filter.Matches(msg))
             return true;
     }
-    return false;
+    return DueTimerLocked(queue, filter, ClockNowMs()) != nullptr;
+}
+
+uint64_t EarliestTimerLocked(const MessageQueue& queue) {
+    uint64_t earliest = kNoDeadline;
+    for (const Timer& timer : queue.timers) earliest = std::min(earliest, timer.dueMs);
+    return earliest;
 }
 
 // A window filter must name a window of the calling thread.
@@ -238,7 +285,8 @@ bool Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, D
     const bool answerOthers = !(flags & SMTO_BLOCK);
     const uint64_t deadline = DeadlineAfterMs(timeoutMs);
     CWaitExtra extra{{&sent->waiters, &own->waiters},
-                     [&] { return sent->done || (answerOthers && !own->sent.empty()); }};
+                     [&] { return sent->done || (answerOthers && !own->sent.empty()); },
+                     nullptr};
     for (;;) {
         {
             std::lock_guard lock(SyncMutex());
@@ -346,11 +394,18 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax, UINT re
             queue->posted.erase(it);
         return TRUE;
     }
-    // A quit request comes once nothing else is waiting.
+    // A quit request comes once nothing else is waiting, and timers come last.
     if (queue->quitPending && filter.TakesQuit()) {
         *msg = MakeMessage(nullptr, WM_QUIT, WPARAM(queue->quitCode), 0);
         if (remove)
             queue->quitPending = false;
+        return TRUE;
+    }
+    const uint64_t now = ClockNowMs();
+    if (Timer* timer = DueTimerLocked(*queue, filter, now)) {
+        *msg = timer->Message();
+        if (remove)
+            timer->dueMs = now + timer->intervalMs;
         return TRUE;
     }
     return FALSE;
@@ -366,7 +421,8 @@ BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
     std::shared_ptr<MessageQueue> queue = ThreadQueue();
     const Filter filter{window, filterMin, filterMax};
     CWaitExtra extra{{&queue->waiters},
-                     [&] { return !queue->sent.empty() || HasMatchLocked(*queue, filter); }};
+                     [&] { return !queue->sent.empty() || HasMatchLocked(*queue, filter); },
+                     [&] { return EarliestTimerLocked(*queue); }};
     for (;;) {
         if (PeekMessageW(msg, window, filterMin, filterMax, PM_REMOVE))
             return msg->message == WM_QUIT ? 0 : 1;
@@ -376,13 +432,69 @@ BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
     }
 }
 
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc) {
+    std::shared_ptr<MessageQueue> queue = ThreadQueue();
+    if (window && !IsFilterValid(window))
+        return 0;
+    if (window && id == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const UINT interval = std::clamp<UINT>(elapseMs, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
+    const uint64_t due = ClockNowMs() + interval;
+    std::lock_guard lock(SyncMutex());
+    for (Timer& timer : queue->timers) {
+        if (timer.window == window && timer.id == id) {
+            timer.intervalMs = interval;
+            timer.dueMs = due;
+            timer.proc = proc;
+            return id;
+        }
+    }
+    const UINT_PTR newId = window ? id : ++queue->lastThreadTimerId;
+    queue->timers.push_back(Timer{window, newId, interval, due, proc});
+    return newId;
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) {
+    std::shared_ptr<MessageQueue> queue = ThreadQueue();
+    std::lock_guard lock(SyncMutex());
+    const size_t removed = std::erase_if(queue->timers, [&](const Timer& timer) {
+        return timer.window == window && timer.id == id;
+    });
+    if (removed == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL TranslateMessage(const MSG*) {
     // There is no keyboard input to turn into characters.
     return FALSE;
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {
-    if (!msg || !msg->hwnd)
+    if (!msg)
+        return 0;
+    // A timer's procedure runs only for a timer of this thread that has it.
+    if (msg->message == WM_TIMER && msg->lParam) {
+        TIMERPROC proc = nullptr;
+        {
+            std::lock_guard lock(SyncMutex());
+            if (t_queue.queue) {
+                for (const Timer& timer : t_queue.queue->timers) {
+                    if (timer.window == msg->hwnd && timer.id == msg->wParam &&
+                        LPARAM(timer.proc) == msg->lParam)
+                        proc = timer.proc;
+                }
+            }
+        }
+        if (proc)
+            proc(msg->hwnd, WM_TIMER, msg->wParam, GetTickCount());
+        return 0;
+    }
+    if (!msg->hwnd)
         return 0;
     {
         std::lock_guard lock(SyncMutex());
@@ -421,15 +533,20 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
         return WAIT_FAILED;
     std::shared_ptr<MessageQueue> queue = ThreadQueue();
     const bool anyInput = flags & MWMO_INPUTAVAILABLE;
-    CWaitExtra extra{{&queue->waiters}, [&] {
+    CWaitExtra extra{{&queue->waiters},
+                     [&] {
+                         const uint64_t now = ClockNowMs();
+                         queue->NoteDueTimers(now);
                          DWORD present = queue->newInput;
                          if (anyInput) {
                              present =
                                  (queue->posted.empty() && !queue->quitPending ? 0 : kPostedBits) |
-                                 (queue->sent.empty() ? 0 : QS_SENDMESSAGE);
+                                 (queue->sent.empty() ? 0 : QS_SENDMESSAGE) |
+                                 (EarliestTimerLocked(*queue) <= now ? QS_TIMER : 0);
                          }
                          return (present & wakeMask) != 0;
-                     }};
+                     },
+                     [&] { return EarliestTimerLocked(*queue); }};
     return WaitForObjects(objects, false, milliseconds, &extra);
 }
 
@@ -542,9 +659,12 @@ BOOL DestroyWindow(HWND window) {
     CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
     std::lock_guard lock(SyncMutex());
     State().windows.erase(window);
-    // Messages still queued for the window are dropped with it.
-    if (t_queue.queue)
+    // Messages still queued for the window, and its timers, are dropped with it.
+    if (t_queue.queue) {
         std::erase_if(t_queue.queue->posted, [&](const MSG& msg) { return msg.hwnd == window; });
+        std::erase_if(t_queue.queue->timers,
+                      [&](const Timer& timer) { return timer.window == window; });
+    }
     return TRUE;
 }
 

@@ -13,6 +13,7 @@ using LPARAM = LONG_PTR;
 using LRESULT = LONG_PTR;
 using ATOM = WORD;
 using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
 
 struct POINT {
     LONG x;
@@ -89,6 +90,9 @@ inline constexpr DWORD MWMO_WAITALL = 0x0001;
 inline constexpr DWORD MWMO_ALERTABLE = 0x0002;
 inline constexpr DWORD MWMO_INPUTAVAILABLE = 0x0004;
 
+inline constexpr UINT USER_TIMER_MINIMUM = 0x0000000A;
+inline constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
+
 inline constexpr UINT SMTO_NORMAL = 0x0000;
 inline constexpr UINT SMTO_BLOCK = 0x0001;
 inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
@@ -112,6 +116,13 @@ VX_PLATFORM_API BOOL PeekMessageW(MSG* msg, HWND window, UINT filterMin, UINT fi
                                   UINT removeMessage);
 // 0 for WM_QUIT, -1 for a window filter that names no window of this thread.
 VX_PLATFORM_API BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax);
+// Timers of the calling thread's windows (or of the thread, window null: the
+// id is then chosen here). WM_TIMER comes when the queue is read after the
+// due time, after every other message; its lParam is the procedure, which
+// DispatchMessageW calls instead of the window's. Setting a timer again
+// restarts it. Intervals are held between 10 ms and 0x7FFFFFFF ms.
+VX_PLATFORM_API UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC proc);
+VX_PLATFORM_API BOOL KillTimer(HWND window, UINT_PTR id);
 VX_PLATFORM_API BOOL TranslateMessage(const MSG* msg);
 VX_PLATFORM_API LRESULT DispatchMessageW(const MSG* msg);
 

@@ -347,4 +347,86 @@ TEST_F(MessagesTest, SendTimesOutWhenTheOwnerDoesNotLook) {
     CloseHandle(finish);
 }
 
+std::vector<UINT_PTR> g_timerCalls;
+
+void RecordTimer(HWND, UINT message, UINT_PTR id, DWORD) {
+    if (message == WM_TIMER)
+        g_timerCalls.push_back(id);
+}
+
+TEST_F(MessagesTest, TimersComeDueOnTheTestClock) {
+    vxplat::CTestClock clock;
+    HWND window = Create();
+    MSG msg{};
+    ASSERT_EQ(SetTimer(window, 7, 1000, nullptr), 7u);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    clock.Advance(999);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    clock.Advance(1);
+    // Posted messages come before a due timer.
+    PostMessageW(window, WM_USER, 0, 0);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_USER);
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_TIMER);
+    EXPECT_EQ(msg.hwnd, window);
+    EXPECT_EQ(msg.wParam, 7u);
+    // One WM_TIMER per due time, however long the queue was not read.
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    clock.Advance(5000);
+    EXPECT_TRUE(PeekMessageW(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    // A thread timer with a procedure: dispatching calls the procedure.
+    g_timerCalls.clear();
+    const UINT_PTR threadTimer = SetTimer(nullptr, 0, 50, RecordTimer);
+    ASSERT_NE(threadTimer, 0u);
+    clock.Advance(50);
+    ASSERT_TRUE(PeekMessageW(&msg, reinterpret_cast<HWND>(-1), 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.hwnd, nullptr);
+    DispatchMessageW(&msg);
+    EXPECT_EQ(g_timerCalls, std::vector<UINT_PTR>{threadTimer});
+    // A forged WM_TIMER does not reach a procedure.
+    MSG forged = msg;
+    forged.wParam = threadTimer + 1;
+    DispatchMessageW(&forged);
+    EXPECT_EQ(g_timerCalls.size(), 1u);
+
+    EXPECT_TRUE(KillTimer(nullptr, threadTimer));
+    EXPECT_TRUE(KillTimer(window, 7));
+    EXPECT_FALSE(KillTimer(window, 7));
+    clock.Advance(10000);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+
+    // Destroying the window ends its timers.
+    SetTimer(window, 8, 10, nullptr);
+    DestroyWindow(window);
+    clock.Advance(10);
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST_F(MessagesTest, WaitsWakeWhenATimerComesDue) {
+    vxplat::CTestClock clock;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD woke = 0;
+    UINT timerMessage = 0;
+    std::thread pump([&] {
+        HWND window = Create();
+        SetTimer(window, 1, 300000, nullptr);
+        SetEvent(ready);
+        woke = MsgWaitForMultipleObjectsEx(0, nullptr, INFINITE, QS_TIMER, 0);
+        MSG msg{};
+        if (GetMessageW(&msg, nullptr, 0, 0) > 0)
+            timerMessage = msg.message;
+        DestroyWindow(window);
+    });
+    WaitForSingleObject(ready, INFINITE);
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(300000);
+    pump.join();
+    EXPECT_EQ(woke, WAIT_OBJECT_0);
+    EXPECT_EQ(timerMessage, WM_TIMER);
+    CloseHandle(ready);
+}
+
 }  // namespace
