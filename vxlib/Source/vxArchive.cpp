@@ -1,0 +1,578 @@
+#include "vxlib/Source/vxArchive.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/error/LastError.h"
+#include "vxlib/Source/vxErrorInfo.h"
+#include "vxlib/Source/vxTrace.h"
+
+namespace vxLib {
+
+namespace {
+constexpr const WCHAR* kSource = u"..\\Source\\vxArchive";
+constexpr const char* kUnit = "vxArchive";
+
+thread_local int t_loadDepth = 0;
+
+bool IsVariableTag(BYTE tag) {
+    return tag == TagStringA || tag == TagStringW || tag == TagBytes || tag == TagVariant;
+}
+}  // namespace
+
+CLoadDepthGuard::CLoadDepthGuard() : m_allowed(++t_loadDepth <= kMaxLoadDepth) {
+    if (!m_allowed) {
+        VX_TRACE_ERROR(kUnit, "nesting too deep");
+    }
+}
+
+CLoadDepthGuard::~CLoadDepthGuard() {
+    --t_loadDepth;
+}
+
+CArchive::CArchiveException::~CArchiveException() = default;
+
+CArchive::CArchive(LONG mode) : m_mode(mode) {}
+CArchive::~CArchive() = default;
+
+bool CArchive::CreateSubStream(DWORD, bool, CVorPtr<IVorStream>&) {
+    VX_TRACE_VERBOSE(kUnit, "CreateSubStream: not available on this archive");
+    return false;
+}
+
+bool CArchive::Reset() {
+    bool positioned = SetPosition(m_started ? m_startPosition : 0);
+    m_total = 0;
+    m_started = false;
+    m_startPosition = 0;
+    return positioned;
+}
+
+bool CArchive::IsFixedSizeTag(BYTE tag) {
+    if (tag < TagUInt8 || tag > TagBlock16) {
+        VX_TRACE_ERROR(kUnit, "IsFixedSizeTag: unknown tag");
+        return false;
+    }
+    return !IsVariableTag(tag);
+}
+
+DWORD CArchive::FixedSizeOfTag(BYTE tag) {
+    switch (tag) {
+        case TagUInt8:
+        case TagBool:
+        case TagInt8:
+            return 1;
+        case TagUInt16:
+        case TagInt16:
+            return 2;
+        case TagUInt32:
+        case TagInt32:
+            return 4;
+        case TagUInt64:
+        case TagDouble:
+        case TagInt64:
+            return 8;
+        case TagGuid:
+        case TagBlock16:
+            return 16;
+        default:
+            VX_TRACE_ERROR(kUnit, "FixedSizeOfTag: variable or unknown tag");
+            return 0;
+    }
+}
+
+bool CArchive::BeginRecord(uint64_t* position) {
+    if (!GetPosition(position)) {
+        VX_TRACE_ERROR(kUnit, "GetPosition failed");
+        return false;
+    }
+    if (!m_started) {
+        MarkStarted(*position);
+    }
+    return true;
+}
+
+void CArchive::RestorePosition(uint64_t position) {
+    if (!SetPosition(position)) {
+        VX_TRACE_ERROR(kUnit, "could not return to the start of the record");
+    }
+}
+
+bool CArchive::HasBytesLeft(uint64_t count) {
+    if (count == 0) {
+        return true;
+    }
+    uint64_t position = 0;
+    if (!GetPosition(&position)) {
+        return false;
+    }
+    if (!SetPosition(position + count)) {
+        return false;
+    }
+    if (!SetPosition(position)) {
+        VX_TRACE_ERROR(kUnit, "HasBytesLeft: could not return");
+        return false;
+    }
+    return true;
+}
+
+bool CArchive::WriteRecord(BYTE tag, const void* data, DWORD length) {
+    if (m_mode != Storing) {
+        VX_TRACE_ERROR(kUnit, "WriteRecord: the archive is not storing");
+        return false;
+    }
+    uint64_t position = 0;
+    if (!BeginRecord(&position)) {
+        return false;
+    }
+    bool variable = IsVariableTag(tag);
+    bool ok = WriteBytes(&tag, 1) && (!variable || WriteBytes(&length, 4)) &&
+              (length == 0 || WriteBytes(data, length));
+    if (!ok) {
+        VX_TRACE_ERROR(kUnit, "WriteRecord failed");
+        RestorePosition(position);
+        return false;
+    }
+    m_total += length + (variable ? 5u : 1u);
+    return true;
+}
+
+bool CArchive::ReadRecord(BYTE tag, void* buffer, DWORD capacity, DWORD* length) {
+    DWORD stored = 0;
+    if (length) {
+        *length = 0;
+    }
+    if (m_mode != Loading) {
+        VX_TRACE_ERROR(kUnit, "ReadRecord: the archive is not loading");
+        return false;
+    }
+    uint64_t position = 0;
+    if (!BeginRecord(&position)) {
+        return false;
+    }
+    BYTE found = 0;
+    bool ok = ReadBytes(&found, 1) && found == tag;
+    DWORD header = 1;
+    if (ok) {
+        if (IsVariableTag(tag)) {
+            ok = ReadBytes(&stored, 4);
+            header = 5;
+            if (length) {
+                *length = stored;
+            }
+        } else {
+            stored = FixedSizeOfTag(tag);
+            ok = stored != 0;
+        }
+    }
+    ok = ok && capacity >= stored && (stored == 0 || (buffer && ReadBytes(buffer, stored)));
+    if (!ok) {
+        VX_TRACE_ERROR(kUnit, "ReadRecord failed");
+        RestorePosition(position);
+        return false;
+    }
+    m_total += uint64_t(stored) + header;
+    return true;
+}
+
+bool CArchive::ReadRecord(BYTE tag, void* buffer, DWORD capacity) {
+    return ReadRecord(tag, buffer, capacity, nullptr);
+}
+
+bool CArchive::PeekRecord(bool skip, BYTE* tag, DWORD* length, bool* atEnd) {
+    BYTE foundTag = 0;
+    DWORD foundLength = 0;
+    if (tag)
+        *tag = 0;
+    if (length)
+        *length = 0;
+    if (atEnd)
+        *atEnd = false;
+    if (m_mode != Loading) {
+        VX_TRACE_ERROR(kUnit, "PeekRecord: the archive is not loading");
+        return false;
+    }
+    uint64_t position = 0;
+    if (!BeginRecord(&position)) {
+        return false;
+    }
+    DWORD header = 1;
+    bool ok = ReadBytes(&foundTag, 1);
+    if (ok && IsVariableTag(foundTag)) {
+        header = 5;
+        ok = ReadBytes(&foundLength, 4);
+    } else if (ok) {
+        foundLength = FixedSizeOfTag(foundTag);
+        ok = foundLength != 0;
+    }
+    if (!ok) {
+        RestorePosition(position);
+        return false;
+    }
+    if (tag)
+        *tag = foundTag;
+    if (length)
+        *length = foundLength;
+    if (!skip) {
+        RestorePosition(position);
+        return true;
+    }
+    uint64_t end = position + header + foundLength;
+    if (!SetPosition(end + 1)) {
+        if (atEnd)
+            *atEnd = true;
+        VX_TRACE_VERBOSE(kUnit, "PeekRecord: nothing follows this record");
+        return true;
+    }
+    if (!SetPosition(end)) {
+        VX_TRACE_ERROR(kUnit, "PeekRecord: positioning after the record failed");
+        return true;
+    }
+    m_total += header + foundLength;
+    return true;
+}
+
+bool CArchive::PeekLength(DWORD* length) {
+    return PeekRecord(false, nullptr, length, nullptr);
+}
+bool CArchive::PeekTag(BYTE* tag) {
+    return PeekRecord(false, tag, nullptr, nullptr);
+}
+
+BOOL CArchive::Write(bool value) {
+    BYTE byte = value ? 1 : 0;
+    return WriteFixed(TagBool, byte);
+}
+BOOL CArchive::Write(int8_t value) {
+    return WriteFixed(TagInt8, value);
+}
+BOOL CArchive::Write(uint8_t value) {
+    return WriteFixed(TagUInt8, value);
+}
+BOOL CArchive::Write(int16_t value) {
+    return WriteFixed(TagInt16, value);
+}
+BOOL CArchive::Write(uint16_t value) {
+    return WriteFixed(TagUInt16, value);
+}
+BOOL CArchive::Write(int32_t value) {
+    return WriteFixed(TagInt32, value);
+}
+BOOL CArchive::Write(uint32_t value) {
+    return WriteFixed(TagUInt32, value);
+}
+BOOL CArchive::Write(int64_t value) {
+    return WriteFixed(TagInt64, value);
+}
+BOOL CArchive::Write(uint64_t value) {
+    return WriteFixed(TagUInt64, value);
+}
+BOOL CArchive::Write(double value) {
+    return WriteFixed(TagDouble, value);
+}
+BOOL CArchive::Write(const GUID& value) {
+    auto bytes = GuidToBytes(value);
+    return WriteRecord(TagGuid, bytes.data(), 16);
+}
+BOOL CArchive::Write(const VorBlock16& value) {
+    return WriteFixed(TagBlock16, value);
+}
+
+BOOL CArchive::Write(const char* text) {
+    if (!text) {
+        VX_TRACE_ERROR(kUnit, "Write: null text");
+        return FALSE;
+    }
+    size_t length = std::strlen(text);
+    if (length >= 0xFFFFFFFFu) {
+        return FALSE;
+    }
+    return WriteRecord(TagStringA, text, DWORD(length + 1));
+}
+
+BOOL CArchive::Write(const std::string& text) {
+    if (text.size() >= 0xFFFFFFFFu) {
+        return FALSE;
+    }
+    return WriteRecord(TagStringA, text.c_str(), DWORD(text.size() + 1));
+}
+
+BOOL CArchive::Write(const WCHAR* text) {
+    if (!text) {
+        VX_TRACE_ERROR(kUnit, "Write: null text");
+        return FALSE;
+    }
+    size_t length = std::char_traits<char16_t>::length(text);
+    if (length >= 0x7FFFFFFEu) {
+        return FALSE;
+    }
+    return WriteRecord(TagStringW, text, DWORD(2 * (length + 1)));
+}
+
+BOOL CArchive::Write(const std::u16string& text) {
+    if (text.size() >= 0x7FFFFFFEu) {
+        return FALSE;
+    }
+    return WriteRecord(TagStringW, text.c_str(), DWORD(2 * (text.size() + 1)));
+}
+
+BOOL CArchive::Write(const void* data, DWORD length) {
+    if (!data && length != 0) {
+        return FALSE;
+    }
+    return WriteRecord(TagBytes, data, length);
+}
+
+BOOL CArchive::Write(const CMemoryBuffer& buffer) {
+    return Write(buffer.GetData(), buffer.GetSize());
+}
+
+BOOL CArchive::Read(bool& value) {
+    BYTE byte = 0;
+    if (!ReadFixed(TagBool, byte)) {
+        return FALSE;
+    }
+    value = byte != 0;
+    return TRUE;
+}
+BOOL CArchive::Read(int8_t& value) {
+    return ReadFixed(TagInt8, value);
+}
+BOOL CArchive::Read(uint8_t& value) {
+    return ReadFixed(TagUInt8, value);
+}
+BOOL CArchive::Read(int16_t& value) {
+    return ReadFixed(TagInt16, value);
+}
+BOOL CArchive::Read(uint16_t& value) {
+    return ReadFixed(TagUInt16, value);
+}
+BOOL CArchive::Read(int32_t& value) {
+    return ReadFixed(TagInt32, value);
+}
+BOOL CArchive::Read(uint32_t& value) {
+    return ReadFixed(TagUInt32, value);
+}
+BOOL CArchive::Read(int64_t& value) {
+    return ReadFixed(TagInt64, value);
+}
+BOOL CArchive::Read(uint64_t& value) {
+    return ReadFixed(TagUInt64, value);
+}
+BOOL CArchive::Read(double& value) {
+    return ReadFixed(TagDouble, value);
+}
+BOOL CArchive::Read(GUID& value) {
+    uint8_t bytes[16];
+    if (!ReadRecord(TagGuid, bytes, 16)) {
+        return FALSE;
+    }
+    value = GuidFromBytes(bytes);
+    return TRUE;
+}
+BOOL CArchive::Read(VorBlock16& value) {
+    return ReadFixed(TagBlock16, value);
+}
+
+// Peeks a text record's length and checks it against the store before the
+// caller allocates: the length must fit in what is left, hold a whole
+// terminator, and (for UTF-16) be even.
+bool CArchive::ReadTextRecord(BYTE tag, DWORD* length) {
+    BYTE foundTag = 0;
+    if (!PeekRecord(false, &foundTag, length, nullptr) || foundTag != tag) {
+        VX_TRACE_ERROR(kUnit, "Read: no text record here");
+        return false;
+    }
+    DWORD unit = tag == TagStringW ? 2 : 1;
+    if (*length < unit || *length % unit != 0) {
+        VX_TRACE_ERROR(kUnit, "Read: malformed text length");
+        return false;
+    }
+    if (!HasBytesLeft(uint64_t(*length) + 5)) {
+        VX_TRACE_ERROR(kUnit, "Read: the text length exceeds the store");
+        return false;
+    }
+    return true;
+}
+
+BOOL CArchive::Read(std::string& text) {
+    CErrorInfo error;
+    bool ok = false;
+    uint64_t position = 0;
+    try {
+        DWORD length = 0;
+        if (!ReadTextRecord(TagStringA, &length) || !GetPosition(&position)) {
+            return FALSE;
+        }
+        std::string value(length, '\0');
+        if (!ReadRecord(TagStringA, value.data(), length)) {
+            return FALSE;
+        }
+        if (value[length - 1] != '\0') {
+            VX_TRACE_ERROR(kUnit, "Read: text without terminator");
+            RestorePosition(position);
+            m_total -= uint64_t(length) + 5;
+            return FALSE;
+        }
+        value.resize(std::strlen(value.c_str()));
+        text = std::move(value);
+        ok = true;
+    }
+    VX_CATCH_INTO(error, kSource)
+    return ok ? TRUE : FALSE;
+}
+
+BOOL CArchive::Read(std::u16string& text) {
+    CErrorInfo error;
+    bool ok = false;
+    uint64_t position = 0;
+    try {
+        DWORD length = 0;
+        if (!ReadTextRecord(TagStringW, &length) || !GetPosition(&position)) {
+            return FALSE;
+        }
+        std::u16string value(length / 2, u'\0');
+        if (!ReadRecord(TagStringW, value.data(), length)) {
+            return FALSE;
+        }
+        if (value[length / 2 - 1] != u'\0') {
+            VX_TRACE_ERROR(kUnit, "Read: text without terminator");
+            RestorePosition(position);
+            m_total -= uint64_t(length) + 5;
+            return FALSE;
+        }
+        value.resize(std::u16string_view(value.c_str()).size());
+        text = std::move(value);
+        ok = true;
+    }
+    VX_CATCH_INTO(error, kSource)
+    return ok ? TRUE : FALSE;
+}
+
+BOOL CArchive::Read(CMemoryBuffer& buffer) {
+    buffer.Free();
+    BYTE foundTag = 0;
+    DWORD length = 0;
+    if (!PeekRecord(false, &foundTag, &length, nullptr) || foundTag != TagBytes) {
+        VX_TRACE_ERROR(kUnit, "Read: no bytes record here");
+        return FALSE;
+    }
+    if (!HasBytesLeft(uint64_t(length) + 5)) {
+        VX_TRACE_ERROR(kUnit, "Read: the record length exceeds the store");
+        return FALSE;
+    }
+    if (!buffer.AllocateNew(length)) {
+        return FALSE;
+    }
+    if (!ReadRecord(TagBytes, buffer.GetData(), length)) {
+        buffer.Free();
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CArchive::WriteSubStream(DWORD length, CVorPtr<IVorStream>& out) {
+    uint64_t position = 0;
+    if (!GetPosition(&position)) {
+        return FALSE;
+    }
+    BYTE tag = TagBytes;
+    if (!WriteBytes(&tag, 1) || !WriteBytes(&length, 4) || !CreateSubStream(length, true, out)) {
+        VX_TRACE_ERROR(kUnit, "WriteSubStream failed");
+        RestorePosition(position);
+        return FALSE;
+    }
+    m_total += uint64_t(length) + 5;
+    return TRUE;
+}
+
+BOOL CArchive::ReadSubStream(CVorPtr<IVorStream>& out) {
+    uint64_t position = 0;
+    if (!GetPosition(&position)) {
+        return FALSE;
+    }
+    BYTE tag = 0;
+    DWORD length = 0;
+    if (!ReadBytes(&tag, 1) || tag != TagBytes || !ReadBytes(&length, 4) ||
+        !CreateSubStream(length, false, out)) {
+        VX_TRACE_ERROR(kUnit, "ReadSubStream failed");
+        RestorePosition(position);
+        return FALSE;
+    }
+    m_total += uint64_t(length) + 5;
+    return TRUE;
+}
+
+// ---- CArchiveWindow ----------------------------------------------------
+
+HRESULT CArchiveWindow::QueryInterface(REFIID iid, void** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    IUnknown* answer =
+        (iid == IID_IVorBase || iid == IID_IVorStream) ? static_cast<IVorStream*>(this) : nullptr;
+    return AnswerInterface(out, answer);
+}
+
+bool CArchiveWindow::GetSize(uint64_t* size) {
+    if (!size)
+        return false;
+    *size = m_length;
+    return true;
+}
+
+bool CArchiveWindow::SetSize(uint64_t) {
+    VX_TRACE_ERROR(kUnit, "window: SetSize is not possible");
+    return false;
+}
+
+bool CArchiveWindow::GetPosition(uint64_t* position) {
+    if (!position)
+        return false;
+    *position = m_position;
+    return true;
+}
+
+bool CArchiveWindow::SetPosition(uint64_t position) {
+    if (position == m_position) {
+        return true;
+    }
+    if (position > m_length) {
+        VX_TRACE_ERROR(kUnit, "window: position beyond the window");
+        return false;
+    }
+    m_position = DWORD(position);
+    return true;
+}
+
+bool CArchiveWindow::Write(const void* data, DWORD count) {
+    if ((!data && count > 0) || count > m_length - m_position) {
+        VX_TRACE_ERROR(kUnit, "window: write past the window");
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    if (!WriteAt(data, count)) {
+        return false;
+    }
+    m_position += count;
+    return true;
+}
+
+bool CArchiveWindow::Read(void* buffer, DWORD count) {
+    if ((!buffer && count > 0) || count > m_length - m_position) {
+        VX_TRACE_ERROR(kUnit, "window: read past the window");
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    if (!ReadAt(buffer, count)) {
+        return false;
+    }
+    m_position += count;
+    return true;
+}
+
+}  // namespace vxLib

@@ -1,0 +1,48 @@
+// The key/value collection: typed values under unsigned 32-bit keys, each
+// present once. Its object is the data object of the command channels.
+#pragma once
+
+#include <map>
+
+#include "vxlib/Source/vxVorValueCollectionObject.h"
+
+namespace vxLib {
+
+class CKeyValueCollection : public CValueCollection {
+public:
+    bool Save(CArchive& archive) override;
+    bool Load(CArchive& archive) override;
+    CValue* FindValue(DWORD key, bool traceMissing) override;
+    CValue* PrepareValue(DWORD key) override;
+
+    DWORD Count();
+    bool RemoveKey(DWORD key);
+    bool ClearAll();
+    bool KeyAt(DWORD position, DWORD* key);
+
+protected:
+    using Map = std::map<DWORD, CValue>;
+    void Forget() { m_cacheValid = false; }
+
+    Map m_values;
+
+private:
+    // Enumerating keys by position walks on from the last position asked.
+    bool m_cacheValid = false;
+    DWORD m_cachePosition = 0;
+    Map::const_iterator m_cacheIterator;
+};
+
+class CKeyValueCollectionImpl
+    : public CValueCollectionObject<IVorDataObject, CKeyValueCollection, IID_IVorDataObject> {
+public:
+    bool GetKeyAt(DWORD position, DWORD* key) override { return KeyAt(position, key); }
+    bool CopyFrom(IVorBase* source) override;
+    bool Clone(IVorBase** out) override;
+};
+
+// A new data object with one reference; null when out of memory.
+IVorDataObject* CreateKeyValueCollection();
+IVorBase* CreateKeyValueCollectionObject();
+
+}  // namespace vxLib

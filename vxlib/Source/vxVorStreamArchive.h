@@ -1,0 +1,34 @@
+// An archive over an IVorStream.
+#pragma once
+
+#include "vxlib/Source/vxArchive.h"
+
+namespace vxLib {
+
+class CVorStreamArchive : public CArchive {
+public:
+    explicit CVorStreamArchive(LONG mode) : CArchive(mode) {}
+    // Leaves the stream after the last byte this archive reached.
+    ~CVorStreamArchive() override;
+
+    bool Attach(IVorStream* stream);
+
+    bool CreateSubStream(DWORD length, bool write, CVorPtr<IVorStream>& out) override;
+    bool ReadBytes(void* buffer, DWORD count) override;
+    bool WriteBytes(const void* data, DWORD count) override;
+    bool GetPosition(uint64_t* position) override;
+    bool SetPosition(uint64_t position) override;
+
+private:
+    void Reach(uint64_t position) {
+        if (position > m_highWater) {
+            m_highWater = position;
+        }
+    }
+
+    CVorPtr<IVorStream> m_stream;
+    uint64_t m_position = 0;
+    uint64_t m_highWater = 0;
+};
+
+}  // namespace vxLib

@@ -1,0 +1,135 @@
+// What both kinds of value collection share: the typed values, the widening
+// conversions, the typed reads and writes, the saved header and the value
+// records.
+#pragma once
+
+#include <string>
+
+#include "vxlib/Include/VorValueCollection.h"
+#include "vxlib/Source/vxVorPersist.h"
+
+namespace vxLib {
+
+// One typed value. Types 13 to 17 keep their storage apart; the rest sit in
+// the value itself.
+class CValue {
+public:
+    CValue() = default;
+    CValue(const CValue&) = delete;
+    CValue& operator=(const CValue&) = delete;
+    CValue(CValue&& other) noexcept;
+    CValue& operator=(CValue&& other) noexcept;
+    ~CValue() { Clear(); }
+
+    BYTE Type() const { return m_type; }
+    // Frees the storage; type 0.
+    void Clear();
+    // Clears, then makes the storage of the type ready (empty text, empty
+    // buffer, empty VARIANT, no object). Throws std::bad_alloc; false for an
+    // invalid type.
+    bool SetType(BYTE type);
+    // The size GetSize reports for the value.
+    DWORD Size() const;
+
+    union Storage {
+        bool b;
+        int8_t i8;
+        uint8_t u8;
+        int16_t i16;
+        uint16_t u16;
+        int32_t i32;
+        uint32_t u32;
+        int64_t i64;
+        uint64_t u64;
+        double d;
+        GUID guid;
+        VorBlock16 block;
+        std::string* ansi;
+        std::u16string* wide;
+        CMemoryBuffer* binary;
+        VARIANT* variant;
+        IVorBase* object;
+    };
+    Storage& Data() { return m_data; }
+    const Storage& Data() const { return m_data; }
+
+    // Fixed-size types 1 to 12: their size in bytes; 0 for the others.
+    static DWORD FixedSize(BYTE type);
+    static bool CanConvert(BYTE from, BYTE to);
+    // Puts `from` converted to `to` into this value; false when no
+    // conversion exists. Throws std::bad_alloc.
+    bool ConvertFrom(const CValue& from, BYTE to);
+    // A copy of `from`; objects are shared, or cloned when `cloneObjects`.
+    // Throws std::bad_alloc.
+    bool CopyFrom(const CValue& from, bool cloneObjects);
+
+private:
+    BYTE m_type = VorTypeEmpty;
+    Storage m_data{};
+};
+
+class CValueCollection : public CPersistImpl {
+public:
+    CValueCollection() = default;
+    ~CValueCollection() override;
+
+    bool Save(CArchive& archive) override;
+    bool Load(CArchive& archive) override;
+    virtual bool CreateObject(const CLSID& classId, CVorPtr<IVorBase>& out);
+    virtual CValue* FindValue(DWORD key, bool traceMissing) = 0;
+    // The value a setter writes, already cleared; sets the dirty flag.
+    virtual CValue* PrepareValue(DWORD key) = 0;
+
+    // The common operations, under the collection's lock.
+    DWORD ValueSize(DWORD key);
+    BYTE ValueType(DWORD key);
+    bool ConvertOnGet();
+    bool SetConvertOnGetFlag(bool convert);
+    bool CloneObjects();
+    bool SetCloneObjectsFlag(bool clone);
+
+    bool GetObjectValue(DWORD key, IVorBase** out);
+    bool GetVariantValue(DWORD key, VARIANT* out);
+    bool GetBinaryValue(DWORD key, void* buffer, DWORD capacity, DWORD* size);
+    bool GetStringWValue(DWORD key, WCHAR* buffer, DWORD capacity, DWORD* size);
+    bool GetStringAValue(DWORD key, char* buffer, DWORD capacity, DWORD* size);
+    // Types 1 to 12, converted when ConvertOnGet allows.
+    bool GetFixedValue(DWORD key, BYTE type, void* out);
+
+    bool SetObjectValue(DWORD key, IVorBase* object);
+    bool SetVariantValue(DWORD key, const VARIANT* value);
+    bool SetBinaryValue(DWORD key, const void* data, DWORD size);
+    bool SetStringWValue(DWORD key, const WCHAR* text);
+    bool SetStringAValue(DWORD key, const char* text);
+    bool SetFixedValue(DWORD key, BYTE type, const void* in);
+
+    // Stores an argument of the given type into a prepared value.
+    bool StoreObject(CValue& value, IVorBase* object);
+    static bool StoreVariant(CValue& value, const VARIANT* variant);
+    static bool StoreBinary(CValue& value, const void* data, DWORD size);
+    static bool StoreStringW(CValue& value, const WCHAR* text);
+    static bool StoreStringA(CValue& value, const char* text);
+    static bool StoreFixed(CValue& value, BYTE type, const void* in);
+
+    // The value record: a tag-1 type byte, then the type's record.
+    static bool SaveValue(CArchive& archive, const CValue& value);
+    bool LoadValue(CArchive& archive, CValue& value);
+    // Reads the source's value at `key` through its own typed reads.
+    bool CopyValueFrom(IVorValueCollection* source, DWORD key, BYTE type, CValue& target);
+    void MarkDirty() { m_dirty = true; }
+
+protected:
+    bool m_convertOnGet = true;
+    bool m_cloneObjects = false;
+    CValue m_scratch;
+};
+
+// Helpers usable with any collection.
+bool ReadStringA(IVorValueCollection* collection, DWORD key, std::string& out);
+bool ReadStringW(IVorValueCollection* collection, DWORD key, std::u16string& out);
+bool ReadBinary(IVorValueCollection* collection, DWORD key, CMemoryBuffer& out);
+bool WriteBinary(IVorValueCollection* collection, DWORD key, const CMemoryBuffer& value);
+bool WriteStringA(IVorValueCollection* collection, DWORD key, const std::string& value);
+bool WriteStringW(IVorValueCollection* collection, DWORD key, const std::u16string& value);
+
+}  // namespace vxLib
