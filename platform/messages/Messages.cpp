@@ -30,6 +30,8 @@ struct SentMessage {
     LPARAM lParam = 0;
     LRESULT result = 0;
     bool done = false;
+    // False when the owner ended before it looked at the message.
+    bool answered = false;
     CWaitList waiters;
 };
 
@@ -233,6 +235,7 @@ void DispatchIncomingSends(MessageQueue& queue) {
         std::lock_guard lock(SyncMutex());
         sent->result = result;
         sent->done = true;
+        sent->answered = true;
         sent->waiters.WakeAll();
     }
 }
@@ -290,16 +293,23 @@ bool Send(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, D
     for (;;) {
         {
             std::lock_guard lock(SyncMutex());
-            if (sent->done) {
+            if (sent->done && sent->answered) {
                 result = sent->result;
                 return true;
             }
+            if (sent->done) {
+                SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+                return false;
+            }
+            // Given up: a message not yet taken never reaches the owner, since
+            // its parameters may point at what the sender is about to release.
+            if (deadline != kNoDeadline && ClockNowMs() >= deadline) {
+                std::erase(target->sent, sent);
+                SetLastError(ERROR_TIMEOUT);
+                return false;
+            }
         }
         const uint64_t now = ClockNowMs();
-        if (deadline != kNoDeadline && now >= deadline) {
-            SetLastError(ERROR_TIMEOUT);
-            return false;
-        }
         const DWORD remaining = deadline == kNoDeadline
                                     ? INFINITE
                                     : DWORD(std::min<uint64_t>(deadline - now, INFINITE - 1));

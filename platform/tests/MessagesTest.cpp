@@ -317,34 +317,57 @@ TEST_F(MessagesTest, SendRunsOnTheOwnerThread) {
     CloseHandle(ready);
 }
 
-TEST_F(MessagesTest, SendTimesOutWhenTheOwnerDoesNotLook) {
+TEST_F(MessagesTest, SendsThatTimeOutOrLoseTheirOwner) {
     vxplat::CTestClock clock;
-    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE finish = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HWND window = nullptr;
     std::thread owner([&] {
         window = Create();
         SetEvent(ready);
-        WaitForSingleObject(finish, INFINITE);
+        WaitForSingleObject(go, INFINITE);
+        MSG msg{};
+        PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);  // answers whatever was sent
+        SetEvent(ready);
+        WaitForSingleObject(go, INFINITE);  // then ends without looking again
     });
     WaitForSingleObject(ready, INFINITE);
+
     DWORD_PTR answer = 7;
     LRESULT sent = 1;
-    std::thread sender(
-        [&] { sent = SendMessageTimeoutW(window, WM_USER + 5, 1, 0, SMTO_BLOCK, 200, &answer); });
+    DWORD error = 0;
+    auto send = [&] {
+        sent = SendMessageTimeoutW(window, WM_USER + 5, 1, 0, SMTO_BLOCK, 200, &answer);
+        error = GetLastError();
+    };
+    std::thread timedOut(send);
     clock.WaitForTimedWaiters(1);
     clock.Advance(200);
-    sender.join();
+    timedOut.join();
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(answer, 0u);
-    SetEvent(finish);
+    EXPECT_EQ(error, ERROR_TIMEOUT);
+
+    // The owner never sees the message its sender gave up on.
+    calls.clear();
+    SetEvent(go);
+    WaitForSingleObject(ready, INFINITE);
+    for (const Call& call : calls) EXPECT_NE(call.message, WM_USER + 5);
+
+    // The owner ends while a sender waits: the send fails.
+    std::thread orphaned(send);
+    clock.WaitForTimedWaiters(1);
+    SetEvent(go);
     owner.join();
-    // The owner ended: its windows are gone.
+    orphaned.join();
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(error, ERROR_INVALID_WINDOW_HANDLE);
+
     EXPECT_FALSE(IsWindow(window));
     EXPECT_EQ(SendMessageW(window, WM_USER + 5, 1, 0), 0);
     EXPECT_FALSE(PostMessageW(window, WM_USER, 0, 0));
     CloseHandle(ready);
-    CloseHandle(finish);
+    CloseHandle(go);
 }
 
 std::vector<UINT_PTR> g_timerCalls;
