@@ -1,0 +1,929 @@
+#include "sqlstore/CodecVfs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "sqlstore/VorPageCodec.h"
+
+namespace VorPageCodec {
+
+namespace {
+
+// The codec state of one open database file, shared with its journal and log.
+struct CodecDbState {
+    std::mutex lock;
+    KeyState writeKey;  // state 0
+    KeyState readKey;   // state 1
+    PageGeometry geometry;
+    bool attached = false;
+    // The key given does not open this database: no page is read or written.
+    bool rejected = false;
+    sqlite3_file* mainFile = nullptr;
+    std::vector<uint8_t> work;
+
+    bool Active() const { return attached && (!writeKey.Disabled() || !readKey.Disabled()); }
+};
+
+enum class FileKind { Main, Journal, Wal, Other };
+
+struct CodecFile {
+    sqlite3_file base;
+    FileKind kind = FileKind::Other;
+    std::shared_ptr<CodecDbState> state;
+    std::string dbName;
+    int64_t lastFourAt = -1;
+    uint8_t lastFour[4] = {};
+    int64_t frameHeaderAt = -1;
+    uint8_t frameHeader[24] = {};
+    sqlite3_file* real = nullptr;
+};
+
+constexpr size_t kRealOffset = (sizeof(CodecFile) + 15) & ~size_t(15);
+constexpr uint32_t kWalHeaderBytes = 32;
+constexpr uint32_t kWalFrameHeaderBytes = 24;
+constexpr uint32_t kHeaderBytes = 28;
+
+sqlite3_vfs* g_root = nullptr;
+sqlite3_vfs g_vfs;
+sqlite3_io_methods g_methods;
+
+std::mutex g_registryLock;
+std::map<std::string, std::vector<std::weak_ptr<CodecDbState>>> g_registry;
+
+std::mutex g_hookLock;
+std::function<int(uint32_t)> g_pageWriteHook;
+
+uint32_t LoadBigEndian(const uint8_t* at) {
+    return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | uint32_t(at[3]);
+}
+
+// The page size and reserve from the plain header bytes 16 to 27 of page 1.
+bool GeometryFromHeader(const uint8_t* header, PageGeometry* out) {
+    uint32_t pageSize = uint32_t(header[16]) << 8 | header[17];
+    if (pageSize == 1) {
+        pageSize = 65536;
+    }
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+        return false;
+    }
+    *out = PageGeometry::From(pageSize, header[20]);
+    return true;
+}
+
+int RealRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
+    return f->real->pMethods->xRead(f->real, buffer, amount, offset);
+}
+
+int RealWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    return f->real->pMethods->xWrite(f->real, buffer, amount, offset);
+}
+
+// Refreshes the geometry from the main file's header; false when the file
+// holds no header of a database.
+bool RefreshGeometry(CodecDbState& s) {
+    if (!s.mainFile) {
+        return false;
+    }
+    uint8_t header[kHeaderBytes];
+    if (s.mainFile->pMethods->xRead(s.mainFile, header, int(sizeof(header)), 0) != SQLITE_OK) {
+        return false;
+    }
+    PageGeometry g;
+    if (!GeometryFromHeader(header, &g)) {
+        return false;
+    }
+    s.geometry = g;
+    return true;
+}
+
+// Decrypts a page with the read key, and with the write key while a rekey has
+// pages of both on disk. A state without keys leaves the page as it is.
+bool TryDecrypt(CodecDbState& s, uint32_t pageNumber, uint8_t* page) {
+    const PageGeometry& g = s.geometry;
+    if (!s.readKey.Disabled()) {
+        if (DecryptPage(s.readKey, g, pageNumber, page)) {
+            return true;
+        }
+        return !s.writeKey.Disabled() && !s.writeKey.SameKey(s.readKey) &&
+               DecryptPage(s.writeKey, g, pageNumber, page);
+    }
+    if (!s.writeKey.Disabled()) {
+        // Plain pages under a rekey from no key; pages already written under
+        // the new key decrypt with it.
+        DecryptPage(s.writeKey, g, pageNumber, page);
+    }
+    return true;
+}
+
+uint8_t* Work(CodecDbState& s) {
+    if (s.work.size() < s.geometry.pageSize) {
+        s.work.resize(s.geometry.pageSize);
+    }
+    return s.work.data();
+}
+
+int EncryptAndWrite(CodecFile* f, const KeyState& key, uint32_t pageNumber, const void* page,
+                    sqlite3_int64 offset) {
+    CodecDbState& s = *f->state;
+    uint8_t* out = Work(s);
+    if (!EncryptPage(key, s.geometry, pageNumber, static_cast<const uint8_t*>(page), out)) {
+        return SQLITE_IOERR_WRITE;
+    }
+    return RealWrite(f, out, int(s.geometry.pageSize), offset);
+}
+
+// ---- main database file ----
+
+int MainRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (!s.Active()) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    if (s.rejected) {
+        return SQLITE_NOTADB;
+    }
+    if (s.geometry.pageSize == 0 || offset < s.geometry.pageSize) {
+        uint8_t header[kHeaderBytes];
+        int rc = RealRead(f, header, int(sizeof(header)), 0);
+        if (rc != SQLITE_OK) {
+            // Too short for a header: nothing of ours to decode.
+            return rc == SQLITE_IOERR_SHORT_READ ? RealRead(f, buffer, amount, offset) : rc;
+        }
+        if (!GeometryFromHeader(header, &s.geometry)) {
+            return RealRead(f, buffer, amount, offset);
+        }
+    }
+    const PageGeometry& g = s.geometry;
+    if (!g.Protected()) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    const uint32_t pageSize = g.pageSize;
+    const uint32_t pageNumber = uint32_t(offset / pageSize) + 1;
+    const uint32_t within = uint32_t(offset % pageSize);
+    if (within + uint64_t(amount) > pageSize) {
+        return SQLITE_IOERR_READ;
+    }
+    uint8_t* page =
+        within == 0 && uint32_t(amount) == pageSize ? static_cast<uint8_t*>(buffer) : Work(s);
+    int rc = RealRead(f, page, int(pageSize), offset - within);
+    if (rc == SQLITE_IOERR_SHORT_READ && page != buffer) {
+        // A page cut short cannot be checked: hand on what is there.
+        return RealRead(f, buffer, amount, offset);
+    }
+    if (rc != SQLITE_OK) {
+        return rc;  // a page past the end reads as zeros, as the engine expects
+    }
+    if (!TryDecrypt(s, pageNumber, page)) {
+        // Never hand on a page that fails its check: page 1 means a wrong key
+        // or a damaged header, any other page damage.
+        if (page == buffer) {
+            std::memset(buffer, 0, size_t(amount));
+        }
+        return pageNumber == 1 ? SQLITE_NOTADB : SQLITE_IOERR_DATA;
+    }
+    if (page != buffer) {
+        std::memcpy(buffer, page + within, size_t(amount));
+    }
+    return SQLITE_OK;
+}
+
+int MainWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (!s.Active()) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    if (s.rejected) {
+        return SQLITE_IOERR_WRITE;
+    }
+    if (offset == 0 && amount >= int(kHeaderBytes)) {
+        PageGeometry g;
+        if (GeometryFromHeader(static_cast<const uint8_t*>(buffer), &g)) {
+            s.geometry = g;
+        }
+    } else if (s.geometry.pageSize == 0) {
+        RefreshGeometry(s);
+    }
+    if (s.writeKey.Disabled() || !s.geometry.Protected()) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    const uint32_t pageSize = s.geometry.pageSize;
+    if (offset % pageSize != 0 || uint32_t(amount) != pageSize) {
+        // Never put page bytes of a keyed database on disk in plain.
+        return SQLITE_IOERR_WRITE;
+    }
+    const uint32_t pageNumber = uint32_t(offset / pageSize) + 1;
+    {
+        std::lock_guard hookGuard(g_hookLock);
+        if (g_pageWriteHook) {
+            int rc = g_pageWriteHook(pageNumber);
+            if (rc != SQLITE_OK) {
+                return rc;
+            }
+        }
+    }
+    return EncryptAndWrite(f, s.writeKey, pageNumber, buffer, offset);
+}
+
+// ---- rollback journal: records are page number (4), page image (P), checksum (4) ----
+
+bool JournalRecordAt(sqlite3_int64 offset, int amount, const PageGeometry& g) {
+    // Records follow sector-aligned headers, so their images start at 4 mod 8.
+    return g.Protected() && uint32_t(amount) == g.pageSize && offset >= 4 && offset % 8 == 4;
+}
+
+int JournalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (!f->state) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (amount == 4) {
+        f->lastFourAt = offset;
+        std::memcpy(f->lastFour, buffer, 4);
+    }
+    if (!s.Active() || s.readKey.Disabled() || s.geometry.pageSize == 0 ||
+        !JournalRecordAt(offset, amount, s.geometry) || f->lastFourAt != offset - 4) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    // Journal images use the read key, so that a rollback restores the pages
+    // the database had before.
+    return EncryptAndWrite(f, s.readKey, LoadBigEndian(f->lastFour), buffer, offset);
+}
+
+int JournalRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
+    if (!f->state) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (!s.Active()) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    if (s.rejected) {
+        return SQLITE_NOTADB;
+    }
+    if (s.geometry.pageSize == 0) {
+        RefreshGeometry(s);
+    }
+    if (!JournalRecordAt(offset, amount, s.geometry)) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    uint8_t number[4];
+    int rc = RealRead(f, number, 4, offset - 4);
+    if (rc == SQLITE_OK) {
+        rc = RealRead(f, buffer, amount, offset);
+    }
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    // A record that fails the check (a torn write) is handed on as stored:
+    // the engine's record checksum then ends the playback there.
+    TryDecrypt(s, LoadBigEndian(number), static_cast<uint8_t*>(buffer));
+    return SQLITE_OK;
+}
+
+// ---- write-ahead log: 32-byte header, frames of a 24-byte header and a page ----
+
+bool EnsureWalGeometry(CodecFile* f, CodecDbState& s) {
+    if (s.geometry.pageSize != 0 || RefreshGeometry(s)) {
+        return true;
+    }
+    // A new database may live in its log only: the log header has the page
+    // size, and a keyed database has the codec's reserve.
+    uint8_t header[kWalHeaderBytes];
+    if (RealRead(f, header, int(sizeof(header)), 0) != SQLITE_OK) {
+        return false;
+    }
+    uint32_t pageSize = LoadBigEndian(header + 8);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
+        return false;
+    }
+    s.geometry = PageGeometry::From(pageSize, kReserveBytes);
+    return true;
+}
+
+int WalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    if (!f->state) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (!s.Active() || s.writeKey.Disabled()) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    if (s.rejected) {
+        return SQLITE_IOERR_WRITE;
+    }
+    if (!EnsureWalGeometry(f, s) || !s.geometry.Protected()) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    const uint32_t frameBytes = s.geometry.pageSize + kWalFrameHeaderBytes;
+    if (uint32_t(amount) == kWalFrameHeaderBytes && offset >= kWalHeaderBytes &&
+        (offset - kWalHeaderBytes) % frameBytes == 0) {
+        f->frameHeaderAt = offset;
+        std::memcpy(f->frameHeader, buffer, kWalFrameHeaderBytes);
+    }
+    if (uint32_t(amount) <= kWalHeaderBytes) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    const sqlite3_int64 dataStart = kWalHeaderBytes + kWalFrameHeaderBytes;
+    if (uint32_t(amount) != s.geometry.pageSize || offset < dataStart ||
+        (offset - dataStart) % frameBytes != 0) {
+        return SQLITE_IOERR_WRITE;  // no page of a keyed database in plain
+    }
+    uint8_t header[4];
+    if (f->frameHeaderAt == offset - kWalFrameHeaderBytes) {
+        std::memcpy(header, f->frameHeader, 4);
+    } else if (int rc = RealRead(f, header, 4, offset - kWalFrameHeaderBytes); rc != SQLITE_OK) {
+        return rc;
+    }
+    const uint32_t pageNumber = LoadBigEndian(header);
+    if (pageNumber == 1) {
+        PageGeometry g;
+        if (GeometryFromHeader(static_cast<const uint8_t*>(buffer), &g)) {
+            s.geometry = g;
+        }
+    }
+    return EncryptAndWrite(f, s.writeKey, pageNumber, buffer, offset);
+}
+
+int WalRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
+    if (!f->state) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    if (!s.Active()) {
+        return RealRead(f, buffer, amount, offset);
+    }
+    if (s.rejected) {
+        return SQLITE_NOTADB;
+    }
+    int rc = RealRead(f, buffer, amount, offset);
+    if (rc != SQLITE_OK || !EnsureWalGeometry(f, s) || !s.geometry.Protected()) {
+        return rc;
+    }
+    const uint32_t pageSize = s.geometry.pageSize;
+    const uint32_t frameBytes = pageSize + kWalFrameHeaderBytes;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (uint32_t(amount) == frameBytes && offset >= kWalHeaderBytes &&
+        (offset - kWalHeaderBytes) % frameBytes == 0) {
+        // Recovery reads whole frames: a frame that fails (torn at a crash)
+        // is handed on as stored and the engine's frame checksum drops it.
+        TryDecrypt(s, LoadBigEndian(bytes), bytes + kWalFrameHeaderBytes);
+        return SQLITE_OK;
+    }
+    const sqlite3_int64 dataStart = kWalHeaderBytes + kWalFrameHeaderBytes;
+    if (uint32_t(amount) != pageSize || offset < dataStart ||
+        (offset - dataStart) % frameBytes != 0) {
+        return SQLITE_OK;
+    }
+    uint8_t header[4];
+    rc = RealRead(f, header, 4, offset - kWalFrameHeaderBytes);
+    if (rc != SQLITE_OK) {
+        return rc;
+    }
+    if (!TryDecrypt(s, LoadBigEndian(header), bytes)) {
+        // A frame the engine has indexed as committed, yet damaged.
+        std::memset(buffer, 0, size_t(amount));
+        return SQLITE_IOERR_DATA;
+    }
+    return SQLITE_OK;
+}
+
+// ---- io methods ----
+
+CodecFile* AsCodec(sqlite3_file* file) {
+    return reinterpret_cast<CodecFile*>(file);
+}
+
+void Unregister(CodecFile* f) {
+    std::lock_guard guard(g_registryLock);
+    auto it = g_registry.find(f->dbName);
+    if (it == g_registry.end()) {
+        return;
+    }
+    auto& list = it->second;
+    std::erase_if(list, [&](const std::weak_ptr<CodecDbState>& w) {
+        auto p = w.lock();
+        return !p || p == f->state;
+    });
+    if (list.empty()) {
+        g_registry.erase(it);
+    }
+}
+
+int xClose(sqlite3_file* file) {
+    CodecFile* f = AsCodec(file);
+    if (f->kind == FileKind::Main) {
+        Unregister(f);
+        std::lock_guard guard(f->state->lock);
+        f->state->mainFile = nullptr;
+    }
+    int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+    f->~CodecFile();
+    return rc;
+}
+
+int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    CodecFile* f = AsCodec(file);
+    switch (f->kind) {
+        case FileKind::Main:
+            return MainRead(f, buffer, amount, offset);
+        case FileKind::Journal:
+            return JournalRead(f, buffer, amount, offset);
+        case FileKind::Wal:
+            return WalRead(f, buffer, amount, offset);
+        case FileKind::Other:
+            break;
+    }
+    return RealRead(f, buffer, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    CodecFile* f = AsCodec(file);
+    switch (f->kind) {
+        case FileKind::Main:
+            return MainWrite(f, buffer, amount, offset);
+        case FileKind::Journal:
+            return JournalWrite(f, buffer, amount, offset);
+        case FileKind::Wal:
+            return WalWrite(f, buffer, amount, offset);
+        case FileKind::Other:
+            break;
+    }
+    return RealWrite(f, buffer, amount, offset);
+}
+
+sqlite3_file* Real(sqlite3_file* file) {
+    return AsCodec(file)->real;
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    return Real(file)->pMethods->xTruncate(Real(file), size);
+}
+int xSync(sqlite3_file* file, int flags) {
+    return Real(file)->pMethods->xSync(Real(file), flags);
+}
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    return Real(file)->pMethods->xFileSize(Real(file), size);
+}
+int xLock(sqlite3_file* file, int level) {
+    return Real(file)->pMethods->xLock(Real(file), level);
+}
+int xUnlock(sqlite3_file* file, int level) {
+    return Real(file)->pMethods->xUnlock(Real(file), level);
+}
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+    return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
+}
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+    return Real(file)->pMethods->xFileControl(Real(file), op, arg);
+}
+int xSectorSize(sqlite3_file* file) {
+    return Real(file)->pMethods->xSectorSize(Real(file));
+}
+int xDeviceCharacteristics(sqlite3_file* file) {
+    return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
+}
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+    return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, out);
+}
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+    return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
+}
+void xShmBarrier(sqlite3_file* file) {
+    Real(file)->pMethods->xShmBarrier(Real(file));
+}
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+    return Real(file)->pMethods->xShmUnmap(Real(file), deleteFlag);
+}
+int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+    CodecFile* f = AsCodec(file);
+    if (f->state) {
+        std::lock_guard guard(f->state->lock);
+        if (f->state->Active()) {
+            *out = nullptr;  // mapped pages would bypass the codec
+            return SQLITE_OK;
+        }
+    }
+    return f->real->pMethods->xFetch(f->real, offset, amount, out);
+}
+int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+    return Real(file)->pMethods->xUnfetch(Real(file), offset, page);
+}
+
+std::shared_ptr<CodecDbState> FindState(const char* dbName) {
+    std::lock_guard guard(g_registryLock);
+    auto it = g_registry.find(dbName);
+    if (it == g_registry.end()) {
+        return nullptr;
+    }
+    std::shared_ptr<CodecDbState> any;
+    for (auto& weak : it->second) {
+        auto state = weak.lock();
+        if (state && state->attached) {
+            return state;
+        }
+        if (state && !any) {
+            any = state;
+        }
+    }
+    return any;
+}
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    CodecFile* f = new (file) CodecFile();
+    f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+    f->real->pMethods = nullptr;
+    int rc = g_root->xOpen(g_root, name, f->real, flags, outFlags);
+    if (rc != SQLITE_OK || !f->real->pMethods) {
+        f->~CodecFile();
+        file->pMethods = nullptr;
+        return rc;
+    }
+    if ((flags & SQLITE_OPEN_MAIN_DB) && name) {
+        f->kind = FileKind::Main;
+        f->state = std::make_shared<CodecDbState>();
+        f->state->mainFile = f->real;
+        f->dbName = name;
+        std::lock_guard guard(g_registryLock);
+        g_registry[f->dbName].push_back(f->state);
+    } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) && name) {
+        f->kind = (flags & SQLITE_OPEN_WAL) ? FileKind::Wal : FileKind::Journal;
+        f->dbName = sqlite3_filename_database(name);
+        f->state = FindState(f->dbName.c_str());
+    }
+    file->pMethods = &g_methods;
+    return SQLITE_OK;
+}
+
+int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
+    return g_root->xDelete(g_root, name, syncDir);
+}
+int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+    return g_root->xAccess(g_root, name, flags, out);
+}
+int xFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
+    return g_root->xFullPathname(g_root, name, size, out);
+}
+void* xDlOpen(sqlite3_vfs*, const char* name) {
+    return g_root->xDlOpen(g_root, name);
+}
+void xDlError(sqlite3_vfs*, int size, char* out) {
+    g_root->xDlError(g_root, size, out);
+}
+void (*xDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+    return g_root->xDlSym(g_root, handle, symbol);
+}
+void xDlClose(sqlite3_vfs*, void* handle) {
+    g_root->xDlClose(g_root, handle);
+}
+int xRandomness(sqlite3_vfs*, int size, char* out) {
+    return g_root->xRandomness(g_root, size, out);
+}
+int xSleep(sqlite3_vfs*, int microseconds) {
+    return g_root->xSleep(g_root, microseconds);
+}
+int xCurrentTime(sqlite3_vfs*, double* out) {
+    return g_root->xCurrentTime(g_root, out);
+}
+int xGetLastError(sqlite3_vfs*, int size, char* out) {
+    return g_root->xGetLastError ? g_root->xGetLastError(g_root, size, out) : 0;
+}
+int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
+    return g_root->xCurrentTimeInt64(g_root, out);
+}
+
+const char* DoRegister() {
+    if (sqlite3_initialize() != SQLITE_OK) {
+        return nullptr;
+    }
+    g_root = sqlite3_vfs_find(nullptr);
+    if (!g_root || g_root->iVersion < 2) {
+        return nullptr;
+    }
+    g_methods = sqlite3_io_methods{3,
+                                   xClose,
+                                   xRead,
+                                   xWrite,
+                                   xTruncate,
+                                   xSync,
+                                   xFileSize,
+                                   xLock,
+                                   xUnlock,
+                                   xCheckReservedLock,
+                                   xFileControl,
+                                   xSectorSize,
+                                   xDeviceCharacteristics,
+                                   xShmMap,
+                                   xShmLock,
+                                   xShmBarrier,
+                                   xShmUnmap,
+                                   xFetch,
+                                   xUnfetch};
+    g_vfs = sqlite3_vfs{};
+    g_vfs.iVersion = 2;
+    g_vfs.szOsFile = int(kRealOffset) + g_root->szOsFile;
+    g_vfs.mxPathname = g_root->mxPathname;
+    g_vfs.zName = kVfsName;
+    g_vfs.xOpen = xOpen;
+    g_vfs.xDelete = xDelete;
+    g_vfs.xAccess = xAccess;
+    g_vfs.xFullPathname = xFullPathname;
+    g_vfs.xDlOpen = xDlOpen;
+    g_vfs.xDlError = xDlError;
+    g_vfs.xDlSym = xDlSym;
+    g_vfs.xDlClose = xDlClose;
+    g_vfs.xRandomness = xRandomness;
+    g_vfs.xSleep = xSleep;
+    g_vfs.xCurrentTime = xCurrentTime;
+    g_vfs.xGetLastError = xGetLastError;
+    g_vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
+    if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) {
+        return nullptr;
+    }
+    return kVfsName;
+}
+
+// The main file of the named database when it is one of the shim's; *status
+// tells why not otherwise.
+CodecFile* CodecFileOf(sqlite3* db, const char* dbName, int* status) {
+    sqlite3_file* file = nullptr;
+    *status = SQLITE_OK;
+    if (sqlite3_file_control(db, dbName, SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods) {
+        return nullptr;  // no storage (an in-memory database)
+    }
+    if (file->pMethods != &g_methods) {
+        *status = SQLITE_MISUSE;
+        return nullptr;
+    }
+    return AsCodec(file);
+}
+
+// Reads bytes of a file beside the database (its journal or log).
+bool ReadSideFile(const std::string& path, uint64_t offset, uint8_t* out, size_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    ssize_t got = ::pread(fd, out, size, off_t(offset));
+    ::close(fd);
+    return got == ssize_t(size);
+}
+
+// Whether the key opens the database: page 1 of the file, else the first page
+// image of its journal or log (page 1 may be torn by a crash that these undo).
+bool KeyOpensDatabase(CodecFile* f, const KeyState& key) {
+    CodecDbState& s = *f->state;
+    uint8_t header[kHeaderBytes];
+    if (RealRead(f, header, int(sizeof(header)), 0) != SQLITE_OK) {
+        return true;  // a new or empty database
+    }
+    PageGeometry g;
+    if (!GeometryFromHeader(header, &g) || !g.Protected()) {
+        return true;  // nothing of the codec's in it
+    }
+    s.geometry = g;
+    std::vector<uint8_t> page(g.pageSize);
+    if (RealRead(f, page.data(), int(g.pageSize), 0) != SQLITE_OK) {
+        return true;
+    }
+    if (DecryptPage(key, g, 1, page.data())) {
+        return true;
+    }
+    // Journal: header with its sector size at bytes 20 to 23, then records.
+    uint8_t journalHeader[28];
+    const std::string journal = f->dbName + "-journal";
+    if (ReadSideFile(journal, 0, journalHeader, sizeof(journalHeader))) {
+        uint32_t sector = LoadBigEndian(journalHeader + 20);
+        uint8_t number[4];
+        if (sector >= 32 && sector <= 65536 && ReadSideFile(journal, sector, number, 4) &&
+            ReadSideFile(journal, sector + 4, page.data(), g.pageSize) &&
+            DecryptPage(key, g, LoadBigEndian(number), page.data())) {
+            return true;
+        }
+    }
+    uint8_t frameHeader[kWalFrameHeaderBytes];
+    const std::string wal = f->dbName + "-wal";
+    return ReadSideFile(wal, kWalHeaderBytes, frameHeader, sizeof(frameHeader)) &&
+           ReadSideFile(wal, kWalHeaderBytes + kWalFrameHeaderBytes, page.data(), g.pageSize) &&
+           DecryptPage(key, g, LoadBigEndian(frameHeader), page.data());
+}
+
+// A statement kept running during the rewrite: a new statement would clear
+// the connection's interrupt flag, a running one reports it at its next step.
+sqlite3_stmt* StartInterruptProbe(sqlite3* db) {
+    sqlite3_stmt* probe = nullptr;
+    if (sqlite3_prepare_v2(
+            db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT x FROM c", -1,
+            &probe, nullptr) != SQLITE_OK ||
+        sqlite3_step(probe) != SQLITE_ROW) {
+        sqlite3_finalize(probe);
+        return nullptr;
+    }
+    return probe;
+}
+
+// Whether the connection has been interrupted; finishing the probe clears the flag.
+bool Interrupted(sqlite3_stmt* probe) {
+    return probe && sqlite3_step(probe) == SQLITE_INTERRUPT;
+}
+
+int RewriteAllPages(sqlite3* db, CodecDbState& s, const KeyState& newKey) {
+    sqlite3_int64 imageSize = 0;
+    unsigned char* image = sqlite3_serialize(db, "main", &imageSize, 0);
+    if (!image) {
+        return imageSize == 0 ? SQLITE_OK : SQLITE_NOMEM;
+    }
+    sqlite3* source = nullptr;
+    int rc =
+        sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_deserialize(source, "main", image, imageSize, imageSize,
+                                 SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+        image = nullptr;
+    }
+    sqlite3_backup* backup = nullptr;
+    if (rc == SQLITE_OK) {
+        backup = sqlite3_backup_init(db, "main", source, "main");
+        rc = backup ? SQLITE_OK : sqlite3_errcode(db);
+    }
+    if (rc == SQLITE_OK) {
+        {
+            std::lock_guard guard(s.lock);
+            s.writeKey = newKey;  // the read key keeps the old one
+        }
+        // Every page is written again in one transaction; the journal keeps
+        // the old images under the old key.
+        sqlite3_stmt* probe = StartInterruptProbe(db);
+        do {
+            rc = sqlite3_backup_step(backup, 1);
+            if (rc == SQLITE_OK && Interrupted(probe)) {
+                rc = SQLITE_INTERRUPT;
+            }
+        } while (rc == SQLITE_OK);
+        sqlite3_finalize(probe);
+        if (rc == SQLITE_DONE) {
+            std::lock_guard guard(s.lock);
+            s.readKey = s.writeKey;
+            rc = SQLITE_OK;
+        } else {
+            std::lock_guard guard(s.lock);
+            s.writeKey = s.readKey;  // before the rollback writes the old images back
+        }
+        int finished = sqlite3_backup_finish(backup);
+        if (rc == SQLITE_OK) {
+            rc = finished;
+        }
+    }
+    sqlite3_free(image);
+    sqlite3_close(source);
+    return rc;
+}
+
+}  // namespace
+
+const char* RegisterCodecVfs() {
+    static const char* name = DoRegister();
+    return name;
+}
+
+int Attach(sqlite3* db, const char* dbName, const void* key, int length) {
+    if (!RegisterCodecVfs()) {
+        return SQLITE_NOMEM;
+    }
+    int status = SQLITE_OK;
+    CodecFile* f = CodecFileOf(db, dbName, &status);
+    if (!f) {
+        return status;
+    }
+    CodecDbState& s = *f->state;
+    KeyState parsed;
+    parsed.ParseKey(key, length);
+    bool opens = true;
+    {
+        std::lock_guard guard(s.lock);
+        if (!parsed.Disabled()) {
+            opens = KeyOpensDatabase(f, parsed);
+        }
+        s.writeKey = parsed;
+        s.readKey = parsed;
+        s.attached = true;
+        s.rejected = !opens;
+    }
+    if (!opens) {
+        return SQLITE_NOTADB;
+    }
+    // A new database gets the codec's reserve; one whose page size is fixed keeps its own.
+    int reserve = int(kReserveBytes);
+    sqlite3_file_control(db, dbName, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    if (!parsed.Disabled()) {
+        sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+int Key(sqlite3* db, const void* key, int length) {
+    if (!db) {
+        return SQLITE_MISUSE;
+    }
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    int rc = sqlite3_get_autocommit(db) ? Attach(db, "main", key, length) : SQLITE_BUSY;
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+    return rc;
+}
+
+int Rekey(sqlite3* db, const void* key, int length) {
+    if (!db) {
+        return SQLITE_MISUSE;
+    }
+    sqlite3_mutex_enter(sqlite3_db_mutex(db));
+    int rc = SQLITE_OK;
+    int status = SQLITE_OK;
+    CodecFile* f = nullptr;
+    if (!sqlite3_get_autocommit(db)) {
+        rc = SQLITE_BUSY;
+    } else if (sqlite3_db_readonly(db, "main") == 1) {
+        rc = SQLITE_READONLY;
+    } else if (!(f = CodecFileOf(db, "main", &status))) {
+        rc = status == SQLITE_OK ? SQLITE_NOMEM : status;
+    } else if (!f->state->attached) {
+        rc = Attach(db, "main", nullptr, 0);
+    }
+    if (rc == SQLITE_OK) {
+        CodecDbState& s = *f->state;
+        KeyState newKey;
+        newKey.ParseKey(key, length);
+        bool rejected;
+        {
+            std::lock_guard guard(s.lock);
+            rejected = s.rejected;
+        }
+        sqlite3_stmt* count = nullptr;
+        int pages = 0;
+        if (rejected) {
+            rc = SQLITE_NOTADB;
+        } else if ((rc = sqlite3_prepare_v2(db, "PRAGMA main.page_count", -1, &count, nullptr)) ==
+                   SQLITE_OK) {
+            rc = sqlite3_step(count);
+            pages = rc == SQLITE_ROW ? sqlite3_column_int(count, 0) : 0;
+            rc = rc == SQLITE_ROW ? SQLITE_OK : sqlite3_errcode(db);
+            sqlite3_finalize(count);
+        }
+        if (rc == SQLITE_OK && pages == 0) {
+            // Nothing written yet: the key applies from the first page on.
+            std::lock_guard guard(s.lock);
+            s.writeKey = newKey;
+            s.readKey = newKey;
+        } else if (rc == SQLITE_OK) {
+            bool room;
+            {
+                std::lock_guard guard(s.lock);
+                if (s.geometry.pageSize == 0) {
+                    RefreshGeometry(s);
+                }
+                room = s.geometry.Protected();
+            }
+            // Keying a database without room for the reserved bytes would
+            // leave it in plain while reporting success.
+            rc = !newKey.Disabled() && !room ? SQLITE_ERROR : RewriteAllPages(db, s, newKey);
+        }
+        if (rc == SQLITE_OK && !newKey.Disabled()) {
+            sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+        }
+    }
+    sqlite3_mutex_leave(sqlite3_db_mutex(db));
+    return rc;
+}
+
+void GetKey(sqlite3* db, const char* dbName, const void** key, int* length) {
+    *key = nullptr;
+    *length = 0;
+    int status = SQLITE_OK;
+    CodecFile* f = db ? CodecFileOf(db, dbName, &status) : nullptr;
+    if (!f || !f->state->attached || f->state->writeKey.Disabled()) {
+        return;
+    }
+    *key = f->state->writeKey.StoredKey();
+    *length = f->state->writeKey.StoredLength();
+}
+
+void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook) {
+    std::lock_guard guard(g_hookLock);
+    g_pageWriteHook = std::move(hook);
+}
+
+}  // namespace VorPageCodec

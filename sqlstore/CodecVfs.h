@@ -1,0 +1,48 @@
+// The page codec over the system's SQL engine, which has no codec hook: a VFS
+// shim ("vorcodec") over the default VFS that passes every file through and,
+// for a keyed database, transforms whole pages of the main database file, the
+// page images of its rollback journal and the frames of its write-ahead log.
+//
+// The main database file has the codec's page layout. Journal page images are
+// transformed with the read key and log frames with the write key; the engine's
+// own record and frame checksums in those files are computed over plain pages,
+// so a journal or log written here is not byte-equal to one of an engine with
+// the hook. Statement journals and temporary files of a keyed connection are
+// kept in memory (temp_store), so that no page reaches a temporary file in plain.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+
+namespace VorPageCodec {
+
+inline constexpr char kVfsName[] = "vorcodec";
+
+// Registers the shim (once per process, not as the default VFS); its name,
+// or nullptr when the engine cannot be initialized.
+const char* RegisterCodecVfs();
+
+// Keys the main database of the connection: SQLITE_BUSY inside a
+// transaction; SQLITE_OK when the database has no storage; SQLITE_MISUSE for
+// a database that is not opened through the shim. A key that does not open
+// an existing keyed database is refused with SQLITE_NOTADB before any page
+// is used, and the database stays unreadable (never rewritten) until the
+// right key is given.
+int Key(sqlite3* db, const void* key, int length);
+// Keys the named database of the connection ("main" or an attached one).
+int Attach(sqlite3* db, const char* dbName, const void* key, int length);
+// Rewrites every page under the new key in one write transaction: SQLITE_BUSY
+// inside a transaction, SQLITE_READONLY, SQLITE_INTERRUPT when interrupted,
+// SQLITE_ERROR for a database without room for the codec's reserved bytes.
+// On any failure the database keeps the old key.
+int Rekey(sqlite3* db, const void* key, int length);
+// The stored key of the named database's write key (nullptr and 0 without a codec).
+void GetKey(sqlite3* db, const char* dbName, const void** key, int* length);
+
+// Test hook: called before each transformed page write of a main database
+// file; a result other than SQLITE_OK fails the write with that code.
+void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook);
+
+}  // namespace VorPageCodec

@@ -1,0 +1,394 @@
+// The page codec over the engine through the VFS shim: keyed databases of
+// each kind, the bytes of the main file, the sqlite3 shell as an outside
+// reader, wrong keys, damaged pages, rekeys that fail or are interrupted, and
+// the journal and log.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "sqlstore/CodecVfs.h"
+#include "sqlstore/VorPageCodec.h"
+
+namespace fs = std::filesystem;
+using namespace VorPageCodec;
+
+namespace {
+
+std::vector<uint8_t> ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+bool Contains(const std::vector<uint8_t>& bytes, std::string_view text) {
+    return std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end();
+}
+
+// The sqlite3 shell's answer to a query, and whether it succeeded.
+bool Shell(const fs::path& db, const std::string& sql, std::string* output) {
+    std::string command = "sqlite3 '" + db.string() + "' \"" + sql + "\" 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        return false;
+    }
+    char buffer[512];
+    output->clear();
+    while (fgets(buffer, sizeof(buffer), pipe)) {
+        output->append(buffer);
+    }
+    return pclose(pipe) == 0;
+}
+
+class CodecVfsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(RegisterCodecVfs(), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "codecvfs-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        m_path = m_dir / "test.db";
+    }
+    void TearDown() override {
+        SetPageWriteHookForTest(nullptr);
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    sqlite3* OpenAt(const fs::path& path, std::string_view key = {}, int* keyResult = nullptr) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                  kVfsName),
+                  SQLITE_OK);
+        sqlite3_extended_result_codes(db, 1);
+        int rc = key.empty() ? SQLITE_OK : Key(db, key.data(), int(key.size()));
+        if (keyResult) {
+            *keyResult = rc;
+        } else {
+            EXPECT_EQ(rc, SQLITE_OK);
+        }
+        return db;
+    }
+    sqlite3* Open(std::string_view key = {}) { return OpenAt(m_path, key); }
+
+    static int Exec(sqlite3* db, const std::string& sql) {
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+
+    // Rows with a marker text, enough for several pages.
+    static void Fill(sqlite3* db, int rows) {
+        ASSERT_EQ(Exec(db, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT)"),
+                  SQLITE_OK);
+        ASSERT_EQ(Exec(db, "BEGIN"), SQLITE_OK);
+        for (int i = 0; i < rows; ++i) {
+            ASSERT_EQ(Exec(db, "INSERT INTO t(v) VALUES('marker-text-" + std::to_string(i) + "-" +
+                                   std::string(40, 'x') + "')"),
+                      SQLITE_OK);
+        }
+        ASSERT_EQ(Exec(db, "COMMIT"), SQLITE_OK);
+    }
+
+    // The row count, or the failing code.
+    static int Count(sqlite3* db, int* rows) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, "SELECT count(*), sum(length(v)) FROM t", -1, &statement,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            return sqlite3_extended_errcode(db);
+        }
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW) {
+            *rows = sqlite3_column_int(statement, 0);
+            rc = SQLITE_OK;
+        } else {
+            rc = sqlite3_extended_errcode(db);
+        }
+        sqlite3_finalize(statement);
+        return rc;
+    }
+
+    fs::path m_dir;
+    fs::path m_path;
+};
+
+TEST_F(CodecVfsTest, KeyedRoundTripAndMainFileLayout) {
+    for (std::string key :
+         {"aes128:page key", "xor:xor material", "chksum:", "just a passphrase"}) {
+        SCOPED_TRACE(key);
+        fs::remove(m_path);
+        sqlite3* db = Open(key);
+        Fill(db, 300);
+        sqlite3_close(db);
+
+        const std::vector<uint8_t> file = ReadAll(m_path);
+        ASSERT_GE(file.size(), 4096u * 3);
+        const uint32_t pageSize = uint32_t(file[16]) << 8 | file[17];
+        ASSERT_EQ(pageSize, 4096u);
+        EXPECT_EQ(file[20], 20);  // the codec's reserve, readable in plain
+        KeyState state;
+        state.ParseKey(key.data(), int(key.size()));
+        const bool plainMagic = std::memcmp(file.data(), "SQLite format 3", 16) == 0;
+        EXPECT_EQ(plainMagic, state.Kind() == KeyKind::ChecksumOnly);
+        EXPECT_EQ(Contains(file, "marker-text-"), state.Kind() == KeyKind::ChecksumOnly);
+        // Every page of the file decodes with the key on its own.
+        const PageGeometry g = PageGeometry::From(pageSize, 20);
+        for (size_t at = 0; at + pageSize <= file.size(); at += pageSize) {
+            std::vector<uint8_t> page(file.begin() + long(at), file.begin() + long(at + pageSize));
+            EXPECT_TRUE(DecryptPage(state, g, uint32_t(at / pageSize + 1), page.data())) << at;
+        }
+
+        db = Open(key);
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 300);
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(CodecVfsTest, ShellReadsPlainDatabaseButNotEncryptedOne) {
+    sqlite3* db = Open();
+    Fill(db, 50);
+    sqlite3_close(db);
+    std::string output;
+    ASSERT_TRUE(Shell(m_path, "SELECT count(*) FROM t", &output)) << output;
+    EXPECT_EQ(output, "50\n");
+
+    const fs::path encrypted = m_dir / "encrypted.db";
+    db = OpenAt(encrypted, "aes128:shell test");
+    Fill(db, 50);
+    sqlite3_close(db);
+    EXPECT_FALSE(Shell(encrypted, "SELECT count(*) FROM t", &output));
+    EXPECT_NE(output.find("not a database"), std::string::npos) << output;
+
+    // And the store reads it again with the key.
+    db = OpenAt(encrypted, "aes128:shell test");
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 50);
+    sqlite3_close(db);
+}
+
+TEST_F(CodecVfsTest, WrongKeyIsRefusedAndNeverRewritesTheFile) {
+    sqlite3* db = Open("aes128:right");
+    Fill(db, 100);
+    sqlite3_close(db);
+    const std::vector<uint8_t> before = ReadAll(m_path);
+
+    for (std::string wrong : {"aes128:wrong", "xor:right", "chksum:"}) {
+        SCOPED_TRACE(wrong);
+        int keyResult = SQLITE_OK;
+        db = OpenAt(m_path, wrong, &keyResult);
+        EXPECT_EQ(keyResult, SQLITE_NOTADB);
+        int rows = -1;
+        EXPECT_EQ(Count(db, &rows), SQLITE_NOTADB);
+        EXPECT_EQ(rows, -1);
+        EXPECT_NE(Exec(db, "INSERT INTO t(v) VALUES('x')"), SQLITE_OK);
+        // The right key afterwards opens it.
+        EXPECT_EQ(Key(db, "aes128:right", 12), SQLITE_OK);
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 100);
+        sqlite3_close(db);
+    }
+    // Without a key the pages are not a database either.
+    db = Open();
+    int rows = -1;
+    EXPECT_EQ(Count(db, &rows), SQLITE_NOTADB);
+    sqlite3_close(db);
+    EXPECT_EQ(ReadAll(m_path), before);
+}
+
+TEST_F(CodecVfsTest, FlippedByteIsReportedAsCorruptionNotZeros) {
+    sqlite3* db = Open("aes128:flip");
+    Fill(db, 400);
+    sqlite3_close(db);
+    const std::vector<uint8_t> good = ReadAll(m_path);
+    const size_t pages = good.size() / 4096;
+    ASSERT_GE(pages, 5u);
+    for (size_t at :
+         {size_t(3 * 4096 + 100), size_t(4 * 4096 + 4076), size_t((pages - 1) * 4096 + 5)}) {
+        SCOPED_TRACE(at);
+        std::vector<uint8_t> bad = good;
+        bad[at] ^= 0x01;
+        WriteAll(m_path, bad);
+        db = Open("aes128:flip");
+        int rows = 0;
+        const int rc = Count(db, &rows);
+        EXPECT_EQ(rc, SQLITE_IOERR_DATA);
+        sqlite3_close(db);
+    }
+    // Page 1 damaged: the key cannot be confirmed and nothing is read.
+    std::vector<uint8_t> bad = good;
+    bad[200] ^= 0x40;
+    WriteAll(m_path, bad);
+    int keyResult = SQLITE_OK;
+    db = OpenAt(m_path, "aes128:flip", &keyResult);
+    EXPECT_EQ(keyResult, SQLITE_NOTADB);
+    sqlite3_close(db);
+}
+
+TEST_F(CodecVfsTest, KeyAndRekeyRules) {
+    sqlite3* db = Open("aes128:one");
+    Fill(db, 200);
+    ASSERT_EQ(Exec(db, "BEGIN; INSERT INTO t(v) VALUES('x')"), SQLITE_OK);
+    EXPECT_EQ(Key(db, "aes128:two", 10), SQLITE_BUSY);
+    EXPECT_EQ(Rekey(db, "aes128:two", 10), SQLITE_BUSY);
+    ASSERT_EQ(Exec(db, "ROLLBACK"), SQLITE_OK);
+    ASSERT_EQ(Rekey(db, "aes128:two", 10), SQLITE_OK);
+    const void* stored = nullptr;
+    int length = 0;
+    GetKey(db, "main", &stored, &length);
+    EXPECT_EQ(std::string(static_cast<const char*>(stored), size_t(length)), "aes128:two");
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    sqlite3_close(db);
+
+    int keyResult = SQLITE_OK;
+    db = OpenAt(m_path, "aes128:one", &keyResult);
+    EXPECT_EQ(keyResult, SQLITE_NOTADB);
+    sqlite3_close(db);
+    db = Open("aes128:two");
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 200);
+    // Rekey to no key: a plain database the shell reads.
+    ASSERT_EQ(Rekey(db, nullptr, 0), SQLITE_OK);
+    sqlite3_close(db);
+    std::string output;
+    EXPECT_TRUE(Shell(m_path, "SELECT count(*) FROM t", &output)) << output;
+    EXPECT_EQ(output, "200\n");
+    // And back from plain to a key.
+    db = Open();
+    ASSERT_EQ(Rekey(db, "xor:three", 9), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(Shell(m_path, "SELECT count(*) FROM t", &output));
+    db = Open("xor:three");
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 200);
+    sqlite3_close(db);
+}
+
+TEST_F(CodecVfsTest, DatabaseWithoutReserveStaysPlain) {
+    // Made by another program without the codec's reserve.
+    std::string output;
+    ASSERT_TRUE(Shell(
+        m_path, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t(v) VALUES('a')",
+        &output))
+        << output;
+    sqlite3* db = Open("aes128:late");
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);  // read unchanged
+    EXPECT_EQ(Exec(db, "INSERT INTO t(v) VALUES('b')"), SQLITE_OK);
+    // Encrypting it in place is impossible: a clear failure, not a plain "success".
+    EXPECT_EQ(Rekey(db, "aes128:late", 11), SQLITE_ERROR);
+    sqlite3_close(db);
+    EXPECT_TRUE(Shell(m_path, "SELECT count(*) FROM t", &output));
+    EXPECT_EQ(output, "2\n");
+}
+
+TEST_F(CodecVfsTest, FailedOrInterruptedRekeyKeepsTheOldKey) {
+    for (int mode = 0; mode < 2; ++mode) {
+        SCOPED_TRACE(mode == 0 ? "write failure" : "interrupt");
+        fs::remove(m_path);
+        sqlite3* db = Open("aes128:old");
+        Fill(db, 2000);
+        // A small cache makes the rewrite spill pages before its commit.
+        ASSERT_EQ(Exec(db, "PRAGMA cache_size=8"), SQLITE_OK);
+        int writes = 0;
+        SetPageWriteHookForTest([&](uint32_t) {
+            if (++writes != 20) {
+                return SQLITE_OK;
+            }
+            if (mode == 0) {
+                return SQLITE_IOERR_WRITE;
+            }
+            sqlite3_interrupt(db);
+            return SQLITE_OK;
+        });
+        const int rc = Rekey(db, "aes128:new", 10);
+        SetPageWriteHookForTest(nullptr);
+        EXPECT_GE(writes, 20);
+        EXPECT_EQ(rc & 0xff, mode == 0 ? SQLITE_IOERR : SQLITE_INTERRUPT);
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 2000);
+        sqlite3_close(db);
+        db = Open("aes128:old");
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 2000);
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(CodecVfsTest, CrashDuringRekeyRollsBackUnderTheOldKey) {
+    sqlite3* db = Open("aes128:old");
+    Fill(db, 2000);
+    const fs::path copy = m_dir / "crash.db";
+    int writes = 0;
+    // At the tenth page written, copy the database and its journal as a crash would leave them.
+    SetPageWriteHookForTest([&](uint32_t) {
+        if (++writes == 10) {
+            fs::copy_file(m_path, copy, fs::copy_options::overwrite_existing);
+            fs::copy_file(m_dir / "test.db-journal", m_dir / "crash.db-journal",
+                          fs::copy_options::overwrite_existing);
+        }
+        return SQLITE_OK;
+    });
+    ASSERT_EQ(Rekey(db, "aes128:new", 10), SQLITE_OK);
+    SetPageWriteHookForTest(nullptr);
+    sqlite3_close(db);
+    ASSERT_TRUE(fs::exists(m_dir / "crash.db-journal"));
+    EXPECT_FALSE(Contains(ReadAll(m_dir / "crash.db-journal"), "marker-text-"));
+
+    db = OpenAt(copy, "aes128:old");
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 2000);
+    EXPECT_EQ(Exec(db, "PRAGMA integrity_check"), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(fs::exists(m_dir / "crash.db-journal"));
+}
+
+TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
+    sqlite3* db = Open("aes128:journal");
+    ASSERT_EQ(Exec(db, "PRAGMA journal_mode=PERSIST"), SQLITE_OK);
+    Fill(db, 200);
+    ASSERT_EQ(Exec(db, "UPDATE t SET v = v || 'y'"), SQLITE_OK);
+    const std::vector<uint8_t> journal = ReadAll(m_dir / "test.db-journal");
+    ASSERT_GT(journal.size(), 4096u);
+    EXPECT_FALSE(Contains(journal, "marker-text-"));
+    sqlite3_close(db);
+
+    const fs::path walPath = m_dir / "wal.db";
+    db = OpenAt(walPath, "aes128:log");
+    ASSERT_EQ(Exec(db, "PRAGMA journal_mode=WAL"), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "PRAGMA wal_autocheckpoint=0"), SQLITE_OK);
+    Fill(db, 300);
+    const std::vector<uint8_t> wal = ReadAll(m_dir / "wal.db-wal");
+    ASSERT_GT(wal.size(), 4096u);
+    EXPECT_FALSE(Contains(wal, "marker-text-"));
+    // A second connection reads the committed frames from the log.
+    sqlite3* reader = OpenAt(walPath, "aes128:log");
+    int rows = 0;
+    EXPECT_EQ(Count(reader, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 300);
+    sqlite3_close(reader);
+    sqlite3_close(db);
+    EXPECT_FALSE(Contains(ReadAll(walPath), "marker-text-"));
+    db = OpenAt(walPath, "aes128:log");
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 300);
+    sqlite3_close(db);
+}
+
+}  // namespace
