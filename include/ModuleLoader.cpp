@@ -1,0 +1,158 @@
+#include "include/ModuleLoader.h"
+
+#include <new>
+#include <string>
+
+#include "platform/modules/Modules.h"
+
+namespace {
+
+constexpr DWORD kOfferedRootBytes = 522;
+
+// Until the runtime reports its folder, there is none.
+bool NoRuntimeRoot(WCHAR*, DWORD* sizeBytes) {
+    if (sizeBytes) {
+        *sizeBytes = 0;
+    }
+    return false;
+}
+
+RuntimeRootQuery g_rootQuery = &NoRuntimeRoot;
+CSettingsManagerRef::Source g_settingsSource = nullptr;
+
+// The folder by the query's two-step protocol, into a buffer with extraChars
+// to spare; the result codes of LoadFromRuntimeFolder.
+HRESULT QueryRuntimeFolder(std::u16string& folder, size_t extraChars) {
+    folder.assign(extraChars + kOfferedRootBytes / sizeof(WCHAR), u'\0');
+    DWORD sizeBytes = kOfferedRootBytes;
+    if (!g_rootQuery(folder.data(), &sizeBytes)) {
+        if (sizeBytes <= kOfferedRootBytes) {
+            return VOR_E_NOTFOUND;
+        }
+        folder.assign(extraChars + (sizeBytes + 1) / sizeof(WCHAR) + 1, u'\0');
+        DWORD secondBytes = sizeBytes;
+        if (!g_rootQuery(folder.data(), &secondBytes)) {
+            return VOR_E_WIN32;
+        }
+    }
+    folder.resize(std::char_traits<WCHAR>::length(folder.c_str()));
+    return VOR_S_OK;
+}
+
+}  // namespace
+
+void SetRuntimeRootQuery(RuntimeRootQuery query) {
+    g_rootQuery = query ? query : &NoRuntimeRoot;
+}
+
+bool GetRuntimeFolder(std::u16string& folder) {
+    try {
+        if (QueryRuntimeFolder(folder, 0) != VOR_S_OK) {
+            return false;
+        }
+        while (!folder.empty() && folder.back() == u'\\') {
+            folder.pop_back();
+        }
+        return !folder.empty();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+CModuleLoader::~CModuleLoader() {
+    Unload();
+}
+
+HRESULT CModuleLoader::Load(const WCHAR* path) {
+    if (m_getFactory && m_getObjectCount) {
+        return VOR_S_OK;
+    }
+    if (!path) {
+        return VOR_E_INVALIDARG;
+    }
+    Unload();
+    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) {
+        return VOR_E_NOTFOUND;
+    }
+    auto getFactory = reinterpret_cast<PFN_GetFactory>(GetProcAddress(module, "GetFactory"));
+    auto getObjectCount =
+        reinterpret_cast<PFN_GetObjectCount>(GetProcAddress(module, "GetObjectCount"));
+    if (!getFactory || !getObjectCount) {
+        FreeLibrary(module);
+        return VOR_E_NOENTRY;
+    }
+    m_module = module;
+    m_getFactory = getFactory;
+    m_getObjectCount = getObjectCount;
+    return VOR_S_OK;
+}
+
+HRESULT CModuleLoader::LoadFromRuntimeFolder(const WCHAR* fileName) {
+    if (!fileName) {
+        return VOR_E_INVALIDARG;
+    }
+    try {
+        std::u16string_view name(fileName);
+        std::u16string path;
+        HRESULT hr = QueryRuntimeFolder(path, name.size());
+        if (hr != VOR_S_OK) {
+            return hr;
+        }
+        if (path.empty() || path.back() != u'\\') {
+            path.push_back(u'\\');
+        }
+        path.append(name);
+        return Load(path.c_str());
+    } catch (const std::bad_alloc&) {
+        return VOR_E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CModuleLoader::CreateObject(REFCLSID objectId, REFIID iid, void** out) {
+    if (!out || !m_getFactory) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    IVorFactory* factory = nullptr;
+    HRESULT hr = m_getFactory(objectId, &factory);
+    if (SUCCEEDED(hr) && factory) {
+        hr = factory->CreateInstance(iid, out);
+    } else if (SUCCEEDED(hr)) {
+        // A module that reports success without a factory created nothing.
+        hr = VOR_E_NOINTERFACE;
+    }
+    if (factory) {
+        factory->Release();
+    }
+    return hr;
+}
+
+void CModuleLoader::Unload() {
+    if (m_module) {
+        FreeLibrary(m_module);
+    }
+    m_module = nullptr;
+    m_getFactory = nullptr;
+    m_getObjectCount = nullptr;
+}
+
+void CSettingsManagerRef::SetSource(Source source) {
+    g_settingsSource = source;
+}
+
+HRESULT CSettingsManagerRef::Acquire(ISettingsManager** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (g_settingsSource) {
+        return g_settingsSource(out);
+    }
+    HRESULT hr = LoadFromRuntimeFolder(kRuntimeModuleSettings);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return CreateObject(CLSID_VxSettingsManager, IID_ISettingsManager,
+                        reinterpret_cast<void**>(out));
+}

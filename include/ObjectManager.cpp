@@ -1,0 +1,52 @@
+#include "include/ObjectManager.h"
+
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "include/ModuleLoader.h"
+
+IVorObjectManager* GetObjectManager() {
+    static std::mutex lock;
+    static IVorObjectManager* cached = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    // Kept once found; asked again while the runtime has none yet.
+    if (!cached) {
+        cached = vxLib::GetRuntimeObjectManager();
+    }
+    return cached;
+}
+
+HRESULT CreateFactoryObject(const WCHAR* modulePath, REFCLSID objectId, REFIID iid, DWORD flags,
+                            IVorObjectManager* manager, void** out) {
+    if (!manager || !modulePath || !out) {
+        return VOR_E_INVALIDARG;
+    }
+    if (*out) {
+        static_cast<IVorBase*>(*out)->Release();
+        *out = nullptr;
+    }
+    return manager->CreateObjectFromModule(modulePath, objectId, iid,
+                                           flags | VOR_CREATE_DEFAULT_FLAGS, out);
+}
+
+HRESULT CreateRuntimeModuleObject(const WCHAR* moduleName, REFCLSID objectId, REFIID iid,
+                                  DWORD flags, IVorObjectManager* manager, void** out) {
+    if (!moduleName) {
+        return VOR_E_INVALIDARG;
+    }
+    try {
+        std::u16string path;
+        if (!GetRuntimeFolder(path)) {
+            return VOR_E_NOTFOUND;
+        }
+        path.push_back(u'\\');
+        path.append(moduleName);
+        if (path.size() >= MAX_PATH) {
+            return VOR_E_PATHTOOLONG;
+        }
+        return CreateFactoryObject(path.c_str(), objectId, iid, flags, manager, out);
+    } catch (const std::bad_alloc&) {
+        return VOR_E_OUTOFMEMORY;
+    }
+}

@@ -1,0 +1,26 @@
+// The preamble's stateless helpers: the one table from the scheme's result
+// codes to HRESULTs, the caller address of failure reports and the
+// %PRODUCTISOLATION% token.
+#pragma once
+
+#include <string>
+
+#include "platform/types/HResult.h"
+
+#pragma GCC visibility push(hidden)
+
+// The scheme's code (or the settings manager's) as an HRESULT; codes missing
+// from the table give E_FAIL.
+HRESULT FactoryResultToHResult(HRESULT schemeCode);
+
+// Stores into out (when not null) the code address this call returns to, a
+// point inside the calling function.
+void GetCallerAddress(void** out);
+
+inline constexpr HRESULT VXCLIENT_E_NOSILO = HRESULT(0x80047726u);
+
+// out = text with its first "%PRODUCTISOLATION%" replaced by isolation.
+// E_INVALIDARG for a null text or isolation, E_OUTOFMEMORY, else 0.
+HRESULT ExpandIsolationToken(const WCHAR* text, const WCHAR* isolation, std::u16string& out);
+
+#pragma GCC visibility pop
