@@ -331,7 +331,7 @@ TEST(KavFingerprintFormat, Version1SignatureGivesVersion1Records) {
     EXPECT_EQ(patched, file);
 }
 
-TEST(KavFingerprintFormat, RecordEncoderAndCopyMerge) {
+TEST(KavFingerprintFormat, EncodersAndCopyMerge) {
     KavDeltaRecord copy;
     copy.mode = 2;
     copy.kind = KavRecordKind::Copy;
@@ -340,6 +340,42 @@ TEST(KavFingerprintFormat, RecordEncoderAndCopyMerge) {
     uint8_t out[KAV_LITERAL2_HEADER_BYTES];
     ASSERT_EQ(KavDeltaRecord_encode(&copy, out), 13u);
     EXPECT_EQ(Bytes(out, out + 13), (Bytes{2, 0x0D, 0x0C, 0x0B, 0x0A, 8, 7, 6, 5, 4, 3, 2, 1}));
+
+    KavDeltaRecord literal;
+    literal.mode = 1;
+    literal.kind = KavRecordKind::Literal;
+    literal.length = 0x0102;
+    literal.sha256[0] = 0xAB;
+    ASSERT_EQ(KavDeltaRecord_encode(&literal, out), 5u);
+    EXPECT_EQ(Bytes(out, out + 5), (Bytes{1, 2, 1, 0, 0}));
+    literal.mode = 2;
+    ASSERT_EQ(KavDeltaRecord_encode(&literal, out), 37u);
+    EXPECT_EQ(out[5], 0xAB);
+
+    // Headers and entries exist for the modes that have them, and only those.
+    KavFingerprint state;
+    state.minimum = 1;
+    state.maximum = 2;
+    state.window = 3;
+    state.boundary = 4;
+    const KavFingerprintChunk chunk{};
+    uint8_t header[KAV_SIGNATURE_HEADER_MODE3_BYTES];
+    for (uint16_t mode : {0, 1, 2, 3, 4}) {
+        state.mode = mode;
+        const size_t expected = mode == 3 ? 17 : (mode == 1 || mode == 2) ? 15 : 0;
+        EXPECT_EQ(KavFingerprint_encode_header(&state, header), expected) << mode;
+        EXPECT_EQ(KavFingerprint_encode_entry(mode, &chunk, out),
+                  (mode == 1 || mode == 2) ? 44u : 0u)
+            << mode;
+        EXPECT_EQ(KavFingerprint_encode_delta_header(mode, out), mode == 3                  ? 4u
+                                                                 : (mode == 1 || mode == 2) ? 1u
+                                                                                            : 0u)
+            << mode;
+    }
+    state.mode = 3;
+    KavFingerprint_encode_header(&state, header);
+    EXPECT_EQ(Bytes(header, header + 17),
+              (Bytes{'K', 'v', 'S', 3, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4}));
 
     KavDeltaRecord pending = copy;
     pending.offset = 1000;
@@ -634,6 +670,29 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
     EXPECT_EQ(
         patch(&kavtest::WriteMemory, &kavtest::ReadMemoryAt, &kavtest::ReadMemory, &StopAtOnce),
         KAV_STOPPED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KavFingerprintDeathTest, MissingCallbacksStopTheProgram) {
+    uint8_t buffer[16];
+    KavFingerprint state;
+    EXPECT_DEATH(KavFingerprint_signature(buffer, sizeof(buffer), &kavtest::ReadMemory, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr),
+                 "write_fp && read_file");
+    EXPECT_DEATH(KavFingerprint_delta(nullptr, buffer, sizeof(buffer), &kavtest::ReadMemory,
+                                      nullptr, &kavtest::WriteMemory, nullptr, nullptr, nullptr),
+                 "write_delta && read_file && old_file_fp");
+    EXPECT_DEATH(KavFingerprint_patch(buffer, sizeof(buffer), buffer, sizeof(buffer),
+                                      &kavtest::WriteMemory, nullptr, nullptr, nullptr,
+                                      &kavtest::ReadMemory, nullptr, nullptr, nullptr),
+                 "write_new && read_old && read_delta");
+    EXPECT_DEATH(KavFingerprint_signature_delta(&state, buffer, sizeof(buffer), nullptr, nullptr,
+                                                &kavtest::ReadMemory, nullptr, nullptr, nullptr,
+                                                &kavtest::WriteMemory, nullptr, nullptr, nullptr),
+                 "read_old_file");
 }
 
 }  // namespace
