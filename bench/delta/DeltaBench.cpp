@@ -300,11 +300,59 @@ void ShaLine() {
     }
 }
 
+std::vector<uint8_t> RandomFile(uint64_t size, std::mt19937_64* random) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; i += 8) {
+        const uint64_t word = (*random)();
+        std::memcpy(bytes.data() + i, &word, std::min<size_t>(8, size - i));
+    }
+    return bytes;
+}
+
+// The delta size of scattered one-byte edits depends on where the edits fall
+// (an edit near a cut moves it, and the chunks after it match again only
+// later), so it is compared over several files.
+void DeltaSizeOverSeeds(const std::string& dir, int seeds) {
+    const uint64_t size = 64ull << 20;
+    const std::string oldPath = dir + "/old", filePath = dir + "/new";
+    const std::string signature = dir + "/sig", delta = dir + "/delta";
+    std::printf("\ndelta bytes, 64 MiB, scattered 1-byte edits, codec / rdiff -b 8192:\n");
+    std::vector<double> ratios;
+    uint64_t oursTotal = 0, peerTotal = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        std::mt19937_64 random(uint64_t(seed) * 7919);
+        std::vector<uint8_t> file = RandomFile(size, &random);
+        WriteBytes(oldPath, file);
+        ScatteredEdits(&file, &random);
+        WriteBytes(filePath, file);
+        OurSignature(kLargeBuffers, oldPath, signature);
+        OurDelta(kLargeBuffers, signature, filePath, delta);
+        const uint64_t ours = SizeOf(delta);
+        auto sig = Rdiff({"-b", "8192"}, "signature");
+        sig.insert(sig.end(), {oldPath, signature});
+        auto del = Rdiff({"-b", "8192"}, "delta");
+        del.insert(del.end(), {signature, filePath, delta});
+        Run(sig);
+        Run(del);
+        const uint64_t peer = SizeOf(delta);
+        ratios.push_back(double(ours) / double(peer));
+        oursTotal += ours;
+        peerTotal += peer;
+        std::printf("  file %d: %llu / %llu = %.2fx\n", seed, static_cast<unsigned long long>(ours),
+                    static_cast<unsigned long long>(peer), ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  all files: %.2fx (median %.2fx, min %.2fx, max %.2fx)\n",
+                double(oursTotal) / double(peerTotal), ratios[ratios.size() / 2], ratios.front(),
+                ratios.back());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool gib = false;
     int repeat = 3;
+    int seeds = 5;
     std::string dir = "/dev/shm/vxdelta-bench-" + std::to_string(getpid());
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -312,10 +360,13 @@ int main(int argc, char** argv) {
             gib = true;
         } else if (arg == "--repeat" && i + 1 < argc) {
             repeat = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--seeds" && i + 1 < argc) {
+            seeds = std::max(0, std::atoi(argv[++i]));
         } else if (arg == "--dir" && i + 1 < argc) {
             dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--gib] [--repeat N] [--dir PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--gib] [--repeat N] [--seeds N] [--dir PATH]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -339,11 +390,7 @@ int main(int argc, char** argv) {
                 "pat MB/s");
     for (uint64_t size : sizes) {
         std::mt19937_64 random(size);
-        std::vector<uint8_t> old(size);
-        for (size_t i = 0; i < size; i += 8) {
-            const uint64_t word = random();
-            std::memcpy(old.data() + i, &word, std::min<size_t>(8, size - i));
-        }
+        const std::vector<uint8_t> old = RandomFile(size, &random);
         const std::string oldPath = dir + "/old";
         WriteBytes(oldPath, old);
         const int runs = size >= (1ull << 30) ? 1 : repeat;
@@ -387,6 +434,9 @@ int main(int argc, char** argv) {
     std::printf(
         "\nratios: throughput = codec / peer (above 1: the codec is faster); bytes = codec / peer "
         "(below 1: the codec's output is smaller)\n");
+    if (seeds > 0) {
+        DeltaSizeOverSeeds(dir, seeds);
+    }
     fs::remove_all(dir);
     return 0;
 }
