@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ constexpr Buffers kLargeBuffers = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
 
 void Check(int64_t result, const char* what) {
     if (result != 0) {
-        std::fprintf(stderr, "%s failed: %lld\n", what, static_cast<long long>(result));
+        std::fprintf(stderr, "%s failed: %" PRId64 "\n", what, result);
         std::exit(2);
     }
 }
@@ -338,8 +339,8 @@ void DeltaSizeOverSeeds(const std::string& dir, int seeds) {
         ratios.push_back(double(ours) / double(peer));
         oursTotal += ours;
         peerTotal += peer;
-        std::printf("  file %d: %llu / %llu = %.2fx\n", seed, static_cast<unsigned long long>(ours),
-                    static_cast<unsigned long long>(peer), ratios.back());
+        std::printf("  file %d: %" PRIu64 " / %" PRIu64 " = %.2fx\n", seed, ours, peer,
+                    ratios.back());
     }
     std::sort(ratios.begin(), ratios.end());
     std::printf("  all files: %.2fx (median %.2fx, min %.2fx, max %.2fx)\n",
@@ -407,13 +408,12 @@ int main(int argc, char** argv) {
             for (const Tool& tool : tools) {
                 results.push_back(Measure(tool, dir, oldPath, filePath, runs));
                 const Result& r = results.back();
-                std::printf("%-8s %-24s %-14s %9.4f %9.0f %11llu %9.4f %9.0f %11llu %9.4f %9.0f\n",
+                std::printf("%-8s %-24s %-14s %9.4f %9.0f %11" PRIu64 " %9.4f %9.0f %11" PRIu64
+                            " %9.4f %9.0f\n",
                             (std::to_string(size >> 20) + " MiB").c_str(), pattern.name,
                             r.tool.c_str(), r.signatureSeconds, MBps(size, r.signatureSeconds),
-                            static_cast<unsigned long long>(r.signatureBytes), r.deltaSeconds,
-                            MBps(fileSize, r.deltaSeconds),
-                            static_cast<unsigned long long>(r.deltaBytes), r.patchSeconds,
-                            MBps(fileSize, r.patchSeconds));
+                            r.signatureBytes, r.deltaSeconds, MBps(fileSize, r.deltaSeconds),
+                            r.deltaBytes, r.patchSeconds, MBps(fileSize, r.patchSeconds));
             }
             for (size_t c = 0; c < codecs; ++c) {
                 const Result& ours = results[c];
