@@ -122,19 +122,36 @@ HMODULE Reference(link_map* map, int extraFlags) {
     return ToModule(dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD | extraFlags));
 }
 
-// The file name Windows would load: ".dll" added when there is no extension,
-// a trailing "." meaning none.
-std::u16string WithDefaultExtension(std::u16string_view name) {
-    size_t lastName = name.find_last_of(u"\\/");
-    std::u16string_view base =
-        lastName == std::u16string_view::npos ? name : name.substr(lastName + 1);
-    if (!base.empty() && base.back() == u'.') {
-        return std::u16string(name.substr(0, name.size() - 1));
+// A module name as Windows reads it: ".dll" added when the file name has no
+// extension, a trailing "." meaning none.
+struct ModuleName {
+    explicit ModuleName(std::u16string_view name) : path(name) {
+        size_t last = path.find_last_of(u"\\/");
+        hasFolder = last != std::u16string::npos;
+        folderLength = hasFolder ? last : 0;
+        size_t baseStart = hasFolder ? last + 1 : 0;
+        if (path.size() > baseStart && path.back() == u'.') {
+            path.pop_back();
+        } else if (path.find(u'.', baseStart) == std::u16string::npos) {
+            path += u".dll";
+        }
+        base = std::u16string_view(path).substr(baseStart);
     }
-    if (base.find(u'.') == std::u16string_view::npos) {
-        return std::u16string(name) + u".dll";
+    std::u16string_view Folder() const { return std::u16string_view(path).substr(0, folderLength); }
+
+    std::u16string path;
+    std::u16string_view base;
+    bool hasFolder = false;
+    size_t folderLength = 0;
+};
+
+// A loaded object by host path, without taking a reference; null when not loaded.
+HMODULE LoadedWithoutReference(const std::string& hostPath) {
+    HMODULE module = ToModule(dlopen(hostPath.c_str(), RTLD_NOW | RTLD_NOLOAD));
+    if (module != nullptr) {
+        dlclose(module);
     }
-    return std::u16string(name);
+    return module;
 }
 
 bool IsSystemModuleName(std::u16string_view baseName) {
@@ -168,54 +185,32 @@ DWORD LoadError(const char* message) {
 
 // A loaded module by name, without a new reference; null when none is loaded.
 HMODULE FindLoadedModule(std::u16string_view moduleName) {
-    std::u16string name = WithDefaultExtension(moduleName);
-    size_t lastName = name.find_last_of(u"\\/");
-    std::u16string_view base = lastName == std::u16string::npos
-                                   ? std::u16string_view(name)
-                                   : std::u16string_view(name).substr(lastName + 1);
-    if (lastName == std::u16string::npos) {
-        if (IsSystemModuleName(base)) {
-            return PlatformModule();
-        }
-        // Any loaded object of that file name, compared without regard to case.
-        struct Search {
-            std::u16string_view base;
-            std::string host;
-        } search{base, {}};
-        dl_iterate_phdr(
-            [](dl_phdr_info* info, size_t, void* data) {
-                auto* s = static_cast<Search*>(data);
-                std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-                std::string_view file = path.substr(path.rfind('/') + 1);
-                std::optional<std::u16string> wide = Utf8ToUtf16(file);
-                if (!path.empty() && wide && EqualsNoCase(*wide, s->base)) {
-                    s->host = std::string(path);
-                    return 1;
-                }
-                return 0;
-            },
-            &search);
-        if (search.host.empty()) {
-            return nullptr;
-        }
-        HMODULE module = ToModule(dlopen(search.host.c_str(), RTLD_NOW | RTLD_NOLOAD));
-        if (module != nullptr) {
-            dlclose(module);
-        }
-        return module;
-    }
-    if (IsSystemModuleName(base) && IsSystemFolder(std::u16string_view(name).substr(0, lastName))) {
+    ModuleName name(moduleName);
+    if (IsSystemModuleName(name.base) && (!name.hasFolder || IsSystemFolder(name.Folder()))) {
         return PlatformModule();
     }
-    HostPathResult host = ProcessDriveMap().ToHost(name);
-    if (!host.Ok()) {
-        return nullptr;
+    if (name.hasFolder) {
+        HostPathResult host = ProcessDriveMap().ToHost(name.path);
+        return host.Ok() ? LoadedWithoutReference(host.hostPath) : nullptr;
     }
-    HMODULE module = ToModule(dlopen(host.hostPath.c_str(), RTLD_NOW | RTLD_NOLOAD));
-    if (module != nullptr) {
-        dlclose(module);
-    }
-    return module;
+    // Any loaded object of that file name, compared without regard to case.
+    struct Search {
+        std::u16string_view base;
+        std::string host;
+    } search{name.base, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            std::optional<std::u16string> file = Utf8ToUtf16(path.substr(path.rfind('/') + 1));
+            if (!path.empty() && file && EqualsNoCase(*file, s->base)) {
+                s->host = std::string(path);
+                return 1;
+            }
+            return 0;
+        },
+        &search);
+    return search.host.empty() ? nullptr : LoadedWithoutReference(search.host);
 }
 
 }  // namespace
@@ -224,30 +219,23 @@ extern "C" HMODULE LoadLibraryExW(const WCHAR* fileName, HANDLE file, DWORD flag
     if (fileName == nullptr || file != nullptr || (flags & ~kLoadFlags) != 0) {
         return Fail<HMODULE>(ERROR_INVALID_PARAMETER, nullptr);
     }
-    std::u16string name = WithDefaultExtension(fileName);
-    size_t lastName = name.find_last_of(u"\\/");
-    std::u16string_view base = lastName == std::u16string::npos
-                                   ? std::u16string_view(name)
-                                   : std::u16string_view(name).substr(lastName + 1);
-    if (base.empty() || base == u".dll") {
+    ModuleName name(fileName);
+    if (name.base.empty() || name.base == u".dll") {
         return Fail<HMODULE>(ERROR_MOD_NOT_FOUND, nullptr);
     }
-
-    if (IsSystemModuleName(base) &&
-        (lastName == std::u16string::npos ||
-         IsSystemFolder(std::u16string_view(name).substr(0, lastName)))) {
+    if (IsSystemModuleName(name.base) && (!name.hasFolder || IsSystemFolder(name.Folder()))) {
         return Reference(ToMap(PlatformModule()), 0);
     }
 
     std::string hostPath;
-    if (lastName == std::u16string::npos) {
-        std::optional<std::string> hostName = Utf16ToUtf8(base);
+    if (!name.hasFolder) {
+        std::optional<std::string> hostName = Utf16ToUtf8(name.base);
         if (!hostName) {
             return Fail<HMODULE>(ERROR_MOD_NOT_FOUND, nullptr);
         }
         hostPath = ModulesFolder() + "/" + *hostName;
     } else {
-        HostPathResult host = WindowsPathToHost(name);
+        HostPathResult host = WindowsPathToHost(name.path);
         if (!host.Ok()) {
             return Fail<HMODULE>(ERROR_MOD_NOT_FOUND, nullptr);
         }
