@@ -801,6 +801,12 @@ const char* RegisterCodecVfs() {
     return name;
 }
 
+void UnregisterCodecVfs() {
+    if (g_root) {
+        sqlite3_vfs_unregister(&g_vfs);
+    }
+}
+
 int Attach(sqlite3* db, const char* dbName, const void* key, int length) {
     if (!RegisterCodecVfs()) {
         return SQLITE_NOMEM;

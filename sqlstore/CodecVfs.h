@@ -23,6 +23,9 @@ inline constexpr char kVfsName[] = "vorcodec";
 // Registers the shim (once per process, not as the default VFS); its name,
 // or nullptr when the engine cannot be initialized.
 const char* RegisterCodecVfs();
+// Takes the shim out of the engine's list (the module that holds its code is
+// being unloaded); the engine is shared with the rest of the process.
+void UnregisterCodecVfs();
 
 // Keys the main database of the connection: SQLITE_BUSY inside a
 // transaction; SQLITE_OK when the database has no storage; SQLITE_MISUSE for

@@ -1,0 +1,62 @@
+// The store module Stowcli.dll: its two objects (the SQL object and the
+// data-store service stopper), their factories, the live-object count, and
+// the module's unload.
+#include "include/VorBaseImpl.h"
+#include "sqlstore/CodecVfs.h"
+#include "sqlstore/VorDSSql.h"
+#include "sqlstore/VorDSStopper.h"
+
+namespace {
+
+class CVorDSImpl final : public CVorDSSql, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorDSSQL;
+        return AnswerQuery(out, known ? static_cast<IVorDSSQL*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    IVorObjectOwner* GetOwner() override { return IVorBaseImpl::GetOwner(); }
+    HRESULT SetOwner(IVorObjectOwner* owner) override { return IVorBaseImpl::SetOwner(owner); }
+    HRESULT AttachOwner(IVorObjectOwner* owner) override {
+        return IVorBaseImpl::AttachOwner(owner);
+    }
+};
+
+class CStopVorDSDriver final : public CVorDSStopper, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IStopVorDSDriver;
+        return AnswerQuery(out, known ? static_cast<IStopVorDSDriver*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+};
+
+// Module unload: the engine is the process's (other code uses it too), so it
+// is not shut down; what this module gave it goes.
+__attribute__((destructor)) void OnModuleUnload() {
+    VorPageCodec::UnregisterCodecVfs();
+    CVorDSSql::FreeTempDirectory();
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID objectId,
+                                                                     IVorFactory** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (objectId == CLSID_VorDSSQL) {
+        return CreateFactoryOf<CVorDSImpl>(out);
+    }
+    if (objectId == CLSID_StopVorDSDriver) {
+        return CreateFactoryOf<CStopVorDSDriver>(out);
+    }
+    return VOR_E_INVALIDARG;
+}
+
+extern "C" __attribute__((visibility("default"))) LONG GetObjectCount() {
+    return GetModuleObjectCount();
+}
