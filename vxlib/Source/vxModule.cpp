@@ -2,6 +2,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/trace/Trace.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxStringConvert.h"
 
 namespace vxLib {
@@ -47,6 +48,16 @@ bool CModule::LoadEx(const WCHAR* fileName, DWORD flags) {
         return false;
     }
     return true;
+}
+
+bool CModule::LoadFromFolder(const WCHAR* fileName, const WCHAR* folder) {
+    Free();
+    CStringW path;
+    if (ExpandPath(folder, path) != 1 || !AppendPath(path, fileName)) {
+        TraceError(Source(), u"LoadFromFolder(%s, %s): no path", fileName, folder);
+        return false;
+    }
+    return LoadEx(path, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 BOOL CModule::Free() {

@@ -19,6 +19,9 @@ public:
 
     bool Load(const WCHAR* fileName);
     bool LoadEx(const WCHAR* fileName, DWORD flags);
+    // The folder may hold path tokens; it is expanded and the file name
+    // appended with one backslash between.
+    bool LoadFromFolder(const WCHAR* fileName, const WCHAR* folder);
     // The FreeLibrary result, 0 when nothing was held.
     BOOL Free();
     bool Attach(HMODULE module);
