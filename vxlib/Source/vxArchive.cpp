@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/error/LastError.h"
+#include "vxlib/Source/vxDummyArchive.h"
 #include "vxlib/Source/vxErrorInfo.h"
 #include "vxlib/Source/vxTrace.h"
 
@@ -126,8 +127,19 @@ bool CArchive::WriteRecord(BYTE tag, const void* data, DWORD length) {
         return false;
     }
     bool variable = IsVariableTag(tag);
-    bool ok = WriteBytes(&tag, 1) && (!variable || WriteBytes(&length, 4)) &&
-              (length == 0 || WriteBytes(data, length));
+    // A fixed record goes to the store in one call; a variable one in two.
+    uint8_t head[1 + 16];
+    head[0] = tag;
+    bool ok;
+    if (!variable && length <= 16) {
+        std::memcpy(head + 1, data, length);
+        ok = WriteBytes(head, 1 + length);
+    } else {
+        if (variable) {
+            std::memcpy(head + 1, &length, 4);
+        }
+        ok = WriteBytes(head, variable ? 5 : 1) && (length == 0 || WriteBytes(data, length));
+    }
     if (!ok) {
         VX_TRACE_ERROR(kUnit, "WriteRecord failed");
         RestorePosition(position);
@@ -150,22 +162,31 @@ bool CArchive::ReadRecord(BYTE tag, void* buffer, DWORD capacity, DWORD* length)
     if (!BeginRecord(&position)) {
         return false;
     }
-    BYTE found = 0;
-    bool ok = ReadBytes(&found, 1) && found == tag;
-    DWORD header = 1;
-    if (ok) {
-        if (IsVariableTag(tag)) {
-            ok = ReadBytes(&stored, 4);
-            header = 5;
+    bool ok;
+    DWORD header;
+    if (IsVariableTag(tag)) {
+        // Tag and length in one call.
+        uint8_t head[5];
+        header = 5;
+        ok = ReadBytes(head, 5) && head[0] == tag;
+        if (ok) {
+            std::memcpy(&stored, head + 1, 4);
             if (length) {
                 *length = stored;
             }
-        } else {
-            stored = FixedSizeOfTag(tag);
-            ok = stored != 0;
+        }
+        ok = ok && capacity >= stored && (stored == 0 || (buffer && ReadBytes(buffer, stored)));
+    } else {
+        // Tag and value in one call.
+        uint8_t record[1 + 16];
+        header = 1;
+        stored = FixedSizeOfTag(tag);
+        ok = stored != 0 && capacity >= stored && buffer && ReadBytes(record, 1 + stored) &&
+             record[0] == tag;
+        if (ok) {
+            std::memcpy(buffer, record + 1, stored);
         }
     }
-    ok = ok && capacity >= stored && (stored == 0 || (buffer && ReadBytes(buffer, stored)));
     if (!ok) {
         VX_TRACE_ERROR(kUnit, "ReadRecord failed");
         RestorePosition(position);
@@ -374,101 +395,98 @@ BOOL CArchive::Read(VorBlock16& value) {
     return ReadFixed(TagBlock16, value);
 }
 
-// Peeks a text record's length and checks it against the store before the
-// caller allocates: the length must fit in what is left, hold a whole
-// terminator, and (for UTF-16) be even.
-bool CArchive::ReadTextRecord(BYTE tag, DWORD* length) {
-    BYTE foundTag = 0;
-    if (!PeekRecord(false, &foundTag, length, nullptr) || foundTag != tag) {
-        VX_TRACE_ERROR(kUnit, "Read: no text record here");
+// Reads the 5-byte header of a variable record and checks its length against
+// the store before the caller allocates anything for it. On failure the
+// archive is back at the record's start.
+bool CArchive::ReadVariableHeader(BYTE tag, DWORD* length, uint64_t* start) {
+    if (m_mode != Loading) {
+        VX_TRACE_ERROR(kUnit, "Read: the archive is not loading");
         return false;
     }
-    DWORD unit = tag == TagStringW ? 2 : 1;
-    if (*length < unit || *length % unit != 0) {
-        VX_TRACE_ERROR(kUnit, "Read: malformed text length");
+    if (!BeginRecord(start)) {
         return false;
     }
-    if (!HasBytesLeft(uint64_t(*length) + 5)) {
-        VX_TRACE_ERROR(kUnit, "Read: the text length exceeds the store");
+    uint8_t head[5];
+    if (!ReadBytes(head, 5) || head[0] != tag) {
+        VX_TRACE_ERROR(kUnit, "Read: no record of this kind here");
+        RestorePosition(*start);
+        return false;
+    }
+    std::memcpy(length, head + 1, 4);
+    if (!HasBytesLeft(*length)) {
+        VX_TRACE_ERROR(kUnit, "Read: the record length exceeds the store");
+        RestorePosition(*start);
         return false;
     }
     return true;
 }
 
-BOOL CArchive::Read(std::string& text) {
+// A text record must hold whole characters and end in its terminator; the
+// text ends at its first zero.
+template <class String>
+BOOL CArchive::ReadText(BYTE tag, String& text) {
+    using Char = typename String::value_type;
     CErrorInfo error;
+    uint64_t start = 0;
+    DWORD length = 0;
+    if (!ReadVariableHeader(tag, &length, &start)) {
+        return FALSE;
+    }
     bool ok = false;
-    uint64_t position = 0;
     try {
-        DWORD length = 0;
-        if (!ReadTextRecord(TagStringA, &length) || !GetPosition(&position)) {
-            return FALSE;
+        size_t characters = length / sizeof(Char);
+        ok = length >= sizeof(Char) && length % sizeof(Char) == 0;
+        if (ok) {
+            text.resize(characters);
+            ok = ReadBytes(text.data(), length) && text[characters - 1] == Char(0);
         }
-        std::string value(length, '\0');
-        if (!ReadRecord(TagStringA, value.data(), length)) {
-            return FALSE;
+        if (ok) {
+            text.resize(std::char_traits<Char>::length(text.c_str()));
         }
-        if (value[length - 1] != '\0') {
-            VX_TRACE_ERROR(kUnit, "Read: text without terminator");
-            RestorePosition(position);
-            m_total -= uint64_t(length) + 5;
-            return FALSE;
-        }
-        value.resize(std::strlen(value.c_str()));
-        text = std::move(value);
-        ok = true;
     }
     VX_CATCH_INTO(error, kSource)
-    return ok ? TRUE : FALSE;
+    if (!ok || error.HasError()) {
+        VX_TRACE_ERROR(kUnit, "Read: malformed text record");
+        text.clear();
+        RestorePosition(start);
+        return FALSE;
+    }
+    m_total += uint64_t(length) + 5;
+    return TRUE;
+}
+
+BOOL CArchive::Read(std::string& text) {
+    return ReadText(TagStringA, text);
 }
 
 BOOL CArchive::Read(std::u16string& text) {
-    CErrorInfo error;
-    bool ok = false;
-    uint64_t position = 0;
-    try {
-        DWORD length = 0;
-        if (!ReadTextRecord(TagStringW, &length) || !GetPosition(&position)) {
-            return FALSE;
-        }
-        std::u16string value(length / 2, u'\0');
-        if (!ReadRecord(TagStringW, value.data(), length)) {
-            return FALSE;
-        }
-        if (value[length / 2 - 1] != u'\0') {
-            VX_TRACE_ERROR(kUnit, "Read: text without terminator");
-            RestorePosition(position);
-            m_total -= uint64_t(length) + 5;
-            return FALSE;
-        }
-        value.resize(std::u16string_view(value.c_str()).size());
-        text = std::move(value);
-        ok = true;
-    }
-    VX_CATCH_INTO(error, kSource)
-    return ok ? TRUE : FALSE;
+    return ReadText(TagStringW, text);
 }
 
 BOOL CArchive::Read(CMemoryBuffer& buffer) {
-    buffer.Free();
-    BYTE foundTag = 0;
+    uint64_t start = 0;
     DWORD length = 0;
-    if (!PeekRecord(false, &foundTag, &length, nullptr) || foundTag != TagBytes) {
-        VX_TRACE_ERROR(kUnit, "Read: no bytes record here");
-        return FALSE;
-    }
-    if (!HasBytesLeft(uint64_t(length) + 5)) {
-        VX_TRACE_ERROR(kUnit, "Read: the record length exceeds the store");
-        return FALSE;
-    }
-    if (!buffer.AllocateNew(length)) {
-        return FALSE;
-    }
-    if (!ReadRecord(TagBytes, buffer.GetData(), length)) {
+    if (!ReadVariableHeader(TagBytes, &length, &start)) {
         buffer.Free();
         return FALSE;
     }
+    // A block of the size AllocateNew would give is read into again.
+    bool reuse =
+        buffer.GetSize() == length &&
+        buffer.GetAllocType() ==
+            (length <= CMemoryBuffer::kInlineSize ? CMemoryBuffer::Inline : CMemoryBuffer::New);
+    if ((!reuse && !buffer.AllocateNew(length)) ||
+        (length && !ReadBytes(buffer.GetData(), length))) {
+        buffer.Free();
+        RestorePosition(start);
+        return FALSE;
+    }
+    m_total += uint64_t(length) + 5;
     return TRUE;
+}
+
+bool CArchive::IsCounting() {
+    return dynamic_cast<CDummyArchive*>(this) != nullptr;
 }
 
 BOOL CArchive::WriteSubStream(DWORD length, CVorPtr<IVorStream>& out) {

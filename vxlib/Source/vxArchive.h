@@ -127,6 +127,11 @@ public:
     // checked with it before anything is allocated for them.
     bool HasBytesLeft(uint64_t count);
 
+    // True for the counting archive. A nested object whose size is already
+    // known is not saved into it a second time: measuring stays linear in the
+    // nesting depth instead of doubling at every level.
+    bool IsCounting();
+
     BOOL WriteSubStream(DWORD length, CVorPtr<IVorStream>& out);
     BOOL ReadSubStream(CVorPtr<IVorStream>& out);
 
@@ -176,7 +181,9 @@ private:
     BOOL ReadFixed(BYTE tag, T& value) {
         return ReadRecord(tag, &value, sizeof(T));
     }
-    bool ReadTextRecord(BYTE tag, DWORD* length);
+    bool ReadVariableHeader(BYTE tag, DWORD* length, uint64_t* start);
+    template <class String>
+    BOOL ReadText(BYTE tag, String& text);
     bool WriteVariantValue(const VARIANT& value, uint64_t& sum);
     bool ReadVariantValue(VARIANT* value, uint64_t& sum);
     bool ReadCount(DWORD* count, uint64_t& sum);

@@ -179,12 +179,16 @@ bool CArchive::WriteVariantValue(const VARIANT& value, uint64_t& sum) {
             auto id = GuidToBytes(classId);
             CVorPtr<IVorStream> window;
             if (!put(&bytes, 4) || !put(id.data(), 16) ||
-                !CreateSubStream(DWORD(saved), true, window) || !persist->Save(window)) {
-                VX_TRACE_ERROR(kUnit, "WriteVariant: the object did not save");
+                !CreateSubStream(DWORD(saved), true, window)) {
+                VX_TRACE_ERROR(kUnit, "WriteVariant: no room for the object");
                 return false;
             }
+            if (IsCounting()) {
+                sum += saved;
+                return true;
+            }
             uint64_t end = 0;
-            if (!window->GetPosition(&end) || end != saved) {
+            if (!persist->Save(window) || !window->GetPosition(&end) || end != saved) {
                 VX_TRACE_ERROR(kUnit,
                                "WriteVariant: the object saved another size than it measured");
                 return false;

@@ -76,6 +76,8 @@ private:
 };
 
 class CMemoryStreamImpl : public CLibraryObjectBase, public IVorStream {
+    friend class CMemoryStreamArchive;
+
 public:
     CMemoryStreamImpl() = default;
     explicit CMemoryStreamImpl(const CMemoryBuffer& buffer);
@@ -97,6 +99,35 @@ private:
     CMemoryBuffer m_buffer;
     DWORD m_position = 0;
     std::recursive_mutex m_lock;
+};
+
+// The archive that the persistable base makes over a memory stream: it works
+// on the stream's block directly, under the stream's lock, and behaves as an
+// archive over the stream's IVorStream would (it starts at the stream's
+// position and leaves the stream at the highest position it reached).
+class CMemoryStreamArchive : public CArchive {
+public:
+    CMemoryStreamArchive(LONG mode, CMemoryStreamImpl& stream);
+    ~CMemoryStreamArchive() override;
+
+    bool CreateSubStream(DWORD length, bool write, CVorPtr<IVorStream>& out) override;
+    bool ReadBytes(void* buffer, DWORD count) override;
+    bool WriteBytes(const void* data, DWORD count) override;
+    bool GetPosition(uint64_t* position) override;
+    bool SetPosition(uint64_t position) override;
+
+private:
+    bool Grow(uint64_t size);
+    void Reach(DWORD position) {
+        if (position > m_highWater) {
+            m_highWater = position;
+        }
+    }
+
+    CMemoryStreamImpl& m_stream;
+    std::unique_lock<std::recursive_mutex> m_lock;
+    DWORD m_position;
+    DWORD m_highWater;
 };
 
 // Null for a kind other than 1 to 4.

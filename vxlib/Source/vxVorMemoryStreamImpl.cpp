@@ -6,6 +6,7 @@
 #include "vxlib/Source/vxErrorInfo.h"
 #include "vxlib/Source/vxTrace.h"
 #include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorStreamArchive.h"
 
 namespace vxLib {
 
@@ -118,6 +119,96 @@ bool CMemoryStreamImpl::Read(void* buffer, DWORD count) {
     }
     m_position += count;
     return true;
+}
+
+CMemoryStreamArchive::CMemoryStreamArchive(LONG mode, CMemoryStreamImpl& stream)
+    : CArchive(mode),
+      m_stream(stream),
+      m_lock(stream.m_lock),
+      m_position(stream.m_position),
+      m_highWater(stream.m_position) {
+    MarkStarted(m_position);
+}
+
+CMemoryStreamArchive::~CMemoryStreamArchive() {
+    m_stream.m_position = m_highWater;
+}
+
+bool CMemoryStreamArchive::Grow(uint64_t size) {
+    if (size > 0xFFFFFFFFu) {
+        return false;
+    }
+    CMemoryBuffer& buffer = m_stream.m_buffer;
+    void* grown = buffer.GetData() ? buffer.Resize(DWORD(size)) : buffer.AllocateNew(DWORD(size));
+    if (!grown) {
+        VX_TRACE_ERROR(kUnit, "archive: the block cannot grow");
+        return false;
+    }
+    return true;
+}
+
+bool CMemoryStreamArchive::ReadBytes(void* buffer, DWORD count) {
+    const CMemoryBuffer& block = m_stream.m_buffer;
+    if (!block.GetData() || block.GetSize() - m_position < count) {
+        VX_TRACE_ERROR(kUnit, "archive: read past the end");
+        return false;
+    }
+    std::memcpy(buffer, static_cast<const uint8_t*>(block.GetData()) + m_position, count);
+    m_position += count;
+    Reach(m_position);
+    return true;
+}
+
+bool CMemoryStreamArchive::WriteBytes(const void* data, DWORD count) {
+    CMemoryBuffer& block = m_stream.m_buffer;
+    if (block.GetSize() - m_position < count && !Grow(uint64_t(m_position) + count)) {
+        return false;
+    }
+    if (count) {
+        std::memcpy(static_cast<uint8_t*>(block.GetData()) + m_position, data, count);
+    }
+    m_position += count;
+    Reach(m_position);
+    return true;
+}
+
+bool CMemoryStreamArchive::GetPosition(uint64_t* position) {
+    *position = m_position;
+    return true;
+}
+
+bool CMemoryStreamArchive::SetPosition(uint64_t position) {
+    if (position == m_position) {
+        return true;
+    }
+    if (position > m_stream.m_buffer.GetSize()) {
+        VX_TRACE_ERROR(kUnit, "archive: position beyond the end");
+        return false;
+    }
+    m_position = DWORD(position);
+    Reach(m_position);
+    return true;
+}
+
+bool CMemoryStreamArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorStream>& out) {
+    CErrorInfo error;
+    try {
+        uint64_t size = m_stream.m_buffer.GetSize();
+        if (size - m_position < length) {
+            if (!write) {
+                VX_TRACE_ERROR(kUnit, "archive: fewer bytes left than the window");
+                return false;
+            }
+            if (!Grow(size + length)) {
+                return false;
+            }
+        }
+        out = static_cast<IVorStream*>(new CVorStreamWindow(length, &m_stream, m_position));
+        m_position += length;
+        Reach(m_position);
+    }
+    VX_CATCH_INTO(error, kSource)
+    return !error.HasError();
 }
 
 CMemoryStreamImpl* CreateMemoryStream() {

@@ -2,6 +2,7 @@
 
 #include "vxlib/Source/vxDummyArchive.h"
 #include "vxlib/Source/vxTrace.h"
+#include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/Source/vxVorStreamArchive.h"
 
 namespace vxLib {
@@ -18,9 +19,17 @@ bool CPersistImpl::PersistGetSizeMax(uint64_t* size) {
         return false;
     }
     *size = 0;
+    if (!MeasureSave(size)) {
+        VX_TRACE_ERROR(kUnit, "Save(Archive) == false\n");
+        *size = 0;
+        return false;
+    }
+    return true;
+}
+
+bool CPersistImpl::MeasureSave(uint64_t* size) {
     CDummyArchive archive(CArchive::Storing);
     if (!Save(archive)) {
-        VX_TRACE_ERROR(kUnit, "Save(Archive) == false\n");
         return false;
     }
     *size = archive.GetTotal();
@@ -29,12 +38,20 @@ bool CPersistImpl::PersistGetSizeMax(uint64_t* size) {
 
 bool CPersistImpl::PersistSave(IVorStream* stream) {
     std::lock_guard lock(GetLock());
-    CVorStreamArchive archive(CArchive::Storing);
-    if (!archive.Attach(stream)) {
-        VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
-        return false;
+    bool saved = false;
+    // The library's own memory stream is written directly.
+    if (auto* memory = dynamic_cast<CMemoryStreamImpl*>(stream)) {
+        CMemoryStreamArchive archive(CArchive::Storing, *memory);
+        saved = Save(archive);
+    } else {
+        CVorStreamArchive archive(CArchive::Storing);
+        if (!archive.Attach(stream)) {
+            VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
+            return false;
+        }
+        saved = Save(archive);
     }
-    if (!Save(archive)) {
+    if (!saved) {
         VX_TRACE_ERROR(kUnit, "Save(Archive) == false\n");
         return false;
     }
@@ -44,12 +61,19 @@ bool CPersistImpl::PersistSave(IVorStream* stream) {
 
 bool CPersistImpl::PersistLoad(IVorStream* stream) {
     std::lock_guard lock(GetLock());
-    CVorStreamArchive archive(CArchive::Loading);
-    if (!archive.Attach(stream)) {
-        VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
-        return false;
+    bool loaded = false;
+    if (auto* memory = dynamic_cast<CMemoryStreamImpl*>(stream)) {
+        CMemoryStreamArchive archive(CArchive::Loading, *memory);
+        loaded = Load(archive);
+    } else {
+        CVorStreamArchive archive(CArchive::Loading);
+        if (!archive.Attach(stream)) {
+            VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
+            return false;
+        }
+        loaded = Load(archive);
     }
-    if (!Load(archive)) {
+    if (!loaded) {
         VX_TRACE_ERROR(kUnit, "Load(Archive) == false\n");
         return false;
     }
@@ -168,8 +192,9 @@ bool Write(IVorBase* object, const WCHAR* name, bool nameFlag, CArchive* archive
     }
     uint64_t size = 0;
     CVorPtr<IVorStream> window;
-    if (!persist->GetSizeMax(&size) || !archive->WriteSubStream(DWORD(size), window) ||
-        !persist->Save(window)) {
+    if (!persist->GetSizeMax(&size) || size > 0xFFFFFFFFu ||
+        !archive->WriteSubStream(DWORD(size), window) ||
+        (!archive->IsCounting() && !persist->Save(window))) {
         VX_TRACE_ERROR(kUnit, "CPersist::Write(object) == false\n");
         return false;
     }

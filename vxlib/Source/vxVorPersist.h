@@ -25,6 +25,9 @@ public:
     virtual bool Load(CArchive& archive) = 0;
     // Re-entrant for the owning thread.
     virtual std::recursive_mutex& GetLock() { return m_lock; }
+    // The number of bytes Save would write: by default a save into a
+    // counting archive; a class that knows its size without saving says so.
+    virtual bool MeasureSave(uint64_t* size);
 
     bool PersistGetSizeMax(uint64_t* size);
     bool PersistSave(IVorStream* stream);

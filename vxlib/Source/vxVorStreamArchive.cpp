@@ -8,28 +8,18 @@
 
 namespace vxLib {
 
+bool CVorStreamWindow::ReadAt(void* buffer, DWORD count) {
+    return m_stream->SetPosition(m_start + WindowPosition()) && m_stream->Read(buffer, count);
+}
+
+bool CVorStreamWindow::WriteAt(const void* data, DWORD count) {
+    return m_stream->SetPosition(m_start + WindowPosition()) && m_stream->Write(data, count);
+}
+
 namespace {
 constexpr const WCHAR* kSource = u"..\\Source\\vxVorStreamArchive";
 constexpr const char* kUnit = "vxVorStreamArchive";
 
-// Holds its own reference on the stream, so it stays usable after the archive.
-class CStreamWindow : public CArchiveWindow {
-public:
-    CStreamWindow(DWORD length, IVorStream* stream, uint64_t start)
-        : CArchiveWindow(length), m_stream(stream), m_start(start) {}
-
-protected:
-    bool ReadAt(void* buffer, DWORD count) override {
-        return m_stream->SetPosition(m_start + WindowPosition()) && m_stream->Read(buffer, count);
-    }
-    bool WriteAt(const void* data, DWORD count) override {
-        return m_stream->SetPosition(m_start + WindowPosition()) && m_stream->Write(data, count);
-    }
-
-private:
-    CVorPtr<IVorStream> m_stream;
-    uint64_t m_start;
-};
 }  // namespace
 
 CVorStreamArchive::~CVorStreamArchive() {
@@ -118,7 +108,7 @@ bool CVorStreamArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorSt
                 return false;
             }
         }
-        out = static_cast<IVorStream*>(new CStreamWindow(length, m_stream, m_position));
+        out = static_cast<IVorStream*>(new CVorStreamWindow(length, m_stream, m_position));
         m_position += length;
         Reach(m_position);
     }

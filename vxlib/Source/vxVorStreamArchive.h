@@ -5,6 +5,22 @@
 
 namespace vxLib {
 
+// A window over an IVorStream. It holds its own reference on the stream, so it
+// stays usable after the archive that made it.
+class CVorStreamWindow : public CArchiveWindow {
+public:
+    CVorStreamWindow(DWORD length, IVorStream* stream, uint64_t start)
+        : CArchiveWindow(length), m_stream(stream), m_start(start) {}
+
+protected:
+    bool ReadAt(void* buffer, DWORD count) override;
+    bool WriteAt(const void* data, DWORD count) override;
+
+private:
+    CVorPtr<IVorStream> m_stream;
+    uint64_t m_start;
+};
+
 class CVorStreamArchive : public CArchive {
 public:
     explicit CVorStreamArchive(LONG mode) : CArchive(mode) {}

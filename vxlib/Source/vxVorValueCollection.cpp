@@ -90,7 +90,7 @@ void PutIntegerBits(CValue::Storage& d, BYTE type, uint64_t bits) {
 
 CValue::CValue(CValue&& other) noexcept : m_type(other.m_type), m_data(other.m_data) {
     other.m_type = VorTypeEmpty;
-    other.m_data = Storage{};
+    other.m_data = ZeroStorage();
 }
 
 CValue& CValue::operator=(CValue&& other) noexcept {
@@ -99,7 +99,7 @@ CValue& CValue::operator=(CValue&& other) noexcept {
         m_type = other.m_type;
         m_data = other.m_data;
         other.m_type = VorTypeEmpty;
-        other.m_data = Storage{};
+        other.m_data = ZeroStorage();
     }
     return *this;
 }
@@ -130,7 +130,7 @@ void CValue::Clear() {
             break;
     }
     m_type = VorTypeEmpty;
-    m_data = Storage{};
+    m_data = ZeroStorage();
 }
 
 bool CValue::SetType(BYTE type) {
@@ -251,7 +251,7 @@ bool CValue::ConvertFrom(const CValue& from, BYTE to) {
         }
         return true;
     }
-    Storage result{};
+    Storage result = ZeroStorage();
     if (to == VorTypeDouble) {
         if (type == VorTypeUInt64 || type == VorTypeUInt32 || type == VorTypeUInt16 ||
             type == VorTypeUInt8 || type == VorTypeBool) {
@@ -704,7 +704,7 @@ bool CValueCollection::SaveValue(CArchive& archive, const CValue& value) {
             auto id = GuidToBytes(classId);
             return archive.Write(id.data(), 16) && persist->GetSizeMax(&size) &&
                    size <= 0xFFFFFFFFu && archive.WriteSubStream(DWORD(size), window) &&
-                   persist->Save(window);
+                   (archive.IsCounting() || persist->Save(window));
         }
         default:
             return false;
@@ -812,7 +812,7 @@ bool CValueCollection::CopyValueFrom(IVorValueCollection* source, DWORD key, BYT
             break;
         }
         default: {
-            CValue::Storage bits{};
+            CValue::Storage bits = CValue::ZeroStorage();
             switch (type) {
                 case VorTypeBool:
                     ok = source->GetBool(key, &bits.b);

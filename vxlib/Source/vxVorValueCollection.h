@@ -3,6 +3,7 @@
 // records.
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "vxlib/Include/VorValueCollection.h"
@@ -50,6 +51,13 @@ public:
         VARIANT* variant;
         IVorBase* object;
     };
+    // Every byte zero: `Storage{}` zeroes only the first member, which would
+    // leave the bytes of a freed pointer behind.
+    static Storage ZeroStorage() {
+        Storage storage{};
+        std::memset(static_cast<void*>(&storage), 0, sizeof(storage));
+        return storage;
+    }
     Storage& Data() { return m_data; }
     const Storage& Data() const { return m_data; }
 
@@ -65,7 +73,7 @@ public:
 
 private:
     BYTE m_type = VorTypeEmpty;
-    Storage m_data{};
+    Storage m_data = ZeroStorage();
 };
 
 class CValueCollection : public CPersistImpl {

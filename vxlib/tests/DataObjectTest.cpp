@@ -323,8 +323,7 @@ TEST(IndexCollection, CopyFromRefusesEmptyBinaryAndClones) {
     EXPECT_EQ(Saved(clone), Saved(source));
 }
 
-// Nested objects from the bytes are capped in depth. The deep form is made
-// by hand: saving measures each level again, so deep saves are slow.
+// Nested objects from the bytes are capped in depth.
 TEST(DataObject, DeepNestingIsRefused) {
     auto nested = [](int depth) {
         auto bytes = Hex(std::string(kHeader) + "03 00 00 00 00");
@@ -345,7 +344,10 @@ TEST(DataObject, DeepNestingIsRefused) {
     auto shallow = nested(10);
     ASSERT_TRUE(Loaded(back, shallow));
     EXPECT_EQ(Saved(back), shallow);
-    EXPECT_TRUE(Loaded(back, nested(60)));
+    // What loads also saves again, in time that grows gently with the depth.
+    auto deep = nested(60);
+    EXPECT_TRUE(Loaded(back, deep));
+    EXPECT_EQ(Saved(back), deep);
     EXPECT_FALSE(Loaded(back, nested(100)));
     EXPECT_EQ(back->GetCount(), 0u);
 }
