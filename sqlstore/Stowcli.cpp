@@ -5,6 +5,7 @@
 #include "sqlstore/CodecVfs.h"
 #include "sqlstore/VorDSSql.h"
 #include "sqlstore/VorDSStopper.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
@@ -32,6 +33,20 @@ public:
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
 };
+
+// The engine's temporary folder comes from the path token %VORTEMP%.
+bool ExpandTempToken(std::u16string& folder) {
+    CStringW expanded;
+    if (!vxLib::ExpandPath(u"%VORTEMP%", expanded)) {
+        return false;
+    }
+    folder.assign(expanded.GetString(), size_t(expanded.GetLength()));
+    return true;
+}
+
+__attribute__((constructor)) void OnModuleLoad() {
+    CVorDSSql::SetTempFolderExpander(ExpandTempToken);
+}
 
 // Module unload: the engine is the process's (other code uses it too), so it
 // is not shut down; what this module gave it goes.
