@@ -189,7 +189,9 @@ protected:
     void SetUp() override {
         const char* root = getenv("VX_ROOT");
         ASSERT_NE(root, nullptr) << "run through ctest, which sets VX_ROOT";
-        m_folder = std::string(root) + "/pathmap";
+        // One folder per test: ctest runs the tests side by side.
+        m_folder = std::string(root) + "/pathmap-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(m_folder);
         std::filesystem::create_directories(m_folder + "/sub");
         m_savedCwd = std::filesystem::current_path();

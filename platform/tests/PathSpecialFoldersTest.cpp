@@ -52,7 +52,9 @@ protected:
     void SetUp() override {
         const char* root = getenv("VX_ROOT");
         ASSERT_NE(root, nullptr) << "run through ctest, which sets VX_ROOT";
-        m_root = std::string(root) + "/special";
+        // One root per test: ctest runs the tests side by side.
+        m_root = std::string(root) + "/special-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::remove_all(m_root);
         m_rootVariable.emplace("VX_ROOT", m_root.c_str());
         m_rootWindows = HostPathToWindows(m_root).windowsPath;
