@@ -176,12 +176,19 @@ int MainRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
     uint8_t* page =
         within == 0 && uint32_t(amount) == pageSize ? static_cast<uint8_t*>(buffer) : Work(s);
     int rc = RealRead(f, page, int(pageSize), offset - within);
-    if (rc == SQLITE_IOERR_SHORT_READ && page != buffer) {
-        // A page cut short cannot be checked: hand on what is there.
-        return RealRead(f, buffer, amount, offset);
+    if (rc == SQLITE_IOERR_SHORT_READ) {
+        // Past the end of the file a page reads as zeros, as the engine
+        // expects; a page cut short by the end cannot be checked.
+        sqlite3_int64 fileSize = 0;
+        std::memset(buffer, 0, size_t(amount));
+        if (f->real->pMethods->xFileSize(f->real, &fileSize) == SQLITE_OK &&
+            fileSize <= offset - within) {
+            return SQLITE_IOERR_SHORT_READ;
+        }
+        return pageNumber == 1 ? SQLITE_NOTADB : SQLITE_IOERR_DATA;
     }
     if (rc != SQLITE_OK) {
-        return rc;  // a page past the end reads as zeros, as the engine expects
+        return rc;
     }
     if (!TryDecrypt(s, pageNumber, page)) {
         // Never hand on a page that fails its check: page 1 means a wrong key

@@ -157,6 +157,28 @@ TEST_F(CodecVfsTest, KeyedRoundTripAndMainFileLayout) {
     }
 }
 
+TEST_F(CodecVfsTest, SmallestAndLargestPageSizes) {
+    for (uint32_t pageSize : {512u, 65536u}) {
+        SCOPED_TRACE(pageSize);
+        fs::remove(m_path);
+        sqlite3* db = Open();
+        ASSERT_EQ(Exec(db, "PRAGMA page_size=" + std::to_string(pageSize)), SQLITE_OK);
+        ASSERT_EQ(Key(db, "aes128:sizes", 12), SQLITE_OK);
+        Fill(db, 600);
+        sqlite3_close(db);
+        const std::vector<uint8_t> file = ReadAll(m_path);
+        ASSERT_GE(file.size(), size_t(pageSize) * 2);
+        EXPECT_EQ(uint32_t(file[16]) << 8 | file[17], pageSize == 65536 ? 1u : pageSize);
+        EXPECT_EQ(file[20], 20);
+        EXPECT_FALSE(Contains(file, "marker-text-"));
+        db = Open("aes128:sizes");
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 600);
+        sqlite3_close(db);
+    }
+}
+
 TEST_F(CodecVfsTest, ShellReadsPlainDatabaseButNotEncryptedOne) {
     sqlite3* db = Open();
     Fill(db, 50);
@@ -226,6 +248,16 @@ TEST_F(CodecVfsTest, FlippedByteIsReportedAsCorruptionNotZeros) {
         int rows = 0;
         const int rc = Count(db, &rows);
         EXPECT_EQ(rc, SQLITE_IOERR_DATA);
+        sqlite3_close(db);
+    }
+    // A file cut inside its last page, and one cut inside page 1.
+    for (size_t size : {good.size() - 2000, size_t(300)}) {
+        SCOPED_TRACE(size);
+        WriteAll(m_path, std::vector<uint8_t>(good.begin(), good.begin() + long(size)));
+        db = OpenAt(m_path, "aes128:flip");
+        int rows = 0;
+        const int rc = Count(db, &rows);
+        EXPECT_EQ(rc, size == 300 ? SQLITE_NOTADB : SQLITE_IOERR_DATA);
         sqlite3_close(db);
     }
     // Page 1 damaged: the key cannot be confirmed and nothing is read.
@@ -367,6 +399,21 @@ TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
     const std::vector<uint8_t> journal = ReadAll(m_dir / "test.db-journal");
     ASSERT_GT(journal.size(), 4096u);
     EXPECT_FALSE(Contains(journal, "marker-text-"));
+    // A rollback after pages spilled plays the journal's images back.
+    ASSERT_EQ(Exec(db, "PRAGMA cache_size=4"), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "BEGIN; UPDATE t SET v = 'gone'; DELETE FROM t WHERE id > 100"), SQLITE_OK);
+    ASSERT_EQ(Exec(db, "ROLLBACK"), SQLITE_OK);
+    sqlite3_close(db);
+    db = Open("aes128:journal");
+    int kept = 0;
+    EXPECT_EQ(Count(db, &kept), SQLITE_OK);
+    EXPECT_EQ(kept, 200);
+    sqlite3_stmt* gone = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE v = 'gone'", -1, &gone, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(gone), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(gone, 0), 0);
+    sqlite3_finalize(gone);
     sqlite3_close(db);
 
     const fs::path walPath = m_dir / "wal.db";
