@@ -1,0 +1,74 @@
+#include "service/backend/DeltaTransfer.h"
+
+#include "platform/error/LastError.h"
+#include "platform/files/Files.h"
+#include "platform/trace/Trace.h"
+#include "service/backend/BackendUtils.h"
+#include "service/backend/KavDeltaFile.h"
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("KXSvc");
+
+constexpr size_t kDeltaReadBufferBytes = 2048;
+constexpr size_t kPatchBufferBytes = 4096;
+
+// The folder part of a path, without its trailing backslash ("." for a bare
+// name, so that the temporary file is still made beside it).
+std::u16string FolderOf(const std::u16string& path) {
+    const size_t slash = path.rfind(u'\\');
+    if (slash == std::u16string::npos) {
+        return u".";
+    }
+    return path.substr(0, slash == 2 && path[1] == u':' ? 3 : slash);
+}
+
+}  // namespace
+
+int32_t CDeltaTransfer::CreateDelta(const std::u16string& newFilePath,
+                                    const std::u16string& signaturePath,
+                                    const std::u16string& deltaPath) {
+    std::u16string progressPath = newFilePath;
+    const char* failure =
+        KavDeltaFile_delta(signaturePath.c_str(), newFilePath.c_str(), deltaPath.c_str(),
+                           kDeltaReadBufferBytes, &CDeltaTransfer::OnProgress, &progressPath);
+    if (failure != nullptr) {
+        TraceError(kTrace, u"Creating the delta of %s failed: %S", newFilePath, failure);
+        return DELTA_FAILED;
+    }
+    return DELTA_OK;
+}
+
+int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,
+                                   const std::u16string& deltaPath) {
+    // Beside the target, so that the move over it is one rename on one file
+    // system.
+    WCHAR tempPath[MAX_PATH];
+    if (GetTempFileNameW(FolderOf(targetPath).c_str(), u"kx", 0, tempPath) == 0) {
+        TraceError(kTrace, u"No temporary file beside %s: %u", targetPath, GetLastError());
+        return DELTA_NO_TEMP_FILE;
+    }
+    std::u16string progressPath = targetPath;
+    const char* failure =
+        KavDeltaFile_patch(targetPath.c_str(), deltaPath.c_str(), tempPath, kPatchBufferBytes,
+                           kPatchBufferBytes, &CDeltaTransfer::OnProgress, &progressPath);
+    if (failure != nullptr) {
+        TraceError(kTrace, u"Applying the delta to %s failed: %S", targetPath, failure);
+        DeleteFileW(tempPath);
+        return DELTA_FAILED;
+    }
+    // The target stays in place until the replacing move succeeds.
+    if (!MoveFileInheritingPermissions(tempPath, targetPath)) {
+        const DWORD error = GetLastError();
+        TraceError(kTrace, u"Replacing %s failed: %u", targetPath, error);
+        DeleteFileW(tempPath);
+        return error == ERROR_SHARING_VIOLATION ? DELTA_SHARING_VIOLATION : DELTA_FAILED;
+    }
+    return DELTA_OK;
+}
+
+int CDeltaTransfer::OnProgress(void* path, uint16_t percentage, uint32_t /*reserved*/) {
+    TraceVerbose(kTrace, u"Delta progress %u%% of %s", uint32_t(percentage),
+                 *static_cast<const std::u16string*>(path));
+    return 0;
+}

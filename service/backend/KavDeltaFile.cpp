@@ -1,0 +1,330 @@
+#include "service/backend/KavDeltaFile.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/error/LastError.h"
+
+namespace {
+
+constexpr DWORD kReadShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr size_t kWriteBufferBytes = 64 * 1024;
+// One read call never asks the platform for more than this.
+constexpr size_t kMaxReadBytes = 1u << 30;
+
+std::atomic<int64_t> g_writeBudget{-1};
+
+// The bytes of count that may still be written under the test budget.
+size_t AllowedWrite(size_t count) {
+    int64_t budget = g_writeBudget.load();
+    while (budget >= 0) {
+        const int64_t allowed = std::min<int64_t>(budget, int64_t(count));
+        if (g_writeBudget.compare_exchange_weak(budget, budget - allowed)) {
+            return size_t(allowed);
+        }
+    }
+    return count;
+}
+
+bool WriteThrough(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        const size_t piece = std::min(count, kMaxReadBytes);
+        const size_t allowed = AllowedWrite(piece);
+        if (allowed > 0 && !file->file.Write(bytes, DWORD(allowed))) {
+            file->failed = true;
+            return false;
+        }
+        if (allowed < piece) {
+            file->failed = true;
+            return false;
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    return true;
+}
+
+bool FlushBuffered(KavDeltaFile* file) {
+    const size_t count = file->writeBuffered;
+    file->writeBuffered = 0;
+    return WriteThrough(file, file->writeBuffer, count);
+}
+
+bool Append(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
+    if (count >= file->writeBufferBytes) {
+        return FlushBuffered(file) && WriteThrough(file, bytes, count);
+    }
+    if (file->writeBuffered + count > file->writeBufferBytes && !FlushBuffered(file)) {
+        return false;
+    }
+    std::memcpy(file->writeBuffer + file->writeBuffered, bytes, count);
+    file->writeBuffered += count;
+    return true;
+}
+
+bool OpenForReading(KavDeltaFile& file, const WCHAR* path) {
+    return path != nullptr && file.file.Open(path, GENERIC_READ, kReadShare, OPEN_EXISTING);
+}
+
+// A file being written, with its write buffer.
+class CWrittenFile {
+public:
+    bool Open(const WCHAR* path) {
+        m_buffer.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
+        if (path == nullptr || !m_buffer ||
+            !file.file.Open(path, GENERIC_WRITE, kReadShare, CREATE_ALWAYS)) {
+            return false;
+        }
+        file.writeBuffer = m_buffer.get();
+        file.writeBufferBytes = kWriteBufferBytes;
+        return true;
+    }
+    // Writes out what is buffered and closes; with sync the bytes reach the
+    // disk first. False when any write failed.
+    bool Close(bool sync) {
+        bool ok = !file.failed && FlushBuffered(&file);
+        if (ok && sync) {
+            ok = file.file.Flush();
+        }
+        file.file.Close();
+        return ok;
+    }
+
+    KavDeltaFile file;
+
+private:
+    std::unique_ptr<uint8_t[]> m_buffer;
+};
+
+std::unique_ptr<uint8_t[]> AllocateBuffer(size_t bytes) {
+    if (bytes == 0) {
+        return nullptr;
+    }
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+}  // namespace
+
+int64_t KavDeltaFile_read(void* file, uint8_t* buffer, size_t length) {
+    auto* stream = static_cast<KavDeltaFile*>(file);
+    DWORD bytesRead = 0;
+    if (!stream->file.Read(buffer, DWORD(std::min(length, kMaxReadBytes)), bytesRead)) {
+        return -1;
+    }
+    return bytesRead;
+}
+
+int64_t KavDeltaFile_read_at(void* file, uint64_t offset, uint8_t* buffer, size_t length) {
+    auto* stream = static_cast<KavDeltaFile*>(file);
+    if (!stream->file.Seek(offset)) {
+        return -1;
+    }
+    return KavDeltaFile_read(file, buffer, length);
+}
+
+int64_t KavDeltaFile_write(void* file, const uint8_t* header, size_t headerLength,
+                           const uint8_t* data, size_t dataLength) {
+    auto* stream = static_cast<KavDeltaFile*>(file);
+    if (stream->failed) {
+        return -1;
+    }
+    if (headerLength != 0 && !Append(stream, header, headerLength)) {
+        return -1;
+    }
+    if (dataLength != 0 && !Append(stream, data, dataLength)) {
+        return -1;
+    }
+    return int64_t(headerLength + dataLength);
+}
+
+int KavDeltaFile_progress(void* record, uint64_t done) {
+    auto* progress = static_cast<KavDeltaFileProgress*>(record);
+    // A total of 0 (or a file that grew after it was measured) counts as done.
+    const uint16_t percentage = progress->total == 0 || done >= progress->total
+                                    ? 100
+                                    : uint16_t((unsigned __int128)done * 100 / progress->total);
+    if (percentage == progress->lastPercentage) {
+        return 0;
+    }
+    progress->lastPercentage = percentage;
+    return progress->progress(progress->userData, percentage, 0);
+}
+
+const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signaturePath) {
+    KavDeltaFile input;
+    if (!OpenForReading(input, filePath)) {
+        return "Cannot open file for reading";
+    }
+    CWrittenFile signature;
+    if (!signature.Open(signaturePath)) {
+        return "Cannot open signature file for writing";
+    }
+    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(KAV_DELTA_FILE_SIGNATURE_BUFFER);
+    if (!buffer) {
+        return "file IO error";
+    }
+    const int64_t result =
+        KavFingerprint_signature(buffer.get(), KAV_DELTA_FILE_SIGNATURE_BUFFER, KavDeltaFile_read,
+                                 &input, KavDeltaFile_write, &signature.file, nullptr, nullptr);
+    const bool closed = signature.Close(false);
+    if (result < 0 || !closed) {
+        return "file IO error";
+    }
+    return nullptr;
+}
+
+const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFilePath,
+                               const WCHAR* deltaPath, size_t bufferSize,
+                               KavDeltaFileProgressFn progress, void* userData) {
+    KavDeltaFile signatureFile;
+    if (!OpenForReading(signatureFile, signaturePath)) {
+        return "Cannot open signature file for reading";
+    }
+    KavDeltaFile newFile;
+    if (!OpenForReading(newFile, newFilePath)) {
+        return "Cannot open the new file for reading";
+    }
+    CWrittenFile delta;
+    if (!delta.Open(deltaPath)) {
+        return "Cannot open delta file for writing";
+    }
+    uint64_t newSize = 0;
+    if (!newFile.file.GetSize(newSize)) {
+        return "Cannot stat the new file";
+    }
+    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    if (!buffer) {
+        return "No memory for read buffer";
+    }
+    KavFingerprint signature;
+    const uint64_t parsed =
+        KavFingerprint_read_signature(&signature, KavDeltaFile_read, &signatureFile);
+    signatureFile.file.Close();
+    if (parsed == 0) {
+        return "Error parsing signature file";
+    }
+    KavDeltaFileProgress record{newSize, 101, progress, userData};
+    const int64_t result = KavFingerprint_delta(
+        &signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile, KavDeltaFile_write,
+        &delta.file, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+    KavFingerprint_free(&signature);
+    const bool closed = delta.Close(false);
+    if (result == KAV_STOPPED) {
+        return "Terminated by caller";
+    }
+    if (result < 0 || !closed) {
+        return "File IO error";
+    }
+    return nullptr;
+}
+
+const char* KavDeltaFile_signature_delta(const WCHAR* oldFilePath, const WCHAR* newFilePath,
+                                         const WCHAR* signaturePath, const WCHAR* deltaPath,
+                                         size_t bufferSize, KavDeltaFileProgressFn progress,
+                                         void* userData) {
+    CWrittenFile signatureFile;
+    if (signaturePath != nullptr && !signatureFile.Open(signaturePath)) {
+        return "Cannot open signature file for writing";
+    }
+    KavDeltaFile oldFile;
+    if (!OpenForReading(oldFile, oldFilePath)) {
+        return "Cannot open the old file for reading";
+    }
+    KavDeltaFile newFile;
+    if (!OpenForReading(newFile, newFilePath)) {
+        return "Cannot open the new file for reading";
+    }
+    CWrittenFile delta;
+    if (!delta.Open(deltaPath)) {
+        return "Cannot open delta file for writing";
+    }
+    uint64_t oldSize = 0;
+    if (!oldFile.file.GetSize(oldSize)) {
+        return "Cannot stat the old file";
+    }
+    uint64_t newSize = 0;
+    if (!newFile.file.GetSize(newSize)) {
+        return "Cannot stat the new file";
+    }
+    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    if (!buffer) {
+        return "No memory for read buffer";
+    }
+    KavDeltaFileProgress record{newSize, 101, progress, userData};
+    KavFingerprint state;
+    const bool withSignature = signaturePath != nullptr;
+    const int64_t result = KavFingerprint_signature_delta(
+        &state, buffer.get(), bufferSize, KavDeltaFile_read, &oldFile, KavDeltaFile_read, &newFile,
+        withSignature ? KavDeltaFile_write : nullptr, &signatureFile.file, KavDeltaFile_write,
+        &delta.file, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+    KavFingerprint_free(&state);
+    const bool signatureClosed = !withSignature || signatureFile.Close(false);
+    const bool deltaClosed = delta.Close(false);
+    if (result == KAV_STOPPED) {
+        return "Terminated by caller";
+    }
+    if (result < 0 || !signatureClosed || !deltaClosed) {
+        return "File IO error";
+    }
+    return nullptr;
+}
+
+const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
+                               const WCHAR* newFilePath, size_t deltaBufferSize,
+                               size_t oldBufferSize, KavDeltaFileProgressFn progress,
+                               void* userData) {
+    KavDeltaFile oldFile;
+    if (!OpenForReading(oldFile, oldFilePath)) {
+        return "Cannot open the old file for reading";
+    }
+    KavDeltaFile deltaFile;
+    if (!OpenForReading(deltaFile, deltaPath)) {
+        return "Cannot open the delta file for reading";
+    }
+    CWrittenFile newFile;
+    if (!newFile.Open(newFilePath)) {
+        return "Cannot open new file for writing";
+    }
+    uint64_t deltaSize = 0;
+    if (!deltaFile.file.GetSize(deltaSize)) {
+        return "Cannot stat the new file";
+    }
+    if (deltaSize == 0) {
+        return "delta file is empty";
+    }
+    std::unique_ptr<uint8_t[]> deltaBuffer = AllocateBuffer(deltaBufferSize);
+    if (!deltaBuffer) {
+        return "No memory for the delta buffer";
+    }
+    std::unique_ptr<uint8_t[]> oldBuffer = AllocateBuffer(oldBufferSize);
+    if (!oldBuffer) {
+        return "No memory for the old file buffer";
+    }
+    KavDeltaFileProgress record{deltaSize, 101, progress, userData};
+    const int64_t result = KavFingerprint_patch(
+        deltaBuffer.get(), deltaBufferSize, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
+        &newFile.file, KavDeltaFile_read_at, &oldFile, KavDeltaFile_read, &deltaFile,
+        progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+    // Complete only when every byte is on the disk: the caller may replace a
+    // file with this one.
+    const bool closed = newFile.Close(result == 0);
+    if (result == KAV_STOPPED) {
+        return "Terminated by caller";
+    }
+    if (result < 0 || (result == 0 && !closed)) {
+        return "FileIO error";
+    }
+    if (result != 0) {
+        return "Error parsing delta file";
+    }
+    return nullptr;
+}
+
+namespace kavdeltafile::testing {
+void FailWritesAfter(int64_t bytes) {
+    g_writeBudget.store(bytes);
+}
+}  // namespace kavdeltafile::testing

@@ -1,0 +1,65 @@
+// The delta codec bound to files: four file operations that open the files,
+// supply the read, write and progress callbacks and turn the codec's results
+// into message texts. Each returns null on success and one fixed text on
+// failure. Paths are Windows-form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/extras/vxFile.h"
+#include "service/backend/KavFingerprint.h"
+
+// The caller's progress function: (user data, whole percentage, 0); nonzero
+// stops the operation with "Terminated by caller".
+using KavDeltaFileProgressFn = int (*)(void* userData, uint16_t percentage, uint32_t reserved);
+
+inline constexpr size_t KAV_DELTA_FILE_SIGNATURE_BUFFER = 204800;
+
+// A file of the layer: reads go straight to the file, writes are gathered in
+// a buffer of their own and a write that cannot be made whole is a failure.
+struct KavDeltaFile {
+    vxLib::CFile file;
+    uint8_t* writeBuffer = nullptr;
+    size_t writeBufferBytes = 0;
+    size_t writeBuffered = 0;
+    bool failed = false;
+};
+
+// Callbacks of the codec over a KavDeltaFile.
+int64_t KavDeltaFile_read(void* file, uint8_t* buffer, size_t length);
+int64_t KavDeltaFile_read_at(void* file, uint64_t offset, uint8_t* buffer, size_t length);
+int64_t KavDeltaFile_write(void* file, const uint8_t* header, size_t headerLength,
+                           const uint8_t* data, size_t dataLength);
+
+// The progress adapter between the codec (bytes done) and the caller
+// (percentages).
+struct KavDeltaFileProgress {
+    uint64_t total = 0;
+    uint16_t lastPercentage = 101;  // so that the first report always passes
+    KavDeltaFileProgressFn progress = nullptr;
+    void* userData = nullptr;
+};
+int KavDeltaFile_progress(void* record, uint64_t done);
+
+const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signaturePath);
+const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFilePath,
+                               const WCHAR* deltaPath, size_t bufferSize,
+                               KavDeltaFileProgressFn progress, void* userData);
+// signaturePath may be null: the signature is then not written.
+const char* KavDeltaFile_signature_delta(const WCHAR* oldFilePath, const WCHAR* newFilePath,
+                                         const WCHAR* signaturePath, const WCHAR* deltaPath,
+                                         size_t bufferSize, KavDeltaFileProgressFn progress,
+                                         void* userData);
+// Success only when the whole new file was written and flushed to the disk.
+const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
+                               const WCHAR* newFilePath, size_t deltaBufferSize,
+                               size_t oldBufferSize, KavDeltaFileProgressFn progress,
+                               void* userData);
+
+namespace kavdeltafile::testing {
+// Makes writes to new, delta and signature files fail once this many bytes
+// have been written in the process (negative: never), so that tests can
+// break an operation half way.
+void FailWritesAfter(int64_t bytes);
+}  // namespace kavdeltafile::testing

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/extras/vxFile.h"
+#include "service/backend/DeltaTransfer.h"
+#include "service/backend/KavDeltaFile.h"
+#include "service/backend/tests/BackendFileFixture.h"
+
+namespace {
+
+class DeltaFileTest : public BackendFileFixture {
+protected:
+    void TearDown() override {
+        kavdeltafile::testing::FailWritesAfter(-1);
+        BackendFileFixture::TearDown();
+    }
+
+    // Old and new files of several chunks that share most of their content.
+    void WriteOldAndNew() {
+        m_old = RandomBytes(300000, 11);
+        m_new = m_old.substr(0, 120000) + RandomBytes(5000, 12) + m_old.substr(150000) +
+                RandomBytes(40000, 13);
+        Write("old", m_old);
+        Write("new", m_new);
+    }
+    // The delta of "new" against "old", in "delta".
+    void MakeDelta() {
+        ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
+        ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(),
+                                     Path("delta").c_str(), 2048, nullptr, nullptr),
+                  nullptr);
+    }
+    static std::string Text(const char* failure) { return failure == nullptr ? "" : failure; }
+
+    std::string m_old;
+    std::string m_new;
+};
+
+struct ProgressLog {
+    std::vector<uint16_t> reports;
+    int stopAt = -1;  // the report that answers nonzero
+};
+
+int RecordProgress(void* userData, uint16_t percentage, uint32_t reserved) {
+    auto* log = static_cast<ProgressLog*>(userData);
+    EXPECT_EQ(reserved, 0u);
+    log->reports.push_back(percentage);
+    return int(log->reports.size()) - 1 == log->stopAt ? 1 : 0;
+}
+
+TEST_F(DeltaFileTest, RoundTripsThroughFiles) {
+    WriteOldAndNew();
+    MakeDelta();
+    EXPECT_LT(Read("delta").size(), m_new.size() / 2);  // the unchanged stretches are copies
+    ASSERT_EQ(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("out").c_str(),
+                                 4096, 4096, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(Read("out"), m_new);
+
+    // The combined operation writes the same signature and delta.
+    ASSERT_EQ(
+        KavDeltaFile_signature_delta(Path("old").c_str(), Path("new").c_str(), Path("sig2").c_str(),
+                                     Path("delta2").c_str(), 65536, nullptr, nullptr),
+        nullptr);
+    EXPECT_EQ(Read("sig2"), Read("sig"));
+    EXPECT_EQ(Read("delta2"), Read("delta"));
+    ASSERT_EQ(KavDeltaFile_signature_delta(Path("old").c_str(), Path("new").c_str(), nullptr,
+                                           Path("delta3").c_str(), 65536, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(Read("delta3"), Read("delta"));
+
+    // Empty old and new files.
+    Write("empty", "");
+    ASSERT_EQ(KavDeltaFile_signature(Path("empty").c_str(), Path("esig").c_str()), nullptr);
+    ASSERT_EQ(KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(),
+                                 Path("edelta").c_str(), 2048, nullptr, nullptr),
+              nullptr);
+    ASSERT_EQ(KavDeltaFile_patch(Path("empty").c_str(), Path("edelta").c_str(),
+                                 Path("eout").c_str(), 4096, 4096, nullptr, nullptr),
+              nullptr);
+    EXPECT_TRUE(std::filesystem::exists(Host("eout")));
+    EXPECT_EQ(Read("eout"), "");
+}
+
+TEST_F(DeltaFileTest, FailureTextsInTheirOrder) {
+    WriteOldAndNew();
+    MakeDelta();
+    Write("empty", "");
+    Write("garbage", "not a signature");
+    const std::u16string noFolder = Path("missing\\x");
+    const auto sig = [&](const char* file, const std::u16string& signature) {
+        return Text(KavDeltaFile_signature(Path(file).c_str(), signature.c_str()));
+    };
+    EXPECT_EQ(sig("missing", Path("s")), "Cannot open file for reading");
+    EXPECT_EQ(sig("old", noFolder), "Cannot open signature file for writing");
+
+    const auto delta = [&](const char* signature, const char* file, const std::u16string& out,
+                           size_t buffer) {
+        return Text(KavDeltaFile_delta(Path(signature).c_str(), Path(file).c_str(), out.c_str(),
+                                       buffer, nullptr, nullptr));
+    };
+    EXPECT_EQ(delta("missing", "new", Path("d"), 2048), "Cannot open signature file for reading");
+    EXPECT_EQ(delta("sig", "missing", Path("d"), 2048), "Cannot open the new file for reading");
+    EXPECT_EQ(delta("sig", "new", noFolder, 2048), "Cannot open delta file for writing");
+    EXPECT_EQ(delta("sig", "new", Path("d"), 0), "No memory for read buffer");
+    // An unparsable signature leaves an empty delta file behind.
+    EXPECT_EQ(delta("garbage", "new", Path("d"), 2048), "Error parsing signature file");
+    EXPECT_EQ(Read("d"), "");
+
+    const auto combined = [&](const char* oldFile, const char* newFile,
+                              const std::u16string& signature, const std::u16string& out) {
+        return Text(KavDeltaFile_signature_delta(Path(oldFile).c_str(), Path(newFile).c_str(),
+                                                 signature.c_str(), out.c_str(), 2048, nullptr,
+                                                 nullptr));
+    };
+    EXPECT_EQ(combined("old", "new", noFolder, Path("d")),
+              "Cannot open signature file for writing");
+    EXPECT_EQ(combined("missing", "new", Path("s"), Path("d")),
+              "Cannot open the old file for reading");
+    EXPECT_EQ(combined("old", "missing", Path("s"), Path("d")),
+              "Cannot open the new file for reading");
+    EXPECT_EQ(combined("old", "new", Path("s"), noFolder), "Cannot open delta file for writing");
+
+    const auto patch = [&](const char* oldFile, const char* deltaFile, const std::u16string& out,
+                           size_t deltaBuffer, size_t oldBuffer) {
+        return Text(KavDeltaFile_patch(Path(oldFile).c_str(), Path(deltaFile).c_str(), out.c_str(),
+                                       deltaBuffer, oldBuffer, nullptr, nullptr));
+    };
+    EXPECT_EQ(patch("missing", "delta", Path("n"), 4096, 4096),
+              "Cannot open the old file for reading");
+    EXPECT_EQ(patch("old", "missing", Path("n"), 4096, 4096),
+              "Cannot open the delta file for reading");
+    EXPECT_EQ(patch("old", "delta", noFolder, 4096, 4096), "Cannot open new file for writing");
+    Write("n", "before");
+    EXPECT_EQ(patch("old", "empty", Path("n"), 4096, 4096), "delta file is empty");
+    EXPECT_EQ(Read("n"), "");
+    EXPECT_EQ(patch("old", "delta", Path("n"), 0, 4096), "No memory for the delta buffer");
+    EXPECT_EQ(patch("old", "delta", Path("n"), 4096, 0), "No memory for the old file buffer");
+    EXPECT_EQ(patch("old", "garbage", Path("n"), 4096, 4096), "Error parsing delta file");
+    // A delta cut short inside a record is a format error, never a short file.
+    Write("short", Read("delta").substr(0, Read("delta").size() - 100));
+    EXPECT_EQ(patch("old", "short", Path("n"), 4096, 4096), "Error parsing delta file");
+    // A copy from past the end of the old file.
+    Write("shortold", m_old.substr(0, 1000));
+    EXPECT_NE(patch("shortold", "delta", Path("n"), 4096, 4096), "");
+}
+
+TEST_F(DeltaFileTest, WriteFailuresAreReportedNeverSilent) {
+    WriteOldAndNew();
+    MakeDelta();
+    kavdeltafile::testing::FailWritesAfter(100000);
+    EXPECT_EQ(Text(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("n").c_str(),
+                                      4096, 4096, nullptr, nullptr)),
+              "FileIO error");
+    kavdeltafile::testing::FailWritesAfter(1000);
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, nullptr, nullptr)),
+              "File IO error");
+    kavdeltafile::testing::FailWritesAfter(1000);
+    EXPECT_EQ(Text(KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str())),
+              "file IO error");
+}
+
+TEST_F(DeltaFileTest, ProgressReportsWholePercentsAndCanStop) {
+    WriteOldAndNew();
+    MakeDelta();
+    ProgressLog log;
+    ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(), 2048,
+                                 RecordProgress, &log),
+              nullptr);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.back(), 100);
+    for (size_t i = 1; i < log.reports.size(); ++i) {
+        EXPECT_NE(log.reports[i], log.reports[i - 1]);  // once per whole percent
+    }
+
+    ProgressLog stop;
+    stop.stopAt = 0;  // the very first report
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, RecordProgress, &stop)),
+              "Terminated by caller");
+    stop = ProgressLog{{}, 3};
+    EXPECT_EQ(Text(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("n").c_str(),
+                                      4096, 4096, RecordProgress, &stop)),
+              "Terminated by caller");
+    EXPECT_EQ(stop.reports.size(), 4u);
+
+    // The first report always passes, also at 0 percent; a total of 0 never divides.
+    ProgressLog direct;
+    KavDeltaFileProgress record{1000, 101, RecordProgress, &direct};
+    EXPECT_EQ(KavDeltaFile_progress(&record, 0), 0);
+    EXPECT_EQ(KavDeltaFile_progress(&record, 5), 0);
+    EXPECT_EQ(KavDeltaFile_progress(&record, 10), 0);
+    EXPECT_EQ(KavDeltaFile_progress(&record, 5000), 0);
+    EXPECT_EQ(direct.reports, (std::vector<uint16_t>{0, 1, 100}));
+    KavDeltaFileProgress empty{0, 101, RecordProgress, &direct};
+    EXPECT_EQ(KavDeltaFile_progress(&empty, 10), 0);
+    EXPECT_EQ(direct.reports.back(), 100);
+}
+
+TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
+    WriteOldAndNew();
+    CDeltaTransfer transfer;
+    ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
+    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta")), 0);
+    Write("target", m_old);
+    ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 0);
+    EXPECT_EQ(Read("target"), m_new);
+    EXPECT_EQ(CountTempFiles(), 0);
+
+    Write("garbage", "not a signature");
+    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d")), 5);
+    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d")), 5);
+    EXPECT_EQ(CDeltaTransfer::OnProgress(&m_folder, 50, 0), 0);
+}
+
+// Every failure of a patch leaves the target as it was and no temporary file.
+TEST_F(DeltaFileTest, FailedPatchLeavesTargetAndNoTempFile) {
+    WriteOldAndNew();
+    MakeDelta();
+    const std::string delta = Read("delta");
+    Write("corrupt", delta.substr(0, delta.size() / 2) + std::string(64, '\x7F'));
+    Write("truncated", delta.substr(0, delta.size() - 1));
+    Write("empty", "");
+    CDeltaTransfer transfer;
+
+    struct Case {
+        const char* name;
+        const char* deltaFile;
+        int64_t failWritesAfter;  // -1: no injected failure
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"write fails mid-patch", "delta", 150000, 5},
+        {"write fails at once", "delta", 0, 5},
+        {"corrupt delta", "corrupt", -1, 5},
+        {"truncated delta", "truncated", -1, 5},
+        {"empty delta", "empty", -1, 5},
+        {"missing delta", "missing", -1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("target", m_old);
+        kavdeltafile::testing::FailWritesAfter(c.failWritesAfter);
+        EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path(c.deltaFile)), c.result);
+        kavdeltafile::testing::FailWritesAfter(-1);
+        EXPECT_TRUE(Read("target") == m_old);
+        EXPECT_EQ(CountTempFiles(), 0);
+    }
+
+    // A target held without delete sharing cannot be replaced: 6, untouched.
+    Write("target", m_old);
+    {
+        vxLib::CFile reader;
+        ASSERT_TRUE(reader.Open(Path("target").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
+        EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 6);
+    }
+    EXPECT_TRUE(Read("target") == m_old);
+    EXPECT_EQ(CountTempFiles(), 0);
+
+    // A target that cannot be opened at all.
+    {
+        vxLib::CFile locker;
+        ASSERT_TRUE(locker.Open(Path("target").c_str(), GENERIC_READ, 0, OPEN_EXISTING));
+        EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 5);
+    }
+    EXPECT_TRUE(Read("target") == m_old);
+    EXPECT_EQ(CountTempFiles(), 0);
+
+    EXPECT_EQ(transfer.ApplyPatch(Path("missing"), Path("delta")), 5);
+    EXPECT_FALSE(std::filesystem::exists(Host("missing")));
+    EXPECT_EQ(CountTempFiles(), 0);
+    // No folder for the temporary file.
+    EXPECT_EQ(transfer.ApplyPatch(Path("nofolder\\target"), Path("delta")), 4);
+}
+
+}  // namespace
