@@ -485,6 +485,32 @@ BOOL CArchive::Read(CMemoryBuffer& buffer) {
     return TRUE;
 }
 
+uint8_t* CArchive::ReserveDirect(DWORD count) {
+    uint64_t position = 0;
+    if (m_mode != Storing || !BeginRecord(&position)) {
+        return nullptr;
+    }
+    uint8_t* out = DirectWrite(count);
+    if (out) {
+        m_total += count;
+    }
+    return out;
+}
+
+const uint8_t* CArchive::ViewDirect(DWORD* available) {
+    *available = 0;
+    return m_mode == Loading ? DirectView(available) : nullptr;
+}
+
+bool CArchive::SkipDirect(DWORD count) {
+    uint64_t position = 0;
+    if (!GetPosition(&position) || !SetPosition(position + count)) {
+        return false;
+    }
+    m_total += count;
+    return true;
+}
+
 bool CArchive::IsCounting() {
     return dynamic_cast<CDummyArchive*>(this) != nullptr;
 }

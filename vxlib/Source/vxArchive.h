@@ -127,6 +127,15 @@ public:
     // checked with it before anything is allocated for them.
     bool HasBytesLeft(uint64_t count);
 
+    // Direct access to the bytes of an archive over a plain block, for the
+    // collections' bulk encoding: ReserveDirect makes room for `count` bytes
+    // of records at the position, moves past them and counts them;
+    // ViewDirect shows the bytes from the position on; SkipDirect moves past
+    // `count` of them and counts them. Other archives answer null.
+    uint8_t* ReserveDirect(DWORD count);
+    const uint8_t* ViewDirect(DWORD* available);
+    bool SkipDirect(DWORD count);
+
     // True for the counting archive. A nested object whose size is already
     // known is not saved into it a second time: measuring stays linear in the
     // nesting depth instead of doubling at every level.
@@ -163,6 +172,8 @@ public:
     }
 
 protected:
+    virtual uint8_t* DirectWrite(DWORD) { return nullptr; }
+    virtual const uint8_t* DirectView(DWORD*) { return nullptr; }
     // The first typed record operation keeps where it began, for Reset.
     bool BeginRecord(uint64_t* position);
     void RestorePosition(uint64_t position);

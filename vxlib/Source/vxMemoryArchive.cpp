@@ -128,6 +128,24 @@ bool CMemoryArchive::SetPosition(uint64_t position) {
     return true;
 }
 
+uint8_t* CMemoryArchive::DirectWrite(DWORD count) {
+    if (!Reserve(count)) {
+        return nullptr;
+    }
+    uint8_t* out = static_cast<uint8_t*>(m_buffer->GetData()) + m_position;
+    m_position += count;
+    return out;
+}
+
+const uint8_t* CMemoryArchive::DirectView(DWORD* available) {
+    DWORD size = m_buffer->GetSize();
+    if (!m_buffer->GetData() || size < m_position) {
+        return nullptr;
+    }
+    *available = size - m_position;
+    return static_cast<const uint8_t*>(m_buffer->GetData()) + m_position;
+}
+
 bool CMemoryArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorStream>& out) {
     CErrorInfo error;
     try {

@@ -116,6 +116,10 @@ public:
     bool GetPosition(uint64_t* position) override;
     bool SetPosition(uint64_t position) override;
 
+protected:
+    uint8_t* DirectWrite(DWORD count) override;
+    const uint8_t* DirectView(DWORD* available) override;
+
 private:
     bool Grow(uint64_t size);
     void Reach(DWORD position) {

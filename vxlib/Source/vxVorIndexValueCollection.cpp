@@ -61,6 +61,18 @@ bool CIndexValueCollection::ClearAll() {
     return true;
 }
 
+bool CIndexValueCollection::MeasureEntries(uint64_t& size) {
+    size = 10;
+    for (const CValue& value : m_values) {
+        uint64_t record = 0;
+        if (!ValueRecordSize(value, record)) {
+            return false;
+        }
+        size += 5 + record;
+    }
+    return true;
+}
+
 bool CIndexValueCollection::Save(CArchive& archive) {
     std::lock_guard lock(GetLock());
     if (!CValueCollection::Save(archive) || !archive.Write(int32_t(1)) ||

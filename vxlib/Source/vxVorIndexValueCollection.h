@@ -15,6 +15,8 @@ public:
     CValue* FindValue(DWORD key, bool traceMissing) override;
     CValue* PrepareValue(DWORD key) override;
 
+    bool MeasureEntries(uint64_t& size) override;
+
     DWORD Count();
     bool RemoveKey(DWORD position);
     bool ClearAll();

@@ -1,5 +1,6 @@
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
+#include <cstring>
 #include <new>
 
 #include "platform/error/LastError.h"
@@ -90,12 +91,45 @@ bool CKeyValueCollection::KeyAt(DWORD position, DWORD* key) {
     return true;
 }
 
+bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
+    size = 10;
+    for (const auto& [key, value] : m_values) {
+        uint64_t record = 0;
+        if (!ValueRecordSize(value, record)) {
+            return false;
+        }
+        size += 5 + record;
+    }
+    return true;
+}
+
 bool CKeyValueCollection::Save(CArchive& archive) {
     std::lock_guard lock(GetLock());
     if (!CValueCollection::Save(archive) || !archive.Write(int32_t(1)) ||
         !archive.Write(uint32_t(m_values.size()))) {
         VX_TRACE_ERROR(kUnit, "Save: header == FALSE\n");
         return false;
+    }
+    // Values of types 0 to 15 go straight into a plain block when the archive has one.
+    uint64_t total = 0;
+    bool direct = true;
+    for (const auto& [key, value] : m_values) {
+        uint64_t record = 0;
+        if (!IsDirectType(value.Type()) || !ValueRecordSize(value, record)) {
+            direct = false;
+            break;
+        }
+        total += 5 + record;
+    }
+    if (direct && total <= 0xFFFFFFFFu) {
+        if (uint8_t* out = archive.ReserveDirect(DWORD(total))) {
+            for (const auto& [key, value] : m_values) {
+                out[0] = TagUInt32;
+                std::memcpy(out + 1, &key, 4);
+                out = EncodeValue(out + 5, value);
+            }
+            return true;
+        }
     }
     for (const auto& [key, value] : m_values) {
         if (!archive.Write(uint32_t(key)) || !SaveValue(archive, value)) {
@@ -108,7 +142,12 @@ bool CKeyValueCollection::Save(CArchive& archive) {
 
 bool CKeyValueCollection::Load(CArchive& archive) {
     std::lock_guard lock(GetLock());
-    ClearAll();
+    // Nodes and value storage of the previous contents are used again for
+    // keys that come again: saved keys ascend, so a cursor walks the old keys
+    // beside the new ones, and old keys it passes are dropped.
+    Forget();
+    MarkDirty();
+    auto cursor = m_values.begin();
     CErrorInfo error;
     bool ok = false;
     try {
@@ -116,17 +155,38 @@ bool CKeyValueCollection::Load(CArchive& archive) {
         uint32_t count = 0;
         ok = CValueCollection::Load(archive) && archive.Read(version) && version == 1 &&
              archive.Read(count) && archive.HasBytesLeft(uint64_t(count) * kMinEntryBytes);
+        auto place = [&](DWORD key) -> CValue& {
+            while (cursor != m_values.end() && cursor->first < key) {
+                cursor = m_values.erase(cursor);
+            }
+            if (cursor != m_values.end() && cursor->first == key) {
+                return (cursor++)->second;
+            }
+            // A new key, or one that repeats in the bytes (read again into its value).
+            return m_values.try_emplace(cursor, key)->second;
+        };
         for (uint32_t i = 0; ok && i < count; ++i) {
-            uint32_t key = 0;
-            if (!archive.Read(key)) {
+            DWORD available = 0;
+            const uint8_t* in = archive.ViewDirect(&available);
+            if (!in) {
+                uint32_t key = 0;
+                ok = archive.Read(key) && LoadValue(archive, place(key));
+                continue;
+            }
+            if (available < 7 || in[0] != TagUInt32) {
                 ok = false;
                 break;
             }
-            // Saved keys ascend, so the end is the usual place of the next one;
-            // a repeated key is cleared and read again.
-            auto it = m_values.try_emplace(m_values.end(), key);
-            it->second.Clear();
-            ok = LoadValue(archive, it->second);
+            DWORD key = 0;
+            std::memcpy(&key, in + 1, 4);
+            CValue& value = place(key);
+            DWORD used = 0;
+            if (IsDirectType(in[6]) && in[5] == TagUInt8) {
+                ok = DecodeValue(in + 5, available - 5, value, &used) &&
+                     archive.SkipDirect(5 + used);
+            } else {
+                ok = archive.SkipDirect(5) && LoadValue(archive, value);
+            }
         }
     }
     VX_CATCH_INTO(error, kSource)
@@ -136,6 +196,7 @@ bool CKeyValueCollection::Load(CArchive& archive) {
         m_values.clear();
         return false;
     }
+    m_values.erase(cursor, m_values.end());
     return true;
 }
 

@@ -190,6 +190,26 @@ bool CMemoryStreamArchive::SetPosition(uint64_t position) {
     return true;
 }
 
+uint8_t* CMemoryStreamArchive::DirectWrite(DWORD count) {
+    CMemoryBuffer& block = m_stream.m_buffer;
+    if (block.GetSize() - m_position < count && !Grow(uint64_t(m_position) + count)) {
+        return nullptr;
+    }
+    uint8_t* out = static_cast<uint8_t*>(block.GetData()) + m_position;
+    m_position += count;
+    Reach(m_position);
+    return out;
+}
+
+const uint8_t* CMemoryStreamArchive::DirectView(DWORD* available) {
+    const CMemoryBuffer& block = m_stream.m_buffer;
+    if (!block.GetData()) {
+        return nullptr;
+    }
+    *available = block.GetSize() - m_position;
+    return static_cast<const uint8_t*>(block.GetData()) + m_position;
+}
+
 bool CMemoryStreamArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorStream>& out) {
     CErrorInfo error;
     try {

@@ -160,20 +160,6 @@ bool CValue::SetType(BYTE type) {
     return true;
 }
 
-DWORD CValue::FixedSize(BYTE type) {
-    switch (type) {
-        case VorTypeBool:
-            return 1;
-        case VorTypeDouble:
-            return 8;
-        case VorTypeGuid:
-        case VorTypeBlock16:
-            return 16;
-        default:
-            return IntegerWidth(type);
-    }
-}
-
 DWORD CValue::Size() const {
     switch (m_type) {
         case VorTypeStringA:
@@ -320,7 +306,197 @@ bool CValue::CopyFrom(const CValue& from, bool cloneObjects) {
     }
 }
 
+bool CValue::Reset(BYTE type) {
+    if (type == m_type &&
+        (type == VorTypeStringA || type == VorTypeStringW || type == VorTypeBinary)) {
+        return true;
+    }
+    return SetType(type);
+}
+
 // ---- CValueCollection ----------------------------------------------------
+
+namespace {
+// The archive tag of each value type 1 to 15.
+constexpr BYTE kTagOfType[16] = {
+    0,        TagBool,   TagInt8,   TagUInt8, TagInt16,   TagUInt16,  TagInt32,   TagUInt32,
+    TagInt64, TagUInt64, TagDouble, TagGuid,  TagBlock16, TagStringA, TagStringW, TagBytes};
+
+uint8_t* PutVariableHeader(uint8_t* out, BYTE tag, DWORD length) {
+    out[0] = tag;
+    std::memcpy(out + 1, &length, 4);
+    return out + 5;
+}
+}  // namespace
+
+bool CValueCollection::MeasureSave(uint64_t* size) {
+    std::lock_guard lock(GetLock());
+    uint64_t entries = 0;
+    if (!MeasureEntries(entries)) {
+        return false;
+    }
+    *size = 9 + entries;
+    return true;
+}
+
+bool CValueCollection::ValueRecordSize(const CValue& value, uint64_t& size) {
+    BYTE type = value.Type();
+    const auto& d = value.Data();
+    size = 2;
+    switch (type) {
+        case VorTypeEmpty:
+            return true;
+        case VorTypeStringA:
+            size += 5 + uint64_t(d.ansi->size()) + 1;
+            return true;
+        case VorTypeStringW:
+            size += 5 + 2 * (uint64_t(d.wide->size()) + 1);
+            return true;
+        case VorTypeBinary:
+            size += 5 + uint64_t(d.binary->GetSize());
+            return true;
+        case VorTypeVariant: {
+            CDummyArchive counter(CArchive::Storing);
+            if (!counter.WriteVariant(*d.variant)) {
+                return false;
+            }
+            size += counter.GetTotal();
+            return true;
+        }
+        case VorTypeObject: {
+            CVorPtr<IVorPersist> persist;
+            CLSID classId{};
+            uint64_t saved = 0;
+            if (!QueryInto(d.object, IID_IVorPersist, persist) || !persist->GetClassID(&classId) ||
+                !persist->GetSizeMax(&saved) || saved > 0xFFFFFFFFu) {
+                return false;
+            }
+            size += 21 + 5 + saved;
+            return true;
+        }
+        default:
+            size += 1 + CValue::FixedSize(type);
+            return type <= VorTypeLast;
+    }
+}
+
+uint8_t* CValueCollection::EncodeValue(uint8_t* out, const CValue& value) {
+    BYTE type = value.Type();
+    const auto& d = value.Data();
+    out[0] = TagUInt8;
+    out[1] = type;
+    out += 2;
+    switch (type) {
+        case VorTypeEmpty:
+            return out;
+        case VorTypeStringA: {
+            DWORD length = DWORD(d.ansi->size() + 1);
+            out = PutVariableHeader(out, TagStringA, length);
+            std::memcpy(out, d.ansi->c_str(), length);
+            return out + length;
+        }
+        case VorTypeStringW: {
+            DWORD length = DWORD(2 * (d.wide->size() + 1));
+            out = PutVariableHeader(out, TagStringW, length);
+            std::memcpy(out, d.wide->c_str(), length);
+            return out + length;
+        }
+        case VorTypeBinary: {
+            DWORD length = d.binary->GetSize();
+            out = PutVariableHeader(out, TagBytes, length);
+            if (length) {
+                std::memcpy(out, d.binary->GetData(), length);
+            }
+            return out + length;
+        }
+        default: {
+            DWORD size = CValue::FixedSize(type);
+            out[0] = kTagOfType[type];
+            if (type == VorTypeBool) {
+                out[1] = d.b ? 1 : 0;
+            } else {
+                std::memcpy(out + 1, &d, size);
+            }
+            return out + 1 + size;
+        }
+    }
+}
+
+bool CValueCollection::DecodeValue(const uint8_t* in, DWORD available, CValue& value, DWORD* used) {
+    if (available < 2 || in[0] != TagUInt8 || !IsDirectType(in[1])) {
+        return false;
+    }
+    BYTE type = in[1];
+    in += 2;
+    available -= 2;
+    if (!value.Reset(type)) {
+        return false;
+    }
+    auto& d = value.Data();
+    if (type == VorTypeEmpty) {
+        *used = 2;
+        return true;
+    }
+    if (DWORD size = CValue::FixedSize(type)) {
+        if (available < 1 + size || in[0] != kTagOfType[type]) {
+            return false;
+        }
+        if (type == VorTypeBool) {
+            d.b = in[1] != 0;
+        } else {
+            std::memcpy(&d, in + 1, size);
+        }
+        *used = 2 + 1 + size;
+        return true;
+    }
+    DWORD length = 0;
+    if (available < 5 || in[0] != kTagOfType[type]) {
+        return false;
+    }
+    std::memcpy(&length, in + 1, 4);
+    if (length > available - 5) {
+        return false;
+    }
+    const uint8_t* bytes = in + 5;
+    *used = 2 + 5 + length;
+    switch (type) {
+        case VorTypeStringA: {
+            if (length < 1 || bytes[length - 1] != 0) {
+                return false;
+            }
+            const char* text = reinterpret_cast<const char*>(bytes);
+            d.ansi->assign(text, strnlen(text, length));
+            return true;
+        }
+        case VorTypeStringW: {
+            if (length < 2 || length % 2 != 0 || bytes[length - 1] != 0 || bytes[length - 2] != 0) {
+                return false;
+            }
+            // The text ends at its first zero character; the bytes need not be aligned.
+            DWORD characters = 0;
+            while (bytes[2 * characters] != 0 || bytes[2 * characters + 1] != 0) {
+                ++characters;
+            }
+            d.wide->resize(characters);
+            std::memcpy(d.wide->data(), bytes, 2 * size_t(characters));
+            return true;
+        }
+        default: {
+            CMemoryBuffer& buffer = *d.binary;
+            bool reuse = buffer.GetSize() == length &&
+                         buffer.GetAllocType() == (length <= CMemoryBuffer::kInlineSize
+                                                       ? CMemoryBuffer::Inline
+                                                       : CMemoryBuffer::New);
+            if (!reuse && !buffer.AllocateNew(length)) {
+                return false;
+            }
+            if (length) {
+                std::memcpy(buffer.GetData(), bytes, length);
+            }
+            return true;
+        }
+    }
+}
 
 CValueCollection::~CValueCollection() = default;
 
@@ -713,7 +889,7 @@ bool CValueCollection::SaveValue(CArchive& archive, const CValue& value) {
 
 bool CValueCollection::LoadValue(CArchive& archive, CValue& value) {
     uint8_t type = 0;
-    if (!archive.Read(type) || !value.SetType(type)) {
+    if (!archive.Read(type) || !value.Reset(type)) {
         VX_TRACE_ERROR(kUnit, "LoadValue: bad type");
         return false;
     }

@@ -61,8 +61,15 @@ public:
     Storage& Data() { return m_data; }
     const Storage& Data() const { return m_data; }
 
+    // For loading into a value again: texts and binary of the same type keep
+    // their storage; anything else is SetType. Throws std::bad_alloc.
+    bool Reset(BYTE type);
+
     // Fixed-size types 1 to 12: their size in bytes; 0 for the others.
-    static DWORD FixedSize(BYTE type);
+    static DWORD FixedSize(BYTE type) {
+        constexpr BYTE kSizes[VorTypeBlock16 + 1] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 8, 16, 16};
+        return type <= VorTypeBlock16 ? kSizes[type] : 0;
+    }
     static bool CanConvert(BYTE from, BYTE to);
     // Puts `from` converted to `to` into this value; false when no
     // conversion exists. Throws std::bad_alloc.
@@ -121,6 +128,17 @@ public:
 
     // The value record: a tag-1 type byte, then the type's record.
     static bool SaveValue(CArchive& archive, const CValue& value);
+    // Its size in bytes; false when the value cannot be saved.
+    static bool ValueRecordSize(const CValue& value, uint64_t& size);
+    // Types 0 to 15 straight into a block of ValueRecordSize bytes.
+    static bool IsDirectType(BYTE type) { return type <= VorTypeBinary; }
+    static uint8_t* EncodeValue(uint8_t* out, const CValue& value);
+    // Types 0 to 15 straight from the bytes, with the checks of the archive's
+    // typed reads; `used` is the record's size. Throws std::bad_alloc.
+    static bool DecodeValue(const uint8_t* in, DWORD available, CValue& value, DWORD* used);
+    bool MeasureSave(uint64_t* size) override;
+    // The kind's records after the shared header.
+    virtual bool MeasureEntries(uint64_t& size) = 0;
     bool LoadValue(CArchive& archive, CValue& value);
     // Reads the source's value at `key` through its own typed reads.
     bool CopyValueFrom(IVorValueCollection* source, DWORD key, BYTE type, CValue& target);

@@ -351,3 +351,58 @@ TEST(DataObject, DeepNestingIsRefused) {
     EXPECT_FALSE(Loaded(back, nested(100)));
     EXPECT_EQ(back->GetCount(), 0u);
 }
+
+// Loading again into the same object keeps exactly the keys of the new bytes,
+// whatever the object held before.
+TEST(DataObject, LoadingAgainKeepsOnlyTheNewKeys) {
+    auto first = NewData();
+    first->SetStringW(1, u"one");
+    first->SetBinary(3, "abc", 3);
+    first->SetUInt32(5, 5);
+    first->SetInt8(9, 1);
+    auto second = NewData();
+    second->SetUInt32(2, 2);
+    second->SetStringA(3, "three");
+    second->SetBinary(5, "xy", 2);
+    auto target = NewData();
+    ASSERT_TRUE(Loaded(target, Saved(first)));
+    ASSERT_TRUE(Loaded(target, Saved(second)));
+    EXPECT_EQ(Saved(target), Saved(second));
+    ASSERT_TRUE(Loaded(target, Saved(first)));
+    EXPECT_EQ(Saved(target), Saved(first));
+    // Keys out of order and repeated in the bytes: the last value wins.
+    auto bytes = Hex(std::string(kHeader) +
+                     "03 03 00 00 00"
+                     "03 05 00 00 00 01 07 03 07 00 00 00"
+                     "03 01 00 00 00 01 0E 08 04 00 00 00 61 00 00 00"
+                     "03 05 00 00 00 01 01 0A 01");
+    ASSERT_TRUE(Loaded(target, bytes));
+    EXPECT_EQ(target->GetCount(), 2u);
+    EXPECT_EQ(target->GetType(5), VorTypeBool);
+    EXPECT_EQ(target->GetType(1), VorTypeStringW);
+}
+
+// The records written straight into a block and those written record by
+// record through another archive are the same bytes, and both load.
+TEST(DataObject, DirectAndRecordByRecordFormsAgree) {
+    auto data = NewData();
+    const GUID guid = MakeGuid("{01020304-0506-0708-090A-0B0C0D0E0F10}");
+    data->SetGuid(1, &guid);
+    data->SetStringA(2, "");
+    data->SetStringW(3, u"w\u00E9");
+    data->SetBinary(4, nullptr, 0);
+    data->SetDouble(5, -2.5);
+    data->SetBool(6, true);
+    data->SetInt64(7, -7);
+    auto direct = Saved(data);
+    CMemoryArchive archive(CArchive::Storing);
+    ASSERT_TRUE(vxLib::CPersist::Write(data.Get(), u"data", false, &archive, false, nullptr));
+    auto wrapped = vxtest::BufferBytes(archive);
+    ASSERT_EQ(wrapped.size(), direct.size() + 5);
+    EXPECT_TRUE(std::equal(direct.begin(), direct.end(), wrapped.begin() + 5));
+    CMemoryArchive in(CArchive::Loading);
+    vxtest::Fill(in, wrapped);
+    auto back = NewData();
+    ASSERT_TRUE(vxLib::CPersist::Read(back.Get(), u"data", false, &in, false, nullptr));
+    EXPECT_EQ(Saved(back), direct);
+}
