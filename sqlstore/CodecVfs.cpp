@@ -755,6 +755,12 @@ int RewriteAllPages(sqlite3* db, CodecDbState& s, const KeyState& newKey) {
     if (!image) {
         return imageSize == 0 ? SQLITE_OK : SQLITE_NOMEM;
     }
+    if (imageSize >= 20 && (image[18] == 2 || image[19] == 2)) {
+        // The copy in memory has no log; the backup marks the database's log
+        // mode again when it is done.
+        image[18] = 1;
+        image[19] = 1;
+    }
     sqlite3* source = nullptr;
     int rc =
         sqlite3_open_v2(":memory:", &source, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

@@ -435,6 +435,22 @@ TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
     db = OpenAt(walPath, "aes128:log");
     EXPECT_EQ(Count(db, &rows), SQLITE_OK);
     EXPECT_EQ(rows, 300);
+    // A rekey in log mode: every page goes through the log under the new key.
+    ASSERT_EQ(Rekey(db, "aes128:log2", 11), SQLITE_OK);
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    sqlite3_close(db);
+    int keyResult = SQLITE_OK;
+    db = OpenAt(walPath, "aes128:log", &keyResult);
+    EXPECT_EQ(keyResult, SQLITE_NOTADB);
+    sqlite3_close(db);
+    db = OpenAt(walPath, "aes128:log2");
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 300);
+    sqlite3_stmt* mode = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+    sqlite3_finalize(mode);
     sqlite3_close(db);
 }
 
