@@ -173,6 +173,9 @@ void KavSha256_init_with(KavSha256* ctx, KavSha256Blocks blocks) {
 }
 
 void KavSha256_update(KavSha256* ctx, const uint8_t* data, size_t length) {
+    if (length == 0) {
+        return;
+    }
     ctx->totalBytes += length;
     if (ctx->blockBytes != 0) {
         const size_t room = 64 - ctx->blockBytes;

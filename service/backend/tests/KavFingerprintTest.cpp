@@ -337,7 +337,7 @@ TEST(KavFingerprintFormat, EncodersAndCopyMerge) {
     copy.kind = KavRecordKind::Copy;
     copy.offset = 0x0102030405060708ULL;
     copy.length = 0x0A0B0C0D;
-    uint8_t out[KAV_LITERAL2_HEADER_BYTES];
+    uint8_t out[KAV_SIGNATURE_ENTRY_BYTES];  // room for the longest encoding
     ASSERT_EQ(KavDeltaRecord_encode(&copy, out), 13u);
     EXPECT_EQ(Bytes(out, out + 13), (Bytes{2, 0x0D, 0x0C, 0x0B, 0x0A, 8, 7, 6, 5, 4, 3, 2, 1}));
 

@@ -23,6 +23,9 @@ struct MemoryInput {
 inline int64_t ReadMemory(void* stream, uint8_t* buffer, size_t length) {
     auto* input = static_cast<MemoryInput*>(stream);
     const size_t n = std::min({length, input->maxRead, input->bytes->size() - input->position});
+    if (n == 0) {
+        return 0;
+    }
     std::memcpy(buffer, input->bytes->data() + input->position, n);
     input->position += n;
     return int64_t(n);
