@@ -17,6 +17,22 @@ packages=(
   passwd procps iproute2
 )
 
+# Unprivileged users that the tests of permissions and refusals run as.
+ensure_test_users() {
+  for u in vxtest1 vxtest2; do
+    id -u "$u" >/dev/null 2>&1 && continue
+    if [ "$(id -u)" -eq 0 ]; then
+      useradd -M -s /usr/sbin/nologin "$u"
+    elif command -v sudo >/dev/null; then
+      sudo useradd -M -s /usr/sbin/nologin "$u"
+    else
+      echo "setup: need root (or sudo) to create the test user $u" >&2
+      exit 1
+    fi
+  done
+}
+trap ensure_test_users EXIT
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/registry/RegistryBackend.h"
 #include "platform/registry/StoreRegistryBackend.h"
+#include "platform/settings_client/DaemonRegistryBackend.h"
 
 namespace vxreg {
 
@@ -190,6 +191,10 @@ DWORD CurrentRegistryBackend(std::shared_ptr<CRegistryBackend>* backend) {
     State& state = TheState();
     std::lock_guard lock(state.lock);
     state.ForgetParent();
+    if (state.backend == nullptr) {
+        // Where the settings daemon runs it alone opens the store.
+        state.backend = vxsettings::DaemonRegistryBackendIfRunning();
+    }
     if (state.backend == nullptr) {
         const std::string path = DefaultRegistryStorePath();
         std::error_code ignored;

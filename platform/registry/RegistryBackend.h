@@ -42,7 +42,8 @@ public:
 };
 
 // The backend the registry functions use. Without one installed, the first
-// call opens the store file at DefaultRegistryStorePath(). Installing another
+// call uses the settings daemon when one answers at its socket, else opens the
+// store file at DefaultRegistryStorePath() in process. Installing another
 // (or none, to go back to the default) leaves open handles on the backend they
 // were opened with. A process started by fork() never touches the connection
 // of its parent: it drops the inherited backend and handles and starts over.

@@ -1,0 +1,760 @@
+#include "platform/settings_client/SettingsClient.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/error/LastError.h"
+#include "platform/text/Utf.h"
+
+namespace vxsettings {
+
+namespace {
+
+// How often a client whose daemon went away tries again, while it has
+// subscriptions to make again.
+constexpr auto kReconnectInterval = std::chrono::milliseconds(200);
+
+std::string EnvOr(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+bool ReadExactly(int fd, BYTE* buffer, size_t count) {
+    while (count > 0) {
+        const ssize_t got = read(fd, buffer, count);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        buffer += got;
+        count -= size_t(got);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const std::vector<BYTE>& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t put = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        sent += size_t(put);
+    }
+    return true;
+}
+
+DWORD ConnectUnix(const std::string& path, int* result) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return ERROR_BAD_PATHNAME;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return Win32FromErrno(errno);
+    }
+    int rc;
+    do {
+        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        close(fd);
+        return error == ECONNREFUSED ? ERROR_CONNECTION_REFUSED : Win32FromErrno(error);
+    }
+    *result = fd;
+    return ERROR_SUCCESS;
+}
+
+bool ReadValue(CFrameReader& reader, vxstore::Value* value) {
+    value->name = reader.Text(vxstore::kMaxValueNameUnits);
+    value->type = reader.U32();
+    value->data = reader.Bytes(vxstore::kMaxValueSizeBytes);
+    return reader.Ok();
+}
+
+}  // namespace
+
+std::string SettingsRunFolder() {
+    const std::string root = EnvOr("VX_ROOT");
+    if (!root.empty()) {
+        return root + "/run/vorsync";
+    }
+    return "/run/vorsync";
+}
+
+std::string SettingsDaemonSocketPath() {
+    const std::string configured = EnvOr("VX_SETTINGS_SOCKET");
+    if (!configured.empty()) {
+        return configured;
+    }
+    return SettingsRunFolder() + "/vxsetd.sock";
+}
+
+std::string SettingsPipePath(std::u16string_view silo) {
+    const auto narrow = Utf16ToUtf8(silo);
+    const std::string folder = [] {
+        const std::string socket = SettingsDaemonSocketPath();
+        const size_t slash = socket.rfind('/');
+        return slash == std::string::npos ? std::string(".") : socket.substr(0, slash);
+    }();
+    return folder + "/vxSet_" + narrow.value_or(std::string());
+}
+
+bool SettingsDaemonAnswers(const std::string& socketPath) {
+    int fd = -1;
+    if (ConnectUnix(socketPath, &fd) != ERROR_SUCCESS) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// One connection to the daemon; the descriptor is closed with the last holder,
+// so that no thread ever uses a number that was reused.
+struct CSettingsConnection {
+    int fd = -1;
+    uint64_t id = 0;
+    ~CSettingsConnection() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+CSettingsClient::CSettingsClient(std::string socketPath) : m_socketPath(std::move(socketPath)) {
+    m_delivery = std::thread([this] { DeliveryMain(); });
+}
+
+CSettingsClient::~CSettingsClient() {
+    std::shared_ptr<CSettingsConnection> connection;
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+        connection = m_connection;
+    }
+    if (connection != nullptr) {
+        shutdown(connection->fd, SHUT_RDWR);
+    }
+    m_changed.notify_all();
+    if (m_delivery.joinable()) {
+        m_delivery.join();
+    }
+    if (m_listener.joinable()) {
+        m_listener.join();
+    }
+}
+
+DWORD CSettingsClient::OpenSocket(int* result) {
+    int fd = -1;
+    if (const DWORD error = ConnectUnix(m_socketPath, &fd)) {
+        return error;
+    }
+    // Only root or this process's own user may keep the store.
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+        (peer.uid != 0 && peer.uid != geteuid())) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    *result = fd;
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsClient::Connect() {
+    return EnsureConnected();
+}
+
+DWORD CSettingsClient::EnsureConnected() {
+    std::lock_guard connectLock(m_connectLock);
+    std::thread previous;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_stopping) {
+            return ERROR_BROKEN_PIPE;
+        }
+        if (m_connection != nullptr) {
+            return ERROR_SUCCESS;
+        }
+        previous = std::move(m_listener);
+    }
+    // The previous listener has seen its connection end; it only has to return.
+    if (previous.joinable()) {
+        previous.join();
+    }
+    int fd = -1;
+    if (const DWORD error = OpenSocket(&fd)) {
+        return error;
+    }
+    auto connection = std::make_shared<CSettingsConnection>();
+    connection->fd = fd;
+    bool reconnect = false;
+    std::vector<DWORD> toSubscribe;
+    {
+        std::lock_guard lock(m_lock);
+        connection->id = ++m_connectionCount;
+        m_connection = connection;
+        m_listener = std::thread([this, connection] { ListenerMain(connection); });
+        reconnect = m_everConnected;
+        m_everConnected = true;
+        m_resubscribeNeeded = false;
+        for (const auto& [cookie, subscription] : m_subscriptions) {
+            if (subscription.connection != connection->id) {
+                toSubscribe.push_back(cookie);
+            }
+        }
+    }
+    for (DWORD cookie : toSubscribe) {
+        Subscription copy;
+        {
+            std::lock_guard lock(m_lock);
+            const auto found = m_subscriptions.find(cookie);
+            if (found == m_subscriptions.end()) {
+                continue;
+            }
+            copy = found->second;
+        }
+        uint32_t daemonCookie = 0;
+        const DWORD error = SubscribeOnDaemon(copy, &daemonCookie);
+        std::lock_guard lock(m_lock);
+        const auto found = m_subscriptions.find(cookie);
+        if (found == m_subscriptions.end() || error != ERROR_SUCCESS) {
+            continue;
+        }
+        found->second.daemonCookie = daemonCookie;
+        found->second.connection = connection->id;
+        if (reconnect) {
+            m_deliveries.push_back({cookie, copy.hive, copy.path});
+        }
+    }
+    m_changed.notify_all();
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId,
+                                   std::vector<BYTE>* reply) {
+    auto pending = std::make_shared<Pending>();
+    std::shared_ptr<CSettingsConnection> connection;
+    {
+        std::lock_guard lock(m_lock);
+        connection = m_connection;
+        if (connection == nullptr) {
+            return ERROR_BROKEN_PIPE;
+        }
+        m_pending[requestId] = pending;
+    }
+    bool sent;
+    {
+        std::lock_guard sendLock(m_sendLock);
+        sent = SendAll(connection->fd, frame);
+    }
+    if (!sent) {
+        // The listener sees the end and fails every call of this connection.
+        shutdown(connection->fd, SHUT_RDWR);
+    }
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [&] { return pending->done; });
+    *reply = std::move(pending->payload);
+    return pending->status;
+}
+
+DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& build,
+                            const std::function<bool(CFrameReader&)>& parse) {
+    if (const DWORD error = EnsureConnected()) {
+        return error;
+    }
+    return CallConnected(op, build, parse);
+}
+
+DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWriter&)>& build,
+                                     const std::function<bool(CFrameReader&)>& parse) {
+    uint32_t requestId;
+    {
+        std::lock_guard lock(m_lock);
+        requestId = m_nextRequestId++;
+        if (m_nextRequestId == 0) {
+            m_nextRequestId = 1;
+        }
+    }
+    CFrameWriter writer(requestId, op);
+    build(writer);
+    std::vector<BYTE> frame;
+    if (!writer.Finish(&frame)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::vector<BYTE> reply;
+    if (const DWORD error = SendAndWait(frame, requestId, &reply)) {
+        return error;
+    }
+    CFrameReader reader(reply);
+    const DWORD status = reader.U32();
+    if (!reader.Ok()) {
+        return ERROR_INVALID_DATA;
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (parse && !parse(reader)) {
+        return ERROR_INVALID_DATA;
+    }
+    return reader.Done() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connection) {
+    std::vector<BYTE> payload;
+    for (;;) {
+        BYTE lengthBytes[4];
+        if (!ReadExactly(connection->fd, lengthBytes, sizeof(lengthBytes))) {
+            break;
+        }
+        const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
+                                uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
+        if (!FrameLengthValid(length)) {
+            break;
+        }
+        payload.resize(length);
+        if (!ReadExactly(connection->fd, payload.data(), length)) {
+            break;
+        }
+        CFrameReader reader(payload);
+        if (reader.Operation() == Op::Reply) {
+            std::lock_guard lock(m_lock);
+            const auto found = m_pending.find(reader.RequestId());
+            if (found != m_pending.end()) {
+                found->second->done = true;
+                found->second->status = ERROR_SUCCESS;
+                found->second->payload = payload;
+                m_pending.erase(found);
+                m_changed.notify_all();
+            }
+            continue;
+        }
+        if (reader.Operation() != Op::Notify) {
+            break;
+        }
+        const uint32_t daemonCookie = reader.U32();
+        const Hive hive = Hive(reader.U8());
+        std::u16string path = reader.Text(kMaxKeyPathUnits);
+        if (!reader.Done()) {
+            break;
+        }
+        std::lock_guard lock(m_lock);
+        for (const auto& [cookie, subscription] : m_subscriptions) {
+            if (subscription.connection == connection->id &&
+                subscription.daemonCookie == daemonCookie) {
+                m_deliveries.push_back({cookie, hive, path});
+                m_changed.notify_all();
+                break;
+            }
+        }
+    }
+    std::lock_guard lock(m_lock);
+    if (m_connection == connection) {
+        m_connection.reset();
+    }
+    for (auto& [id, pending] : m_pending) {
+        pending->done = true;
+        pending->status = ERROR_BROKEN_PIPE;
+    }
+    m_pending.clear();
+    m_resubscribeNeeded = !m_subscriptions.empty();
+    m_changed.notify_all();
+}
+
+void CSettingsClient::DeliveryMain() {
+    std::unique_lock lock(m_lock);
+    m_deliveryThreadId = std::this_thread::get_id();
+    while (!m_stopping) {
+        if (!m_deliveries.empty()) {
+            const Delivery delivery = m_deliveries.front();
+            m_deliveries.pop_front();
+            const auto found = m_subscriptions.find(delivery.cookie);
+            if (found == m_subscriptions.end()) {
+                continue;
+            }
+            const Subscription subscription = found->second;
+            m_delivering = delivery.cookie;
+            lock.unlock();
+            if (subscription.eventLog) {
+                if (subscription.onEventLog) {
+                    subscription.onEventLog();
+                }
+            } else if (subscription.onChange) {
+                subscription.onChange(delivery.hive, delivery.path);
+            }
+            lock.lock();
+            m_delivering = 0;
+            m_changed.notify_all();
+            continue;
+        }
+        if (m_resubscribeNeeded && m_connection == nullptr) {
+            lock.unlock();
+            const DWORD error = EnsureConnected();
+            lock.lock();
+            if (error != ERROR_SUCCESS) {
+                m_changed.wait_for(lock, kReconnectInterval, [&] { return m_stopping; });
+            }
+            continue;
+        }
+        m_changed.wait(lock, [&] {
+            return m_stopping || !m_deliveries.empty() ||
+                   (m_resubscribeNeeded && m_connection == nullptr);
+        });
+    }
+}
+
+DWORD CSettingsClient::OpenKey(Hive hive, KeyId base, std::u16string_view subKey, DWORD access,
+                               KeyId* key) {
+    return Call(
+        Op::OpenKey,
+        [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(base)).Text(subKey).U32(access); },
+        [&](CFrameReader& r) {
+            *key = KeyId(r.U64());
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::CreateKey(Hive hive, KeyId base, std::u16string_view subKey, bool isVolatile,
+                                 DWORD access, KeyId* key, bool* created) {
+    return Call(
+        Op::CreateKey,
+        [&](CFrameWriter& w) {
+            w.U8(uint8_t(hive)).U64(uint64_t(base)).Text(subKey).U8(isVolatile).U32(access);
+        },
+        [&](CFrameReader& r) {
+            *key = KeyId(r.U64());
+            const bool wasCreated = r.Bool();
+            if (created != nullptr) {
+                *created = wasCreated;
+            }
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::DeleteKey(Hive hive, KeyId base, std::u16string_view subKey,
+                                 vxstore::DeleteMode mode, bool notify) {
+    return Call(
+        Op::DeleteKey,
+        [&](CFrameWriter& w) {
+            w.U8(uint8_t(hive)).U64(uint64_t(base)).Text(subKey).U8(uint8_t(mode)).U8(notify);
+        },
+        nullptr);
+}
+
+DWORD CSettingsClient::QueryValue(Hive hive, KeyId key, std::u16string_view name,
+                                  vxstore::Value* value) {
+    return Call(
+        Op::QueryValue, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name); },
+        [&](CFrameReader& r) { return ReadValue(r, value); });
+}
+
+DWORD CSettingsClient::SetValue(Hive hive, KeyId key, std::u16string_view name, DWORD type,
+                                std::span<const BYTE> data, bool notify) {
+    if (name.size() > vxstore::kMaxValueNameUnits || data.size() > vxstore::kMaxValueSizeBytes) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return Call(
+        Op::SetValue,
+        [&](CFrameWriter& w) {
+            w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U32(type).Bytes(data).U8(notify);
+        },
+        nullptr);
+}
+
+DWORD CSettingsClient::DeleteValue(Hive hive, KeyId key, std::u16string_view name, bool notify) {
+    return Call(
+        Op::DeleteValue,
+        [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U8(notify); },
+        nullptr);
+}
+
+DWORD CSettingsClient::EnumKey(Hive hive, KeyId key, DWORD index, std::u16string* name,
+                               uint64_t* lastWriteTime) {
+    return Call(
+        Op::EnumKey, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).U32(index); },
+        [&](CFrameReader& r) {
+            *name = r.Text(vxstore::kMaxKeyNameUnits);
+            const uint64_t time = r.U64();
+            if (lastWriteTime != nullptr) {
+                *lastWriteTime = time;
+            }
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::EnumValue(Hive hive, KeyId key, DWORD index, bool withData,
+                                 vxstore::Value* value) {
+    return Call(
+        Op::EnumValue,
+        [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).U32(index).U8(withData); },
+        [&](CFrameReader& r) { return ReadValue(r, value); });
+}
+
+DWORD CSettingsClient::QueryInfo(Hive hive, KeyId key, vxstore::KeyInfo* info) {
+    return Call(
+        Op::QueryInfo, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)); },
+        [&](CFrameReader& r) {
+            info->subKeyCount = r.U32();
+            info->maxSubKeyNameUnits = r.U32();
+            info->valueCount = r.U32();
+            info->maxValueNameUnits = r.U32();
+            info->maxValueSizeBytes = r.U32();
+            info->lastWriteTime = r.U64();
+            info->isVolatile = r.Bool();
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::KeyPath(Hive hive, KeyId key, std::u16string* path) {
+    return Call(
+        Op::KeyPath, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)); },
+        [&](CFrameReader& r) {
+            *path = r.Text(kMaxKeyPathUnits);
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::NotifyKey(Hive hive, KeyId key) {
+    return Call(
+        Op::NotifyKey, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)); }, nullptr);
+}
+
+DWORD CSettingsClient::SubscribeOnDaemon(const Subscription& subscription, uint32_t* daemonCookie) {
+    return CallConnected(
+        subscription.eventLog ? Op::SubscribeEventLog : Op::Subscribe,
+        [&](CFrameWriter& w) {
+            if (!subscription.eventLog) {
+                w.U8(uint8_t(subscription.hive)).Text(subscription.path).U32(subscription.flags);
+            }
+        },
+        [&](CFrameReader& r) {
+            *daemonCookie = r.U32();
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::Subscribe(Hive hive, std::u16string_view path, DWORD flags,
+                                 ChangeCallback callback, DWORD* cookie) {
+    if (cookie == nullptr || !callback) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    Subscription subscription;
+    subscription.hive = hive;
+    subscription.path = std::u16string(path);
+    subscription.flags = flags;
+    subscription.onChange = std::move(callback);
+    return AddSubscription(std::move(subscription), cookie);
+}
+
+DWORD CSettingsClient::SubscribeEventLog(EventLogCallback callback, DWORD* cookie) {
+    if (cookie == nullptr || !callback) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    Subscription subscription;
+    subscription.eventLog = true;
+    subscription.onEventLog = std::move(callback);
+    return AddSubscription(std::move(subscription), cookie);
+}
+
+DWORD CSettingsClient::AddSubscription(Subscription subscription, DWORD* cookie) {
+    if (const DWORD error = EnsureConnected()) {
+        return error;
+    }
+    uint64_t connection = 0;
+    {
+        std::lock_guard lock(m_lock);
+        connection = m_connection != nullptr ? m_connection->id : 0;
+    }
+    uint32_t daemonCookie = 0;
+    if (const DWORD error = SubscribeOnDaemon(subscription, &daemonCookie)) {
+        return error;
+    }
+    std::lock_guard lock(m_lock);
+    subscription.daemonCookie = daemonCookie;
+    subscription.connection = connection;
+    const DWORD local = m_nextCookie++;
+    m_subscriptions.emplace(local, std::move(subscription));
+    *cookie = local;
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsClient::Unsubscribe(DWORD cookie) {
+    Subscription removed;
+    bool connected = false;
+    {
+        std::unique_lock lock(m_lock);
+        const auto found = m_subscriptions.find(cookie);
+        if (found == m_subscriptions.end()) {
+            return ERROR_NOT_FOUND;
+        }
+        removed = std::move(found->second);
+        m_subscriptions.erase(found);
+        // A callback running on the delivery thread finishes before the caller
+        // may free what it uses, unless the callback itself unsubscribes.
+        if (std::this_thread::get_id() != m_deliveryThreadId) {
+            m_changed.wait(lock, [&] { return m_delivering != cookie; });
+        }
+        connected = m_connection != nullptr && m_connection->id == removed.connection;
+    }
+    if (!connected) {
+        return ERROR_SUCCESS;
+    }
+    const DWORD error = Call(
+        Op::Unsubscribe, [&](CFrameWriter& w) { w.U32(removed.daemonCookie); }, nullptr);
+    // A daemon that went away forgot the subscription anyway.
+    return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+}
+
+DWORD CSettingsClient::ReportEvent(const EventRecord& record, uint32_t* number) {
+    if (record.strings.size() > kMaxEventStrings || record.data.size() > kMaxEventDataBytes ||
+        record.source.size() > kMaxEventSourceUnits) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    for (const auto& text : record.strings) {
+        if (text.size() > kMaxEventStringUnits) {
+            return ERROR_INVALID_PARAMETER;
+        }
+    }
+    return Call(
+        Op::ReportEvent,
+        [&](CFrameWriter& w) {
+            w.Text(record.source).U16(record.type).U16(record.category).U32(record.eventId);
+            w.U32(uint32_t(record.strings.size()));
+            for (const auto& text : record.strings) {
+                w.Text(text);
+            }
+            w.Bytes(record.data);
+        },
+        [&](CFrameReader& r) {
+            const uint32_t assigned = r.U32();
+            if (number != nullptr) {
+                *number = assigned;
+            }
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::EventLogInfo(uint32_t* oldestNumber, uint32_t* count) {
+    return Call(
+        Op::EventLogInfo, [](CFrameWriter&) {},
+        [&](CFrameReader& r) {
+            *oldestNumber = r.U32();
+            *count = r.U32();
+            return r.Ok();
+        });
+}
+
+bool ReadEventRecord(CFrameReader& r, EventRecord* record) {
+    record->number = r.U32();
+    record->timeGenerated = r.U32();
+    record->type = r.U16();
+    record->category = r.U16();
+    record->eventId = r.U32();
+    record->writerUid = r.U32();
+    record->source = r.Text(kMaxEventSourceUnits);
+    const uint32_t strings = r.U32();
+    if (strings > kMaxEventStrings) {
+        return false;
+    }
+    record->strings.clear();
+    for (uint32_t i = 0; i < strings && r.Ok(); ++i) {
+        record->strings.push_back(r.Text(kMaxEventStringUnits));
+    }
+    record->data = r.Bytes(kMaxEventDataBytes);
+    return r.Ok();
+}
+
+void WriteEventRecord(CFrameWriter& w, const EventRecord& record) {
+    w.U32(record.number).U32(record.timeGenerated).U16(record.type).U16(record.category);
+    w.U32(record.eventId).U32(record.writerUid).Text(record.source);
+    w.U32(uint32_t(record.strings.size()));
+    for (const auto& text : record.strings) {
+        w.Text(text);
+    }
+    w.Bytes(record.data);
+}
+
+DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
+                                  std::vector<EventRecord>* records) {
+    records->clear();
+    return Call(
+        Op::ReadEvents, [&](CFrameWriter& w) { w.U32(fromNumber).U32(maxCount); },
+        [&](CFrameReader& r) {
+            const uint32_t count = r.U32();
+            if (count > kMaxEventsPerRead || count > maxCount) {
+                return false;
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                EventRecord record;
+                if (!ReadEventRecord(r, &record)) {
+                    return false;
+                }
+                records->push_back(std::move(record));
+            }
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::RegisterSession(DWORD sessionId) {
+    return Call(
+        Op::RegisterSession, [&](CFrameWriter& w) { w.U32(sessionId); }, nullptr);
+}
+
+DWORD CSettingsClient::SessionOfUser(uint32_t uid, DWORD* sessionId) {
+    return Call(
+        Op::SessionOfUser, [&](CFrameWriter& w) { w.U32(uid); },
+        [&](CFrameReader& r) {
+            *sessionId = r.U32();
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::ActiveSession(DWORD* sessionId) {
+    return Call(
+        Op::ActiveSession, [](CFrameWriter&) {},
+        [&](CFrameReader& r) {
+            *sessionId = r.U32();
+            return r.Ok();
+        });
+}
+
+DWORD CSettingsClient::Terminate() {
+    return Call(
+        Op::Terminate, [](CFrameWriter&) {}, nullptr);
+}
+
+std::shared_ptr<CSettingsClient> DefaultSettingsClient() {
+    static std::mutex* lock = new std::mutex;
+    static std::shared_ptr<CSettingsClient>* client = new std::shared_ptr<CSettingsClient>;
+    static pid_t owner = 0;
+    std::lock_guard guard(*lock);
+    if (owner != getpid()) {
+        // A child of fork() has none of its parent's threads: keep the
+        // inherited object (never destroyed) and start over.
+        if (*client != nullptr) {
+            new std::shared_ptr<CSettingsClient>(std::move(*client));
+        }
+        client->reset();
+        owner = getpid();
+    }
+    if (*client == nullptr) {
+        *client = std::make_shared<CSettingsClient>(SettingsDaemonSocketPath());
+    }
+    return *client;
+}
+
+}  // namespace vxsettings

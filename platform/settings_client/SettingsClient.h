@@ -1,0 +1,193 @@
+// The client of the settings daemon: the one process that opens the store
+// files, keeps the event log and the session table, and tells every process of
+// the changes it subscribed to.
+//
+// One connection per client object, made on first use and made again when the
+// daemon restarts; a call fails with ERROR_BROKEN_PIPE when the connection
+// breaks under it. The daemon must run as root or as this process's user.
+//
+// Change notifications are read by a listener thread and delivered on a
+// delivery thread of their own, so a callback may call the client again (write
+// to the store, subscribe, unsubscribe). After a reconnect every subscription
+// is made again and its callback is called once, since changes made while the
+// daemon was away were not seen.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/settings_client/SettingsProtocol.h"
+#include "platform/store/Store.h"
+
+namespace vxsettings {
+
+using vxstore::KeyId;
+
+// Subscription flags: the key path names the key itself, or (a path ending in
+// "\*", or this flag) every key below it.
+inline constexpr DWORD kSubscribeSubKeys = 0x1;
+
+// One record of the event log.
+struct EventRecord {
+    uint32_t number = 0;
+    uint32_t timeGenerated = 0;  // seconds since 1970-01-01 UTC
+    uint16_t type = 0;           // 1 error, 2 warning, 4 information, ...
+    uint16_t category = 0;
+    uint32_t eventId = 0;
+    uint32_t writerUid = 0;  // stamped by the daemon
+    std::u16string source;
+    std::vector<std::u16string> strings;
+    std::vector<BYTE> data;
+};
+
+// Bounds of one event record.
+inline constexpr size_t kMaxEventStrings = 256;
+inline constexpr size_t kMaxEventStringUnits = 32 * 1024;
+inline constexpr size_t kMaxEventDataBytes = 64 * 1024;
+inline constexpr size_t kMaxEventSourceUnits = 256;
+// Records answered by one read.
+inline constexpr uint32_t kMaxEventsPerRead = 256;
+
+// The folder of the daemon's socket: $VX_ROOT/run/vorsync, else /run/vorsync.
+VX_PLATFORM_API std::string SettingsRunFolder();
+// $VX_SETTINGS_SOCKET when set, else <run folder>/vxsetd.sock.
+VX_PLATFORM_API std::string SettingsDaemonSocketPath();
+// The name the settings manager's pipe "\\.\vxSet_<silo>" has here: a link to
+// the daemon's socket in the run folder, made by the daemon for its silo.
+VX_PLATFORM_API std::string SettingsPipePath(std::u16string_view silo);
+// Whether a daemon answers at this socket path (a connect, closed at once).
+VX_PLATFORM_API bool SettingsDaemonAnswers(const std::string& socketPath);
+
+struct CSettingsConnection;
+
+class VX_PLATFORM_API CSettingsClient {
+public:
+    using ChangeCallback = std::function<void(Hive hive, const std::u16string& keyPath)>;
+    using EventLogCallback = std::function<void()>;
+
+    explicit CSettingsClient(std::string socketPath);
+    ~CSettingsClient();
+    CSettingsClient(const CSettingsClient&) = delete;
+    CSettingsClient& operator=(const CSettingsClient&) = delete;
+
+    // Connects now (calls connect on first use anyway).
+    DWORD Connect();
+    const std::string& SocketPath() const { return m_socketPath; }
+
+    DWORD OpenKey(Hive hive, KeyId base, std::u16string_view subKey, DWORD access, KeyId* key);
+    DWORD CreateKey(Hive hive, KeyId base, std::u16string_view subKey, bool isVolatile,
+                    DWORD access, KeyId* key, bool* created);
+    DWORD DeleteKey(Hive hive, KeyId base, std::u16string_view subKey, vxstore::DeleteMode mode,
+                    bool notify);
+    DWORD QueryValue(Hive hive, KeyId key, std::u16string_view name, vxstore::Value* value);
+    DWORD SetValue(Hive hive, KeyId key, std::u16string_view name, DWORD type,
+                   std::span<const BYTE> data, bool notify);
+    DWORD DeleteValue(Hive hive, KeyId key, std::u16string_view name, bool notify);
+    DWORD EnumKey(Hive hive, KeyId key, DWORD index, std::u16string* name, uint64_t* lastWriteTime);
+    // Without data, only the name and type (a secret value of another writer
+    // is listed, its data is not).
+    DWORD EnumValue(Hive hive, KeyId key, DWORD index, bool withData, vxstore::Value* value);
+    DWORD QueryInfo(Hive hive, KeyId key, vxstore::KeyInfo* info);
+    DWORD KeyPath(Hive hive, KeyId key, std::u16string* path);
+    // Tells the key's subscribers that it changed.
+    DWORD NotifyKey(Hive hive, KeyId key);
+
+    // Calls back for changes of the key at path (or below it, with "\*" at the
+    // end or kSubscribeSubKeys). The key need not exist yet.
+    DWORD Subscribe(Hive hive, std::u16string_view path, DWORD flags, ChangeCallback callback,
+                    DWORD* cookie);
+    DWORD Unsubscribe(DWORD cookie);
+
+    // Appends a record; the daemon stamps its number, time and writer.
+    DWORD ReportEvent(const EventRecord& record, uint32_t* number);
+    DWORD EventLogInfo(uint32_t* oldestNumber, uint32_t* count);
+    // Up to maxCount records from fromNumber on, oldest first.
+    DWORD ReadEvents(uint32_t fromNumber, uint32_t maxCount, std::vector<EventRecord>* records);
+    DWORD SubscribeEventLog(EventLogCallback callback, DWORD* cookie);
+
+    DWORD RegisterSession(DWORD sessionId);
+    // The session registered last by that user; ERROR_NOT_FOUND when none.
+    DWORD SessionOfUser(uint32_t uid, DWORD* sessionId);
+    // The session registered last by anyone; ERROR_NOT_FOUND when none.
+    DWORD ActiveSession(DWORD* sessionId);
+
+    // Asks the daemon to end (its owner and root only).
+    DWORD Terminate();
+
+private:
+    struct Pending {
+        bool done = false;
+        DWORD status = ERROR_BROKEN_PIPE;
+        std::vector<BYTE> payload;
+    };
+    struct Subscription {
+        bool eventLog = false;
+        Hive hive = Hive::Settings;
+        std::u16string path;
+        DWORD flags = 0;
+        ChangeCallback onChange;
+        EventLogCallback onEventLog;
+        uint32_t daemonCookie = 0;
+        uint64_t connection = 0;  // the connection the daemon cookie belongs to
+    };
+    struct Delivery {
+        DWORD cookie = 0;
+        Hive hive = Hive::Settings;
+        std::u16string path;
+    };
+
+    DWORD EnsureConnected();
+    DWORD OpenSocket(int* fd);
+    DWORD SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId, std::vector<BYTE>* reply);
+    DWORD AddSubscription(Subscription subscription, DWORD* cookie);
+    // Sends a request built by `build` and waits for its reply; the reply's
+    // fields are read with `parse` after the status.
+    DWORD Call(Op op, const std::function<void(CFrameWriter&)>& build,
+               const std::function<bool(CFrameReader&)>& parse);
+    // The same on the connection there is (while connecting, for instance).
+    DWORD CallConnected(Op op, const std::function<void(CFrameWriter&)>& build,
+                        const std::function<bool(CFrameReader&)>& parse);
+    DWORD SubscribeOnDaemon(const Subscription& subscription, uint32_t* daemonCookie);
+    void ListenerMain(std::shared_ptr<CSettingsConnection> connection);
+    void DeliveryMain();
+
+    const std::string m_socketPath;
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::shared_ptr<CSettingsConnection> m_connection;
+    uint64_t m_connectionCount = 0;
+    bool m_everConnected = false;
+    bool m_stopping = false;
+    std::thread m_listener;
+    uint32_t m_nextRequestId = 1;
+    std::map<uint32_t, std::shared_ptr<Pending>> m_pending;
+    DWORD m_nextCookie = 1;
+    std::map<DWORD, Subscription> m_subscriptions;
+    std::deque<Delivery> m_deliveries;
+    bool m_resubscribeNeeded = false;
+    std::thread m_delivery;
+    std::thread::id m_deliveryThreadId;
+    DWORD m_delivering = 0;  // the cookie whose callback runs
+
+    std::mutex m_sendLock;
+    std::mutex m_connectLock;
+};
+
+// An event record's fields in a frame (the daemon writes them, the client reads).
+VX_PLATFORM_API void WriteEventRecord(CFrameWriter& writer, const EventRecord& record);
+VX_PLATFORM_API bool ReadEventRecord(CFrameReader& reader, EventRecord* record);
+
+// The process's client of the daemon at SettingsDaemonSocketPath(); made
+// again in a child of fork().
+VX_PLATFORM_API std::shared_ptr<CSettingsClient> DefaultSettingsClient();
+
+}  // namespace vxsettings

@@ -1,0 +1,836 @@
+#include "runtime/settingsd/SettingsDaemon.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/error/LastError.h"
+#include "platform/registry/Registry.h"
+#include "platform/text/CaseMap.h"
+
+namespace vxsettingsd {
+
+using vxsettings::CFrameReader;
+using vxsettings::CFrameWriter;
+using vxsettings::Op;
+
+namespace {
+
+// Connections served at once; more are closed at accept.
+constexpr size_t kMaxConnections = 1024;
+// Replies and notifications a client has not read yet; past this it is
+// dropped rather than let it hold the daemon's memory.
+constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxSubscriptionsPerConnection = 4096;
+constexpr size_t kMaxCachedPaths = 65536;
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
+constexpr REGSAM kReadRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+constexpr REGSAM kWriteRights =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 | 0x00080000;
+
+bool ValidHive(uint8_t hive) {
+    return hive == uint8_t(Hive::Registry) || hive == uint8_t(Hive::Settings);
+}
+
+void WriteValue(CFrameWriter& writer, const vxstore::Value& value) {
+    writer.Text(value.name).U32(value.type).Bytes(value.data);
+}
+
+}  // namespace
+
+struct CSettingsDaemon::Connection {
+    uint64_t id = 0;
+    int fd = -1;
+    Caller caller;
+    vxsettings::CFrameAssembler in;
+    std::vector<BYTE> out;
+    size_t outOffset = 0;
+    size_t subscriptions = 0;
+    ~Connection() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+CSettingsDaemon::~CSettingsDaemon() {
+    m_connections.clear();
+    if (m_listenFd >= 0) {
+        close(m_listenFd);
+        unlink(m_options.socketPath.c_str());
+    }
+    if (m_wakeFd >= 0) {
+        close(m_wakeFd);
+    }
+}
+
+DWORD CSettingsDaemon::Create(const DaemonOptions& options,
+                              std::unique_ptr<CSettingsDaemon>* result) {
+    std::unique_ptr<CSettingsDaemon> daemon(new CSettingsDaemon);
+    daemon->m_options = options;
+    daemon->m_ownUid = geteuid();
+    std::error_code ignored;
+    std::filesystem::create_directories(options.stateFolder, ignored);
+    chmod(options.stateFolder.c_str(), 0700);
+    vxstore::StoreOptions storeOptions;
+    storeOptions.bootId = options.bootId;
+    if (const DWORD error = vxstore::CStore::Open(options.stateFolder + "/registry.db",
+                                                  storeOptions, &daemon->m_registry)) {
+        return error;
+    }
+    if (const DWORD error = vxstore::CStore::Open(options.stateFolder + "/settings.db",
+                                                  storeOptions, &daemon->m_settings)) {
+        return error;
+    }
+    if (const DWORD error =
+            CDaemonStore::Open(options.stateFolder + "/daemon.db", &daemon->m_own)) {
+        return error;
+    }
+    // The registry's roots always exist.
+    for (const char16_t* root : {u"HKEY_LOCAL_MACHINE", u"HKEY_USERS"}) {
+        vxstore::KeyId key = 0;
+        if (const DWORD error =
+                daemon->m_registry->CreateKey(vxstore::kRootKey, root, false, &key, nullptr)) {
+            return error;
+        }
+    }
+    daemon->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (daemon->m_wakeFd < 0) {
+        return Win32FromErrno(errno);
+    }
+    if (const DWORD error = daemon->Listen()) {
+        return error;
+    }
+    *result = std::move(daemon);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDaemon::Listen() {
+    const std::string& path = m_options.socketPath;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        return ERROR_BAD_PATHNAME;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // Every user may reach the socket; the rule table decides what they may do.
+    chmod(folder.c_str(), 0755);
+    if (vxsettings::SettingsDaemonAnswers(path)) {
+        return ERROR_ALREADY_EXISTS;
+    }
+    unlink(path.c_str());
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_listenFd < 0) {
+        return Win32FromErrno(errno);
+    }
+    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        chmod(path.c_str(), 0666) != 0 || listen(m_listenFd, 128) != 0) {
+        return Win32FromErrno(errno);
+    }
+    // The settings manager's pipe names of the silos: links to the socket.
+    for (const auto& silo : m_options.silos) {
+        if (silo.empty() || silo.find('/') != std::string::npos) {
+            continue;
+        }
+        const std::string link = (folder / ("vxSet_" + silo)).string();
+        unlink(link.c_str());
+        if (symlink(path.c_str(), link.c_str()) != 0) {
+            return Win32FromErrno(errno);
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+void CSettingsDaemon::Stop() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(m_wakeFd, &one, sizeof(one));
+}
+
+DWORD CSettingsDaemon::Run() {
+    std::vector<pollfd> polls;
+    std::vector<uint64_t> ids;
+    while (!m_stopping) {
+        polls.clear();
+        ids.clear();
+        polls.push_back({m_wakeFd, POLLIN, 0});
+        polls.push_back({m_listenFd, POLLIN, 0});
+        for (const auto& [id, connection] : m_connections) {
+            const short events = short(POLLIN | (connection->out.empty() ? 0 : POLLOUT));
+            polls.push_back({connection->fd, events, 0});
+            ids.push_back(id);
+        }
+        const int ready = poll(polls.data(), polls.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Win32FromErrno(errno);
+        }
+        if (polls[0].revents != 0) {
+            m_stopping = true;
+            break;
+        }
+        if (polls[1].revents & POLLIN) {
+            Accept();
+        }
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const short revents = polls[i + 2].revents;
+            if (revents == 0) {
+                continue;
+            }
+            const auto found = m_connections.find(ids[i]);
+            if (found == m_connections.end()) {
+                continue;
+            }
+            Connection& connection = *found->second;
+            bool keep = true;
+            if (revents & (POLLIN | POLLHUP | POLLERR)) {
+                keep = ReadFrom(connection);
+            }
+            if (keep && (revents & POLLOUT)) {
+                keep = WriteTo(connection);
+            }
+            if (!keep) {
+                Drop(ids[i]);
+            }
+        }
+        // Notifications queued while serving others go out now when they can.
+        std::vector<uint64_t> broken;
+        for (const auto& [id, connection] : m_connections) {
+            if (!connection->out.empty() && !WriteTo(*connection)) {
+                broken.push_back(id);
+            }
+        }
+        for (uint64_t id : broken) {
+            Drop(id);
+        }
+    }
+    // Last replies (the one to Terminate among them) go out if they can.
+    for (const auto& [id, connection] : m_connections) {
+        WriteTo(*connection);
+    }
+    return ERROR_SUCCESS;
+}
+
+void CSettingsDaemon::Accept() {
+    for (;;) {
+        const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            return;
+        }
+        ucred peer{};
+        socklen_t size = sizeof(peer);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
+            m_connections.size() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        const bool privileged = peer.uid == 0 || peer.uid == m_ownUid;
+        // Unprivileged, the daemon serves its own user only.
+        if (m_ownUid != 0 && !privileged) {
+            close(fd);
+            continue;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->id = m_nextConnection++;
+        connection->fd = fd;
+        connection->caller = {uint32_t(peer.uid), privileged};
+        m_connections.emplace(connection->id, std::move(connection));
+    }
+}
+
+bool CSettingsDaemon::ReadFrom(Connection& connection) {
+    BYTE buffer[kReadChunkBytes];
+    const ssize_t got = recv(connection.fd, buffer, sizeof(buffer), 0);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EINTR;
+    }
+    if (got == 0) {
+        return false;
+    }
+    connection.in.Append(std::span<const BYTE>(buffer, size_t(got)));
+    std::vector<BYTE> payload;
+    for (;;) {
+        const auto result = connection.in.Next(&payload);
+        if (result == vxsettings::CFrameAssembler::Result::Bad) {
+            return false;
+        }
+        if (result == vxsettings::CFrameAssembler::Result::NeedMore) {
+            return true;
+        }
+        Dispatch(connection, payload);
+        if (connection.out.size() - connection.outOffset > kMaxQueuedBytes) {
+            return false;
+        }
+    }
+}
+
+bool CSettingsDaemon::WriteTo(Connection& connection) {
+    while (connection.outOffset < connection.out.size()) {
+        const ssize_t put =
+            send(connection.fd, connection.out.data() + connection.outOffset,
+                 connection.out.size() - connection.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (put < 0) {
+            return errno == EAGAIN || errno == EINTR;
+        }
+        connection.outOffset += size_t(put);
+    }
+    connection.out.clear();
+    connection.outOffset = 0;
+    return true;
+}
+
+void CSettingsDaemon::Queue(Connection& connection, std::vector<BYTE> frame) {
+    if (connection.outOffset > 0 && connection.outOffset == connection.out.size()) {
+        connection.out.clear();
+        connection.outOffset = 0;
+    }
+    connection.out.insert(connection.out.end(), frame.begin(), frame.end());
+}
+
+void CSettingsDaemon::Drop(uint64_t id) {
+    for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
+        it = it->second.connection == id ? m_subscriptions.erase(it) : std::next(it);
+    }
+    m_connections.erase(id);
+}
+
+void CSettingsDaemon::Dispatch(Connection& connection, std::span<const BYTE> payload) {
+    CFrameReader request(payload);
+    CFrameWriter fields(0, Op::Reply);
+    DWORD status = Handle(connection, request, fields);
+    CFrameWriter reply(request.RequestId(), Op::Reply);
+    reply.U32(status);
+    if (status == ERROR_SUCCESS) {
+        reply.Append(fields);
+    }
+    std::vector<BYTE> frame;
+    if (!reply.Finish(&frame)) {
+        CFrameWriter tooLarge(request.RequestId(), Op::Reply);
+        tooLarge.U32(ERROR_INSUFFICIENT_BUFFER).Finish(&frame);
+    }
+    Queue(connection, std::move(frame));
+}
+
+vxstore::CStore* CSettingsDaemon::StoreOf(Hive hive) {
+    return hive == Hive::Registry ? m_registry.get() : m_settings.get();
+}
+
+DWORD CSettingsDaemon::PathOf(Hive hive, vxstore::KeyId key, FoldedPath* names) {
+    const auto cacheKey = std::make_pair(int(hive), key);
+    if (const auto found = m_paths.find(cacheKey); found != m_paths.end()) {
+        *names = found->second;
+        return ERROR_SUCCESS;
+    }
+    std::u16string path;
+    if (const DWORD error = StoreOf(hive)->KeyPath(key, &path)) {
+        return error;
+    }
+    if (!FoldPath(path, names)) {
+        return ERROR_BADDB;
+    }
+    if (m_paths.size() >= kMaxCachedPaths) {
+        m_paths.clear();
+    }
+    m_paths.emplace(cacheKey, *names);
+    return ERROR_SUCCESS;
+}
+
+DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore::KeyId key,
+                                bool write, FoldedPath* names) {
+    if (const DWORD error = PathOf(hive, key, names)) {
+        return error;
+    }
+    const bool allowed = write ? MayWrite(hive, *names, connection.caller)
+                               : MayRead(hive, *names, connection.caller);
+    return allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPath& names,
+                              bool deleted, const std::u16string& displayPath) {
+    for (const auto& [cookie, subscription] : m_subscriptions) {
+        if (subscription.eventLog || subscription.hive != hive) {
+            continue;
+        }
+        bool matches =
+            subscription.subKeys ? IsBelow(names, subscription.names) : names == subscription.names;
+        // A deleted key takes the keys below it, and their subscribers hear of it.
+        if (deleted && (subscription.names == names || IsBelow(subscription.names, names))) {
+            matches = true;
+        }
+        if (!matches || !MayRead(hive, names, subscription.caller)) {
+            continue;
+        }
+        const auto connection = m_connections.find(subscription.connection);
+        if (connection == m_connections.end()) {
+            continue;
+        }
+        CFrameWriter notify(0, Op::Notify);
+        notify.U32(cookie).U8(uint8_t(hive)).Text(displayPath);
+        std::vector<BYTE> frame;
+        if (notify.Finish(&frame)) {
+            Queue(*connection->second, std::move(frame));
+        }
+    }
+}
+
+void CSettingsDaemon::EventLogChanged() {
+    for (const auto& [cookie, subscription] : m_subscriptions) {
+        if (!subscription.eventLog) {
+            continue;
+        }
+        const auto connection = m_connections.find(subscription.connection);
+        if (connection == m_connections.end()) {
+            continue;
+        }
+        CFrameWriter notify(0, Op::Notify);
+        notify.U32(cookie).U8(0).Text(u"");
+        std::vector<BYTE> frame;
+        if (notify.Finish(&frame)) {
+            Queue(*connection->second, std::move(frame));
+        }
+    }
+}
+
+DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFrameWriter& reply) {
+    const Caller& caller = connection.caller;
+    const Op op = request.Operation();
+    // The store and key every key operation starts with.
+    auto readHive = [&](Hive* hive) {
+        const uint8_t value = request.U8();
+        *hive = Hive(value);
+        return ValidHive(value);
+    };
+    switch (op) {
+        case Op::OpenKey:
+        case Op::CreateKey: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto base = vxstore::KeyId(request.U64());
+            const std::u16string subKey = request.Text(vxsettings::kMaxKeyPathUnits);
+            bool isVolatile = op == Op::CreateKey ? request.Bool() : false;
+            const REGSAM access = request.U32();
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            // The target's path decides, before the store is asked, so that a
+            // refused caller learns nothing of what exists there.
+            FoldedPath target;
+            if (const DWORD error = PathOf(hive, base, &target)) {
+                return error;
+            }
+            FoldedPath below;
+            if (!FoldPath(subKey, &below)) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            target.insert(target.end(), below.begin(), below.end());
+            if (!MayRead(hive, target, caller)) {
+                return ERROR_ACCESS_DENIED;
+            }
+            const bool writes = op == Op::CreateKey || (access & kWriteRights) != 0;
+            if (writes && !MayWrite(hive, target, caller)) {
+                return ERROR_ACCESS_DENIED;
+            }
+            vxstore::KeyId key = 0;
+            if (op == Op::OpenKey) {
+                if (const DWORD error = StoreOf(hive)->OpenKey(base, subKey, &key)) {
+                    return error;
+                }
+                reply.U64(uint64_t(key));
+                return ERROR_SUCCESS;
+            }
+            // What the settings manager keeps under VOLATILE_DATA is gone at reboot.
+            if (hive == Hive::Settings && !target.empty() && target[0] == u"VOLATILE_DATA") {
+                isVolatile = true;
+            }
+            bool created = false;
+            if (const DWORD error =
+                    StoreOf(hive)->CreateKey(base, subKey, isVolatile, &key, &created)) {
+                return error;
+            }
+            reply.U64(uint64_t(key)).U8(created);
+            return ERROR_SUCCESS;
+        }
+        case Op::DeleteKey: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto base = vxstore::KeyId(request.U64());
+            const std::u16string subKey = request.Text(vxsettings::kMaxKeyPathUnits);
+            const uint8_t mode = request.U8();
+            const bool notify = request.Bool();
+            if (!validHive || mode > uint8_t(vxstore::DeleteMode::Contents) || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath target;
+            if (const DWORD error = PathOf(hive, base, &target)) {
+                return error;
+            }
+            FoldedPath below;
+            if (!FoldPath(subKey, &below)) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            target.insert(target.end(), below.begin(), below.end());
+            const auto deleteMode = vxstore::DeleteMode(mode);
+            const bool tree = deleteMode == vxstore::DeleteMode::Tree ||
+                              deleteMode == vxstore::DeleteMode::Contents;
+            // A tree reaching into keys of other areas (KX holds every
+            // user's keys) is root's to delete.
+            if (!MayWrite(hive, target, caller) ||
+                (tree && !caller.privileged && !AreaCoversSubtree(hive, target))) {
+                return ERROR_ACCESS_DENIED;
+            }
+            vxstore::KeyId key = 0;
+            std::u16string display;
+            if (notify && StoreOf(hive)->OpenKey(base, subKey, &key) == ERROR_SUCCESS) {
+                StoreOf(hive)->KeyPath(key, &display);
+            }
+            if (const DWORD error = StoreOf(hive)->DeleteKey(base, subKey, deleteMode)) {
+                return error;
+            }
+            if (notify && key != 0) {
+                Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, display);
+            }
+            return ERROR_SUCCESS;
+        }
+        case Op::QueryValue: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            const std::u16string name = request.Text(vxstore::kMaxValueNameUnits);
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, false, &names)) {
+                return error;
+            }
+            const std::u16string folded = ToUpper(name);
+            if (IsSecretValue(hive, names, folded) && !caller.privileged) {
+                uint32_t writer = 0;
+                if (m_own->SecretWriter(int(hive), key, folded, &writer) != ERROR_SUCCESS ||
+                    writer != caller.uid) {
+                    return ERROR_ACCESS_DENIED;
+                }
+            }
+            vxstore::Value value;
+            if (const DWORD error = StoreOf(hive)->QueryValue(key, name, &value)) {
+                return error;
+            }
+            WriteValue(reply, value);
+            return ERROR_SUCCESS;
+        }
+        case Op::SetValue:
+        case Op::DeleteValue: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            const std::u16string name = request.Text(vxstore::kMaxValueNameUnits);
+            DWORD type = 0;
+            std::vector<BYTE> data;
+            if (op == Op::SetValue) {
+                type = request.U32();
+                data = request.Bytes(vxstore::kMaxValueSizeBytes);
+            }
+            const bool notify = request.Bool();
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, true, &names)) {
+                return error;
+            }
+            const std::u16string folded = ToUpper(name);
+            const bool secret = IsSecretValue(hive, names, folded);
+            // Until the new writer is recorded, only root may read the value.
+            if (secret) {
+                if (const DWORD error = m_own->ForgetSecretWriter(int(hive), key, folded)) {
+                    return error;
+                }
+            }
+            const DWORD error = op == Op::SetValue ? StoreOf(hive)->SetValue(key, name, type, data)
+                                                   : StoreOf(hive)->DeleteValue(key, name);
+            if (error != ERROR_SUCCESS) {
+                return error;
+            }
+            if (secret && op == Op::SetValue) {
+                if (const DWORD failed =
+                        m_own->SetSecretWriter(int(hive), key, folded, caller.uid)) {
+                    return failed;
+                }
+            }
+            if (notify) {
+                std::u16string display;
+                StoreOf(hive)->KeyPath(key, &display);
+                Changed(hive, key, names, false, display);
+            }
+            return ERROR_SUCCESS;
+        }
+        case Op::EnumKey: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            const DWORD index = request.U32();
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, false, &names)) {
+                return error;
+            }
+            std::u16string name;
+            uint64_t lastWriteTime = 0;
+            if (const DWORD error = StoreOf(hive)->EnumKey(key, index, &name, &lastWriteTime)) {
+                return error;
+            }
+            reply.Text(name).U64(lastWriteTime);
+            return ERROR_SUCCESS;
+        }
+        case Op::EnumValue: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            const DWORD index = request.U32();
+            const bool withData = request.Bool();
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, false, &names)) {
+                return error;
+            }
+            vxstore::Value value;
+            if (const DWORD error = StoreOf(hive)->EnumValue(key, index, &value)) {
+                return error;
+            }
+            const std::u16string folded = ToUpper(value.name);
+            if (!withData) {
+                value.data.clear();
+            } else if (IsSecretValue(hive, names, folded) && !caller.privileged) {
+                uint32_t writer = 0;
+                if (m_own->SecretWriter(int(hive), key, folded, &writer) != ERROR_SUCCESS ||
+                    writer != caller.uid) {
+                    return ERROR_ACCESS_DENIED;
+                }
+            }
+            WriteValue(reply, value);
+            return ERROR_SUCCESS;
+        }
+        case Op::QueryInfo: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, false, &names)) {
+                return error;
+            }
+            vxstore::KeyInfo info;
+            if (const DWORD error = StoreOf(hive)->QueryInfo(key, &info)) {
+                return error;
+            }
+            reply.U32(info.subKeyCount).U32(info.maxSubKeyNameUnits).U32(info.valueCount);
+            reply.U32(info.maxValueNameUnits).U32(info.maxValueSizeBytes).U64(info.lastWriteTime);
+            reply.U8(info.isVolatile);
+            return ERROR_SUCCESS;
+        }
+        case Op::KeyPath:
+        case Op::NotifyKey: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            if (!validHive || !request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, op == Op::NotifyKey, &names)) {
+                return error;
+            }
+            std::u16string display;
+            if (const DWORD error = StoreOf(hive)->KeyPath(key, &display)) {
+                return error;
+            }
+            if (op == Op::KeyPath) {
+                reply.Text(display);
+            } else {
+                Changed(hive, key, names, false, display);
+            }
+            return ERROR_SUCCESS;
+        }
+        case Op::Subscribe:
+        case Op::SubscribeEventLog: {
+            Subscription subscription;
+            subscription.connection = connection.id;
+            subscription.caller = caller;
+            if (op == Op::SubscribeEventLog) {
+                subscription.eventLog = true;
+                if (!request.Done()) {
+                    return ERROR_INVALID_PARAMETER;
+                }
+            } else {
+                const bool validHive = readHive(&subscription.hive);
+                std::u16string path = request.Text(vxsettings::kMaxKeyPathUnits);
+                const DWORD flags = request.U32();
+                if (!validHive || !request.Done()) {
+                    return ERROR_INVALID_PARAMETER;
+                }
+                subscription.subKeys = (flags & vxsettings::kSubscribeSubKeys) != 0;
+                if (path.ends_with(u"\\*")) {
+                    path.resize(path.size() - 2);
+                    subscription.subKeys = true;
+                }
+                if (!FoldPath(path, &subscription.names)) {
+                    return ERROR_INVALID_PARAMETER;
+                }
+                if (!MayRead(subscription.hive, subscription.names, caller)) {
+                    return ERROR_ACCESS_DENIED;
+                }
+            }
+            if (connection.subscriptions >= kMaxSubscriptionsPerConnection) {
+                return ERROR_OUTOFMEMORY;
+            }
+            uint32_t cookie = m_nextCookie++;
+            if (cookie == 0) {
+                cookie = m_nextCookie++;
+            }
+            m_subscriptions.emplace(cookie, std::move(subscription));
+            ++connection.subscriptions;
+            reply.U32(cookie);
+            return ERROR_SUCCESS;
+        }
+        case Op::Unsubscribe: {
+            const uint32_t cookie = request.U32();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            const auto found = m_subscriptions.find(cookie);
+            // Another connection's subscription is not this one's to end.
+            if (found == m_subscriptions.end() || found->second.connection != connection.id) {
+                return ERROR_NOT_FOUND;
+            }
+            m_subscriptions.erase(found);
+            --connection.subscriptions;
+            return ERROR_SUCCESS;
+        }
+        case Op::ReportEvent: {
+            vxsettings::EventRecord record;
+            record.source = request.Text(vxsettings::kMaxEventSourceUnits);
+            record.type = request.U16();
+            record.category = request.U16();
+            record.eventId = request.U32();
+            const uint32_t count = request.U32();
+            if (count > vxsettings::kMaxEventStrings) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            for (uint32_t i = 0; i < count && request.Ok(); ++i) {
+                record.strings.push_back(request.Text(vxsettings::kMaxEventStringUnits));
+            }
+            record.data = request.Bytes(vxsettings::kMaxEventDataBytes);
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            record.timeGenerated = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+            record.writerUid = caller.uid;
+            if (const DWORD error = m_own->AppendEvent(&record)) {
+                return error;
+            }
+            reply.U32(record.number);
+            EventLogChanged();
+            return ERROR_SUCCESS;
+        }
+        case Op::EventLogInfo: {
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            uint32_t oldest = 0;
+            uint32_t count = 0;
+            if (const DWORD error = m_own->EventLogInfo(&oldest, &count)) {
+                return error;
+            }
+            reply.U32(oldest).U32(count);
+            return ERROR_SUCCESS;
+        }
+        case Op::ReadEvents: {
+            const uint32_t from = request.U32();
+            uint32_t maxCount = request.U32();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            maxCount = std::min(maxCount, vxsettings::kMaxEventsPerRead);
+            std::vector<vxsettings::EventRecord> records;
+            if (const DWORD error = m_own->ReadEvents(from, maxCount, &records)) {
+                return error;
+            }
+            reply.U32(uint32_t(records.size()));
+            for (const auto& record : records) {
+                vxsettings::WriteEventRecord(reply, record);
+            }
+            return ERROR_SUCCESS;
+        }
+        case Op::RegisterSession: {
+            const DWORD sessionId = request.U32();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            m_sessions[caller.uid] = {caller.uid, sessionId, ++m_sessionOrder};
+            return ERROR_SUCCESS;
+        }
+        case Op::SessionOfUser: {
+            const uint32_t uid = request.U32();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            const auto found = m_sessions.find(uid);
+            if (found == m_sessions.end()) {
+                return ERROR_NOT_FOUND;
+            }
+            reply.U32(found->second.sessionId);
+            return ERROR_SUCCESS;
+        }
+        case Op::ActiveSession: {
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            const Session* last = nullptr;
+            for (const auto& [uid, session] : m_sessions) {
+                if (last == nullptr || session.order > last->order) {
+                    last = &session;
+                }
+            }
+            if (last == nullptr) {
+                return ERROR_NOT_FOUND;
+            }
+            reply.U32(last->sessionId);
+            return ERROR_SUCCESS;
+        }
+        case Op::Terminate: {
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            if (!caller.privileged) {
+                return ERROR_ACCESS_DENIED;
+            }
+            m_stopping = true;
+            return ERROR_SUCCESS;
+        }
+        default:
+            return ERROR_INVALID_FUNCTION;
+    }
+}
+
+}  // namespace vxsettingsd

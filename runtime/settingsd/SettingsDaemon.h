@@ -1,0 +1,103 @@
+// The settings daemon: it alone opens the registry's and the settings
+// manager's store files and its own file (event log, writers of secret
+// values), answers its clients over one Unix stream socket, checks every
+// request against the rule table by the caller's peer credentials, keeps the
+// session table, and pushes change notifications to the subscribers of every
+// process.
+//
+// One thread serves every connection with non-blocking sockets, so a client
+// that stops reading, sends half a frame or dies in the middle of a call holds
+// up no one: its connection is dropped and what it had is forgotten.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/settings_client/SettingsClient.h"
+#include "platform/store/Store.h"
+#include "runtime/settingsd/AccessRules.h"
+#include "runtime/settingsd/DaemonStore.h"
+
+namespace vxsettingsd {
+
+struct DaemonOptions {
+    // Holds registry.db, settings.db and daemon.db.
+    std::string stateFolder;
+    std::string socketPath;
+    // Silo ids whose pipe name ("vxSet_<silo>") links to the socket.
+    std::vector<std::string> silos;
+    // Empty: the running boot's.
+    std::string bootId;
+};
+
+class CSettingsDaemon {
+public:
+    static DWORD Create(const DaemonOptions& options, std::unique_ptr<CSettingsDaemon>* daemon);
+    ~CSettingsDaemon();
+    CSettingsDaemon(const CSettingsDaemon&) = delete;
+    CSettingsDaemon& operator=(const CSettingsDaemon&) = delete;
+
+    // Serves until Stop() or a Terminate request.
+    DWORD Run();
+    // Safe from a signal handler.
+    void Stop();
+
+private:
+    struct Connection;
+    struct Subscription {
+        uint64_t connection = 0;
+        uint32_t cookie = 0;
+        Caller caller;
+        bool eventLog = false;
+        Hive hive = Hive::Settings;
+        FoldedPath names;
+        bool subKeys = false;
+    };
+
+    CSettingsDaemon() = default;
+    DWORD Listen();
+    void Accept();
+    bool ReadFrom(Connection& connection);
+    bool WriteTo(Connection& connection);
+    void Queue(Connection& connection, std::vector<BYTE> frame);
+    void Dispatch(Connection& connection, std::span<const BYTE> payload);
+    DWORD Handle(Connection& connection, vxsettings::CFrameReader& request,
+                 vxsettings::CFrameWriter& reply);
+    void Drop(uint64_t id);
+
+    vxstore::CStore* StoreOf(Hive hive);
+    DWORD PathOf(Hive hive, vxstore::KeyId key, FoldedPath* names);
+    DWORD CheckKey(const Connection& connection, Hive hive, vxstore::KeyId key, bool write,
+                   FoldedPath* names);
+    // Tells the subscribers of the changed key (names) that may read it.
+    void Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
+                 const std::u16string& displayPath);
+    void EventLogChanged();
+
+    DaemonOptions m_options;
+    std::unique_ptr<vxstore::CStore> m_registry;
+    std::unique_ptr<vxstore::CStore> m_settings;
+    std::unique_ptr<CDaemonStore> m_own;
+    int m_listenFd = -1;
+    int m_wakeFd = -1;
+    uint32_t m_ownUid = 0;
+    bool m_stopping = false;
+
+    uint64_t m_nextConnection = 1;
+    std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    uint32_t m_nextCookie = 1;
+    std::map<uint32_t, Subscription> m_subscriptions;
+    // Key paths by id: ids are never reused and keys are never renamed.
+    std::map<std::pair<int, vxstore::KeyId>, FoldedPath> m_paths;
+    struct Session {
+        uint32_t uid = 0;
+        DWORD sessionId = 0;
+        uint64_t order = 0;
+    };
+    std::map<uint32_t, Session> m_sessions;
+    uint64_t m_sessionOrder = 0;
+};
+
+}  // namespace vxsettingsd

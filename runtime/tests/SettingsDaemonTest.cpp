@@ -1,0 +1,595 @@
+// The settings daemon across real processes: the daemon (vxsetd) and peers
+// (settings_peer) are started with fork/exec, peers of the rule table as the
+// test users vxtest1 and vxtest2 (CI runs as root; the set-up creates them).
+// Every wait has a deadline and ends on an event, never on a sleep.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/identity/Identity.h"
+#include "platform/registry/Registry.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "platform/text/Utf.h"
+
+using namespace vxsettings;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDeadlineMs = 20000;
+
+std::vector<BYTE> DwordBytes(DWORD value) {
+    return {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+}
+
+DWORD DwordOf(const vxstore::Value& value) {
+    return value.data.size() == 4 ? DWORD(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                                          uint32_t(value.data[3]) << 24)
+                                  : 0xFFFFFFFFu;
+}
+
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string sid;
+};
+
+// The test users; a missing one fails the test that needs it.
+bool FindUser(const char* name, TestUser* user) {
+    const passwd* entry = getpwnam(name);
+    if (entry == nullptr) {
+        return false;
+    }
+    user->uid = entry->pw_uid;
+    user->gid = entry->pw_gid;
+    user->sid = Utf16ToUtf8(vxplat::SidStringForUid(entry->pw_uid)).value_or("");
+    return true;
+}
+
+// A child process with its stdout on a pipe, read line by line.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string buffer;
+
+    // The next line, or "" when the deadline passes or the child closes stdout.
+    std::string ReadLine(int timeoutMs = kDeadlineMs) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const size_t newline = buffer.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer.substr(0, newline);
+                buffer.erase(0, newline + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return "";
+            }
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) {
+                continue;
+            }
+            char chunk[4096];
+            const ssize_t got = read(out, chunk, sizeof(chunk));
+            if (got <= 0) {
+                return "";
+            }
+            buffer.append(chunk, size_t(got));
+        }
+    }
+    int Wait() {
+        int status = 0;
+        if (pid > 0) {
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+        if (out >= 0) {
+            close(out);
+            out = -1;
+        }
+        return status;
+    }
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+        }
+        Wait();
+    }
+};
+
+class SettingsDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vxsetd-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        // Test users reach the programs and the socket from here.
+        chmod(m_dir.c_str(), 0755);
+        fs::create_directories(m_dir + "/bin");
+        for (const char* file : {"settings_peer", "libvxplatform.so"}) {
+            fs::copy_file(fs::path(VX_BIN_DIR) / file, fs::path(m_dir) / "bin" / file);
+        }
+        chmod((m_dir + "/bin").c_str(), 0755);
+        m_socket = m_dir + "/run/vxsetd.sock";
+        StartDaemon();
+        m_client = std::make_unique<CSettingsClient>(m_socket);
+    }
+
+    void TearDown() override {
+        m_client.reset();
+        if (m_daemon.pid > 0) {
+            kill(m_daemon.pid, SIGTERM);
+            m_daemon.Wait();
+        }
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void StartDaemon() {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        const std::string readyFd = std::to_string(ready[1]);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            fcntl(ready[1], F_SETFD, 0);
+            const std::string program = std::string(VX_BIN_DIR) + "/vxsetd";
+            const std::string state = m_dir + "/state";
+            execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--socket",
+                  m_socket.c_str(), "--silo", "silo7", "--boot-id", "boot-1", "--ready-fd",
+                  readyFd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ready[1]);
+        m_daemon.pid = pid;
+        m_daemon.out = ready[0];
+        pollfd p{ready[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, kDeadlineMs), 1) << "the daemon did not start";
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the daemon did not start";
+    }
+
+    void KillDaemon() { m_daemon.Kill(); }
+
+    // settings_peer as root (user null) or as a test user.
+    Child Peer(const TestUser* user, std::vector<std::string> args) {
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        Child child;
+        child.pid = fork();
+        if (child.pid == 0) {
+            dup2(out[1], 1);
+            if (user != nullptr &&
+                (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+                std::printf("setuid-failed\n");
+                _exit(126);
+            }
+            setenv("VX_SETTINGS_SOCKET", m_socket.c_str(), 1);
+            setenv("VX_ROOT", (m_dir + "/peer-root").c_str(), 1);
+            const std::string program = m_dir + "/bin/settings_peer";
+            std::vector<char*> argv{const_cast<char*>(program.c_str())};
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        child.out = out[0];
+        return child;
+    }
+
+    // Runs a peer to its end and gives its first line.
+    std::string RunPeer(const TestUser* user, std::vector<std::string> args) {
+        Child child = Peer(user, std::move(args));
+        std::string line = child.ReadLine();
+        child.Wait();
+        return line;
+    }
+
+    KeyId CreateKey(const std::u16string& path) {
+        KeyId key = 0;
+        EXPECT_EQ(
+            m_client->CreateKey(Hive::Settings, vxstore::kRootKey, path, false, 0, &key, nullptr),
+            ERROR_SUCCESS);
+        return key;
+    }
+
+    // A raw connection, for frames no client would send.
+    int RawConnect() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_socket.c_str(), sizeof(address.sun_path) - 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        return fd;
+    }
+
+    std::string m_dir;
+    std::string m_socket;
+    Child m_daemon;
+    std::unique_ptr<CSettingsClient> m_client;
+};
+
+// Waits, with a deadline, for callbacks counted under a lock.
+struct CallbackLog {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::u16string> paths;
+
+    CSettingsClient::ChangeCallback Callback() {
+        return [this](Hive, const std::u16string& path) {
+            std::lock_guard guard(lock);
+            paths.push_back(path);
+            changed.notify_all();
+        };
+    }
+    bool WaitFor(size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(kDeadlineMs),
+                                [&] { return paths.size() >= count; });
+    }
+    size_t Count() {
+        std::lock_guard guard(lock);
+        return paths.size();
+    }
+};
+
+TEST_F(SettingsDaemonTest, ValuePutInOneProcessIsReadInAnother) {
+    EXPECT_EQ(RunPeer(nullptr, {"put", "WMB\\kx", "cooldown", "42"}), "status=0");
+    KeyId key = 0;
+    ASSERT_EQ(m_client->OpenKey(Hive::Settings, vxstore::kRootKey, u"wmb\\KX", KEY_READ, &key),
+              ERROR_SUCCESS);
+    vxstore::Value value;
+    ASSERT_EQ(m_client->QueryValue(Hive::Settings, key, u"COOLDOWN", &value), ERROR_SUCCESS);
+    EXPECT_EQ(DwordOf(value), 42u);
+    EXPECT_EQ(value.name, u"cooldown");
+
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"cooldown", REG_DWORD, DwordBytes(7), true),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RunPeer(nullptr, {"get", "WMB\\kx", "cooldown"}), "status=0 value=7");
+    EXPECT_EQ(RunPeer(nullptr, {"get", "WMB\\kx", "absent"}), "status=2 value=");
+}
+
+TEST_F(SettingsDaemonTest, SubscriptionFiresForAPutInAnotherProcess) {
+    CallbackLog log;
+    DWORD cookie = 0;
+    ASSERT_EQ(m_client->Subscribe(Hive::Settings, u"KX\\PauseSync", 0, log.Callback(), &cookie),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RunPeer(nullptr, {"put", "KX\\PauseSync", "Paused", "1"}), "status=0");
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.paths[0], u"KX\\PauseSync");
+
+    // The other way round: the peer subscribes to the sub keys of a key that
+    // does not exist yet, and this process writes.
+    Child subscriber = Peer(nullptr, {"subscribe", "KX\\UserAgent\\*"});
+    ASSERT_EQ(subscriber.ReadLine(), "ready");
+    const KeyId key = CreateKey(u"KX\\UserAgent\\Ver");
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"v", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subscriber.ReadLine(), "changed=KX\\UserAgent\\Ver");
+    subscriber.Wait();
+    EXPECT_EQ(m_client->Unsubscribe(cookie), ERROR_SUCCESS);
+}
+
+TEST_F(SettingsDaemonTest, SilentPutsTellNoOneAndACallbackMayWrite) {
+    const KeyId quiet = CreateKey(u"KX\\Quiet");
+    const KeyId loud = CreateKey(u"KX\\Loud");
+    const KeyId echo = CreateKey(u"KX\\Echo");
+    CallbackLog quietLog, echoLog;
+    std::mutex lock;
+    std::condition_variable done;
+    size_t quietSeenAtLoud = 99;
+    DWORD cookies[3] = {};
+    ASSERT_EQ(
+        m_client->Subscribe(Hive::Settings, u"KX\\Quiet", 0, quietLog.Callback(), &cookies[0]),
+        ERROR_SUCCESS);
+    ASSERT_EQ(m_client->Subscribe(Hive::Settings, u"KX\\Echo", 0, echoLog.Callback(), &cookies[1]),
+              ERROR_SUCCESS);
+    // The callback of Loud writes Echo through the same client.
+    ASSERT_EQ(m_client->Subscribe(
+                  Hive::Settings, u"KX\\Loud", 0,
+                  [&](Hive, const std::u16string&) {
+                      {
+                          std::lock_guard guard(lock);
+                          quietSeenAtLoud = quietLog.Count();
+                      }
+                      m_client->SetValue(Hive::Settings, echo, u"e", REG_DWORD, DwordBytes(1),
+                                         true);
+                  },
+                  &cookies[2]),
+              ERROR_SUCCESS);
+    // In order on one connection: a notification for the silent put would
+    // arrive before the one for the loud put.
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, quiet, u"q", REG_DWORD, DwordBytes(1), false),
+              ERROR_SUCCESS);
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, loud, u"l", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(echoLog.WaitFor(1));
+    EXPECT_EQ(quietSeenAtLoud, 0u);
+    EXPECT_EQ(quietLog.Count(), 0u);
+    for (DWORD cookie : cookies) {
+        EXPECT_EQ(m_client->Unsubscribe(cookie), ERROR_SUCCESS);
+    }
+}
+
+TEST_F(SettingsDaemonTest, KilledDaemonComesBackWithTheLastCommittedValue) {
+    CallbackLog log;
+    DWORD cookie = 0;
+    ASSERT_EQ(m_client->Subscribe(Hive::Settings, u"KX\\Counter", 0, log.Callback(), &cookie),
+              ERROR_SUCCESS);
+    Child writer = Peer(nullptr, {"putloop", "KX\\Counter", "n"});
+    DWORD acknowledged = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = writer.ReadLine();
+        ASSERT_FALSE(line.empty() || line == "failed");
+        acknowledged = DWORD(std::stoul(line));
+    }
+    // Killed while the writer keeps putting.
+    KillDaemon();
+    // Every value the writer saw acknowledged before the end is there.
+    for (;;) {
+        const std::string line = writer.ReadLine();
+        if (line.empty() || line == "failed") {
+            break;
+        }
+        acknowledged = DWORD(std::stoul(line));
+    }
+    writer.Wait();
+    StartDaemon();
+    const std::string answer = RunPeer(nullptr, {"get", "KX\\Counter", "n"});
+    ASSERT_EQ(answer.rfind("status=0 value=", 0), 0u) << answer;
+    const DWORD stored = DWORD(std::stoul(answer.substr(15)));
+    EXPECT_GE(stored, acknowledged);
+    EXPECT_LE(stored, acknowledged + 1);
+
+    // This process's client made its subscription again and was told to
+    // look again (the puts above were silent); a put from another process
+    // reaches it.
+    ASSERT_TRUE(log.WaitFor(1));
+    EXPECT_EQ(log.Count(), 1u);
+    EXPECT_EQ(RunPeer(nullptr, {"put", "KX\\Counter", "n", "5"}), "status=0");
+    ASSERT_TRUE(log.WaitFor(2));
+}
+
+TEST_F(SettingsDaemonTest, HostileFramesCostOnlyTheirOwnConnection) {
+    CallbackLog log;
+    DWORD cookie = 0;
+    ASSERT_EQ(m_client->Subscribe(Hive::Settings, u"KX\\Probe", 0, log.Callback(), &cookie),
+              ERROR_SUCCESS);
+    const KeyId key = CreateKey(u"KX\\Probe");
+    auto closedByDaemon = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, kDeadlineMs) != 1) {
+            return false;
+        }
+        char byte;
+        return read(fd, &byte, 1) == 0;
+    };
+    // A length past the bound, and one shorter than a header: closed.
+    for (const std::vector<BYTE>& bytes :
+         {std::vector<BYTE>{0xFF, 0xFF, 0xFF, 0xFF}, std::vector<BYTE>{0x02, 0, 0, 0, 1, 2}}) {
+        const int fd = RawConnect();
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        EXPECT_TRUE(closedByDaemon(fd));
+        close(fd);
+    }
+    // A well-framed request that does not parse: an error reply, and the
+    // connection stays.
+    {
+        const int fd = RawConnect();
+        CFrameWriter bad(9, Op::QueryValue);
+        bad.U8(7).U64(1).U32(0xFFFFFFFFu);
+        std::vector<BYTE> frame;
+        ASSERT_TRUE(bad.Finish(&frame));
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_EQ(write(fd, frame.data(), frame.size()), ssize_t(frame.size()));
+            BYTE reply[14];
+            size_t got = 0;
+            while (got < sizeof(reply)) {
+                const ssize_t n = read(fd, reply + got, sizeof(reply) - got);
+                ASSERT_GT(n, 0);
+                got += size_t(n);
+            }
+            CFrameReader reader(std::span<const BYTE>(reply + 4, 10));
+            EXPECT_EQ(reader.RequestId(), 9u);
+            EXPECT_EQ(reader.Operation(), Op::Reply);
+            EXPECT_EQ(reader.U32(), ERROR_INVALID_PARAMETER);
+        }
+        close(fd);
+    }
+    // Half a frame, then the sender dies; random bytes from another.
+    {
+        const int fd = RawConnect();
+        const BYTE half[] = {100, 0, 0, 0, 1, 2, 3};
+        ASSERT_EQ(write(fd, half, sizeof(half)), ssize_t(sizeof(half)));
+        close(fd);
+        std::mt19937 random(1234);
+        for (int round = 0; round < 20; ++round) {
+            const int noisy = RawConnect();
+            std::vector<BYTE> noise(1 + random() % 300);
+            for (auto& byte : noise) {
+                byte = BYTE(random());
+            }
+            ASSERT_EQ(write(noisy, noise.data(), noise.size()), ssize_t(noise.size()));
+            close(noisy);
+        }
+    }
+    // A client killed in the middle of its puts.
+    Child writer = Peer(nullptr, {"putloop", "KX\\Probe", "n"});
+    ASSERT_FALSE(writer.ReadLine().empty());
+    writer.Kill();
+    // The daemon still serves, and its other clients still hear of changes.
+    const size_t before = log.Count();
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"after", REG_DWORD, DwordBytes(3), true),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(log.WaitFor(before + 1));
+    EXPECT_EQ(RunPeer(nullptr, {"get", "KX\\Probe", "after"}), "status=0 value=3");
+}
+
+TEST_F(SettingsDaemonTest, RuleTableHoldsForTestUsers) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    ASSERT_NE(RunPeer(&one, {"get", "X", "y"}), "setuid-failed");
+
+    // Root seeds what the users then try.
+    const KeyId machine = CreateKey(u"WMB\\kx");
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, machine, u"Url", REG_DWORD, DwordBytes(1), false),
+              ERROR_SUCCESS);
+    const std::string userKey = "KX\\" + one.sid;
+    const std::string otherKey = "KX\\" + two.sid;
+    const std::string syncState = "VOLATILE_DATA\\KX\\SyncState\\" + one.sid;
+    struct Case {
+        const TestUser* user;
+        std::vector<std::string> args;
+        std::string expected;
+    };
+    const std::string denied = "status=" + std::to_string(ERROR_ACCESS_DENIED);
+    const std::vector<Case> cases = {
+        // Machine keys: read by all, written by root.
+        {&one, {"get", "WMB\\kx", "Url"}, "status=0 value=1"},
+        {&one, {"put", "WMB\\kx", "Url", "2"}, denied},
+        {&one, {"put", "VxClient\\OBJID", "x", "2"}, denied},
+        // A user's keys: that user and root.
+        {&one, {"put", userKey, "Notify", "1"}, "status=0"},
+        {&one, {"get", userKey, "Notify"}, "status=0 value=1"},
+        {&two, {"get", userKey, "Notify"}, denied + " value="},
+        {&two, {"put", userKey + "\\acct", "x", "1"}, denied},
+        {&one, {"put", syncState, "State", "3"}, "status=0"},
+        {&two, {"get", syncState, "State"}, denied + " value="},
+        {nullptr, {"get", userKey, "Notify"}, "status=0 value=1"},
+        // Shared keys: all.
+        {&two, {"put", "KX\\PauseSync", "Paused", "1"}, "status=0"},
+        {&one, {"put", "KX\\PauseSync", "Paused", "0"}, "status=0"},
+        {&two, {"put", "VOLATILE_DATA\\KX\\NetworkState", "Online", "1"}, "status=0"},
+        // A tree that holds other users' keys is root's to delete.
+        {&two, {"deltree", "KX"}, denied},
+        {&two, {"deltree", userKey}, denied},
+        {&two, {"subscribe", userKey}, denied},
+        // Secret values: their writer and root.
+        {&one, {"putstr", "Connections\\Proxy\\HTTP", "Password", "hunter2"}, "status=0"},
+        {&one, {"getstr", "Connections\\Proxy\\HTTP", "Password"}, "status=0 value=hunter2"},
+        {&two, {"getstr", "Connections\\Proxy\\HTTP", "Password"}, denied + " value="},
+        {nullptr, {"getstr", "Connections\\Proxy\\HTTP", "Password"}, "status=0 value=hunter2"},
+        {&two, {"putstr", "KX\\OpenID", "openid.mac_key", "k2"}, "status=0"},
+        {&one, {"getstr", "KX\\OpenID", "openid.mac_key"}, denied + " value="},
+        {&one, {"putstr", "KX\\OpenID", "openid.assoc_handle", "h"}, "status=0"},
+        {&two, {"getstr", "KX\\OpenID", "openid.assoc_handle"}, "status=0 value=h"},
+        // The registry functions of a peer go through the daemon too.
+        {&one, {"regput", one.sid + "\\Software\\A", "v", "5"}, "status=0 value="},
+        {&one, {"regget", one.sid + "\\Software\\A", "v"}, "status=0 value=5"},
+        {&two, {"regget", one.sid + "\\Software\\A", "v"}, denied + " value="},
+        {&two, {"regput", one.sid + "\\Software\\B", "v", "5"}, denied + " value="},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& arg : c.args) {
+            shown += arg + " ";
+        }
+        EXPECT_EQ(RunPeer(c.user, c.args), c.expected) << (c.user == &one   ? "vxtest1: "
+                                                           : c.user == &two ? "vxtest2: "
+                                                                            : "root: ")
+                                                       << shown;
+    }
+    // Another user's key stayed as its owner left it.
+    EXPECT_EQ(RunPeer(&one, {"get", userKey, "Notify"}), "status=0 value=1");
+
+    // A subscription on the shared parent hears only of keys its user may read.
+    Child subscriber = Peer(&one, {"subscribe", "KX\\*"});
+    ASSERT_EQ(subscriber.ReadLine(), "ready");
+    const KeyId foreign = CreateKey(Utf8ToUtf16(otherKey).value());
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, foreign, u"x", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    const KeyId own = CreateKey(Utf8ToUtf16(userKey).value());
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, own, u"x", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subscriber.ReadLine(), "changed=" + userKey);
+    subscriber.Wait();
+}
+
+TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
+    TestUser one;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    std::mutex lock;
+    std::condition_variable changed;
+    int notified = 0;
+    DWORD cookie = 0;
+    ASSERT_EQ(m_client->SubscribeEventLog(
+                  [&] {
+                      std::lock_guard guard(lock);
+                      ++notified;
+                      changed.notify_all();
+                  },
+                  &cookie),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RunPeer(&one, {"event", "first"}), "status=0 number=1");
+    EXPECT_EQ(RunPeer(nullptr, {"event", "second"}), "status=0 number=2");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kDeadlineMs),
+                                     [&] { return notified >= 2; }));
+    }
+    uint32_t oldest = 0, count = 0;
+    ASSERT_EQ(m_client->EventLogInfo(&oldest, &count), ERROR_SUCCESS);
+    EXPECT_EQ(oldest, 1u);
+    EXPECT_EQ(count, 2u);
+    std::vector<EventRecord> records;
+    ASSERT_EQ(m_client->ReadEvents(oldest, 100, &records), ERROR_SUCCESS);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].strings, std::vector<std::u16string>{u"first"});
+    EXPECT_EQ(records[0].source, u"Tolvak Orve");
+    EXPECT_EQ(records[0].type, 4);
+    EXPECT_EQ(records[0].writerUid, one.uid);
+    EXPECT_EQ(records[1].writerUid, 0u);
+    ASSERT_EQ(m_client->ReadEvents(2, 100, &records), ERROR_SUCCESS);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].strings[0], u"second");
+
+    // The session table: the daemon stamps the caller's uid.
+    DWORD session = 0;
+    EXPECT_EQ(m_client->ActiveSession(&session), ERROR_NOT_FOUND);
+    EXPECT_EQ(RunPeer(&one, {"session", "3"}), "status=0");
+    ASSERT_EQ(m_client->SessionOfUser(one.uid, &session), ERROR_SUCCESS);
+    EXPECT_EQ(session, 3u);
+    EXPECT_EQ(m_client->SessionOfUser(0, &session), ERROR_NOT_FOUND);
+    ASSERT_EQ(m_client->RegisterSession(5), ERROR_SUCCESS);
+    ASSERT_EQ(m_client->ActiveSession(&session), ERROR_SUCCESS);
+    EXPECT_EQ(session, 5u);
+
+    // The settings manager's pipe of the silo answers while the daemon runs;
+    // another silo's does not.
+    setenv("VX_SETTINGS_SOCKET", m_socket.c_str(), 1);
+    EXPECT_TRUE(SettingsDaemonAnswers(SettingsPipePath(u"silo7")));
+    EXPECT_FALSE(SettingsDaemonAnswers(SettingsPipePath(u"silo8")));
+    unsetenv("VX_SETTINGS_SOCKET");
+
+    // Only root or the daemon's own user may end it.
+    EXPECT_EQ(m_client->Terminate(), ERROR_SUCCESS);
+    EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// A second process for the settings daemon's tests: one command from its
+// arguments against the daemon at $VX_SETTINGS_SOCKET, results on stdout, one
+// line each, so that the test reads them without polling.
+//
+//   put PATH NAME NUMBER          a DWORD, notifying
+//   get PATH NAME                 "status=S value=V"
+//   putstr PATH NAME TEXT / getstr PATH NAME
+//   deltree PATH
+//   subscribe PATH                "ready", then "changed=<path>" for the first change
+//   putloop PATH NAME             silent puts of 1, 2, 3, ... printing each acknowledged one
+//   regput SUBKEY NAME NUMBER     HKEY_USERS\SUBKEY through the registry functions
+//   regget SUBKEY NAME
+//   event TEXT                    reports an information record
+//   session ID                    registers the session
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/registry/Registry.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "platform/text/Utf.h"
+
+using namespace vxsettings;
+
+namespace {
+
+std::u16string Wide(const char* text) {
+    return Utf8ToUtf16(text).value_or(u"");
+}
+
+std::vector<BYTE> DwordBytes(DWORD value) {
+    return {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
+}
+
+void Line(const std::string& text) {
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+DWORD OpenOrCreate(CSettingsClient& client, const char* path, bool create, KeyId* key) {
+    if (create) {
+        return client.CreateKey(Hive::Settings, vxstore::kRootKey, Wide(path), false, 0, key,
+                                nullptr);
+    }
+    return client.OpenKey(Hive::Settings, vxstore::kRootKey, Wide(path), KEY_READ, key);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    const std::string command = argv[1];
+    CSettingsClient client(SettingsDaemonSocketPath());
+    KeyId key = 0;
+    if (command == "put" || command == "putstr") {
+        if (argc < 5) {
+            return 2;
+        }
+        DWORD status = OpenOrCreate(client, argv[2], true, &key);
+        if (status == ERROR_SUCCESS) {
+            if (command == "put") {
+                status =
+                    client.SetValue(Hive::Settings, key, Wide(argv[3]), REG_DWORD,
+                                    DwordBytes(DWORD(std::strtoul(argv[4], nullptr, 10))), true);
+            } else {
+                const std::u16string text = Wide(argv[4]);
+                std::vector<BYTE> bytes(reinterpret_cast<const BYTE*>(text.data()),
+                                        reinterpret_cast<const BYTE*>(text.data() + text.size()));
+                status = client.SetValue(Hive::Settings, key, Wide(argv[3]), REG_SZ, bytes, true);
+            }
+        }
+        Line("status=" + std::to_string(status));
+        return 0;
+    }
+    if (command == "get" || command == "getstr") {
+        if (argc < 4) {
+            return 2;
+        }
+        DWORD status = OpenOrCreate(client, argv[2], false, &key);
+        vxstore::Value value;
+        if (status == ERROR_SUCCESS) {
+            status = client.QueryValue(Hive::Settings, key, Wide(argv[3]), &value);
+        }
+        std::string shown;
+        if (status == ERROR_SUCCESS && command == "get" && value.data.size() == 4) {
+            shown = std::to_string(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                                   uint32_t(value.data[3]) << 24);
+        } else if (status == ERROR_SUCCESS) {
+            std::u16string text(value.data.size() / 2, u'\0');
+            std::memcpy(text.data(), value.data.data(), text.size() * 2);
+            shown = Utf16ToUtf8(text).value_or("?");
+        }
+        Line("status=" + std::to_string(status) + " value=" + shown);
+        return 0;
+    }
+    if (command == "deltree") {
+        const DWORD status = client.DeleteKey(Hive::Settings, vxstore::kRootKey, Wide(argv[2]),
+                                              vxstore::DeleteMode::Tree, true);
+        Line("status=" + std::to_string(status));
+        return 0;
+    }
+    if (command == "subscribe") {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::u16string seen;
+        bool fired = false;
+        DWORD cookie = 0;
+        const DWORD status = client.Subscribe(
+            Hive::Settings, Wide(argv[2]), 0,
+            [&](Hive, const std::u16string& path) {
+                std::lock_guard guard(lock);
+                if (!fired) {
+                    fired = true;
+                    seen = path;
+                    changed.notify_all();
+                }
+            },
+            &cookie);
+        if (status != ERROR_SUCCESS) {
+            Line("status=" + std::to_string(status));
+            return 0;
+        }
+        Line("ready");
+        std::unique_lock guard(lock);
+        // The test ends this process when it has what it waited for.
+        changed.wait(guard, [&] { return fired; });
+        Line("changed=" + Utf16ToUtf8(seen).value_or("?"));
+        return 0;
+    }
+    if (command == "putloop") {
+        if (argc < 4 || OpenOrCreate(client, argv[2], true, &key) != ERROR_SUCCESS) {
+            return 1;
+        }
+        for (DWORD value = 1;; ++value) {
+            if (client.SetValue(Hive::Settings, key, Wide(argv[3]), REG_DWORD, DwordBytes(value),
+                                false) != ERROR_SUCCESS) {
+                Line("failed");
+                return 0;
+            }
+            Line(std::to_string(value));
+        }
+    }
+    if (command == "regput" || command == "regget") {
+        if (argc < 4) {
+            return 2;
+        }
+        HKEY handle = nullptr;
+        const std::u16string subKey = Wide(argv[2]);
+        const std::u16string name = Wide(argv[3]);
+        LSTATUS status;
+        std::string shown;
+        if (command == "regput") {
+            if (argc < 5) {
+                return 2;
+            }
+            status = RegCreateKeyExW(HKEY_USERS, subKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                     nullptr, &handle, nullptr);
+            if (status == ERROR_SUCCESS) {
+                const DWORD value = DWORD(std::strtoul(argv[4], nullptr, 10));
+                status = RegSetValueExW(handle, name.c_str(), 0, REG_DWORD,
+                                        reinterpret_cast<const BYTE*>(&value), sizeof(value));
+            }
+        } else {
+            status = RegOpenKeyExW(HKEY_USERS, subKey.c_str(), 0, KEY_READ, &handle);
+            if (status == ERROR_SUCCESS) {
+                DWORD value = 0;
+                DWORD size = sizeof(value);
+                status = RegQueryValueExW(handle, name.c_str(), nullptr, nullptr,
+                                          reinterpret_cast<BYTE*>(&value), &size);
+                shown = std::to_string(value);
+            }
+        }
+        if (handle != nullptr) {
+            RegCloseKey(handle);
+        }
+        Line("status=" + std::to_string(status) + " value=" + shown);
+        return 0;
+    }
+    if (command == "event") {
+        EventRecord record;
+        record.source = u"Tolvak Orve";
+        record.type = 4;
+        record.strings = {Wide(argv[2])};
+        uint32_t number = 0;
+        const DWORD status = client.ReportEvent(record, &number);
+        Line("status=" + std::to_string(status) + " number=" + std::to_string(number));
+        return 0;
+    }
+    if (command == "session") {
+        const DWORD status = client.RegisterSession(DWORD(std::strtoul(argv[2], nullptr, 10)));
+        Line("status=" + std::to_string(status));
+        return 0;
+    }
+    return 2;
+}
