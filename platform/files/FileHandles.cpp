@@ -154,6 +154,12 @@ DWORD OpenError(const std::string& hostPath, int error) {
     return error == EEXIST ? ERROR_FILE_EXISTS : Win32FromErrno(error);
 }
 
+// A read-only file (FILE_ATTRIBUTE_READONLY: no write permission) is neither
+// deleted nor replaced, as on Windows.
+bool IsReadOnlyFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 BOOL Fail(DWORD error) {
     SetLastError(error);
     return FALSE;
@@ -414,7 +420,7 @@ BOOL DeleteFileW(LPCWSTR fileName) {
         SetLastErrorFromErrno();
         return FALSE;
     }
-    if (S_ISDIR(status.st_mode)) {
+    if (S_ISDIR(status.st_mode) || IsReadOnlyFile(status)) {
         return Fail(ERROR_ACCESS_DENIED);
     }
     if (table.BlocksDelete({status.st_dev, status.st_ino})) {
@@ -450,7 +456,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
         if (!replace) {
             return Fail(ERROR_ALREADY_EXISTS);
         }
-        if (S_ISDIR(target.st_mode)) {
+        if (S_ISDIR(target.st_mode) || IsReadOnlyFile(target)) {
             return Fail(ERROR_ACCESS_DENIED);
         }
         if (table.BlocksDelete({target.st_dev, target.st_ino})) {

@@ -105,10 +105,10 @@ VX_PLATFORM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
 VX_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 VX_PLATFORM_API BOOL FlushFileBuffers(HANDLE file);
 
-// A folder gives ERROR_ACCESS_DENIED.
+// A folder or a read-only file gives ERROR_ACCESS_DENIED.
 VX_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 // A rename in one step. Without MOVEFILE_REPLACE_EXISTING an existing target
-// gives ERROR_ALREADY_EXISTS; a folder target is never replaced
+// gives ERROR_ALREADY_EXISTS; a folder or a read-only file is never replaced
 // (ERROR_ACCESS_DENIED). Across file systems: ERROR_NOT_SAME_DEVICE (no
 // copying move is offered).
 VX_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);

@@ -208,7 +208,10 @@ TEST_F(FilesHandlesTest, MoveAndDeleteErrorsTable) {
         {u"other.txt", u"file.txt", 0, ERROR_ALREADY_EXISTS},
         {u"missing", u"file.txt", MOVEFILE_REPLACE_EXISTING, ERROR_FILE_NOT_FOUND},
         {u"other.txt", u"folder", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
+        {u"other.txt", u"readonly.txt", MOVEFILE_REPLACE_EXISTING, ERROR_ACCESS_DENIED},
     };
+    WriteHost("readonly.txt", "kept");
+    ASSERT_TRUE(SetFileAttributesW(Path(u"readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     for (const Case& c : cases) {
         EXPECT_FALSE(MoveFileExW(Path(c.from).c_str(), Path(c.to).c_str(), c.flags));
         EXPECT_EQ(GetLastError(), c.error);
@@ -217,7 +220,10 @@ TEST_F(FilesHandlesTest, MoveAndDeleteErrorsTable) {
     EXPECT_TRUE(MoveFileExW(Path(u"other.txt").c_str(), Path(u"new.txt").c_str(), 0));
     EXPECT_EQ(ReadHost("new.txt"), "other");
 
+    EXPECT_EQ(ReadHost("readonly.txt"), "kept");
     EXPECT_FALSE(DeleteFileW(Path(u"folder").c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(DeleteFileW(Path(u"readonly.txt").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(DeleteFileW(Path(u"missing").c_str()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

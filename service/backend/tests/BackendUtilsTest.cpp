@@ -6,6 +6,7 @@
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
 #include "platform/os/OsInfo.h"
+#include "platform/trace/Trace.h"
 #include "runtime/extras/vxFile.h"
 #include "service/backend/BackendUtils.h"
 #include "service/backend/tests/BackendFileFixture.h"
@@ -83,6 +84,37 @@ TEST(BackendUtils, HashResultCodes) {
     EXPECT_EQ(HashResultToCode(FILE_HASH_READ_FAILED), 5450);
     EXPECT_EQ(HashResultToCode(FILE_HASH_FAILED), 5450);
     EXPECT_EQ(HashResultToCode(42), 5450);
+}
+
+TEST(BackendUtils, TracesOfFailures) {
+    std::vector<std::string> lines;
+    SetTraceCapture([&lines](std::string_view line) { lines.emplace_back(line); });
+    const struct {
+        int32_t code;
+        const char* text;
+    } codes[] = {
+        {FILE_HASH_NOT_FOUND, "Couldn't open non-existent file to get the SHA256 hash"},
+        {FILE_HASH_READ_FAILED, "Couldn't open the file to get the SHA256 hash"},
+        {FILE_HASH_FAILED, "Couldn't generate SHA256 hash"},
+    };
+    for (const auto& c : codes) {
+        lines.clear();
+        HashResultToCode(c.code);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.text), std::string::npos) << lines[0];
+    }
+    lines.clear();
+    TraceFailedExchange(u"GetFile", nullptr, u"", 404, 17);
+    TraceFailedExchange(u"GetFile", "", nullptr, 500, 0);
+    TraceFailedExchange(u"GetFile", "{\"error\":17}", u"", 404, 17);
+    ASSERT_GE(lines.size(), 3u);  // error lines always pass; header lines only when verbose
+    SetTraceCapture({});
+    const std::string all = lines[0] + "|" + lines[1] + "|" + lines[2];
+    EXPECT_NE(lines[0].find("404"), std::string::npos);
+    EXPECT_NE(lines[0].find("17"), std::string::npos);
+    EXPECT_NE(lines[0].find("NULL"), std::string::npos);
+    EXPECT_NE(all.find("<NULL>"), std::string::npos);
+    EXPECT_NE(all.find("{\"error\":17}"), std::string::npos);
 }
 
 TEST(BackendUtils, NumbersTable) {
@@ -275,7 +307,12 @@ TEST_F(BackendFiles, StatMoveReadOnlyAndTimes) {
 
     DWORD error = 0;
     ASSERT_TRUE(SetFileAttributesW(Path("file").c_str(), FILE_ATTRIBUTE_READONLY));
+    Write("third", "third");
+    EXPECT_FALSE(MoveFileInheritingPermissions(Path("third"), Path("file")));  // read-only
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     EXPECT_TRUE(ClearReadOnly(Path("file"), error));
+    EXPECT_TRUE(MoveFileInheritingPermissions(Path("third"), Path("file")));
+    EXPECT_EQ(Read("file"), "third");
     EXPECT_EQ(GetFileAttributesW(Path("file").c_str()), FILE_ATTRIBUTE_NORMAL);
     EXPECT_TRUE(ClearReadOnly(Path("file"), error));
     EXPECT_FALSE(ClearReadOnly(Path("missing"), error));
