@@ -169,6 +169,9 @@ DWORD StoreList(const std::u16string& list, WCHAR* out, DWORD outCount) {
     }
     if (list.size() <= outCount) {
         std::memcpy(out, list.data(), list.size() * sizeof(WCHAR));
+        if (list.size() == 1) {
+            out[1] = 0;  // an empty list still ends in two terminators
+        }
         return DWORD(list.size() - 1);
     }
     std::memcpy(out, list.data(), (outCount - 2) * sizeof(WCHAR));
@@ -185,7 +188,10 @@ bool DecodeFile(const std::string& bytes, std::u16string& text) {
         text.resize(units);
         std::memcpy(text.data(), bytes.data() + 2, units * 2);
     } else {
-        std::optional<std::u16string> wide = Utf8ToUtf16(bytes);
+        // A byte-order mark of UTF-8 (the ANSI code page here) is no text.
+        const bool marked = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+        std::optional<std::u16string> wide =
+            Utf8ToUtf16(std::string_view(bytes).substr(marked ? 3 : 0));
         if (!wide) {
             return false;
         }

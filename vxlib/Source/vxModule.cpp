@@ -2,12 +2,15 @@
 
 #include "platform/error/LastError.h"
 #include "platform/trace/Trace.h"
+#include "vxlib/Source/vxErrorInfo.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxStringConvert.h"
 
 namespace vxLib {
 
 namespace {
+
+constexpr const WCHAR* kSource = u"..\\Source\\vxModule";
 
 TraceSource Source() {
     static const TraceSource source = RegisterTraceSource("vxModule");
@@ -103,11 +106,14 @@ FARPROC CModule::GetProc(const WCHAR* name) const {
         TraceError(Source(), "GetProc: no name");
         return nullptr;
     }
-    CStringA narrow;
-    if (!WideToAnsi(name, narrow)) {
-        return nullptr;  // recorded and traced by the conversion
+    CErrorInfo info;
+    try {
+        const CStringA narrow(name);  // throws when the name has no ANSI form
+        return GetProc(narrow.GetString());
     }
-    return GetProc(narrow.GetString());
+    VX_CATCH_INTO(info, kSource)
+    TraceError(Source(), u"GetProc(%s): %s %s", name, info.GetTypeName(), info.GetDescription());
+    return nullptr;
 }
 
 FARPROC CModule::GetProcByOrdinal(WORD ordinal) const {

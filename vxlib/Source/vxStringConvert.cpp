@@ -91,11 +91,9 @@ bool FormatPathT(CStringT<C>& out, const C* base, const C* format, const FormatA
         CStringT<C> joined(base);
         joined.TrimRight(C('\\'));
         if (joined.IsEmpty()) {
-            joined = std::basic_string_view<C>(std::is_same_v<C, char> ? (const C*)".\\"
-                                                                       : (const C*)u".\\");
-        } else {
-            joined.AppendChar(C('\\'));
+            joined.AppendChar(C('.'));
         }
+        joined.AppendChar(C('\\'));
         joined += element;
         out = std::move(joined);
         return true;

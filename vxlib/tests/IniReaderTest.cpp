@@ -140,7 +140,9 @@ TEST_F(IniFileTest, Utf16AndAnsiFilesGiveTheSameValue) {
     const std::u16string utf16 = Write("u.ini", Utf16File(u"[isolation]\r\nsilo=gr\u00FCn\r\n"));
     const std::u16string ansi = Write("a.ini", "[isolation]\r\nsilo=gr\xC3\xBCn\r\n");
     const std::u16string lf = Write("lf.ini", "[isolation]\nsilo=gr\xC3\xBCn\n");
-    for (const std::u16string& path : {utf16, ansi, lf}) {
+    const std::u16string marked =
+        Write("bom.ini", "\xEF\xBB\xBF[isolation]\r\nsilo=gr\xC3\xBCn\r\n");
+    for (const std::u16string& path : {utf16, ansi, lf, marked}) {
         WCHAR out[40];
         EXPECT_EQ(ReadIniFileString(u"isolation", u"silo", u"def", out, 40, path.c_str()), 4u);
         EXPECT_EQ(std::u16string(out), u"gr\u00FCn");
