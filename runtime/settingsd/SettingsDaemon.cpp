@@ -33,7 +33,6 @@ constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 constexpr size_t kMaxCachedPaths = 65536;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 
-constexpr REGSAM kReadRights = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 | 0x00080000;
 
@@ -211,6 +210,9 @@ DWORD CSettingsDaemon::Run() {
         for (const auto& [id, connection] : m_connections) {
             if (!connection->out.empty() && !WriteTo(*connection)) {
                 broken.push_back(id);
+            } else if (connection->out.size() - connection->outOffset > kMaxQueuedBytes) {
+                // A subscriber that stopped reading.
+                broken.push_back(id);
             }
         }
         for (uint64_t id : broken) {
@@ -260,7 +262,24 @@ bool CSettingsDaemon::ReadFrom(Connection& connection) {
     if (got == 0) {
         return false;
     }
-    connection.in.Append(std::span<const BYTE>(buffer, size_t(got)));
+    return Consume(connection, std::span<const BYTE>(buffer, size_t(got)));
+}
+
+bool CSettingsDaemon::ServeBytes(const Caller& caller, std::span<const BYTE> bytes,
+                                 std::vector<BYTE>* replies) {
+    auto connection = std::make_unique<Connection>();
+    connection->id = m_nextConnection++;
+    connection->caller = caller;
+    Connection& served = *connection;
+    m_connections.emplace(served.id, std::move(connection));
+    const bool keep = Consume(served, bytes);
+    replies->insert(replies->end(), served.out.begin(), served.out.end());
+    Drop(served.id);
+    return keep;
+}
+
+bool CSettingsDaemon::Consume(Connection& connection, std::span<const BYTE> bytes) {
+    connection.in.Append(bytes);
     std::vector<BYTE> payload;
     for (;;) {
         const auto result = connection.in.Next(&payload);

@@ -44,6 +44,11 @@ public:
     // Safe from a signal handler.
     void Stop();
 
+    // Serves bytes as if a connection of this caller had sent them, without a
+    // socket (for the fuzz target of the frame reader): the replies are
+    // appended to *replies; false when the connection would be dropped.
+    bool ServeBytes(const Caller& caller, std::span<const BYTE> bytes, std::vector<BYTE>* replies);
+
 private:
     struct Connection;
     struct Subscription {
@@ -60,6 +65,8 @@ private:
     DWORD Listen();
     void Accept();
     bool ReadFrom(Connection& connection);
+    // Takes bytes read from the connection and serves the frames completed.
+    bool Consume(Connection& connection, std::span<const BYTE> bytes);
     bool WriteTo(Connection& connection);
     void Queue(Connection& connection, std::vector<BYTE> frame);
     void Dispatch(Connection& connection, std::span<const BYTE> payload);
