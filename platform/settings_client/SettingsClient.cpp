@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/error/LastError.h"
+#include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
 
 namespace vxsettings {
@@ -112,6 +113,23 @@ std::string SettingsPipePath(std::u16string_view silo) {
         return slash == std::string::npos ? std::string(".") : socket.substr(0, slash);
     }();
     return folder + "/vxSet_" + narrow.value_or(std::string());
+}
+
+bool SettingsPipeHostPath(std::u16string_view pipeName, std::string* hostPath) {
+    constexpr std::u16string_view kPrefix = u"\\\\.\\VXSET_";
+    if (pipeName.size() <= kPrefix.size() ||
+        ToUpper(pipeName.substr(0, kPrefix.size())) != kPrefix) {
+        return false;
+    }
+    const std::u16string_view silo = pipeName.substr(kPrefix.size());
+    // A silo id is one name: nothing that would leave the run folder.
+    if (silo.find_first_of(u"\\/") != std::u16string_view::npos ||
+        silo.find(u'\0') != std::u16string_view::npos || silo == u"." || silo == u".." ||
+        !Utf16ToUtf8(silo).has_value()) {
+        return false;
+    }
+    *hostPath = SettingsPipePath(silo);
+    return true;
 }
 
 bool SettingsDaemonAnswers(const std::string& socketPath) {

@@ -65,6 +65,9 @@ VX_PLATFORM_API std::string SettingsDaemonSocketPath();
 VX_PLATFORM_API std::string SettingsPipePath(std::u16string_view silo);
 // Whether a daemon answers at this socket path (a connect, closed at once).
 VX_PLATFORM_API bool SettingsDaemonAnswers(const std::string& socketPath);
+// For the file functions: the host path of a pipe name of the form
+// "\\.\vxSet_<silo>" (case ignored); false for any other name.
+VX_PLATFORM_API bool SettingsPipeHostPath(std::u16string_view pipeName, std::string* hostPath);
 
 struct CSettingsConnection;
 

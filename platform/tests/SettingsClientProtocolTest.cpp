@@ -132,6 +132,15 @@ TEST(SettingsClientProtocol, WithoutADaemonCallsFailAndPathsFollowTheRoot) {
     ::setenv("VX_SETTINGS_SOCKET", "/nonexistent/vxsetd.sock", 1);
     EXPECT_EQ(SettingsDaemonSocketPath(), "/nonexistent/vxsetd.sock");
     EXPECT_EQ(SettingsPipePath(u"silo7"), "/nonexistent/vxSet_silo7");
+    std::string hostPath;
+    EXPECT_TRUE(SettingsPipeHostPath(u"\\\\.\\vxset_silo7", &hostPath));
+    EXPECT_EQ(hostPath, "/nonexistent/vxSet_silo7");
+    for (std::u16string_view other :
+         {std::u16string_view(u"\\\\.\\vxSet_"), std::u16string_view(u"\\\\.\\vxSet_..\\x"),
+          std::u16string_view(u"\\\\.\\vxSet_a/b"), std::u16string_view(u"\\\\.\\pipe\\vxSet_a"),
+          std::u16string_view(u"\\\\.\\vxSet_a\0b", 13), std::u16string_view(u"C:\\vxSet_a")}) {
+        EXPECT_FALSE(SettingsPipeHostPath(other, &hostPath));
+    }
     EXPECT_FALSE(SettingsDaemonAnswers(SettingsDaemonSocketPath()));
     CSettingsClient client(SettingsDaemonSocketPath());
     KeyId key = 0;

@@ -27,6 +27,7 @@
 
 #include "platform/identity/Identity.h"
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryBackend.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 
@@ -529,6 +530,45 @@ TEST_F(SettingsDaemonTest, RuleTableHoldsForTestUsers) {
               ERROR_SUCCESS);
     EXPECT_EQ(subscriber.ReadLine(), "changed=" + userKey);
     subscriber.Wait();
+}
+
+TEST_F(SettingsDaemonTest, RegistryFunctionsOfThisProcessGoThroughTheDaemon) {
+    setenv("VX_SETTINGS_SOCKET", m_socket.c_str(), 1);
+    vxreg::SetRegistryBackend(nullptr);
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vorlinde\\State", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, DWORD(REG_CREATED_NEW_KEY));
+    const DWORD value = 9;
+    ASSERT_EQ(RegSetValueExW(key, u"Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof(value)),
+              ERROR_SUCCESS);
+    DWORD subKeys = 0, values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(values, 1u);
+    WCHAR name[16];
+    DWORD nameLength = 16;
+    ASSERT_EQ(RegEnumValueW(key, 0, name, &nameLength, nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(name), u"Level");
+    RegCloseKey(key);
+    // Written by this process, read by the store the daemon keeps.
+    KeyId stored = 0;
+    ASSERT_EQ(
+        m_client->OpenKey(Hive::Registry, vxstore::kRootKey,
+                          u"HKEY_LOCAL_MACHINE\\software\\vorlinde\\state", KEY_READ, &stored),
+        ERROR_SUCCESS);
+    vxstore::KeyInfo info;
+    ASSERT_EQ(m_client->QueryInfo(Hive::Registry, stored, &info), ERROR_SUCCESS);
+    EXPECT_TRUE(info.isVolatile);
+    EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Vorlinde"), ERROR_SUCCESS);
+    EXPECT_EQ(m_client->QueryInfo(Hive::Registry, stored, &info), ERROR_KEY_DELETED);
+    vxreg::SetRegistryBackend(nullptr);
+    unsetenv("VX_SETTINGS_SOCKET");
 }
 
 TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
