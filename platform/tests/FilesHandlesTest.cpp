@@ -16,7 +16,9 @@ namespace {
 class FilesHandlesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_host = std::filesystem::path(TempHostPath()) / "files-handles-test";
+        m_host = std::filesystem::path(TempHostPath()) /
+                 ("files-handles-test-" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(m_host);
         std::filesystem::create_directories(m_host / "folder");
         WriteHost("file.txt", "hello");

@@ -15,7 +15,9 @@ namespace {
 class RuntimeFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_host = std::filesystem::path(TempHostPath()) / "runtime-file-test";
+        m_host = std::filesystem::path(TempHostPath()) /
+                 ("runtime-file-test-" +
+                  std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::remove_all(m_host);
         std::filesystem::create_directories(m_host);
         std::ofstream(m_host / "data.bin", std::ios::binary) << "0123456789";
