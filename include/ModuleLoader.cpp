@@ -4,20 +4,18 @@
 #include <string>
 
 #include "platform/modules/Modules.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
 constexpr DWORD kOfferedRootBytes = 522;
 
-// Until the runtime reports its folder, there is none.
-bool NoRuntimeRoot(WCHAR*, DWORD* sizeBytes) {
-    if (sizeBytes) {
-        *sizeBytes = 0;
-    }
-    return false;
+// The runtime's own answer.
+bool LibraryRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
+    return sizeBytes && vxLib::GetRuntimeRootBuffer(buffer, *sizeBytes);
 }
 
-RuntimeRootQuery g_rootQuery = &NoRuntimeRoot;
+RuntimeRootQuery g_rootQuery = &LibraryRuntimeRoot;
 CSettingsManagerRef::Source g_settingsSource = nullptr;
 
 // The folder by the query's two-step protocol, into a buffer with extraChars
@@ -42,7 +40,7 @@ HRESULT QueryRuntimeFolder(std::u16string& folder, size_t extraChars) {
 }  // namespace
 
 void SetRuntimeRootQuery(RuntimeRootQuery query) {
-    g_rootQuery = query ? query : &NoRuntimeRoot;
+    g_rootQuery = query ? query : &LibraryRuntimeRoot;
 }
 
 bool GetRuntimeFolder(std::u16string& folder) {

@@ -23,4 +23,13 @@ inline constexpr HRESULT VXCLIENT_E_NOSILO = HRESULT(0x80047726u);
 // E_INVALIDARG for a null text or isolation, E_OUTOFMEMORY, else 0.
 HRESULT ExpandIsolationToken(const WCHAR* text, const WCHAR* isolation, std::u16string& out);
 
+// The same with the runtime's isolation silo; VXCLIENT_E_NOSILO without one.
+HRESULT ExpandProductIsolationPath(const WCHAR* text, std::u16string& out);
+
+// Probes of the settings manager: signals its terminate event; whether its
+// pipe answers; whether vxSet.dll is in the runtime folder.
+bool SignalSettingsManagerTerminate();
+bool IsSettingsManagerRunning();
+bool IsSettingsModulePresent();
+
 #pragma GCC visibility pop

@@ -9,20 +9,22 @@
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxErrorInfo.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
 const TraceSource kTrace = RegisterTraceSource("SettingsUtils");
 constexpr const WCHAR* kSourceFile = u"..\\include\\SettingsUtils";
 
-// Until the library's token expansion is at hand, only paths without tokens
-// expand (to themselves).
-bool ExpandWithoutTokens(const WCHAR* path, std::u16string& expanded) {
-    expanded = path;
-    return expanded.find(u'%') == std::u16string::npos;
+// The library's expansion of %TOKEN% placeholders.
+bool LibraryExpandPath(const WCHAR* path, std::u16string& expanded) {
+    CStringW out;
+    if (vxLib::ExpandPath(path, out) != 1) {
+        return false;
+    }
+    expanded.assign(out.GetString(), size_t(out.GetLength()));
+    return true;
 }
-
-CSettingsUtils::PathExpander g_expander = &ExpandWithoutTokens;
 
 bool IsEmpty(const WCHAR* text) {
     return !text || !*text;
@@ -52,10 +54,6 @@ HRESULT Guarded(LONG line, F&& body) {
 
 }  // namespace
 
-void CSettingsUtils::SetPathExpander(PathExpander expander) {
-    g_expander = expander ? expander : &ExpandWithoutTokens;
-}
-
 CSettingsUtils::~CSettingsUtils() {
     Close();
 }
@@ -84,7 +82,7 @@ HRESULT CSettingsUtils::OpenFileStore(const WCHAR* folder, const WCHAR* fileName
     }
     std::u16string expanded;
     try {
-        if (!g_expander(folder, expanded)) {
+        if (!LibraryExpandPath(folder, expanded)) {
             TraceError(kTrace, u"OpenFileStore: cannot expand %s", folder);
             return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
         }

@@ -61,12 +61,6 @@ public:
     HRESULT SetValueObject(const WCHAR* name, IVorBase* value);
     HRESULT SetBlobObject(const WCHAR* name, IVorMemory* blob);
 
-    // Replaces the path expansion of this module's file stores (tests); null
-    // restores the library's. The expander answers false when a token does
-    // not expand.
-    using PathExpander = bool (*)(const WCHAR* path, std::u16string& expanded);
-    static void SetPathExpander(PathExpander expander);
-
 private:
     HRESULT KeyValues(const WCHAR* name, bool write, const void* object,
                       vxLib::CVorPtr<ISettingsKeyValues>& values);

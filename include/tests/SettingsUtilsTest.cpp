@@ -7,6 +7,7 @@
 #include "include/ModuleLoader.h"
 #include "include/SettingsUtils.h"
 #include "platform/paths/PathMap.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/tests/support/FakeObjectManager.h"
 #include "vxlib/tests/support/FakeSettingsManager.h"
 
@@ -268,6 +269,11 @@ TEST_F(SettingsUtils, ValueAndBlobObjects) {
     EXPECT_EQ(utils.SetQword(u"Big", 1), E_POINTER);
 }
 
+// No token has a value here; paths without tokens expand to themselves.
+BOOL NoTokens(const WCHAR*, CStringW&) {
+    return FALSE;
+}
+
 // The file-backed store through the object manager.
 class SettingsFileStore : public ::testing::Test {
 protected:
@@ -286,12 +292,12 @@ protected:
             *out = static_cast<ISettingsManager*>(new CFakeSettingsManager(g_store, true));
             return VOR_S_OK;
         };
-        vxLib::SetRuntimeObjectManager(manager);
         SetRuntimeRootQuery(&RuntimeRoot);
+        vxLib::CPathExpansion::SetTokenHook(&NoTokens);
     }
     void TearDown() override {
         SetRuntimeRootQuery(nullptr);
-        CSettingsUtils::SetPathExpander(nullptr);
+        vxLib::CPathExpansion::SetTokenHook(nullptr);
         manager->Reset();
     }
     static bool RuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {

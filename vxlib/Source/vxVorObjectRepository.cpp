@@ -6,6 +6,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxErrorInfo.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace vxLib {
@@ -80,15 +81,23 @@ HRESULT CVorObjectRepository::AcquireSettingsManager(CSettingsManagerRef& loader
     return loader.Acquire(out);
 }
 
-bool CVorObjectRepository::GetRegistryKeyRoot(std::u16string&) {
-    // Until the isolation reports its key, the registry holds no ids.
-    return false;
+bool CVorObjectRepository::GetRegistryKeyRoot(std::u16string& keyRoot) {
+    const WCHAR* root = CIsolation::GetKeyRoot();
+    if (!root) {
+        return false;
+    }
+    keyRoot = root;
+    return true;
 }
 
 bool CVorObjectRepository::ExpandModulePath(const std::u16string& stored,
                                             std::u16string& expanded) {
-    expanded = stored;
-    return expanded.find(u'%') == std::u16string::npos;
+    CStringW out;
+    if (ExpandPath(stored.c_str(), out) != 1) {
+        return false;
+    }
+    expanded.assign(out.GetString(), size_t(out.GetLength()));
+    return true;
 }
 
 bool CVorObjectRepository::IsKnown(REFCLSID objectId) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/registry/RegistryTestSupport.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorObjectRepository.h"
 #include "vxlib/tests/support/FakeSettingsManager.h"
 
@@ -52,9 +53,16 @@ protected:
     }
 };
 
+// No token has a value here; paths without tokens expand to themselves.
+BOOL NoTokens(const WCHAR*, CStringW&) {
+    return FALSE;
+}
+
 class ObjectRepository : public ::testing::Test {
 protected:
+    void TearDown() override { vxLib::CPathExpansion::SetTokenHook(nullptr); }
     void SetUp() override {
+        vxLib::CPathExpansion::SetTokenHook(&NoTokens);
         ASSERT_EQ(registry.OpenError(), ERROR_SUCCESS);
         std::u16string ids = std::u16string(kKeyRoot) + u"\\OBJID";
         ASSERT_EQ(registry.Seed({
