@@ -73,7 +73,8 @@ HRESULT StopAndWait() {
     }
     // The wait hint is read once, from the status returned with the control.
     const DWORD allowedMs = status.dwWaitHint > kMinimumWaitMs ? status.dwWaitHint : kMinimumWaitMs;
-    DWORD elapsedMs = 0;
+    // Counted in 64 bits: a wait hint near the 32-bit limit must still end.
+    uint64_t elapsedMs = 0;
     while (elapsedMs < allowedMs) {
         Sleep(kPollMs);
         elapsedMs += kPollMs;
@@ -82,7 +83,7 @@ HRESULT StopAndWait() {
             TraceError(Source(), "StopService: the status query failed: 0x%08X", uint32_t(hr));
             return hr;
         }
-        TraceVerbose(Source(), "StopService: %u ms, state %u", elapsedMs, status.dwCurrentState);
+        TraceVerbose(Source(), "StopService: %I64u ms, state %u", elapsedMs, status.dwCurrentState);
         if (status.dwCurrentState == SERVICE_STOPPED) {
             return S_OK;
         }
