@@ -3,8 +3,9 @@
 //   vxsetd [--state FOLDER] [--socket PATH] [--silo ID]... [--boot-id ID]
 //          [--ready-fd N]
 //
-// Defaults: the state folder beside the registry's default store file, the
-// socket at the clients' default path. With --ready-fd the daemon writes one
+// Defaults: the state folder /var/lib/vorsync for root (below $VX_ROOT when
+// set), else beside the registry's default store file; the socket at the
+// clients' default path. With --ready-fd the daemon writes one
 // byte to that descriptor once it listens, so that whoever started it knows
 // without polling.
 #include <signal.h>
@@ -41,8 +42,13 @@ int Usage() {
 
 int main(int argc, char** argv) {
     vxsettingsd::DaemonOptions options;
+    // Root's daemon is the machine's; one of a user's (the demo, tests) keeps
+    // its files where that user's registry store would be.
+    const char* root = std::getenv("VX_ROOT");
     options.stateFolder =
-        std::filesystem::path(vxreg::DefaultRegistryStorePath()).parent_path().string();
+        geteuid() == 0 && (root == nullptr || root[0] == '\0')
+            ? std::string("/var/lib/vorsync")
+            : std::filesystem::path(vxreg::DefaultRegistryStorePath()).parent_path().string();
     options.socketPath = vxsettings::SettingsDaemonSocketPath();
     int readyFd = -1;
     for (int i = 1; i < argc; ++i) {

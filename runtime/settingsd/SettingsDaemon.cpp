@@ -66,6 +66,9 @@ CSettingsDaemon::~CSettingsDaemon() {
     if (m_listenFd >= 0) {
         close(m_listenFd);
         unlink(m_options.socketPath.c_str());
+        for (const auto& link : m_links) {
+            unlink(link.c_str());
+        }
     }
     if (m_wakeFd >= 0) {
         close(m_wakeFd);
@@ -77,6 +80,14 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
     std::unique_ptr<CSettingsDaemon> daemon(new CSettingsDaemon);
     daemon->m_options = options;
     daemon->m_ownUid = geteuid();
+    daemon->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (daemon->m_wakeFd < 0) {
+        return Win32FromErrno(errno);
+    }
+    // The socket's folders first: every user reaches them, not the state's.
+    if (const DWORD error = daemon->Listen()) {
+        return error;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(options.stateFolder, ignored);
     chmod(options.stateFolder.c_str(), 0700);
@@ -102,13 +113,6 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
             return error;
         }
     }
-    daemon->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (daemon->m_wakeFd < 0) {
-        return Win32FromErrno(errno);
-    }
-    if (const DWORD error = daemon->Listen()) {
-        return error;
-    }
     *result = std::move(daemon);
     return ERROR_SUCCESS;
 }
@@ -121,9 +125,18 @@ DWORD CSettingsDaemon::Listen() {
         return ERROR_BAD_PATHNAME;
     }
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    // Every user may reach the socket (the folders made for it included);
+    // the rule table decides what they may do.
+    std::vector<std::filesystem::path> made;
+    for (auto missing = folder; !missing.empty() && !std::filesystem::exists(missing);
+         missing = missing.parent_path()) {
+        made.push_back(missing);
+    }
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
-    // Every user may reach the socket; the rule table decides what they may do.
+    for (const auto& created : made) {
+        chmod(created.c_str(), 0755);
+    }
     chmod(folder.c_str(), 0755);
     if (vxsettings::SettingsDaemonAnswers(path)) {
         return ERROR_ALREADY_EXISTS;
@@ -148,6 +161,7 @@ DWORD CSettingsDaemon::Listen() {
         if (symlink(path.c_str(), link.c_str()) != 0) {
             return Win32FromErrno(errno);
         }
+        m_links.push_back(link);
     }
     return ERROR_SUCCESS;
 }

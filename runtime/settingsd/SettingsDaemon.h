@@ -88,6 +88,7 @@ private:
     std::unique_ptr<vxstore::CStore> m_settings;
     std::unique_ptr<CDaemonStore> m_own;
     int m_listenFd = -1;
+    std::vector<std::string> m_links;  // the silos' pipe names
     int m_wakeFd = -1;
     uint32_t m_ownUid = 0;
     bool m_stopping = false;
