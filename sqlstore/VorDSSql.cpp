@@ -239,7 +239,6 @@ void CVorDSSql::sqlite3_free_table(char** result) {
 }
 
 char* CVorDSSql::sqlite3_mprintf(const char* format, ...) {
-    Enter("sqlite3_mprintf");
     va_list args;
     va_start(args, format);
     char* text = ::sqlite3_vmprintf(format, args);
@@ -249,14 +248,12 @@ char* CVorDSSql::sqlite3_mprintf(const char* format, ...) {
 }
 
 char* CVorDSSql::sqlite3_vmprintf(const char* format, va_list args) {
-    Enter("sqlite3_vmprintf");
     char* text = ::sqlite3_vmprintf(format, args);
     Enter("sqlite3_vmprintf", text);
     return Return("sqlite3_vmprintf", text);
 }
 
 char* CVorDSSql::sqlite3_snprintf(int sizeBytes, char* buffer, const char* format, ...) {
-    Enter("sqlite3_snprintf", sizeBytes);
     va_list args;
     va_start(args, format);
     char* text = ::sqlite3_vsnprintf(sizeBytes, buffer, format, args);
@@ -344,14 +341,12 @@ int CVorDSSql::sqlite3_errcode(sqlite3* db) {
 }
 
 const char* CVorDSSql::sqlite3_errmsg(sqlite3* db) {
-    Enter("sqlite3_errmsg");
     const char* message = ::sqlite3_errmsg(db);
     Enter("sqlite3_errmsg", message);
     return Return("sqlite3_errmsg", message);
 }
 
 const void* CVorDSSql::sqlite3_errmsg16(sqlite3* db) {
-    Enter("sqlite3_errmsg16");
     const void* message = ::sqlite3_errmsg16(db);
     Enter16("sqlite3_errmsg16", message);
     return Return("sqlite3_errmsg16", message);
