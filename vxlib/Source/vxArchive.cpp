@@ -463,6 +463,31 @@ BOOL CArchive::Read(std::u16string& text) {
     return ReadText(TagStringW, text);
 }
 
+// The strings read through a std::basic_string of their own; an allocation
+// failure of either is recorded and fails the read.
+template <class CString, class String>
+static BOOL ReadIntoCString(CArchive& archive, CString& text) {
+    CErrorInfo error;
+    try {
+        String value;
+        if (!archive.Read(value)) {
+            return FALSE;
+        }
+        text = value;
+        return TRUE;
+    }
+    VX_CATCH_INTO(error, kSource)
+    return FALSE;
+}
+
+BOOL CArchive::Read(CStringA& text) {
+    return ReadIntoCString<CStringA, std::string>(*this, text);
+}
+
+BOOL CArchive::Read(CStringW& text) {
+    return ReadIntoCString<CStringW, std::u16string>(*this, text);
+}
+
 BOOL CArchive::Read(CMemoryBuffer& buffer) {
     uint64_t start = 0;
     DWORD length = 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/oleaut/OleAuto.h"
+#include "platform/text/CString.h"
 #include "vxlib/Include/VorStream.h"
 #include "vxlib/Source/vxMemory.h"
 #include "vxlib/Source/vxObjectBase.h"
@@ -97,6 +98,8 @@ public:
     BOOL Write(const std::string& text);
     BOOL Write(const WCHAR* text);
     BOOL Write(const std::u16string& text);
+    BOOL Write(const CStringA& text) { return Write(text.Str()); }
+    BOOL Write(const CStringW& text) { return Write(text.Str()); }
     BOOL Write(const void* data, DWORD length);
     // A lone pointer would otherwise become a bool record.
     BOOL Write(const void* data) = delete;
@@ -116,6 +119,8 @@ public:
     BOOL Read(VorBlock16& value);
     BOOL Read(std::string& text);
     BOOL Read(std::u16string& text);
+    BOOL Read(CStringA& text);
+    BOOL Read(CStringW& text);
     BOOL Read(CMemoryBuffer& buffer);
 
     BOOL WriteVariant(const VARIANT& value);

@@ -62,5 +62,11 @@ IVorBase* CreateIndexValueCollectionObject();
 bool AppendStringA(IVorIndexValueCollection* collection, const std::string& text);
 bool AppendStringW(IVorIndexValueCollection* collection, const std::u16string& text);
 bool AppendBinary(IVorIndexValueCollection* collection, const CMemoryBuffer& buffer);
+inline bool AppendStringA(IVorIndexValueCollection* collection, const CStringA& text) {
+    return collection && collection->AppendStringA(text.GetString());
+}
+inline bool AppendStringW(IVorIndexValueCollection* collection, const CStringW& text) {
+    return collection && collection->AppendStringW(text.GetString());
+}
 
 }  // namespace vxLib

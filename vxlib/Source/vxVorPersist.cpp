@@ -302,6 +302,42 @@ VX_PERSIST_PAIR(const std::string&, std::string&)
 VX_PERSIST_PAIR(const std::u16string&, std::u16string&)
 #undef VX_PERSIST_PAIR
 
+bool Write(const CStringA& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+           ISettingsKey* key) {
+    return Write(value.Str(), name, nameFlag, archive, keyFlag, key);
+}
+
+bool Write(const CStringW& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+           ISettingsKey* key) {
+    return Write(value.Str(), name, nameFlag, archive, keyFlag, key);
+}
+
+template <class CString, class String>
+static bool ReadCString(CString& value, const WCHAR* name, bool nameFlag, CArchive* archive,
+                        bool keyFlag, ISettingsKey* key) {
+    try {
+        String text;
+        if (!Read(text, name, nameFlag, archive, keyFlag, key)) {
+            return false;
+        }
+        value = text;
+        return true;
+    } catch (...) {
+        VX_TRACE_ERROR(kUnit, "CPersist::Read: no memory for the text");
+        return false;
+    }
+}
+
+bool Read(CStringA& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+          ISettingsKey* key) {
+    return ReadCString<CStringA, std::string>(value, name, nameFlag, archive, keyFlag, key);
+}
+
+bool Read(CStringW& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+          ISettingsKey* key) {
+    return ReadCString<CStringW, std::u16string>(value, name, nameFlag, archive, keyFlag, key);
+}
+
 bool Write(const VARIANT& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
            ISettingsKey* key) {
     if (archive) {

@@ -75,6 +75,10 @@ bool Write(const std::string& value, const WCHAR* name, bool nameFlag, CArchive*
            bool keyFlag, ISettingsKey* key);
 bool Write(const std::u16string& value, const WCHAR* name, bool nameFlag, CArchive* archive,
            bool keyFlag, ISettingsKey* key);
+bool Write(const CStringA& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+           ISettingsKey* key);
+bool Write(const CStringW& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+           ISettingsKey* key);
 // A persistable object: its records inside one tag-9 record of its own size.
 bool Write(IVorBase* object, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
            ISettingsKey* key);
@@ -110,6 +114,10 @@ bool Read(VARIANT& value, const WCHAR* name, bool nameFlag, CArchive* archive, b
 bool Read(std::string& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
           ISettingsKey* key);
 bool Read(std::u16string& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+          ISettingsKey* key);
+bool Read(CStringA& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
+          ISettingsKey* key);
+bool Read(CStringW& value, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,
           ISettingsKey* key);
 // Into an existing object of the class that wrote the record.
 bool Read(IVorBase* object, const WCHAR* name, bool nameFlag, CArchive* archive, bool keyFlag,

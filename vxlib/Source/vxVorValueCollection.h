@@ -157,5 +157,19 @@ bool ReadBinary(IVorValueCollection* collection, DWORD key, CMemoryBuffer& out);
 bool WriteBinary(IVorValueCollection* collection, DWORD key, const CMemoryBuffer& value);
 bool WriteStringA(IVorValueCollection* collection, DWORD key, const std::string& value);
 bool WriteStringW(IVorValueCollection* collection, DWORD key, const std::u16string& value);
+bool ReadStringA(IVorValueCollection* collection, DWORD key, CStringA& out);
+bool ReadStringW(IVorValueCollection* collection, DWORD key, CStringW& out);
+bool WriteStringA(IVorValueCollection* collection, DWORD key, const CStringA& value);
+bool WriteStringW(IVorValueCollection* collection, DWORD key, const CStringW& value);
+// The typed writes with a string or a buffer of the library.
+inline bool SetStringA(IVorValueCollection* collection, DWORD key, const CStringA& value) {
+    return WriteStringA(collection, key, value);
+}
+inline bool SetStringW(IVorValueCollection* collection, DWORD key, const CStringW& value) {
+    return WriteStringW(collection, key, value);
+}
+inline bool SetBinary(IVorValueCollection* collection, DWORD key, const CMemoryBuffer& value) {
+    return WriteBinary(collection, key, value);
+}
 
 }  // namespace vxLib

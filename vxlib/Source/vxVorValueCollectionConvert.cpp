@@ -95,4 +95,40 @@ bool WriteStringW(IVorValueCollection* collection, DWORD key, const std::u16stri
     return collection && collection->SetStringW(key, value.c_str());
 }
 
+bool ReadStringA(IVorValueCollection* collection, DWORD key, CStringA& out) {
+    CErrorInfo error;
+    try {
+        std::string text;
+        if (!ReadStringA(collection, key, text)) {
+            return false;
+        }
+        out = text;
+        return true;
+    }
+    VX_CATCH_INTO(error, kSource)
+    return false;
+}
+
+bool ReadStringW(IVorValueCollection* collection, DWORD key, CStringW& out) {
+    CErrorInfo error;
+    try {
+        std::u16string text;
+        if (!ReadStringW(collection, key, text)) {
+            return false;
+        }
+        out = text;
+        return true;
+    }
+    VX_CATCH_INTO(error, kSource)
+    return false;
+}
+
+bool WriteStringA(IVorValueCollection* collection, DWORD key, const CStringA& value) {
+    return collection && collection->SetStringA(key, value.GetString());
+}
+
+bool WriteStringW(IVorValueCollection* collection, DWORD key, const CStringW& value) {
+    return collection && collection->SetStringW(key, value.GetString());
+}
+
 }  // namespace vxLib

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vxlib/Source/vxMemoryArchive.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
 using vxLib::CVorPtr;
@@ -146,4 +147,23 @@ TEST(ValueCollection, VariantValuesAreCopied) {
     EXPECT_EQ(out.vt, VT_BSTR);
     EXPECT_EQ(SysStringLen(out.bstrVal), 1u);
     VariantClear(&out);
+}
+
+TEST(ValueCollection, StringsOfTheLibraryTravelAsTheirTexts) {
+    auto data = NewData();
+    EXPECT_TRUE(vxLib::SetStringW(data, 1, CStringW(u"wide")));
+    EXPECT_TRUE(vxLib::SetStringA(data, 2, CStringA("narrow")));
+    CStringA narrow;
+    CStringW wide;
+    EXPECT_TRUE(vxLib::ReadStringA(data, 1, narrow));
+    EXPECT_EQ(narrow.Str(), "wide");
+    EXPECT_TRUE(vxLib::ReadStringW(data, 2, wide));
+    EXPECT_EQ(wide.Str(), u"narrow");
+    vxLib::CMemoryArchive out(vxLib::CArchive::Storing);
+    ASSERT_TRUE(out.Write(CStringW(u"ab")));
+    vxLib::CMemoryArchive in(vxLib::CArchive::Loading);
+    in.GetBuffer().CopyFrom(out.GetBuffer());
+    CStringW back;
+    ASSERT_TRUE(in.Read(back));
+    EXPECT_EQ(back.Str(), u"ab");
 }
