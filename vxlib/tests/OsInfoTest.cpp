@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -217,6 +219,39 @@ TEST_F(OsInfoTest, TokenTests) {
     }
     EXPECT_EQ(info.IsLocalSystem(), root);
     EXPECT_EQ(info.GetLastError(), ERROR_SUCCESS);
+}
+
+// A member of the administrators' group who is not root holds the group for
+// deny only, as a filtered token does. Runs as the set-up's test user.
+TEST_F(OsInfoTest, FilteredAdministratorTokenOfATestUser) {
+    ASSERT_EQ(geteuid(), 0u) << "switching to the test user needs root";
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the set-up must create the user vxtest1";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    struct Case {
+        const char* adminGroup;
+        int expected;  // bit 0 administrator, bit 1 not enabled, bit 2 elevated, bit 3 local system
+    } cases[] = {{"vxtest1", 1 | 2}, {"vxtest2", 0}};
+    for (const Case& c : cases) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            setenv("VX_ADMIN_GROUP", c.adminGroup, 1);
+            if (setgid(gid) != 0 || setuid(uid) != 0) {
+                _exit(100);
+            }
+            COSInfo info;
+            bool notEnabled = false;
+            const bool administrator = info.IsAdministrator(notEnabled);
+            _exit((administrator ? 1 : 0) | (notEnabled ? 2 : 0) |
+                  (info.IsElevatedAdministrator() ? 4 : 0) | (info.IsLocalSystem() ? 8 : 0));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.expected) << c.adminGroup;
+    }
 }
 
 }  // namespace
