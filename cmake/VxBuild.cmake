@@ -31,15 +31,16 @@ function(vx_add_module target)
 endfunction()
 
 # vx_add_test(<target> SOURCES ... [LIBS ...] [DEPENDS ...])
-# A GoogleTest executable registered with CTest. Tests run with every root
-# redirected into the build tree, never the real home.
+# A GoogleTest executable registered with CTest. Each test process runs with
+# every root redirected into a folder of its own in the build tree, never the
+# real home (cmake/TestMain.cpp).
 function(vx_add_test target)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;DEFINES" ${ARGN})
-  add_executable(${target} ${T_SOURCES})
+  add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/TestMain.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE ${T_DEFINES}
     VX_BIN_DIR="${VX_OUTPUT_DIR}")
-  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
   if(T_DEPENDS)
     add_dependencies(${target} ${T_DEPENDS})
   endif()
@@ -47,7 +48,7 @@ function(vx_add_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${VX_OUTPUT_DIR}
-    PROPERTIES ENVIRONMENT "VX_ROOT=${CMAKE_BINARY_DIR}/testroot/${target}")
+    PROPERTIES ENVIRONMENT "VX_ROOT=${CMAKE_BINARY_DIR}/testroot/${target};VX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/testroot/${target}")
 endfunction()
 
 # vx_add_fuzz(<name> SOURCES ... [LIBS ...])
