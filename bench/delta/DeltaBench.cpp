@@ -65,12 +65,12 @@ FILE* Open(const std::string& path, const char* mode) {
 }
 
 // The codec's own buffers: those the service uses (204800 for a signature,
-// 2048 to read the new file, 4096 for the delta and the old file when
+// 1 MiB to read the new file and for the delta and the old file when
 // patching), or 1 MiB each.
 struct Buffers {
     size_t signature, delta, patchDelta, patchOld;
 };
-constexpr Buffers kServiceBuffers = {204800, 2048, 4096, 4096};
+constexpr Buffers kServiceBuffers = {204800, 1 << 20, 1 << 20, 1 << 20};
 constexpr Buffers kLargeBuffers = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
 
 void Check(int64_t result, const char* what) {

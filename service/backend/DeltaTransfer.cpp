@@ -10,8 +10,10 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("KXSvc");
 
-constexpr size_t kDeltaReadBufferBytes = 2048;
-constexpr size_t kPatchBufferBytes = 4096;
+// 1 MiB buffers: with a few KiB the codec spends its time in small reads and
+// writes, and a patch runs at half the speed of the disk path it replaces.
+constexpr size_t kDeltaReadBufferBytes = 1 << 20;
+constexpr size_t kPatchBufferBytes = 1 << 20;
 
 // The folder part of a path, without its trailing backslash ("." for a bare
 // name, so that the temporary file is still made beside it).
