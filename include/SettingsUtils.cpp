@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "include/CatchConvention.h"
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
 #include "platform/error/LastError.h"
@@ -35,21 +36,6 @@ HRESULT Translate(HRESULT code, const char* operation, const WCHAR* name) {
     HRESULT hr = FactoryResultToHResult(code);
     TraceError(kTrace, u"%S(%s) failed: 0x%08X", operation, name, uint32_t(code));
     return hr;
-}
-
-// The catch convention of the accessor: record, trace, E_OUTOFMEMORY.
-template <class F>
-HRESULT Guarded(LONG line, F&& body) {
-    vxLib::CErrorInfo info;
-    try {
-        return body();
-    } catch (const std::bad_alloc& e) {
-        info.RecordBadAlloc(e.what(), kSourceFile, line);
-    } catch (const CResultException& e) {
-        info.RecordResult(e.Code(), kSourceFile, line);
-    }
-    TraceError(kTrace, u"%s", info.GetFullText());
-    return E_OUTOFMEMORY;
 }
 
 }  // namespace
@@ -130,7 +116,7 @@ HRESULT CSettingsUtils::OpenKey(const WCHAR* path, bool create) {
     if (!m_manager) {
         return VXSETTINGS_E_NOTOPEN;
     }
-    return Guarded(__LINE__, [&]() -> HRESULT {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
         if (create) {
             m_keyPath.clear();
         }
@@ -210,7 +196,7 @@ HRESULT CSettingsUtils::GetString(const WCHAR* name, std::u16string& value) {
     if (!m_key) {
         return VXSETTINGS_E_NOTOPEN;
     }
-    return Guarded(__LINE__, [&]() -> HRESULT {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
         DWORD length = 0;
         HRESULT hr = m_key->GetString(name, nullptr, &length);
         if (SUCCEEDED(hr)) {
@@ -400,7 +386,7 @@ HRESULT CSettingsUtils::EnumSubKeys(const WCHAR* path, std::vector<std::u16strin
     if (!m_manager) {
         return E_POINTER;
     }
-    return Guarded(__LINE__, [&]() -> HRESULT {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
         vxLib::CVorPtr<ISettingsList> list;
         HRESULT hr = m_manager->EnumSubKeys(path, &list);
         if (FAILED(hr)) {
@@ -415,7 +401,7 @@ HRESULT CSettingsUtils::EnumValues(std::vector<std::pair<std::u16string, DWORD>>
     if (!m_manager || !m_key) {
         return E_POINTER;
     }
-    return Guarded(__LINE__, [&]() -> HRESULT {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
         vxLib::CVorPtr<ISettingsList> list;
         HRESULT hr = m_key->EnumValues(&list);
         if (FAILED(hr)) {

@@ -4,11 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "include/CatchConvention.h"
 #include "platform/error/LastError.h"
 #include "platform/modules/Modules.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
+#include "platform/paths/SpecialFolders.h"
 #include "vxlib/Source/vxErrorInfo.h"
+#include "vxlib/Source/vxModule.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace vxLib {
@@ -52,7 +55,7 @@ public:
     VX_LIBRARY_OBJECT_REFCOUNT
 
     virtual VorCreatorFunction Creator() const { return nullptr; }
-    HMODULE LoadedModule() const { return m_module; }
+    HMODULE LoadedModule() const { return m_holder.GetHandle(); }
     HMODULE RegisteredHandle() const { return m_registeredHandle; }
     const WCHAR* PathBuffer() const { return m_path; }
     virtual IVorObjectManager* Host() const { return nullptr; }
@@ -73,8 +76,7 @@ protected:
                 return hr;
             }
         }
-        m_module = LoadLibraryW(m_path);
-        if (!m_module) {
+        if (!m_holder.Load(m_path)) {
             TraceError(kTrace, u"LoadLibrary(%s) failed: %lu", m_path, GetLastError());
             return VOR_E_WIN32;
         }
@@ -93,15 +95,10 @@ protected:
         std::char_traits<WCHAR>::copy(m_path, path, length + 1);
         return VOR_S_OK;
     }
-    void FreeModule() {
-        if (m_module) {
-            FreeLibrary(m_module);
-            m_module = nullptr;
-        }
-    }
+    void FreeModule() { m_holder.Free(); }
 
     HMODULE m_registeredHandle = nullptr;
-    HMODULE m_module = nullptr;
+    CModule m_holder;
     WCHAR m_path[MAX_PATH] = {};
 };
 
@@ -116,24 +113,38 @@ public:
     // Pins the module that holds the creator, unless it is this library or the
     // program.
     HRESULT Load() override {
-        HMODULE holder = nullptr;
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                    GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<const WCHAR*>(m_creator), &holder)) {
-            return VOR_E_INVALIDARG;
+        WCHAR kernel32[MAX_PATH] = {};
+        UINT chars = GetSystemDirectoryW(kernel32, MAX_PATH);
+        constexpr std::u16string_view kName = u"\\kernel32.dll";
+        if (chars == 0 || chars + kName.size() >= MAX_PATH) {
+            return VOR_E_WIN32;
         }
-        HMODULE program = GetModuleHandleW(nullptr);
+        kName.copy(kernel32 + chars, kName.size());
+        CKernel32Module kernel;
+        if (!kernel.LoadEx(kernel32, LOAD_WITH_ALTERED_SEARCH_PATH) ||
+            !kernel.GetModuleHandleExWProc()) {
+            // The platform always offers GetModuleHandleExW; the walk over
+            // the process's modules that stands in for it is not needed.
+            return VOR_E_NOTFOUND;
+        }
+        static const HMODULE program = GetModuleHandleW(nullptr);
         if (!program) {
             return VOR_E_WIN32;
+        }
+        HMODULE holder = nullptr;
+        if (!kernel.GetModuleHandleExWProc()(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                                 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                             reinterpret_cast<const WCHAR*>(m_creator), &holder)) {
+            return VOR_E_INVALIDARG;
         }
         if (holder == GetLibraryModule() || holder == program) {
             return VOR_S_OK;
         }
-        DWORD chars = GetModuleFileNameW(holder, m_path, MAX_PATH);
-        if (chars == 0 || chars >= MAX_PATH) {
+        DWORD nameChars = GetModuleFileNameW(holder, m_path, MAX_PATH);
+        if (nameChars == 0 || nameChars >= MAX_PATH) {
             return VOR_E_WIN32;
         }
-        m_module = LoadLibraryW(m_path);
+        m_holder.Load(m_path);
         return VOR_S_OK;
     }
     HRESULT CreateInstance(REFIID iid, void** out) override {
@@ -171,7 +182,7 @@ public:
         if (FAILED(hr)) {
             return hr;
         }
-        m_creator = reinterpret_cast<VorCreatorFunction>(GetProcAddress(m_module, m_exportName));
+        m_creator = reinterpret_cast<VorCreatorFunction>(m_holder.GetProc(m_exportName));
         if (!m_creator) {
             TraceError(kTrace, u"no export %S in %s", m_exportName, m_path);
             FreeModule();
@@ -199,7 +210,7 @@ public:
         if (FAILED(hr)) {
             return hr;
         }
-        auto getFactory = reinterpret_cast<PFN_GetFactory>(GetProcAddress(m_module, "GetFactory"));
+        auto getFactory = reinterpret_cast<PFN_GetFactory>(m_holder.GetProc("GetFactory"));
         if (!getFactory) {
             TraceError(kTrace, u"no GetFactory in %s", m_path);
             Unload();
@@ -424,21 +435,6 @@ private:
     DWORD m_mode;
 };
 
-// The catch convention of the public operations.
-template <class F>
-HRESULT Guarded(LONG line, F&& body) {
-    CErrorInfo info;
-    try {
-        return body();
-    } catch (const std::bad_alloc& e) {
-        info.RecordBadAlloc(e.what(), kSourceFile, line);
-    } catch (const CResultException& e) {
-        info.RecordResult(e.Code(), kSourceFile, line);
-    }
-    TraceError(kTrace, u"%s", info.GetFullText());
-    return VOR_E_OUTOFMEMORY;
-}
-
 }  // namespace
 
 CVorInstanceFactoryImpl::~CVorInstanceFactoryImpl() {
@@ -464,35 +460,37 @@ HRESULT CVorInstanceFactoryImpl::QueryInterface(REFIID iid, void** out) {
 HRESULT CVorInstanceFactoryImpl::AddRegistration(REFCLSID objectId,
                                                  CClassRegistration& registration) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    return Guarded(__LINE__, [&]() -> HRESULT {
-        auto found = m_classes.find(objectId);
-        if (found != m_classes.end()) {
-            auto* entry = static_cast<CClassEntry*>(found->second.entry);
-            if (entry->GetKind() != registration.Kind()) {
-                TraceError(kTrace, u"%s is registered with another kind",
-                           GuidToString(objectId).c_str());
-                return VOR_E_INVALIDARG;
+    return CallRecordingFailures(
+        kTrace, kSourceFile, __LINE__, VOR_E_OUTOFMEMORY, [&]() -> HRESULT {
+            auto found = m_classes.find(objectId);
+            if (found != m_classes.end()) {
+                auto* entry = static_cast<CClassEntry*>(found->second.entry);
+                if (entry->GetKind() != registration.Kind()) {
+                    TraceError(kTrace, u"%s is registered with another kind",
+                               GuidToString(objectId).c_str());
+                    return VOR_E_INVALIDARG;
+                }
+                HRESULT hr = registration.Matches(*entry);
+                if (FAILED(hr)) {
+                    TraceError(kTrace, u"%s is registered otherwise",
+                               GuidToString(objectId).c_str());
+                    return hr;
+                }
+                ++found->second.count;
+                return VOR_S_OK;
             }
-            HRESULT hr = registration.Matches(*entry);
+            HRESULT hr = registration.Validate();
             if (FAILED(hr)) {
-                TraceError(kTrace, u"%s is registered otherwise", GuidToString(objectId).c_str());
                 return hr;
             }
-            ++found->second.count;
+            CVorPtr<IVorClassEntry> entry(registration.CreateEntry());
+            hr = entry->Load();
+            if (FAILED(hr)) {
+                return hr;
+            }
+            m_classes.emplace(objectId, Holder{entry.Detach(), 1});
             return VOR_S_OK;
-        }
-        HRESULT hr = registration.Validate();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        CVorPtr<IVorClassEntry> entry(registration.CreateEntry());
-        hr = entry->Load();
-        if (FAILED(hr)) {
-            return hr;
-        }
-        m_classes.emplace(objectId, Holder{entry.Detach(), 1});
-        return VOR_S_OK;
-    });
+        });
 }
 
 HRESULT CVorInstanceFactoryImpl::RegisterHostedClass(REFCLSID objectId, const WCHAR* modulePath,

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "include/CatchConvention.h"
 #include "platform/error/LastError.h"
 #include "platform/registry/Registry.h"
 #include "platform/trace/Trace.h"
@@ -50,22 +51,6 @@ bool ReadModuleValue(HKEY key, std::u16string& path) {
     text.resize(std::char_traits<WCHAR>::length(text.c_str()));
     path.swap(text);
     return !path.empty();
-}
-
-// Runs a read of a source; a caught allocation failure or result-code
-// exception is recorded and traced, and the read fails.
-template <class F>
-bool GuardedRead(LONG line, F&& read) {
-    CErrorInfo info;
-    try {
-        return read();
-    } catch (const std::bad_alloc& e) {
-        info.RecordBadAlloc(e.what(), kSourceFile, line);
-    } catch (const CResultException& e) {
-        info.RecordResult(e.Code(), kSourceFile, line);
-    }
-    TraceError(kTrace, u"%s", info.GetFullText());
-    return false;
 }
 
 // The built-in repository and the hook that points to the one in use.
@@ -154,7 +139,7 @@ bool CVorObjectRepository::EnsureLoaded() {
 }
 
 bool CVorObjectRepository::ReadSettingsStore() {
-    return GuardedRead(__LINE__, [&]() -> bool {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
         CSettingsManagerRef loader;
         CVorPtr<ISettingsManager> manager;
         HRESULT hr = AcquireSettingsManager(loader, &manager);
@@ -208,7 +193,7 @@ bool CVorObjectRepository::ReadSettingsStore() {
 }
 
 bool CVorObjectRepository::ReadRegistry() {
-    return GuardedRead(__LINE__, [&]() -> bool {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
         std::u16string keyRoot;
         if (!GetRegistryKeyRoot(keyRoot)) {
             TraceError(kTrace, u"no isolation key");
