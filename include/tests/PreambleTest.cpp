@@ -8,6 +8,7 @@
 #include "include/Preamble.h"
 #include "include/VorBaseImpl.h"
 #include "include/tests/fixtures/FixtureObjects.h"
+#include "platform/modules/Modules.h"
 #include "platform/paths/PathMap.h"
 #include "vxlib/tests/support/FakeObjectManager.h"
 
@@ -134,6 +135,38 @@ TEST(ModuleLoader, FailedFinalConstructLeavesTheCountAndNoObject) {
               VOR_E_NOINTERFACE);
     EXPECT_EQ(unknown, nullptr);
     EXPECT_EQ(a.GetObjectCount(), before);
+}
+
+TEST(ModuleLoader, FactoryWithAnOwnerAttachesItOrDestroysTheObject) {
+    CModuleLoader a;
+    ASSERT_EQ(a.Load(u"VorFixtureA.dll"), VOR_S_OK);
+    auto getFactory = reinterpret_cast<PFN_GetFactory>(GetProcAddress(a.GetModule(), "GetFactory"));
+    IVorFactory* factory = nullptr;
+    ASSERT_EQ(getFactory(CLSID_FixtureCounted, &factory), VOR_S_OK);
+    // The module's factories answer in the form with an owner.
+    auto* withOwner = static_cast<IVorFactory2*>(factory);
+    LONG before = a.GetObjectCount();
+
+    auto* owner = new CFakeObjectManager();
+    IFixtureObject* object = nullptr;
+    ASSERT_EQ(
+        withOwner->CreateInstance(IID_IFixtureObject, reinterpret_cast<void**>(&object), owner),
+        VOR_S_OK);
+    ASSERT_EQ(owner->holds.size(), 1u);
+    EXPECT_EQ(owner->holds[0].module, a.GetModule());
+    object->Release();
+    ASSERT_EQ(owner->holds.size(), 2u);
+    EXPECT_TRUE(owner->holds[1].released);
+
+    owner->holdFailure = VOR_E_ACCESSDENIED;
+    object = nullptr;
+    EXPECT_EQ(
+        withOwner->CreateInstance(IID_IFixtureObject, reinterpret_cast<void**>(&object), owner),
+        VOR_E_ACCESSDENIED);
+    EXPECT_EQ(object, nullptr);
+    factory->Release();
+    EXPECT_EQ(a.GetObjectCount(), before - 1);  // the factory was counted too
+    owner->Release();
 }
 
 TEST(ModuleLoader, LoadResults) {
