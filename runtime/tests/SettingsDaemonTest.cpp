@@ -129,7 +129,7 @@ protected:
         // Test users reach the programs and the socket from here.
         chmod(m_dir.c_str(), 0755);
         fs::create_directories(m_dir + "/bin");
-        for (const char* file : {"settings_peer", "libvxplatform.so"}) {
+        for (const char* file : {"settings_peer", "vxsetd", "libvxplatform.so"}) {
             fs::copy_file(fs::path(VX_BIN_DIR) / file, fs::path(m_dir) / "bin" / file);
         }
         chmod((m_dir + "/bin").c_str(), 0755);
@@ -148,7 +148,19 @@ protected:
         fs::remove_all(m_dir, ignored);
     }
 
-    void StartDaemon() {
+    // As root, or as a test user serving only itself (socket and state in a
+    // folder of its own).
+    void StartDaemon(const TestUser* user = nullptr) {
+        std::string state = m_dir + "/state";
+        std::string program = std::string(VX_BIN_DIR) + "/vxsetd";
+        if (user != nullptr) {
+            const std::string own = m_dir + "/user";
+            fs::create_directories(own);
+            ASSERT_EQ(chown(own.c_str(), user->uid, user->gid), 0);
+            state = own + "/state";
+            m_socket = own + "/run/vxsetd.sock";
+            program = m_dir + "/bin/vxsetd";
+        }
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
         const std::string readyFd = std::to_string(ready[1]);
@@ -156,8 +168,10 @@ protected:
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             fcntl(ready[1], F_SETFD, 0);
-            const std::string program = std::string(VX_BIN_DIR) + "/vxsetd";
-            const std::string state = m_dir + "/state";
+            if (user != nullptr &&
+                (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+                _exit(126);
+            }
             execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--socket",
                   m_socket.c_str(), "--silo", "silo7", "--boot-id", "boot-1", "--ready-fd",
                   readyFd.c_str(), static_cast<char*>(nullptr));
@@ -388,7 +402,7 @@ TEST_F(SettingsDaemonTest, HostileFramesCostOnlyTheirOwnConnection) {
             return false;
         }
         char byte;
-        return read(fd, &byte, 1) == 0;
+        return read(fd, &byte, 1) <= 0;  // an end, or a reset
     };
     // A length past the bound, and one shorter than a header: closed.
     for (const std::vector<BYTE>& bytes :
@@ -569,6 +583,45 @@ TEST_F(SettingsDaemonTest, RegistryFunctionsOfThisProcessGoThroughTheDaemon) {
     EXPECT_EQ(m_client->QueryInfo(Hive::Registry, stored, &info), ERROR_KEY_DELETED);
     vxreg::SetRegistryBackend(nullptr);
     unsetenv("VX_SETTINGS_SOCKET");
+}
+
+TEST_F(SettingsDaemonTest, DaemonOfOneUserServesOnlyThatUser) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    m_client.reset();
+    KillDaemon();
+    StartDaemon(&one);
+    // Its own user writes machine keys as the installer would.
+    EXPECT_EQ(RunPeer(&one, {"put", "WMB\\kx", "Port", "8"}), "status=0");
+    EXPECT_EQ(RunPeer(&one, {"get", "WMB\\kx", "Port"}), "status=0 value=8");
+    // Another user's client does not trust it, and the daemon does not serve
+    // that user: a connection of theirs is closed unanswered.
+    EXPECT_EQ(RunPeer(&two, {"get", "WMB\\kx", "Port"}),
+              "status=" + std::to_string(ERROR_ACCESS_DENIED) + " value=");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(two.gid) != 0 || setuid(two.uid) != 0) {
+            _exit(3);
+        }
+        const int fd = RawConnect();
+        CFrameWriter request(1, Op::ActiveSession);
+        std::vector<BYTE> frame;
+        request.Finish(&frame);
+        // The daemon may have closed already: no SIGPIPE, and a reset (data
+        // left unread) is as closed as an end.
+        [[maybe_unused]] const ssize_t sent = send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        _exit(poll(&p, 1, kDeadlineMs) == 1 && read(fd, &byte, 1) <= 0 ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // A client does not trust a daemon of another ordinary user with its keys.
+    CSettingsClient rootClient(m_socket);
+    EXPECT_EQ(rootClient.Connect(), ERROR_ACCESS_DENIED);
 }
 
 TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
