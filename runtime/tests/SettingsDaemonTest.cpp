@@ -66,6 +66,11 @@ bool FindUser(const char* name, TestUser* user) {
     return true;
 }
 
+// In a child of fork(): drops root for the test user, groups first.
+bool BecomeUser(const TestUser& user) {
+    return setgroups(0, nullptr) == 0 && setgid(user.gid) == 0 && setuid(user.uid) == 0;
+}
+
 // A child process with its stdout on a pipe, read line by line.
 struct Child {
     pid_t pid = -1;
@@ -168,8 +173,7 @@ protected:
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             fcntl(ready[1], F_SETFD, 0);
-            if (user != nullptr &&
-                (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+            if (user != nullptr && !BecomeUser(*user)) {
                 _exit(126);
             }
             execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--socket",
@@ -196,8 +200,7 @@ protected:
         child.pid = fork();
         if (child.pid == 0) {
             dup2(out[1], 1);
-            if (user != nullptr &&
-                (setgroups(0, nullptr) != 0 || setgid(user->gid) != 0 || setuid(user->uid) != 0)) {
+            if (user != nullptr && !BecomeUser(*user)) {
                 std::printf("setuid-failed\n");
                 _exit(126);
             }
@@ -602,7 +605,7 @@ TEST_F(SettingsDaemonTest, DaemonOfOneUserServesOnlyThatUser) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(two.gid) != 0 || setuid(two.uid) != 0) {
+        if (!BecomeUser(two)) {
             _exit(3);
         }
         const int fd = RawConnect();
