@@ -32,6 +32,9 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 constexpr size_t kMaxCachedPaths = 65536;
 constexpr size_t kReadChunkBytes = 64 * 1024;
+// The read cache: values up to this size, this much in all.
+constexpr size_t kMaxCachedValueBytes = 64 * 1024;
+constexpr size_t kMaxCachedBytes = 16 * 1024 * 1024;
 
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 | 0x00080000;
@@ -419,6 +422,14 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPat
     }
 }
 
+void CSettingsDaemon::ForgetValue(Hive hive, vxstore::KeyId key, const std::u16string& folded) {
+    const auto found = m_values.find(std::make_tuple(int(hive), key, folded));
+    if (found != m_values.end()) {
+        m_cachedBytes -= found->second.data.size();
+        m_values.erase(found);
+    }
+}
+
 void CSettingsDaemon::EventLogChanged() {
     for (const auto& [cookie, subscription] : m_subscriptions) {
         if (!subscription.eventLog) {
@@ -529,6 +540,9 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (notify && StoreOf(hive)->OpenKey(base, subKey, &key) == ERROR_SUCCESS) {
                 StoreOf(hive)->KeyPath(key, &display);
             }
+            // The values of every key below go too.
+            m_values.clear();
+            m_cachedBytes = 0;
             if (const DWORD error = StoreOf(hive)->DeleteKey(base, subKey, deleteMode)) {
                 return error;
             }
@@ -557,11 +571,24 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                     return ERROR_ACCESS_DENIED;
                 }
             }
+            const auto cacheKey = std::make_tuple(int(hive), key, folded);
+            if (const auto cached = m_values.find(cacheKey); cached != m_values.end()) {
+                WriteValue(reply, cached->second);
+                return ERROR_SUCCESS;
+            }
             vxstore::Value value;
             if (const DWORD error = StoreOf(hive)->QueryValue(key, name, &value)) {
                 return error;
             }
             WriteValue(reply, value);
+            if (value.data.size() <= kMaxCachedValueBytes) {
+                if (m_cachedBytes + value.data.size() > kMaxCachedBytes) {
+                    m_values.clear();
+                    m_cachedBytes = 0;
+                }
+                m_cachedBytes += value.data.size();
+                m_values.emplace(cacheKey, std::move(value));
+            }
             return ERROR_SUCCESS;
         }
         case Op::SetValue:
@@ -585,6 +612,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 return error;
             }
             const std::u16string folded = ToUpper(name);
+            ForgetValue(hive, key, folded);
             const bool secret = IsSecretValue(hive, names, folded);
             // Until the new writer is recorded, only root may read the value.
             if (secret) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/settings_client/SettingsClient.h"
@@ -82,6 +83,7 @@ private:
     void Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
                  const std::u16string& displayPath);
     void EventLogChanged();
+    void ForgetValue(Hive hive, vxstore::KeyId key, const std::u16string& foldedName);
 
     DaemonOptions m_options;
     std::unique_ptr<vxstore::CStore> m_registry;
@@ -99,6 +101,10 @@ private:
     std::map<uint32_t, Subscription> m_subscriptions;
     // Key paths by id: ids are never reused and keys are never renamed.
     std::map<std::pair<int, vxstore::KeyId>, FoldedPath> m_paths;
+    // Values read lately, by store, key and folded name: the daemon is the
+    // only writer, so a value stays right until the daemon changes it.
+    std::map<std::tuple<int, vxstore::KeyId, std::u16string>, vxstore::Value> m_values;
+    size_t m_cachedBytes = 0;
     struct Session {
         uint32_t uid = 0;
         DWORD sessionId = 0;

@@ -290,6 +290,12 @@ TEST_F(SettingsDaemonTest, ValuePutInOneProcessIsReadInAnother) {
               ERROR_SUCCESS);
     EXPECT_EQ(RunPeer(nullptr, {"get", "WMB\\kx", "cooldown"}), "status=0 value=7");
     EXPECT_EQ(RunPeer(nullptr, {"get", "WMB\\kx", "absent"}), "status=2 value=");
+    // Deleted with its tree, the key and what was read of it are gone.
+    ASSERT_EQ(m_client->DeleteKey(Hive::Settings, vxstore::kRootKey, u"WMB",
+                                  vxstore::DeleteMode::Tree, true),
+              ERROR_SUCCESS);
+    EXPECT_EQ(m_client->QueryValue(Hive::Settings, key, u"cooldown", &value), ERROR_KEY_DELETED);
+    EXPECT_EQ(RunPeer(nullptr, {"get", "WMB\\kx", "cooldown"}), "status=2 value=");
 }
 
 TEST_F(SettingsDaemonTest, SubscriptionFiresForAPutInAnotherProcess) {

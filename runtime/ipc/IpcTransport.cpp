@@ -1,0 +1,491 @@
+#include "runtime/ipc/IpcTransport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/clock/Clock.h"
+#include "platform/identity/Identity.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "platform/text/Utf.h"
+
+namespace vxipc {
+namespace {
+
+// Room for the folder, "/" and the name in sockaddr_un::sun_path.
+constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+
+bool MakeFolder(const std::string& path, mode_t mode) {
+    if (mkdir(path.c_str(), mode) == 0) {
+        return chmod(path.c_str(), mode) == 0;
+    }
+    return errno == EEXIST;
+}
+
+bool MakeParents(const std::string& path) {
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (!MakeFolder(path.substr(0, slash), 0755)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    for (char c : name) {
+        if (c == '/' || c == '\0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string RootChannelFolder() {
+    return vxsettings::SettingsRunFolder() + "/ipc";
+}
+
+std::string UserChannelFolder(uint32_t uid) {
+    return vxsettings::SettingsRunFolder() + "/ipc-users/" + std::to_string(uid);
+}
+
+bool EnsureOwnFolder(std::string* folder) {
+    const uid_t uid = geteuid();
+    *folder = uid == 0 ? RootChannelFolder() : UserChannelFolder(uid);
+    if (!MakeParents(*folder) || !MakeParents(UserChannelFolder(0))) {
+        return false;
+    }
+    // Every user makes a folder of its own below this one; none may remove another's.
+    const std::string users = UserChannelFolder(0).substr(0, UserChannelFolder(0).rfind('/'));
+    if (!MakeFolder(users, 01777)) {
+        return false;
+    }
+    MakeFolder(*folder, uid == 0 ? 0755 : 0700);
+    struct stat info {};
+    if (lstat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) {
+        return false;
+    }
+    return (info.st_mode & 022) == 0;
+}
+
+bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path) {
+    if (!name || !*name) {
+        return false;
+    }
+    const std::u16string wide(name);
+    auto narrow = Utf16ToUtf8(wide);
+    if (narrow && PlainName(*narrow) && folder.size() + 1 + narrow->size() <= kMaxSocketPathBytes) {
+        *path = folder + "/" + *narrow;
+        return true;
+    }
+    // The hash covers the UTF-16LE units, so every name has one form.
+    std::vector<uint8_t> bytes;
+    for (char16_t unit : wide) {
+        bytes.push_back(uint8_t(unit));
+        bytes.push_back(uint8_t(unit >> 8));
+    }
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(bytes.data(), bytes.size(), digest);
+    static const char hex[] = "0123456789abcdef";
+    std::string hashed = "#";
+    for (uint8_t b : digest) {
+        hashed += hex[b >> 4];
+        hashed += hex[b & 15];
+    }
+    if (folder.size() + 1 + hashed.size() > kMaxSocketPathBytes) {
+        return false;
+    }
+    *path = folder + "/" + hashed;
+    return true;
+}
+
+bool CWorkerPool::Submit(std::function<void()> task) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stopping) {
+        return false;
+    }
+    m_tasks.push_back(std::move(task));
+    if (m_idle < m_tasks.size()) {
+        try {
+            m_threads.emplace_back([this] { Run(); });
+        } catch (...) {
+            // The queued task still runs when a thread comes free.
+        }
+    }
+    m_wake.notify_one();
+    return true;
+}
+
+void CWorkerPool::Run() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        ++m_idle;
+        m_wake.wait(guard, [this] { return m_stopping || !m_tasks.empty(); });
+        --m_idle;
+        if (m_tasks.empty()) {
+            return;
+        }
+        auto task = std::move(m_tasks.front());
+        m_tasks.erase(m_tasks.begin());
+        guard.unlock();
+        task();
+        guard.lock();
+    }
+}
+
+void CWorkerPool::Stop() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+        threads.swap(m_threads);
+    }
+    m_wake.notify_all();
+    for (auto& thread : threads) {
+        // A handler that stops its own channel cannot wait for itself.
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+}
+
+HRESULT CHandlerTable::Add(REFGUID commandId, IVorCommandCallback* handler) {
+    if (!handler) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_rows[commandId] = handler;
+    return S_OK;
+}
+
+HRESULT CHandlerTable::Remove(REFGUID commandId) {
+    vxLib::CVorPtr<IVorCommandCallback> removed;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto row = m_rows.find(commandId);
+    if (row == m_rows.end()) {
+        return S_FALSE;
+    }
+    removed = row->second;
+    m_rows.erase(row);
+    return S_OK;
+}
+
+vxLib::CVorPtr<IVorCommandCallback> CHandlerTable::Find(REFGUID commandId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto row = m_rows.find(commandId);
+    return row == m_rows.end() ? vxLib::CVorPtr<IVorCommandCallback>() : row->second;
+}
+
+void CHandlerTable::Clear() {
+    std::map<GUID, vxLib::CVorPtr<IVorCommandCallback>, GuidMemoryLess> rows;
+    std::lock_guard<std::mutex> guard(m_lock);
+    rows.swap(m_rows);
+}
+
+void CPeer::Set(uint32_t uid, uint32_t pid, std::u16string sid, std::u16string name) {
+    m_uid = uid;
+    m_pid = pid;
+    m_sid = std::move(sid);
+    m_name = std::move(name);
+}
+
+CConnection::CConnection(int fd, std::shared_ptr<CHandlerTable> handlers,
+                         std::shared_ptr<CWorkerPool> pool, std::u16string name)
+    : m_fd(fd), m_handlers(std::move(handlers)), m_pool(std::move(pool)), m_name(std::move(name)) {}
+
+CConnection::~CConnection() {
+    if (m_reader.joinable()) {
+        m_reader.detach();
+    }
+    close(m_fd);
+}
+
+bool CConnection::Begin(std::function<void()> onEnd) {
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+        return false;
+    }
+    m_peerUid = credentials.uid;
+    CPeer* peer = nullptr;
+    if (FAILED(CreateModuleObject(&peer))) {
+        return false;
+    }
+    peer->Set(credentials.uid, uint32_t(credentials.pid), vxplat::SidStringForUid(credentials.uid),
+              m_name);
+    m_peer.Attach(peer);
+    m_onEnd = std::move(onEnd);
+    try {
+        m_reader = std::thread([self = shared_from_this()] { self->ReadLoop(); });
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void CConnection::End() {
+    shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) {
+        m_reader.join();
+    }
+}
+
+bool CConnection::ReadExact(uint8_t* buffer, size_t sizeBytes) {
+    while (sizeBytes > 0) {
+        ssize_t got = recv(m_fd, buffer, sizeBytes, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        buffer += got;
+        sizeBytes -= size_t(got);
+    }
+    return true;
+}
+
+bool CConnection::Write(const std::vector<uint8_t>& frame) {
+    std::lock_guard<std::mutex> guard(m_writeLock);
+    size_t sent = 0;
+    while (sent < frame.size()) {
+        ssize_t n = send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += size_t(n);
+    }
+    return true;
+}
+
+void CConnection::ReadLoop() {
+    std::vector<uint8_t> body;
+    for (;;) {
+        uint8_t prefix[kFrameLengthBytes];
+        uint32_t lengthBytes = 0;
+        if (!ReadExact(prefix, sizeof(prefix)) || !ReadFrameLength(prefix, &lengthBytes)) {
+            break;
+        }
+        // Grows with what arrives, so a hostile length costs nothing up front.
+        body.clear();
+        bool complete = true;
+        while (body.size() < lengthBytes) {
+            const size_t chunk = std::min<size_t>(lengthBytes - body.size(), 1u << 20);
+            const size_t at = body.size();
+            body.resize(at + chunk);
+            if (!ReadExact(body.data() + at, chunk)) {
+                complete = false;
+                break;
+            }
+        }
+        Frame frame;
+        if (!complete || !ParseFrameBody(body.data(), body.size(), &frame)) {
+            break;
+        }
+        vxLib::CVorPtr<IVorBase> object;
+        HRESULT loaded = S_OK;
+        if (frame.hasObject) {
+            loaded = LoadObject(frame.objectBytes, frame.objectSizeBytes, &object);
+        }
+        if (frame.kind == FrameRequest) {
+            if (FAILED(loaded)) {
+                std::vector<uint8_t> reply;
+                if (FAILED(BuildReply(frame.sequence, loaded, nullptr, reply)) || !Write(reply)) {
+                    break;
+                }
+                continue;
+            }
+            Dispatch(frame.sequence, frame.commandId, std::move(object));
+            continue;
+        }
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        auto found = m_pending.find(frame.sequence);
+        if (found == m_pending.end()) {
+            continue;  // a call that gave up already
+        }
+        found->second->done = true;
+        found->second->result = FAILED(loaded) ? loaded : frame.result;
+        found->second->reply = object;
+        vxplat::WakeFd(found->second->wakeFd);
+        m_pending.erase(found);
+    }
+    shutdown(m_fd, SHUT_RDWR);
+    FailPending();
+    if (m_onEnd) {
+        m_onEnd();
+    }
+}
+
+void CConnection::FailPending() {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_broken = true;
+    for (auto& [sequence, pending] : m_pending) {
+        pending->done = true;
+        pending->result = VORIPC_E_BROKEN;
+        vxplat::WakeFd(pending->wakeFd);
+    }
+    m_pending.clear();
+}
+
+void CConnection::Dispatch(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request) {
+    auto self = shared_from_this();
+    auto task = [self, sequence, commandId, request] {
+        vxLib::CVorPtr<IVorBase> reply;
+        HRESULT result = VORIPC_E_UNKNOWNCOMMAND;
+        if (auto handler = self->m_handlers->Find(commandId)) {
+            IVorBase* out = nullptr;
+            result = handler->Invoke(commandId, self->m_peer, request, &out);
+            reply.Attach(out);
+        }
+        std::vector<uint8_t> frame;
+        HRESULT built = BuildReply(sequence, result, reply, frame);
+        if (FAILED(built)) {
+            BuildReply(sequence, built, nullptr, frame);
+        }
+        if (!self->Write(frame)) {
+            shutdown(self->m_fd, SHUT_RDWR);
+        }
+    };
+    if (!m_pool->Submit(task)) {
+        std::vector<uint8_t> frame;
+        BuildReply(sequence, VORIPC_E_BROKEN, nullptr, frame);
+        Write(frame);
+    }
+}
+
+HRESULT CConnection::Call(REFGUID commandId, IVorBase* request, IVorBase** reply,
+                          DWORD timeoutMs) {
+    if (!reply) {
+        return E_POINTER;
+    }
+    *reply = nullptr;
+    auto pending = std::make_shared<Pending>();
+    pending->wakeFd = vxplat::ThreadWakeFd();
+    uint32_t sequence = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        if (m_broken) {
+            return VORIPC_E_BROKEN;
+        }
+        sequence = m_nextSequence++;
+        m_pending[sequence] = pending;
+    }
+    std::vector<uint8_t> frame;
+    HRESULT hr = BuildRequest(sequence, commandId, request, frame);
+    if (FAILED(hr) || !Write(frame)) {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        m_pending.erase(sequence);
+        return FAILED(hr) ? hr : VORIPC_E_BROKEN;
+    }
+    const uint64_t deadline = vxplat::DeadlineAfterMs(timeoutMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (pending->done) {
+                *reply = pending->reply.Detach();
+                return pending->result;
+            }
+        }
+        if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (pending->done) {
+                *reply = pending->reply.Detach();
+                return pending->result;
+            }
+            m_pending.erase(sequence);
+            return VORIPC_E_TIMEOUT;
+        }
+    }
+}
+
+namespace {
+
+// One connect attempt at a path: S_OK, VORIPC_E_NOCHANNEL when nobody
+// listens there, VORIPC_E_TIMEOUT at the deadline.
+HRESULT ConnectPath(const std::string& path, uint64_t deadline, int* fd) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    for (;;) {
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) {
+            return E_OUTOFMEMORY;
+        }
+        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+            *fd = s;
+            return S_OK;
+        }
+        const int error = errno;
+        close(s);
+        if (error != EAGAIN) {
+            return VORIPC_E_NOCHANNEL;
+        }
+        // The server's backlog is full: try again until the deadline.
+        const uint64_t now = vxplat::ClockNowMs();
+        if (now >= deadline) {
+            return VORIPC_E_TIMEOUT;
+        }
+        vxplat::WaitForWake(nullptr, 0, std::min<uint64_t>(deadline, now + 10));
+    }
+}
+
+}  // namespace
+
+HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
+    const uint64_t deadline = vxplat::DeadlineAfterMs(timeoutMs);
+    const uid_t self = geteuid();
+    std::vector<std::string> folders{RootChannelFolder()};
+    if (self != 0) {
+        folders.push_back(UserChannelFolder(self));
+    }
+    HRESULT last = VORIPC_E_NOCHANNEL;
+    for (const auto& folder : folders) {
+        std::string path;
+        if (!ChannelPath(folder, name, &path)) {
+            return E_INVALIDARG;
+        }
+        int s = -1;
+        last = ConnectPath(path, deadline, &s);
+        if (last == VORIPC_E_NOCHANNEL) {
+            continue;
+        }
+        if (FAILED(last)) {
+            return last;
+        }
+        ucred server{};
+        socklen_t length = sizeof(server);
+        struct stat info {};
+        bool trusted = getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &length) == 0 &&
+                       (server.uid == 0 || server.uid == self);
+        if (!trusted && self == 0 && stat(folder.c_str(), &info) == 0) {
+            trusted = server.uid == info.st_uid;
+        }
+        if (!trusted) {
+            close(s);
+            return VORIPC_E_DENIED;
+        }
+        *fd = s;
+        return S_OK;
+    }
+    return last;
+}
+
+}  // namespace vxipc

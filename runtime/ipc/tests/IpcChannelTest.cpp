@@ -1,0 +1,434 @@
+// The command channels across two real processes: replies, nested sends,
+// calls back over the caller's connection, the handler pool, deadlines on
+// the test clock, hostile frames, a client killed mid-call, and the peer
+// checks as the test users vxtest1 and vxtest2 (CI runs as root).
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/identity/Identity.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "runtime/ipc/tests/IpcTestSupport.h"
+
+using namespace ipctest;
+
+namespace {
+
+// A peer process with a pipe to its input and from its output.
+class CPeerProcess {
+public:
+    CPeerProcess(std::vector<std::string> args, const char* user = nullptr) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        const passwd* account = user ? getpwnam(user) : nullptr;
+        const uid_t uid = account ? account->pw_uid : 0;
+        const gid_t gid = account ? account->pw_gid : 0;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (user && (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+                         setuid(uid) != 0)) {
+                std::printf("setuid-failed\n");
+                _exit(1);
+            }
+            std::vector<char*> argv;
+            std::string program = VX_BIN_DIR "/ipc_peer";
+            argv.push_back(program.data());
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = fdopen(out[0], "r");
+    }
+    ~CPeerProcess() {
+        Finish();
+        if (m_output) {
+            fclose(m_output);
+        }
+    }
+    // The next line the peer prints, without its end.
+    std::string Line() {
+        char buffer[256];
+        if (!m_output || !fgets(buffer, sizeof(buffer), m_output)) {
+            return "";
+        }
+        std::string line(buffer);
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+    void Kill() { kill(m_pid, SIGKILL); }
+    // Ends the peer's input and waits for it.
+    int Finish() {
+        if (m_input >= 0) {
+            close(m_input);
+            m_input = -1;
+        }
+        if (m_pid <= 0) {
+            return -1;
+        }
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    FILE* m_output = nullptr;
+};
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", unsigned(hr));
+    return text;
+}
+
+class IpcChannelTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_ipc = LoadIpc();
+        ASSERT_TRUE(m_ipc) << "vxIPC.dll did not load";
+    }
+    // A peer serving `name`, ready when this returns.
+    std::unique_ptr<CPeerProcess> Serve(const char* name, const char* user = nullptr) {
+        auto peer = std::make_unique<CPeerProcess>(std::vector<std::string>{"serve", name}, user);
+        EXPECT_EQ(peer->Line(), "ready");
+        return peer;
+    }
+    CVorPtr<IVorIpcChannel> Open(const char16_t* name) {
+        CVorPtr<IVorIpcChannel> channel;
+        EXPECT_EQ(m_ipc->Connect(name, &channel), S_OK);
+        return channel;
+    }
+    CVorPtr<IVorIpc> m_ipc;
+};
+
+TEST_F(IpcChannelTest, RepliesTellNoReplyFromAnEmptyReply) {
+    auto peer = Serve("replies");
+    auto channel = Open(u"replies");
+    ASSERT_TRUE(channel);
+
+    auto request = NewObject();
+    request->SetStringW(1, u"text");
+    CVorPtr<IVorBase> reply;
+    ASSERT_EQ(channel->Send(kEcho, request, &reply), S_OK);
+    auto data = AsData(reply);
+    ASSERT_TRUE(data);
+    uint32_t mark = 0;
+    WCHAR text[16] = {};
+    EXPECT_TRUE(data->GetUInt32(kEchoKey, &mark));
+    EXPECT_EQ(mark, kEchoMark);
+    EXPECT_TRUE(data->GetStringW(1, text, sizeof(text)));
+    EXPECT_EQ(std::u16string(text), u"text");
+
+    ASSERT_EQ(channel->Send(kNoReply, request, &reply), S_OK);
+    EXPECT_EQ(reply.Get(), nullptr);
+    ASSERT_EQ(channel->Send(kEmptyReply, request, &reply), S_OK);
+    ASSERT_TRUE(AsData(reply));
+    EXPECT_EQ(AsData(reply)->GetCount(), 0u);
+    EXPECT_EQ(channel->Send(kUnknown, nullptr, &reply), VORIPC_E_UNKNOWNCOMMAND);
+    EXPECT_EQ(reply.Get(), nullptr);
+    EXPECT_EQ(channel->Close(), S_OK);
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), E_POINTER);
+}
+
+TEST_F(IpcChannelTest, HandlerSendsToItsOwnChannel) {
+    auto peer = Serve("nested");
+    auto channel = Open(u"nested");
+    ASSERT_TRUE(channel);
+    CVorPtr<IVorBase> reply;
+    ASSERT_EQ(channel->Send(kNested, NewObject(), &reply), S_OK);
+    uint32_t mark = 0;
+    ASSERT_TRUE(AsData(reply));
+    EXPECT_TRUE(AsData(reply)->GetUInt32(kEchoKey, &mark));
+}
+
+TEST_F(IpcChannelTest, ServerCallsBackOverTheCallersConnection) {
+    auto peer = Serve("callback");
+    auto channel = Open(u"callback");
+    ASSERT_TRUE(channel);
+    Add(channel.Get(), kClientSide, [](IVorIpcPeer* server, IVorBase* request, IVorBase** reply) {
+        auto data = AsData(request);
+        data->SetUInt32(7, server->GetUid() == geteuid() ? 1 : 2);
+        *reply = data.Detach();
+        return HRESULT(0x00000005);
+    });
+    CVorPtr<IVorBase> reply;
+    ASSERT_EQ(channel->Send(kCallBack, NewObject(), &reply), HRESULT(0x00000005));
+    uint32_t seen = 0;
+    ASSERT_TRUE(AsData(reply));
+    EXPECT_TRUE(AsData(reply)->GetUInt32(7, &seen));
+    EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(IpcChannelTest, BlockedHandlerHoldsBackNoOther) {
+    auto peer = Serve("pool");
+    auto channel = Open(u"pool");
+    ASSERT_TRUE(channel);
+    auto blocked = std::async(std::launch::async, [&] {
+        CVorPtr<IVorBase> reply;
+        return channel->Send(kBlock, nullptr, &reply);
+    });
+    // Over the same connection while the first handler waits.
+    for (int i = 0; i < 3; ++i) {
+        CVorPtr<IVorBase> reply;
+        EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+    }
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kUnblock, nullptr, &reply), S_OK);
+    EXPECT_EQ(blocked.get(), S_OK);
+}
+
+TEST_F(IpcChannelTest, DeadlinesRunOnTheTestClock) {
+    auto peer = Serve("deadline");
+    vxplat::CTestClock clock;
+    CVorPtr<IVorIpcChannel> missing;
+    EXPECT_EQ(m_ipc->Connect(u"no-such-channel", &missing), VORIPC_E_NOCHANNEL);
+    EXPECT_EQ(missing.Get(), nullptr);
+    EXPECT_EQ(m_ipc->Connect(u"", &missing), E_INVALIDARG);
+
+    ASSERT_EQ(m_ipc->SetTimeouts(5000, 300000), S_OK);
+    auto channel = Open(u"deadline");
+    ASSERT_TRUE(channel);
+    auto blocked = std::async(std::launch::async, [&] {
+        CVorPtr<IVorBase> reply;
+        return channel->Send(kBlock, nullptr, &reply);
+    });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(300000);
+    EXPECT_EQ(blocked.get(), VORIPC_E_TIMEOUT);
+    // The late reply is dropped and the connection still serves.
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kUnblock, nullptr, &reply), S_OK);
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+}
+
+// Raw bytes to the channel's socket; what came back before the server closed.
+std::vector<uint8_t> SendRaw(const std::string& path, const std::vector<uint8_t>& bytes) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    std::vector<uint8_t> answer;
+    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        [[maybe_unused]] ssize_t sent = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        shutdown(s, SHUT_WR);
+        uint8_t buffer[4096];
+        ssize_t got = 0;
+        while ((got = recv(s, buffer, sizeof(buffer), 0)) > 0) {
+            answer.insert(answer.end(), buffer, buffer + got);
+        }
+    }
+    close(s);
+    return answer;
+}
+
+std::vector<uint8_t> Framed(std::vector<uint8_t> body, uint32_t announced) {
+    std::vector<uint8_t> frame{uint8_t(announced), uint8_t(announced >> 8),
+                               uint8_t(announced >> 16), uint8_t(announced >> 24)};
+    frame.insert(frame.end(), body.begin(), body.end());
+    return frame;
+}
+
+TEST_F(IpcChannelTest, HostileFramesCostOtherClientsNothing) {
+    auto peer = Serve("hostile");
+    auto channel = Open(u"hostile");
+    ASSERT_TRUE(channel);
+    const std::string path = vxsettings::SettingsRunFolder() + "/ipc/hostile";
+    std::vector<uint8_t> request{1, 7, 0, 0, 0};
+    const auto id = GuidToBytes(kEcho);
+    request.insert(request.end(), id.begin(), id.end());
+    std::vector<uint8_t> badObject = request;
+    badObject.push_back(1);
+    badObject.insert(badObject.end(), {0xFF, 0xFF, 0xFF, 0x7F, 0x11});
+    std::mt19937 random(4);
+    std::vector<uint8_t> noise(4096);
+    for (auto& b : noise) {
+        b = uint8_t(random());
+    }
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool errorReply;
+    };
+    const Case cases[] = {
+        {"truncated", Framed(request, 200), false},
+        {"huge length", Framed(request, 0xFFFFFFF0u), false},
+        {"just past the bound", Framed(request, kVorIpcMaxFrameBytes + 1), false},
+        {"unknown tag", Framed({9, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 10), false},
+        {"object flag not 0 or 1", [&] {
+             auto body = request;
+             body.push_back(2);
+             return Framed(body, uint32_t(body.size()));
+         }(), false},
+        {"random bytes", noise, false},
+        {"bad archive", Framed(badObject, uint32_t(badObject.size())), true},
+    };
+    for (const auto& c : cases) {
+        auto answer = SendRaw(path, c.bytes);
+        if (c.errorReply) {
+            ASSERT_EQ(answer.size(), 4u + 10u) << c.what;
+            EXPECT_EQ(answer[4], 2) << c.what;
+            HRESULT result = HRESULT(uint32_t(answer[9]) | uint32_t(answer[10]) << 8 |
+                                     uint32_t(answer[11]) << 16 | uint32_t(answer[12]) << 24);
+            EXPECT_EQ(result, VORIPC_E_BADFRAME) << c.what;
+        } else {
+            EXPECT_TRUE(answer.empty()) << c.what;
+        }
+        CVorPtr<IVorBase> reply;
+        EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK) << c.what;
+    }
+}
+
+// A server in this process whose handler waits until told.
+struct CWaitingServer {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool entered = false;
+    bool released = false;
+    CVorPtr<IVorIpcServer> server;
+};
+
+TEST_F(IpcChannelTest, ClientKilledMidCallCostsTheServerNothing) {
+    CWaitingServer state;
+    ASSERT_EQ(m_ipc->CreateServer(u"killed", &state.server), S_OK);
+    Add(state.server.Get(), kBlock, [&](IVorIpcPeer*, IVorBase*, IVorBase** reply) {
+        std::unique_lock<std::mutex> guard(state.lock);
+        state.entered = true;
+        state.wake.notify_all();
+        state.wake.wait(guard, [&] { return state.released; });
+        *reply = NewObject().Detach();
+        return S_OK;
+    });
+    Add(state.server.Get(), kEcho, [](IVorIpcPeer*, IVorBase*, IVorBase** reply) {
+        *reply = NewObject().Detach();
+        return S_OK;
+    });
+    ASSERT_EQ(state.server->Start(), S_OK);
+    {
+        CPeerProcess client({"call", "killed"});
+        ASSERT_EQ(client.Line(), "calling");
+        {
+            std::unique_lock<std::mutex> guard(state.lock);
+            state.wake.wait(guard, [&] { return state.entered; });
+        }
+        client.Kill();
+        client.Finish();
+    }
+    {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.released = true;
+        state.wake.notify_all();
+    }
+    // The reply to the dead client goes nowhere; the next client is served.
+    auto channel = Open(u"killed");
+    ASSERT_TRUE(channel);
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+    channel->Close();
+    EXPECT_EQ(state.server->Stop(), S_OK);
+}
+
+TEST_F(IpcChannelTest, ASecondServerCannotTakeALiveName) {
+    auto peer = Serve("taken");
+    CVorPtr<IVorIpcServer> second;
+    ASSERT_EQ(m_ipc->CreateServer(u"taken", &second), S_OK);
+    EXPECT_EQ(second->Start(), VORIPC_E_INUSE);
+    auto channel = Open(u"taken");
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+}
+
+TEST_F(IpcChannelTest, LongAndOddNamesAreHashedToOneSocket) {
+    std::string longName(300, 'n');
+    longName += "/../x";
+    auto peer = Serve(longName.c_str());
+    std::u16string wide(longName.begin(), longName.end());
+    auto channel = Open(wide.c_str());
+    ASSERT_TRUE(channel);
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+}
+
+// The test users' processes must reach the build's programs and the run folder.
+void OpenTestRootToUsers() {
+    std::string run = vxsettings::SettingsRunFolder();
+    for (size_t slash = run.find('/', 1); slash != std::string::npos;
+         slash = run.find('/', slash + 1)) {
+        mkdir(run.substr(0, slash).c_str(), 0755);
+    }
+    mkdir(run.c_str(), 0755);
+}
+
+TEST_F(IpcChannelTest, PeerNamingAnotherUsersSidIsRefused) {
+    ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
+    const passwd* one = getpwnam("vxtest1");
+    const passwd* two = getpwnam("vxtest2");
+    ASSERT_TRUE(one && two) << "the set-up must create vxtest1 and vxtest2";
+    const uid_t uidOne = one->pw_uid;
+    const uid_t uidTwo = two->pw_uid;
+    OpenTestRootToUsers();
+    auto server = Serve("sids");
+    auto ask = [](const char* user, uid_t sidOf) {
+        auto sid = vxplat::SidStringForUid(sidOf);
+        CPeerProcess client({"whoami", "sids", std::string(sid.begin(), sid.end())}, user);
+        return client.Line();
+    };
+    EXPECT_EQ(ask("vxtest1", uidOne), "0x00000000");
+    EXPECT_EQ(ask("vxtest1", uidTwo), Hex(VORIPC_E_DENIED));
+    EXPECT_EQ(ask("vxtest2", uidOne), Hex(VORIPC_E_DENIED));
+    EXPECT_EQ(ask(nullptr, uidTwo), "0x00000000");  // root may name anyone
+}
+
+TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
+    ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
+    const passwd* one = getpwnam("vxtest1");
+    const passwd* two = getpwnam("vxtest2");
+    ASSERT_TRUE(one && two) << "the set-up must create vxtest1 and vxtest2";
+    OpenTestRootToUsers();
+    // vxtest2 serves in its own folder; its socket then turns up in vxtest1's.
+    auto server = Serve("planted", "vxtest2");
+    const std::string users = vxsettings::SettingsRunFolder() + "/ipc-users/";
+    const std::string folderOne = users + std::to_string(one->pw_uid);
+    mkdir(folderOne.c_str(), 0700);
+    ASSERT_EQ(chown(folderOne.c_str(), one->pw_uid, one->pw_gid), 0);
+    ASSERT_EQ(rename((users + std::to_string(two->pw_uid) + "/planted").c_str(),
+                     (folderOne + "/planted").c_str()),
+              0);
+    CPeerProcess client({"connect", "planted"}, "vxtest1");
+    EXPECT_EQ(client.Line(), Hex(VORIPC_E_DENIED));
+    // The same user's own server is trusted.
+    auto own = Serve("own", "vxtest1");
+    CPeerProcess ownClient({"connect", "own"}, "vxtest1");
+    EXPECT_EQ(ownClient.Line(), "0x00000000");
+}
+
+}  // namespace

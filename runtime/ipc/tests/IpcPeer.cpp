@@ -1,0 +1,146 @@
+// The other process of the channel tests. "serve <name>" serves the test
+// commands until its input ends; "call <name>" sends the blocking command;
+// "whoami <name> <sid>" prints the server's check of that SID; "connect
+// <name>" prints the result of a connect.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/text/Utf.h"
+#include "runtime/ipc/tests/IpcTestSupport.h"
+
+using namespace ipctest;
+
+namespace {
+
+std::u16string Wide(const char* text) {
+    return Utf8ToUtf16(text).value_or(u"");
+}
+
+int Serve(IVorIpc* ipc, const std::u16string& name) {
+    CVorPtr<IVorIpcServer> server;
+    if (FAILED(ipc->CreateServer(name.c_str(), &server))) {
+        std::printf("create-failed\n");
+        return 1;
+    }
+    IVorIpcServer* self = server.Get();
+    std::mutex lock;
+    std::condition_variable wake;
+    bool unblocked = false;
+    Add(self, kEcho, [](IVorIpcPeer*, IVorBase* request, IVorBase** reply) {
+        auto data = request ? AsData(request) : NewObject();
+        data->SetUInt32(kEchoKey, kEchoMark);
+        *reply = data.Detach();
+        return S_OK;
+    });
+    Add(self, kNoReply, [](IVorIpcPeer*, IVorBase*, IVorBase**) { return S_OK; });
+    Add(self, kEmptyReply, [](IVorIpcPeer*, IVorBase*, IVorBase** reply) {
+        *reply = NewObject().Detach();
+        return S_OK;
+    });
+    // A handler that sends to its own channel.
+    Add(self, kNested, [ipc, name](IVorIpcPeer*, IVorBase* request, IVorBase** reply) {
+        CVorPtr<IVorIpcChannel> channel;
+        HRESULT hr = ipc->Connect(name.c_str(), &channel);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = channel->Send(kEcho, request, reply);
+        channel->Close();
+        return hr;
+    });
+    Add(self, kCallBack, [self](IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+        return self->SendTo(kClientSide, peer->GetName(), request, reply);
+    });
+    Add(self, kBlock, [&](IVorIpcPeer*, IVorBase*, IVorBase**) {
+        std::unique_lock<std::mutex> guard(lock);
+        wake.wait(guard, [&] { return unblocked; });
+        unblocked = false;
+        return S_OK;
+    });
+    Add(self, kUnblock, [&](IVorIpcPeer*, IVorBase*, IVorBase**) {
+        std::lock_guard<std::mutex> guard(lock);
+        unblocked = true;
+        wake.notify_all();
+        return S_OK;
+    });
+    // What the server makes of the caller, and of the SID the request names.
+    Add(self, kWhoAmI, [ipc](IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+        auto in = AsData(request);
+        WCHAR sid[256] = {};
+        if (!in || !in->GetStringW(1, sid, sizeof(sid))) {
+            return E_INVALIDARG;
+        }
+        auto out = NewObject();
+        out->SetUInt32(1, peer->GetUid());
+        out->SetStringW(2, peer->GetSid());
+        out->SetInt32(3, ipc->CheckPeerSid(peer, sid));
+        *reply = out.Detach();
+        return S_OK;
+    });
+    if (FAILED(server->Start())) {
+        std::printf("start-failed\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char buffer[64];
+    while (read(0, buffer, sizeof(buffer)) > 0) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        unblocked = true;
+        wake.notify_all();
+    }
+    server->Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return 2;
+    }
+    auto ipc = LoadIpc();
+    if (!ipc) {
+        std::printf("load-failed\n");
+        return 1;
+    }
+    const std::u16string name = Wide(argv[2]);
+    const std::string mode = argv[1];
+    if (mode == "serve") {
+        return Serve(ipc, name);
+    }
+    CVorPtr<IVorIpcChannel> channel;
+    HRESULT hr = ipc->Connect(name.c_str(), &channel);
+    if (mode == "connect" || FAILED(hr)) {
+        std::printf("0x%08X\n", unsigned(hr));
+        return 0;
+    }
+    CVorPtr<IVorBase> reply;
+    if (mode == "call") {
+        std::printf("calling\n");
+        std::fflush(stdout);
+        hr = channel->Send(kBlock, nullptr, &reply);
+        std::printf("0x%08X\n", unsigned(hr));
+        return 0;
+    }
+    if (mode == "whoami" && argc == 4) {
+        auto request = NewObject();
+        request->SetStringW(1, Wide(argv[3]).c_str());
+        hr = channel->Send(kWhoAmI, request, &reply);
+        int32_t check = 0;
+        auto data = AsData(reply);
+        if (SUCCEEDED(hr) && (!data || !data->GetInt32(3, &check))) {
+            hr = E_UNEXPECTED;
+        }
+        std::printf("0x%08X\n", unsigned(FAILED(hr) ? hr : check));
+        return 0;
+    }
+    return 2;
+}
