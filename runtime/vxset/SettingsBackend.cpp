@@ -11,8 +11,7 @@ CDaemonBackend::CDaemonBackend(std::shared_ptr<vxsettings::CSettingsClient> clie
     : m_client(std::move(client)) {}
 
 DWORD CDaemonBackend::CreateKey(std::u16string_view path, KeyId* key) {
-    return m_client->CreateKey(Hive::Settings, kRootKey, path, false, KEY_ALL_ACCESS, key,
-                               nullptr);
+    return m_client->CreateKey(Hive::Settings, kRootKey, path, false, KEY_ALL_ACCESS, key, nullptr);
 }
 
 DWORD CDaemonBackend::OpenKey(std::u16string_view path, KeyId* key) {

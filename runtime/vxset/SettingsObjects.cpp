@@ -477,8 +477,7 @@ HRESULT CVxSettingsKey::GetBlob(const WCHAR* name, IVorMemory** blob) {
     if (FAILED(hr)) {
         return hr;
     }
-    if (!stored.data.empty() &&
-        !memory->SetData(stored.data.data(), DWORD(stored.data.size()))) {
+    if (!stored.data.empty() && !memory->SetData(stored.data.data(), DWORD(stored.data.size()))) {
         memory->Release();
         return VOR_E_OUTOFMEMORY;
     }
@@ -744,9 +743,8 @@ HRESULT CVxSettingsManager::Subscribe(const WCHAR* path, DWORD, DWORD,
     }
     callback->AddRef();
     made->callback = callback;
-    std::shared_ptr<CSubscription> subscription(made, [](CSubscription* s) {
-        s->InternalRelease();
-    });
+    std::shared_ptr<CSubscription> subscription(made,
+                                                [](CSubscription* s) { s->InternalRelease(); });
     auto* daemon = static_cast<CDaemonBackend*>(Backend().get());
     SubscriptionTable& table = Subscriptions();
     // Held by the table so that a change arriving before Subscribe returns

@@ -127,8 +127,7 @@ public:
 
     // ISettingsEvents
     HRESULT Subscribe(const WCHAR* path, DWORD reserved, DWORD flags,
-                      ISettingsChangeCallback* callback, DWORD reserved2,
-                      DWORD* cookie) override;
+                      ISettingsChangeCallback* callback, DWORD reserved2, DWORD* cookie) override;
     HRESULT Unsubscribe(DWORD cookie) override;
 
 protected:

@@ -29,6 +29,9 @@ inline constexpr IID IID_ISettingsKeyQword = MakeGuid("{98563D74-9E49-4F7E-9E07-
 inline constexpr IID IID_ISettingsKeyNameList = MakeGuid("{1009D874-87D9-4621-BB2D-E2BE1D7E0504}");
 inline constexpr IID IID_ISettingsValueNameList =
     MakeGuid("{C1889E85-A8AD-43C0-B5BD-F1B9170695E1}");
+inline constexpr IID IID_ISettingsEvents = MakeGuid("{AAB487C2-7199-4D92-B6DC-C57A4454FADB}");
+inline constexpr IID IID_ISettingsChangeCallback =
+    MakeGuid("{C4A5C315-F4DD-44AD-9574-4D79E8AC0F6D}");
 
 inline constexpr HRESULT VXSET_E_WRONGTYPE = HRESULT(0x80000201u);
 inline constexpr HRESULT VXSET_E_WRONGTYPE2 = HRESULT(0x80000208u);
@@ -103,4 +106,24 @@ struct ISettingsManagerPutEx : IVorBase {
 
 struct ISettingsManagerDeleteEx : IVorBase {
     virtual HRESULT DeleteKeyEx(const WCHAR* path, bool silent) = 0;
+};
+
+// Implemented by a subscriber: called on a thread of the settings manager
+// after a notifying put or delete of the key (or, for a path ending in "\*",
+// of a key below it), also when the change came from another process. It may
+// call the settings manager again, writes included.
+struct ISettingsChangeCallback : IVorBase {
+    virtual HRESULT OnSettingsChanged(const WCHAR* keyPath) = 0;
+};
+
+// Change subscriptions, asked of the settings manager object. The key need not
+// exist yet; flags are accepted as given and not interpreted. A subscription
+// holds its callback until Unsubscribe, from whichever manager object of the
+// process, however long the subscribing object lives.
+struct ISettingsEvents : IVorBase {
+    virtual HRESULT Subscribe(const WCHAR* path, DWORD reserved, DWORD flags,
+                              ISettingsChangeCallback* callback, DWORD reserved2,
+                              DWORD* cookie) = 0;
+    // A cookie of 0 is accepted and does nothing.
+    virtual HRESULT Unsubscribe(DWORD cookie) = 0;
 };

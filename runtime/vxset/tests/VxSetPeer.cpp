@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     }
     if (command == "watch") {
         ISettingsEvents* events = nullptr;
-        if (FAILED(manager->QueryInterface(IID_ISettingsEvents, reinterpret_cast<void**>(&events)))) {
+        if (FAILED(
+                manager->QueryInterface(IID_ISettingsEvents, reinterpret_cast<void**>(&events)))) {
             Line("no-events");
             return 1;
         }
