@@ -68,24 +68,24 @@ bool ParseFrameBody(const uint8_t* body, size_t sizeBytes, Frame* out) {
     out->sequence = GetU32(body + 1);
     size_t header = 0;
     switch (body[0]) {
-    case FrameRequest:
-        if (sizeBytes < kRequestHeaderBytes) {
+        case FrameRequest:
+            if (sizeBytes < kRequestHeaderBytes) {
+                return false;
+            }
+            out->kind = FrameRequest;
+            out->commandId = GuidFromBytes(body + 5);
+            header = kRequestHeaderBytes;
+            break;
+        case FrameReply:
+            if (sizeBytes < kReplyHeaderBytes) {
+                return false;
+            }
+            out->kind = FrameReply;
+            out->result = HRESULT(GetU32(body + 5));
+            header = kReplyHeaderBytes;
+            break;
+        default:
             return false;
-        }
-        out->kind = FrameRequest;
-        out->commandId = GuidFromBytes(body + 5);
-        header = kRequestHeaderBytes;
-        break;
-    case FrameReply:
-        if (sizeBytes < kReplyHeaderBytes) {
-            return false;
-        }
-        out->kind = FrameReply;
-        out->result = HRESULT(GetU32(body + 5));
-        header = kReplyHeaderBytes;
-        break;
-    default:
-        return false;
     }
     const uint8_t flag = body[header - 1];
     if (flag > 1 || (flag == 0 && sizeBytes != header)) {

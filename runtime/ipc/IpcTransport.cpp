@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <span>
 
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
@@ -64,12 +65,13 @@ std::string UserChannelFolder(uint32_t uid) {
 bool EnsureOwnFolder(std::string* folder) {
     const uid_t uid = geteuid();
     *folder = uid == 0 ? RootChannelFolder() : UserChannelFolder(uid);
-    if (!MakeParents(*folder) || !MakeParents(UserChannelFolder(0))) {
+    // Every user makes a folder of its own below this one; none may remove
+    // another's. Root makes it, as the settings daemon does.
+    const std::string users = UserChannelFolder(0).substr(0, UserChannelFolder(0).rfind('/'));
+    if (uid == 0 && (!MakeParents(users) || !MakeFolder(users, 01777))) {
         return false;
     }
-    // Every user makes a folder of its own below this one; none may remove another's.
-    const std::string users = UserChannelFolder(0).substr(0, UserChannelFolder(0).rfind('/'));
-    if (!MakeFolder(users, 01777)) {
+    if (!MakeParents(*folder)) {
         return false;
     }
     MakeFolder(*folder, uid == 0 ? 0755 : 0700);
@@ -100,7 +102,7 @@ bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path
     SHA256(bytes.data(), bytes.size(), digest);
     static const char hex[] = "0123456789abcdef";
     std::string hashed = "#";
-    for (uint8_t b : digest) {
+    for (uint8_t b : std::span(digest, 16)) {
         hashed += hex[b >> 4];
         hashed += hex[b & 15];
     }
@@ -370,8 +372,7 @@ void CConnection::Dispatch(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVo
     }
 }
 
-HRESULT CConnection::Call(REFGUID commandId, IVorBase* request, IVorBase** reply,
-                          DWORD timeoutMs) {
+HRESULT CConnection::Call(REFGUID commandId, IVorBase* request, IVorBase** reply, DWORD timeoutMs) {
     if (!reply) {
         return E_POINTER;
     }

@@ -3,6 +3,7 @@
 // the test clock, hostile frames, a client killed mid-call, and the peer
 // checks as the test users vxtest1 and vxtest2 (CI runs as root).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -45,8 +46,8 @@ public:
         if (m_pid == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            if (user && (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-                         setuid(uid) != 0)) {
+            if (user &&
+                (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
                 std::printf("setuid-failed\n");
                 _exit(1);
             }
@@ -251,10 +252,12 @@ std::vector<uint8_t> SendRaw(const std::string& path, const std::vector<uint8_t>
     return answer;
 }
 
-std::vector<uint8_t> Framed(std::vector<uint8_t> body, uint32_t announced) {
-    std::vector<uint8_t> frame{uint8_t(announced), uint8_t(announced >> 8),
-                               uint8_t(announced >> 16), uint8_t(announced >> 24)};
-    frame.insert(frame.end(), body.begin(), body.end());
+std::vector<uint8_t> Framed(const std::vector<uint8_t>& body, uint32_t announced) {
+    std::vector<uint8_t> frame(4 + body.size());
+    for (size_t i = 0; i < 4; ++i) {
+        frame[i] = uint8_t(announced >> (8 * i));
+    }
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
     return frame;
 }
 
@@ -284,11 +287,13 @@ TEST_F(IpcChannelTest, HostileFramesCostOtherClientsNothing) {
         {"huge length", Framed(request, 0xFFFFFFF0u), false},
         {"just past the bound", Framed(request, kVorIpcMaxFrameBytes + 1), false},
         {"unknown tag", Framed({9, 1, 0, 0, 0, 0, 0, 0, 0, 0}, 10), false},
-        {"object flag not 0 or 1", [&] {
+        {"object flag not 0 or 1",
+         [&] {
              auto body = request;
              body.push_back(2);
              return Framed(body, uint32_t(body.size()));
-         }(), false},
+         }(),
+         false},
         {"random bytes", noise, false},
         {"bad archive", Framed(badObject, uint32_t(badObject.size())), true},
     };
@@ -386,15 +391,33 @@ void OpenTestRootToUsers() {
         mkdir(run.substr(0, slash).c_str(), 0755);
     }
     mkdir(run.c_str(), 0755);
+    // As the settings daemon would: users make their own folders below this one.
+    const std::string users = run + "/ipc-users";
+    mkdir(users.c_str(), 01777);
+    chmod(users.c_str(), 01777);
+}
+
+struct TestUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool FindUser(const char* name, TestUser* user) {
+    const passwd* account = getpwnam(name);
+    if (!account) {
+        return false;
+    }
+    *user = {account->pw_uid, account->pw_gid};
+    return true;
 }
 
 TEST_F(IpcChannelTest, PeerNamingAnotherUsersSidIsRefused) {
     ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
-    const passwd* one = getpwnam("vxtest1");
-    const passwd* two = getpwnam("vxtest2");
-    ASSERT_TRUE(one && two) << "the set-up must create vxtest1 and vxtest2";
-    const uid_t uidOne = one->pw_uid;
-    const uid_t uidTwo = two->pw_uid;
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
+        << "the set-up must create vxtest1 and vxtest2";
+    const uid_t uidOne = one.uid;
+    const uid_t uidTwo = two.uid;
     OpenTestRootToUsers();
     auto server = Serve("sids");
     auto ask = [](const char* user, uid_t sidOf) {
@@ -410,17 +433,17 @@ TEST_F(IpcChannelTest, PeerNamingAnotherUsersSidIsRefused) {
 
 TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
     ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
-    const passwd* one = getpwnam("vxtest1");
-    const passwd* two = getpwnam("vxtest2");
-    ASSERT_TRUE(one && two) << "the set-up must create vxtest1 and vxtest2";
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
+        << "the set-up must create vxtest1 and vxtest2";
     OpenTestRootToUsers();
     // vxtest2 serves in its own folder; its socket then turns up in vxtest1's.
     auto server = Serve("planted", "vxtest2");
     const std::string users = vxsettings::SettingsRunFolder() + "/ipc-users/";
-    const std::string folderOne = users + std::to_string(one->pw_uid);
+    const std::string folderOne = users + std::to_string(one.uid);
     mkdir(folderOne.c_str(), 0700);
-    ASSERT_EQ(chown(folderOne.c_str(), one->pw_uid, one->pw_gid), 0);
-    ASSERT_EQ(rename((users + std::to_string(two->pw_uid) + "/planted").c_str(),
+    ASSERT_EQ(chown(folderOne.c_str(), one.uid, one.gid), 0);
+    ASSERT_EQ(rename((users + std::to_string(two.uid) + "/planted").c_str(),
                      (folderOne + "/planted").c_str()),
               0);
     CPeerProcess client({"connect", "planted"}, "vxtest1");
