@@ -101,7 +101,8 @@ size_t CObjectManager::FreeUnusedModules() {
         std::lock_guard<std::mutex> guard(m_lock);
         for (auto it = m_modules.begin(); it != m_modules.end();) {
             const Module& record = it->second;
-            bool idle = record.holds == 0 && (!record.getObjectCount || record.getObjectCount() == 0);
+            bool idle =
+                record.holds == 0 && (!record.getObjectCount || record.getObjectCount() == 0);
             if (!idle) {
                 ++it;
                 continue;
@@ -153,10 +154,13 @@ HRESULT CObjectManager::CreateObject(REFCLSID objectId, REFIID iid, void** out) 
 
 HRESULT CObjectManager::CreateObjectFromModule(const WCHAR* modulePath, REFCLSID objectId,
                                                REFIID iid, DWORD /*flags*/, void** out) {
-    if (!modulePath || !out) {
+    if (!out) {
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    if (!modulePath) {
+        return VOR_E_INVALIDARG;
+    }
     if (std::char_traits<WCHAR>::length(modulePath) >= MAX_PATH) {
         return VOR_E_PATHTOOLONG;
     }
