@@ -194,7 +194,21 @@ DWORD CSettingsClient::OpenSocket(int* result) {
 }
 
 DWORD CSettingsClient::Connect() {
-    return EnsureConnected();
+    std::lock_guard callLock(m_callLock);
+    return EnsureCallConnection();
+}
+
+DWORD CSettingsClient::EnsureCallConnection() {
+    if (m_call != nullptr) {
+        return ERROR_SUCCESS;
+    }
+    int fd = -1;
+    if (const DWORD error = OpenSocket(&fd)) {
+        return error;
+    }
+    m_call = std::make_shared<CSettingsConnection>();
+    m_call->fd = fd;
+    return ERROR_SUCCESS;
 }
 
 DWORD CSettingsClient::EnsureConnected() {
@@ -290,12 +304,69 @@ DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requ
     return pending->status;
 }
 
+namespace {
+
+// A reply's status and fields.
+DWORD ParseReply(const std::vector<BYTE>& reply, const std::function<bool(CFrameReader&)>& parse) {
+    CFrameReader reader(reply);
+    const DWORD status = reader.U32();
+    if (!reader.Ok()) {
+        return ERROR_INVALID_DATA;
+    }
+    if (status != ERROR_SUCCESS) {
+        return status;
+    }
+    if (parse && !parse(reader)) {
+        return ERROR_INVALID_DATA;
+    }
+    return reader.Done() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+}
+
+// One frame's payload, its length checked before anything is read into it.
+bool ReadFrame(int fd, std::vector<BYTE>* payload) {
+    BYTE lengthBytes[4];
+    if (!ReadExactly(fd, lengthBytes, sizeof(lengthBytes))) {
+        return false;
+    }
+    const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
+                            uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
+    if (!FrameLengthValid(length)) {
+        return false;
+    }
+    payload->resize(length);
+    return ReadExactly(fd, payload->data(), length);
+}
+
+}  // namespace
+
+// Calls go over a connection of their own that carries nothing but their
+// replies, so the calling thread reads its reply itself; notifications come
+// over the subscriptions' connection.
 DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& build,
                             const std::function<bool(CFrameReader&)>& parse) {
-    if (const DWORD error = EnsureConnected()) {
+    std::lock_guard callLock(m_callLock);
+    if (const DWORD error = EnsureCallConnection()) {
         return error;
     }
-    return CallConnected(op, build, parse);
+    const uint32_t requestId = m_nextCallId++;
+    CFrameWriter writer(requestId, op);
+    build(writer);
+    std::vector<BYTE> frame;
+    if (!writer.Finish(&frame)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::vector<BYTE> reply;
+    if (!SendAll(m_call->fd, frame) || !ReadFrame(m_call->fd, &reply)) {
+        // The daemon went away; the next call connects again.
+        m_call.reset();
+        return ERROR_BROKEN_PIPE;
+    }
+    CFrameReader header(reply);
+    if (header.Operation() != Op::Reply || header.RequestId() != requestId) {
+        m_call.reset();
+        return ERROR_INVALID_DATA;
+    }
+    return ParseReply(reply, parse);
 }
 
 DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWriter&)>& build,
@@ -318,34 +389,13 @@ DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWrite
     if (const DWORD error = SendAndWait(frame, requestId, &reply)) {
         return error;
     }
-    CFrameReader reader(reply);
-    const DWORD status = reader.U32();
-    if (!reader.Ok()) {
-        return ERROR_INVALID_DATA;
-    }
-    if (status != ERROR_SUCCESS) {
-        return status;
-    }
-    if (parse && !parse(reader)) {
-        return ERROR_INVALID_DATA;
-    }
-    return reader.Done() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+    return ParseReply(reply, parse);
 }
 
 void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connection) {
     std::vector<BYTE> payload;
     for (;;) {
-        BYTE lengthBytes[4];
-        if (!ReadExactly(connection->fd, lengthBytes, sizeof(lengthBytes))) {
-            break;
-        }
-        const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
-                                uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
-        if (!FrameLengthValid(length)) {
-            break;
-        }
-        payload.resize(length);
-        if (!ReadExactly(connection->fd, payload.data(), length)) {
+        if (!ReadFrame(connection->fd, &payload)) {
             break;
         }
         CFrameReader reader(payload);
@@ -631,7 +681,7 @@ DWORD CSettingsClient::Unsubscribe(DWORD cookie) {
     if (!connected) {
         return ERROR_SUCCESS;
     }
-    const DWORD error = Call(
+    const DWORD error = CallConnected(
         Op::Unsubscribe, [&](CFrameWriter& w) { w.U32(removed.daemonCookie); }, nullptr);
     // A daemon that went away forgot the subscription anyway.
     return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;

@@ -2,9 +2,10 @@
 // files, keeps the event log and the session table, and tells every process of
 // the changes it subscribed to.
 //
-// One connection per client object, made on first use and made again when the
-// daemon restarts; a call fails with ERROR_BROKEN_PIPE when the connection
-// breaks under it. The daemon must run as root or as this process's user.
+// Calls go over one connection, made on first use and made again when the
+// daemon restarts (a call fails with ERROR_BROKEN_PIPE when the connection
+// breaks under it); subscriptions over a second one, made on the first
+// subscription. The daemon must run as root or as this process's user.
 //
 // Change notifications are read by a listener thread and delivered on a
 // delivery thread of their own, so a callback may call the client again (write
@@ -147,7 +148,10 @@ private:
         std::u16string path;
     };
 
+    // The subscriptions' connection, with its listener.
     DWORD EnsureConnected();
+    // The calls' connection; m_callLock held.
+    DWORD EnsureCallConnection();
     DWORD OpenSocket(int* fd);
     DWORD SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId, std::vector<BYTE>* reply);
     DWORD AddSubscription(Subscription subscription, DWORD* cookie);
@@ -183,6 +187,11 @@ private:
 
     std::mutex m_sendLock;
     std::mutex m_connectLock;
+
+    // Calls, one at a time, each reading its own reply.
+    std::mutex m_callLock;
+    std::shared_ptr<CSettingsConnection> m_call;
+    uint32_t m_nextCallId = 1;
 };
 
 // An event record's fields in a frame (the daemon writes them, the client reads).
