@@ -322,6 +322,13 @@ DWORD ParseReply(const std::vector<BYTE>& reply, const std::function<bool(CFrame
     return reader.Done() ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
+bool MakeFrame(uint32_t requestId, Op op, const std::function<void(CFrameWriter&)>& build,
+               std::vector<BYTE>* frame) {
+    CFrameWriter writer(requestId, op);
+    build(writer);
+    return writer.Finish(frame);
+}
+
 // One frame's payload, its length checked before anything is read into it.
 bool ReadFrame(int fd, std::vector<BYTE>* payload) {
     BYTE lengthBytes[4];
@@ -349,10 +356,8 @@ DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& bui
         return error;
     }
     const uint32_t requestId = m_nextCallId++;
-    CFrameWriter writer(requestId, op);
-    build(writer);
     std::vector<BYTE> frame;
-    if (!writer.Finish(&frame)) {
+    if (!MakeFrame(requestId, op, build, &frame)) {
         return ERROR_INVALID_PARAMETER;
     }
     std::vector<BYTE> reply;
@@ -379,10 +384,8 @@ DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWrite
             m_nextRequestId = 1;
         }
     }
-    CFrameWriter writer(requestId, op);
-    build(writer);
     std::vector<BYTE> frame;
-    if (!writer.Finish(&frame)) {
+    if (!MakeFrame(requestId, op, build, &frame)) {
         return ERROR_INVALID_PARAMETER;
     }
     std::vector<BYTE> reply;
