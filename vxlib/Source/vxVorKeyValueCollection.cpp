@@ -165,28 +165,42 @@ bool CKeyValueCollection::Load(CArchive& archive) {
             // A new key, or one that repeats in the bytes (read again into its value).
             return m_values.try_emplace(cursor, key)->second;
         };
+        // Entries are decoded from one view of the block; the archive moves
+        // once per run of such entries, and objects and VARIANTs are read
+        // record by record in between.
+        const uint8_t* in = nullptr;
+        DWORD available = 0;
+        DWORD consumed = 0;
         for (uint32_t i = 0; ok && i < count; ++i) {
-            DWORD available = 0;
-            const uint8_t* in = archive.ViewDirect(&available);
+            if (!in) {
+                in = archive.ViewDirect(&available);
+                consumed = 0;
+            }
             if (!in) {
                 uint32_t key = 0;
                 ok = archive.Read(key) && LoadValue(archive, place(key));
                 continue;
             }
-            if (available < 7 || in[0] != TagUInt32) {
+            const uint8_t* entry = in + consumed;
+            DWORD left = available - consumed;
+            if (left < 7 || entry[0] != TagUInt32) {
                 ok = false;
                 break;
             }
             DWORD key = 0;
-            std::memcpy(&key, in + 1, 4);
+            std::memcpy(&key, entry + 1, 4);
             CValue& value = place(key);
             DWORD used = 0;
-            if (IsDirectType(in[6]) && in[5] == TagUInt8) {
-                ok = DecodeValue(in + 5, available - 5, value, &used) &&
-                     archive.SkipDirect(5 + used);
-            } else {
-                ok = archive.SkipDirect(5) && LoadValue(archive, value);
+            if (IsDirectType(entry[6]) && entry[5] == TagUInt8) {
+                ok = DecodeValue(entry + 5, left - 5, value, &used);
+                consumed += 5 + used;
+                continue;
             }
+            ok = archive.SkipDirect(consumed + 5) && LoadValue(archive, value);
+            in = nullptr;
+        }
+        if (ok && in && consumed) {
+            ok = archive.SkipDirect(consumed);
         }
     }
     VX_CATCH_INTO(error, kSource)
