@@ -13,6 +13,7 @@ struct IVorFactory : IVorBase {
 // The form with an owner: the new object is attached to it (AttachOwner), so
 // that the owner keeps the object's module loaded. It answers IID_IVorFactory.
 struct IVorFactory2 : IVorFactory {
+    using IVorFactory::CreateInstance;
     virtual HRESULT CreateInstance(REFIID iid, void** out, IVorObjectOwner* owner) = 0;
 };
 
