@@ -1,0 +1,411 @@
+#include "runtime/extras/vxThread.h"
+
+#include "platform/clock/Clock.h"
+
+namespace vxLib {
+
+namespace {
+
+HANDLE CreateManualEvent(BOOL initialState) {
+    return CreateEventW(nullptr, TRUE, initialState, nullptr);
+}
+
+void CloseIfOpen(HANDLE handle) {
+    if (handle) {
+        CloseHandle(handle);
+    }
+}
+
+// Entries that will never run: their waiters are released and auto-delete
+// items deleted.
+void DropWorkEntries(std::deque<WorkEntry>& entries) {
+    for (WorkEntry& entry : entries) {
+        if (entry.completion) {
+            SetEvent(entry.completion);
+        }
+        if (entry.autoDelete) {
+            delete entry.item;
+        }
+    }
+    entries.clear();
+}
+
+}  // namespace
+
+bool IsSignalled(HANDLE handle) {
+    return handle && WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
+}
+
+void RunWorkEntry(WorkEntry& entry, HANDLE stopSignal) {
+    entry.item->Run(stopSignal);
+    if (entry.completion) {
+        SetEvent(entry.completion);
+    }
+    if (entry.autoDelete) {
+        delete entry.item;
+    }
+    entry.item = nullptr;
+}
+
+// CThread
+
+CThread::CThread() : m_stop(CreateManualEvent(FALSE)) {}
+
+CThread::~CThread() {
+    Stop(INFINITE);
+    CloseIfOpen(m_thread);
+    CloseIfOpen(m_stop);
+}
+
+DWORD CThread::ThreadProc(void* self) {
+    return static_cast<CThread*>(self)->Run();
+}
+
+bool CThread::Start() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_stop) {
+        return false;
+    }
+    if (m_thread) {
+        if (WaitForSingleObject(m_thread, 0) != WAIT_OBJECT_0) {
+            return false;
+        }
+        CloseHandle(m_thread);
+        m_thread = nullptr;
+    }
+    ResetEvent(m_stop);
+    m_thread = CreateThread(nullptr, 0, &CThread::ThreadProc, this, 0, &m_threadId);
+    return m_thread != nullptr;
+}
+
+bool CThread::IsRunning() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_thread && WaitForSingleObject(m_thread, 0) != WAIT_OBJECT_0;
+}
+
+bool CThread::Stop(DWORD timeoutMs) {
+    HANDLE thread = nullptr;
+    DWORD threadId = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stop) {
+            SetEvent(m_stop);
+        }
+        thread = m_thread;
+        threadId = m_threadId;
+    }
+    if (!thread) {
+        return true;
+    }
+    if (threadId == GetCurrentThreadId()) {
+        return false;  // the thread cannot wait for its own end
+    }
+    return WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
+}
+
+// CWorkQueue
+
+CWorkQueue::CWorkQueue() : m_stop(CreateManualEvent(FALSE)), m_work(CreateManualEvent(FALSE)) {}
+
+CWorkQueue::~CWorkQueue() {
+    Stop();
+    CloseIfOpen(m_stop);
+    CloseIfOpen(m_work);
+}
+
+DWORD CWorkQueue::ThreadProc(void* self) {
+    static_cast<CWorkQueue*>(self)->Work();
+    return 0;
+}
+
+bool CWorkQueue::StartThreadsLocked() {
+    while (m_liveThreads < m_threadCount) {
+        HANDLE thread = CreateThread(nullptr, 0, &CWorkQueue::ThreadProc, this, 0, nullptr);
+        if (!thread) {
+            return m_liveThreads > 0;
+        }
+        m_threads.push_back(thread);
+        ++m_liveThreads;
+    }
+    return true;
+}
+
+bool CWorkQueue::AddWorkItem(CWorkItem* item, HANDLE completionEvent, bool autoDelete) {
+    if (!item) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_stopped || !m_stop || !m_work) {
+        return false;
+    }
+    m_entries.push_back({item, completionEvent, autoDelete});
+    if (!StartThreadsLocked()) {
+        m_entries.pop_back();
+        return false;
+    }
+    SetEvent(m_work);
+    return true;
+}
+
+bool CWorkQueue::SetThreadCount(DWORD count) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_stopped) {
+        return false;
+    }
+    m_threadCount = count == 0 ? 1 : count;
+    if (m_liveThreads > 0 && !StartThreadsLocked()) {
+        return false;
+    }
+    SetEvent(m_work);  // threads beyond the count look and end
+    return true;
+}
+
+bool CWorkQueue::IsBusy() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return !m_entries.empty() || m_running > 0;
+}
+
+void CWorkQueue::SignalWork() {
+    SetEvent(m_work);
+}
+
+bool CWorkQueue::TakeNextItem(WorkEntry& entry) {
+    if (m_entries.empty()) {
+        return false;
+    }
+    entry = m_entries.front();
+    m_entries.pop_front();
+    return true;
+}
+
+void CWorkQueue::RunItem(WorkEntry& entry) {
+    RunWorkEntry(entry, m_stop);
+}
+
+void CWorkQueue::Work() {
+    for (;;) {
+        WorkEntry entry;
+        bool taken = false;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            if (m_stopped || m_liveThreads > m_threadCount) {
+                --m_liveThreads;
+                return;
+            }
+            taken = TakeNextItem(entry);
+            if (taken) {
+                ++m_running;
+            } else {
+                ResetEvent(m_work);
+            }
+        }
+        if (!taken) {
+            HANDLE handles[2] = {m_stop, m_work};
+            WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+            continue;
+        }
+        RunItem(entry);
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        --m_running;
+    }
+}
+
+void CWorkQueue::Stop() {
+    std::vector<HANDLE> threads;
+    std::deque<WorkEntry> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_stopped = true;
+        if (m_stop) {
+            SetEvent(m_stop);
+        }
+        threads.swap(m_threads);
+        dropped.swap(m_entries);
+    }
+    DropWorkEntries(dropped);
+    DWORD self = GetCurrentThreadId();
+    for (HANDLE thread : threads) {
+        // An item that stops its own queue does not wait for its own thread.
+        if (GetThreadId(thread) != self) {
+            WaitForSingleObject(thread, INFINITE);
+        }
+        CloseHandle(thread);
+    }
+}
+
+// CWorkerQueueThread
+
+CWorkerQueueThread::CWorkerQueueThread()
+    : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)), m_timerDone(CreateManualEvent(TRUE)) {}
+
+CWorkerQueueThread::~CWorkerQueueThread() {
+    Stop(INFINITE);
+    DropEntries();
+    CloseIfOpen(m_wake);
+    CloseIfOpen(m_timerDone);
+}
+
+bool CWorkerQueueThread::Start() {
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (!m_wake || !m_timerDone) {
+            return false;
+        }
+        m_stopped = false;
+    }
+    return CThread::Start();
+}
+
+bool CWorkerQueueThread::AddWorkItem(CWorkItem* item, HANDLE completionEvent, bool autoDelete) {
+    if (!item) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (m_stopped) {
+        return false;
+    }
+    m_entries.push_back({item, completionEvent, autoDelete});
+    SetEvent(m_wake);
+    return true;
+}
+
+bool CWorkerQueueThread::Stop(DWORD timeoutMs) {
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_stopped = true;
+    }
+    if (!CThread::Stop(timeoutMs)) {
+        return false;
+    }
+    DropEntries();
+    return true;
+}
+
+void CWorkerQueueThread::DropEntries() {
+    std::deque<WorkEntry> dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        dropped.swap(m_entries);
+    }
+    DropWorkEntries(dropped);
+}
+
+DWORD CWorkerQueueThread::Run() {
+    m_runnerId = GetCurrentThreadId();
+    HANDLE stop = GetStopEvent();
+    while (!IsStopRequested()) {
+        WorkEntry entry;
+        std::function<void(HANDLE)> callback;
+        DWORD waitMs = INFINITE;
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            uint64_t nowMs = vxplat::ClockNowMs();
+            CRegisteredTimer* due = nullptr;
+            uint64_t earliestMs = vxplat::kNoDeadline;
+            for (auto& [timer, state] : m_timers) {
+                if (state.armed && state.dueMs < earliestMs) {
+                    earliestMs = state.dueMs;
+                    due = timer;
+                }
+            }
+            if (due && earliestMs <= nowMs) {
+                Timer& state = m_timers[due];
+                state.armed = false;
+                callback = state.callback;
+                m_runningTimer = due;
+                ResetEvent(m_timerDone);
+            } else if (!m_entries.empty()) {
+                entry = m_entries.front();
+                m_entries.pop_front();
+            } else if (due) {
+                uint64_t leftMs = earliestMs - nowMs;
+                waitMs = leftMs >= INFINITE ? INFINITE - 1 : DWORD(leftMs);
+            }
+        }
+        if (callback) {
+            callback(stop);
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            m_runningTimer = nullptr;
+            SetEvent(m_timerDone);
+            continue;
+        }
+        if (entry.item) {
+            RunWorkEntry(entry, stop);
+            continue;
+        }
+        HANDLE handles[2] = {stop, m_wake};
+        WaitForMultipleObjects(2, handles, FALSE, waitMs);
+    }
+    return 0;
+}
+
+bool CWorkerQueueThread::TimerRegister(CRegisteredTimer* timer,
+                                       std::function<void(HANDLE)> callback) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    m_timers[timer] = Timer{std::move(callback), false, 0};
+    return true;
+}
+
+bool CWorkerQueueThread::TimerArm(CRegisteredTimer* timer, DWORD ms) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    auto found = m_timers.find(timer);
+    if (found == m_timers.end()) {
+        return false;
+    }
+    found->second.armed = true;
+    found->second.dueMs = vxplat::ClockNowMs() + ms;
+    SetEvent(m_wake);
+    return true;
+}
+
+bool CWorkerQueueThread::TimerDisarm(CRegisteredTimer* timer) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    auto found = m_timers.find(timer);
+    if (found == m_timers.end()) {
+        return false;
+    }
+    found->second.armed = false;
+    return true;
+}
+
+void CWorkerQueueThread::TimerUnregister(CRegisteredTimer* timer) {
+    std::unique_lock<std::mutex> guard(m_queueLock);
+    m_timers.erase(timer);
+    if (GetCurrentThreadId() == m_runnerId) {
+        return;  // from inside a callback: it is running here
+    }
+    while (m_runningTimer == timer) {
+        guard.unlock();
+        WaitForSingleObject(m_timerDone, INFINITE);
+        guard.lock();
+    }
+}
+
+// CRegisteredTimer
+
+bool CRegisteredTimer::Register(CTimerManager& manager,
+                                std::function<void(HANDLE stopSignal)> callback) {
+    if (!callback) {
+        return false;
+    }
+    Unregister();
+    m_manager = &manager;
+    return manager.TimerRegister(this, std::move(callback));
+}
+
+bool CRegisteredTimer::Arm(DWORD ms) {
+    return m_manager && m_manager->TimerArm(this, ms);
+}
+
+bool CRegisteredTimer::Disarm() {
+    return m_manager && m_manager->TimerDisarm(this);
+}
+
+void CRegisteredTimer::Unregister() {
+    if (m_manager) {
+        m_manager->TimerUnregister(this);
+        m_manager = nullptr;
+    }
+}
+
+}  // namespace vxLib
