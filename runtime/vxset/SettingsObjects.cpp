@@ -116,6 +116,20 @@ SubscriptionTable& Subscriptions() {
     return *table;
 }
 
+// One daemon backend for every manager object of the process, so that a key
+// from one manager object may be put through another.
+std::shared_ptr<CSettingsBackend> ProcessDaemonBackend() {
+    static std::mutex* lock = new std::mutex;
+    static auto* shared = new std::shared_ptr<CDaemonBackend>;
+    std::shared_ptr<vxsettings::CSettingsClient> client = vxsettings::DefaultSettingsClient();
+    std::lock_guard guard(*lock);
+    // A child of fork() has a client of its own.
+    if (!*shared || &(*shared)->Client() != client.get()) {
+        *shared = std::make_shared<CDaemonBackend>(std::move(client));
+    }
+    return *shared;
+}
+
 }  // namespace
 
 HRESULT ResultOfWin32(DWORD error) {
@@ -354,6 +368,9 @@ HRESULT CVxSettingsKey::EnumValues(ISettingsList** list) {
         return hr;
     }
     std::lock_guard guard(m_lock);
+    // The store's values in their order, as this key object changed them, then
+    // the values only this key object has.
+    std::vector<bool> listed(m_pending.size(), false);
     for (DWORD index = 0;; ++index) {
         vxstore::Value value;
         const DWORD error = m_backend->EnumValue(m_key, index, &value);
@@ -364,13 +381,19 @@ HRESULT CVxSettingsKey::EnumValues(ISettingsList** list) {
             made->Release();
             return ResultOfWin32(error);
         }
-        if (!FindPending(value.name)) {
+        const Pending* change = FindPending(value.name);
+        if (!change) {
             made->m_items.emplace_back(std::move(value.name), value.type);
+            continue;
+        }
+        listed[size_t(change - m_pending.data())] = true;
+        if (change->value) {
+            made->m_items.emplace_back(std::move(value.name), change->value->type);
         }
     }
-    for (const Pending& change : m_pending) {
-        if (change.value) {
-            made->m_items.emplace_back(change.name, change.value->type);
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        if (!listed[i] && m_pending[i].value) {
+            made->m_items.emplace_back(m_pending[i].name, m_pending[i].value->type);
         }
     }
     *list = made;
@@ -583,7 +606,7 @@ HRESULT CVxSettingsManager::QueryInterface(REFIID iid, void** out) {
 std::shared_ptr<CSettingsBackend> CVxSettingsManager::Backend() {
     std::lock_guard guard(m_lock);
     if (!m_backend && !m_fileBacked) {
-        m_backend = std::make_shared<CDaemonBackend>(vxsettings::DefaultSettingsClient());
+        m_backend = ProcessDaemonBackend();
     }
     return m_backend;
 }
@@ -733,6 +756,9 @@ HRESULT CVxSettingsManager::SaveFile() {
 
 HRESULT CVxSettingsManager::Subscribe(const WCHAR* path, DWORD, DWORD,
                                       ISettingsChangeCallback* callback, DWORD, DWORD* cookie) {
+    if (m_fileBacked) {
+        return VOR_E_NOTIMPL;
+    }
     if (!path || !callback || !cookie) {
         return VOR_E_INVALIDARG;
     }
@@ -766,6 +792,9 @@ HRESULT CVxSettingsManager::Subscribe(const WCHAR* path, DWORD, DWORD,
 }
 
 HRESULT CVxSettingsManager::Unsubscribe(DWORD cookie) {
+    if (m_fileBacked) {
+        return VOR_E_NOTIMPL;
+    }
     if (cookie == 0) {
         return VOR_S_OK;
     }

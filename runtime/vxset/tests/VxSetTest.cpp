@@ -88,14 +88,22 @@ class VxSet : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const char* root = std::getenv("VX_ROOT");
+        // A store of this process's own, which test processes run side by
+        // side do not share, and nothing left from an earlier run.
+        const std::string folder =
+            std::string(root ? root : "/tmp") + "/vxset-" + std::to_string(getpid());
+        std::filesystem::remove_all(folder);
+        s_folder = folder;
         s_daemon = new vxsettest::CDaemon;
-        ASSERT_TRUE(s_daemon->Start(VX_BIN_DIR, std::string(root ? root : "/tmp") + "/vxset"));
+        ASSERT_TRUE(s_daemon->Start(VX_BIN_DIR, folder));
         g_getFactory = vxsettest::LoadVxSet(VX_BIN_DIR);
         ASSERT_NE(g_getFactory, nullptr);
     }
     static void TearDownTestSuite() {
         delete s_daemon;
         s_daemon = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove_all(s_folder, ignored);
     }
     void SetUp() override {
         manager.p = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsManager,
@@ -114,10 +122,12 @@ protected:
     }
 
     static vxsettest::CDaemon* s_daemon;
+    static std::string s_folder;
     Ref<ISettingsManager> manager;
 };
 
 vxsettest::CDaemon* VxSet::s_daemon = nullptr;
+std::string VxSet::s_folder;
 
 TEST_F(VxSet, TypedValuesRoundTripWithTheManagersCodes) {
     Ref<ISettingsKey> key;
@@ -201,7 +211,12 @@ TEST_F(VxSet, WritesAreSeenByTheirKeyAtOnceAndByOthersAfterThePut) {
     Ref<ISettingsKey> reader;
     ASSERT_EQ(manager->GetKey(u"KX\\pending", &reader), VOR_S_OK);
     EXPECT_EQ(reader->GetDword(u"Value", &value), VXSET_E_NOTFOUND);
-    ASSERT_EQ(manager->PutKey(writer), VOR_S_OK);
+    // Any manager object of the process puts a key of another.
+    Ref<ISettingsManager> other;
+    other.p = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsManager,
+                                                  IID_ISettingsManager);
+    ASSERT_NE(other.p, nullptr);
+    ASSERT_EQ(other->PutKey(writer), VOR_S_OK);
     EXPECT_EQ(reader->GetDword(u"Value", &value), VOR_S_OK);
 
     // A delete waits for the put the same way; deleting an absent value says so.
@@ -222,9 +237,11 @@ TEST_F(VxSet, KeysAndValuesAreListedWithNamesAndTypes) {
     EXPECT_EQ(key->PutString(u"Name", u"x"), VOR_S_OK);
     EXPECT_EQ(key->PutDword(u"Count", 2), VOR_S_OK);
     ASSERT_EQ(manager->PutKey(key), VOR_S_OK);
-    // An unput value is listed by its own key.
+    // Unput changes are listed by their own key: a value written again keeps
+    // its place with its new type, a new one comes last.
     const BYTE one = 1;
     EXPECT_EQ(key->PutBinary(u"Blob", &one, 1), VOR_S_OK);
+    EXPECT_EQ(key->PutString(u"Count", u"two"), VOR_S_OK);
 
     Ref<ISettingsList> list;
     ASSERT_EQ(manager->EnumSubKeys(u"KX\\list", &list), VOR_S_OK);
@@ -253,7 +270,7 @@ TEST_F(VxSet, KeysAndValuesAreListedWithNamesAndTypes) {
     EXPECT_EQ(list->GetCount(&count), VOR_S_OK);
     ASSERT_EQ(count, 3u);
     const std::vector<std::pair<std::u16string, DWORD>> expected{
-        {u"Name", VXSET_TYPE_STRING}, {u"Count", VXSET_TYPE_DWORD}, {u"Blob", VXSET_TYPE_BINARY}};
+        {u"Name", VXSET_TYPE_STRING}, {u"Count", VXSET_TYPE_STRING}, {u"Blob", VXSET_TYPE_BINARY}};
     for (DWORD i = 0; i < count; ++i) {
         DWORD type = 0;
         ASSERT_EQ(valueNames->GetItem(i, &text, &type), VOR_S_OK);
@@ -426,7 +443,9 @@ TEST_F(VxSet, ACallbackMayWriteToTheStore) {
 
 TEST_F(VxSet, TheFileBackedObjectKeepsAFileOfTheCallersOwn) {
     const char* root = std::getenv("VX_ROOT");
-    const std::string folder = std::string(root ? root : "/tmp") + "/vxset-file";
+    const std::string folder =
+        std::string(root ? root : "/tmp") + "/vxset-file-" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     const std::u16string file = HostPathToWindows(folder + "/ui.dat").windowsPath;
     ASSERT_FALSE(file.empty());
@@ -461,6 +480,10 @@ TEST_F(VxSet, TheFileBackedObjectKeepsAFileOfTheCallersOwn) {
     // The daemon's store never saw it.
     EXPECT_EQ(manager->GetKey(u"UI", &key), VXSET_E_NOTFOUND);
     EXPECT_EQ(manager->SaveFile(), VOR_E_NOTIMPL);
+    key.Reset();
+    store.Reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 // The client library's settings accessor over this module.
