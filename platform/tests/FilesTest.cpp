@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -15,7 +17,7 @@ namespace {
 class FilesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_host = std::filesystem::path(TempHostPath()) / "files-test";
+        m_host = std::filesystem::path(TempHostPath()) / ("files-test-" + std::to_string(getpid()));
         std::filesystem::remove_all(m_host);
         std::filesystem::create_directories(m_host / "folder");
         std::ofstream(m_host / "file.txt") << "hello";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -114,7 +116,7 @@ TEST(IniReaderTest, SectionListing) {
 class IniFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_host = std::filesystem::path(TempHostPath()) / "inireader";
+        m_host = std::filesystem::path(TempHostPath()) / ("inireader-" + std::to_string(getpid()));
         std::filesystem::create_directories(m_host);
     }
     void TearDown() override { std::filesystem::remove_all(m_host); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -193,7 +195,7 @@ class IsolateIniTest : public IsolationTest {
 protected:
     void SetUp() override {
         IsolationTest::SetUp();
-        m_root = std::filesystem::path(TempHostPath()) / "isolation";
+        m_root = std::filesystem::path(TempHostPath()) / ("isolation-" + std::to_string(getpid()));
         std::filesystem::remove_all(m_root);
         std::filesystem::create_directories(m_root / "a" / "b");
         std::filesystem::copy_file(std::filesystem::path(VX_BIN_DIR) / "FixtureA.dll",

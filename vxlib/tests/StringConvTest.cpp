@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -221,7 +223,8 @@ TEST(SplitPathTest, EmptyPathSplitsTheProgram) {
 }
 
 TEST(SplitPathTest, LongAndShortFormsOfExistingAndMissingPaths) {
-    const std::filesystem::path host = std::filesystem::path(TempHostPath()) / "splitpath";
+    const std::filesystem::path host =
+        std::filesystem::path(TempHostPath()) / ("splitpath-" + std::to_string(getpid()));
     std::filesystem::create_directories(host);
     std::ofstream(host / "Report.Final.txt") << "x";
     const std::u16string folder = HostPathToWindows(host.string()).windowsPath;
