@@ -1,0 +1,181 @@
+// vxgevtd, the global-event broker: serves the broker channel, keeps which
+// connection subscribed to which event id, stamps each raised event with the
+// raiser's uid and SID and delivers it over every subscriber's connection.
+// Runs until SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "runtime/gevt/GevtProtocol.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
+
+namespace {
+
+using vxLib::CVorPtr;
+using namespace vxgevt;
+
+class CHandler final : public IVorCommandCallback {
+public:
+    using Fn = HRESULT (*)(IVorIpcPeer*, IVorDataObject*);
+    explicit CHandler(Fn fn) : m_fn(fn) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (iid != IID_IVorBase && iid != IID_IVorCommandCallback) {
+            *out = nullptr;
+            return VOR_E_NOINTERFACE;
+        }
+        AddRef();
+        *out = static_cast<IVorCommandCallback*>(this);
+        return VOR_S_OK;
+    }
+    ULONG AddRef() override { return 1; }  // static lifetime
+    ULONG Release() override { return 1; }
+    HRESULT Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, IVorBase**) override {
+        CVorPtr<IVorDataObject> data;
+        if (!vxLib::QueryInto(request, IID_IVorDataObject, data)) {
+            return E_INVALIDARG;
+        }
+        return m_fn(peer, data);
+    }
+
+private:
+    Fn m_fn;
+};
+
+std::mutex g_lock;
+std::map<GUID, std::set<std::u16string>, GuidMemoryLess> g_subscribers;
+IVorIpcServer* g_server = nullptr;
+
+HRESULT OnSubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
+    GUID id{};
+    if (!request->GetGuid(kKeyEventId, &id)) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_subscribers[id].insert(peer->GetName());
+    return S_OK;
+}
+
+HRESULT OnUnsubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
+    GUID id{};
+    if (!request->GetGuid(kKeyEventId, &id)) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_subscribers[id].erase(peer->GetName());
+    return S_OK;
+}
+
+// Delivers to every subscriber at once; a subscriber whose connection has
+// ended is forgotten. The first failure is the result.
+HRESULT Deliver(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDataObject> request) {
+    std::vector<HRESULT> results(targets.size(), S_OK);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        threads.emplace_back([&, i] {
+            CVorPtr<IVorBase> reply;
+            results[i] = g_server->SendTo(kCmdDeliver, targets[i].c_str(), request, &reply);
+        });
+    }
+    HRESULT first = S_OK;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        threads[i].join();
+        if (results[i] == VORIPC_E_BROKEN) {
+            std::lock_guard<std::mutex> guard(g_lock);
+            g_subscribers[id].erase(targets[i]);
+        } else if (FAILED(results[i]) && SUCCEEDED(first)) {
+            first = results[i];
+        }
+    }
+    return first;
+}
+
+HRESULT OnRaise(IVorIpcPeer* peer, IVorDataObject* request) {
+    GUID id{};
+    uint32_t number = 0;
+    bool wait = false;
+    if (!request->GetGuid(kKeyEventId, &id) || !request->GetUInt32(kKeyNumber, &number) ||
+        !request->GetBool(kKeyWait, &wait)) {
+        return E_INVALIDARG;
+    }
+    CVorPtr<IVorBase> object;
+    CVorPtr<IVorDataObject> data;
+    if (request->GetObject(kKeyData, &object)) {
+        vxLib::QueryInto(object.Get(), IID_IVorDataObject, data);
+    }
+    if (!data) {
+        data.Attach(vxLib::CreateKeyValueCollection());
+    }
+    // The stamp replaces whatever the raiser put under its keys.
+    if (!data || !data->SetUInt32(kGlobalEventRaiserUidKey, peer->GetUid()) ||
+        !data->SetStringW(kGlobalEventRaiserSidKey, peer->GetSid())) {
+        return E_OUTOFMEMORY;
+    }
+    CVorPtr<IVorDataObject> deliver;
+    deliver.Attach(vxLib::CreateKeyValueCollection());
+    if (!deliver || !deliver->SetGuid(kKeyEventId, &id) ||
+        !deliver->SetUInt32(kKeyNumber, number) || !deliver->SetObject(kKeyData, data)) {
+        return E_OUTOFMEMORY;
+    }
+    std::vector<std::u16string> targets;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto found = g_subscribers.find(id);
+        if (found != g_subscribers.end()) {
+            targets.assign(found->second.begin(), found->second.end());
+        }
+    }
+    if (wait) {
+        return Deliver(id, std::move(targets), deliver);
+    }
+    try {
+        std::thread([id, targets, deliver] { Deliver(id, targets, deliver); }).detach();
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+CHandler g_subscribe(OnSubscribe);
+CHandler g_unsubscribe(OnUnsubscribe);
+CHandler g_raise(OnRaise);
+
+}  // namespace
+
+int main() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    auto ipc = LoadIpcBeside(reinterpret_cast<const void*>(&main));
+    if (!ipc) {
+        std::fprintf(stderr, "vxgevtd: vxIPC.dll did not load\n");
+        return 1;
+    }
+    ipc->SetTimeouts(kVorIpcConnectTimeoutMs, kGlobalEventSyncTimeoutMs);
+    CVorPtr<IVorIpcServer> server;
+    HRESULT hr = ipc->CreateServer(kBrokerChannel, &server);
+    if (SUCCEEDED(hr)) {
+        g_server = server.Get();
+        server->AddHandler(kCmdSubscribe, &g_subscribe);
+        server->AddHandler(kCmdUnsubscribe, &g_unsubscribe);
+        server->AddHandler(kCmdRaise, &g_raise);
+        hr = server->Start();
+    }
+    if (FAILED(hr)) {
+        std::fprintf(stderr, "vxgevtd: the broker channel failed: 0x%08X\n", unsigned(hr));
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stops, &signal);
+    server->Stop();
+    return 0;
+}

@@ -1,0 +1,98 @@
+// The other processes of the global-event tests. "subscribe" prints
+// "subscribed", then one line per event: number, raiser uid, raiser SID and
+// the value under key 1; "raise <number> <sync|async>" raises the test event
+// and prints the result.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/text/Utf.h"
+#include "vxlib/Include/VorFactory.h"
+#include "vxlib/Include/VorGlobalEvents.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
+#include "vxlib/Source/vxVorPtr.h"
+
+using vxLib::CVorPtr;
+
+namespace {
+
+constexpr GUID kTestEvent = MakeGuid("{0B000001-0000-0000-0000-000000000001}");
+
+CVorPtr<IVorGlobalEventManager> LoadManager() {
+    CVorPtr<IVorGlobalEventManager> manager;
+    void* module = dlopen(VX_BIN_DIR "/vxGEvt.dll", RTLD_NOW | RTLD_LOCAL);
+    auto getFactory =
+        module ? reinterpret_cast<PFN_GetFactory>(dlsym(module, "GetFactory")) : nullptr;
+    IVorFactory* factory = nullptr;
+    if (!getFactory || FAILED(getFactory(CLSID_VorGlobalEvents, &factory)) || !factory) {
+        return manager;
+    }
+    factory->CreateInstance(IID_IVorGlobalEventManager, reinterpret_cast<void**>(&manager));
+    factory->Release();
+    return manager;
+}
+
+class CPrintingSink final : public IVorGlobalEventSink {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return VOR_E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT OnEvent(REFGUID, uint32_t number, IVorDataObject* data) override {
+        uint32_t uid = 0xFFFFFFFFu;
+        uint32_t value = 0;
+        WCHAR sid[128] = {};
+        if (data) {
+            data->GetUInt32(kGlobalEventRaiserUidKey, &uid);
+            data->GetStringW(kGlobalEventRaiserSidKey, sid, sizeof(sid));
+            data->GetUInt32(1, &value);
+        }
+        std::printf("event %u %u %s %u\n", number, uid, Utf16ToUtf8(sid).value_or("?").c_str(),
+                    value);
+        std::fflush(stdout);
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto manager = LoadManager();
+    if (!manager || argc < 2) {
+        std::printf("load-failed\n");
+        return 1;
+    }
+    const std::string mode = argv[1];
+    if (mode == "subscribe") {
+        static CPrintingSink sink;
+        HRESULT hr = manager->Subscribe(kTestEvent, 1, &sink);
+        std::printf(SUCCEEDED(hr) ? "subscribed\n" : "subscribe-failed 0x%08X\n", unsigned(hr));
+        std::fflush(stdout);
+        char buffer[64];
+        while (read(0, buffer, sizeof(buffer)) > 0) {
+        }
+        manager->UnsubscribeAll();
+        return 0;
+    }
+    if (mode == "raise" && argc == 4) {
+        CVorPtr<IVorDataObject> data;
+        data.Attach(vxLib::CreateKeyValueCollection());
+        data->SetUInt32(1, 77);
+        data->SetUInt32(kGlobalEventRaiserUidKey, 0);  // a false stamp the broker replaces
+        CVorPtr<IVorGlobalEvent> event;
+        HRESULT hr = manager->CreateEvent(kTestEvent, uint32_t(std::atoi(argv[2])), data, &event);
+        if (SUCCEEDED(hr)) {
+            hr = std::string(argv[3]) == "sync"
+                     ? manager->RaiseSync(event, kGlobalEventSyncTimeoutMs)
+                     : manager->RaiseAsync(event);
+        }
+        std::printf("0x%08X\n", unsigned(hr));
+        return 0;
+    }
+    return 2;
+}

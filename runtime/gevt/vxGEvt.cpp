@@ -1,0 +1,272 @@
+// The global-event module vxGEvt.dll: the event manager, a client of the
+// broker's channel. Events raised here go to the broker; the broker delivers
+// them back over each subscriber's connection, where the sinks run.
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "include/VorBaseImpl.h"
+#include "runtime/gevt/GevtProtocol.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
+
+namespace vxgevt {
+namespace {
+
+using vxLib::CVorPtr;
+
+class CGlobalEvent final : public IVorGlobalEvent, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorGlobalEvent;
+        return AnswerQuery(out, known ? static_cast<IVorGlobalEvent*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    void Set(REFGUID id, uint32_t number, IVorDataObject* data) {
+        m_id = id;
+        m_number = number;
+        m_data = data;
+    }
+    HRESULT GetId(GUID* id) override {
+        if (!id) {
+            return E_POINTER;
+        }
+        *id = m_id;
+        return S_OK;
+    }
+    uint32_t GetNumber() override { return m_number; }
+    HRESULT GetData(IVorDataObject** data) override {
+        if (!data) {
+            return E_POINTER;
+        }
+        *data = CVorPtr<IVorDataObject>(m_data).Detach();
+        return S_OK;
+    }
+
+private:
+    GUID m_id{};
+    uint32_t m_number = 0;
+    CVorPtr<IVorDataObject> m_data;
+};
+
+class CEventManager;
+
+// The handler of deliveries on this process's connection to the broker.
+class CDeliveryHandler final : public IVorCommandCallback, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorCommandCallback;
+        return AnswerQuery(out, known ? static_cast<IVorCommandCallback*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) override;
+
+    std::mutex lock;
+    std::multimap<GUID, CVorPtr<IVorGlobalEventSink>, GuidMemoryLess> sinks;
+};
+
+HRESULT CDeliveryHandler::Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    // Only the broker's own connection delivers; the broker is root or this user.
+    (void)peer;
+    CVorPtr<IVorDataObject> in;
+    GUID eventId{};
+    uint32_t number = 0;
+    if (!vxLib::QueryInto(request, IID_IVorDataObject, in) || !in->GetGuid(kKeyEventId, &eventId) ||
+        !in->GetUInt32(kKeyNumber, &number)) {
+        return E_INVALIDARG;
+    }
+    CVorPtr<IVorBase> dataBase;
+    CVorPtr<IVorDataObject> data;
+    if (in->GetObject(kKeyData, &dataBase)) {
+        vxLib::QueryInto(dataBase.Get(), IID_IVorDataObject, data);
+    }
+    std::vector<CVorPtr<IVorGlobalEventSink>> targets;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto [first, last] = sinks.equal_range(eventId);
+        for (auto it = first; it != last; ++it) {
+            targets.push_back(it->second);
+        }
+    }
+    for (auto& sink : targets) {
+        sink->OnEvent(eventId, number, data);
+    }
+    return S_OK;
+}
+
+class CEventManager final : public IVorGlobalEventManager, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorGlobalEventManager;
+        return AnswerQuery(out, known ? static_cast<IVorGlobalEventManager*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT FinalConstruct() override {
+        return CreateModuleObject(&m_delivery) == VOR_S_OK ? VOR_S_OK : VOR_E_OUTOFMEMORY;
+    }
+    void FinalRelease() override {
+        if (m_channel) {
+            m_channel->Close();
+        }
+        if (m_delivery) {
+            m_delivery->Release();
+        }
+    }
+
+    HRESULT CreateEvent(REFGUID eventId, uint32_t number, IVorDataObject* data,
+                        IVorGlobalEvent** event) override {
+        if (!event) {
+            return E_POINTER;
+        }
+        *event = nullptr;
+        if (!data) {
+            return E_INVALIDARG;
+        }
+        CGlobalEvent* created = nullptr;
+        if (FAILED(CreateModuleObject(&created))) {
+            return E_OUTOFMEMORY;
+        }
+        created->Set(eventId, number, data);
+        *event = created;
+        return S_OK;
+    }
+
+    HRESULT RaiseSync(IVorGlobalEvent* event, DWORD timeoutMs) override {
+        return Raise(event, true, timeoutMs);
+    }
+    HRESULT RaiseAsync(IVorGlobalEvent* event) override { return Raise(event, false, 0); }
+
+    HRESULT Subscribe(REFGUID eventId, DWORD, IVorGlobalEventSink* sink) override {
+        if (!sink) {
+            return E_INVALIDARG;
+        }
+        CVorPtr<IVorIpcChannel> channel;
+        HRESULT hr = Channel(&channel);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_delivery->lock);
+            m_delivery->sinks.emplace(eventId, sink);
+        }
+        return SendId(channel, kCmdSubscribe, eventId);
+    }
+
+    HRESULT Unsubscribe(REFGUID eventId, IVorGlobalEventSink* sink) override {
+        bool last = true;
+        {
+            std::lock_guard<std::mutex> guard(m_delivery->lock);
+            auto [first, end] = m_delivery->sinks.equal_range(eventId);
+            for (auto it = first; it != end;) {
+                it = (!sink || it->second.Get() == sink) ? m_delivery->sinks.erase(it) : ++it;
+            }
+            last = m_delivery->sinks.count(eventId) == 0;
+        }
+        CVorPtr<IVorIpcChannel> channel;
+        if (!last || FAILED(Channel(&channel))) {
+            return S_OK;
+        }
+        return SendId(channel, kCmdUnsubscribe, eventId);
+    }
+
+    HRESULT UnsubscribeAll() override {
+        std::vector<GUID> ids;
+        {
+            std::lock_guard<std::mutex> guard(m_delivery->lock);
+            for (auto& [id, sink] : m_delivery->sinks) {
+                ids.push_back(id);
+            }
+        }
+        for (const auto& id : ids) {
+            Unsubscribe(id, nullptr);
+        }
+        return S_OK;
+    }
+
+private:
+    // The connection to the broker, opened on first use.
+    HRESULT Channel(IVorIpcChannel** out) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_channel) {
+            if (!m_ipc) {
+                m_ipc = LoadIpcBeside(reinterpret_cast<const void*>(&GetModuleObjectCount));
+            }
+            if (!m_ipc) {
+                return VOR_E_NOTIMPL;
+            }
+            // A delivery to a subscriber is bounded by the sync raise's wait.
+            m_ipc->SetTimeouts(kVorIpcConnectTimeoutMs, kGlobalEventSyncTimeoutMs * 2);
+            CVorPtr<IVorIpcChannel> channel;
+            HRESULT hr = m_ipc->Connect(kBrokerChannel, &channel);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            channel->AddHandler(kCmdDeliver, m_delivery);
+            m_channel = channel;
+        }
+        *out = CVorPtr<IVorIpcChannel>(m_channel).Detach();
+        return S_OK;
+    }
+
+    static HRESULT SendId(IVorIpcChannel* channel, REFGUID command, REFGUID eventId) {
+        CVorPtr<IVorDataObject> request;
+        request.Attach(vxLib::CreateKeyValueCollection());
+        if (!request || !request->SetGuid(kKeyEventId, &eventId)) {
+            return E_OUTOFMEMORY;
+        }
+        CVorPtr<IVorBase> reply;
+        return channel->Send(command, request, &reply);
+    }
+
+    HRESULT Raise(IVorGlobalEvent* event, bool wait, DWORD timeoutMs) {
+        if (!event) {
+            return E_INVALIDARG;
+        }
+        GUID id{};
+        CVorPtr<IVorDataObject> data;
+        if (FAILED(event->GetId(&id)) || FAILED(event->GetData(&data))) {
+            return E_INVALIDARG;
+        }
+        CVorPtr<IVorIpcChannel> channel;
+        HRESULT hr = Channel(&channel);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        CVorPtr<IVorDataObject> request;
+        request.Attach(vxLib::CreateKeyValueCollection());
+        if (!request || !request->SetGuid(kKeyEventId, &id) ||
+            !request->SetUInt32(kKeyNumber, event->GetNumber()) ||
+            (data && !request->SetObject(kKeyData, data)) || !request->SetBool(kKeyWait, wait) ||
+            !request->SetUInt32(kKeyTimeout, timeoutMs)) {
+            return E_OUTOFMEMORY;
+        }
+        CVorPtr<IVorBase> reply;
+        return channel->Send(kCmdRaise, request, &reply);
+    }
+
+    std::mutex m_lock;
+    CVorPtr<IVorIpc> m_ipc;
+    CVorPtr<IVorIpcChannel> m_channel;
+    CDeliveryHandler* m_delivery = nullptr;
+};
+
+}  // namespace
+}  // namespace vxgevt
+
+extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID objectId,
+                                                                     IVorFactory** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (objectId == CLSID_VorGlobalEvents) {
+        return CreateFactoryOf<vxgevt::CEventManager>(out);
+    }
+    return VOR_E_INVALIDARG;
+}
+
+extern "C" __attribute__((visibility("default"))) LONG GetObjectCount() {
+    return GetModuleObjectCount();
+}
