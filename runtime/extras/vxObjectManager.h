@@ -17,7 +17,7 @@
 
 namespace vxLib {
 
-class CObjectManager final : public IVorObjectManager {
+class VX_PLATFORM_API CObjectManager final : public IVorObjectManager {
 public:
     CObjectManager() = default;
     CObjectManager(const CObjectManager&) = delete;

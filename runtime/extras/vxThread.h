@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "platform/handles/Handles.h"
+#include "platform/types/Export.h"
 #include "platform/types/WinTypes.h"
 
 namespace vxLib {
 
 // True when the handle is signalled now (a wait that does not wait).
-bool IsSignalled(HANDLE handle);
+VX_PLATFORM_API bool IsSignalled(HANDLE handle);
 
-class CThread {
+class VX_PLATFORM_API CThread {
 public:
     CThread();
     CThread(const CThread&) = delete;
@@ -54,7 +55,7 @@ private:
 };
 
 // A unit of work. An item whose stop signal is already set does nothing.
-class CWorkItem {
+class VX_PLATFORM_API CWorkItem {
 public:
     virtual ~CWorkItem() = default;
     virtual void Run(HANDLE stopSignal) = 0;
@@ -68,7 +69,7 @@ struct WorkEntry {
     bool autoDelete = false;
 };
 
-class CWorkQueue {
+class VX_PLATFORM_API CWorkQueue {
 public:
     CWorkQueue();
     CWorkQueue(const CWorkQueue&) = delete;
@@ -119,13 +120,13 @@ private:
 };
 
 // The default way of running an entry (CWorkQueue::RunItem).
-void RunWorkEntry(WorkEntry& entry, HANDLE stopSignal);
+VX_PLATFORM_API void RunWorkEntry(WorkEntry& entry, HANDLE stopSignal);
 
 class CRegisteredTimer;
 
 // One thread: work items in posting order, and the callbacks of the timers
 // registered with it.
-class CWorkerQueueThread : protected CThread {
+class VX_PLATFORM_API CWorkerQueueThread : protected CThread {
 public:
     CWorkerQueueThread();
     ~CWorkerQueueThread() override;
@@ -168,7 +169,7 @@ using CTimerManager = CWorkerQueueThread;
 // A timer of a timer manager: once armed, its callback runs once on the
 // manager's thread, ms later on the process clock; arming again restarts the
 // wait. The callback gets the manager's stop signal.
-class CRegisteredTimer {
+class VX_PLATFORM_API CRegisteredTimer {
 public:
     CRegisteredTimer() = default;
     CRegisteredTimer(const CRegisteredTimer&) = delete;

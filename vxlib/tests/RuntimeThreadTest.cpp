@@ -113,8 +113,9 @@ TEST(RuntimeWorkQueue, RunsInPostingOrderAndStopDropsWhatWasNotTaken) {
     EXPECT_TRUE(queue.IsBusy());
     gate.gate.Set();
     done.Wait();
+    // The completion event is set before the item is deleted: deletions are
+    // counted once Stop has joined the threads.
     EXPECT_EQ(recorder.order, (std::vector<int>{1, 2, 3}));
-    EXPECT_EQ(recorder.deleted, 3);
     EXPECT_FALSE(queue.AddWorkItem(nullptr, nullptr, false));
 
     CGateItem blocker;

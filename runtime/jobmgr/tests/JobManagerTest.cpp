@@ -1,0 +1,114 @@
+// The job manager in vxJobMgr.dll, driving the fixture jobs that the process's
+// object manager creates by id: a run to status 4, a cancelled run, and the
+// errors of a start.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "platform/modules/Modules.h"
+#include "runtime/extras/vxObjectManager.h"
+#include "runtime/jobmgr/tests/fixture/JobFixtureIds.h"
+#include "vxlib/Include/VorInstanceFactory.h"
+#include "vxlib/Include/VorJob.h"
+
+namespace {
+
+constexpr const WCHAR* kFixture = u"JobFixture.dll";
+
+// The installation's registrations, as far as the jobs go.
+class CJobRepository final : public IVorObjectRepository {
+public:
+    bool IsKnown(REFCLSID id) override {
+        return id == CLSID_FixtureJob || id == CLSID_FixtureJobEx;
+    }
+    bool GetModulePath(REFCLSID id, std::u16string& path) override {
+        if (!IsKnown(id)) {
+            return false;
+        }
+        path = kFixture;
+        return true;
+    }
+};
+
+struct JobManagerFixture : ::testing::Test {
+    CJobRepository repository;
+    vxLib::CObjectManager* objects = nullptr;
+    IVorJobManager* jobs = nullptr;
+
+    void SetUp() override {
+        objects = vxLib::InstallObjectManager();
+        ASSERT_NE(objects, nullptr);
+        vxLib::SetObjectRepository(&repository);
+        ASSERT_EQ(objects->CreateObjectFromModule(u"vxJobMgr.dll", CLSID_VorJobManager,
+                                                  IID_IVorJobManager, VOR_CREATE_DEFAULT_FLAGS,
+                                                  reinterpret_cast<void**>(&jobs)),
+                  VOR_S_OK);
+    }
+    void TearDown() override {
+        if (jobs) {
+            jobs->Release();
+        }
+        vxLib::SetObjectRepository(nullptr);
+        objects->FreeUnusedModules();
+        EXPECT_EQ(GetModuleHandleW(kFixture), nullptr);  // every job was let go
+        EXPECT_EQ(GetModuleHandleW(u"vxJobMgr.dll"), nullptr);
+    }
+    template <class F>
+    F Export(const char* name) {
+        auto function = reinterpret_cast<F>(GetProcAddress(GetModuleHandleW(kFixture), name));
+        EXPECT_NE(function, nullptr) << name;
+        return function;
+    }
+    LONG Status(HRESULT* result = nullptr) {
+        HRESULT ignored = 0;
+        return jobs->GetJobStatus(result ? result : &ignored);
+    }
+};
+
+TEST_F(JobManagerFixture, JobRunsToFinished) {
+    for (const CLSID& id : {CLSID_FixtureJob, CLSID_FixtureJobEx}) {
+        ASSERT_EQ(jobs->SetJobId(id), S_OK);
+        ASSERT_EQ(jobs->StartJob(), S_OK);
+        Export<PFN_FixtureJobControl>("FixtureJobWaitRunning")();
+        EXPECT_EQ(Status(), VOR_JOB_RUNNING);
+        EXPECT_EQ(jobs->StartJob(), E_UNEXPECTED);  // one job at a time
+        // The ended job is let go at the next start or when the manager goes.
+
+        Export<PFN_FixtureJobControl>("FixtureJobRelease")();
+        ASSERT_TRUE(jobs->WaitForJobEnd(INFINITE));
+        HRESULT result = E_FAIL;
+        EXPECT_EQ(Status(&result), VOR_JOB_FINISHED);
+        EXPECT_EQ(result, S_OK);
+    }
+    // The extended job was started with RunWith: Run would have refused.
+    EXPECT_EQ(Export<PFN_FixtureJobCount>("FixtureJobRunCalls")(), 2);
+}
+
+TEST_F(JobManagerFixture, CancelledJobEndsFailed) {
+    EXPECT_EQ(jobs->CancelJob(), S_FALSE);  // nothing runs
+    ASSERT_EQ(jobs->SetJobId(CLSID_FixtureJobEx), S_OK);
+    ASSERT_EQ(jobs->StartJob(), S_OK);
+    Export<PFN_FixtureJobControl>("FixtureJobWaitRunning")();
+    EXPECT_EQ(jobs->CancelJob(), S_OK);
+    ASSERT_TRUE(jobs->WaitForJobEnd(INFINITE));
+    HRESULT result = S_OK;
+    EXPECT_EQ(Status(&result), VOR_JOB_FAILED);
+    EXPECT_EQ(result, E_FAIL);
+
+    // The manager runs the next job after a cancelled one.
+    ASSERT_EQ(jobs->StartJob(), S_OK);
+    Export<PFN_FixtureJobControl>("FixtureJobWaitRunning")();
+    Export<PFN_FixtureJobControl>("FixtureJobRelease")();
+    ASSERT_TRUE(jobs->WaitForJobEnd(INFINITE));
+    EXPECT_EQ(Status(), VOR_JOB_FINISHED);
+}
+
+TEST_F(JobManagerFixture, StartWithoutAJobItCanCreateFails) {
+    EXPECT_EQ(jobs->StartJob(), E_INVALIDARG);  // no job id yet
+    ASSERT_EQ(jobs->SetJobId(MakeGuid("{5B0C7E21-6A4D-4F93-8C1E-2D7B9A0E4F99}")), S_OK);
+    EXPECT_EQ(jobs->StartJob(), E_INVALIDARG);  // unknown to the installation
+    EXPECT_EQ(Status(), 0);
+}
+
+}  // namespace
