@@ -210,9 +210,6 @@ CConnection::CConnection(int fd, std::shared_ptr<CHandlerTable> handlers,
     : m_fd(fd), m_handlers(std::move(handlers)), m_pool(std::move(pool)), m_name(std::move(name)) {}
 
 CConnection::~CConnection() {
-    if (m_reader.joinable()) {
-        m_reader.detach();
-    }
     close(m_fd);
 }
 
@@ -231,19 +228,31 @@ bool CConnection::Begin(std::function<void()> onEnd) {
               m_name);
     m_peer.Attach(peer);
     m_onEnd = std::move(onEnd);
-    try {
-        m_reader = std::thread([self = shared_from_this()] { self->ReadLoop(); });
-    } catch (...) {
+    return StartReader();
+}
+
+bool CConnection::StartReader() {
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        ++m_readers;
+    }
+    if (!m_pool->Submit([self = shared_from_this()] { self->ReadRole(); })) {
+        ReaderGone();
         return false;
     }
     return true;
 }
 
+void CConnection::ReaderGone() {
+    std::lock_guard<std::mutex> guard(m_readLock);
+    --m_readers;
+    m_readDone.notify_all();
+}
+
 void CConnection::End() {
     shutdown(m_fd, SHUT_RDWR);
-    if (m_reader.joinable() && m_reader.get_id() != std::this_thread::get_id()) {
-        m_reader.join();
-    }
+    std::unique_lock<std::mutex> guard(m_readLock);
+    m_readDone.wait(guard, [this] { return m_readers == 0; });
 }
 
 bool CConnection::ReadExact(uint8_t* buffer, size_t sizeBytes) {
@@ -277,7 +286,7 @@ bool CConnection::Write(const std::vector<uint8_t>& frame) {
     return true;
 }
 
-void CConnection::ReadLoop() {
+void CConnection::ReadRole() {
     std::vector<uint8_t> body;
     for (;;) {
         uint8_t prefix[kFrameLengthBytes];
@@ -314,8 +323,15 @@ void CConnection::ReadLoop() {
                 }
                 continue;
             }
-            Dispatch(frame.sequence, frame.commandId, std::move(object));
-            continue;
+            if (!StartReader()) {
+                std::vector<uint8_t> reply;
+                BuildReply(frame.sequence, VORIPC_E_BROKEN, nullptr, reply);
+                Write(reply);
+                break;
+            }
+            ReaderGone();
+            Answer(frame.sequence, frame.commandId, std::move(object));
+            return;
         }
         std::lock_guard<std::mutex> guard(m_pendingLock);
         auto found = m_pending.find(frame.sequence);
@@ -333,6 +349,7 @@ void CConnection::ReadLoop() {
     if (m_onEnd) {
         m_onEnd();
     }
+    ReaderGone();
 }
 
 void CConnection::FailPending() {
@@ -346,29 +363,21 @@ void CConnection::FailPending() {
     m_pending.clear();
 }
 
-void CConnection::Dispatch(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request) {
-    auto self = shared_from_this();
-    auto task = [self, sequence, commandId, request] {
-        vxLib::CVorPtr<IVorBase> reply;
-        HRESULT result = VORIPC_E_UNKNOWNCOMMAND;
-        if (auto handler = self->m_handlers->Find(commandId)) {
-            IVorBase* out = nullptr;
-            result = handler->Invoke(commandId, self->m_peer, request, &out);
-            reply.Attach(out);
-        }
-        std::vector<uint8_t> frame;
-        HRESULT built = BuildReply(sequence, result, reply, frame);
-        if (FAILED(built)) {
-            BuildReply(sequence, built, nullptr, frame);
-        }
-        if (!self->Write(frame)) {
-            shutdown(self->m_fd, SHUT_RDWR);
-        }
-    };
-    if (!m_pool->Submit(task)) {
-        std::vector<uint8_t> frame;
-        BuildReply(sequence, VORIPC_E_BROKEN, nullptr, frame);
-        Write(frame);
+void CConnection::Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request) {
+    vxLib::CVorPtr<IVorBase> reply;
+    HRESULT result = VORIPC_E_UNKNOWNCOMMAND;
+    if (auto handler = m_handlers->Find(commandId)) {
+        IVorBase* out = nullptr;
+        result = handler->Invoke(commandId, m_peer, request, &out);
+        reply.Attach(out);
+    }
+    std::vector<uint8_t> frame;
+    HRESULT built = BuildReply(sequence, result, reply, frame);
+    if (FAILED(built)) {
+        BuildReply(sequence, built, nullptr, frame);
+    }
+    if (!Write(frame)) {
+        shutdown(m_fd, SHUT_RDWR);
     }
 }
 

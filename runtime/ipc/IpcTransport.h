@@ -64,8 +64,10 @@ private:
 
 class CPeer;
 
-// One connected socket, either end. Requests that arrive go to the handler
-// table on the pool; replies complete the pending call of their sequence.
+// One connected socket, either end. Replies complete the pending call of
+// their sequence. The reading is a task on the pool: the thread that reads a
+// request hands the reading to another pool thread, then runs the handler,
+// so a handler never holds up the reading and costs no extra hand-over.
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
     CConnection(int fd, std::shared_ptr<CHandlerTable> handlers, std::shared_ptr<CWorkerPool> pool,
@@ -86,10 +88,12 @@ private:
         HRESULT result = S_OK;
         vxLib::CVorPtr<IVorBase> reply;
     };
-    void ReadLoop();
+    bool StartReader();
+    void ReaderGone();
+    void ReadRole();
+    void Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request);
     bool ReadExact(uint8_t* buffer, size_t sizeBytes);
     bool Write(const std::vector<uint8_t>& frame);
-    void Dispatch(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request);
     void FailPending();
 
     int m_fd;
@@ -103,7 +107,9 @@ private:
     std::map<uint32_t, std::shared_ptr<Pending>> m_pending;
     uint32_t m_nextSequence = 1;
     bool m_broken = false;
-    std::thread m_reader;
+    std::mutex m_readLock;
+    std::condition_variable m_readDone;
+    int m_readers = 0;  // the reading role, queued or running
     std::function<void()> m_onEnd;
 };
 
