@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -79,7 +80,9 @@ class CChild {
 public:
     ~CChild() { Kill(); }
 
-    bool Start(const std::string& program, std::vector<std::string> args) {
+    // As another user when uid is not 0 (the caller runs as root).
+    bool Start(const std::string& program, std::vector<std::string> args, uid_t uid = 0,
+               gid_t gid = 0) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) {
             return false;
@@ -87,6 +90,9 @@ public:
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
+            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+                _exit(126);
+            }
             std::vector<char*> argv{const_cast<char*>(program.c_str())};
             for (std::string& arg : args) {
                 argv.push_back(arg.data());

@@ -2,6 +2,8 @@
 // real processes (vxset_peer). Waits end on events with a deadline, never on
 // a sleep.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <functional>
@@ -12,7 +14,9 @@
 #include "include/ModuleLoader.h"
 #include "include/SettingsUtils.h"
 #include "include/VorBaseImpl.h"
+#include "platform/identity/Identity.h"
 #include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
 #include "vxlib/Include/VorValueObjects.h"
 
@@ -111,11 +115,13 @@ protected:
         ASSERT_NE(manager.p, nullptr);
     }
 
-    // Runs the peer to its end and gives its first line.
-    std::string RunPeer(std::vector<std::string> args) {
+    // Runs the peer (as root, or as the user of that uid) to its end and
+    // gives its first line.
+    std::string RunPeer(std::vector<std::string> args, const passwd* user = nullptr) {
         vxsettest::CChild peer;
         args.insert(args.begin(), VX_BIN_DIR);
-        EXPECT_TRUE(peer.Start(std::string(VX_BIN_DIR) + "/vxset_peer", args));
+        EXPECT_TRUE(peer.Start(std::string(VX_BIN_DIR) + "/vxset_peer", args,
+                               user ? user->pw_uid : 0, user ? user->pw_gid : 0));
         std::string line = peer.ReadLine();
         peer.Wait();
         return line;
@@ -355,6 +361,24 @@ TEST_F(VxSet, AValuePutInOneProcessIsReadInAnother) {
     ASSERT_EQ(manager->PutKey(key), VOR_S_OK);
     EXPECT_EQ(RunPeer({"get", "KX\\shared", "Number"}), "value=42");
     EXPECT_EQ(RunPeer({"get", "KX\\shared", "Other"}), "status=0x80000100");
+}
+
+// The daemon's rules reach a user's process as the manager's codes (the
+// set-up creates the test user; CI runs as root, which may write anything).
+TEST_F(VxSet, AnotherUserWritesItsOwnKeyAndIsRefusedTheMachines) {
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the test user vxtest1 is missing";
+    ASSERT_EQ(chmod(s_folder.c_str(), 0755), 0);
+    const std::string own =
+        "KX\\" + Utf16ToUtf8(vxplat::SidStringForUid(user->pw_uid)).value_or("");
+    EXPECT_EQ(RunPeer({"put", own, "Notify", "1"}, user), "status=0x00010000");
+    EXPECT_EQ(RunPeer({"put", "WMB\\Denied", "Value", "1"}, user), "status=0x80010204");
+    Ref<ISettingsKey> key;
+    ASSERT_EQ(manager->GetKey(Utf8ToUtf16(own).value_or(u"").c_str(), &key), VOR_S_OK);
+    DWORD notify = 0;
+    EXPECT_EQ(key->GetDword(u"Notify", &notify), VOR_S_OK);
+    EXPECT_EQ(notify, 1u);
+    EXPECT_EQ(manager->GetKey(u"WMB\\Denied", &key), VXSET_E_NOTFOUND);
 }
 
 TEST_F(VxSet, ASubscriptionInAnotherProcessFiresForANotifyingPut) {
