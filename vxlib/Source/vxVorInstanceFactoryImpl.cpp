@@ -539,9 +539,9 @@ HRESULT CVorInstanceFactoryImpl::UnregisterClass(REFCLSID objectId) {
         }
         removed = found->second.entry;
         m_classes.erase(found);
-        removed->Unload();
     }
-    // A creation running on the entry keeps it alive until it ends.
+    // The entry unloads when its last reference goes: a creation running on
+    // it meanwhile keeps its module and factory.
     removed->Release();
     return VOR_S_OK;
 }

@@ -323,6 +323,21 @@ TEST_F(InstanceFactory, AnswersItsTwoIdsAndKeepsTheOwnerWhenAHoldFails) {
     owner.Reset();
 }
 
+TEST(ProcessInstanceFactory, AClassWithdrawnDuringACreationKeepsItsModuleUntilTheCreationEnds) {
+    HMODULE module = LoadLibraryW(BinPath(u"VorFixtureB.dll").c_str());
+    ASSERT_NE(module, nullptr);
+    auto creator =
+        reinterpret_cast<VorCreatorFunction>(GetProcAddress(module, "CreateAfterUnregistering"));
+    IVorInstanceFactory* factory = vxLib::GetInstanceFactory();
+    ASSERT_EQ(factory->RegisterFunction(CLSID_FixtureSelfRemoving, creator), VOR_S_OK);
+    FreeLibrary(module);  // the entry alone holds the module now
+    void* out = nullptr;
+    EXPECT_EQ(factory->CreateInstance(CLSID_FixtureSelfRemoving, IID_IVorBase, &out),
+              VOR_E_OUTOFMEMORY);
+    EXPECT_FALSE(factory->IsClassRegistered(CLSID_FixtureSelfRemoving));
+    EXPECT_EQ(GetModuleHandleW(u"VorFixtureB.dll"), nullptr);
+}
+
 TEST(ProcessInstanceFactory, CreatesTheLibrarysOwnClasses) {
     IVorInstanceFactory* factory = vxLib::GetInstanceFactory();
     ASSERT_NE(factory, nullptr);
