@@ -25,85 +25,19 @@
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
 #include "platform/settings_client/SettingsClient.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 
 using namespace ipctest;
 
 namespace {
 
-// A peer process with a pipe to its input and from its output.
-class CPeerProcess {
+// The peer program, optionally as a test user.
+class CPeerProcess : public CChildProcess {
 public:
-    CPeerProcess(std::vector<std::string> args, const char* user = nullptr) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        const passwd* account = user ? getpwnam(user) : nullptr;
-        const uid_t uid = account ? account->pw_uid : 0;
-        const gid_t gid = account ? account->pw_gid : 0;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (user &&
-                (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-                std::printf("setuid-failed\n");
-                _exit(1);
-            }
-            std::vector<char*> argv;
-            std::string program = VX_BIN_DIR "/ipc_peer";
-            argv.push_back(program.data());
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_input = in[1];
-        m_output = fdopen(out[0], "r");
-    }
-    ~CPeerProcess() {
-        Finish();
-        if (m_output) {
-            fclose(m_output);
-        }
-    }
-    // The next line the peer prints, without its end.
-    std::string Line() {
-        char buffer[256];
-        if (!m_output || !fgets(buffer, sizeof(buffer), m_output)) {
-            return "";
-        }
-        std::string line(buffer);
-        while (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
-        return line;
-    }
-    void Kill() { kill(m_pid, SIGKILL); }
-    // Ends the peer's input and waits for it.
-    int Finish() {
-        if (m_input >= 0) {
-            close(m_input);
-            m_input = -1;
-        }
-        if (m_pid <= 0) {
-            return -1;
-        }
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_pid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    FILE* m_output = nullptr;
+    explicit CPeerProcess(std::vector<std::string> args, const char* user = nullptr)
+        : CChildProcess("ipc_peer", std::move(args), user) {}
+    void Kill() { Signal(SIGKILL); }
 };
 
 std::string Hex(HRESULT hr) {

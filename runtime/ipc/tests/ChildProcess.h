@@ -1,0 +1,93 @@
+// A program of the build run as a child process, optionally as another user,
+// with a pipe to its input and one from its output: the second process of the
+// channel and global-event tests.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ipctest {
+
+class CChildProcess {
+public:
+    // A user that cannot be taken on makes the child print "setuid-failed".
+    CChildProcess(const std::string& program, std::vector<std::string> args,
+                  const char* user = nullptr) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        const passwd* account = user ? getpwnam(user) : nullptr;
+        const uid_t uid = account ? account->pw_uid : 0;
+        const gid_t gid = account ? account->pw_gid : 0;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (user &&
+                (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
+                std::printf("setuid-failed\n");
+                _exit(1);
+            }
+            std::string path = std::string(VX_BIN_DIR "/") + program;
+            std::vector<char*> argv{path.data()};
+            for (auto& arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_input = in[1];
+        m_output = fdopen(out[0], "r");
+    }
+    CChildProcess(const CChildProcess&) = delete;
+    CChildProcess& operator=(const CChildProcess&) = delete;
+    ~CChildProcess() {
+        Finish();
+        if (m_output) {
+            fclose(m_output);
+        }
+    }
+    // The next line the child prints, without its end; empty at its end.
+    std::string Line() {
+        char buffer[256];
+        if (!m_output || !fgets(buffer, sizeof(buffer), m_output)) {
+            return "";
+        }
+        std::string line(buffer);
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+    void Signal(int number) { kill(m_pid, number); }
+    // Ends the child's input and waits for it.
+    void Finish() {
+        if (m_input >= 0) {
+            close(m_input);
+            m_input = -1;
+        }
+        if (m_pid > 0) {
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    FILE* m_output = nullptr;
+};
+
+}  // namespace ipctest
