@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <span>
 
 #include "platform/clock/Clock.h"
@@ -234,6 +235,9 @@ bool CConnection::Begin(std::function<void()> onEnd) {
 bool CConnection::StartReader() {
     {
         std::lock_guard<std::mutex> guard(m_readLock);
+        if (m_ended) {
+            return false;
+        }
         ++m_readers;
     }
     if (!m_pool->Submit([self = shared_from_this()] { self->ReadRole(); })) {
@@ -252,7 +256,11 @@ void CConnection::ReaderGone() {
 void CConnection::End() {
     shutdown(m_fd, SHUT_RDWR);
     std::unique_lock<std::mutex> guard(m_readLock);
+    m_ended = true;
     m_readDone.wait(guard, [this] { return m_readers == 0; });
+    guard.unlock();
+    // Calls still waiting on this connection end now, with or without a reader.
+    FailPending();
 }
 
 bool CConnection::ReadExact(uint8_t* buffer, size_t sizeBytes) {
@@ -323,14 +331,33 @@ void CConnection::ReadRole() {
                 }
                 continue;
             }
-            if (!StartReader()) {
+            // A peer that sends without reading its replies is held at a bound
+            // of requests in flight: reading resumes when one is answered.
+            bool pause = false;
+            {
+                std::lock_guard<std::mutex> guard(m_readLock);
+                pause = ++m_inFlight >= kMaxRequestsInFlight;
+                m_paused = pause;
+            }
+            if (!pause && !StartReader()) {
                 std::vector<uint8_t> reply;
                 BuildReply(frame.sequence, VORIPC_E_BROKEN, nullptr, reply);
                 Write(reply);
+                std::lock_guard<std::mutex> guard(m_readLock);
+                --m_inFlight;
                 break;
             }
             ReaderGone();
             Answer(frame.sequence, frame.commandId, std::move(object));
+            bool resume = false;
+            {
+                std::lock_guard<std::mutex> guard(m_readLock);
+                --m_inFlight;
+                resume = std::exchange(m_paused, false);
+            }
+            if (resume && !StartReader()) {
+                shutdown(m_fd, SHUT_RDWR);
+            }
             return;
         }
         std::lock_guard<std::mutex> guard(m_pendingLock);

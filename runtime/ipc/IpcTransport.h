@@ -21,6 +21,10 @@
 
 namespace vxipc {
 
+// Requests of one connection whose handlers may run at once; deeper than any
+// nesting of sends the system makes.
+inline constexpr int kMaxRequestsInFlight = 64;
+
 // Root's folder (channels root serves) and the folder of one user.
 std::string RootChannelFolder();
 std::string UserChannelFolder(uint32_t uid);
@@ -109,7 +113,10 @@ private:
     bool m_broken = false;
     std::mutex m_readLock;
     std::condition_variable m_readDone;
-    int m_readers = 0;  // the reading role, queued or running
+    int m_readers = 0;   // the reading role, queued or running
+    int m_inFlight = 0;  // requests whose handlers run
+    bool m_paused = false;
+    bool m_ended = false;
     std::function<void()> m_onEnd;
 };
 

@@ -247,6 +247,36 @@ TEST_F(IpcChannelTest, HostileFramesCostOtherClientsNothing) {
     }
 }
 
+TEST_F(IpcChannelTest, ClientThatNeverReadsItsRepliesIsHeldAtItsBound) {
+    auto peer = Serve("flood");
+    auto channel = Open(u"flood");
+    ASSERT_TRUE(channel);
+    // Far more blocking requests than may run at once on one connection.
+    const auto id = GuidToBytes(kBlock);
+    std::vector<uint8_t> flood;
+    for (uint32_t sequence = 1; sequence <= 500; ++sequence) {
+        std::vector<uint8_t> body{1, uint8_t(sequence), uint8_t(sequence >> 8), 0, 0};
+        body.insert(body.end(), id.begin(), id.end());
+        body.push_back(0);
+        auto frame = Framed(body, uint32_t(body.size()));
+        flood.insert(flood.end(), frame.begin(), frame.end());
+    }
+    const std::string path = vxsettings::SettingsRunFolder() + "/ipc/flood";
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(send(s, flood.data(), flood.size(), MSG_NOSIGNAL), ssize_t(flood.size()));
+    // Other connections are served meanwhile, new ones included.
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+    auto second = Open(u"flood");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Send(kEcho, nullptr, &reply), S_OK);
+    close(s);
+}
+
 // A server in this process whose handler waits until told.
 struct CWaitingServer {
     std::mutex lock;

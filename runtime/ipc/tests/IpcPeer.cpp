@@ -30,7 +30,8 @@ int Serve(IVorIpc* ipc, const std::u16string& name) {
     IVorIpcServer* self = server.Get();
     std::mutex lock;
     std::condition_variable wake;
-    bool unblocked = false;
+    int tokens = 0;        // each unblock lets one blocked handler go
+    bool closing = false;  // at exit every blocked handler goes
     Add(self, kEcho, [](IVorIpcPeer*, IVorBase* request, IVorBase** reply) {
         auto data = request ? AsData(request) : NewObject();
         data->SetUInt32(kEchoKey, kEchoMark);
@@ -58,13 +59,15 @@ int Serve(IVorIpc* ipc, const std::u16string& name) {
     });
     Add(self, kBlock, [&](IVorIpcPeer*, IVorBase*, IVorBase**) {
         std::unique_lock<std::mutex> guard(lock);
-        wake.wait(guard, [&] { return unblocked; });
-        unblocked = false;
+        wake.wait(guard, [&] { return closing || tokens > 0; });
+        if (!closing) {
+            --tokens;
+        }
         return S_OK;
     });
     Add(self, kUnblock, [&](IVorIpcPeer*, IVorBase*, IVorBase**) {
         std::lock_guard<std::mutex> guard(lock);
-        unblocked = true;
+        ++tokens;
         wake.notify_all();
         return S_OK;
     });
@@ -93,7 +96,7 @@ int Serve(IVorIpc* ipc, const std::u16string& name) {
     }
     {
         std::lock_guard<std::mutex> guard(lock);
-        unblocked = true;
+        closing = true;
         wake.notify_all();
     }
     server->Stop();
