@@ -236,19 +236,20 @@ void CWorkQueue::Stop() {
 // CWorkerQueueThread
 
 CWorkerQueueThread::CWorkerQueueThread()
-    : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)), m_timerDone(CreateManualEvent(TRUE)) {}
+    : m_wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_callbackDone(CreateManualEvent(TRUE)) {}
 
 CWorkerQueueThread::~CWorkerQueueThread() {
     Stop(INFINITE);
     DropEntries();
     CloseIfOpen(m_wake);
-    CloseIfOpen(m_timerDone);
+    CloseIfOpen(m_callbackDone);
 }
 
 bool CWorkerQueueThread::Start() {
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
-        if (!m_wake || !m_timerDone) {
+        if (!m_wake || !m_callbackDone) {
             return false;
         }
         m_stopped = false;
@@ -297,6 +298,9 @@ DWORD CWorkerQueueThread::Run() {
         WorkEntry entry;
         std::function<void(HANDLE)> callback;
         DWORD waitMs = INFINITE;
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {stop, m_wake};
+        CRegisteredWait* waiters[MAXIMUM_WAIT_OBJECTS] = {};
+        DWORD handleCount = 2;
         {
             std::lock_guard<std::mutex> guard(m_queueLock);
             uint64_t nowMs = vxplat::ClockNowMs();
@@ -312,29 +316,52 @@ DWORD CWorkerQueueThread::Run() {
                 Timer& state = m_timers[due];
                 state.armed = false;
                 callback = state.callback;
-                m_runningTimer = due;
-                ResetEvent(m_timerDone);
+                m_runningCallbackOwner = due;
+                ResetEvent(m_callbackDone);
             } else if (!m_entries.empty()) {
                 entry = m_entries.front();
                 m_entries.pop_front();
-            } else if (due) {
-                uint64_t leftMs = earliestMs - nowMs;
-                waitMs = leftMs >= INFINITE ? INFINITE - 1 : DWORD(leftMs);
+            } else {
+                if (due) {
+                    uint64_t leftMs = earliestMs - nowMs;
+                    waitMs = leftMs >= INFINITE ? INFINITE - 1 : DWORD(leftMs);
+                }
+                for (auto& [wait, state] : m_waits) {
+                    waiters[handleCount] = wait;
+                    handles[handleCount++] = state.first;
+                }
             }
         }
         if (callback) {
             callback(stop);
             std::lock_guard<std::mutex> guard(m_queueLock);
-            m_runningTimer = nullptr;
-            SetEvent(m_timerDone);
+            m_runningCallbackOwner = nullptr;
+            SetEvent(m_callbackDone);
             continue;
         }
         if (entry.item) {
             RunWorkEntry(entry, stop);
             continue;
         }
-        HANDLE handles[2] = {stop, m_wake};
-        WaitForMultipleObjects(2, handles, FALSE, waitMs);
+        DWORD woken = WaitForMultipleObjects(handleCount, handles, FALSE, waitMs);
+        if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + handleCount) {
+            continue;
+        }
+        std::function<void()> waitCallback;
+        {
+            std::lock_guard<std::mutex> guard(m_queueLock);
+            auto found = m_waits.find(waiters[woken - WAIT_OBJECT_0]);
+            if (found == m_waits.end()) {
+                continue;  // unregistered meanwhile
+            }
+            waitCallback = found->second.second;
+            m_runningCallbackOwner = found->first;
+            ResetEvent(m_callbackDone);
+        }
+        waitCallback();
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_runningCallbackOwner = nullptr;
+        SetEvent(m_callbackDone);
     }
     return 0;
 }
@@ -369,14 +396,41 @@ bool CWorkerQueueThread::TimerDisarm(CRegisteredTimer* timer) {
 }
 
 void CWorkerQueueThread::TimerUnregister(CRegisteredTimer* timer) {
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_timers.erase(timer);
+    }
+    ForgetCallbackOwner(timer);
+}
+
+bool CWorkerQueueThread::WaitRegister(CRegisteredWait* wait, HANDLE handle,
+                                      std::function<void()> callback) {
+    std::lock_guard<std::mutex> guard(m_queueLock);
+    if (m_waits.size() + 2 >= MAXIMUM_WAIT_OBJECTS) {
+        return false;
+    }
+    m_waits[wait] = {handle, std::move(callback)};
+    SetEvent(m_wake);  // the thread waits on it from now on
+    return true;
+}
+
+void CWorkerQueueThread::WaitUnregister(CRegisteredWait* wait) {
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_waits.erase(wait);
+        SetEvent(m_wake);  // the thread stops waiting on its handle
+    }
+    ForgetCallbackOwner(wait);
+}
+
+void CWorkerQueueThread::ForgetCallbackOwner(const void* owner) {
     std::unique_lock<std::mutex> guard(m_queueLock);
-    m_timers.erase(timer);
     if (GetCurrentThreadId() == m_runnerId) {
         return;  // from inside a callback: it is running here
     }
-    while (m_runningTimer == timer) {
+    while (m_runningCallbackOwner == owner) {
         guard.unlock();
-        WaitForSingleObject(m_timerDone, INFINITE);
+        WaitForSingleObject(m_callbackDone, INFINITE);
         guard.lock();
     }
 }
@@ -404,6 +458,28 @@ bool CRegisteredTimer::Disarm() {
 void CRegisteredTimer::Unregister() {
     if (m_manager) {
         m_manager->TimerUnregister(this);
+        m_manager = nullptr;
+    }
+}
+
+// CRegisteredWait
+
+bool CRegisteredWait::Register(CTimerManager& manager, HANDLE handle,
+                               std::function<void()> callback) {
+    if (!handle || !callback) {
+        return false;
+    }
+    Unregister();
+    if (!manager.WaitRegister(this, handle, std::move(callback))) {
+        return false;
+    }
+    m_manager = &manager;
+    return true;
+}
+
+void CRegisteredWait::Unregister() {
+    if (m_manager) {
+        m_manager->WaitUnregister(this);
         m_manager = nullptr;
     }
 }

@@ -123,9 +123,10 @@ private:
 VX_PLATFORM_API void RunWorkEntry(WorkEntry& entry, HANDLE stopSignal);
 
 class CRegisteredTimer;
+class CRegisteredWait;
 
 // One thread: work items in posting order, and the callbacks of the timers
-// registered with it.
+// and waits registered with it.
 class VX_PLATFORM_API CWorkerQueueThread : protected CThread {
 public:
     CWorkerQueueThread();
@@ -141,6 +142,7 @@ public:
 
 private:
     friend class CRegisteredTimer;
+    friend class CRegisteredWait;
     struct Timer {
         std::function<void(HANDLE)> callback;
         bool armed = false;
@@ -152,14 +154,19 @@ private:
     bool TimerArm(CRegisteredTimer* timer, DWORD ms);
     bool TimerDisarm(CRegisteredTimer* timer);
     void TimerUnregister(CRegisteredTimer* timer);
+    bool WaitRegister(CRegisteredWait* wait, HANDLE handle, std::function<void()> callback);
+    void WaitUnregister(CRegisteredWait* wait);
+    // Waits for a callback of the owner that is running, unless on this thread.
+    void ForgetCallbackOwner(const void* owner);
 
     std::mutex m_queueLock;
     std::deque<WorkEntry> m_entries;
     std::map<CRegisteredTimer*, Timer> m_timers;
-    CRegisteredTimer* m_runningTimer = nullptr;
+    std::map<CRegisteredWait*, std::pair<HANDLE, std::function<void()>>> m_waits;
+    const void* m_runningCallbackOwner = nullptr;  // the timer or wait whose callback runs
     DWORD m_runnerId = 0;
-    HANDLE m_wake = nullptr;       // auto reset
-    HANDLE m_timerDone = nullptr;  // manual reset: set when no callback runs
+    HANDLE m_wake = nullptr;          // auto reset
+    HANDLE m_callbackDone = nullptr;  // manual reset: set when no callback runs
     bool m_stopped = false;
 };
 
@@ -179,6 +186,25 @@ public:
     bool Register(CTimerManager& manager, std::function<void(HANDLE stopSignal)> callback);
     bool Arm(DWORD ms);
     bool Disarm();
+    // Waits for a callback that is running, unless called from inside it.
+    void Unregister();
+
+private:
+    CTimerManager* m_manager = nullptr;
+};
+
+// A wait of a timer manager: while the handle is signalled, its callback runs
+// on the manager's thread (again and again for a handle that stays
+// signalled, as a manual-reset event does; an auto-reset event wakes it once
+// per signal). No time-out. At most 62 waits per manager.
+class VX_PLATFORM_API CRegisteredWait {
+public:
+    CRegisteredWait() = default;
+    CRegisteredWait(const CRegisteredWait&) = delete;
+    CRegisteredWait& operator=(const CRegisteredWait&) = delete;
+    ~CRegisteredWait() { Unregister(); }
+
+    bool Register(CTimerManager& manager, HANDLE handle, std::function<void()> callback);
     // Waits for a callback that is running, unless called from inside it.
     void Unregister();
 

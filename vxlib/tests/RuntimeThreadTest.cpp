@@ -262,3 +262,37 @@ TEST_F(TimerFixture, ManagerRunsItemsInPostingOrderBesideItsTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimerFixture, RegisteredWaitRunsWhenItsHandleIsSignalledUntilUnregistered) {
+    HANDLE first = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // auto reset
+    HANDLE second = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    std::atomic<int> calls{0};
+    Event called;
+    Event secondCalled;
+    vxLib::CRegisteredWait wait;
+    vxLib::CRegisteredWait other;
+    ASSERT_TRUE(wait.Register(manager, first, [&] {
+        ++calls;
+        called.Set();
+    }));
+    EXPECT_FALSE(other.Register(manager, nullptr, [] {}));
+    SetEvent(first);
+    called.Wait();
+    EXPECT_EQ(calls, 1);
+
+    wait.Unregister();
+    SetEvent(first);
+    ASSERT_TRUE(other.Register(manager, second, [&] { secondCalled.Set(); }));
+    SetEvent(second);
+    secondCalled.Wait();
+    // Nobody waited on the first handle since: its signal is still there.
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(calls, 1);
+    other.Unregister();
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+}  // namespace
