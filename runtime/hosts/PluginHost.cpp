@@ -225,8 +225,17 @@ public:
         }
     }
     void Register() {
-        if (m_options.kind == HostKind::Service) {
-            m_registered = vxplat::RegisterServiceHost(m_options.serviceName, kStopWaitHintMs);
+        if (m_options.kind != HostKind::Service) {
+            return;
+        }
+        // The records' folder may lie below a run folder nobody made yet.
+        std::error_code ec;
+        std::filesystem::create_directories(vxplat::ServiceRecordFolder(), ec);
+        m_registered = vxplat::RegisterServiceHost(m_options.serviceName, kStopWaitHintMs);
+        if (!m_registered) {
+            Fail(m_options, "cannot record the service " +
+                                Utf16ToUtf8(m_options.serviceName).value_or("?") +
+                                "; service control will not find it");
         }
     }
     void StopPending() {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/service/ServiceControl.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 
@@ -59,6 +60,30 @@ TEST_F(HostsTest, ServiceHostDrivesThePluginInOrderOnEachStopSignal) {
             "Shutdown", "Release"};
         EXPECT_EQ(Calls(), expected) << "signal " << signalNumber;
     }
+}
+
+TEST_F(HostsTest, AStopControlStopsTheServiceHostInOrder) {
+    CProgram host;
+    ASSERT_TRUE(host.Start(Program("vxsvchost"), {"--module", Fixture(), "--service", "KXSvc"},
+                           Environment(false), true));
+    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr);
+    SC_HANDLE service = OpenServiceW(manager, u"KXSvc", SERVICE_STOP | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr);
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+    EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+    ASSERT_TRUE(QueryServiceStatus(service, &status));
+    EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+    const std::vector<std::string> expected{
+        "Initialize service=KXSvc session=0 info=0 service host: KXSvc", "Stop 0", "Shutdown",
+        "Release"};
+    EXPECT_EQ(Calls(), expected);
 }
 
 TEST_F(HostsTest, AFailedInitializeIsStoppedReleasedAndEndsTheHostWithAnError) {
