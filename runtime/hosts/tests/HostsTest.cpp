@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -156,6 +160,67 @@ TEST_F(HostsTest, SessionHostWithoutADaemonFailsClearly) {
     EXPECT_EQ(host.Wait(), 1);
     EXPECT_NE(host.Stderr().find("cannot register session 3"), std::string::npos) << host.Stderr();
     EXPECT_TRUE(Calls().empty());
+}
+
+// Both hosts run as an ordinary user from an installation every user can
+// reach: the daemon (root's) stamps that user's uid on the session.
+TEST(HostsAsUser, HostsOfATestUserRunFromASharedInstallation) {
+    ASSERT_EQ(geteuid(), 0u) << "the test switches to a test user";
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the set-up creates vxtest1";
+    char pattern[] = "/tmp/vxhosts-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    chmod(base.c_str(), 0755);
+    // The user's own root folder, for its log and service records.
+    const std::string own = base + "/user";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(chown(own.c_str(), user->pw_uid, user->pw_gid), 0);
+    {
+        CInstallation installation;
+        ASSERT_TRUE(installation.Create({}, base)) << installation.Error();
+        const std::string log = own + "/plugin.log";
+        const std::vector<std::pair<std::string, std::string>> environment{
+            {"VX_ROOT", own}, {"VX_HOST_FIXTURE_LOG", log}, {"XDG_SESSION_ID", ""}};
+        const std::string fixture = installation.Folder() + "/HostFixture.dll";
+        struct Case {
+            const char* program;
+            std::vector<std::string> args;
+            std::string initialized;
+        };
+        const Case cases[] = {
+            {"vxsesshost",
+             {"--module", fixture, "--session", "5"},
+             "Initialize service=- session=5 info=1 session host: session 5"},
+            {"vxsvchost",
+             {"--module", fixture},
+             "Initialize service=HostFixture session=0 info=0 service host: HostFixture"},
+        };
+        for (const Case& c : cases) {
+            std::remove(log.c_str());
+            CProgram host;
+            host.RunAs(user->pw_uid, user->pw_gid);
+            ASSERT_TRUE(
+                host.Start(installation.Folder() + "/" + c.program, c.args, environment, true));
+            ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+            host.Signal(SIGTERM);
+            EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+            std::ifstream in(log);
+            std::vector<std::string> calls;
+            for (std::string line; std::getline(in, line);) {
+                calls.push_back(line);
+            }
+            const std::vector<std::string> expected{c.initialized, "Stop 0", "Shutdown", "Release"};
+            EXPECT_EQ(calls, expected) << c.program;
+        }
+        vxsettings::CSettingsClient client(installation.Socket());
+        DWORD session = 0;
+        EXPECT_EQ(client.SessionOfUser(user->pw_uid, &session), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(session, 5u);
+        EXPECT_EQ(client.SessionOfUser(0, &session), DWORD(ERROR_NOT_FOUND));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -34,6 +35,12 @@ public:
         }
     }
 
+    // The program runs as that user (the caller being root), groups first.
+    void RunAs(uid_t uid, gid_t gid) {
+        m_uid = uid;
+        m_gid = gid;
+    }
+
     bool Start(const std::string& program, std::vector<std::string> args,
                const std::vector<std::pair<std::string, std::string>>& environment,
                bool withReadyFd) {
@@ -56,6 +63,10 @@ public:
                 }
             }
             dup2(err[1], 2);
+            if (m_uid != 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) {
+                _exit(126);
+            }
             if (withReadyFd) {
                 fcntl(ready[1], F_SETFD, 0);
             }
@@ -118,20 +129,26 @@ public:
     const std::string& Stderr() const { return m_stderr; }
 
 private:
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
     pid_t m_pid = -1;
     int m_err = -1;
     int m_ready = -1;
     std::string m_stderr;
 };
 
-// A daemon of the test's own and an installation under <VX_ROOT>/installation.
+// A daemon of the test's own and an installation under <base>/installation
+// (base: the test's VX_ROOT unless given).
 class CInstallation {
 public:
     // Starts the daemon and lays the installation out with the extra
     // arguments; false with the layout's message in Error().
-    bool Create(const std::vector<std::string>& extraArgs = {}) {
-        m_root = TestRoot() + "/installation";
-        if (!m_daemon.Start(VX_BIN_DIR, TestRoot() + "/daemon")) {
+    bool Create(const std::vector<std::string>& extraArgs = {}, std::string base = {}) {
+        if (base.empty()) {
+            base = TestRoot();
+        }
+        m_root = base + "/installation";
+        if (!m_daemon.Start(VX_BIN_DIR, base + "/daemon")) {
             m_error = "the settings daemon did not start";
             return false;
         }
