@@ -527,6 +527,11 @@ const uint8_t* CArchive::ViewDirect(DWORD* available) {
     return m_mode == Loading ? DirectView(available) : nullptr;
 }
 
+uint8_t* CArchive::RoomDirect(DWORD* available) {
+    *available = 0;
+    return m_mode == Storing ? const_cast<uint8_t*>(DirectView(available)) : nullptr;
+}
+
 bool CArchive::SkipDirect(DWORD count) {
     uint64_t position = 0;
     if (!GetPosition(&position) || !SetPosition(position + count)) {

@@ -139,6 +139,10 @@ public:
     // `count` of them and counts them. Other archives answer null.
     uint8_t* ReserveDirect(DWORD count);
     const uint8_t* ViewDirect(DWORD* available);
+    // The room already in a storing archive's block past the position, for
+    // records written while they are measured; ReserveDirect then moves past
+    // them. Other archives answer null.
+    uint8_t* RoomDirect(DWORD* available);
     bool SkipDirect(DWORD count);
 
     // True for the counting archive. A nested object whose size is already

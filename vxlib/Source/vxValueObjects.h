@@ -75,7 +75,7 @@ private:
     std::u16string m_wide;
 };
 
-class CMemoryStreamImpl : public CLibraryObjectBase, public IVorStream {
+class CMemoryStreamImpl final : public CLibraryObjectBase, public IVorStream {
     friend class CMemoryStreamArchive;
 
 public:

@@ -15,6 +15,8 @@ constexpr const char* kUnit = "vxVorKeyValueCollection";
 
 // The least a saved entry takes: its key record (5 bytes) and its type record (2 bytes).
 constexpr uint64_t kMinEntryBytes = 7;
+// After the shared header: the version record again and the count record.
+constexpr DWORD kEntriesHeaderBytes = 10;
 }  // namespace
 
 CValue* CKeyValueCollection::FindValue(DWORD key, bool traceMissing) {
@@ -92,10 +94,12 @@ bool CKeyValueCollection::KeyAt(DWORD position, DWORD* key) {
 }
 
 bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
-    size = 10;
+    size = kEntriesHeaderBytes;
     for (const auto& [key, value] : m_values) {
         uint64_t record = 0;
-        if (!ValueRecordSize(value, record)) {
+        if (IsDirectType(value.Type())) {
+            record = DirectRecordSize(value);
+        } else if (!ValueRecordSize(value, record)) {
             return false;
         }
         size += 5 + record;
@@ -103,33 +107,55 @@ bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
     return true;
 }
 
+bool CKeyValueCollection::EncodeDirect(uint8_t* out, uint64_t room, uint64_t& total) {
+    total = kHeaderBytes + kEntriesHeaderBytes;
+    bool fits = out && total <= room;
+    if (fits) {
+        EncodeHeader(out);
+        const uint32_t count = uint32_t(m_values.size());
+        std::memcpy(out + kHeaderBytes, kVersionRecord, 5);
+        out[kHeaderBytes + 5] = TagUInt32;
+        std::memcpy(out + kHeaderBytes + 6, &count, 4);
+    }
+    uint8_t* at = out ? out + total : nullptr;
+    for (const auto& [key, value] : m_values) {
+        if (!IsDirectType(value.Type())) {
+            return false;
+        }
+        total += 5 + DirectRecordSize(value);
+        fits = fits && total <= room;
+        if (fits) {
+            at[0] = TagUInt32;
+            std::memcpy(at + 1, &key, 4);
+            at = EncodeValue(at + 5, value);
+        }
+    }
+    return true;
+}
+
 bool CKeyValueCollection::Save(CArchive& archive) {
     std::lock_guard lock(GetLock());
+    // With values of types 0 to 15 only, the headers and the entries go
+    // straight into a plain block when the archive has one: written while
+    // measured where the block already has room, else measured, reserved,
+    // then written.
+    DWORD room = 0;
+    uint8_t* block = archive.RoomDirect(&room);
+    uint64_t total = 0;
+    if (EncodeDirect(block, room, total) && total <= 0xFFFFFFFFu) {
+        if (block && total <= room) {
+            if (archive.ReserveDirect(DWORD(total))) {
+                return true;
+            }
+        } else if (uint8_t* out = archive.ReserveDirect(DWORD(total))) {
+            EncodeDirect(out, total, total);
+            return true;
+        }
+    }
     if (!CValueCollection::Save(archive) || !archive.Write(int32_t(1)) ||
         !archive.Write(uint32_t(m_values.size()))) {
         VX_TRACE_ERROR(kUnit, "Save: header == FALSE\n");
         return false;
-    }
-    // Values of types 0 to 15 go straight into a plain block when the archive has one.
-    uint64_t total = 0;
-    bool direct = true;
-    for (const auto& [key, value] : m_values) {
-        uint64_t record = 0;
-        if (!IsDirectType(value.Type()) || !ValueRecordSize(value, record)) {
-            direct = false;
-            break;
-        }
-        total += 5 + record;
-    }
-    if (direct && total <= 0xFFFFFFFFu) {
-        if (uint8_t* out = archive.ReserveDirect(DWORD(total))) {
-            for (const auto& [key, value] : m_values) {
-                out[0] = TagUInt32;
-                std::memcpy(out + 1, &key, 4);
-                out = EncodeValue(out + 5, value);
-            }
-            return true;
-        }
     }
     for (const auto& [key, value] : m_values) {
         if (!archive.Write(uint32_t(key)) || !SaveValue(archive, value)) {
@@ -151,10 +177,27 @@ bool CKeyValueCollection::Load(CArchive& archive) {
     CErrorInfo error;
     bool ok = false;
     try {
-        int32_t version = 0;
+        // Entries are decoded from one view of the block; the archive moves
+        // once per run of such entries, and objects and VARIANTs are read
+        // record by record in between. The headers are read from the same
+        // view when they stand there as Save writes them.
+        DWORD available = 0;
+        const uint8_t* in = archive.ViewDirect(&available);
+        DWORD consumed = 0;
         uint32_t count = 0;
-        ok = CValueCollection::Load(archive) && archive.Read(version) && version == 1 &&
-             archive.Read(count) && archive.HasBytesLeft(uint64_t(count) * kMinEntryBytes);
+        constexpr DWORD kHeaders = kHeaderBytes + kEntriesHeaderBytes;
+        if (in && available >= kHeaders && DecodeHeader(in) &&
+            std::memcmp(in + kHeaderBytes, kVersionRecord, 5) == 0 &&
+            in[kHeaderBytes + 5] == TagUInt32) {
+            std::memcpy(&count, in + kHeaderBytes + 6, 4);
+            consumed = kHeaders;
+            ok = uint64_t(count) * kMinEntryBytes <= available - kHeaders;
+        } else {
+            in = nullptr;
+            int32_t version = 0;
+            ok = CValueCollection::Load(archive) && archive.Read(version) && version == 1 &&
+                 archive.Read(count) && archive.HasBytesLeft(uint64_t(count) * kMinEntryBytes);
+        }
         auto place = [&](DWORD key) -> CValue& {
             while (cursor != m_values.end() && cursor->first < key) {
                 cursor = m_values.erase(cursor);
@@ -165,12 +208,6 @@ bool CKeyValueCollection::Load(CArchive& archive) {
             // A new key, or one that repeats in the bytes (read again into its value).
             return m_values.try_emplace(cursor, key)->second;
         };
-        // Entries are decoded from one view of the block; the archive moves
-        // once per run of such entries, and objects and VARIANTs are read
-        // record by record in between.
-        const uint8_t* in = nullptr;
-        DWORD available = 0;
-        DWORD consumed = 0;
         for (uint32_t i = 0; ok && i < count; ++i) {
             if (!in) {
                 in = archive.ViewDirect(&available);

@@ -25,6 +25,10 @@ public:
 protected:
     using Map = std::map<DWORD, CValue>;
     void Forget() { m_cacheValid = false; }
+    // Writes the headers and the entries into `out` while it measures them,
+    // as far as they fit in `room`; `total` is their full size. False when a
+    // value is not of types 0 to 15.
+    bool EncodeDirect(uint8_t* out, uint64_t room, uint64_t& total);
 
     Map m_values;
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <typeinfo>
 
 #include "platform/text/Utf.h"
 #include "vxlib/Include/SettingsManager.h"
@@ -15,6 +16,16 @@ namespace vxLib {
 
 namespace {
 constexpr const char* kUnit = "vxVorPersist";
+
+// The library's own memory stream, which is written and read directly. Its
+// class is final, so comparing the type is enough and costs less than a cast
+// that searches the hierarchy.
+CMemoryStreamImpl* AsMemoryStream(IVorStream* stream) {
+    if (!stream || typeid(*stream) != typeid(CMemoryStreamImpl)) {
+        return nullptr;
+    }
+    return static_cast<CMemoryStreamImpl*>(stream);
+}
 }  // namespace
 
 CPersistImpl::~CPersistImpl() = default;
@@ -46,7 +57,7 @@ bool CPersistImpl::PersistSave(IVorStream* stream) {
     std::lock_guard lock(GetLock());
     bool saved = false;
     // The library's own memory stream is written directly.
-    if (auto* memory = dynamic_cast<CMemoryStreamImpl*>(stream)) {
+    if (auto* memory = AsMemoryStream(stream)) {
         CMemoryStreamArchive archive(CArchive::Storing, *memory);
         saved = Save(archive);
     } else {
@@ -61,14 +72,14 @@ bool CPersistImpl::PersistSave(IVorStream* stream) {
         VX_TRACE_ERROR(kUnit, "Save(Archive) == false\n");
         return false;
     }
-    PersistSetDirty(false);
+    m_dirty = false;
     return true;
 }
 
 bool CPersistImpl::PersistLoad(IVorStream* stream) {
     std::lock_guard lock(GetLock());
     bool loaded = false;
-    if (auto* memory = dynamic_cast<CMemoryStreamImpl*>(stream)) {
+    if (auto* memory = AsMemoryStream(stream)) {
         CMemoryStreamArchive archive(CArchive::Loading, *memory);
         loaded = Load(archive);
     } else {
@@ -83,7 +94,7 @@ bool CPersistImpl::PersistLoad(IVorStream* stream) {
         VX_TRACE_ERROR(kUnit, "Load(Archive) == false\n");
         return false;
     }
-    PersistSetDirty(false);
+    m_dirty = false;
     return true;
 }
 

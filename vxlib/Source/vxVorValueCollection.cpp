@@ -306,14 +306,6 @@ bool CValue::CopyFrom(const CValue& from, bool cloneObjects) {
     }
 }
 
-bool CValue::Reset(BYTE type) {
-    if (type == m_type &&
-        (type == VorTypeStringA || type == VorTypeStringW || type == VorTypeBinary)) {
-        return true;
-    }
-    return SetType(type);
-}
-
 // ---- CValueCollection ----------------------------------------------------
 
 namespace {
@@ -322,12 +314,74 @@ constexpr BYTE kTagOfType[16] = {
     0,        TagBool,   TagInt8,   TagUInt8, TagInt16,   TagUInt16,  TagInt32,   TagUInt32,
     TagInt64, TagUInt64, TagDouble, TagGuid,  TagBlock16, TagStringA, TagStringW, TagBytes};
 
+// A fixed-size value's bytes, copied with a size known to the compiler.
+void CopyFixed(void* to, const void* from, DWORD size) {
+    switch (size) {
+        case 1:
+            std::memcpy(to, from, 1);
+            break;
+        case 2:
+            std::memcpy(to, from, 2);
+            break;
+        case 4:
+            std::memcpy(to, from, 4);
+            break;
+        case 8:
+            std::memcpy(to, from, 8);
+            break;
+        default:
+            std::memcpy(to, from, 16);
+            break;
+    }
+}
+
+// The number of UTF-16 units before the first zero unit among `length`
+// bytes, whose last unit the caller knows is zero; the bytes need not be
+// aligned. Four units at a time while whole words remain.
+DWORD UnitsBeforeZero(const uint8_t* bytes, DWORD length) {
+    constexpr uint64_t kLow = 0x0001000100010001ull;
+    constexpr uint64_t kHigh = 0x8000800080008000ull;
+    DWORD units = 0;
+    for (; 2 * uint64_t(units) + 8 <= length; units += 4) {
+        uint64_t word;
+        std::memcpy(&word, bytes + 2 * units, 8);
+        if (((word - kLow) & ~word & kHigh) != 0) {
+            break;
+        }
+    }
+    for (;; ++units) {
+        uint16_t unit;
+        std::memcpy(&unit, bytes + 2 * units, 2);
+        if (unit == 0) {
+            return units;
+        }
+    }
+}
+
 uint8_t* PutVariableHeader(uint8_t* out, BYTE tag, DWORD length) {
     out[0] = tag;
     std::memcpy(out + 1, &length, 4);
     return out + 5;
 }
 }  // namespace
+
+uint8_t* CValueCollection::EncodeHeader(uint8_t* out) const {
+    std::memcpy(out, kVersionRecord, 5);
+    out[5] = TagBool;
+    out[6] = m_convertOnGet ? 1 : 0;
+    out[7] = TagBool;
+    out[8] = m_cloneObjects ? 1 : 0;
+    return out + kHeaderBytes;
+}
+
+bool CValueCollection::DecodeHeader(const uint8_t* in) {
+    if (std::memcmp(in, kVersionRecord, 5) != 0 || in[5] != TagBool || in[7] != TagBool) {
+        return false;
+    }
+    m_convertOnGet = in[6] != 0;
+    m_cloneObjects = in[8] != 0;
+    return true;
+}
 
 bool CValueCollection::MeasureSave(uint64_t* size) {
     std::lock_guard lock(GetLock());
@@ -415,7 +469,7 @@ uint8_t* CValueCollection::EncodeValue(uint8_t* out, const CValue& value) {
             if (type == VorTypeBool) {
                 out[1] = d.b ? 1 : 0;
             } else {
-                std::memcpy(out + 1, &d, size);
+                CopyFixed(out + 1, &d, size);
             }
             return out + 1 + size;
         }
@@ -444,7 +498,7 @@ bool CValueCollection::DecodeValue(const uint8_t* in, DWORD available, CValue& v
         if (type == VorTypeBool) {
             d.b = in[1] != 0;
         } else {
-            std::memcpy(&d, in + 1, size);
+            CopyFixed(&d, in + 1, size);
         }
         *used = 2 + 1 + size;
         return true;
@@ -473,10 +527,7 @@ bool CValueCollection::DecodeValue(const uint8_t* in, DWORD available, CValue& v
                 return false;
             }
             // The text ends at its first zero character; the bytes need not be aligned.
-            DWORD characters = 0;
-            while (bytes[2 * characters] != 0 || bytes[2 * characters + 1] != 0) {
-                ++characters;
-            }
+            DWORD characters = UnitsBeforeZero(bytes, length);
             d.wide->resize(characters);
             std::memcpy(d.wide->data(), bytes, 2 * size_t(characters));
             return true;

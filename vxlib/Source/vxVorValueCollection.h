@@ -63,7 +63,14 @@ public:
 
     // For loading into a value again: texts and binary of the same type keep
     // their storage; anything else is SetType. Throws std::bad_alloc.
-    bool Reset(BYTE type);
+    bool Reset(BYTE type) {
+        // Fixed types keep every byte beyond their size zero, so the same
+        // type is simply written over.
+        if (type == m_type && type != VorTypeVariant && type != VorTypeObject) {
+            return true;
+        }
+        return SetType(type);
+    }
 
     // Fixed-size types 1 to 12: their size in bytes; 0 for the others.
     static DWORD FixedSize(BYTE type) {
@@ -132,6 +139,30 @@ public:
     static bool ValueRecordSize(const CValue& value, uint64_t& size);
     // Types 0 to 15 straight into a block of ValueRecordSize bytes.
     static bool IsDirectType(BYTE type) { return type <= VorTypeBinary; }
+    // ValueRecordSize of a value of types 0 to 15, without a call.
+    static uint64_t DirectRecordSize(const CValue& value) {
+        const auto& d = value.Data();
+        switch (value.Type()) {
+            case VorTypeStringA:
+                return 2 + 5 + uint64_t(d.ansi->size()) + 1;
+            case VorTypeStringW:
+                return 2 + 5 + 2 * (uint64_t(d.wide->size()) + 1);
+            case VorTypeBinary:
+                return 2 + 5 + uint64_t(d.binary->GetSize());
+            case VorTypeEmpty:
+                return 2;
+            default:
+                return 2 + 1 + CValue::FixedSize(value.Type());
+        }
+    }
+    // The shared header (version 1 and the two flags) as Save writes it, and
+    // read back from a block with Load's checks; false when the bytes are not
+    // such a header.
+    static constexpr DWORD kHeaderBytes = 9;
+    // The version record that opens the header (a LONG 1).
+    static constexpr uint8_t kVersionRecord[5] = {TagInt32, 1, 0, 0, 0};
+    uint8_t* EncodeHeader(uint8_t* out) const;
+    bool DecodeHeader(const uint8_t* in);
     static uint8_t* EncodeValue(uint8_t* out, const CValue& value);
     // Types 0 to 15 straight from the bytes, with the checks of the archive's
     // typed reads; `used` is the record's size. Throws std::bad_alloc.
