@@ -334,15 +334,6 @@ int RunHost(const HostOptions& options) {
     // The one session helper answers this process's session from here on.
     setenv("VX_SESSION_ID", std::to_string(options.sessionId).c_str(), 1);
 
-    if (options.kind == HostKind::Session) {
-        const DWORD error = vxsettings::DefaultSettingsClient()->RegisterSession(options.sessionId);
-        if (error != ERROR_SUCCESS) {
-            Fail(options, "cannot register session " + std::to_string(options.sessionId) +
-                              " with the settings daemon (error " + std::to_string(error) + ")");
-            return 1;
-        }
-    }
-
     std::u16string windowsPath;
     std::string hostPath;
     if (!ModuleWindowsPath(options.modulePath, &windowsPath, &hostPath)) {
@@ -370,6 +361,18 @@ int RunHost(const HostOptions& options) {
         return 1;
     }
 
+    // The session is registered before the plug-in starts, which finds its
+    // channels and settings by it.
+    if (options.kind == HostKind::Session) {
+        const DWORD error = vxsettings::DefaultSettingsClient()->RegisterSession(options.sessionId);
+        if (error != ERROR_SUCCESS) {
+            Fail(options, "cannot register session " + std::to_string(options.sessionId) +
+                              " with the settings daemon (error " + std::to_string(error) + ")");
+            plugin->Release();
+            manager->FreeUnusedModules();
+            return 1;
+        }
+    }
     CServiceRecord record(options);
     record.Register();
     CHostObject* host = new CHostObject(options, manager);

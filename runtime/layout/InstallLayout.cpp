@@ -74,7 +74,8 @@ bool BelongsInInstallation(const fs::directory_entry& entry) {
         return name.size() >= tail.size() &&
                name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (endsWith(".dll") || endsWith(".so") || name.find(".so.") != std::string::npos) {
+    if (endsWith(".dll") || endsWith(".exe") || endsWith(".so") ||
+        name.find(".so.") != std::string::npos) {
         return true;
     }
     if (endsWith("_tests") || name.rfind("fuzz_", 0) == 0 || name.rfind("bench_", 0) == 0 ||

@@ -159,7 +159,8 @@ TEST_F(HostsTest, SessionHostWithoutADaemonFailsClearly) {
                            environment, false));
     EXPECT_EQ(host.Wait(), 1);
     EXPECT_NE(host.Stderr().find("cannot register session 3"), std::string::npos) << host.Stderr();
-    EXPECT_TRUE(Calls().empty());
+    // Created, never initialized, released.
+    EXPECT_EQ(Calls(), std::vector<std::string>{"Release"});
 }
 
 // Both hosts run as an ordinary user from an installation every user can

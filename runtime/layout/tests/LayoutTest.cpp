@@ -121,6 +121,11 @@ TEST(InstallLayout, LayingOutTwiceGivesTheSameInstallation) {
     EXPECT_EQ(StringValue(client, Hive::Settings,
                           u"VxClient\\OBJID\\{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"InProc32"),
               "%VXROOT%\\vxSet.dll");
+    EXPECT_EQ(StringValue(client, Hive::Registry,
+                          u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\"
+                          u"Application\\Tolvak Orve",
+                          u"EventMessageFile"),
+              WindowsForm(installation.Folder()) + "\\tarvoRes.loc");
     EXPECT_TRUE(GuidFromStringA(
         StringValue(client, Hive::Registry,
                     u"HKEY_LOCAL_MACHINE\\Software\\Vorlinde\\Tolvak Orve\\Identifiers", u"MID")));
