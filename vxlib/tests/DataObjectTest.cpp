@@ -406,3 +406,65 @@ TEST(DataObject, DirectAndRecordByRecordFormsAgree) {
     ASSERT_TRUE(vxLib::CPersist::Read(back.Get(), u"data", false, &in, false, nullptr));
     EXPECT_EQ(Saved(back), direct);
 }
+
+// A block that already has room is written while it is measured; one with
+// too little room, or none, is measured first. The bytes are the same.
+TEST(DataObject, SavingIntoABlockWithRoomGivesTheSameBytes) {
+    auto data = NewData();
+    data->SetUInt32(0, 14);
+    data->SetStringW(7, u"C:\\Users\\ann\\plan.docx");
+    std::vector<uint8_t> payload(300, 0x5A);
+    data->SetBinary(9, payload.data(), DWORD(payload.size()));
+    const auto expected = Saved(data);
+    CVorPtr<IVorPersist> persist;
+    vxLib::QueryInto(data.Get(), IID_IVorPersist, persist);
+    // Room for all of it, for all but its last byte, for half, and all of it after a prefix.
+    const struct {
+        DWORD blockBytes;
+        DWORD startAt;
+    } cases[] = {{DWORD(expected.size()), 0},
+                 {DWORD(expected.size() - 1), 0},
+                 {DWORD(expected.size() / 2), 0},
+                 {DWORD(expected.size() + 3), 3}};
+    for (const auto& c : cases) {
+        CVorPtr<vxLib::CMemoryStreamImpl> stream;
+        stream.Attach(vxLib::CreateMemoryStream());
+        ASSERT_TRUE(stream->GetBuffer().AllocateNew(c.blockBytes));
+        std::memset(stream->GetBuffer().GetData(), 0xEE, c.blockBytes);
+        ASSERT_TRUE(stream->SetPosition(c.startAt));
+        ASSERT_TRUE(persist->Save(stream)) << c.blockBytes;
+        const auto* bytes = static_cast<const uint8_t*>(stream->GetBuffer().GetData());
+        ASSERT_EQ(stream->GetBuffer().GetSize(), c.startAt + expected.size()) << c.blockBytes;
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes + c.startAt))
+            << c.blockBytes;
+        uint64_t position = 0;
+        stream->GetPosition(&position);
+        EXPECT_EQ(position, c.startAt + expected.size());
+    }
+}
+
+// UTF-16 text read from the bytes ends at its first zero character, wherever
+// that falls among the units read four at a time.
+TEST(DataObject, LoadedTextEndsAtItsFirstZeroCharacter) {
+    const struct {
+        const char* record;
+        std::u16string text;
+    } cases[] = {
+        {"08 02 00 00 00 00 00", u""},
+        {"08 0A 00 00 00 61 00 62 00 63 00 64 00 00 00", u"abcd"},
+        {"08 0C 00 00 00 61 00 62 00 00 00 63 00 64 00 00 00", u"ab"},
+        {"08 12 00 00 00 61 00 62 00 63 00 64 00 65 00 00 01 00 00 66 00 00 00", u"abcde\u0100"},
+        {"08 0A 00 00 00 00 61 00 62 00 63 00 64 00 00", u"\u6100\u6200\u6300\u6400"},
+    };
+    for (const auto& c : cases) {
+        auto data = NewData();
+        ASSERT_TRUE(Loaded(
+            data, Hex(std::string(kHeader) + "03 01 00 00 00 03 02 00 00 00 01 0E" + c.record)))
+            << c.record;
+        WCHAR text[32] = {};
+        DWORD size = 0;
+        ASSERT_TRUE(data->GetStringW(2, text, 32, &size)) << c.record;
+        EXPECT_EQ(std::u16string(text), c.text) << c.record;
+        EXPECT_EQ(size, 2 * c.text.size() + 2) << c.record;
+    }
+}
