@@ -1,5 +1,6 @@
 #include "runtime/hosts/PluginHost.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/paths/PathMap.h"
@@ -331,6 +333,11 @@ int RunHost(const HostOptions& options) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Programs the plug-in starts do not inherit the ready descriptor.
+    if (options.readyFd >= 0) {
+        fcntl(options.readyFd, F_SETFD, FD_CLOEXEC);
+    }
+
     // The one session helper answers this process's session from here on.
     setenv("VX_SESSION_ID", std::to_string(options.sessionId).c_str(), 1);
 
@@ -375,7 +382,12 @@ int RunHost(const HostOptions& options) {
     }
     CServiceRecord record(options);
     record.Register();
-    CHostObject* host = new CHostObject(options, manager);
+    CHostObject* host = new (std::nothrow) CHostObject(options, manager);
+    if (!host) {
+        Fail(options, "out of memory");
+        plugin->Release();
+        return 1;
+    }
     hr = plugin->Initialize(host);
     const bool initialized = SUCCEEDED(hr);
     if (!initialized) {
