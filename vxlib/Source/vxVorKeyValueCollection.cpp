@@ -1,5 +1,6 @@
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,9 +20,27 @@ constexpr uint64_t kMinEntryBytes = 7;
 constexpr DWORD kEntriesHeaderBytes = 10;
 }  // namespace
 
+namespace {
+bool KeyBelow(const std::pair<DWORD, CValue>& entry, DWORD key) {
+    return entry.first < key;
+}
+}  // namespace
+
+CValue& CKeyValueCollection::Slot(DWORD key) {
+    // Keys mostly come in ascending order: those are appended.
+    if (m_values.empty() || m_values.back().first < key) {
+        return m_values.emplace_back(key, CValue()).second;
+    }
+    auto it = std::lower_bound(m_values.begin(), m_values.end(), key, KeyBelow);
+    if (it->first != key) {
+        it = m_values.emplace(it, key, CValue());
+    }
+    return it->second;
+}
+
 CValue* CKeyValueCollection::FindValue(DWORD key, bool traceMissing) {
-    auto it = m_values.find(key);
-    if (it == m_values.end()) {
+    auto it = std::lower_bound(m_values.begin(), m_values.end(), key, KeyBelow);
+    if (it == m_values.end() || it->first != key) {
         if (traceMissing) {
             VX_TRACE_VERBOSE(kUnit, "no value under this key");
         }
@@ -33,13 +52,10 @@ CValue* CKeyValueCollection::FindValue(DWORD key, bool traceMissing) {
 CValue* CKeyValueCollection::PrepareValue(DWORD key) {
     CErrorInfo error;
     try {
-        auto [it, inserted] = m_values.try_emplace(key);
-        if (inserted) {
-            Forget();
-        }
-        it->second.Clear();
+        CValue& value = Slot(key);
+        value.Clear();
         MarkDirty();
-        return &it->second;
+        return &value;
     }
     VX_CATCH_INTO(error, kSource)
     return nullptr;
@@ -52,13 +68,12 @@ DWORD CKeyValueCollection::Count() {
 
 bool CKeyValueCollection::RemoveKey(DWORD key) {
     std::lock_guard lock(GetLock());
-    auto it = m_values.find(key);
-    if (it == m_values.end()) {
+    auto it = std::lower_bound(m_values.begin(), m_values.end(), key, KeyBelow);
+    if (it == m_values.end() || it->first != key) {
         VX_TRACE_VERBOSE(kUnit, "Remove: no such key");
         return false;
     }
     m_values.erase(it);
-    Forget();
     MarkDirty();
     return true;
 }
@@ -66,7 +81,6 @@ bool CKeyValueCollection::RemoveKey(DWORD key) {
 bool CKeyValueCollection::ClearAll() {
     std::lock_guard lock(GetLock());
     m_values.clear();
-    Forget();
     MarkDirty();
     return true;
 }
@@ -80,16 +94,7 @@ bool CKeyValueCollection::KeyAt(DWORD position, DWORD* key) {
     if (position >= m_values.size()) {
         return false;
     }
-    if (!m_cacheValid || position < m_cachePosition) {
-        m_cacheIterator = m_values.begin();
-        m_cachePosition = 0;
-        m_cacheValid = true;
-    }
-    while (m_cachePosition < position) {
-        ++m_cacheIterator;
-        ++m_cachePosition;
-    }
-    *key = m_cacheIterator->first;
+    *key = m_values[position].first;
     return true;
 }
 
@@ -168,12 +173,13 @@ bool CKeyValueCollection::Save(CArchive& archive) {
 
 bool CKeyValueCollection::Load(CArchive& archive) {
     std::lock_guard lock(GetLock());
-    // Nodes and value storage of the previous contents are used again for
-    // keys that come again: saved keys ascend, so a cursor walks the old keys
-    // beside the new ones, and old keys it passes are dropped.
-    Forget();
+    // Entries are read in the order of the bytes into the places of the
+    // previous contents, whose text and binary storage is used again. Saved
+    // keys ascend; bytes whose keys do not are put in order afterwards, the
+    // last value of a repeated key kept.
     MarkDirty();
-    auto cursor = m_values.begin();
+    size_t filled = 0;
+    bool ascending = true;
     CErrorInfo error;
     bool ok = false;
     try {
@@ -199,14 +205,14 @@ bool CKeyValueCollection::Load(CArchive& archive) {
                  archive.Read(count) && archive.HasBytesLeft(uint64_t(count) * kMinEntryBytes);
         }
         auto place = [&](DWORD key) -> CValue& {
-            while (cursor != m_values.end() && cursor->first < key) {
-                cursor = m_values.erase(cursor);
+            if (filled > 0 && m_values[filled - 1].first >= key) {
+                ascending = false;
             }
-            if (cursor != m_values.end() && cursor->first == key) {
-                return (cursor++)->second;
+            if (filled == m_values.size()) {
+                m_values.emplace_back(key, CValue());
             }
-            // A new key, or one that repeats in the bytes (read again into its value).
-            return m_values.try_emplace(cursor, key)->second;
+            m_values[filled].first = key;
+            return m_values[filled++].second;
         };
         for (uint32_t i = 0; ok && i < count; ++i) {
             if (!in) {
@@ -241,13 +247,25 @@ bool CKeyValueCollection::Load(CArchive& archive) {
         }
     }
     VX_CATCH_INTO(error, kSource)
-    Forget();
     if (!ok || error.HasError()) {
         VX_TRACE_ERROR(kUnit, "Load failed");
         m_values.clear();
         return false;
     }
-    m_values.erase(cursor, m_values.end());
+    m_values.erase(m_values.begin() + ptrdiff_t(filled), m_values.end());
+    if (!ascending) {
+        std::stable_sort(m_values.begin(), m_values.end(),
+                         [](const Entry& a, const Entry& b) { return a.first < b.first; });
+        size_t kept = 0;
+        for (size_t i = 0; i < m_values.size(); ++i) {
+            if (kept > 0 && m_values[kept - 1].first == m_values[i].first) {
+                m_values[kept - 1].second = std::move(m_values[i].second);
+            } else if (kept++ != i) {
+                m_values[kept - 1] = std::move(m_values[i]);
+            }
+        }
+        m_values.erase(m_values.begin() + ptrdiff_t(kept), m_values.end());
+    }
     return true;
 }
 

@@ -2,7 +2,8 @@
 // present once. Its object is the data object of the command channels.
 #pragma once
 
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "vxlib/Source/vxVorValueCollectionObject.h"
 
@@ -23,20 +24,19 @@ public:
     bool KeyAt(DWORD position, DWORD* key);
 
 protected:
-    using Map = std::map<DWORD, CValue>;
-    void Forget() { m_cacheValid = false; }
+    // Values kept sorted by key in one block: a request is small, walked
+    // whole on every save and load, and looked up by binary search.
+    using Entry = std::pair<DWORD, CValue>;
+    using Map = std::vector<Entry>;
+    // The value under `key`, added in key order when it is not there yet.
+    // Throws std::bad_alloc.
+    CValue& Slot(DWORD key);
     // Writes the headers and the entries into `out` while it measures them,
     // as far as they fit in `room`; `total` is their full size. False when a
     // value is not of types 0 to 15.
     bool EncodeDirect(uint8_t* out, uint64_t room, uint64_t& total);
 
     Map m_values;
-
-private:
-    // Enumerating keys by position walks on from the last position asked.
-    bool m_cacheValid = false;
-    DWORD m_cachePosition = 0;
-    Map::const_iterator m_cacheIterator;
 };
 
 class CKeyValueCollectionImpl

@@ -41,9 +41,7 @@ bool CKeyValueCollectionImpl::CopyFrom(IVorBase* source) {
             BYTE type = ok ? other->GetType(key) : BYTE(VorTypeEmpty);
             ok = ok && type != VorTypeEmpty && other->GetSize(key) != 0;
             if (ok) {
-                auto it = m_values.try_emplace(m_values.end(), key);
-                Forget();
-                ok = CopyValueFrom(other, key, type, it->second);
+                ok = CopyValueFrom(other, key, type, Slot(key));
             }
         }
     }
@@ -76,8 +74,7 @@ bool CKeyValueCollectionImpl::Clone(IVorBase** out) {
         copy->m_convertOnGet = m_convertOnGet;
         copy->m_cloneObjects = m_cloneObjects;
         for (const auto& [key, value] : m_values) {
-            auto it = copy->m_values.try_emplace(copy->m_values.end(), key);
-            if (!it->second.CopyFrom(value, m_cloneObjects)) {
+            if (!copy->Slot(key).CopyFrom(value, m_cloneObjects)) {
                 ok = false;
                 break;
             }

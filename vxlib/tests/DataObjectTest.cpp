@@ -380,6 +380,10 @@ TEST(DataObject, LoadingAgainKeepsOnlyTheNewKeys) {
     EXPECT_EQ(target->GetCount(), 2u);
     EXPECT_EQ(target->GetType(5), VorTypeBool);
     EXPECT_EQ(target->GetType(1), VorTypeStringW);
+    DWORD keys[2] = {};
+    ASSERT_TRUE(target->GetKeyAt(0, &keys[0]) && target->GetKeyAt(1, &keys[1]));
+    EXPECT_EQ(keys[0], 1u);
+    EXPECT_EQ(keys[1], 5u);
 }
 
 // The records written straight into a block and those written record by
