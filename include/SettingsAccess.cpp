@@ -1,5 +1,8 @@
 #include "include/SettingsAccess.h"
 
+#include "platform/text/CString.h"
+#include "platform/trace/Trace.h"
+
 CSettingsAccess::~CSettingsAccess() = default;
 
 HRESULT CSettingsAccess::EnsureInit() {
@@ -95,4 +98,187 @@ HRESULT CSettingsAccess::SetQwordNoNotify(const WCHAR* path, const WCHAR* name, 
 HRESULT CSettingsAccess::SetStringNoNotify(const WCHAR* path, const WCHAR* name,
                                            const WCHAR* value) {
     return SetString(path, name, value ? std::u16string(value) : std::u16string(), false);
+}
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("UserSettingsKey");
+
+}  // namespace
+
+CUserSettingsKey::CUserSettingsKey(const WCHAR* userSid, const WCHAR* accountId) {
+    CStringW path;
+    path.Format(u"\\KX\\%s\\%s", userSid, accountId);
+    m_keyPath = path.Str();
+}
+
+CUserSettingsKey::~CUserSettingsKey() = default;
+
+HRESULT CUserSettingsKey::EnsureInit() {
+    if (m_settings.IsInitialized()) {
+        return S_OK;
+    }
+    const HRESULT hr = m_settings.Init();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Init failed: 0x%08X", DWORD(hr));
+    }
+    return hr;
+}
+
+HRESULT CUserSettingsKey::OpenForRead(const WCHAR* path) {
+    HRESULT hr = EnsureInit();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = m_settings.OpenKey(path, false);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"OpenKey %s failed: 0x%08X", path, DWORD(hr));
+    }
+    return hr;
+}
+
+HRESULT CUserSettingsKey::GetString(const WCHAR* path, const WCHAR* name, std::u16string& out) {
+    HRESULT hr = OpenForRead(path);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = m_settings.GetString(name, out);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"GetString %s failed: 0x%08X", name, DWORD(hr));
+        return hr;
+    }
+    m_settings.ReleaseKey();
+    return S_OK;
+}
+
+HRESULT CUserSettingsKey::GetBool(const WCHAR* path, const WCHAR* name, bool& out) {
+    HRESULT hr = OpenForRead(path);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = m_settings.GetBool(name, out);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"GetBool %s failed: 0x%08X", name, DWORD(hr));
+        return hr;
+    }
+    m_settings.ReleaseKey();
+    return S_OK;
+}
+
+HRESULT CUserSettingsKey::SetBool(const WCHAR* path, const WCHAR* name, bool value, bool notify) {
+    HRESULT hr = OpenForRead(path);  // the key must exist already
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = m_settings.SetBool(name, value);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"SetBool %s failed: 0x%08X", name, DWORD(hr));
+        return hr;
+    }
+    hr = m_settings.PutKey(notify);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"PutKey %s failed: 0x%08X", path, DWORD(hr));
+        return hr;
+    }
+    m_settings.ReleaseKey();
+    return S_OK;
+}
+
+HRESULT CUserSettingsKey::SetString(const WCHAR* path, const WCHAR* name,
+                                    const std::u16string& value, bool notify) {
+    HRESULT hr = OpenForRead(path);  // the key must exist already
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = m_settings.SetCString(name, value);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"SetCString %s failed: 0x%08X", name, DWORD(hr));
+        return hr;
+    }
+    hr = m_settings.PutKey(notify);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"PutKey %s failed: 0x%08X", path, DWORD(hr));
+        return hr;
+    }
+    m_settings.ReleaseKey();
+    return S_OK;
+}
+
+bool CUserSettingsKey::GetPendingDelete() {
+    bool value = false;
+    return SUCCEEDED(GetBool(m_keyPath.c_str(), u"PendingDelete", value)) && value;
+}
+
+bool CUserSettingsKey::GetDeleteData() {
+    bool value = false;
+    return SUCCEEDED(GetBool(m_keyPath.c_str(), u"DeleteData", value)) && value;
+}
+
+HRESULT CUserSettingsKey::GetUserNameAndLoginState(std::u16string& name, bool& loginState) {
+    CSettingsUtils settings;
+    HRESULT hr = settings.Init();
+    if (SUCCEEDED(hr)) {
+        hr = settings.OpenKey(m_keyPath.c_str(), false);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.GetString(u"UserName", name);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.GetBool(u"LoginState", loginState);
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"GetUserNameAndLoginState %s failed: 0x%08X", m_keyPath.c_str(),
+                   DWORD(hr));
+    }
+    return hr;
+}
+
+HRESULT CUserSettingsKey::SetUserNameAndLoginState(const std::u16string& name, bool loginState) {
+    CSettingsUtils settings;
+    HRESULT hr = settings.Init();
+    if (SUCCEEDED(hr)) {
+        hr = settings.OpenKey(m_keyPath.c_str(), true);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.SetCString(u"UserName", name);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.SetBool(u"LoginState", loginState);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.PutKey(false);
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"SetUserNameAndLoginState %s failed: 0x%08X", m_keyPath.c_str(),
+                   DWORD(hr));
+    }
+    return hr;
+}
+
+HRESULT CUserSettingsKey::EnumSubKeys(std::vector<std::u16string>& names) {
+    CSettingsUtils settings;
+    HRESULT hr = settings.Init();
+    if (SUCCEEDED(hr)) {
+        hr = settings.EnumSubKeys(m_keyPath.c_str(), names);
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"EnumSubKeys %s failed: 0x%08X", m_keyPath.c_str(), DWORD(hr));
+    }
+    return hr;
+}
+
+HRESULT CUserSettingsKey::DeleteKey() {
+    if (m_keyPath.empty()) {
+        TraceError(kTrace, u"DeleteKey without a key path");
+        return E_FAIL;
+    }
+    CSettingsUtils settings;
+    HRESULT hr = settings.Init();
+    if (SUCCEEDED(hr)) {
+        hr = settings.DeleteKey(m_keyPath.c_str(), true);
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"DeleteKey %s failed: 0x%08X", m_keyPath.c_str(), DWORD(hr));
+    }
+    return hr;
 }

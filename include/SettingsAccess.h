@@ -36,4 +36,68 @@ private:
     CSettingsUtils m_settings;
 };
 
+// The key of one product account of one Windows user. Only
+// SetUserNameAndLoginState creates it; the other writes fail on an account
+// without a key. Every failure is traced with its step.
+class CUserSettingsKey {
+public:
+    CUserSettingsKey() = default;
+    CUserSettingsKey(const WCHAR* userSid, const WCHAR* accountId);
+    CUserSettingsKey(const CUserSettingsKey&) = delete;
+    CUserSettingsKey& operator=(const CUserSettingsKey&) = delete;
+    virtual ~CUserSettingsKey();
+
+    HRESULT GetString(const WCHAR* path, const WCHAR* name, std::u16string& out);
+    HRESULT GetBool(const WCHAR* path, const WCHAR* name, bool& out);
+    HRESULT SetBool(const WCHAR* path, const WCHAR* name, bool value, bool notify);
+    HRESULT SetString(const WCHAR* path, const WCHAR* name, const std::u16string& value,
+                      bool notify);
+
+    HRESULT GetUserID(std::u16string& out) { return GetString(m_keyPath.c_str(), u"UserID", out); }
+    HRESULT GetUserName(std::u16string& out) {
+        return GetString(m_keyPath.c_str(), u"UserName", out);
+    }
+    HRESULT GetThirdPartyIdp(std::u16string& out) {
+        return GetString(m_keyPath.c_str(), u"value.thirdpartyidp", out);
+    }
+    HRESULT SetUserID(const std::u16string& value) {
+        return SetString(m_keyPath.c_str(), u"UserID", value, false);
+    }
+    HRESULT SetUserName(const std::u16string& value) {
+        return SetString(m_keyPath.c_str(), u"UserName", value, false);
+    }
+    HRESULT SetThirdPartyIdp(const std::u16string& value) {
+        return SetString(m_keyPath.c_str(), u"value.thirdpartyidp", value, false);
+    }
+    HRESULT GetLoginState(bool& out) { return GetBool(m_keyPath.c_str(), u"LoginState", out); }
+    HRESULT SetLoginStateEx(bool value, bool notify) {
+        return SetBool(m_keyPath.c_str(), u"LoginState", value, notify);
+    }
+    HRESULT SetLoginState(bool value) { return SetLoginStateEx(value, true); }
+    // False also when the value cannot be read.
+    bool GetPendingDelete();
+    bool GetDeleteData();
+    HRESULT SetPendingDelete(bool value) {
+        return SetBool(m_keyPath.c_str(), u"PendingDelete", value, false);
+    }
+    HRESULT SetDeleteData(bool value) {
+        return SetBool(m_keyPath.c_str(), u"DeleteData", value, false);
+    }
+    HRESULT GetUserNameAndLoginState(std::u16string& name, bool& loginState);
+    HRESULT SetUserNameAndLoginState(const std::u16string& name, bool loginState);
+    // The account's vault ids.
+    HRESULT EnumSubKeys(std::vector<std::u16string>& names);
+    // E_FAIL, touching nothing, for a key object made without SID and account.
+    HRESULT DeleteKey();
+
+    const std::u16string& GetKeyPath() const { return m_keyPath; }
+
+private:
+    HRESULT EnsureInit();
+    HRESULT OpenForRead(const WCHAR* path);
+
+    CSettingsUtils m_settings;
+    std::u16string m_keyPath;
+};
+
 #pragma GCC visibility pop
