@@ -48,7 +48,7 @@ function(vx_add_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${VX_OUTPUT_DIR}
-    PROPERTIES ENVIRONMENT "VX_ROOT=${CMAKE_BINARY_DIR}/testroot/${target};VX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/testroot/${target}")
+    PROPERTIES ENVIRONMENT "VX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/testroot/${target}")
 endfunction()
 
 # vx_add_fuzz(<name> SOURCES ... [LIBS ...])
