@@ -9,82 +9,60 @@ HRESULT CSettingsAccess::EnsureInit() {
     return m_settings.IsInitialized() ? S_OK : m_settings.Init();
 }
 
-HRESULT CSettingsAccess::GetString(const WCHAR* path, const WCHAR* name, std::u16string& out) {
+// The one-shot steps: open the key, one operation, and for writes the store.
+template <class F>
+HRESULT CSettingsAccess::Read(const WCHAR* path, F&& read) {
     HRESULT hr = EnsureInit();
     if (SUCCEEDED(hr)) {
         hr = m_settings.GetKey(path);
     }
-    return FAILED(hr) ? hr : m_settings.GetString(name, out);
+    return FAILED(hr) ? hr : read(m_settings);
 }
 
-HRESULT CSettingsAccess::GetDword(const WCHAR* path, const WCHAR* name, DWORD& out) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.GetKey(path);
-    }
-    return FAILED(hr) ? hr : m_settings.GetDword(name, out);
-}
-
-HRESULT CSettingsAccess::GetQword(const WCHAR* path, const WCHAR* name, ULONGLONG& out) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.GetKey(path);
-    }
-    return FAILED(hr) ? hr : m_settings.GetQword(name, out);
-}
-
-HRESULT CSettingsAccess::GetBool(const WCHAR* path, const WCHAR* name, bool& out) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.GetKey(path);
-    }
-    return FAILED(hr) ? hr : m_settings.GetBool(name, out);
-}
-
-HRESULT CSettingsAccess::SetDword(const WCHAR* path, const WCHAR* name, DWORD value, bool notify) {
+template <class F>
+HRESULT CSettingsAccess::Write(const WCHAR* path, bool notify, F&& write) {
     HRESULT hr = EnsureInit();
     if (SUCCEEDED(hr)) {
         hr = m_settings.OpenKey(path, true);
     }
     if (SUCCEEDED(hr)) {
-        hr = m_settings.SetDword(name, value);
+        hr = write(m_settings);
     }
     return FAILED(hr) ? hr : m_settings.PutKey(notify);
+}
+
+HRESULT CSettingsAccess::GetString(const WCHAR* path, const WCHAR* name, std::u16string& out) {
+    return Read(path, [&](CSettingsUtils& s) { return s.GetString(name, out); });
+}
+
+HRESULT CSettingsAccess::GetDword(const WCHAR* path, const WCHAR* name, DWORD& out) {
+    return Read(path, [&](CSettingsUtils& s) { return s.GetDword(name, out); });
+}
+
+HRESULT CSettingsAccess::GetQword(const WCHAR* path, const WCHAR* name, ULONGLONG& out) {
+    return Read(path, [&](CSettingsUtils& s) { return s.GetQword(name, out); });
+}
+
+HRESULT CSettingsAccess::GetBool(const WCHAR* path, const WCHAR* name, bool& out) {
+    return Read(path, [&](CSettingsUtils& s) { return s.GetBool(name, out); });
+}
+
+HRESULT CSettingsAccess::SetDword(const WCHAR* path, const WCHAR* name, DWORD value, bool notify) {
+    return Write(path, notify, [&](CSettingsUtils& s) { return s.SetDword(name, value); });
 }
 
 HRESULT CSettingsAccess::SetQword(const WCHAR* path, const WCHAR* name, ULONGLONG value,
                                   bool notify) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.OpenKey(path, true);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.SetQword(name, value);
-    }
-    return FAILED(hr) ? hr : m_settings.PutKey(notify);
+    return Write(path, notify, [&](CSettingsUtils& s) { return s.SetQword(name, value); });
 }
 
 HRESULT CSettingsAccess::SetBool(const WCHAR* path, const WCHAR* name, bool value) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.OpenKey(path, true);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.SetBool(name, value);
-    }
-    return FAILED(hr) ? hr : m_settings.PutKey(false);
+    return Write(path, false, [&](CSettingsUtils& s) { return s.SetBool(name, value); });
 }
 
 HRESULT CSettingsAccess::SetString(const WCHAR* path, const WCHAR* name,
                                    const std::u16string& value, bool notify) {
-    HRESULT hr = EnsureInit();
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.OpenKey(path, true);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = m_settings.SetCString(name, value);
-    }
-    return FAILED(hr) ? hr : m_settings.PutKey(notify);
+    return Write(path, notify, [&](CSettingsUtils& s) { return s.SetCString(name, value); });
 }
 
 HRESULT CSettingsAccess::SetDwordNoNotify(const WCHAR* path, const WCHAR* name, DWORD value) {
@@ -137,42 +115,30 @@ HRESULT CUserSettingsKey::OpenForRead(const WCHAR* path) {
     return hr;
 }
 
-HRESULT CUserSettingsKey::GetString(const WCHAR* path, const WCHAR* name, std::u16string& out) {
+template <class F>
+HRESULT CUserSettingsKey::Read(const WCHAR* path, const WCHAR* name, F&& read) {
     HRESULT hr = OpenForRead(path);
     if (FAILED(hr)) {
         return hr;
     }
-    hr = m_settings.GetString(name, out);
+    hr = read(m_settings);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"GetString %s failed: 0x%08X", name, DWORD(hr));
+        TraceError(kTrace, u"reading %s failed: 0x%08X", name, DWORD(hr));
         return hr;
     }
     m_settings.ReleaseKey();
     return S_OK;
 }
 
-HRESULT CUserSettingsKey::GetBool(const WCHAR* path, const WCHAR* name, bool& out) {
-    HRESULT hr = OpenForRead(path);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = m_settings.GetBool(name, out);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"GetBool %s failed: 0x%08X", name, DWORD(hr));
-        return hr;
-    }
-    m_settings.ReleaseKey();
-    return S_OK;
-}
-
-HRESULT CUserSettingsKey::SetBool(const WCHAR* path, const WCHAR* name, bool value, bool notify) {
+template <class F>
+HRESULT CUserSettingsKey::Write(const WCHAR* path, const WCHAR* name, bool notify, F&& write) {
     HRESULT hr = OpenForRead(path);  // the key must exist already
     if (FAILED(hr)) {
         return hr;
     }
-    hr = m_settings.SetBool(name, value);
+    hr = write(m_settings);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"SetBool %s failed: 0x%08X", name, DWORD(hr));
+        TraceError(kTrace, u"writing %s failed: 0x%08X", name, DWORD(hr));
         return hr;
     }
     hr = m_settings.PutKey(notify);
@@ -182,26 +148,23 @@ HRESULT CUserSettingsKey::SetBool(const WCHAR* path, const WCHAR* name, bool val
     }
     m_settings.ReleaseKey();
     return S_OK;
+}
+
+HRESULT CUserSettingsKey::GetString(const WCHAR* path, const WCHAR* name, std::u16string& out) {
+    return Read(path, name, [&](CSettingsUtils& s) { return s.GetString(name, out); });
+}
+
+HRESULT CUserSettingsKey::GetBool(const WCHAR* path, const WCHAR* name, bool& out) {
+    return Read(path, name, [&](CSettingsUtils& s) { return s.GetBool(name, out); });
+}
+
+HRESULT CUserSettingsKey::SetBool(const WCHAR* path, const WCHAR* name, bool value, bool notify) {
+    return Write(path, name, notify, [&](CSettingsUtils& s) { return s.SetBool(name, value); });
 }
 
 HRESULT CUserSettingsKey::SetString(const WCHAR* path, const WCHAR* name,
                                     const std::u16string& value, bool notify) {
-    HRESULT hr = OpenForRead(path);  // the key must exist already
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = m_settings.SetCString(name, value);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"SetCString %s failed: 0x%08X", name, DWORD(hr));
-        return hr;
-    }
-    hr = m_settings.PutKey(notify);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"PutKey %s failed: 0x%08X", path, DWORD(hr));
-        return hr;
-    }
-    m_settings.ReleaseKey();
-    return S_OK;
+    return Write(path, name, notify, [&](CSettingsUtils& s) { return s.SetCString(name, value); });
 }
 
 bool CUserSettingsKey::GetPendingDelete() {

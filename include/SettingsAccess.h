@@ -33,6 +33,11 @@ public:
     HRESULT SetStringNoNotify(const WCHAR* path, const WCHAR* name, const WCHAR* value);
 
 private:
+    template <class F>
+    HRESULT Read(const WCHAR* path, F&& read);
+    template <class F>
+    HRESULT Write(const WCHAR* path, bool notify, F&& write);
+
     CSettingsUtils m_settings;
 };
 
@@ -95,6 +100,10 @@ public:
 private:
     HRESULT EnsureInit();
     HRESULT OpenForRead(const WCHAR* path);
+    template <class F>
+    HRESULT Read(const WCHAR* path, const WCHAR* name, F&& read);
+    template <class F>
+    HRESULT Write(const WCHAR* path, const WCHAR* name, bool notify, F&& write);
 
     CSettingsUtils m_settings;
     std::u16string m_keyPath;
