@@ -27,6 +27,7 @@ public:
     virtual std::recursive_mutex& GetLock() { return m_lock; }
     // The number of bytes Save would write: by default a save into a
     // counting archive; a class that knows its size without saving says so.
+    // Called under the object's lock.
     virtual bool MeasureSave(uint64_t* size);
 
     bool PersistGetSizeMax(uint64_t* size);

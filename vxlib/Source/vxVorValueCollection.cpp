@@ -384,12 +384,11 @@ bool CValueCollection::DecodeHeader(const uint8_t* in) {
 }
 
 bool CValueCollection::MeasureSave(uint64_t* size) {
-    std::lock_guard lock(GetLock());
     uint64_t entries = 0;
     if (!MeasureEntries(entries)) {
         return false;
     }
-    *size = 9 + entries;
+    *size = kHeaderBytes + entries;
     return true;
 }
 
