@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
 
@@ -92,6 +97,75 @@ TEST_F(SettingsAccessTest, DeleteKeyWithoutAPathTouchesNothing) {
     DWORD value = 0;
     EXPECT_EQ(access.GetDword(u"\\KX", u"TutorialShown", value), S_OK);
     EXPECT_EQ(value, 1u);
+}
+
+// Counts the change notifications of one key.
+class CCountingCallback final : public ISettingsChangeCallback {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_ISettingsChangeCallback;
+        *out = known ? this : nullptr;
+        return known ? VOR_S_OK : VOR_E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnSettingsChanged(const WCHAR*) override {
+        std::lock_guard guard(m_lock);
+        ++m_count;
+        m_changed.notify_all();
+        return VOR_S_OK;
+    }
+    bool WaitFor(int count) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, std::chrono::milliseconds(vxsettest::kDeadlineMs),
+                                  [&] { return m_count >= count; });
+    }
+    int Count() {
+        std::lock_guard guard(m_lock);
+        return m_count;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_count = 0;
+};
+
+TEST_F(SettingsAccessTest, NotifyingWritesReachSubscribersAndSilentOnesDoNot) {
+    CUserSettingsKey quiet(u"S-1-22-1-5252", u"quiet");
+    CUserSettingsKey loud(u"S-1-22-1-5252", u"loud");
+    ASSERT_EQ(quiet.SetUserNameAndLoginState(u"q", false), S_OK);
+    ASSERT_EQ(loud.SetUserNameAndLoginState(u"l", false), S_OK);
+
+    ISettingsManager* manager = nullptr;
+    CSettingsManagerRef loader;
+    ASSERT_TRUE(SUCCEEDED(loader.Acquire(&manager)) && manager);
+    vxLib::CVorPtr<ISettingsManager> held;
+    held.Attach(manager);
+    vxLib::CVorPtr<ISettingsEvents> events;
+    ASSERT_TRUE(vxLib::QueryInto(manager, IID_ISettingsEvents, events));
+    CCountingCallback quietSeen, loudSeen, countersSeen;
+    DWORD cookies[3] = {};
+    ASSERT_EQ(events->Subscribe(quiet.GetKeyPath().c_str(), 0, 0, &quietSeen, 0, &cookies[0]),
+              VOR_S_OK);
+    ASSERT_EQ(events->Subscribe(loud.GetKeyPath().c_str(), 0, 0, &loudSeen, 0, &cookies[1]),
+              VOR_S_OK);
+    ASSERT_EQ(events->Subscribe(u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-5252", 0, 0, &countersSeen,
+                                0, &cookies[2]),
+              VOR_S_OK);
+
+    EXPECT_EQ(quiet.SetLoginStateEx(true, false), S_OK);
+    EXPECT_EQ(loud.SetLoginState(true), S_OK);
+    // One addition tells of each of its two values.
+    EXPECT_TRUE(CTransferCounters(u"S-1-22-1-5252", u"", u"").Add(10, 1));
+    // Notifications come in order: once these have come, one of the silent
+    // write would have come before them.
+    EXPECT_TRUE(loudSeen.WaitFor(1));
+    EXPECT_TRUE(countersSeen.WaitFor(2));
+    EXPECT_EQ(quietSeen.Count(), 0);
+    for (DWORD cookie : cookies) {
+        EXPECT_EQ(events->Unsubscribe(cookie), VOR_S_OK);
+    }
 }
 
 }  // namespace
