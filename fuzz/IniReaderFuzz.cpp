@@ -19,7 +19,9 @@ void Check(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The bytes as UTF-16LE units, as the reader sees a file after FF FE.
     std::u16string text(size / 2, u'\0');
-    std::memcpy(text.data(), data, text.size() * 2);
+    if (!text.empty()) {
+        std::memcpy(text.data(), data, text.size() * 2);
+    }
     const WCHAR* sections[] = {u"isolation", u"[Orve]", u""};
     const WCHAR* keys[] = {u"silo", u"reghive", u"VID", u""};
     for (const WCHAR* section : sections) {

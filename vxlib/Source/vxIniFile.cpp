@@ -155,7 +155,9 @@ std::u16string SectionList(Text text, Text section) {
 // Stores a text cut to capacity characters and a terminator; the stored length.
 DWORD Store(Text text, WCHAR* out, size_t capacity) {
     const size_t length = std::min(text.size(), capacity);
-    std::memcpy(out, text.data(), length * sizeof(WCHAR));
+    if (length != 0) {
+        std::memcpy(out, text.data(), length * sizeof(WCHAR));
+    }
     out[length] = 0;
     return DWORD(length);
 }

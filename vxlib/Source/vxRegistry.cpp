@@ -227,8 +227,10 @@ bool CRegKey::SetStringValue(const WCHAR* name, const WCHAR* text, DWORD type) {
         TraceError(Source(), u"SetStringValue(%s): type %u is not a string type", name, type);
         return false;
     }
+    // An empty list is written as its two terminators, from our own storage:
+    // the caller's empty text holds only one.
     static const WCHAR kEmpty[2] = {0, 0};
-    const WCHAR* data = text == nullptr ? kEmpty : text;
+    const WCHAR* data = text == nullptr || text[0] == 0 ? kEmpty : text;
     return !Failed(RegSetValueExW(m_key, name, 0, type, reinterpret_cast<const BYTE*>(data),
                                   StringBytes(data, type)),
                    "RegSetValueExW", name);
