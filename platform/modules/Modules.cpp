@@ -12,7 +12,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
 

@@ -9,7 +9,7 @@
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/error/LastError.h"
 #include "platform/modules/Modules.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 
 #include <pwd.h>
 #include <unistd.h>

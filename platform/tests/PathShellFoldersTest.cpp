@@ -6,7 +6,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/text/Utf.h"
 
 namespace {
@@ -47,7 +47,7 @@ std::u16string Folder(int csidl) {
     return SUCCEEDED(hr) ? std::u16string(path) : u"<failed>";
 }
 
-class SpecialFolders : public ::testing::Test {
+class ShellFolders : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* root = getenv("VX_ROOT");
@@ -69,7 +69,7 @@ protected:
 };
 
 // Everything lies below VX_ROOT, whatever the XDG variables and HOME say.
-TEST_F(SpecialFolders, AllBelowRoot) {
+TEST_F(ShellFolders, AllBelowRoot) {
     ScopedVariable config("XDG_CONFIG_HOME", "/elsewhere/config");
     ScopedVariable home("HOME", "/elsewhere/home");
     struct Case {
@@ -106,7 +106,7 @@ TEST_F(SpecialFolders, AllBelowRoot) {
     EXPECT_EQ(std::u16string(buffer, length), m_rootWindows + u"\\Windows");
 }
 
-TEST_F(SpecialFolders, CreateOnlyWhenAsked) {
+TEST_F(ShellFolders, CreateOnlyWhenAsked) {
     WCHAR path[MAX_PATH];
     ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_DEFAULT, path),
               S_OK);
@@ -122,7 +122,7 @@ TEST_F(SpecialFolders, CreateOnlyWhenAsked) {
     EXPECT_TRUE(std::filesystem::is_directory(m_root + "/home/Documents"));
 }
 
-TEST_F(SpecialFolders, FoldersWithoutPath) {
+TEST_F(ShellFolders, FoldersWithoutPath) {
     WCHAR path[MAX_PATH] = u"stale";
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_DRIVES, nullptr, SHGFP_TYPE_CURRENT, path),
               E_INVALIDARG);
@@ -134,7 +134,7 @@ TEST_F(SpecialFolders, FoldersWithoutPath) {
 }
 
 // Without VX_ROOT: the XDG variables when absolute, else below HOME.
-TEST_F(SpecialFolders, XdgAndHomeWithoutRoot) {
+TEST_F(ShellFolders, XdgAndHomeWithoutRoot) {
     ScopedVariable root("VX_ROOT", nullptr);
     ScopedVariable home("HOME", "/h/ann");
     ScopedVariable data("XDG_DATA_HOME", "relative/ignored");
