@@ -7,7 +7,7 @@
 #include "platform/files/Files.h"
 #include "platform/handles/Handles.h"
 #include "platform/identity/Identity.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxErrorInfo.h"

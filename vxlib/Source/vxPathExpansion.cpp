@@ -9,7 +9,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxErrorInfo.h"
 #include "vxlib/Source/vxIniFile.h"

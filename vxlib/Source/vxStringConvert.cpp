@@ -6,7 +6,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxErrorInfo.h"

@@ -9,7 +9,7 @@
 #include "platform/modules/Modules.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "vxlib/Source/vxErrorInfo.h"
 #include "vxlib/Source/vxModule.h"
 #include "vxlib/Source/vxVorPtr.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "vxlib/Source/vxIniFile.h"
 
 namespace {

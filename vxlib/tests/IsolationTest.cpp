@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "vxlib/Source/vxModule.h"
 #include "vxlib/Source/vxPathExpansion.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/os/OsInfo.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "vxlib/Source/vxOSInfo.h"
 

@@ -6,7 +6,7 @@
 #include "platform/error/LastError.h"
 #include "platform/os/OsInfo.h"
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "runtime/extras/vxFile.h"
 #include "vxlib/Source/vxOSInfo.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 #include "vxlib/Source/vxSplitPath.h"
 #include "vxlib/Source/vxStringConvert.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/paths/PathMap.h"
-#include "platform/paths/SpecialFolders.h"
+#include "platform/paths/ShellFolders.h"
 
 class BackendFileFixture : public ::testing::Test {
 protected:
