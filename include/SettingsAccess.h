@@ -32,6 +32,9 @@ public:
     HRESULT SetQwordNoNotify(const WCHAR* path, const WCHAR* name, ULONGLONG value);
     HRESULT SetStringNoNotify(const WCHAR* path, const WCHAR* name, const WCHAR* value);
 
+    // The accessor's settings utilities, for walks over keys (after EnsureInit).
+    CSettingsUtils& Settings() { return m_settings; }
+
 private:
     template <class F>
     HRESULT Read(const WCHAR* path, F&& read);
