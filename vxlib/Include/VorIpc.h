@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vxlib/Include/VorBase.h"
+#include "vxlib/Include/VorValueCollection.h"
 
 // Object id and interface id of the IPC object are the same.
 inline constexpr CLSID CLSID_VorIpc = MakeGuid("{DD607EDE-E669-44B3-9A23-D0EAB41A2F57}");
@@ -73,4 +74,37 @@ struct IVorIpc : IVorBase {
     // user or root, else VORIPC_E_DENIED.
     virtual HRESULT CheckPeerSid(IVorIpcPeer* peer, const WCHAR* sid) = 0;
     virtual HRESULT Connect(const WCHAR* name, IVorIpcChannel** channel) = 0;
+};
+
+// The client end of a named channel that every module's factory serves: it
+// creates the IPC object from vxIPC.dll, connects once or with retries, sends
+// synchronously and queues requests whose replies reach a sink.
+inline constexpr CLSID CLSID_VorIpcClient = MakeGuid("{DC87BB5D-3CB7-4830-8057-9A219D87552C}");
+inline constexpr IID IID_IVorIpcClient = CLSID_VorIpcClient;
+
+// Receives the outcome of a queued request, on the client's queue thread. The
+// sink must outlive the client's Disconnect, which ends that thread.
+struct IVorIpcReplySink {
+    virtual void OnReply(REFGUID commandId, HRESULT result, IVorDataObject* reply) = 0;
+
+protected:
+    ~IVorIpcReplySink() = default;
+};
+
+struct IVorIpcClient : IVorBase {
+    virtual bool SetRetryPolicy(DWORD retryCount, DWORD retryIntervalMs) = 0;
+    // useOwnFolder: vxIPC.dll from the calling module's folder, else from the runtime's.
+    virtual HRESULT Connect(const WCHAR* channelName, bool useOwnFolder) = 0;
+    virtual HRESULT Connect(const WCHAR* channelName) = 0;
+    // Retries as the policy says, waiting with messages flowing; a signalled
+    // stopEvent ends the retries.
+    virtual HRESULT ConnectWithRetry(const WCHAR* channelName, HANDLE stopEvent,
+                                     bool useOwnFolder) = 0;
+    virtual HRESULT ConnectWithRetry(const WCHAR* channelName, HANDLE stopEvent) = 0;
+    virtual HRESULT Disconnect() = 0;
+    // The sink may be null when the caller wants no reply.
+    virtual HRESULT PostRequest(REFGUID commandId, IVorDataObject* request,
+                                IVorIpcReplySink* sink) = 0;
+    // *reply receives one reference, or stays null when the command gave none.
+    virtual HRESULT Send(REFGUID commandId, IVorDataObject* request, IVorDataObject** reply) = 0;
 };
