@@ -1,4 +1,5 @@
-// The client utilities every module carries: who the process runs as, the
+// The client utilities every module carries (the first half of the unit;
+// TarvoUtilsFiles.h is the second): who the process runs as, the
 // installed product, the shared network and pause state, data objects and
 // runtime objects, the account commands sent to the service on
 // "TARVOSERVERCHANNEL", the data-file copy, the problem-report job, and the
@@ -10,12 +11,15 @@
 #include <string>
 
 #include "include/ModuleLoader.h"
+#include "include/TarvoUtilsFiles.h"
 #include "platform/types/Guid.h"
 #include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Include/VorValueObjects.h"
 
 #pragma GCC visibility push(hidden)
+
+namespace NS_TARVO_UTILS {
 
 // The service's command channel.
 inline constexpr const WCHAR* kServerChannelName = u"TARVOSERVERCHANNEL";
@@ -153,5 +157,7 @@ HRESULT StartJob();
 HRESULT ClearTransferCounters(const WCHAR* userSid);
 HRESULT ClearAllTransferCounters();
 HRESULT ResetSyncMarkersForAllVaults();
+
+}  // namespace NS_TARVO_UTILS
 
 #pragma GCC visibility pop
