@@ -1,5 +1,6 @@
 #include "platform/settings_client/SettingsClient.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
@@ -26,36 +28,65 @@ std::string EnvOr(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
-bool ReadExactly(int fd, BYTE* buffer, size_t count) {
+// Waits on the process clock until fd is ready for `events`.
+DWORD WaitReady(int fd, short events, uint64_t deadlineMs) {
+    pollfd entry{fd, events, 0};
+    for (;;) {
+        if (!vxplat::WaitForWake(&entry, 1, deadlineMs)) {
+            return ERROR_TIMEOUT;
+        }
+        if (entry.revents != 0) {
+            return ERROR_SUCCESS;
+        }
+    }
+}
+
+// Reads exactly count bytes by the deadline; ERROR_BROKEN_PIPE when the peer
+// ends the stream first.
+DWORD ReadExactlyBy(int fd, BYTE* buffer, size_t count, uint64_t deadlineMs) {
     while (count > 0) {
-        const ssize_t got = read(fd, buffer, count);
+        const ssize_t got = recv(fd, buffer, count, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const DWORD error = WaitReady(fd, POLLIN, deadlineMs)) {
+                return error;
+            }
+            continue;
+        }
         if (got <= 0) {
-            return false;
+            return ERROR_BROKEN_PIPE;
         }
         buffer += got;
         count -= size_t(got);
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
-bool SendAll(int fd, const std::vector<BYTE>& bytes) {
+DWORD SendAllBy(int fd, const std::vector<BYTE>& bytes, uint64_t deadlineMs) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t put = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        const ssize_t put =
+            send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && errno == EINTR) {
             continue;
         }
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (const DWORD error = WaitReady(fd, POLLOUT, deadlineMs)) {
+                return error;
+            }
+            continue;
+        }
         if (put <= 0) {
-            return false;
+            return ERROR_BROKEN_PIPE;
         }
         sent += size_t(put);
     }
-    return true;
+    return ERROR_SUCCESS;
 }
 
+// A daemon whose backlog is full is busy, not waited for: a connect never blocks.
 DWORD ConnectUnix(const std::string& path, int* result) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -63,7 +94,7 @@ DWORD ConnectUnix(const std::string& path, int* result) {
         return ERROR_BAD_PATHNAME;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return Win32FromErrno(errno);
     }
@@ -74,6 +105,9 @@ DWORD ConnectUnix(const std::string& path, int* result) {
     if (rc != 0) {
         const int error = errno;
         close(fd);
+        if (error == EAGAIN) {
+            return ERROR_BUSY;
+        }
         return error == ECONNREFUSED ? ERROR_CONNECTION_REFUSED : Win32FromErrno(error);
     }
     *result = fd;
@@ -279,7 +313,9 @@ DWORD CSettingsClient::EnsureConnected() {
 
 DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId,
                                    std::vector<BYTE>* reply) {
+    const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
     auto pending = std::make_shared<Pending>();
+    pending->wakeFd = vxplat::ThreadWakeFd();
     std::shared_ptr<CSettingsConnection> connection;
     {
         std::lock_guard lock(m_lock);
@@ -287,21 +323,44 @@ DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requ
         if (connection == nullptr) {
             return ERROR_BROKEN_PIPE;
         }
+        pending->connection = connection->id;
         m_pending[requestId] = pending;
     }
-    bool sent;
+    DWORD error;
     {
         std::lock_guard sendLock(m_sendLock);
-        sent = SendAll(connection->fd, frame);
+        error = SendAllBy(connection->fd, frame, deadline);
     }
-    if (!sent) {
-        // The listener sees the end and fails every call of this connection.
-        shutdown(connection->fd, SHUT_RDWR);
+    while (error == ERROR_SUCCESS) {
+        {
+            std::lock_guard lock(m_lock);
+            if (pending->done) {
+                *reply = std::move(pending->payload);
+                return pending->status;
+            }
+        }
+        if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
+            error = ERROR_TIMEOUT;
+        }
     }
-    std::unique_lock lock(m_lock);
-    m_changed.wait(lock, [&] { return pending->done; });
-    *reply = std::move(pending->payload);
-    return pending->status;
+    {
+        std::lock_guard lock(m_lock);
+        if (pending->done && pending->status == ERROR_SUCCESS) {
+            *reply = std::move(pending->payload);
+            return ERROR_SUCCESS;
+        }
+        m_pending.erase(requestId);
+        // A daemon that does not answer in time is treated as gone: the next
+        // call or subscription connects again, and the listener, seeing the
+        // end, fails this connection's other calls.
+        if (m_connection == connection) {
+            m_connection.reset();
+            m_resubscribeNeeded = !m_subscriptions.empty();
+        }
+    }
+    shutdown(connection->fd, SHUT_RDWR);
+    m_changed.notify_all();
+    return error;
 }
 
 namespace {
@@ -329,19 +388,20 @@ bool MakeFrame(uint32_t requestId, Op op, const std::function<void(CFrameWriter&
     return writer.Finish(frame);
 }
 
-// One frame's payload, its length checked before anything is read into it.
-bool ReadFrame(int fd, std::vector<BYTE>* payload) {
+// One frame's payload by the deadline, its length checked before anything is
+// read into it.
+DWORD ReadFrameBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
     BYTE lengthBytes[4];
-    if (!ReadExactly(fd, lengthBytes, sizeof(lengthBytes))) {
-        return false;
+    if (const DWORD error = ReadExactlyBy(fd, lengthBytes, sizeof(lengthBytes), deadlineMs)) {
+        return error;
     }
     const uint32_t length = uint32_t(lengthBytes[0]) | uint32_t(lengthBytes[1]) << 8 |
                             uint32_t(lengthBytes[2]) << 16 | uint32_t(lengthBytes[3]) << 24;
     if (!FrameLengthValid(length)) {
-        return false;
+        return ERROR_INVALID_DATA;
     }
     payload->resize(length);
-    return ReadExactly(fd, payload->data(), length);
+    return ReadExactlyBy(fd, payload->data(), length, deadlineMs);
 }
 
 }  // namespace
@@ -360,11 +420,18 @@ DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& bui
     if (!MakeFrame(requestId, op, build, &frame)) {
         return ERROR_INVALID_PARAMETER;
     }
+    const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
     std::vector<BYTE> reply;
-    if (!SendAll(m_call->fd, frame) || !ReadFrame(m_call->fd, &reply)) {
-        // The daemon went away; the next call connects again.
+    DWORD error = SendAllBy(m_call->fd, frame, deadline);
+    if (error == ERROR_SUCCESS) {
+        error = ReadFrameBy(m_call->fd, &reply, deadline);
+    }
+    if (error != ERROR_SUCCESS) {
+        // The daemon went away, hangs or sent garbage: whatever it answers
+        // later must not be taken for the next call's reply, so the next call
+        // connects again.
         m_call.reset();
-        return ERROR_BROKEN_PIPE;
+        return error;
     }
     CFrameReader header(reply);
     if (header.Operation() != Op::Reply || header.RequestId() != requestId) {
@@ -398,7 +465,7 @@ DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWrite
 void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connection) {
     std::vector<BYTE> payload;
     for (;;) {
-        if (!ReadFrame(connection->fd, &payload)) {
+        if (ReadFrameBy(connection->fd, &payload, vxplat::kNoDeadline) != ERROR_SUCCESS) {
             break;
         }
         CFrameReader reader(payload);
@@ -409,8 +476,8 @@ void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connecti
                 found->second->done = true;
                 found->second->status = ERROR_SUCCESS;
                 found->second->payload = payload;
+                vxplat::WakeFd(found->second->wakeFd);
                 m_pending.erase(found);
-                m_changed.notify_all();
             }
             continue;
         }
@@ -437,11 +504,16 @@ void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connecti
     if (m_connection == connection) {
         m_connection.reset();
     }
-    for (auto& [id, pending] : m_pending) {
-        pending->done = true;
-        pending->status = ERROR_BROKEN_PIPE;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second->connection != connection->id) {
+            ++it;
+            continue;
+        }
+        it->second->done = true;
+        it->second->status = ERROR_BROKEN_PIPE;
+        vxplat::WakeFd(it->second->wakeFd);
+        it = m_pending.erase(it);
     }
-    m_pending.clear();
     m_resubscribeNeeded = !m_subscriptions.empty();
     m_changed.notify_all();
 }

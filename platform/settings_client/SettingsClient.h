@@ -5,7 +5,11 @@
 // Calls go over one connection, made on first use and made again when the
 // daemon restarts (a call fails with ERROR_BROKEN_PIPE when the connection
 // breaks under it); subscriptions over a second one, made on the first
-// subscription. The daemon must run as root or as this process's user.
+// subscription. A daemon that does not answer a call within
+// kSettingsCallTimeoutMs (on the process clock) fails it with ERROR_TIMEOUT and
+// loses the connection, so that the next call connects again; a daemon too
+// busy to take a connection fails it at once with ERROR_BUSY. The daemon must
+// run as root or as this process's user.
 //
 // Change notifications are read by a listener thread and delivered on a
 // delivery thread of their own, so a callback may call the client again (write
@@ -35,6 +39,9 @@ using vxstore::KeyId;
 // Subscription flags: the key path names the key itself, or (a path ending in
 // "\*", or this flag) every key below it.
 inline constexpr DWORD kSubscribeSubKeys = 0x1;
+
+// How long a call waits for the daemon to take its request and answer.
+inline constexpr DWORD kSettingsCallTimeoutMs = 10000;
 
 // One record of the event log.
 struct EventRecord {
@@ -131,6 +138,8 @@ private:
         bool done = false;
         DWORD status = ERROR_BROKEN_PIPE;
         std::vector<BYTE> payload;
+        int wakeFd = -1;  // the waiting thread's, written when the reply is in
+        uint64_t connection = 0;
     };
     struct Subscription {
         bool eventLog = false;

@@ -1,0 +1,208 @@
+// A daemon that hangs, or breaks off in the middle of a reply, costs a caller
+// at most one call's deadline; the next call connects again.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "platform/settings_client/SettingsProtocol.h"
+
+using namespace vxsettings;
+
+namespace {
+
+// Plays one behaviour per accepted connection, in order; the last one keeps
+// answering every request on its connection.
+class CFakeDaemon {
+public:
+    enum class Mode { Silent, HalfReply, HostileLength, WrongRequestId, Answer };
+
+    explicit CFakeDaemon(std::vector<Mode> modes) : m_modes(std::move(modes)) {
+        char folder[] = "/tmp/vxsetfake.XXXXXX";
+        EXPECT_NE(mkdtemp(folder), nullptr);
+        m_folder = folder;
+        m_path = m_folder + "/vxsetd.sock";
+        m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, m_path.c_str());
+        EXPECT_EQ(bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(listen(m_listenFd, 8), 0);
+        m_thread = std::thread([this] { Serve(); });
+    }
+
+    ~CFakeDaemon() {
+        shutdown(m_listenFd, SHUT_RDWR);
+        {
+            std::lock_guard lock(m_lock);
+            for (int fd : m_open) {
+                shutdown(fd, SHUT_RDWR);
+            }
+        }
+        m_thread.join();
+        for (std::thread& connection : m_connections) {
+            connection.join();
+        }
+        for (int fd : m_open) {
+            close(fd);
+        }
+        close(m_listenFd);
+        unlink(m_path.c_str());
+        rmdir(m_folder.c_str());
+    }
+
+    const std::string& Path() const { return m_path; }
+    size_t Accepted() {
+        std::lock_guard lock(m_lock);
+        return m_accepted;
+    }
+
+private:
+    static bool ReadAll(int fd, BYTE* buffer, size_t count) {
+        while (count > 0) {
+            const ssize_t got = read(fd, buffer, count);
+            if (got <= 0) {
+                return false;
+            }
+            buffer += got;
+            count -= size_t(got);
+        }
+        return true;
+    }
+
+    static bool ReadRequest(int fd, std::vector<BYTE>* payload) {
+        BYTE length[4];
+        if (!ReadAll(fd, length, 4)) {
+            return false;
+        }
+        payload->resize(size_t(length[0]) | size_t(length[1]) << 8 | size_t(length[2]) << 16 |
+                        size_t(length[3]) << 24);
+        return ReadAll(fd, payload->data(), payload->size());
+    }
+
+    static std::vector<BYTE> ReplyTo(const std::vector<BYTE>& request, uint32_t idOffset) {
+        CFrameReader reader(request);
+        CFrameWriter writer(reader.RequestId() + idOffset, Op::Reply);
+        writer.U32(ERROR_SUCCESS);
+        if (reader.Operation() == Op::ActiveSession || reader.Operation() == Op::Subscribe) {
+            writer.U32(7);
+        }
+        std::vector<BYTE> frame;
+        writer.Finish(&frame);
+        return frame;
+    }
+
+    void Serve() {
+        for (size_t index = 0;; ++index) {
+            const int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            {
+                std::lock_guard lock(m_lock);
+                ++m_accepted;
+                m_open.push_back(fd);
+            }
+            const Mode mode = m_modes[std::min(index, m_modes.size() - 1)];
+            m_connections.emplace_back([fd, mode] { Play(fd, mode); });
+        }
+    }
+
+    static void Play(int fd, Mode mode) {
+        std::vector<BYTE> request;
+        do {
+            if (!ReadRequest(fd, &request)) {
+                break;
+            }
+            std::vector<BYTE> reply = ReplyTo(request, mode == Mode::WrongRequestId ? 1 : 0);
+            if (mode == Mode::HalfReply) {
+                reply.resize(reply.size() / 2);
+            } else if (mode == Mode::HostileLength) {
+                reply = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
+            }
+            if (mode != Mode::Silent) {
+                EXPECT_EQ(write(fd, reply.data(), reply.size()), ssize_t(reply.size()));
+            }
+            if (mode == Mode::HalfReply || mode == Mode::HostileLength) {
+                shutdown(fd, SHUT_RDWR);
+            }
+        } while (mode == Mode::Answer);
+    }
+
+    const std::vector<Mode> m_modes;
+    std::string m_folder;
+    std::string m_path;
+    int m_listenFd = -1;
+    std::thread m_thread;
+    std::vector<std::thread> m_connections;  // the accepting thread's only
+    std::mutex m_lock;
+    size_t m_accepted = 0;
+    std::vector<int> m_open;
+};
+
+using Mode = CFakeDaemon::Mode;
+
+TEST(SettingsClientDeadline, AHungDaemonFailsEachKindOfCallByItsDeadline) {
+    vxplat::CTestClock clock;
+    // A plain call, then a subscription (whose reply comes through the
+    // listener of the subscriptions' connection).
+    CFakeDaemon daemon({Mode::Silent, Mode::Silent, Mode::Answer});
+    CSettingsClient client(daemon.Path());
+
+    DWORD status = ERROR_SUCCESS;
+    DWORD session = 0;
+    std::thread caller([&] { status = client.ActiveSession(&session); });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(kSettingsCallTimeoutMs);
+    caller.join();
+    EXPECT_EQ(status, ERROR_TIMEOUT);
+
+    DWORD cookie = 0;
+    std::thread subscriber([&] {
+        status = client.Subscribe(
+            Hive::Settings, u"KX\\PauseSync", 0, [](Hive, const std::u16string&) {}, &cookie);
+    });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(kSettingsCallTimeoutMs);
+    subscriber.join();
+    EXPECT_EQ(status, ERROR_TIMEOUT);
+
+    // The next call connects again, to a daemon that answers.
+    EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(session, 7u);
+    EXPECT_EQ(client.Subscribe(
+                  Hive::Settings, u"KX\\PauseSync", 0, [](Hive, const std::u16string&) {}, &cookie),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(daemon.Accepted(), 4u);
+}
+
+TEST(SettingsClientDeadline, AReplyBrokenOffOrForgedFailsTheCallAndTheNextConnectsAgain) {
+    const struct {
+        Mode mode;
+        DWORD expected;
+    } cases[] = {
+        {Mode::HalfReply, ERROR_BROKEN_PIPE},
+        {Mode::HostileLength, ERROR_INVALID_DATA},
+        {Mode::WrongRequestId, ERROR_INVALID_DATA},
+    };
+    for (const auto& c : cases) {
+        CFakeDaemon daemon({c.mode, Mode::Answer});
+        CSettingsClient client(daemon.Path());
+        DWORD session = 0;
+        EXPECT_EQ(client.ActiveSession(&session), c.expected) << int(c.mode);
+        EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS)) << int(c.mode);
+        EXPECT_EQ(session, 7u);
+        EXPECT_EQ(daemon.Accepted(), 2u) << int(c.mode);
+    }
+}
+
+}  // namespace
