@@ -618,6 +618,25 @@ DWORD CSettingsClient::SetValue(Hive hive, KeyId key, std::u16string_view name, 
         nullptr);
 }
 
+DWORD CSettingsClient::AddValue(Hive hive, KeyId key, std::u16string_view name, DWORD type,
+                                uint64_t addend, bool notify, uint64_t* sum) {
+    if (name.size() > vxstore::kMaxValueNameUnits) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return Call(
+        Op::AddValue,
+        [&](CFrameWriter& w) {
+            w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U32(type).U64(addend).U8(notify);
+        },
+        [&](CFrameReader& r) {
+            const uint64_t total = r.U64();
+            if (sum != nullptr) {
+                *sum = total;
+            }
+            return r.Ok();
+        });
+}
+
 DWORD CSettingsClient::DeleteValue(Hive hive, KeyId key, std::u16string_view name, bool notify) {
     return Call(
         Op::DeleteValue,

@@ -110,6 +110,11 @@ public:
     DWORD KeyPath(Hive hive, KeyId key, std::u16string* path);
     // Tells the key's subscribers that it changed.
     DWORD NotifyKey(Hive hive, KeyId key);
+    // Adds addend to the REG_DWORD (wrapping at 2^32) or REG_QWORD value in
+    // one step of the daemon, so that concurrent additions of any process all
+    // count; a missing value, or one of another type or size, counts as 0.
+    DWORD AddValue(Hive hive, KeyId key, std::u16string_view name, DWORD type, uint64_t addend,
+                   bool notify, uint64_t* sum);
 
     // Calls back for changes of the key at path (or below it, with "\*" at the
     // end or kSubscribeSubKeys). The key need not exist yet.

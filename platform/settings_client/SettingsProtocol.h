@@ -49,6 +49,9 @@ enum class Op : uint16_t {
     KeyPath = 19,
     // Tells the subscribers of a key that it changed (after silent writes).
     NotifyKey = 20,
+    // Adds to a DWORD or QWORD value in one step, so that no addition of
+    // another process is lost; the reply carries the sum.
+    AddValue = 21,
     Subscribe = 30,
     Unsubscribe = 31,
     // The event log.

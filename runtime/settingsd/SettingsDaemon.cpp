@@ -638,6 +638,64 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             }
             return ERROR_SUCCESS;
         }
+        case Op::AddValue: {
+            Hive hive;
+            const bool validHive = readHive(&hive);
+            const auto key = vxstore::KeyId(request.U64());
+            const std::u16string name = request.Text(vxstore::kMaxValueNameUnits);
+            const DWORD type = request.U32();
+            const uint64_t addend = request.U64();
+            const bool notify = request.Bool();
+            if (!validHive || !request.Done() || (type != REG_DWORD && type != REG_QWORD) ||
+                (type == REG_DWORD && addend > 0xFFFFFFFFu)) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            FoldedPath names;
+            if (const DWORD error = CheckKey(connection, hive, key, true, &names)) {
+                return error;
+            }
+            const std::u16string folded = ToUpper(name);
+            // A sum would tell the caller what another writer's secret holds.
+            if (IsSecretValue(hive, names, folded)) {
+                return ERROR_ACCESS_DENIED;
+            }
+            ForgetValue(hive, key, folded);
+            // This one thread serves every client, so nothing comes between
+            // the read and the write: no addition is lost.
+            const size_t width = type == REG_DWORD ? 4 : 8;
+            vxstore::Value current;
+            uint64_t sum = addend;
+            const DWORD read = StoreOf(hive)->QueryValue(key, name, &current);
+            if (read != ERROR_SUCCESS && read != ERROR_FILE_NOT_FOUND) {
+                return read;
+            }
+            // A value that is missing or not a number of that width counts as 0;
+            // eight bytes written as bytes are a quad word too.
+            const bool numeric =
+                current.type == type || (type == REG_QWORD && current.type == REG_BINARY);
+            if (read == ERROR_SUCCESS && numeric && current.data.size() == width) {
+                for (size_t i = 0; i < width; ++i) {
+                    sum += uint64_t(current.data[i]) << (8 * i);
+                }
+            }
+            if (type == REG_DWORD) {
+                sum &= 0xFFFFFFFFu;
+            }
+            std::vector<BYTE> data(width);
+            for (size_t i = 0; i < width; ++i) {
+                data[i] = BYTE(sum >> (8 * i));
+            }
+            if (const DWORD error = StoreOf(hive)->SetValue(key, name, type, data)) {
+                return error;
+            }
+            if (notify) {
+                std::u16string display;
+                StoreOf(hive)->KeyPath(key, &display);
+                Changed(hive, key, names, false, display);
+            }
+            reply.U64(sum);
+            return ERROR_SUCCESS;
+        }
         case Op::EnumKey: {
             Hive hive;
             const bool validHive = readHive(&hive);

@@ -319,6 +319,67 @@ TEST_F(SettingsDaemonTest, SubscriptionFiresForAPutInAnotherProcess) {
     EXPECT_EQ(m_client->Unsubscribe(cookie), ERROR_SUCCESS);
 }
 
+TEST_F(SettingsDaemonTest, AddValueSumsInOneStepAndTellsWhenAsked) {
+    const std::u16string path = u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-77";
+    const KeyId key = CreateKey(path);
+    const std::vector<BYTE> forty = {40, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"Bytes", REG_BINARY, forty, false),
+              ERROR_SUCCESS);
+    const std::vector<BYTE> text = {'a', 0, 0, 0};
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"Text", REG_SZ, text, false), ERROR_SUCCESS);
+    CallbackLog log;
+    DWORD cookie = 0;
+    ASSERT_EQ(m_client->Subscribe(Hive::Settings, path, 0, log.Callback(), &cookie), ERROR_SUCCESS);
+
+    struct Case {
+        const char16_t* name;
+        DWORD type;
+        uint64_t addend;
+        DWORD status;
+        uint64_t sum;
+    } cases[] = {
+        {u"Time", REG_DWORD, 5, ERROR_SUCCESS, 5},            // a missing value counts as 0
+        {u"Time", REG_DWORD, 0xFFFFFFFFu, ERROR_SUCCESS, 4},  // wraps at 2^32
+        {u"Time", REG_QWORD, 7, ERROR_SUCCESS, 7},            // a DWORD is no QWORD
+        {u"Bytes", REG_QWORD, 2, ERROR_SUCCESS, 42},          // eight bytes count
+        {u"Bytes", REG_QWORD, ~0ull, ERROR_SUCCESS, 41},
+        {u"Text", REG_DWORD, 3, ERROR_SUCCESS, 3},
+        {u"Time", REG_DWORD, 0x100000000ull, ERROR_INVALID_PARAMETER, 0},
+        {u"Time", REG_SZ, 1, ERROR_INVALID_PARAMETER, 0},
+    };
+    size_t told = 0;
+    for (const Case& c : cases) {
+        const std::string name = Utf16ToUtf8(c.name).value_or("?");
+        uint64_t sum = 0;
+        ASSERT_EQ(m_client->AddValue(Hive::Settings, key, c.name, c.type, c.addend, true, &sum),
+                  c.status)
+            << name << " " << c.addend;
+        if (c.status != ERROR_SUCCESS) {
+            continue;
+        }
+        ++told;
+        EXPECT_EQ(sum, c.sum) << name;
+        vxstore::Value value;
+        ASSERT_EQ(m_client->QueryValue(Hive::Settings, key, c.name, &value), ERROR_SUCCESS);
+        EXPECT_EQ(value.type, c.type) << name;
+        uint64_t stored = 0;
+        for (size_t i = 0; i < value.data.size() && i < 8; ++i) {
+            stored |= uint64_t(value.data[i]) << (8 * i);
+        }
+        EXPECT_EQ(value.data.size(), c.type == REG_DWORD ? 4u : 8u) << name;
+        EXPECT_EQ(stored, c.sum) << name;
+    }
+    // A silent addition tells no one: once the next notifying one is heard,
+    // it would have been heard before.
+    ASSERT_EQ(m_client->AddValue(Hive::Settings, key, u"Time", REG_QWORD, 1, false, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(m_client->AddValue(Hive::Settings, key, u"Time", REG_QWORD, 1, true, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_TRUE(log.WaitFor(told + 1));
+    EXPECT_EQ(log.Count(), told + 1);
+    EXPECT_EQ(m_client->Unsubscribe(cookie), ERROR_SUCCESS);
+}
+
 TEST_F(SettingsDaemonTest, SilentPutsTellNoOneAndACallbackMayWrite) {
     const KeyId quiet = CreateKey(u"KX\\Quiet");
     const KeyId loud = CreateKey(u"KX\\Loud");
