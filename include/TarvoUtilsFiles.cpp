@@ -21,11 +21,11 @@
 #include "include/CatchConvention.h"
 #include "include/PathUtils.h"
 #include "include/Preamble.h"
-#include "include/UIUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
@@ -830,7 +830,17 @@ void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>
 }
 
 HRESULT GetUserProfileFolder(std::u16string& out) {
-    return CUIUtils::GetUserProfileFolder(out);
+    out.clear();
+    WCHAR path[MAX_PATH] = {};
+    const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, path);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"GetUserProfileFolder: SHGetFolderPathW failed: 0x%08X", DWORD(hr));
+        return hr;
+    }
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, E_OUTOFMEMORY, [&] {
+        out = path;
+        return hr;
+    });
 }
 
 bool JoinPath(const WCHAR* folder, const WCHAR* name, std::u16string& out) {
