@@ -4,7 +4,9 @@
 // Runs until SIGTERM or SIGINT.
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,6 +96,81 @@ HRESULT Deliver(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDat
     return first;
 }
 
+// Asynchronous raises wait here for one of a fixed set of delivery threads. A
+// raiser that outruns the subscribers is refused once the queue is full, so
+// that no local process can make the broker grow without bound; synchronous
+// raises are delivered on their handler's thread and never queued.
+class CDeliveryPool {
+public:
+    static constexpr size_t kThreads = 4;
+
+    void Start() {
+        for (size_t i = 0; i < kThreads; ++i) {
+            m_threads.emplace_back([this] { Run(); });
+        }
+    }
+
+    // False when the queue is full.
+    bool Post(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDataObject> deliver) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping || m_queue.size() >= kMaxQueuedAsyncRaises) {
+                return false;
+            }
+            m_queue.push_back({id, std::move(targets), std::move(deliver)});
+        }
+        m_ready.notify_one();
+        return true;
+    }
+
+    // Drops what is still queued: the broker is going away with its channel.
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+            m_queue.clear();
+        }
+        m_ready.notify_all();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+        m_threads.clear();
+    }
+
+private:
+    struct Raise {
+        GUID id;
+        std::vector<std::u16string> targets;
+        CVorPtr<IVorDataObject> deliver;
+    };
+
+    void Run();
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<Raise> m_queue;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+CDeliveryPool g_pool;
+
+void CDeliveryPool::Run() {
+    for (;;) {
+        Raise raise;
+        {
+            std::unique_lock<std::mutex> lock(m_lock);
+            m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            if (m_stopping) {
+                return;
+            }
+            raise = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        Deliver(raise.id, std::move(raise.targets), std::move(raise.deliver));
+    }
+}
+
 HRESULT OnRaise(IVorIpcPeer* peer, IVorDataObject* request) {
     GUID id{};
     uint32_t number = 0;
@@ -132,10 +209,11 @@ HRESULT OnRaise(IVorIpcPeer* peer, IVorDataObject* request) {
     if (wait) {
         return Deliver(id, std::move(targets), deliver);
     }
-    try {
-        std::thread([id, targets, deliver] { Deliver(id, targets, deliver); }).detach();
-    } catch (...) {
-        return E_OUTOFMEMORY;
+    if (targets.empty()) {
+        return S_OK;
+    }
+    if (!g_pool.Post(id, std::move(targets), deliver)) {
+        return VORGEVT_E_BUSY;
     }
     return S_OK;
 }
@@ -159,6 +237,7 @@ int main() {
         return 1;
     }
     ipc->SetTimeouts(kVorIpcConnectTimeoutMs, kGlobalEventSyncTimeoutMs);
+    g_pool.Start();
     CVorPtr<IVorIpcServer> server;
     HRESULT hr = ipc->CreateServer(kBrokerChannel, &server);
     if (SUCCEEDED(hr)) {
@@ -170,6 +249,7 @@ int main() {
     }
     if (FAILED(hr)) {
         std::fprintf(stderr, "vxgevtd: the broker channel failed: 0x%08X\n", unsigned(hr));
+        g_pool.Stop();
         return 1;
     }
     std::printf("ready\n");
@@ -177,5 +257,6 @@ int main() {
     int signal = 0;
     sigwait(&stops, &signal);
     server->Stop();
+    g_pool.Stop();
     return 0;
 }

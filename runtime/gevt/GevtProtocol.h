@@ -22,6 +22,10 @@ inline constexpr GUID kCmdUnsubscribe = MakeGuid("{3B7E2A11-5C4D-4E8F-9A1B-7D6C5
 inline constexpr GUID kCmdRaise = MakeGuid("{3B7E2A12-5C4D-4E8F-9A1B-7D6C5E4F3A21}");
 inline constexpr GUID kCmdDeliver = MakeGuid("{3B7E2A13-5C4D-4E8F-9A1B-7D6C5E4F3A21}");
 
+// Asynchronous raises the broker holds for delivery; more are refused with
+// VORGEVT_E_BUSY.
+inline constexpr size_t kMaxQueuedAsyncRaises = 256;
+
 // Keys of those requests.
 inline constexpr DWORD kKeyEventId = 1;  // GUID
 inline constexpr DWORD kKeyNumber = 2;   // UInt32

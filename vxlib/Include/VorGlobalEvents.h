@@ -13,6 +13,9 @@ inline constexpr IID IID_IVorGlobalEventSink = MakeGuid("{6C1F3A53-8E4B-4D7A-B1C
 
 // The time a synchronous raise waits for delivery.
 inline constexpr DWORD kGlobalEventSyncTimeoutMs = 5000;
+// An asynchronous raise the broker refused: its delivery queue is full
+// (HRESULT_FROM_WIN32(ERROR_BUSY)).
+inline constexpr HRESULT VORGEVT_E_BUSY = HRESULT(0x800700AAu);
 // Keys the broker writes into every delivered data object (a raiser's own
 // values under them are replaced): the raiser's uid and SID text.
 inline constexpr DWORD kGlobalEventRaiserUidKey = 0xFFFF0001u;

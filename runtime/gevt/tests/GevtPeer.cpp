@@ -1,12 +1,16 @@
 // The other processes of the global-event tests. "subscribe" prints
 // "subscribed", then one line per event: number, raiser uid, raiser SID and
 // the value under key 1; "raise <number> <sync|async>" raises the test event
-// and prints the result.
+// and prints the result. "hold" is a subscriber whose sink blocks every event
+// until a line arrives on its input; "flood <count>" raises count events
+// asynchronously and prints how many were taken and the first refusal.
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "platform/text/Utf.h"
@@ -35,6 +39,10 @@ CVorPtr<IVorGlobalEventManager> LoadManager() {
     return manager;
 }
 
+std::mutex g_gateLock;
+std::condition_variable g_gateOpened;
+bool g_gateOpen = true;
+
 class CPrintingSink final : public IVorGlobalEventSink {
 public:
     HRESULT QueryInterface(REFIID, void** out) override {
@@ -44,6 +52,10 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     HRESULT OnEvent(REFGUID, uint32_t number, IVorDataObject* data) override {
+        {
+            std::unique_lock<std::mutex> lock(g_gateLock);
+            g_gateOpened.wait(lock, [] { return g_gateOpen; });
+        }
         uint32_t uid = 0xFFFFFFFFu;
         uint32_t value = 0;
         WCHAR sid[128] = {};
@@ -68,13 +80,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string mode = argv[1];
-    if (mode == "subscribe") {
+    if (mode == "subscribe" || mode == "hold") {
+        g_gateOpen = mode == "subscribe";
         static CPrintingSink sink;
         HRESULT hr = manager->Subscribe(kTestEvent, 1, &sink);
         std::printf(SUCCEEDED(hr) ? "subscribed\n" : "subscribe-failed 0x%08X\n", unsigned(hr));
         std::fflush(stdout);
         char buffer[64];
         while (read(0, buffer, sizeof(buffer)) > 0) {
+            std::lock_guard<std::mutex> lock(g_gateLock);
+            g_gateOpen = true;
+            g_gateOpened.notify_all();
+        }
+        {
+            std::lock_guard<std::mutex> lock(g_gateLock);
+            g_gateOpen = true;
+            g_gateOpened.notify_all();
         }
         manager->UnsubscribeAll();
         return 0;
@@ -92,6 +113,27 @@ int main(int argc, char** argv) {
                      : manager->RaiseAsync(event);
         }
         std::printf("0x%08X\n", unsigned(hr));
+        return 0;
+    }
+    if (mode == "flood" && argc == 3) {
+        const uint32_t count = uint32_t(std::atoi(argv[2]));
+        uint32_t taken = 0;
+        HRESULT refusal = S_OK;
+        for (uint32_t number = 1; number <= count; ++number) {
+            CVorPtr<IVorDataObject> data;
+            data.Attach(vxLib::CreateKeyValueCollection());
+            CVorPtr<IVorGlobalEvent> event;
+            HRESULT hr = manager->CreateEvent(kTestEvent, number, data, &event);
+            if (SUCCEEDED(hr)) {
+                hr = manager->RaiseAsync(event);
+            }
+            if (SUCCEEDED(hr)) {
+                ++taken;
+            } else if (SUCCEEDED(refusal)) {
+                refusal = hr;
+            }
+        }
+        std::printf("%u 0x%08X\n", taken, unsigned(refusal));
         return 0;
     }
     return 2;

@@ -17,6 +17,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
+#include "runtime/gevt/GevtProtocol.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 
 namespace {
@@ -27,18 +28,22 @@ std::string SidOf(uid_t uid) {
     return Utf16ToUtf8(vxplat::SidStringForUid(uid)).value_or("?");
 }
 
-TEST(GlobalEventsTest, EventReachesAnotherProcessWithTheRaisersStamp) {
-    ASSERT_EQ(geteuid(), 0u) << "the stamp is checked with the test user vxtest1";
-    const passwd* account = getpwnam("vxtest1");
-    ASSERT_NE(account, nullptr) << "the set-up must create vxtest1";
-    const uid_t uid = account->pw_uid;
-    // The test user's processes reach the broker in root's channel folder.
+// The test user's processes reach the broker in root's channel folder.
+void MakeRunFolder() {
     const std::string run = vxsettings::SettingsRunFolder();
     for (size_t slash = run.find('/', 1); slash != std::string::npos;
          slash = run.find('/', slash + 1)) {
         mkdir(run.substr(0, slash).c_str(), 0755);
     }
     mkdir(run.c_str(), 0755);
+}
+
+TEST(GlobalEventsTest, EventReachesAnotherProcessWithTheRaisersStamp) {
+    ASSERT_EQ(geteuid(), 0u) << "the stamp is checked with the test user vxtest1";
+    const passwd* account = getpwnam("vxtest1");
+    ASSERT_NE(account, nullptr) << "the set-up must create vxtest1";
+    const uid_t uid = account->pw_uid;
+    MakeRunFolder();
 
     CChildProcess broker("vxgevtd", {});
     ASSERT_EQ(broker.Line(), "ready");
@@ -55,6 +60,43 @@ TEST(GlobalEventsTest, EventReachesAnotherProcessWithTheRaisersStamp) {
         EXPECT_EQ(raiser.Line(), "0x00000000");
     }
     EXPECT_EQ(subscriber.Line(), "event 8 0 " + SidOf(0) + " 77");
+
+    subscriber.Finish();
+    broker.Signal(SIGTERM);
+    broker.Finish();
+}
+
+// A raiser faster than its subscribers fills the broker's queue and is then
+// refused; the broker stays up and a synchronous raise still arrives.
+TEST(GlobalEventsTest, AFloodOfAsynchronousRaisesIsRefusedOnceTheQueueIsFull) {
+    MakeRunFolder();
+    CChildProcess broker("vxgevtd", {});
+    ASSERT_EQ(broker.Line(), "ready");
+    CChildProcess subscriber("gevt_peer", {"hold"});
+    ASSERT_EQ(subscriber.Line(), "subscribed");
+
+    const unsigned flood = 4 * vxgevt::kMaxQueuedAsyncRaises;
+    unsigned taken = 0;
+    unsigned refusal = 0;
+    {
+        CChildProcess flooder("gevt_peer", {"flood", std::to_string(flood)});
+        const std::string line = flooder.Line();
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u 0x%X", &taken, &refusal), 2) << line;
+    }
+    EXPECT_GE(taken, vxgevt::kMaxQueuedAsyncRaises);
+    EXPECT_LT(taken, flood);
+    EXPECT_EQ(HRESULT(refusal), VORGEVT_E_BUSY);
+
+    ASSERT_TRUE(subscriber.Write("release\n"));
+    {
+        CChildProcess raiser("gevt_peer", {"raise", "99999", "sync"});
+        EXPECT_EQ(raiser.Line(), "0x00000000");
+    }
+    bool arrived = false;
+    for (unsigned i = 0; i <= taken && !arrived; ++i) {
+        arrived = subscriber.Line().starts_with("event 99999 ");
+    }
+    EXPECT_TRUE(arrived);
 
     subscriber.Finish();
     broker.Signal(SIGTERM);

@@ -71,6 +71,10 @@ public:
         }
         return line;
     }
+    // Writes to the child's input.
+    bool Write(const std::string& text) {
+        return m_input >= 0 && write(m_input, text.data(), text.size()) == ssize_t(text.size());
+    }
     void Signal(int number) { kill(m_pid, number); }
     // Ends the child's input and waits for it.
     void Finish() {
