@@ -1,8 +1,11 @@
 #include "runtime/hosts/PluginHost.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,11 +18,14 @@
 #include <new>
 #include <vector>
 
+#include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
 #include "platform/service/ServiceControl.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 #include "runtime/extras/vxObjectManager.h"
+#include "runtime/gevt/GevtProtocol.h"
+#include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorValueObjects.h"
 
 namespace vxhost {
@@ -27,6 +33,8 @@ namespace {
 
 // A stop control reports this wait hint until the host has stopped.
 constexpr DWORD kStopWaitHintMs = 30000;
+// How long a broker the host starts has to say it serves.
+constexpr DWORD kBrokerStartTimeoutMs = 10000;
 
 void Fail(const HostOptions& options, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", options.program.c_str(), text.c_str());
@@ -252,6 +260,125 @@ private:
     bool m_registered = false;
 };
 
+// The machine's global-event broker: when none answers, the service host
+// starts vxgevtd from its own folder, and the broker ends with the host.
+class CBrokerChild {
+public:
+    explicit CBrokerChild(const HostOptions& options) : m_options(options) {}
+    ~CBrokerChild() { Stop(); }
+
+    void Ensure(vxLib::CObjectManager* manager) {
+        vxLib::CVorPtr<IVorIpc> ipc;
+        if (FAILED(
+                manager->CreateObject(CLSID_VorIpc, IID_IVorIpc, reinterpret_cast<void**>(&ipc))) ||
+            !ipc) {
+            Fail(m_options, "no channels (vxIPC.dll); global events will not be delivered");
+            return;
+        }
+        if (Answers(ipc)) {
+            return;
+        }
+        if (Start()) {
+            return;
+        }
+        // Another host may have started one at the same moment.
+        if (!Answers(ipc)) {
+            Fail(m_options, "no global-event broker answers and vxgevtd did not start");
+        }
+    }
+
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            while (waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            m_pid = -1;
+        }
+    }
+
+private:
+    static bool Answers(IVorIpc* ipc) {
+        vxLib::CVorPtr<IVorIpcChannel> channel;
+        if (FAILED(ipc->Connect(vxgevt::kBrokerChannel, &channel)) || !channel) {
+            return false;
+        }
+        channel->Close();
+        return true;
+    }
+
+    // True once the broker said it serves; a broker that failed (another one
+    // took the channel first) is waited for.
+    bool Start() {
+        char self[4096];
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (length <= 0) {
+            return false;
+        }
+        self[length] = 0;
+        std::string program = self;
+        program = program.substr(0, program.rfind('/') + 1) + "vxgevtd";
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            return false;
+        }
+        char* argv[] = {program.data(), nullptr};
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // Only calls safe after fork() until exec: the broker goes when the host does.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(out[1], 1);
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        close(out[1]);
+        if (pid < 0) {
+            close(out[0]);
+            return false;
+        }
+        m_pid = pid;
+        const bool ready = ReadyLine(out[0]);
+        close(out[0]);
+        if (!ready) {
+            Stop();
+        }
+        return ready;
+    }
+
+    static bool ReadyLine(int fd) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        const uint64_t deadline = vxplat::DeadlineAfterMs(kBrokerStartTimeoutMs);
+        std::string line;
+        for (;;) {
+            char c = 0;
+            const ssize_t got = read(fd, &c, 1);
+            if (got == 1) {
+                if (c == '\n') {
+                    return line == "ready";
+                }
+                if (line.size() >= 64) {
+                    return false;
+                }
+                line += c;
+                continue;
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && errno == EAGAIN) {
+                pollfd ready{fd, POLLIN, 0};
+                if (!vxplat::WaitForWake(&ready, 1, deadline)) {
+                    return false;
+                }
+                continue;
+            }
+            return false;
+        }
+    }
+
+    const HostOptions& m_options;
+    pid_t m_pid = -1;
+};
+
 }  // namespace
 
 bool ParseHostArguments(HostKind kind, int argc, char** argv, HostOptions* options) {
@@ -358,6 +485,11 @@ int RunHost(const HostOptions& options) {
         Fail(options, "no object manager");
         return 1;
     }
+    // Before the plug-in, which may subscribe to global events as it starts.
+    CBrokerChild broker(options);
+    if (options.kind == HostKind::Service) {
+        broker.Ensure(manager);
+    }
     IVorServicePlugin* plugin = nullptr;
     HRESULT hr = manager->CreateObjectFromModule(windowsPath.c_str(), options.objectId,
                                                  IID_IVorServicePlugin, VOR_CREATE_DEFAULT_FLAGS,
@@ -418,6 +550,7 @@ int RunHost(const HostOptions& options) {
     plugin->Release();
     host->Release();
     manager->FreeUnusedModules();
+    broker.Stop();
     return initialized && SUCCEEDED(shutdownHr) ? 0 : 1;
 }
 

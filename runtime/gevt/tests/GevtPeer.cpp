@@ -4,6 +4,7 @@
 // and prints the result. "hold" is a subscriber whose sink blocks every event
 // until a line arrives on its input; "flood <count>" raises count events
 // asynchronously and prints how many were taken and the first refusal.
+// vxGEvt.dll is loaded from $VX_GEVT_FOLDER when set.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,7 +28,10 @@ constexpr GUID kTestEvent = MakeGuid("{0B000001-0000-0000-0000-000000000001}");
 
 CVorPtr<IVorGlobalEventManager> LoadManager() {
     CVorPtr<IVorGlobalEventManager> manager;
-    void* module = dlopen(VX_BIN_DIR "/vxGEvt.dll", RTLD_NOW | RTLD_LOCAL);
+    // An installation's folder, else the build's.
+    const char* folder = std::getenv("VX_GEVT_FOLDER");
+    const std::string path = std::string(folder ? folder : VX_BIN_DIR) + "/vxGEvt.dll";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto getFactory =
         module ? reinterpret_cast<PFN_GetFactory>(dlsym(module, "GetFactory")) : nullptr;
     IVorFactory* factory = nullptr;

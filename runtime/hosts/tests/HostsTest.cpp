@@ -13,6 +13,7 @@
 
 #include "platform/service/ServiceControl.h"
 #include "platform/settings_client/SettingsClient.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 
 namespace {
@@ -161,6 +162,34 @@ TEST_F(HostsTest, SessionHostWithoutADaemonFailsClearly) {
     EXPECT_NE(host.Stderr().find("cannot register session 3"), std::string::npos) << host.Stderr();
     // Created, never initialized, released.
     EXPECT_EQ(Calls(), std::vector<std::string>{"Release"});
+}
+
+// With no broker answering, the service host starts the machine's: an event
+// raised through the installation's modules in one process reaches a
+// subscriber in another, until the host ends and its broker with it.
+TEST_F(HostsTest, TheServiceHostStartsTheGlobalEventBrokerWhenNoneAnswers) {
+    setenv("VX_GEVT_FOLDER", m_installation.Folder().c_str(), 1);
+    auto raise = [](const char* number) {
+        ipctest::CChildProcess raiser("gevt_peer", {"raise", number, "sync"});
+        return raiser.Line();
+    };
+    const std::string noBroker = "0x80070002";
+    ASSERT_EQ(raise("1"), noBroker);
+
+    CProgram host;
+    ASSERT_TRUE(
+        host.Start(Program("vxsvchost"), {"--module", Fixture()}, Environment(false), true));
+    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    {
+        ipctest::CChildProcess subscriber("gevt_peer", {"subscribe"});
+        ASSERT_EQ(subscriber.Line(), "subscribed");
+        EXPECT_EQ(raise("2"), "0x00000000");
+        EXPECT_TRUE(subscriber.Line().starts_with("event 2 0 ")) << host.Stderr();
+    }
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+    EXPECT_EQ(raise("3"), noBroker);
+    unsetenv("VX_GEVT_FOLDER");
 }
 
 // Both hosts run as an ordinary user from an installation every user can
