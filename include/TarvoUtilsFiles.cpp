@@ -357,7 +357,11 @@ std::optional<std::string> ProgramHostPath(const std::u16string& program, DWORD&
     if (program.find_first_of(u"\\:/") != std::u16string::npos) {
         HostPathResult host = WindowsPathToHost(program);
         error = host.error;
-        return host.Ok() ? std::optional<std::string>(std::move(host.hostPath)) : std::nullopt;
+        if (host.Ok() && access(host.hostPath.c_str(), F_OK) != 0) {
+            error = Win32FromErrno(errno);
+        }
+        return error == ERROR_SUCCESS ? std::optional<std::string>(std::move(host.hostPath))
+                                      : std::nullopt;
     }
     const std::optional<std::string> name = Utf16ToUtf8(program);
     const char* path = std::getenv("PATH");
