@@ -85,12 +85,29 @@ struct FolderEntry {
     bool isFolder = false;  // a real folder, never a link to one
 };
 
+// Opens a folder for reading; a link in its place is refused when asked, so
+// that a folder swapped for a link after its check is not entered either.
+DIR* OpenFolder(const std::string& hostFolder, bool refuseLink) {
+    const int file = open(hostFolder.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC | (refuseLink ? O_NOFOLLOW : 0));
+    if (file < 0) {
+        return nullptr;
+    }
+    DIR* folder = fdopendir(file);
+    if (!folder) {
+        const int saved = errno;
+        close(file);
+        errno = saved;
+    }
+    return folder;
+}
+
 // Reads the whole folder before anything is done to it, so that deep trees do
 // not hold one descriptor per level. False when the folder cannot be opened
 // (error says why) or its reading stopped early (listed holds what was read).
-bool ReadFolder(const std::string& hostFolder, const std::u16string& windowsFolder,
+bool ReadFolder(const std::string& hostFolder, const std::u16string& windowsFolder, bool refuseLink,
                 std::vector<FolderEntry>& listed, int& error) {
-    DIR* folder = opendir(hostFolder.c_str());
+    DIR* folder = OpenFolder(hostFolder, refuseLink);
     if (!folder) {
         error = errno;
         return false;
@@ -141,7 +158,7 @@ void DeleteTree(const std::string& hostFolder, const std::u16string& folder,
     const std::u16string prefix = WithBackslash(folder);
     std::vector<FolderEntry> entries;
     int error = 0;
-    const bool complete = ReadFolder(hostFolder, folder, entries, error);
+    const bool complete = ReadFolder(hostFolder, folder, true, entries, error);
     if (!complete && entries.empty() && (error == ENOENT || error == ENOTDIR)) {
         return;  // nothing there to remove
     }
@@ -252,10 +269,16 @@ bool CopyTree(const std::string& source, const std::string& destination) {
         errno = EINVAL;  // devices, pipes and sockets are not copied
         return false;
     }
-    if (mkdir(destination.c_str(), (status.st_mode & 07777) | S_IRWXU) != 0 && errno != EEXIST) {
-        return false;
+    if (mkdir(destination.c_str(), (status.st_mode & 07777) | S_IRWXU) != 0) {
+        // Only a real folder takes the copy, never a link that leads elsewhere.
+        struct stat existing {};
+        if (errno != EEXIST || lstat(destination.c_str(), &existing) != 0 ||
+            !S_ISDIR(existing.st_mode)) {
+            errno = errno == EEXIST ? ENOTDIR : errno;
+            return false;
+        }
     }
-    DIR* folder = opendir(source.c_str());
+    DIR* folder = OpenFolder(source, true);
     if (!folder) {
         return false;
     }
@@ -280,12 +303,12 @@ bool CopyTree(const std::string& source, const std::string& destination) {
     return ok;
 }
 
-void ListInto(const std::string& hostFolder, const std::u16string& folder, bool recursive,
+void ListInto(const std::string& hostFolder, const std::u16string& folder, bool top, bool recursive,
               std::vector<std::u16string>& folders, std::vector<std::u16string>& files) {
     const std::u16string prefix = WithBackslash(folder);
     std::vector<FolderEntry> entries;
     int error = 0;
-    if (!ReadFolder(hostFolder, folder, entries, error) && entries.empty()) {
+    if (!ReadFolder(hostFolder, folder, !top, entries, error) && entries.empty()) {
         TraceVerbose(kTrace, u"ListFolder: %s not listed: %d", folder.c_str(), error);
         return;
     }
@@ -297,7 +320,7 @@ void ListInto(const std::string& hostFolder, const std::u16string& folder, bool 
         }
         folders.push_back(path);
         if (recursive) {
-            ListInto(hostFolder + "/" + entry.hostName, path, recursive, folders, files);
+            ListInto(hostFolder + "/" + entry.hostName, path, false, recursive, folders, files);
         }
     }
 }
@@ -814,6 +837,14 @@ bool DeleteFolderTree(const WCHAR* folder, std::vector<std::u16string>& failures
             TraceWarning(kTrace, u"DeleteFolderTree: %s has no host path", folder);
             return true;
         }
+        // A link in the folder's place is removed as itself.
+        struct stat status {};
+        if (lstat(host.hostPath.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            if (unlink(host.hostPath.c_str()) != 0) {
+                failures.emplace_back(folder);
+            }
+            return true;
+        }
         DeleteTree(host.hostPath, folder, failures);
         return true;
     });
@@ -827,7 +858,7 @@ void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>
     CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&] {
         const std::optional<std::string> host = ToHost(folder, "ListFolder");
         if (host) {
-            ListInto(*host, folder, recursive, folders, files);
+            ListInto(*host, folder, true, recursive, folders, files);
         }
         return true;
     });

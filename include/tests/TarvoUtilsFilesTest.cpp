@@ -226,6 +226,13 @@ TEST_F(TarvoUtilsFilesTest, DeleteFolderTreeRemovesEverythingButNeverLeavesThrou
     EXPECT_FALSE(fs::exists(fs::symlink_status(Host("top"))));
     EXPECT_EQ(Read(Host("outside/keep.txt")), "keep");
 
+    // A link given as the folder is removed as itself.
+    fs::create_directory_symlink(Host("outside"), Host("folder-link"));
+    EXPECT_TRUE(DeleteFolderTree(Win("folder-link").c_str(), failures));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Host("folder-link"))));
+    EXPECT_EQ(Read(Host("outside/keep.txt")), "keep");
+
     // A name with no Windows form is never touched, so its folder stays.
     Write("odd/x:y", "z");
     EXPECT_TRUE(DeleteFolderTree((Win("odd") + u"\\").c_str(), failures));
@@ -314,6 +321,12 @@ TEST_F(TarvoUtilsFilesTest, CopyPathSilentlyCopiesFilesAndFoldersWithoutLeavingT
     EXPECT_EQ(Read(Host("dest/src/sub/b.txt")), "beta");
     EXPECT_TRUE(fs::is_symlink(Host("dest/src/sub/link")));
     EXPECT_EQ(fs::read_symlink(Host("dest/src/sub/link")), fs::path(Host("outside")));
+
+    // A link in the destination tree is not followed out of it.
+    fs::create_directory(Host("dest2"));
+    fs::create_directory_symlink(Host("outside"), Host("dest2/src"));
+    EXPECT_FALSE(CopyPathSilently(Win("src").c_str(), Win("dest2").c_str()));
+    EXPECT_FALSE(fs::exists(Host("outside/a.txt")));
 
     EXPECT_FALSE(CopyPathSilently(Win("src").c_str(), Win("src/sub").c_str()));
     EXPECT_FALSE(fs::exists(Host("src/sub/src")));
