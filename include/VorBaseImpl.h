@@ -79,13 +79,22 @@ HRESULT CreateModuleObject(T** out, IVorObjectOwner* owner = nullptr) {
     return VOR_S_OK;
 }
 
+// How a factory treats the owner given to CreateInstance. Most modules attach
+// it (the owner then pins the module); the store module only stores it, and its
+// factory also answers the scheme's class-object id.
+enum class FactoryOwnerKind { Attach, Store };
+
+// {00000001-0000-0000-0000-000000000000}, answered by the store module's factory.
+inline constexpr IID IID_IVorClassObject = MakeGuid("{00000001-0000-0000-0000-000000000000}");
+
 // The factory of class T (an IVorBaseImpl answering its interfaces through
 // QueryInterface). A held factory counts as a live object of the module.
-template <class T>
+template <class T, FactoryOwnerKind kOwner = FactoryOwnerKind::Attach>
 class CVorFactoryImpl final : public IVorFactory2, public IVorBaseImpl {
 public:
     HRESULT QueryInterface(REFIID iid, void** out) override {
-        bool known = iid == IID_IVorBase || iid == IID_IVorFactory;
+        bool known = iid == IID_IVorBase || iid == IID_IVorFactory ||
+                     (kOwner == FactoryOwnerKind::Store && iid == IID_IVorClassObject);
         return AnswerQuery(out, known ? static_cast<IVorFactory2*>(this) : nullptr);
     }
     ULONG AddRef() override { return InternalAddRef(); }
@@ -111,7 +120,11 @@ public:
             hr = object->FinalConstruct();
         }
         if (SUCCEEDED(hr) && owner) {
-            hr = object->AttachOwner(owner);
+            if constexpr (kOwner == FactoryOwnerKind::Store) {
+                object->SetOwner(owner);
+            } else {
+                hr = object->AttachOwner(owner);
+            }
         }
         if (FAILED(hr) && *out) {
             static_cast<IVorBase*>(*out)->Release();
@@ -123,12 +136,12 @@ public:
 };
 
 // GetFactory's body for one class: a new factory with one reference.
-template <class T>
+template <class T, FactoryOwnerKind kOwner = FactoryOwnerKind::Attach>
 HRESULT CreateFactoryOf(IVorFactory** out) {
     if (!out) {
         return VOR_E_INVALIDARG;
     }
-    CVorFactoryImpl<T>* factory = nullptr;
+    CVorFactoryImpl<T, kOwner>* factory = nullptr;
     HRESULT hr = CreateModuleObject(&factory);
     *out = factory;
     return hr;

@@ -64,10 +64,10 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     }
     *out = nullptr;
     if (objectId == CLSID_VorDSSQL) {
-        return CreateFactoryOf<CVorDSImpl>(out);
+        return CreateFactoryOf<CVorDSImpl, FactoryOwnerKind::Store>(out);
     }
     if (objectId == CLSID_StopVorDSDriver) {
-        return CreateFactoryOf<CStopVorDSDriver>(out);
+        return CreateFactoryOf<CStopVorDSDriver, FactoryOwnerKind::Store>(out);
     }
     return VOR_E_INVALIDARG;
 }

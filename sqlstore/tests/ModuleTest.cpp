@@ -16,6 +16,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An owner that counts its references and module holds.
+class CountingOwner final : public IVorObjectOwner {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return VOR_E_NOINTERFACE; }
+    ULONG AddRef() override { return ULONG(++m_references); }
+    ULONG Release() override { return ULONG(--m_references); }
+    HRESULT Reserved1() override { return E_NOTIMPL; }
+    HRESULT Reserved2() override { return E_NOTIMPL; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved4() override { return E_NOTIMPL; }
+    HRESULT Reserved5() override { return E_NOTIMPL; }
+    HRESULT Reserved6() override { return E_NOTIMPL; }
+    void ReleaseModuleHold(HMODULE) override { --m_holds; }
+    HRESULT AddModuleHold(HMODULE) override {
+        ++m_holds;
+        return VOR_S_OK;
+    }
+
+    int m_references = 1;
+    int m_holds = 0;
+};
+
 class StowcliModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -48,9 +70,14 @@ TEST_F(StowcliModuleTest, FactoriesAndObjectsByIdWithTheLiveCount) {
 
     ASSERT_EQ(m_getFactory(CLSID_VorDSSQL, &factory), VOR_S_OK);
     EXPECT_EQ(m_getObjectCount(), 1);
-    IVorBase* same = nullptr;
-    EXPECT_EQ(factory->QueryInterface(IID_IVorFactory, reinterpret_cast<void**>(&same)), VOR_S_OK);
-    same->Release();
+    // The factory answers the base id, the scheme's class-object id and IVorFactory.
+    for (const IID& iid : {IID_IVorBase, MakeGuid("{00000001-0000-0000-0000-000000000000}"),
+                           IID_IVorFactory}) {
+        IVorBase* same = nullptr;
+        EXPECT_EQ(factory->QueryInterface(iid, reinterpret_cast<void**>(&same)), VOR_S_OK);
+        EXPECT_EQ(same, static_cast<IVorBase*>(factory));
+        same->Release();
+    }
     // An interface the object does not answer leaves no object behind.
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(factory->CreateInstance(IID_IStopVorDSDriver, &out), VOR_E_NOINTERFACE);
@@ -65,6 +92,18 @@ TEST_F(StowcliModuleTest, FactoriesAndObjectsByIdWithTheLiveCount) {
     EXPECT_EQ(sql->GetOwner(), nullptr);
     EXPECT_STREQ(sql->sqlite3_libversion(), sqlite3_libversion());
     sql->Release();
+
+    // An owner given to CreateInstance is stored, holding a reference; the
+    // store module does not ask it to pin the module.
+    CountingOwner owner;
+    auto* factory2 = static_cast<IVorFactory2*>(factory);
+    ASSERT_EQ(factory2->CreateInstance(IID_IVorDSSQL, reinterpret_cast<void**>(&sql), &owner),
+              VOR_S_OK);
+    EXPECT_EQ(sql->GetOwner(), &owner);
+    EXPECT_EQ(owner.m_references, 2);
+    EXPECT_EQ(owner.m_holds, 0);
+    sql->Release();
+    EXPECT_EQ(owner.m_references, 1);
     factory->Release();
     EXPECT_EQ(m_getObjectCount(), 0);
 
