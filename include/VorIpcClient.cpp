@@ -281,9 +281,13 @@ HRESULT CVorIpcClient::Disconnect() {
         channel = std::exchange(m_channel, nullptr);
         queue = m_queue;
     }
+    // The queue is told to stop before the channel closes, so that it takes
+    // no further item; closing then ends a send it may be blocked in, so the
+    // wait for it does not depend on a slow server.
+    if (queue) {
+        queue->Stop(0);
+    }
     HRESULT hr = S_OK;
-    // Closing first ends a send the queue may be blocked in, so the stop
-    // below does not wait for a slow server.
     if (channel) {
         hr = channel->Close();
         if (FAILED(hr)) {
