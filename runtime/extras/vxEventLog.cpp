@@ -54,6 +54,38 @@ bool CEventLog::RegisterSource(const WCHAR* source, const WCHAR* messageFile, DW
     }
 }
 
+bool CEventLog::UnregisterSource(const WCHAR* source) {
+    if (!source || !*source ||
+        std::char_traits<WCHAR>::length(source) > vxsettings::kMaxEventSourceUnits) {
+        return Failed(ERROR_INVALID_PARAMETER);
+    }
+    try {
+        const std::u16string keyPath = std::u16string(kSourcesKey) + source;
+        return Result(DWORD(RegDeleteKeyW(HKEY_LOCAL_MACHINE, keyPath.c_str())));
+    } catch (const std::bad_alloc&) {
+        return Failed(ERROR_OUTOFMEMORY);
+    }
+}
+
+bool CEventLog::IsSourceRegistered(const WCHAR* source) {
+    if (!source || !*source ||
+        std::char_traits<WCHAR>::length(source) > vxsettings::kMaxEventSourceUnits) {
+        return Failed(ERROR_INVALID_PARAMETER);
+    }
+    try {
+        const std::u16string keyPath = std::u16string(kSourcesKey) + source;
+        HKEY key = nullptr;
+        const LSTATUS status =
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key);
+        if (status == ERROR_SUCCESS) {
+            RegCloseKey(key);
+        }
+        return Result(DWORD(status));
+    } catch (const std::bad_alloc&) {
+        return Failed(ERROR_OUTOFMEMORY);
+    }
+}
+
 bool CEventLog::EnsureClient() {
     if (m_client) {
         return true;

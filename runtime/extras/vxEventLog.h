@@ -25,6 +25,9 @@ public:
     // Registers a source with its message file and the types it writes (the
     // event log's key of the source below HKEY_LOCAL_MACHINE).
     static bool RegisterSource(const WCHAR* source, const WCHAR* messageFile, DWORD types);
+    // Removes that key; ERROR_FILE_NOT_FOUND when the source was not registered.
+    static bool UnregisterSource(const WCHAR* source);
+    static bool IsSourceRegistered(const WCHAR* source);
 
     // The source of the records this object reports.
     bool Open(const WCHAR* source);

@@ -1,0 +1,142 @@
+// The product's event-log writer over the settings daemon's event log: what
+// is written is read back with its type and formatted text; nothing is
+// written for a source that is not registered.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "include/EventLogWriter.h"
+#include "include/tests/RealSettingsStore.h"
+#include "platform/registry/Registry.h"
+#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+namespace {
+
+// What %MUIDIR% expands to; empty: the token is unknown.
+std::u16string g_muiFolder;
+
+BOOL MuiFolderHook(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"muidir" || g_muiFolder.empty()) {
+        return FALSE;
+    }
+    value = g_muiFolder.c_str();
+    return TRUE;
+}
+
+class EventLogWriterTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_store.Ok());
+        g_muiFolder = u"C:\\Program Files\\Orve\\mui";
+        vxLib::CPathExpansion::SetTokenHook(&MuiFolderHook);
+        vxLib::CEventLog::UnregisterSource(kProductEventSource);
+    }
+    void TearDown() override { vxLib::CPathExpansion::SetTokenHook(nullptr); }
+
+    // The records written since the last call.
+    std::vector<vxsettings::EventRecord> NewRecords() {
+        vxLib::CEventLog log;
+        uint32_t oldest = 0;
+        uint32_t count = 0;
+        std::vector<vxsettings::EventRecord> records;
+        if (!log.GetInfo(&oldest, &count)) {
+            ADD_FAILURE() << "the event log cannot be read";
+            return records;
+        }
+        const uint32_t next = oldest + count;
+        if (next > m_seen) {
+            log.Read(std::max(m_seen, oldest), next - std::max(m_seen, oldest), &records);
+        }
+        m_seen = next;
+        return records;
+    }
+    static std::u16string RegistryString(const std::u16string& key, const WCHAR* name) {
+        WCHAR buffer[512] = {};
+        DWORD sizeBytes = sizeof(buffer);
+        DWORD type = 0;
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
+            return u"<no key>";
+        }
+        LSTATUS status = RegQueryValueExW(handle, name, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(buffer), &sizeBytes);
+        RegCloseKey(handle);
+        return status == ERROR_SUCCESS ? std::u16string(buffer) : u"<no value>";
+    }
+    static DWORD RegistryDword(const std::u16string& key, const WCHAR* name) {
+        DWORD value = 0;
+        DWORD sizeBytes = sizeof(value);
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) {
+            return 0;
+        }
+        RegQueryValueExW(handle, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value),
+                         &sizeBytes);
+        RegCloseKey(handle);
+        return value;
+    }
+
+    CRealSettingsStore m_store;
+    uint32_t m_seen = 0;
+};
+
+const std::u16string kSourceKey =
+    u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tolvak Orve";
+
+TEST_F(EventLogWriterTest, NothingIsWrittenBeforeTheSourceIsRegistered) {
+    NewRecords();
+    EXPECT_FALSE(LogEventError(u"lost %d", 1));
+    EXPECT_FALSE(LogEventInformation(u"lost"));
+    EXPECT_TRUE(NewRecords().empty());
+}
+
+TEST_F(EventLogWriterTest, EachWriterRecordsItsTypeWithTheFormattedText) {
+    ASSERT_TRUE(RegisterProductEventSource());
+    EXPECT_EQ(RegistryString(kSourceKey, u"EventMessageFile"),
+              u"C:\\Program Files\\Orve\\mui\\tarvoRes.loc");
+    EXPECT_EQ(RegistryDword(kSourceKey, u"TypesSupported"), 7u);
+
+    NewRecords();
+    const std::u16string path = u"C:\\Users\\ann\\Orve";
+    EXPECT_TRUE(LogEventInformation(u"vault %s started (%d files)", path, 12));
+    EXPECT_TRUE(LogEventWarning(u"retry %u of %u", 2u, 3u));
+    EXPECT_TRUE(LogEventError(u"upload failed: 0x%08X", 0x80070005u));
+    EXPECT_TRUE(CEventLogWriter::Write(kEventTypeError, u"100%% done"));
+    const auto records = NewRecords();
+    ASSERT_EQ(records.size(), 4u);
+    const std::pair<uint16_t, std::u16string> expected[] = {
+        {4, u"vault C:\\Users\\ann\\Orve started (12 files)"},
+        {2, u"retry 2 of 3"},
+        {1, u"upload failed: 0x80070005"},
+        {1, u"100% done"}};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].source, u"Tolvak Orve") << i;
+        EXPECT_EQ(records[i].type, expected[i].first) << i;
+        ASSERT_EQ(records[i].strings.size(), 1u) << i;
+        EXPECT_EQ(records[i].strings[0], expected[i].second) << i;
+    }
+
+    // Once removed, the source takes no more records.
+    EXPECT_TRUE(UnregisterProductEventSource());
+    EXPECT_EQ(RegistryString(kSourceKey, u"EventMessageFile"), u"<no key>");
+    EXPECT_FALSE(LogEventWarning(u"after removal"));
+    EXPECT_TRUE(NewRecords().empty());
+    EXPECT_FALSE(UnregisterProductEventSource());
+}
+
+TEST_F(EventLogWriterTest, RegistrationNeedsTheMessageFolder) {
+    struct Case {
+        std::u16string folder;
+        const char* why;
+    };
+    for (const Case& c : {Case{u"", "the token cannot be expanded"},
+                          Case{u"C:\\" + std::u16string(250, u'm'), "the path is too long"}}) {
+        g_muiFolder = c.folder;
+        EXPECT_FALSE(RegisterProductEventSource()) << c.why;
+        EXPECT_FALSE(vxLib::CEventLog::IsSourceRegistered(kProductEventSource)) << c.why;
+    }
+}
+
+}  // namespace
