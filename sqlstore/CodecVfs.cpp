@@ -27,6 +27,9 @@ struct CodecDbState {
     bool attached = false;
     // The key given does not open this database: no page is read or written.
     bool rejected = false;
+    // Keyed when a statement attached it: without room for the reserved bytes
+    // its pages are refused rather than written in plain.
+    bool keyedOnAttach = false;
     sqlite3_file* mainFile = nullptr;
     std::vector<uint8_t> work;
 
@@ -58,6 +61,15 @@ sqlite3_io_methods g_methods;
 
 std::mutex g_registryLock;
 std::map<std::string, std::vector<std::weak_ptr<CodecDbState>>> g_registry;
+
+// The main database of each keyed connection, whose key a database that the
+// connection attaches inherits.
+std::map<sqlite3*, std::weak_ptr<CodecDbState>> g_mainOfConnection;
+
+// The connection whose statement runs on this thread (CConnectionScope), and
+// whether that statement attached a keyed database.
+thread_local sqlite3* t_connection = nullptr;
+thread_local bool t_attachedKeyed = false;
 
 std::mutex g_hookLock;
 std::function<int(uint32_t)> g_pageWriteHook;
@@ -221,8 +233,11 @@ int MainWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset
     } else if (s.geometry.pageSize == 0) {
         RefreshGeometry(s);
     }
-    if (s.writeKey.Disabled() || !s.geometry.Protected()) {
+    if (s.writeKey.Disabled()) {
         return RealWrite(f, buffer, amount, offset);
+    }
+    if (!s.geometry.Protected()) {
+        return s.keyedOnAttach ? SQLITE_IOERR_WRITE : RealWrite(f, buffer, amount, offset);
     }
     const uint32_t pageSize = s.geometry.pageSize;
     if (offset % pageSize != 0 || uint32_t(amount) != pageSize) {
@@ -550,6 +565,49 @@ std::shared_ptr<CodecDbState> FindState(const char* dbName) {
     return any;
 }
 
+bool KeyOpensDatabase(CodecFile* f, const KeyState& key);
+
+// A database file opened while a statement of a connection runs (ATTACH)
+// takes the key of its URI's "key" parameter, else the key of the
+// connection's main database; a key that does not open it leaves it refused.
+void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
+    if (!t_connection) {
+        return;
+    }
+    KeyState key;
+    if (const char* uriKey = sqlite3_uri_parameter(name, "key")) {
+        key.ParseKey(uriKey, int(std::strlen(uriKey)));
+    } else {
+        std::shared_ptr<CodecDbState> main;
+        {
+            std::lock_guard guard(g_registryLock);
+            auto it = g_mainOfConnection.find(t_connection);
+            if (it != g_mainOfConnection.end()) {
+                main = it->second.lock();
+            }
+        }
+        if (!main) {
+            return;
+        }
+        std::lock_guard guard(main->lock);
+        if (!main->attached || main->writeKey.Disabled()) {
+            return;
+        }
+        key = main->writeKey;
+    }
+    if (key.Disabled()) {
+        return;
+    }
+    CodecDbState& s = *f->state;
+    std::lock_guard guard(s.lock);
+    s.rejected = !KeyOpensDatabase(f, key);
+    s.writeKey = key;
+    s.readKey = key;
+    s.attached = true;
+    s.keyedOnAttach = true;
+    t_attachedKeyed = true;
+}
+
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     CodecFile* f = new (file) CodecFile();
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
@@ -565,6 +623,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
         f->state = std::make_shared<CodecDbState>();
         f->state->mainFile = f->real;
         f->dbName = name;
+        KeyAttachedDatabase(f, name);
         std::lock_guard guard(g_registryLock);
         g_registry[f->dbName].push_back(f->state);
     } else if ((flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) && name) {
@@ -846,6 +905,13 @@ int Attach(sqlite3* db, const char* dbName, const void* key, int length) {
     if (!opens) {
         return SQLITE_NOTADB;
     }
+    if (std::strcmp(dbName, "main") == 0) {
+        std::lock_guard guard(g_registryLock);
+        for (auto it = g_mainOfConnection.begin(); it != g_mainOfConnection.end();) {
+            it = it->second.expired() ? g_mainOfConnection.erase(it) : std::next(it);
+        }
+        g_mainOfConnection[db] = f->state;
+    }
     // A new database gets the codec's reserve; one whose page size is fixed keeps its own.
     int reserve = int(kReserveBytes);
     sqlite3_file_control(db, dbName, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
@@ -938,6 +1004,30 @@ void GetKey(sqlite3* db, const char* dbName, const void** key, int* length) {
     }
     *key = f->state->writeKey.StoredKey();
     *length = f->state->writeKey.StoredLength();
+}
+
+CConnectionScope::CConnectionScope(sqlite3* db)
+    : m_db(db), m_previous(t_connection), m_previousAttached(t_attachedKeyed) {
+    t_connection = db;
+    t_attachedKeyed = false;
+}
+
+CConnectionScope::~CConnectionScope() {
+    if (t_attachedKeyed && m_db) {
+        // Databases that the statement attached and keyed get the codec's
+        // reserve before their first page is written.
+        for (int i = 2; const char* name = sqlite3_db_name(m_db, i); ++i) {
+            int status = SQLITE_OK;
+            CodecFile* f = CodecFileOf(m_db, name, &status);
+            if (f && f->state->keyedOnAttach) {
+                int reserve = int(kReserveBytes);
+                sqlite3_file_control(m_db, name, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+            }
+        }
+        sqlite3_exec(m_db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    }
+    t_connection = m_previous;
+    t_attachedKeyed = m_previousAttached;
 }
 
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook) {

@@ -44,6 +44,22 @@ int Rekey(sqlite3* db, const void* key, int length);
 // The stored key of the named database's write key (nullptr and 0 without a codec).
 void GetKey(sqlite3* db, const char* dbName, const void** key, int* length);
 
+// Marks the statements of a connection that run on this thread: a database
+// that one of them attaches is keyed with the "key" parameter of its URI, or
+// else with the main database's key, as an engine with the codec hook does.
+class CConnectionScope {
+public:
+    explicit CConnectionScope(sqlite3* db);
+    ~CConnectionScope();
+    CConnectionScope(const CConnectionScope&) = delete;
+    CConnectionScope& operator=(const CConnectionScope&) = delete;
+
+private:
+    sqlite3* m_db;
+    sqlite3* m_previous;
+    bool m_previousAttached;
+};
+
 // Test hook: called before each transformed page write of a main database
 // file; a result other than SQLITE_OK fails the write with that code.
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook);

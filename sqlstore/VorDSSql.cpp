@@ -176,6 +176,7 @@ int CVorDSSql::sqlite3_close(sqlite3* db) {
 int CVorDSSql::sqlite3_exec(sqlite3* db, const char* sql, Callback callback, void* context,
                             char** errorMessage) {
     Enter("sqlite3_exec", sql);
+    VorPageCodec::CConnectionScope scope(db);
     return Return("sqlite3_exec", ::sqlite3_exec(db, sql, callback, context, errorMessage));
 }
 
@@ -496,6 +497,7 @@ const void* CVorDSSql::sqlite3_column_decltype16(sqlite3_stmt* statement, int co
 
 int CVorDSSql::sqlite3_step(sqlite3_stmt* statement) {
     Enter("sqlite3_step");
+    VorPageCodec::CConnectionScope scope(::sqlite3_db_handle(statement));
     return Return("sqlite3_step", ::sqlite3_step(statement));
 }
 

@@ -455,3 +455,81 @@ TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
 }
 
 }  // namespace
+
+namespace {
+
+class AttachedDatabaseTest : public CodecVfsTest {
+protected:
+    // Runs one statement the way the store's SQL object does.
+    static int ExecScoped(sqlite3* db, const std::string& sql) {
+        CConnectionScope scope(db);
+        return Exec(db, sql);
+    }
+    static void FillAux(sqlite3* db) {
+        ASSERT_EQ(ExecScoped(db, "CREATE TABLE aux.t(id INTEGER PRIMARY KEY, v TEXT)"), SQLITE_OK);
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(ExecScoped(db, "INSERT INTO aux.t(v) VALUES('marker-text-" +
+                                         std::to_string(i) + std::string(60, 'y') + "')"),
+                      SQLITE_OK);
+        }
+    }
+    void ExpectKeyedAux(const fs::path& aux, std::string_view key) {
+        const std::vector<uint8_t> file = ReadAll(aux);
+        ASSERT_GE(file.size(), 4096u);
+        EXPECT_EQ(file[20], 20);
+        EXPECT_FALSE(Contains(file, "marker-text-"));
+        sqlite3* direct = OpenAt(aux, key);
+        int rows = 0;
+        EXPECT_EQ(Count(direct, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 50);
+        sqlite3_close(direct);
+    }
+};
+
+TEST_F(AttachedDatabaseTest, AnAttachedDatabaseTakesTheMainKeyOrItsUriKey) {
+    const fs::path aux = m_dir / "aux.db";
+    sqlite3* db = Open("aes128:main key");
+    ASSERT_EQ(ExecScoped(db, "ATTACH '" + aux.string() + "' AS aux"), SQLITE_OK);
+    FillAux(db);
+    sqlite3_close(db);
+    ExpectKeyedAux(aux, "aes128:main key");
+
+    // A plain main database; the attached one is keyed by its URI.
+    const fs::path other = m_dir / "other.db";
+    db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(m_path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, kVfsName),
+        SQLITE_OK);
+    ASSERT_EQ(ExecScoped(db, "ATTACH 'file:" + other.string() + "?key=xor:other' AS aux"),
+              SQLITE_OK);
+    FillAux(db);
+    ASSERT_EQ(ExecScoped(db, "DETACH aux"), SQLITE_OK);
+
+    // The wrong key reads nothing and changes nothing.
+    const std::vector<uint8_t> before = ReadAll(other);
+    sqlite3_extended_result_codes(db, 1);
+    const int attached =
+        ExecScoped(db, "ATTACH 'file:" + other.string() + "?key=xor:wrong' AS aux");
+    if (attached == SQLITE_OK) {
+        EXPECT_NE(ExecScoped(db, "SELECT count(*) FROM aux.t"), SQLITE_OK);
+    }
+    sqlite3_close(db);
+    EXPECT_EQ(ReadAll(other), before);
+    ExpectKeyedAux(other, "xor:other");
+}
+
+TEST_F(AttachedDatabaseTest, AKeyedAttachWithoutRoomIsRefusedNotWrittenPlain) {
+    // One call that attaches and writes at once gives the new database no
+    // reserve: its pages are refused instead of landing on disk in plain.
+    const fs::path aux = m_dir / "aux.db";
+    sqlite3* db = Open("aes128:main key");
+    EXPECT_NE(ExecScoped(db, "ATTACH '" + aux.string() +
+                                 "' AS aux; CREATE TABLE aux.t(v TEXT);"
+                                 "INSERT INTO aux.t VALUES('marker-text-plain')"),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(Contains(ReadAll(aux), "marker-text-"));
+}
+
+}  // namespace
