@@ -10,6 +10,7 @@
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
 #include "platform/memory/Memory.h"
+#include "platform/settings_client/SettingsClient.h"
 
 namespace vxplat {
 namespace {
@@ -35,22 +36,45 @@ std::optional<uid_t> OwnerOfProcess(DWORD processId) {
     return info.st_uid;
 }
 
+// Root's processes are the service's, session 0; a user's take the session
+// that user's session host registered last, else 1.
+DWORD SessionOfUser(uid_t uid) {
+    if (uid == 0)
+        return 0;
+    DWORD session = 0;
+    if (vxsettings::DefaultSettingsClient()->SessionOfUser(uid, &session) != ERROR_SUCCESS)
+        return 1;
+    return session;
+}
+
 }  // namespace
 
 std::optional<DWORD> SessionIdOfProcess(DWORD processId) {
     if (processId == GetCurrentProcessId()) {
         if (std::optional<DWORD> configured = NumberFromEnvironment("VX_SESSION_ID"))
             return configured;
-        return geteuid() == 0 ? 0 : 1;
+        return SessionOfUser(geteuid());
     }
     std::optional<uid_t> owner = processId == 0 ? std::nullopt : OwnerOfProcess(processId);
     if (!owner)
         return std::nullopt;
-    return *owner == 0 ? 0 : 1;
+    return SessionOfUser(*owner);
 }
 
 DWORD ActiveConsoleSessionId() {
-    return NumberFromEnvironment("VX_ACTIVE_CONSOLE_SESSION").value_or(1);
+    if (std::optional<DWORD> configured = NumberFromEnvironment("VX_ACTIVE_CONSOLE_SESSION"))
+        return *configured;
+    DWORD session = 0;
+    if (vxsettings::DefaultSettingsClient()->ActiveSession(&session) != ERROR_SUCCESS)
+        return 1;
+    return session;
+}
+
+std::optional<uid_t> UserOfSession(DWORD sessionId) {
+    uint32_t uid = 0;
+    if (vxsettings::DefaultSettingsClient()->UserOfSession(sessionId, &uid) != ERROR_SUCCESS)
+        return std::nullopt;
+    return uid;
 }
 
 bool IsRemoteSession() {

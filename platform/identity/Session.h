@@ -1,9 +1,12 @@
-// Session ids, from the one helper the whole system asks. Until the runtime's
-// session table answers it: VX_SESSION_ID when set, else session 0 for root
-// (the service) and 1 for every other user; the active console session is
-// VX_ACTIVE_CONSOLE_SESSION or 1; VX_REMOTE_SESSION=1 makes the process's
-// session a remote one.
+// Session ids, from the one helper the whole system asks. A process's session
+// is VX_SESSION_ID when set (a session host sets it), else 0 for root (the
+// service), else the session its user's session host registered last in the
+// settings daemon's session table, else 1. The active console session is
+// VX_ACTIVE_CONSOLE_SESSION when set, else the session registered last, else
+// 1. VX_REMOTE_SESSION=1 makes the process's session a remote one.
 #pragma once
+
+#include <sys/types.h>
 
 #include <optional>
 
@@ -53,6 +56,9 @@ namespace vxplat {
 // The session of a process of this machine; none when there is no such process.
 VX_PLATFORM_API std::optional<DWORD> SessionIdOfProcess(DWORD processId);
 VX_PLATFORM_API DWORD ActiveConsoleSessionId();
+// The user whose session host registered that session last; none when nobody
+// did or the daemon does not answer.
+VX_PLATFORM_API std::optional<uid_t> UserOfSession(DWORD sessionId);
 VX_PLATFORM_API bool IsRemoteSession();
 
 }  // namespace vxplat

@@ -894,6 +894,15 @@ DWORD CSettingsClient::ActiveSession(DWORD* sessionId) {
         });
 }
 
+DWORD CSettingsClient::UserOfSession(DWORD sessionId, uint32_t* uid) {
+    return Call(
+        Op::UserOfSession, [&](CFrameWriter& w) { w.U32(sessionId); },
+        [&](CFrameReader& r) {
+            *uid = r.U32();
+            return r.Ok();
+        });
+}
+
 DWORD CSettingsClient::Terminate() {
     return Call(
         Op::Terminate, [](CFrameWriter&) {}, nullptr);

@@ -134,6 +134,8 @@ public:
     DWORD SessionOfUser(uint32_t uid, DWORD* sessionId);
     // The session registered last by anyone; ERROR_NOT_FOUND when none.
     DWORD ActiveSession(DWORD* sessionId);
+    // The user who registered that session last; ERROR_NOT_FOUND when nobody did.
+    DWORD UserOfSession(DWORD sessionId, uint32_t* uid);
 
     // Asks the daemon to end (its owner and root only).
     DWORD Terminate();

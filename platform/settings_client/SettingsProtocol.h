@@ -63,6 +63,8 @@ enum class Op : uint16_t {
     RegisterSession = 50,
     SessionOfUser = 51,
     ActiveSession = 52,
+    // The user who registered that session last.
+    UserOfSession = 53,
     // Asks the daemon to end (its owner and root only).
     Terminate = 60,
 };

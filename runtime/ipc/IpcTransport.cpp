@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <span>
 
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
+#include "platform/identity/Session.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 
@@ -484,6 +486,29 @@ HRESULT ConnectPath(const std::string& path, uint64_t deadline, int* fd) {
     }
 }
 
+// A channel of a user session ends in the session's number
+// ("TARVOPLUGINCHANNEL3"): its server is the user who registered that session
+// last, so root looks in that user's folder and in no other user's.
+std::optional<uid_t> SessionUserOfName(const WCHAR* name) {
+    const std::u16string_view text(name);
+    size_t digits = 0;
+    while (digits < text.size() && digits < 10 && text[text.size() - 1 - digits] >= u'0' &&
+           text[text.size() - 1 - digits] <= u'9') {
+        ++digits;
+    }
+    if (digits == 0 || digits == text.size()) {
+        return std::nullopt;
+    }
+    uint64_t session = 0;
+    for (char16_t c : text.substr(text.size() - digits)) {
+        session = session * 10 + uint64_t(c - u'0');
+    }
+    if (session > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return vxplat::UserOfSession(DWORD(session));
+}
+
 }  // namespace
 
 HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
@@ -494,7 +519,8 @@ HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
         folders.push_back(UserChannelFolder(self));
     }
     HRESULT last = VORIPC_E_NOCHANNEL;
-    for (const auto& folder : folders) {
+    for (size_t index = 0; index < folders.size(); ++index) {
+        const std::string folder = folders[index];
         std::string path;
         if (!ChannelPath(folder, name, &path)) {
             return E_INVALIDARG;
@@ -502,6 +528,12 @@ HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
         int s = -1;
         last = ConnectPath(path, deadline, &s);
         if (last == VORIPC_E_NOCHANNEL) {
+            // The session table is asked only once root's folder has no such channel.
+            if (self == 0 && index == 0) {
+                if (std::optional<uid_t> user = SessionUserOfName(name); user && *user != 0) {
+                    folders.push_back(UserChannelFolder(*user));
+                }
+            }
             continue;
         }
         if (FAILED(last)) {

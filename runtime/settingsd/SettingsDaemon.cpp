@@ -937,6 +937,24 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             reply.U32(last->sessionId);
             return ERROR_SUCCESS;
         }
+        case Op::UserOfSession: {
+            const DWORD sessionId = request.U32();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            const Session* last = nullptr;
+            for (const auto& [uid, session] : m_sessions) {
+                if (session.sessionId == sessionId &&
+                    (last == nullptr || session.order > last->order)) {
+                    last = &session;
+                }
+            }
+            if (last == nullptr) {
+                return ERROR_NOT_FOUND;
+            }
+            reply.U32(last->uid);
+            return ERROR_SUCCESS;
+        }
         case Op::Terminate: {
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;

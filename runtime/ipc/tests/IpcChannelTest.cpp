@@ -24,9 +24,11 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
+#include "platform/identity/Session.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
+#include "runtime/vxset/tests/VxSetHarness.h"
 
 using namespace ipctest;
 
@@ -416,6 +418,53 @@ TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
     auto own = Serve("own", "vxtest1");
     CPeerProcess ownClient({"connect", "own"}, "vxtest1");
     EXPECT_EQ(ownClient.Line(), "0x00000000");
+}
+
+// The session table tells whose folder holds a session's channel: root
+// reaches the plug-in channel of vxtest1's session, never a channel of that
+// name that vxtest2 serves from another session; a process of a user takes
+// its user's session, and the active console session is the last registered.
+TEST_F(IpcChannelTest, RootFindsASessionsChannelThroughTheSessionTable) {
+    ASSERT_EQ(geteuid(), 0u) << "the sessions are registered by the test users";
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
+        << "the set-up must create vxtest1 and vxtest2";
+    OpenTestRootToUsers();
+    vxsettest::CDaemon daemon;
+    ASSERT_TRUE(daemon.Start(VX_BIN_DIR, vxsettings::SettingsRunFolder() + "/sessions"));
+    unsetenv("VX_SESSION_ID");
+    unsetenv("VX_ACTIVE_CONSOLE_SESSION");
+
+    CPeerProcess first({"session-serve", "TARVOPLUGINCHANNEL5", "5"}, "vxtest1");
+    ASSERT_EQ(first.Line(), "ready");
+    CPeerProcess impostor({"session-serve", "TARVOPLUGINCHANNEL5", "6"}, "vxtest2");
+    ASSERT_EQ(impostor.Line(), "ready");
+
+    auto servedBy = [&](const char16_t* name) {
+        CVorPtr<IVorIpcChannel> channel;
+        const HRESULT hr = m_ipc->Connect(name, &channel);
+        if (FAILED(hr)) {
+            return Hex(hr);
+        }
+        CVorPtr<IVorBase> reply;
+        uint32_t uid = 0;
+        auto data = SUCCEEDED(channel->Send(kWhoServes, nullptr, &reply)) ? AsData(reply) : nullptr;
+        return data && data->GetUInt32(1, &uid) ? std::to_string(uid) : std::string("no reply");
+    };
+    EXPECT_EQ(servedBy(u"TARVOPLUGINCHANNEL5"), std::to_string(one.uid));
+    EXPECT_EQ(servedBy(u"TARVOPLUGINCHANNEL6"), Hex(VORIPC_E_NOCHANNEL));
+    EXPECT_EQ(servedBy(u"TARVOPLUGINCHANNEL7"), Hex(VORIPC_E_NOCHANNEL));
+
+    EXPECT_EQ(WTSGetActiveConsoleSessionId(), 6u);
+    EXPECT_EQ(vxplat::SessionIdOfProcess(DWORD(getpid())), std::optional<DWORD>(0));
+    const struct {
+        const char* user;
+        const char* expected;
+    } cases[] = {{"vxtest1", "5 6"}, {"vxtest2", "6 6"}, {nullptr, "0 6"}};
+    for (const auto& c : cases) {
+        CPeerProcess peer({"session", "-"}, c.user);
+        EXPECT_EQ(peer.Line(), c.expected) << (c.user ? c.user : "root");
+    }
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 // The other process of the channel tests. "serve <name>" serves the test
 // commands until its input ends; "call <name>" sends the blocking command;
 // "whoami <name> <sid>" prints the server's check of that SID; "connect
-// <name>" prints the result of a connect.
+// <name>" prints the result of a connect; "session-serve <name> <session>"
+// registers the session with the settings daemon, then serves; "session -"
+// prints this process's session and the active console session.
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "platform/handles/Handles.h"
+#include "platform/identity/Session.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 
@@ -85,6 +91,13 @@ int Serve(IVorIpc* ipc, const std::u16string& name) {
         *reply = out.Detach();
         return S_OK;
     });
+    // The uid the server runs as.
+    Add(self, kWhoServes, [](IVorIpcPeer*, IVorBase*, IVorBase** reply) {
+        auto out = NewObject();
+        out->SetUInt32(1, geteuid());
+        *reply = out.Detach();
+        return S_OK;
+    });
     if (FAILED(server->Start())) {
         std::printf("start-failed\n");
         return 1;
@@ -118,6 +131,21 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "serve") {
         return Serve(ipc, name);
+    }
+    if (mode == "session-serve" && argc == 4) {
+        const DWORD error =
+            vxsettings::DefaultSettingsClient()->RegisterSession(DWORD(std::atoi(argv[3])));
+        if (error != ERROR_SUCCESS) {
+            std::printf("register-failed %u\n", unsigned(error));
+            return 1;
+        }
+        return Serve(ipc, name);
+    }
+    if (mode == "session") {
+        DWORD own = 0;
+        ProcessIdToSessionId(GetCurrentProcessId(), &own);
+        std::printf("%u %u\n", unsigned(own), unsigned(WTSGetActiveConsoleSessionId()));
+        return 0;
     }
     CVorPtr<IVorIpcChannel> channel;
     HRESULT hr = ipc->Connect(name.c_str(), &channel);

@@ -27,6 +27,7 @@ inline constexpr GUID kClientSide = MakeGuid("{0A000001-0000-0000-0000-000000000
 inline constexpr GUID kBlock = MakeGuid("{0A000001-0000-0000-0000-000000000007}");
 inline constexpr GUID kUnblock = MakeGuid("{0A000001-0000-0000-0000-000000000008}");
 inline constexpr GUID kWhoAmI = MakeGuid("{0A000001-0000-0000-0000-000000000009}");
+inline constexpr GUID kWhoServes = MakeGuid("{0A000001-0000-0000-0000-00000000000A}");
 inline constexpr GUID kUnknown = MakeGuid("{0A000001-0000-0000-0000-0000000000FF}");
 // The key the echo handler adds, and its value.
 inline constexpr DWORD kEchoKey = 99;
