@@ -901,14 +901,21 @@ bool MakeLocalPath(std::u16string& out, const WCHAR* path, const WCHAR* base,
     return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&] {
         const std::u16string_view given = path;
         const std::u16string_view folder = base;
-        // No element may climb out of the base or stand for it.
-        if (!HasNoDotSegments(CStringW(path))) {
-            TraceError(kTrace, u"MakeLocalPath: %s has dot segments", path);
+        // No element below the base may climb out of it or stand for it; the
+        // leading separator makes a first "." or ".." count too.
+        auto staysBelowBase = [&](std::u16string_view local) {
+            if (HasNoDotSegments(CStringW(u"\\" + std::u16string(local.substr(folder.size()))))) {
+                return true;
+            }
+            TraceError(kTrace, u"MakeLocalPath: %s leaves %s", path, base);
             return false;
-        }
+        };
         // A path already below the base is kept as it is.
         if (given.starts_with(folder) &&
             IsSameOrSubPath(CStringW(std::u16string(given)), CStringW(base))) {
+            if (!staysBelowBase(given)) {
+                return false;
+            }
             out = given;
             return true;
         }
@@ -924,6 +931,9 @@ bool MakeLocalPath(std::u16string& out, const WCHAR* path, const WCHAR* base,
             if (c == u'/') {
                 c = u'\\';
             }
+        }
+        if (!staysBelowBase(local)) {
+            return false;
         }
         if (trailingBackslash && local.back() != u'\\') {
             local += u'\\';
