@@ -10,9 +10,11 @@ IVorObjectManager* GetObjectManager() {
     static std::mutex lock;
     static IVorObjectManager* cached = nullptr;
     std::lock_guard<std::mutex> guard(lock);
-    // Kept once found; asked again while the runtime has none yet.
+    // Kept once found, with a reference of the module's own, so that a host
+    // that replaces the runtime's manager cannot leave this one dangling;
+    // asked again while the runtime has none yet.
     if (!cached) {
-        cached = vxLib::GetRuntimeObjectManager();
+        cached = vxLib::AcquireRuntimeObjectManager();
     }
     return cached;
 }

@@ -6,9 +6,9 @@
 
 #pragma GCC visibility push(hidden)
 
-// The runtime's object manager, fetched once under a lock and kept for the
-// life of the module; null while the runtime offers none. No reference is
-// added for the caller.
+// The runtime's object manager, fetched once under a lock and held (one
+// reference of the module's) for the life of the module; null while the
+// runtime offers none. No reference is added for the caller.
 IVorObjectManager* GetObjectManager();
 
 // Releases what out holds, then asks the manager to load the module at path and

@@ -382,14 +382,28 @@ TEST(ObjectManager, RuntimeModulePathIsBoundedAndNeedsTheFolder) {
     manager->Release();
 }
 
-TEST(ObjectManager, GetObjectManagerFindsTheRuntimeOnceItHasOne) {
-    if (!vxLib::GetRuntimeObjectManager()) {
+TEST(ObjectManager, GetObjectManagerFindsTheRuntimeOnceItHasOneAndHoldsIt) {
+    const bool firstLookup = !vxLib::GetRuntimeObjectManager();
+    if (firstLookup) {
         EXPECT_EQ(GetObjectManager(), nullptr);
     }
     CFakeObjectManager& manager = vxfake::SharedObjectManager();
+    auto references = [&manager] {
+        manager.AddRef();
+        return manager.Release();
+    };
+    const ULONG before = references();
     EXPECT_EQ(GetObjectManager(), &manager);
-    // Kept for the life of the module, as the runtime keeps it.
+    // Kept for the life of the module with a reference of its own, so that a
+    // host replacing the runtime's manager leaves it alive.
     EXPECT_EQ(GetObjectManager(), &manager);
+    if (firstLookup) {
+        EXPECT_EQ(references(), before + 1);
+    }
+    vxLib::SetRuntimeObjectManager(nullptr);
+    EXPECT_EQ(GetObjectManager(), &manager);
+    EXPECT_GE(references(), 1u);
+    vxLib::SetRuntimeObjectManager(&manager);
 }
 
 }  // namespace

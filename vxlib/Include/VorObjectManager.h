@@ -25,6 +25,9 @@ namespace vxLib {
 // The object manager the runtime offers this process, or null; no reference is
 // added for the caller. The runtime's start-up installs it.
 VX_PLATFORM_API IVorObjectManager* GetRuntimeObjectManager();
+// The same with a reference added for the caller, taken under the runtime's
+// lock so that a manager being replaced cannot go in between.
+VX_PLATFORM_API IVorObjectManager* AcquireRuntimeObjectManager();
 // Installs the process's object manager (null removes it); the runtime holds a
 // reference on it.
 VX_PLATFORM_API void SetRuntimeObjectManager(IVorObjectManager* manager);

@@ -16,6 +16,14 @@ IVorObjectManager* GetRuntimeObjectManager() {
     return g_manager;
 }
 
+IVorObjectManager* AcquireRuntimeObjectManager() {
+    std::lock_guard<std::mutex> guard(g_managerLock);
+    if (g_manager) {
+        g_manager->AddRef();
+    }
+    return g_manager;
+}
+
 void SetRuntimeObjectManager(IVorObjectManager* manager) {
     IVorObjectManager* previous = nullptr;
     {
