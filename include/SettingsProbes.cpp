@@ -41,10 +41,14 @@ bool IsSettingsManagerRunning() {
     }
     try {
         std::u16string pipe = FormatW(u"\\\\.\\vxSet_%s", silo);
-        if (GetFileAttributesW(pipe.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        const HANDLE opened =
+            CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (opened == INVALID_HANDLE_VALUE) {
             TraceError(kTrace, u"%s: %lu", pipe.c_str(), GetLastError());
             return false;
         }
+        CloseHandle(opened);
         return true;
     } catch (const std::bad_alloc&) {
         return false;

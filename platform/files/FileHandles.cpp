@@ -18,6 +18,7 @@
 #include "platform/files/Files.h"
 #include "platform/handles/KernelObject.h"
 #include "platform/paths/PathMap.h"
+#include "platform/settings_client/SettingsClient.h"
 
 namespace {
 
@@ -225,6 +226,10 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+    // The settings manager's pipe is the settings daemon's socket.
+    if (std::string pipe; fileName && vxsettings::SettingsPipeHostPath(fileName, &pipe)) {
+        return vxsettings::OpenSettingsPipe(pipe);
+    }
     HostPathResult host;
     if (!MapPath(fileName, host)) {
         return INVALID_HANDLE_VALUE;

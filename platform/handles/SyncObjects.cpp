@@ -5,6 +5,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
+#include "platform/settings_client/SettingsClient.h"
 
 namespace vxplat {
 namespace {
@@ -220,6 +221,10 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL, LPCWSTR name) {
     std::shared_ptr<CEventObject> event = OpenNamed<CEventObject>(name);
+    if (!event && name && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // The settings daemon's terminate event is visible to every process.
+        return vxsettings::OpenSettingsManagerEvent(name, desiredAccess);
+    }
     return event ? InsertHandle(event, desiredAccess) : nullptr;
 }
 
@@ -238,11 +243,18 @@ BOOL ChangeEvent(HANDLE handle, Change change) {
 
 }  // namespace
 
-BOOL SetEvent(HANDLE event) {
-    return ChangeEvent(event, [](CEventObject& e) {
-        e.signalled = true;
-        e.Waiters().SatisfyWaiters();
-    });
+BOOL SetEvent(HANDLE handle) {
+    std::shared_ptr<CEventObject> event =
+        ReferenceHandleAs<CEventObject>(handle, EVENT_MODIFY_STATE);
+    if (!event)
+        return FALSE;
+    {
+        std::lock_guard lock(SyncMutex());
+        event->signalled = true;
+        event->Waiters().SatisfyWaiters();
+    }
+    event->AfterSet();
+    return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {

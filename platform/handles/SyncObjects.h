@@ -23,6 +23,9 @@ public:
         : manualReset(manualReset), signalled(signalled) {}
     bool IsSignalled(DWORD) const override { return signalled; }
     bool Acquire(DWORD) override;
+    // Called by SetEvent once the event is set, outside the objects' lock: an
+    // event that stands for another process's passes the signal on.
+    virtual void AfterSet() {}
 
     const bool manualReset;
     bool signalled;

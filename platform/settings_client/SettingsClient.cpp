@@ -12,6 +12,9 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/files/Files.h"
+#include "platform/handles/KernelObject.h"
+#include "platform/handles/SyncObjects.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
 
@@ -173,6 +176,93 @@ bool SettingsDaemonAnswers(const std::string& socketPath) {
     }
     close(fd);
     return true;
+}
+
+namespace {
+
+// An open settings manager's pipe: a connection to the daemon, held until the
+// handle is closed.
+class CSettingsPipeObject final : public vxplat::CKernelObject {
+public:
+    explicit CSettingsPipeObject(int fd) : m_fd(fd) {}
+    ~CSettingsPipeObject() override { close(m_fd); }
+
+private:
+    const int m_fd;
+};
+
+// The terminate event as another process sees it.
+class CSettingsTerminateEvent final : public vxplat::CEventObject {
+public:
+    explicit CSettingsTerminateEvent(std::string socketPath)
+        : CEventObject(true, false), m_socketPath(std::move(socketPath)) {}
+    void AfterSet() override { CSettingsClient(m_socketPath).Terminate(); }
+
+private:
+    const std::string m_socketPath;
+};
+
+// Only root or this process's own user may keep the store.
+bool TrustedDaemon(int fd) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+           (peer.uid == 0 || peer.uid == geteuid());
+}
+
+}  // namespace
+
+HANDLE OpenSettingsPipe(const std::string& hostPath) {
+    int fd = -1;
+    if (ConnectUnix(hostPath, &fd) != ERROR_SUCCESS) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!TrustedDaemon(fd)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    const HANDLE handle = vxplat::InsertHandle(std::make_shared<CSettingsPipeObject>(fd),
+                                               GENERIC_READ | GENERIC_WRITE);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+HANDLE OpenSettingsManagerEvent(std::u16string_view name, DWORD access) {
+    for (std::u16string_view prefix : {u"Global\\", u"Local\\"}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            name.remove_prefix(prefix.size());
+            break;
+        }
+    }
+    constexpr std::u16string_view kTerminate = u"vxSetMgr_Terminate_Lock";
+    if (name.substr(0, kTerminate.size()) != kTerminate) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    // The silo's daemon, or without a silo the process's own.
+    const std::u16string silo(name.substr(kTerminate.size()));
+    std::string socketPath = SettingsDaemonSocketPath();
+    if (!silo.empty() && !SettingsPipeHostPath(u"\\\\.\\vxSet_" + silo, &socketPath)) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    int fd = -1;
+    if (ConnectUnix(socketPath, &fd) != ERROR_SUCCESS) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    const bool trusted = TrustedDaemon(fd);
+    close(fd);
+    if (!trusted) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    const HANDLE handle =
+        vxplat::InsertHandle(std::make_shared<CSettingsTerminateEvent>(socketPath), access);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
 }
 
 // One connection to the daemon; the descriptor is closed with the last holder,

@@ -76,6 +76,15 @@ VX_PLATFORM_API bool SettingsDaemonAnswers(const std::string& socketPath);
 // For the file functions: the host path of a pipe name of the form
 // "\\.\vxSet_<silo>" (case ignored); false for any other name.
 VX_PLATFORM_API bool SettingsPipeHostPath(std::u16string_view pipeName, std::string* hostPath);
+// For CreateFileW of such a pipe name: a handle while a daemon answers at
+// hostPath, else INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND.
+VX_PLATFORM_API HANDLE OpenSettingsPipe(const std::string& hostPath);
+// For OpenEventW of a name no event of this process holds: the settings
+// manager's terminate event "vxSetMgr_Terminate_Lock<silo>" (with or without
+// "Global\" or "Local\") while the silo's daemon answers; signalling it asks
+// that daemon to end, which only its owner and root may. Null with
+// ERROR_FILE_NOT_FOUND otherwise.
+VX_PLATFORM_API HANDLE OpenSettingsManagerEvent(std::u16string_view name, DWORD access);
 
 struct CSettingsConnection;
 

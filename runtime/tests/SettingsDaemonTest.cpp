@@ -755,4 +755,20 @@ TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
     EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
 }
 
+// Every process sees the settings manager's pipe and terminate event of the
+// daemon's silo while it runs; signalling the event ends the daemon when root
+// signals it, never when another user does.
+TEST_F(SettingsDaemonTest, ThePipeAndTheTerminateEventOfTheSiloAnswerWhileTheDaemonRuns) {
+    ASSERT_EQ(geteuid(), 0u) << "the event is signalled as the test user vxtest1";
+    TestUser one;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    EXPECT_EQ(RunPeer(nullptr, {"probe", "silo8"}), "pipe=0 event=0 set=0");
+    EXPECT_EQ(RunPeer(&one, {"probe", "silo7"}), "pipe=1 event=1 set=1");
+    // Another user's signal is refused by the daemon.
+    EXPECT_EQ(RunPeer(nullptr, {"session", "3"}), "status=0");
+    EXPECT_EQ(RunPeer(nullptr, {"probe", "silo7"}), "pipe=1 event=1 set=1");
+    EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
+    EXPECT_EQ(RunPeer(nullptr, {"probe", "silo7"}), "pipe=0 event=0 set=0");
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 //   regget SUBKEY NAME
 //   event TEXT                    reports an information record
 //   session ID                    registers the session
+//   probe SILO                    "pipe=P event=E set=S": the settings manager's
+//                                 pipe and terminate event of the silo opened,
+//                                 and the event signalled
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +25,8 @@
 #include <string>
 
 #include "platform/registry/Registry.h"
+#include "platform/files/Files.h"
+#include "platform/handles/Handles.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 
@@ -191,6 +196,25 @@ int main(int argc, char** argv) {
         uint32_t number = 0;
         const DWORD status = client.ReportEvent(record, &number);
         Line("status=" + std::to_string(status) + " number=" + std::to_string(number));
+        return 0;
+    }
+    if (command == "probe") {
+        const std::u16string silo = Wide(argv[2]);
+        const HANDLE pipe =
+            CreateFileW((u"\\\\.\\vxSet_" + silo).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        const bool pipeOpened = pipe != INVALID_HANDLE_VALUE;
+        if (pipeOpened) {
+            CloseHandle(pipe);
+        }
+        const HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE,
+                                        (u"Global\\vxSetMgr_Terminate_Lock" + silo).c_str());
+        const bool set = event != nullptr && SetEvent(event);
+        if (event != nullptr) {
+            CloseHandle(event);
+        }
+        Line("pipe=" + std::to_string(pipeOpened) + " event=" + std::to_string(event != nullptr) +
+             " set=" + std::to_string(set));
         return 0;
     }
     if (command == "session") {
