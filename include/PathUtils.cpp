@@ -4,6 +4,8 @@
 
 #include "include/CatchConvention.h"
 #include "include/SettingsAccess.h"
+#include "platform/registry/Registry.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "platform/text/CaseMap.h"
 
 namespace {
@@ -11,13 +13,61 @@ namespace {
 const TraceSource kTrace = RegisterTraceSource("PathUtils");
 const WCHAR kSourceFile[] = u"..\\include\\PathUtils";
 
-// The counters' read-add-write runs under one lock, so that the command
-// threads adding at once never lose an addition.
 std::mutex g_countersLock;
 
 template <class F>
 bool Guarded(LONG line, F&& body) {
     return CallRecordingFailures(kTrace, kSourceFile, line, false, std::forward<F>(body));
+}
+
+// The daemon adds each value in one step, so that additions of other
+// processes are never lost either; each addition tells the value's watchers.
+void AddInDaemon(vxsettings::CSettingsClient& daemon, const CStringW& keyPath, ULONGLONG bytesSent,
+                 DWORD elapsedMs) {
+    vxstore::KeyId key = 0;
+    DWORD error = daemon.CreateKey(vxsettings::Hive::Settings, vxstore::kRootKey,
+                                   keyPath.GetString(), false, KEY_ALL_ACCESS, &key, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TraceError(kTrace, u"CTransferCounters::Add: key %s: %lu", keyPath.GetString(), error);
+        return;
+    }
+    error = daemon.AddValue(vxsettings::Hive::Settings, key, u"BytesTransferred", REG_QWORD,
+                            bytesSent, true, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TraceError(kTrace, u"CTransferCounters::Add: BytesTransferred of %s: %lu",
+                   keyPath.GetString(), error);
+    }
+    error = daemon.AddValue(vxsettings::Hive::Settings, key, u"TransferTimeInMS", REG_DWORD,
+                            elapsedMs, true, nullptr);
+    if (error != ERROR_SUCCESS) {
+        TraceError(kTrace, u"CTransferCounters::Add: TransferTimeInMS of %s: %lu",
+                   keyPath.GetString(), error);
+    }
+}
+
+// Without the daemon (a settings manager of another kind), the read-add-write
+// runs under one lock, so that the threads of this module lose no addition.
+void AddLocked(const CStringW& keyPath, ULONGLONG bytesSent, DWORD elapsedMs) {
+    std::lock_guard<std::mutex> hold(g_countersLock);
+    CSettingsAccess access;
+    ULONGLONG bytes = 0;
+    if (FAILED(access.GetQword(keyPath, u"BytesTransferred", bytes))) {
+        bytes = 0;
+    }
+    HRESULT hr = access.SetQword(keyPath, u"BytesTransferred", bytes + bytesSent, true);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"CTransferCounters::Add: BytesTransferred of %s: 0x%08X",
+                   keyPath.GetString(), DWORD(hr));
+    }
+    DWORD timeMs = 0;
+    if (FAILED(access.GetDword(keyPath, u"TransferTimeInMS", timeMs))) {
+        timeMs = 0;
+    }
+    hr = access.SetDword(keyPath, u"TransferTimeInMS", timeMs + elapsedMs, true);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"CTransferCounters::Add: TransferTimeInMS of %s: 0x%08X",
+                   keyPath.GetString(), DWORD(hr));
+    }
 }
 
 bool IsDriveRoot(const std::u16string& text) {
@@ -226,25 +276,11 @@ bool CTransferCounters::Add(ULONGLONG bytesSent, DWORD elapsedMs) const {
     return Guarded(__LINE__, [&] {
         CStringW keyPath;
         keyPath.Format(u"VOLATILE_DATA\\KX\\SyncState\\%s", m_userSid.GetString());
-        std::lock_guard<std::mutex> hold(g_countersLock);
-        CSettingsAccess access;
-        ULONGLONG bytes = 0;
-        if (FAILED(access.GetQword(keyPath, u"BytesTransferred", bytes))) {
-            bytes = 0;
-        }
-        HRESULT hr = access.SetQword(keyPath, u"BytesTransferred", bytes + bytesSent, true);
-        if (FAILED(hr)) {
-            TraceError(kTrace, u"CTransferCounters::Add: BytesTransferred of %s: 0x%08X",
-                       keyPath.GetString(), DWORD(hr));
-        }
-        DWORD timeMs = 0;
-        if (FAILED(access.GetDword(keyPath, u"TransferTimeInMS", timeMs))) {
-            timeMs = 0;
-        }
-        hr = access.SetDword(keyPath, u"TransferTimeInMS", timeMs + elapsedMs, true);
-        if (FAILED(hr)) {
-            TraceError(kTrace, u"CTransferCounters::Add: TransferTimeInMS of %s: 0x%08X",
-                       keyPath.GetString(), DWORD(hr));
+        std::shared_ptr<vxsettings::CSettingsClient> daemon = vxsettings::DefaultSettingsClient();
+        if (daemon && daemon->Connect() == ERROR_SUCCESS) {
+            AddInDaemon(*daemon, keyPath, bytesSent, elapsedMs);
+        } else {
+            AddLocked(keyPath, bytesSent, elapsedMs);
         }
         return true;
     });

@@ -47,8 +47,8 @@ public:
     const CStringW& GetVaultId() const { return m_vaultId; }
     void SetVaultId(const CStringW& vaultId) { m_vaultId = vaultId; }
 
-    // False only for an empty SID; settings failures are traced. Additions of
-    // the threads of this module never overwrite each other.
+    // False only for an empty SID; settings failures are traced. Additions
+    // made at once by threads of any process never overwrite each other.
     bool Add(ULONGLONG bytesSent, DWORD elapsedMs) const;
 
 private:

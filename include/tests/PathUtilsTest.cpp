@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
 
 #include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 
 namespace {
 
@@ -140,6 +143,14 @@ protected:
     CRealSettingsStore store;
 };
 
+// Both counters of a user; false when either cannot be read.
+bool ReadCounters(const CStringW& sid, ULONGLONG& bytes, DWORD& timeMs) {
+    const CStringW keyPath = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
+    CSettingsAccess access;
+    return access.GetQword(keyPath, u"BytesTransferred", bytes) == S_OK &&
+           access.GetDword(keyPath, u"TransferTimeInMS", timeMs) == S_OK;
+}
+
 TEST_F(TransferCounters, AddSumsBothValuesAndRefusesAnEmptySid) {
     ASSERT_TRUE(store.Ok());
     const CTransferCounters counters(u"S-1-22-1-4242", u"upload", u"vault1");
@@ -180,18 +191,75 @@ TEST_F(TransferCounters, EightThreadsAddingLoseNoAddition) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    CSettingsAccess access;
     ULONGLONG bytes = 0;
     DWORD timeMs = 0;
-    ASSERT_EQ(
-        access.GetQword(u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-4343", u"BytesTransferred", bytes),
-        S_OK);
-    ASSERT_EQ(access.GetDword(u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-4343", u"TransferTimeInMS",
-                              timeMs),
-              S_OK);
+    ASSERT_TRUE(ReadCounters(u"S-1-22-1-4343", bytes, timeMs));
     // 1 + 2 + ... + 8 = 36
     EXPECT_EQ(bytes, 36ull * 1000 * kAddsPerThread);
     EXPECT_EQ(timeMs, 36u * kAddsPerThread);
+}
+
+// Threads of this process and of a second one add to one user's counters at
+// once; the second process is this test program running the peer below.
+constexpr int kPeerThreads = 4;
+constexpr int kPeerAddsPerThread = 50;
+constexpr const char* kPeerSidVariable = "VX_TEST_COUNTERS_SID";
+
+void AddFromThreads(const CStringW& sid) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kPeerThreads; ++t) {
+        threads.emplace_back([&sid] {
+            const CTransferCounters counters(sid, u"upload", u"vault1");
+            for (int i = 0; i < kPeerAddsPerThread; ++i) {
+                counters.Add(1000, 1);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// The settings manager of the second process: vxSet.dll of the build, a
+// client of the first process's daemon.
+HRESULT PeerSettingsManager(ISettingsManager** out) {
+    static const PFN_GetFactory getFactory = vxsettest::LoadVxSet(VX_BIN_DIR);
+    *out = vxsettest::CreateVxSetObject<ISettingsManager>(getFactory, CLSID_VxSettingsManager,
+                                                          IID_ISettingsManager);
+    return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
+}
+
+// Runs only in the second process, started by the test below.
+TEST(TransferCountersPeer, DISABLED_AddsFromThreads) {
+    const char* sid = std::getenv(kPeerSidVariable);
+    ASSERT_NE(sid, nullptr);
+    CSettingsManagerRef::SetSource(&PeerSettingsManager);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    AddFromThreads(CStringW(CStringA(sid)));
+    CSettingsManagerRef::SetSource(nullptr);
+}
+
+TEST_F(TransferCounters, TwoProcessesAddingLoseNoAddition) {
+    ASSERT_TRUE(store.Ok());
+    const char* sid = "S-1-22-1-4444";
+    setenv(kPeerSidVariable, sid, 1);
+    ipctest::CChildProcess peer("preamble_tests", {"--gtest_also_run_disabled_tests",
+                                                   "--gtest_filter=TransferCountersPeer.*"});
+    unsetenv(kPeerSidVariable);
+    std::string line;
+    do {
+        line = peer.Line();
+    } while (!line.empty() && line != "ready");
+    ASSERT_EQ(line, "ready");
+    AddFromThreads(CStringW(CStringA(sid)));  // while the peer adds
+    peer.Finish();
+    ULONGLONG bytes = 0;
+    DWORD timeMs = 0;
+    ASSERT_TRUE(ReadCounters(CStringW(CStringA(sid)), bytes, timeMs));
+    constexpr int kAdds = 2 * kPeerThreads * kPeerAddsPerThread;
+    EXPECT_EQ(bytes, 1000ull * kAdds);
+    EXPECT_EQ(timeMs, DWORD(kAdds));
 }
 
 }  // namespace
