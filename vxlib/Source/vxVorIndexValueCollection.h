@@ -19,7 +19,7 @@ public:
 
     DWORD Count();
     bool RemoveKey(DWORD position);
-    bool ClearAll();
+    bool ClearAll() override;
 
 protected:
     std::deque<CValue> m_values;

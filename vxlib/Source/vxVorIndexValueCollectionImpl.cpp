@@ -107,58 +107,35 @@ bool CIndexValueCollectionImpl::CopyFrom(IVorBase* source) {
         return false;
     }
     std::lock_guard lock(GetLock());
-    ClearAll();
-    CErrorInfo error;
-    bool ok = true;
-    try {
+    return CopyAllFrom([&] {
         DWORD count = other->GetCount();
         m_values.resize(count);
-        for (DWORD i = 0; ok && i < count; ++i) {
+        for (DWORD i = 0; i < count; ++i) {
             BYTE type = other->GetType(i);
-            ok = type != VorTypeEmpty && other->GetSize(i) != 0 &&
-                 CopyValueFrom(other, i, type, m_values[i]);
+            if (type == VorTypeEmpty || other->GetSize(i) == 0 ||
+                !CopyValueFrom(other, i, type, m_values[i])) {
+                return false;
+            }
         }
-    }
-    VX_CATCH_INTO(error, kSource)
-    if (!ok || error.HasError()) {
-        VX_TRACE_ERROR(kUnit, "CopyFrom failed");
-        ClearAll();
-        return false;
-    }
-    MarkDirty();
-    return true;
+        return true;
+    });
 }
 
 bool CIndexValueCollectionImpl::Clone(IVorBase** out) {
-    if (!out) {
+    if (!ReleaseOut(out)) {
         return false;
-    }
-    if (*out) {
-        (*out)->Release();
-        *out = nullptr;
     }
     std::lock_guard lock(GetLock());
     CIndexValueCollectionImpl* copy = NewIndexCollection();
-    if (!copy) {
-        return false;
-    }
-    CErrorInfo error;
-    bool ok = true;
-    try {
-        copy->m_convertOnGet = m_convertOnGet;
-        copy->m_cloneObjects = m_cloneObjects;
-        copy->m_values.resize(m_values.size());
-        for (size_t i = 0; ok && i < m_values.size(); ++i) {
-            ok = copy->m_values[i].CopyFrom(m_values[i], m_cloneObjects);
-        }
-    }
-    VX_CATCH_INTO(error, kSource)
-    if (!ok || error.HasError()) {
-        copy->Release();
-        return false;
-    }
-    *out = static_cast<IVorIndexValueCollection*>(copy);
-    return true;
+    return copy && CloneInto(out, copy, static_cast<IVorIndexValueCollection*>(copy), [&] {
+               copy->m_values.resize(m_values.size());
+               for (size_t i = 0; i < m_values.size(); ++i) {
+                   if (!copy->m_values[i].CopyFrom(m_values[i], m_cloneObjects)) {
+                       return false;
+                   }
+               }
+               return true;
+           });
 }
 
 IVorIndexValueCollection* CreateIndexValueCollection() {

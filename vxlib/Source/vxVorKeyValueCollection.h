@@ -20,7 +20,7 @@ public:
 
     DWORD Count();
     bool RemoveKey(DWORD key);
-    bool ClearAll();
+    bool ClearAll() override;
     bool KeyAt(DWORD position, DWORD* key);
 
 protected:

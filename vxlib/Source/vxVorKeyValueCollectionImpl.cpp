@@ -30,63 +30,37 @@ bool CKeyValueCollectionImpl::CopyFrom(IVorBase* source) {
         return false;
     }
     std::lock_guard lock(GetLock());
-    ClearAll();
-    CErrorInfo error;
-    bool ok = true;
-    try {
+    return CopyAllFrom([&] {
         DWORD count = other->GetCount();
-        for (DWORD i = 0; ok && i < count; ++i) {
+        for (DWORD i = 0; i < count; ++i) {
             DWORD key = 0;
-            ok = other->GetKeyAt(i, &key);
-            BYTE type = ok ? other->GetType(key) : BYTE(VorTypeEmpty);
-            ok = ok && type != VorTypeEmpty && other->GetSize(key) != 0;
-            if (ok) {
-                ok = CopyValueFrom(other, key, type, Slot(key));
+            if (!other->GetKeyAt(i, &key)) {
+                return false;
+            }
+            BYTE type = other->GetType(key);
+            if (type == VorTypeEmpty || other->GetSize(key) == 0 ||
+                !CopyValueFrom(other, key, type, Slot(key))) {
+                return false;
             }
         }
-    }
-    VX_CATCH_INTO(error, kSource)
-    if (!ok || error.HasError()) {
-        VX_TRACE_ERROR(kUnit, "CopyFrom failed");
-        ClearAll();
-        return false;
-    }
-    MarkDirty();
-    return true;
+        return true;
+    });
 }
 
 bool CKeyValueCollectionImpl::Clone(IVorBase** out) {
-    if (!out) {
+    if (!ReleaseOut(out)) {
         return false;
-    }
-    if (*out) {
-        (*out)->Release();
-        *out = nullptr;
     }
     std::lock_guard lock(GetLock());
     CKeyValueCollectionImpl* copy = NewKeyValueCollection();
-    if (!copy) {
-        return false;
-    }
-    CErrorInfo error;
-    bool ok = true;
-    try {
-        copy->m_convertOnGet = m_convertOnGet;
-        copy->m_cloneObjects = m_cloneObjects;
-        for (const auto& [key, value] : m_values) {
-            if (!copy->Slot(key).CopyFrom(value, m_cloneObjects)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    VX_CATCH_INTO(error, kSource)
-    if (!ok || error.HasError()) {
-        copy->Release();
-        return false;
-    }
-    *out = static_cast<IVorDataObject*>(copy);
-    return true;
+    return copy && CloneInto(out, copy, static_cast<IVorDataObject*>(copy), [&] {
+               for (const auto& [key, value] : m_values) {
+                   if (!copy->Slot(key).CopyFrom(value, m_cloneObjects)) {
+                       return false;
+                   }
+               }
+               return true;
+           });
 }
 
 IVorDataObject* CreateKeyValueCollection() {

@@ -1090,4 +1090,50 @@ bool CValueCollection::CopyValueFrom(IVorValueCollection* source, DWORD key, BYT
     return ok;
 }
 
+bool CValueCollection::CopyAllFrom(const std::function<bool()>& copyValues) {
+    ClearAll();
+    CErrorInfo error;
+    bool ok = true;
+    try {
+        ok = copyValues();
+    }
+    VX_CATCH_INTO(error, kSource)
+    if (!ok || error.HasError()) {
+        VX_TRACE_ERROR(kUnit, "CopyFrom failed");
+        ClearAll();
+        return false;
+    }
+    MarkDirty();
+    return true;
+}
+
+bool CValueCollection::ReleaseOut(IVorBase** out) {
+    if (!out) {
+        return false;
+    }
+    if (*out) {
+        (*out)->Release();
+        *out = nullptr;
+    }
+    return true;
+}
+
+bool CValueCollection::CloneInto(IVorBase** out, CValueCollection* copy, IVorBase* answer,
+                                 const std::function<bool()>& copyValues) {
+    CErrorInfo error;
+    bool ok = true;
+    try {
+        copy->m_convertOnGet = m_convertOnGet;
+        copy->m_cloneObjects = m_cloneObjects;
+        ok = copyValues();
+    }
+    VX_CATCH_INTO(error, kSource)
+    if (!ok || error.HasError()) {
+        answer->Release();
+        return false;
+    }
+    *out = answer;
+    return true;
+}
+
 }  // namespace vxLib

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "vxlib/Include/VorValueCollection.h"
@@ -174,8 +175,21 @@ public:
     // Reads the source's value at `key` through its own typed reads.
     bool CopyValueFrom(IVorValueCollection* source, DWORD key, BYTE type, CValue& target);
     void MarkDirty() { m_dirty = true; }
+    virtual bool ClearAll() = 0;
 
 protected:
+    // CopyFrom's frame, under the caller's lock: the values go, copyValues
+    // fills them from the source, and any failure (a thrown one included)
+    // leaves the collection empty.
+    bool CopyAllFrom(const std::function<bool()>& copyValues);
+    // Clone's first step: false for a null out, else what out holds is released.
+    static bool ReleaseOut(IVorBase** out);
+    // Clone's frame, under the caller's lock: the flags and (through
+    // copyValues) the values go into the new collection, which is released on
+    // any failure and otherwise handed out as answer.
+    bool CloneInto(IVorBase** out, CValueCollection* copy, IVorBase* answer,
+                   const std::function<bool()>& copyValues);
+
     bool m_convertOnGet = true;
     bool m_cloneObjects = false;
     CValue m_scratch;
