@@ -555,13 +555,13 @@ HRESULT SendToServerChannel(REFGUID commandId, IVorDataObject* request, IVorData
 
 HRESULT SendDeleteAccountDataCommand(const WCHAR* userSid, const WCHAR* accountId,
                                      bool deleteData) {
-    if (IsEmpty(accountId)) {
+    if (IsEmpty(accountId) || !userSid) {
         return E_INVALIDARG;
     }
     CVorPtr<IVorDataObject> request;
-    const HRESULT built = NewRequest(
-        {StringEntry{kKeyUserSid, userSid ? userSid : u""}, StringEntry{kKeyAccountId, accountId}},
-        kKeyFlag, deleteData, request);
+    const HRESULT built =
+        NewRequest({StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId}},
+                   kKeyFlag, deleteData, request);
     if (FAILED(built)) {
         return built;
     }
@@ -877,9 +877,8 @@ HRESULT ResetSyncMarkersForAllVaults() {
         return hr;
     }
     for (const std::u16string& user : users) {
-        CUserSettings userSettings(user.c_str());
         std::vector<std::u16string> accounts;
-        hr = userSettings.EnumAccounts(accounts);
+        hr = access.Settings().EnumSubKeys((u"KX\\" + user).c_str(), accounts);
         if (FAILED(hr)) {
             return hr;
         }

@@ -6,6 +6,7 @@
 #include "include/TarvoUtils.h"
 #include "platform/paths/PathMap.h"
 #include "platform/trace/Trace.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
@@ -58,10 +59,16 @@ HRESULT CUIPluginSettingsAccessor::EnsureInit() {
         TraceError(kTrace, u"no settings object: 0x%08X", uint32_t(hr));
         return FactoryResultToHResult(hr);
     }
+    // The host sets no "AppData" variable of its own: its application data
+    // folder stands in when the variable is absent.
     std::u16string appData;
     if (!NS_TARVO_UTILS::GetEnvironmentString(appData, u"AppData") || appData.empty()) {
-        TraceError(kTrace, u"no AppData folder");
-        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        CStringW expanded;
+        if (vxLib::ExpandPath(u"%APPDATA%", expanded) != 1 || expanded.GetLength() == 0) {
+            TraceError(kTrace, u"no AppData folder");
+            return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        }
+        appData.assign(expanded.GetString(), size_t(expanded.GetLength()));
     }
     std::u16string folder;
     if (!NS_TARVO_UTILS::JoinPath(appData.c_str(), kUserStoreFolderName, folder)) {
