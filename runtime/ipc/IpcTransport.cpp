@@ -23,6 +23,9 @@
 namespace vxipc {
 namespace {
 
+// What one read of a frame's beginning asks for.
+constexpr size_t kReadAheadBytes = 4096;
+
 // Room for the folder, "/" and the name in sockaddr_un::sun_path.
 constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
 
@@ -216,7 +219,7 @@ CConnection::~CConnection() {
     close(m_fd);
 }
 
-bool CConnection::Begin(std::function<void()> onEnd) {
+bool CConnection::Begin(std::function<void()> onEnd, bool callersRead) {
     ucred credentials{};
     socklen_t length = sizeof(credentials);
     if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -231,7 +234,152 @@ bool CConnection::Begin(std::function<void()> onEnd) {
               m_name);
     m_peer.Attach(peer);
     m_onEnd = std::move(onEnd);
+    if (callersRead) {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        m_callersRead = true;
+        return true;
+    }
     return StartReader();
+}
+
+void CConnection::NeedReader() {
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        if (!m_callersRead) {
+            return;
+        }
+        m_callersRead = false;
+        // A calling thread that reads now starts the reader when it is done.
+        if (m_callerReading) {
+            return;
+        }
+    }
+    StartReader();
+}
+
+bool CConnection::TakeCallerRole() {
+    std::lock_guard<std::mutex> guard(m_readLock);
+    if (!m_callersRead || m_callerReading || m_ended) {
+        return false;
+    }
+    m_callerReading = true;
+    return true;
+}
+
+void CConnection::ReleaseCallerRole() {
+    bool standing = false;
+    {
+        std::lock_guard<std::mutex> guard(m_readLock);
+        m_callerReading = false;
+        standing = !m_callersRead && !m_ended;
+    }
+    if (standing) {
+        StartReader();
+        return;
+    }
+    // Another waiting call takes its turn at reading.
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    for (auto& [sequence, pending] : m_pending) {
+        if (!pending->done) {
+            vxplat::WakeFd(pending->wakeFd);
+            break;
+        }
+    }
+}
+
+HRESULT CConnection::ReadAsCaller(const std::shared_ptr<Pending>& pending, uint64_t deadline) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_pendingLock);
+            if (pending->done) {
+                return S_OK;
+            }
+        }
+        // A whole frame in the buffer: take it.
+        const size_t buffered = m_inBuffer.size() - m_inStart;
+        uint32_t lengthBytes = 0;
+        if (buffered >= kFrameLengthBytes) {
+            if (!ReadFrameLength(m_inBuffer.data() + m_inStart, &lengthBytes)) {
+                break;
+            }
+            if (buffered >= kFrameLengthBytes + lengthBytes) {
+                Frame frame;
+                if (!ParseFrameBody(m_inBuffer.data() + m_inStart + kFrameLengthBytes, lengthBytes,
+                                    &frame)) {
+                    break;
+                }
+                if (frame.kind == FrameRequest) {
+                    // A call back: left in the buffer for the standing reader.
+                    std::lock_guard<std::mutex> guard(m_readLock);
+                    m_callersRead = false;
+                    return S_FALSE;
+                }
+                vxLib::CVorPtr<IVorBase> object;
+                HRESULT loaded = S_OK;
+                if (frame.hasObject) {
+                    loaded = LoadObject(frame.objectBytes, frame.objectSizeBytes, &object);
+                }
+                m_inStart += kFrameLengthBytes + lengthBytes;
+                if (m_inStart == m_inBuffer.size()) {
+                    m_inBuffer.clear();
+                    m_inStart = 0;
+                }
+                CompleteReply(frame.sequence, FAILED(loaded) ? loaded : frame.result,
+                              std::move(object));
+                continue;
+            }
+        }
+        // More bytes: as many as there are, at least the rest of this frame.
+        if (m_inStart > 0 && m_inStart == m_inBuffer.size()) {
+            m_inBuffer.clear();
+            m_inStart = 0;
+        }
+        const size_t want = std::max<size_t>(
+            4096, buffered >= kFrameLengthBytes ? kFrameLengthBytes + lengthBytes - buffered : 0);
+        // The reply is seldom in yet when the call was just sent: wait first.
+        if (m_inBuffer.empty()) {
+            pollfd readable{m_fd, POLLIN, 0};
+            if (!vxplat::WaitForWake(&readable, 1, deadline)) {
+                return VORIPC_E_TIMEOUT;
+            }
+        }
+        const size_t at = m_inBuffer.size();
+        m_inBuffer.resize(at + std::min<size_t>(want, 1u << 20));
+        const ssize_t got =
+            recv(m_fd, m_inBuffer.data() + at, m_inBuffer.size() - at, MSG_DONTWAIT);
+        m_inBuffer.resize(at + size_t(std::max<ssize_t>(got, 0)));
+        if (got > 0) {
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd readable{m_fd, POLLIN, 0};
+            if (!vxplat::WaitForWake(&readable, 1, deadline)) {
+                return VORIPC_E_TIMEOUT;
+            }
+            continue;
+        }
+        break;
+    }
+    // The connection ended, or the peer sent what no frame is.
+    shutdown(m_fd, SHUT_RDWR);
+    FailPending();
+    return VORIPC_E_BROKEN;
+}
+
+void CConnection::CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply) {
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    auto found = m_pending.find(sequence);
+    if (found == m_pending.end()) {
+        return;  // a call that gave up already
+    }
+    found->second->done = true;
+    found->second->result = result;
+    found->second->reply = std::move(reply);
+    vxplat::WakeFd(found->second->wakeFd);
+    m_pending.erase(found);
 }
 
 bool CConnection::StartReader() {
@@ -266,6 +414,32 @@ void CConnection::End() {
 }
 
 bool CConnection::ReadExact(uint8_t* buffer, size_t sizeBytes) {
+    // What a calling thread read ahead comes first.
+    const size_t buffered = std::min(sizeBytes, m_inBuffer.size() - m_inStart);
+    if (buffered > 0) {
+        std::memcpy(buffer, m_inBuffer.data() + m_inStart, buffered);
+        m_inStart += buffered;
+        if (m_inStart == m_inBuffer.size()) {
+            m_inBuffer.clear();
+            m_inStart = 0;
+        }
+        buffer += buffered;
+        sizeBytes -= buffered;
+    }
+    // A small read takes what else has come too, so that a frame's length
+    // and body cost one call.
+    if (sizeBytes > 0 && sizeBytes < kReadAheadBytes) {
+        m_inBuffer.resize(kReadAheadBytes);
+        ssize_t got;
+        do {
+            got = recv(m_fd, m_inBuffer.data(), kReadAheadBytes, 0);
+        } while (got < 0 && errno == EINTR);
+        m_inBuffer.resize(size_t(std::max<ssize_t>(got, 0)));
+        if (got <= 0) {
+            return false;
+        }
+        return ReadExact(buffer, sizeBytes);
+    }
     while (sizeBytes > 0) {
         ssize_t got = recv(m_fd, buffer, sizeBytes, 0);
         if (got < 0 && errno == EINTR) {
@@ -362,16 +536,7 @@ void CConnection::ReadRole() {
             }
             return;
         }
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        auto found = m_pending.find(frame.sequence);
-        if (found == m_pending.end()) {
-            continue;  // a call that gave up already
-        }
-        found->second->done = true;
-        found->second->result = FAILED(loaded) ? loaded : frame.result;
-        found->second->reply = object;
-        vxplat::WakeFd(found->second->wakeFd);
-        m_pending.erase(found);
+        CompleteReply(frame.sequence, FAILED(loaded) ? loaded : frame.result, std::move(object));
     }
     shutdown(m_fd, SHUT_RDWR);
     FailPending();
@@ -442,7 +607,14 @@ HRESULT CConnection::Call(REFGUID commandId, IVorBase* request, IVorBase** reply
                 return pending->result;
             }
         }
-        if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
+        bool waited = true;
+        if (TakeCallerRole()) {
+            waited = ReadAsCaller(pending, deadline) != VORIPC_E_TIMEOUT;
+            ReleaseCallerRole();
+        } else {
+            waited = vxplat::WaitForWake(nullptr, 0, deadline);
+        }
+        if (!waited) {
             std::lock_guard<std::mutex> guard(m_pendingLock);
             if (pending->done) {
                 *reply = pending->reply.Detach();

@@ -72,13 +72,23 @@ class CPeer;
 // their sequence. The reading is a task on the pool: the thread that reads a
 // request hands the reading to another pool thread, then runs the handler,
 // so a handler never holds up the reading and costs no extra hand-over.
+//
+// A client's connection starts without that standing reader: a calling
+// thread reads the socket itself until its own reply is in (completing the
+// replies of other calls on the way), then hands the reading to another
+// waiting call, so a reply reaches its caller without a thread in between.
+// Once the connection has handlers of its own, or the server sends a request
+// over it (a call back), the standing reader takes over for good.
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
     CConnection(int fd, std::shared_ptr<CHandlerTable> handlers, std::shared_ptr<CWorkerPool> pool,
                 std::u16string name);
     ~CConnection();
-    // Reads the peer's credentials and starts the reader; false on failure.
-    bool Begin(std::function<void()> onEnd);
+    // Reads the peer's credentials and starts the reader (unless callers are
+    // to read); false on failure.
+    bool Begin(std::function<void()> onEnd, bool callersRead = false);
+    // The connection has handlers: requests may come at any time.
+    void NeedReader();
     HRESULT Call(REFGUID commandId, IVorBase* request, IVorBase** reply, DWORD timeoutMs);
     // Ends the connection and waits for its reader.
     void End();
@@ -94,6 +104,12 @@ private:
     };
     bool StartReader();
     void ReaderGone();
+    // The calling thread's turn at reading; its reading until its own call is
+    // done, the deadline passes or the standing reader must take over.
+    bool TakeCallerRole();
+    HRESULT ReadAsCaller(const std::shared_ptr<Pending>& pending, uint64_t deadline);
+    void ReleaseCallerRole();
+    void CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply);
     void ReadRole();
     void Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request);
     bool ReadExact(uint8_t* buffer, size_t sizeBytes);
@@ -117,6 +133,11 @@ private:
     int m_inFlight = 0;  // requests whose handlers run
     bool m_paused = false;
     bool m_ended = false;
+    bool m_callersRead = false;  // no standing reader (yet)
+    bool m_callerReading = false;
+    // Bytes read but not yet taken, by whoever holds the reading.
+    std::vector<uint8_t> m_inBuffer;
+    size_t m_inStart = 0;
     std::function<void()> m_onEnd;
 };
 

@@ -37,7 +37,7 @@ public:
             return hr;
         }
         auto connection = std::make_shared<CConnection>(fd, m_handlers, m_pool, u"server");
-        if (!connection->Begin(nullptr)) {
+        if (!connection->Begin(nullptr, true)) {
             return E_OUTOFMEMORY;
         }
         std::lock_guard<std::mutex> guard(m_lock);
@@ -47,7 +47,16 @@ public:
     }
 
     HRESULT AddHandler(REFGUID commandId, IVorCommandCallback* handler) override {
-        return m_handlers->Add(commandId, handler);
+        const HRESULT hr = m_handlers->Add(commandId, handler);
+        std::shared_ptr<CConnection> connection;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            connection = m_connection;
+        }
+        if (SUCCEEDED(hr) && connection) {
+            connection->NeedReader();
+        }
+        return hr;
     }
     HRESULT RemoveHandler(REFGUID commandId) override { return m_handlers->Remove(commandId); }
 

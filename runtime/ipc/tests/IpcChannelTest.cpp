@@ -144,6 +144,33 @@ TEST_F(IpcChannelTest, BlockedHandlerHoldsBackNoOther) {
     EXPECT_EQ(blocked.get(), S_OK);
 }
 
+// Callers sharing one connection take turns reading it: each gets its own
+// reply, whichever of them read it off the socket.
+TEST_F(IpcChannelTest, CallersSharingAConnectionEachGetTheirOwnReply) {
+    auto peer = Serve("shared");
+    auto channel = Open(u"shared");
+    ASSERT_TRUE(channel);
+    std::vector<std::future<int>> callers;
+    for (uint32_t caller = 0; caller < 8; ++caller) {
+        callers.push_back(std::async(std::launch::async, [&channel, caller] {
+            int wrong = 0;
+            for (uint32_t call = 0; call < 50; ++call) {
+                auto request = NewObject();
+                request->SetUInt32(1, caller * 1000 + call);
+                CVorPtr<IVorBase> reply;
+                uint32_t echoed = 0;
+                auto data =
+                    SUCCEEDED(channel->Send(kEcho, request, &reply)) ? AsData(reply) : nullptr;
+                wrong += !data || !data->GetUInt32(1, &echoed) || echoed != caller * 1000 + call;
+            }
+            return wrong;
+        }));
+    }
+    for (auto& caller : callers) {
+        EXPECT_EQ(caller.get(), 0);
+    }
+}
+
 TEST_F(IpcChannelTest, DeadlinesRunOnTheTestClock) {
     auto peer = Serve("deadline");
     vxplat::CTestClock clock;
