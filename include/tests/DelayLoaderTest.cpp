@@ -15,6 +15,7 @@
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
+#include "runtime/layout/InstallLayout.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -402,6 +403,22 @@ TEST(DelayLoadedModuleWithoutRuntime, DoesNotLoad) {
         EXPECT_EQ(probe.Wait(), 0);
         EXPECT_EQ(probe.Stderr().find(withRuntime ? "loaded" : "error=126"), 0u) << probe.Stderr();
     }
+}
+
+// An installation as vxlayout lays it out: isolate.ini beside the modules, the
+// runtime root in the registry, the runtime beside the module.
+TEST(DelayLoadedModuleInInstallation, BindsTheInstalledRuntimeAndHandsOverTheSilo) {
+    vxlayouttest::CInstallation installation;
+    ASSERT_TRUE(installation.Create()) << installation.Error();
+    vxlayouttest::CProgram probe;
+    ASSERT_TRUE(probe.Start(installation.Folder() + "/delay_load_probe",
+                            {installation.Folder() + "/VorDelayFixture.dll"}, {}, false));
+    EXPECT_EQ(probe.Wait(), 0);
+    const std::string keyRoot =
+        Narrow(vxlayout::kDefaultRegistryHive) + "\\" + Narrow(vxlayout::kDefaultSilo);
+    EXPECT_NE(probe.Stderr().find("fromRoot=1\n"), std::string::npos) << probe.Stderr();
+    EXPECT_NE(probe.Stderr().find("keyRoot=" + keyRoot + "\n"), std::string::npos)
+        << probe.Stderr();
 }
 
 }  // namespace
