@@ -61,19 +61,9 @@ private:
     int m_left;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 5) {
-        return 2;
-    }
-    const std::string command = argv[2];
-    ISettingsManager* manager = vxsettest::CreateVxSetObject<ISettingsManager>(
-        vxsettest::LoadVxSet(argv[1]), CLSID_VxSettingsManager, IID_ISettingsManager);
-    if (!manager) {
-        Line("no-manager");
-        return 1;
-    }
+// Every object it takes is released before the peer ends, so that a leak
+// check of the peer finds only the module's own.
+int Run(ISettingsManager* manager, const std::string& command, int argc, char** argv) {
     if (command == "put" && argc == 6) {
         ISettingsKey* key = nullptr;
         HRESULT hr = manager->CreateKey(Wide(argv[3]).c_str(), &key);
@@ -82,6 +72,9 @@ int main(int argc, char** argv) {
         }
         if (SUCCEEDED(hr)) {
             hr = manager->PutKey(key);
+        }
+        if (key) {
+            key->Release();
         }
         Line("status=" + Hex(hr));
         return hr == VOR_S_OK ? 0 : 1;
@@ -92,6 +85,9 @@ int main(int argc, char** argv) {
         HRESULT hr = manager->GetKey(Wide(argv[3]).c_str(), &key);
         if (SUCCEEDED(hr)) {
             hr = key->GetDword(Wide(argv[4]).c_str(), &value);
+        }
+        if (key) {
+            key->Release();
         }
         Line(hr == VOR_S_OK ? "value=" + std::to_string(value) : "status=" + Hex(hr));
         return 0;
@@ -107,13 +103,32 @@ int main(int argc, char** argv) {
         DWORD cookie = 0;
         const HRESULT hr = events->Subscribe(Wide(argv[3]).c_str(), 0, 0, &watcher, 0, &cookie);
         if (hr != VOR_S_OK) {
+            events->Release();
             Line("status=" + Hex(hr));
             return 1;
         }
         Line("ready");
         watcher.WaitForAll();
         events->Unsubscribe(cookie);
+        events->Release();
         return 0;
     }
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        return 2;
+    }
+    ISettingsManager* manager = vxsettest::CreateVxSetObject<ISettingsManager>(
+        vxsettest::LoadVxSet(argv[1]), CLSID_VxSettingsManager, IID_ISettingsManager);
+    if (!manager) {
+        Line("no-manager");
+        return 1;
+    }
+    const int status = Run(manager, argv[2], argc, argv);
+    manager->Release();
+    return status;
 }

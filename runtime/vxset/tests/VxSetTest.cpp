@@ -187,6 +187,7 @@ TEST_F(VxSet, TypedValuesRoundTripWithTheManagersCodes) {
     EXPECT_EQ(key->GetBinary(u"Bytes", read, &length), VOR_S_OK);
     EXPECT_EQ(std::vector<BYTE>(read, read + 4), std::vector<BYTE>(bytes, bytes + 4));
 
+    quad.Reset();
     quad.p = Ask<ISettingsKeyQword>(key.p, IID_ISettingsKeyQword);
     ULONGLONG big = 0;
     EXPECT_EQ(quad->GetQword(u"Quad", &big), VOR_S_OK);
