@@ -32,7 +32,8 @@ HRESULT CreateIpcObjectFromModuleDir(const WCHAR* moduleName, DWORD flags,
 
 // The global-event object {852D6D25-...} as {9E28EDF3-...} from the file:
 // VOR_E_INVALIDARG for a null path or module object; what out held before is
-// released; the flags get their two low bits set.
+// released; the flags get their two low bits set. Otherwise the runtime
+// module object's result as it stands: the scheme's VOR_S_OK on success.
 HRESULT CreateGlobalEventObjectFromFile(const WCHAR* modulePath, DWORD flags,
                                         IVorObjectManager* runtimeModule,
                                         IVorGlobalEventManager** out);
