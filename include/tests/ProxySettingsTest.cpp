@@ -8,6 +8,7 @@
 
 #include "include/ProxySettings.h"
 #include "include/tests/RealSettingsStore.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/text/Format.h"
 
 namespace {
@@ -171,6 +172,25 @@ TEST_F(ProxySettingsTest, SaveMarksTheSettingsModifiedUntilCleared) {
     // The service clears it when it takes the change up.
     CProxySettings::SetModifiedSinceReboot(false);
     EXPECT_FALSE(CProxySettings::IsModifiedSinceReboot());
+}
+
+TEST_F(ProxySettingsTest, ThePasswordIsReadOnlyByItsWriterAndRoot) {
+    CProxySettings proxy;
+    ASSERT_EQ(proxy.Load(), S_OK);
+    proxy.SetProxyAuthEnabled(true);
+    ASSERT_TRUE(proxy.SetUserName(u"ann"));
+    ASSERT_TRUE(proxy.SetPassword(u"s3cret"));
+    ASSERT_EQ(proxy.Save(), S_OK);
+    // Another user of the machine sees the user name, never the password.
+    for (const char* key : {"Connections\\Proxy\\HTTP", "Connections\\Proxy\\HTTPS"}) {
+        ipctest::CChildProcess name("settings_peer", {"getstr", key, "Username"}, "vxtest2");
+        EXPECT_EQ(name.Line(), "status=0 value=ann") << key;
+        ipctest::CChildProcess password("settings_peer", {"getstr", key, "Password"}, "vxtest2");
+        EXPECT_EQ(password.Line(), "status=5 value=") << key;
+    }
+    CProxySettings reloaded;
+    ASSERT_EQ(reloaded.Load(), S_OK);
+    EXPECT_EQ(reloaded.GetPassword(), u"s3cret");
 }
 
 }  // namespace
