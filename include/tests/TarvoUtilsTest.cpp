@@ -1,0 +1,727 @@
+// The client utilities over the real settings store; the account commands
+// reach the service's channel served by a second process (login_server_peer,
+// which prints each request and answers with the line the test writes back).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "include/SettingsAccess.h"
+#include "include/TarvoUtils.h"
+#include "include/VaultSettings.h"
+#include "include/tests/UtilsTestSupport.h"
+#include "include/tests/loginpeer/ArchiveText.h"
+#include "platform/identity/Identity.h"
+#include "platform/identity/Session.h"
+#include "platform/registry/RegistryTestSupport.h"
+#include "platform/text/Format.h"
+#include "vxlib/Include/VorJob.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+namespace {
+
+using namespace NS_TARVO_UTILS;
+using utilstest::FreshSid;
+using vxLib::CVorPtr;
+namespace fs = std::filesystem;
+
+CVorPtr<IVorDataObject> NewObject() {
+    CVorPtr<IVorDataObject> object;
+    object.Attach(vxLib::CreateKeyValueCollection());
+    return object;
+}
+
+std::u16string Str(IVorDataObject* object, DWORD key) {
+    CVorPtr<IVorBase> value;
+    if (!object || !GetDataObjectValueObject(object, key, &value)) {
+        return u"<absent>";
+    }
+    CVorPtr<IVorString> text;
+    if (!vxLib::QueryInto(value.Get(), IID_IVorString, text) || !text->GetWide()) {
+        return u"<not a string>";
+    }
+    return text->GetWide();
+}
+
+std::string Flag(IVorDataObject* object, DWORD key) {
+    bool value = false;
+    if (!object || object->GetType(key) != VorTypeBool || !object->GetBool(key, &value)) {
+        return "<absent>";
+    }
+    return value ? "true" : "false";
+}
+
+// The service's side: the peer serving "TARVOSERVERCHANNEL" with the account
+// commands, with a pipe each way. Only a broken helper waits for a line long.
+class CServiceSide {
+public:
+    struct Request {
+        GUID command{};
+        CVorPtr<IVorDataObject> data;
+    };
+
+    CServiceSide() {
+        std::string serve = "TARVOSERVERCHANNEL=";
+        for (const GUID& id :
+             {kCmdDeleteAccountData, kCmdRemoveAccount, kCmdUnbind, kCmdReauthenticate,
+              kCmdRebindService, kCmdCancelSsoRetry, kCmdDataFileCopy}) {
+            serve += GuidToStringA(id) + ",";
+        }
+        serve.pop_back();
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            std::string path = VX_BIN_DIR "/login_server_peer";
+            char* argv[] = {path.data(), serve.data(), nullptr};
+            execv(argv[0], argv);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_input = fdopen(in[1], "w");
+        m_output = out[0];
+    }
+    CServiceSide(const CServiceSide&) = delete;
+    CServiceSide& operator=(const CServiceSide&) = delete;
+    ~CServiceSide() {
+        if (m_input) {
+            fclose(m_input);  // the peer ends with its input
+        }
+        if (m_pid > 0) {
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_output >= 0) {
+            close(m_output);
+        }
+    }
+
+    bool Ready() { return Line() == "ready"; }
+
+    Request Next() {
+        Request request;
+        const std::string line = Line();
+        char command[64] = {};
+        int used = 0;
+        if (std::sscanf(line.c_str(), "request %*s %63s %n", command, &used) < 1) {
+            ADD_FAILURE() << "no request: \"" << line << "\"";
+            return request;
+        }
+        request.command = GuidFromStringA(command).value_or(GUID{});
+        request.data = logintest::ObjectFromText(line.substr(size_t(used)));
+        return request;
+    }
+
+    void Answer(HRESULT result, IVorDataObject* reply = nullptr) {
+        fprintf(m_input, "%08X %s\n", uint32_t(result), logintest::ObjectToText(reply).c_str());
+        fflush(m_input);
+    }
+
+private:
+    std::string Line() {
+        size_t end;
+        while ((end = m_buffer.find('\n')) == std::string::npos) {
+            pollfd wait{m_output, POLLIN, 0};
+            char chunk[4096];
+            const ssize_t got =
+                poll(&wait, 1, 60000) == 1 ? read(m_output, chunk, sizeof chunk) : 0;
+            if (got <= 0) {
+                return "";
+            }
+            m_buffer.append(chunk, size_t(got));
+        }
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return line;
+    }
+
+    pid_t m_pid = -1;
+    FILE* m_input = nullptr;
+    int m_output = -1;
+    std::string m_buffer;
+};
+
+// A command sent on a thread of its own, so that the test can answer it.
+class CSent {
+public:
+    explicit CSent(std::function<HRESULT()> send) : m_thread([this, send] { m_result = send(); }) {}
+    HRESULT Result() {
+        m_thread.join();
+        return m_result;
+    }
+    ~CSent() {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    HRESULT m_result = E_UNEXPECTED;
+    std::thread m_thread;
+};
+
+class TarvoUtilsTest : public utilstest::CUtilsTest {
+protected:
+    void SetUp() override {
+        utilstest::CUtilsTest::SetUp();
+        ASSERT_EQ(settings.Init(), S_OK);
+    }
+    void StartService() {
+        service = std::make_unique<CServiceSide>();
+        ASSERT_TRUE(service->Ready());
+    }
+    // A user key with a name, as the product keeps them.
+    void AddUser(const std::u16string& sid) {
+        ASSERT_EQ(access.SetString((u"KX\\" + sid).c_str(), u"WinUserName", u"someone", true),
+                  S_OK);
+    }
+
+    CSettingsUtils settings;
+    CSettingsAccess access;
+    std::unique_ptr<CServiceSide> service;
+};
+
+TEST_F(TarvoUtilsTest, IdentityIsThatOfTheProcess) {
+    std::u16string sid, name;
+    ASSERT_EQ(GetProcessUserSid(sid), S_OK);
+    EXPECT_EQ(sid, vxplat::CurrentUserSid());
+    ASSERT_EQ(CopyWindowsUserName(name), S_OK);
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(name, Utf8ToUtf16(account->pw_name).value_or(u""));
+    EXPECT_EQ(GetCurrentSessionId(), vxplat::SessionIdOfProcess(DWORD(getpid())).value_or(~0u));
+    EXPECT_EQ(IsLocalSystemProcess(), geteuid() == 0);
+}
+
+TEST_F(TarvoUtilsTest, ProductValuesComeFromTheMachineProductKey) {
+    vxreg::CRegistryTestStore registry;
+    ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
+    const std::u16string key = u"Software\\Test\\Product";
+    SetProductKeyPath(key.c_str());
+    std::u16string text = u"untouched";
+    EXPECT_EQ(GetProductVersionString(text), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(text, u"untouched");
+    EXPECT_FALSE(GetProductName(text));
+    EXPECT_FALSE(GetMachineId(text));
+    EXPECT_FALSE(IsPatchKeyPresent());
+
+    ASSERT_EQ(registry.Seed({
+                  vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key, u"PRODUCTVERSION", u"2.5.0.7"),
+                  vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key, u"PRODUCTNAME", u"Orve Client"),
+                  vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers", u"MID",
+                                     u"{11111111-2222-3333-4444-555555555555}"),
+                  vxreg::RegSeed::Key(HKEY_LOCAL_MACHINE, key + u"\\QUIB\\Patch\\KX"),
+              }),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(GetProductVersionString(text), S_OK);
+    EXPECT_EQ(text, u"2.5.0.7");
+    EXPECT_TRUE(GetProductName(text));
+    EXPECT_EQ(text, u"Orve Client");
+    EXPECT_TRUE(GetMachineId(text));
+    EXPECT_EQ(text, u"{11111111-2222-3333-4444-555555555555}");
+    EXPECT_TRUE(IsPatchKeyPresent());
+
+    // A product key that cannot be found.
+    SetProductKeyPath(u"");
+    text.clear();
+    EXPECT_EQ(GetProductVersionString(text), HRESULT(0x80070003u));
+    EXPECT_TRUE(text.empty());
+    EXPECT_FALSE(GetMachineId(text));
+    EXPECT_FALSE(IsPatchKeyPresent());
+    SetProductKeyPath(nullptr);
+}
+
+TEST_F(TarvoUtilsTest, NetworkAndPauseStateWithMissingValues) {
+    const struct {
+        const char* name;
+        int network;  // -1: the value is absent
+        int pause;
+        bool up, paused, active;
+    } cases[] = {
+        {"nothing stored", -1, -1, false, false, false},
+        {"network up", 1, -1, true, false, true},
+        {"network up, paused", 1, 1, true, true, false},
+        {"network down, not paused", 0, 0, false, false, false},
+        {"up, pause off", 7, 0, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.DeleteKey(kNetworkStateKey, false);
+        settings.DeleteKey(kPauseSyncKey, false);
+        if (c.network >= 0) {
+            ASSERT_EQ(access.SetDword(kNetworkStateKey, kNetworkStateValue, DWORD(c.network), true),
+                      S_OK);
+        }
+        if (c.pause >= 0) {
+            ASSERT_EQ(access.SetDword(kPauseSyncKey, kPauseSyncValue, DWORD(c.pause), true), S_OK);
+        }
+        EXPECT_EQ(IsNetworkUp(), c.up);
+        EXPECT_EQ(IsSyncPaused(), c.paused);
+        EXPECT_EQ(IsSyncActive(), c.active);
+        bool up = true;
+        const HRESULT hr = GetNetworkState(up);
+        if (c.network < 0) {
+            EXPECT_EQ(hr, VXSETTINGS_E_NOTFOUND);
+            EXPECT_TRUE(up) << "left untouched";
+        } else {
+            EXPECT_EQ(hr, S_OK);
+            EXPECT_EQ(up, c.up);
+        }
+    }
+}
+
+TEST_F(TarvoUtilsTest, ValueObjectsOfDataObjectEntries) {
+    CVorPtr<IVorString> value;
+    EXPECT_FALSE(CreateStringValue(nullptr, &value));
+    ASSERT_TRUE(CreateStringValue(u"text", &value));
+    auto object = NewObject();
+    auto child = NewObject();
+    ASSERT_TRUE(object->SetObject(1, child));
+    ASSERT_TRUE(object->SetStringW(2, u"plain"));
+    ASSERT_TRUE(object->SetObject(3, value));
+    ASSERT_TRUE(object->SetInt32(4, 5));
+
+    CVorPtr<IVorBase> got;
+    ASSERT_TRUE(GetDataObjectValueObject(object, 1, &got));
+    CVorPtr<IVorDataObject> asData;
+    EXPECT_TRUE(vxLib::QueryInto(got.Get(), IID_IVorDataObject, asData));
+    EXPECT_EQ(Str(object, 2), u"plain");
+    EXPECT_EQ(Str(object, 3), u"text");
+    EXPECT_FALSE(GetDataObjectValueObject(object, 4, &got));
+    EXPECT_FALSE(GetDataObjectValueObject(object, 5, &got));
+
+    CVorPtr<IVorDataObject> created;
+    ASSERT_TRUE(CreateDataObject(&created));
+    EXPECT_EQ(created->GetCount(), 0u);
+}
+
+TEST_F(TarvoUtilsTest, RegisteredObjectsAreCreatedOnlyWhenAvailable) {
+    const CLSID id = MakeGuid("{0B0B0B0B-1111-2222-3333-444444444444}");
+    auto object = NewObject();
+    bool available = false;
+    HRESULT createResult = VOR_S_OK;
+    manager->available = [&](REFCLSID asked) { return available && asked == id; };
+    otherObjects = [&](const Creation&, void** out) -> HRESULT {
+        if (FAILED(createResult)) {
+            return createResult;
+        }
+        return object->QueryInterface(IID_IVorDataObject, out);
+    };
+    void* out = nullptr;
+    EXPECT_FALSE(CreateRegisteredObject(id, IID_IVorDataObject, &out));
+    EXPECT_TRUE(manager->creations.empty()) << "not asked without availability";
+    available = true;
+    createResult = VOR_E_NOTFOUND;
+    EXPECT_FALSE(CreateRegisteredObject(id, IID_IVorDataObject, &out));
+    createResult = VOR_S_OK;
+    ASSERT_TRUE(CreateRegisteredObject(id, IID_IVorDataObject, &out));
+    EXPECT_EQ(out, static_cast<IVorDataObject*>(object.Get()));
+    static_cast<IVorBase*>(out)->Release();
+}
+
+TEST_F(TarvoUtilsTest, TransferCountersAreClearedForEveryKnownUser) {
+    settings.DeleteKey(u"\\KX", false);
+    EXPECT_EQ(ClearAllTransferCounters(), VXSETTINGS_E_NOTFOUND) << "no user list at all";
+
+    const std::u16string known = FreshSid(), unnamed = FreshSid();
+    AddUser(known);
+    ASSERT_EQ(access.SetString((u"KX\\" + unnamed).c_str(), u"Notify", u"1", true), S_OK);
+    for (const std::u16string& sid : {known, unnamed}) {
+        const std::u16string counters = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
+        ASSERT_EQ(access.SetQword(counters.c_str(), u"BytesTotal", 10, true), S_OK);
+        ASSERT_EQ(access.SetQword(counters.c_str(), u"BytesTransferred", 4, true), S_OK);
+        ASSERT_EQ(access.SetDword(counters.c_str(), u"TransferTimeInMS", 9, true), S_OK);
+        ASSERT_EQ(access.SetDword(counters.c_str(), u"Other", 1, true), S_OK);
+    }
+    // FileCount is absent: its deletion fails and the others still go.
+    EXPECT_EQ(ClearAllTransferCounters(), S_OK);
+    const std::u16string cleared = u"VOLATILE_DATA\\KX\\SyncState\\" + known;
+    const std::u16string kept = u"VOLATILE_DATA\\KX\\SyncState\\" + unnamed;
+    ULONGLONG bytes = 0;
+    DWORD number = 0;
+    EXPECT_EQ(access.GetQword(cleared.c_str(), u"BytesTotal", bytes), VXSETTINGS_E_NOTFOUND);
+    EXPECT_EQ(access.GetDword(cleared.c_str(), u"TransferTimeInMS", number), VXSETTINGS_E_NOTFOUND);
+    EXPECT_EQ(access.GetDword(cleared.c_str(), u"Other", number), S_OK);
+    EXPECT_EQ(access.GetQword(kept.c_str(), u"BytesTotal", bytes), S_OK);
+
+    EXPECT_EQ(ClearTransferCounters(nullptr), E_INVALIDARG);
+    EXPECT_EQ(ClearTransferCounters(FreshSid().c_str()), VXSETTINGS_E_NOTFOUND);
+}
+
+TEST_F(TarvoUtilsTest, SyncMarkersAreResetInEveryVaultOfEveryUser) {
+    settings.DeleteKey(u"\\KX", false);
+    EXPECT_EQ(ResetSyncMarkersForAllVaults(), VXSETTINGS_E_NOTFOUND);
+    const std::u16string sid = FreshSid();
+    AddUser(sid);
+    for (const WCHAR* vaultId : {u"v1", u"v2"}) {
+        CVaultSettings vault(sid.c_str(), u"acct", vaultId);
+        ASSERT_EQ(vault.StoreNew(CVaultRecord{}), S_OK);
+        ASSERT_EQ(vault.SetUseDeltaSyncForInitialSync(1), S_OK);
+        ASSERT_EQ(vault.SetLastUpdateTime(u"2026-01-01"), S_OK);
+    }
+    EXPECT_EQ(ResetSyncMarkersForAllVaults(), S_OK);
+    for (const WCHAR* vaultId : {u"v1", u"v2"}) {
+        CVaultSettings vault(sid.c_str(), u"acct", vaultId);
+        DWORD delta = 9;
+        std::u16string marker = u"x";
+        EXPECT_EQ(vault.GetUseDeltaSyncForInitialSync(delta), S_OK);
+        EXPECT_EQ(delta, 0u);
+        EXPECT_EQ(vault.GetLastUpdateTime(marker), S_OK);
+        EXPECT_EQ(marker, u"");
+    }
+}
+
+TEST_F(TarvoUtilsTest, VaultRequestsCarryTheSyncFolderOnlyWithoutTheFlag) {
+    const std::u16string sid = FreshSid();
+    CVaultSettings vault(sid.c_str(), u"acct", u"vault");
+    ASSERT_EQ(vault.StoreNew(CVaultRecord{}), S_OK);
+
+    CVorPtr<IVorDataObject> request;
+    BuildVaultRequest(false, sid.c_str(), u"acct", u"vault", &request);
+    ASSERT_TRUE(request);
+    EXPECT_FALSE(request->Exists(kKeySyncFolderPath)) << "no folder yet";
+    ASSERT_EQ(vault.SetSyncFolderPath(u"C:\\home\\ann\\Orve"), S_OK);
+
+    const struct {
+        bool flag;
+        const WCHAR* folder;
+    } cases[] = {{false, u"C:\\home\\ann\\Orve"}, {true, u"<absent>"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(BuildVaultRequest(c.flag, sid.c_str(), u"acct", u"vault", &request), S_OK);
+        EXPECT_EQ(Flag(request, kKeyFlag), c.flag ? "true" : "false");
+        EXPECT_EQ(Str(request, kKeyUserSid), sid);
+        EXPECT_EQ(Str(request, kKeyAccountId), u"acct");
+        EXPECT_EQ(Str(request, kKeyVaultId), u"vault");
+        EXPECT_EQ(Str(request, kKeySyncFolderPath), c.folder);
+    }
+    // Without a vault id there is nothing to look up.
+    ASSERT_EQ(BuildVaultRequest(false, sid.c_str(), u"acct", nullptr, &request), S_OK);
+    EXPECT_FALSE(request->Exists(kKeySyncFolderPath));
+    EXPECT_FALSE(request->Exists(kKeyVaultId));
+}
+
+TEST_F(TarvoUtilsTest, MissingArgumentsSendNothing) {
+    const HRESULT results[] = {
+        SendDeleteAccountDataCommand(u"S-1-22-1-5", nullptr, true),
+        SendDeleteAccountDataCommand(nullptr, u"acct", true),
+        SendUnbindCommand(u"S-1-22-1-5", u"acct", u"", false),
+        SendUnbindCommand(nullptr, u"acct", u"vault", false),
+        SendUserSidCommand(nullptr, true),
+        SendReauthenticateCommand(u"S-1-22-1-5", u"acct", nullptr),
+        SendRebindServiceCommand(nullptr, u"x", true),
+        SendDataFileCopyCommand(u"a", nullptr, u"c", false),
+        SendToServerChannel(kCmdUnbind, nullptr, nullptr),
+    };
+    for (HRESULT hr : results) {
+        EXPECT_EQ(hr, E_INVALIDARG);
+    }
+}
+
+// Each command arrives with the keys of its table row.
+TEST_F(TarvoUtilsTest, AccountCommandsReachTheServiceWithTheirKeys) {
+    StartService();
+    std::u16string ownSid;
+    ASSERT_EQ(GetProcessUserSid(ownSid), S_OK);
+    {
+        CSent sent([] { return SendDeleteAccountDataCommand(u"S-1-22-1-5", u"acct", true); });
+        auto request = service->Next();
+        EXPECT_EQ(request.command, kCmdDeleteAccountData);
+        EXPECT_EQ(Str(request.data, 0), u"S-1-22-1-5");
+        EXPECT_EQ(Str(request.data, 1), u"acct");
+        EXPECT_EQ(Flag(request.data, 5), "true");
+        EXPECT_EQ(request.data->GetCount(), 3u);
+        service->Answer(S_OK);
+        EXPECT_EQ(sent.Result(), S_OK);
+    }
+    {
+        CSent sent([] { return SendUnbindCommand(u"S-1-22-1-5", u"acct", u"vault", false); });
+        auto request = service->Next();
+        EXPECT_EQ(request.command, kCmdUnbind);
+        EXPECT_EQ(Str(request.data, 2), u"vault");
+        EXPECT_EQ(Flag(request.data, 5), "false");
+        EXPECT_EQ(request.data->GetCount(), 4u);
+        service->Answer(HRESULT(0x80070005u));
+        EXPECT_EQ(sent.Result(), HRESULT(0x80070005u)) << "the service's result comes back";
+    }
+    {
+        // Key 0 is this process's own SID, whoever the account belongs to.
+        CSent sent([] { return SendUserSidCommand(u"acct", true); });
+        auto request = service->Next();
+        EXPECT_EQ(request.command, kCmdRemoveAccount);
+        EXPECT_EQ(Str(request.data, 0), ownSid);
+        EXPECT_EQ(Str(request.data, 1), u"acct");
+        EXPECT_EQ(Flag(request.data, 14), "true");
+        service->Answer(S_OK);
+        EXPECT_EQ(sent.Result(), S_OK);
+    }
+    {
+        CSent sent([] { return SendDataFileCopyCommand(u"C:\\i", u"C:\\w", u"C:\\s", true); });
+        auto request = service->Next();
+        EXPECT_EQ(request.command, kCmdDataFileCopy);
+        EXPECT_EQ(Str(request.data, 6), u"C:\\i");
+        EXPECT_EQ(Str(request.data, 7), u"C:\\w");
+        EXPECT_EQ(Str(request.data, 8), u"C:\\s");
+        EXPECT_EQ(Flag(request.data, 9), "true");
+        service->Answer(S_OK);
+        EXPECT_EQ(sent.Result(), S_OK);
+    }
+}
+
+TEST_F(TarvoUtilsTest, ReauthenticationReadsTheUserAndReturnsTheServicesResult) {
+    const std::u16string sid = FreshSid();
+    ASSERT_EQ(access.SetString((u"KX\\" + sid).c_str(), u"WinUserName", u"ann", true), S_OK);
+    ASSERT_EQ(access.SetString((u"KX\\" + sid).c_str(), u"UserProfileDir", u"C:\\home\\ann", true),
+              S_OK);
+    StartService();
+    // No account user name: nothing is sent, as the next request shows.
+    EXPECT_EQ(SendReauthenticateCommand(sid.c_str(), u"acct", u"vault"), VXSETTINGS_E_NOTFOUND);
+    CUserSettingsKey account(sid.c_str(), u"acct");
+    ASSERT_EQ(account.SetUserNameAndLoginState(u"ann@example.com", true), S_OK);
+
+    const struct {
+        const char* name;
+        HRESULT sendResult;
+        bool withReply;
+        bool withKey13;
+        HRESULT expected;
+    } cases[] = {
+        {"the service's result", S_OK, true, true, HRESULT(0x80040001u)},
+        {"no reply", S_OK, false, false, E_UNEXPECTED},
+        {"a reply without key 13", S_OK, true, false, E_UNEXPECTED},
+        {"a failed send", HRESULT(0x80004005u), false, false, HRESULT(0x80004005u)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CSent sent([&] { return SendReauthenticateCommand(sid.c_str(), u"acct", u"vault"); });
+        auto request = service->Next();
+        ASSERT_EQ(request.command, kCmdReauthenticate);
+        EXPECT_EQ(Str(request.data, 0), sid);
+        EXPECT_EQ(Str(request.data, 1), u"acct");
+        EXPECT_EQ(Str(request.data, 2), u"vault");
+        EXPECT_EQ(Str(request.data, 5), u"ann");
+        EXPECT_EQ(Str(request.data, 10), u"ann@example.com");
+        EXPECT_EQ(Str(request.data, 12), u"C:\\home\\ann");
+        auto reply = NewObject();
+        if (c.withKey13) {
+            reply->SetInt32(kKeyResult, int32_t(0x80040001u));
+        }
+        service->Answer(c.sendResult, c.withReply ? reply.Get() : nullptr);
+        EXPECT_EQ(sent.Result(), c.expected);
+    }
+}
+
+TEST_F(TarvoUtilsTest, RebindCancelsTheRetryOnlyAfterItWorked) {
+    StartService();
+    auto request = NewObject();
+    request->SetStringW(0, u"S-1-22-1-5");
+    {
+        CSent sent([&] { return SendRebindServiceCommand(request, u"svc", true); });
+        auto first = service->Next();
+        EXPECT_EQ(first.command, kCmdRebindService);
+        EXPECT_EQ(Str(first.data, 0), u"S-1-22-1-5");
+        EXPECT_EQ(Str(first.data, 6), u"svc");
+        EXPECT_EQ(Flag(first.data, 19), "true");
+        auto reply = NewObject();
+        reply->SetInt32(kKeyResult, 5);
+        service->Answer(E_FAIL, reply);
+        EXPECT_EQ(sent.Result(), HRESULT(5));
+    }
+    {
+        CSent sent([&] { return SendRebindServiceCommand(request, u"svc", false); });
+        EXPECT_EQ(service->Next().command, kCmdRebindService) << "the cancel was not sent before";
+        service->Answer(S_OK);
+        auto second = service->Next();
+        EXPECT_EQ(second.command, kCmdCancelSsoRetry);
+        EXPECT_EQ(Flag(second.data, 19), "false");
+        service->Answer(HRESULT(0x80070057u));
+        EXPECT_EQ(sent.Result(), HRESULT(0x80070057u));
+    }
+}
+
+// The data-file paths come from the installation's path tokens.
+class DataFileTest : public TarvoUtilsTest {
+protected:
+    void SetUp() override {
+        TarvoUtilsTest::SetUp();
+        root = fs::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") / "datafiles";
+        fs::remove_all(root);
+        fs::create_directories(root / "appdata" / "ErrMgmt" / "WMB");
+        fs::create_directories(root / "appdata" / "KX");
+        fs::create_directories(root / "install");
+        appData = HostPathToWindows((root / "appdata").string()).windowsPath;
+        install = HostPathToWindows((root / "install").string()).windowsPath;
+        s_appData = appData;
+        s_install = install;
+        vxLib::CPathExpansion::SetTokenHook(&Tokens);
+    }
+    void TearDown() override {
+        vxLib::CPathExpansion::SetTokenHook(nullptr);
+        TarvoUtilsTest::TearDown();
+    }
+    static BOOL Tokens(const WCHAR* name, CStringW& value) {
+        const std::u16string token(name);
+        if (token == u"appdata" || token == u"installdir") {
+            value = (token == u"appdata" ? s_appData : s_install).c_str();
+            return TRUE;
+        }
+        return FALSE;
+    }
+    void SetHostPath(const WCHAR* value) {
+        ASSERT_EQ(access.SetString(u"WRX\\Dynamic\\Settings", u"HOST/0/PATH", value, true), S_OK);
+    }
+    static void Write(const fs::path& path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static std::string Read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    DataFilePaths Derived() const {
+        return {install + u"\\ZRWMB.dat", appData + u"\\ErrMgmt\\WMB\\ZRWMB.dat",
+                appData + u"\\KX\\ZRWMB.dat"};
+    }
+
+    fs::path root;
+    std::u16string appData, install;
+    static inline std::u16string s_appData, s_install;
+};
+
+TEST_F(DataFileTest, TheCopyRequestIsSuppressedOnlyByTheUpdateHostPath) {
+    StartService();
+    SetHostPath(u"/et");
+    EXPECT_FALSE(CheckUpdateHostPath());
+    EXPECT_TRUE(RequestDataFileCopy(false));
+    settings.DeleteKey(u"WRX\\Dynamic\\Settings", false);
+    EXPECT_TRUE(CheckUpdateHostPath());
+
+    // The first request the service sees is this one: the suppressed one
+    // sent nothing.
+    CSent sent([] { return HRESULT(RequestDataFileCopy(true) ? S_OK : S_FALSE); });
+    auto request = service->Next();
+    EXPECT_EQ(request.command, kCmdDataFileCopy);
+    const DataFilePaths paths = Derived();
+    EXPECT_EQ(Str(request.data, 6), paths.installed);
+    EXPECT_EQ(Str(request.data, 7), paths.working);
+    EXPECT_EQ(Str(request.data, 8), paths.saved);
+    EXPECT_EQ(Flag(request.data, 9), "true");
+    service->Answer(E_FAIL);
+    EXPECT_EQ(sent.Result(), S_FALSE) << "false after sending, whatever the answer";
+
+    SetHostPath(u"/elsewhere");
+    EXPECT_TRUE(CheckUpdateHostPath());
+}
+
+TEST_F(DataFileTest, TheCopyGoesOnlyBetweenTheCallersOwnDataFiles) {
+    const fs::path installed = root / "install" / "ZRWMB.dat";
+    const fs::path working = root / "appdata" / "ErrMgmt" / "WMB" / "ZRWMB.dat";
+    const fs::path saved = root / "appdata" / "KX" / "ZRWMB.dat";
+    Write(installed, "default");
+    Write(working, "work");
+    DataFilePaths built;
+    ASSERT_EQ(BuildDataFilePaths(built), S_OK);
+    EXPECT_EQ(built.working, Derived().working);
+
+    // Flag 0: the working copy is saved, then the default replaces it.
+    ASSERT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, false), S_OK);
+    EXPECT_EQ(Read(saved), "work");
+    EXPECT_EQ(Read(working), "default");
+    // Another flag: the saved copy comes back.
+    ASSERT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, true), S_OK);
+    EXPECT_EQ(Read(working), "work");
+
+    // Paths a request chose itself are refused and nothing is touched.
+    Write(root / "victim", "precious");
+    const std::u16string victim = HostPathToWindows((root / "victim").string()).windowsPath;
+    const std::u16string outside = HostPathToWindows(root.string()).windowsPath;
+    const DataFilePaths hostile[] = {
+        {built.installed, victim, built.saved},
+        {victim, built.working, built.saved},
+        {built.installed, built.working, victim},
+        {built.installed, appData + u"\\KX\\..\\..\\victim", built.saved},
+    };
+    for (const DataFilePaths& request : hostile) {
+        EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), request, false),
+                  E_ACCESSDENIED);
+    }
+    EXPECT_EQ(
+        PerformDataFileCopy((outside + u"\\appdata\\..").c_str(), install.c_str(), built, false),
+        E_ACCESSDENIED);
+    EXPECT_EQ(Read(root / "victim"), "precious");
+    EXPECT_EQ(Read(working), "work");
+
+    // A data file that is a link to elsewhere is neither read nor written.
+    fs::remove(saved);
+    fs::create_symlink(root / "victim", saved);
+    EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, false), E_ACCESSDENIED);
+    EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, true), E_ACCESSDENIED);
+    EXPECT_EQ(Read(root / "victim"), "precious");
+    EXPECT_EQ(Read(working), "work");
+    EXPECT_EQ(PerformDataFileCopy(nullptr, install.c_str(), built, false), E_INVALIDARG);
+}
+
+// The job manager's side: records the calls in their order.
+class CRecordingJobManager final : public vxfake::CRefCounted<IVorJobManager> {
+public:
+    std::vector<std::string> calls;
+    GUID jobId{};
+    HRESULT startResult = S_OK;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorJobManager;
+        return Answer(out, known ? this : nullptr);
+    }
+    HRESULT SetJobId(REFCLSID id) override {
+        calls.push_back("SetJobId");
+        jobId = id;
+        return S_OK;
+    }
+    HRESULT StartJob() override {
+        calls.push_back("StartJob");
+        return startResult;
+    }
+    HRESULT CancelJob() override { return S_FALSE; }
+    LONG GetJobStatus(HRESULT*) override { return 0; }
+    bool WaitForJobEnd(DWORD) override { return true; }
+};
+
+TEST_F(DataFileTest, TheProblemReportJobIsHandedOverThenStarted) {
+    SetHostPath(u"/ET");  // no copy request, so no service is needed
+    auto* jobs = new CRecordingJobManager();
+    HRESULT createResult = VOR_S_OK;
+    otherObjects = [&](const Creation& creation, void** out) -> HRESULT {
+        EXPECT_EQ(creation.objectId, CLSID_VorJobManager);
+        EXPECT_EQ(creation.modulePath,
+                  HostPathToWindows(VX_BIN_DIR).windowsPath + u"\\vxJobMgr.dll");
+        return FAILED(createResult) ? createResult : jobs->QueryInterface(creation.iid, out);
+    };
+    for (HRESULT start : {S_OK, HRESULT(0x80070020u)}) {
+        jobs->calls.clear();
+        jobs->startResult = start;
+        EXPECT_EQ(StartJob(), start);
+        EXPECT_EQ(jobs->calls, (std::vector<std::string>{"SetJobId", "StartJob"}));
+        EXPECT_EQ(jobs->jobId, kProblemReportJobId);
+    }
+    jobs->calls.clear();
+    createResult = VOR_E_NOTFOUND;
+    EXPECT_EQ(StartJob(), VOR_E_NOTFOUND);
+    EXPECT_TRUE(jobs->calls.empty());
+    otherObjects = nullptr;
+    jobs->Release();
+}
+
+}  // namespace
