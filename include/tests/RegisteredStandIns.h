@@ -1,0 +1,57 @@
+// Registers a stand-in module of the runtime for an object id the way an
+// installation does ("VxClient\OBJID\{id}" InProc32 in the settings store),
+// so that the object manager finds it through the object repository.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "include/SettingsAccess.h"
+#include "platform/paths/PathMap.h"
+#include "platform/types/Guid.h"
+#include "vxlib/Include/VorInstanceFactory.h"
+#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+// %VXROOT%, the runtime folder, is the build's output folder: the runtime
+// library finds vxSet.dll there to read the registrations.
+inline BOOL BuildOutputAsRuntimeRoot(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"vxroot") {
+        return FALSE;
+    }
+    const WindowsPathResult folder = HostPathToWindows(VX_BIN_DIR);
+    value = folder.windowsPath.c_str();
+    return folder.Ok();
+}
+
+inline ::testing::AssertionResult RegisterStandIn(REFCLSID objectId, const char* moduleFile) {
+    const WindowsPathResult path = HostPathToWindows(std::string(VX_BIN_DIR) + "/" + moduleFile);
+    if (!path.Ok()) {
+        return ::testing::AssertionFailure() << "no Windows form for " << moduleFile;
+    }
+    vxLib::CPathExpansion::SetTokenHook(&BuildOutputAsRuntimeRoot);
+    CSettingsAccess access;
+    const std::u16string key = u"VxClient\\OBJID\\" + GuidToString(objectId);
+    const HRESULT hr = access.SetString(key.c_str(), u"InProc32", path.windowsPath, false);
+    if (FAILED(hr)) {
+        return ::testing::AssertionFailure() << "registration failed: " << std::hex << hr;
+    }
+    if (!vxLib::InstallObjectManager()) {
+        return ::testing::AssertionFailure() << "no object manager";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// While it lives, the installation registers no object at all: creations by
+// id find nothing (the repository keeps what it read, so a registration
+// removed from the store would still be seen).
+class CNoRegistrations final : public IVorObjectRepository {
+public:
+    CNoRegistrations() { vxLib::SetObjectRepository(this); }
+    ~CNoRegistrations() { vxLib::SetObjectRepository(nullptr); }
+    CNoRegistrations(const CNoRegistrations&) = delete;
+    CNoRegistrations& operator=(const CNoRegistrations&) = delete;
+    bool IsKnown(REFCLSID) override { return false; }
+    bool GetModulePath(REFCLSID, std::u16string&) override { return false; }
+};
