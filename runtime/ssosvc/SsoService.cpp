@@ -1,0 +1,342 @@
+// The stand-in of the single sign-on session service. All its objects in a
+// process share one script: the answer of each operation, the accounts it
+// lists, the calls it saw, a hold that keeps sign-ins waiting, and the sinks
+// advised for its events.
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "include/Preamble.h"
+#include "include/VorBaseImpl.h"
+#include "platform/trace/Trace.h"
+#include "vxlib/Include/VorSso.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
+#include "vxlib/Source/vxVorPtr.h"
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("vxSsoSvc");
+
+struct Answer {
+    HRESULT result = S_OK;
+    DWORD state = 0;
+    bool hasFirst = false;
+    std::u16string first;
+    bool hasSecond = false;
+    std::u16string second;
+};
+
+struct Call {
+    DWORD count = 0;
+    std::vector<std::u16string> arguments;  // of the last call
+};
+
+struct SharedState {
+    std::mutex lock;
+    std::condition_variable changed;
+    Answer answers[VOR_SSO_OPERATION_COUNT];
+    Call calls[VOR_SSO_OPERATION_COUNT];
+    std::vector<std::pair<std::u16string, bool>> accounts;
+    bool hasAppId = false;
+    GUID lastAppId{};
+    bool hold = false;
+    DWORD held = 0;
+    DWORD running = 0;
+    DWORD maxRunning = 0;
+    std::map<DWORD, vxLib::CVorPtr<IVorSsoEventSink>> sinks;
+    DWORD nextCookie = 1;
+
+    SharedState() { Reset(); }
+    void Reset() {
+        for (Answer& answer : answers) {
+            answer = Answer();
+        }
+        answers[VOR_SSO_CONNECT].result = VOR_S_OK;
+        for (Call& call : calls) {
+            call = Call();
+        }
+        accounts.clear();
+        hasAppId = false;
+        hold = false;
+        maxRunning = 0;
+        sinks.clear();
+    }
+};
+
+SharedState& Shared() {
+    static SharedState state;
+    return state;
+}
+
+std::u16string Text(const WCHAR* text) {
+    return text ? std::u16string(text) : std::u16string();
+}
+
+// A scripted text as a new BSTR; null when the script has none.
+void Give(BSTR* out, bool has, const std::u16string& text) {
+    if (out) {
+        *out = has ? SysAllocString(text.c_str()) : nullptr;
+    }
+}
+
+class CSsoSession final : public IVorSsoSession,
+                          public IVorSsoEventSource,
+                          public IVorSsoControl,
+                          public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        IVorBase* answer = nullptr;
+        if (iid == IID_IVorBase || iid == IID_IVorSsoSession) {
+            answer = static_cast<IVorSsoSession*>(this);
+        } else if (iid == IID_IVorSsoEventSource) {
+            answer = static_cast<IVorSsoEventSource*>(this);
+        } else if (iid == IID_IVorSsoControl) {
+            answer = static_cast<IVorSsoControl*>(this);
+        }
+        return AnswerQuery(out, answer);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+
+    // --- IVorSsoSession
+    HRESULT Connect(const WCHAR* serverUrl) override {
+        return Record(VOR_SSO_CONNECT, nullptr, {Text(serverUrl)}).result;
+    }
+    HRESULT SelectAccount(const WCHAR* accountName) override {
+        return Record(VOR_SSO_SELECT_ACCOUNT, nullptr, {Text(accountName)}).result;
+    }
+    HRESULT SetSession(const WCHAR* url, DWORD flags) override {
+        return Record(VOR_SSO_SET_SESSION, nullptr, {Text(url), FormatW(u"%u", flags)}).result;
+    }
+    HRESULT GetAuthorization(REFGUID appId, DWORD* state, BSTR* authorization) override {
+        return Reply(Record(VOR_SSO_GET_AUTHORIZATION, &appId, {}), state, authorization);
+    }
+    HRESULT GetServiceTicket(REFGUID appId, DWORD* state, BSTR* ticket) override {
+        return Reply(Record(VOR_SSO_GET_SERVICE_TICKET, &appId, {}), state, ticket);
+    }
+    HRESULT SignIn(REFGUID appId, const WCHAR* userName, const WCHAR* secret,
+                   const WCHAR* const fields[4], DWORD* state, BSTR* accountId) override {
+        std::vector<std::u16string> arguments{Text(userName), Text(secret)};
+        for (int i = 0; i < 4; ++i) {
+            arguments.push_back(fields ? Text(fields[i]) : std::u16string());
+        }
+        return SignInReply(VOR_SSO_SIGN_IN, appId, std::move(arguments), state, accountId, nullptr);
+    }
+    HRESULT SignInWithCredentials(REFGUID appId, const WCHAR* first, const WCHAR* second,
+                                  DWORD* state, BSTR* accountId) override {
+        return SignInReply(VOR_SSO_SIGN_IN_WITH_CREDENTIALS, appId, {Text(first), Text(second)},
+                           state, accountId, nullptr);
+    }
+    HRESULT SignInWithToken(REFGUID appId, const WCHAR* token, DWORD* state, BSTR* value,
+                            BSTR* accountId) override {
+        return SignInReply(VOR_SSO_SIGN_IN_WITH_TOKEN, appId, {Text(token)}, state, accountId,
+                           value);
+    }
+    HRESULT SignOut(REFGUID appId) override { return Record(VOR_SSO_SIGN_OUT, &appId, {}).result; }
+    HRESULT ListAccounts(IVorIndexValueCollection** accounts) override {
+        if (!accounts) {
+            return E_POINTER;
+        }
+        *accounts = nullptr;
+        const Answer answer = Record(VOR_SSO_LIST_ACCOUNTS, nullptr, {});
+        if (FAILED(answer.result)) {
+            return answer.result;
+        }
+        std::vector<std::pair<std::u16string, bool>> listed;
+        {
+            std::lock_guard<std::mutex> guard(Shared().lock);
+            listed = Shared().accounts;
+        }
+        vxLib::CVorPtr<IVorIndexValueCollection> list;
+        list.Attach(vxLib::CreateIndexValueCollection());
+        if (!list) {
+            return E_OUTOFMEMORY;
+        }
+        for (const auto& [name, hidden] : listed) {
+            vxLib::CVorPtr<IVorDataObject> entry;
+            entry.Attach(vxLib::CreateKeyValueCollection());
+            if (!entry || !entry->SetStringW(VOR_SSO_ACCOUNT_NAME, name.c_str()) ||
+                !entry->SetBool(VOR_SSO_ACCOUNT_HIDDEN, hidden) || !list->AppendObject(entry)) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        *accounts = list.Detach();
+        return answer.result;
+    }
+    HRESULT GetAccountDetails(REFGUID appId, DWORD* state, BSTR* details) override {
+        return Reply(Record(VOR_SSO_GET_ACCOUNT_DETAILS, &appId, {}), state, details);
+    }
+    HRESULT GetAccountIdentity(REFGUID appId, const WCHAR* account, DWORD* state, BSTR* first,
+                               BSTR* second) override {
+        const Answer answer = Record(VOR_SSO_GET_ACCOUNT_IDENTITY, &appId, {Text(account)});
+        Give(second, answer.hasSecond, answer.second);
+        return Reply(answer, state, first);
+    }
+    HRESULT GetAccountToken(REFGUID appId, const WCHAR* account, const WCHAR* value, DWORD* state,
+                            BSTR* token) override {
+        return Reply(Record(VOR_SSO_GET_ACCOUNT_TOKEN, &appId, {Text(account), Text(value)}), state,
+                     token);
+    }
+
+    // --- IVorSsoEventSource
+    HRESULT Advise(IVorSsoEventSink* sink, DWORD* cookie) override {
+        if (!sink || !cookie) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        *cookie = Shared().nextCookie++;
+        Shared().sinks[*cookie] = sink;
+        return S_OK;
+    }
+    HRESULT Unadvise(DWORD cookie) override {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        return Shared().sinks.erase(cookie) ? S_OK : E_INVALIDARG;
+    }
+
+    // --- IVorSsoControl
+    HRESULT Script(DWORD operation, HRESULT result, DWORD state, const WCHAR* first,
+                   const WCHAR* second) override {
+        if (operation >= VOR_SSO_OPERATION_COUNT) {
+            return E_INVALIDARG;
+        }
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        Shared().answers[operation] = {
+            result, state, first != nullptr, Text(first), second != nullptr, Text(second)};
+        return S_OK;
+    }
+    HRESULT AddAccount(const WCHAR* name, bool hidden) override {
+        if (!name) {
+            return E_POINTER;
+        }
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        Shared().accounts.emplace_back(name, hidden);
+        return S_OK;
+    }
+    DWORD GetCallCount(DWORD operation) override {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        return operation < VOR_SSO_OPERATION_COUNT ? Shared().calls[operation].count : 0;
+    }
+    bool GetLastArgument(DWORD operation, DWORD index, BSTR* text) override {
+        if (!text) {
+            return false;
+        }
+        *text = nullptr;
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        if (operation >= VOR_SSO_OPERATION_COUNT ||
+            index >= Shared().calls[operation].arguments.size()) {
+            return false;
+        }
+        *text = SysAllocString(Shared().calls[operation].arguments[index].c_str());
+        return *text != nullptr;
+    }
+    bool GetLastAppId(GUID* appId) override {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        if (!appId || !Shared().hasAppId) {
+            return false;
+        }
+        *appId = Shared().lastAppId;
+        return true;
+    }
+    void HoldSignIns(bool hold) override {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        Shared().hold = hold;
+        Shared().changed.notify_all();
+    }
+    void WaitForHeldSignIn() override {
+        std::unique_lock<std::mutex> guard(Shared().lock);
+        Shared().changed.wait(guard, [] { return Shared().held != 0; });
+    }
+    DWORD GetMaxConcurrentSignIns() override {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        return Shared().maxRunning;
+    }
+    HRESULT RaiseEvent(REFGUID appId, DWORD eventType, const WCHAR* accountId) override {
+        std::vector<vxLib::CVorPtr<IVorSsoEventSink>> sinks;
+        {
+            std::lock_guard<std::mutex> guard(Shared().lock);
+            for (const auto& [cookie, sink] : Shared().sinks) {
+                sinks.push_back(sink);
+            }
+        }
+        HRESULT hr = S_FALSE;  // no sink
+        for (const auto& sink : sinks) {
+            hr = sink->OnEvent(appId, eventType, accountId);
+        }
+        return hr;
+    }
+    void Reset() override {
+        std::vector<vxLib::CVorPtr<IVorSsoEventSink>> sinks;  // released outside the lock
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        for (auto& [cookie, sink] : Shared().sinks) {
+            sinks.push_back(sink);
+        }
+        Shared().Reset();
+        Shared().changed.notify_all();
+    }
+
+private:
+    static Answer Record(DWORD operation, const GUID* appId,
+                         std::vector<std::u16string> arguments) {
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        Call& call = Shared().calls[operation];
+        ++call.count;
+        call.arguments = std::move(arguments);
+        if (appId) {
+            Shared().hasAppId = true;
+            Shared().lastAppId = *appId;
+        }
+        return Shared().answers[operation];
+    }
+    static HRESULT Reply(const Answer& answer, DWORD* state, BSTR* first) {
+        if (state) {
+            *state = answer.state;
+        }
+        Give(first, answer.hasFirst, answer.first);
+        return answer.result;
+    }
+    // A sign-in waits while the hold is on; the first text is the account id,
+    // the second the value a token sign-in returns.
+    static HRESULT SignInReply(DWORD operation, REFGUID appId,
+                               std::vector<std::u16string> arguments, DWORD* state, BSTR* accountId,
+                               BSTR* value) {
+        {
+            std::unique_lock<std::mutex> guard(Shared().lock);
+            SharedState& shared = Shared();
+            ++shared.running;
+            shared.maxRunning = std::max(shared.maxRunning, shared.running);
+            ++shared.held;
+            shared.changed.notify_all();
+            shared.changed.wait(guard, [&] { return !shared.hold; });
+            --shared.held;
+        }
+        const Answer answer = Record(operation, &appId, std::move(arguments));
+        Give(value, answer.hasSecond, answer.second);
+        const HRESULT hr = Reply(answer, state, accountId);
+        std::lock_guard<std::mutex> guard(Shared().lock);
+        --Shared().running;
+        return hr;
+    }
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID objectId,
+                                                                     IVorFactory** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    if (objectId == CLSID_VorSsoSession) {
+        return CreateFactoryOf<CSsoSession>(out);
+    }
+    TraceError(kTrace, u"unknown object id");
+    return VOR_E_INVALIDARG;
+}
+
+extern "C" __attribute__((visibility("default"))) LONG GetObjectCount() {
+    return GetModuleObjectCount();
+}
