@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "include/TarvoClient.h"
+#include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
@@ -120,6 +122,22 @@ TEST_F(TarvoClientTest, NoPluginFailsAtOnceAndTheNextSendTriesAgain) {
     auto peer = ServePlugin("TARVOPLUGINCHANNEL3");
     EXPECT_EQ(client->SendToPlugin(kEcho, NewObject(), reply), S_OK);
     EXPECT_TRUE(reply);
+}
+
+TEST_F(TarvoClientTest, UnansweredCommandFailsAtTheCallDeadline) {
+    CSessionScope scope("5", "1");
+    auto peer = ServePlugin("TARVOPLUGINCHANNEL5");
+    vxplat::CTestClock clock;
+    vxLib::CVorPtr<CTarvoClient> client;
+    ASSERT_TRUE(CreateTarvoClient(client));
+    // The plug-in holds the command until its end; only the deadline ends the send.
+    auto blocked = std::async(std::launch::async, [&] {
+        vxLib::CVorPtr<IVorDataObject> reply;
+        return client->SendToPlugin(kBlock, NewObject(), reply);
+    });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(kVorIpcCallTimeoutMs);
+    EXPECT_EQ(blocked.get(), VORIPC_E_TIMEOUT);
 }
 
 TEST_F(TarvoClientTest, MissingIpcModuleFailsWithTheLoadersCode) {
