@@ -4,24 +4,21 @@
 #include <vector>
 
 #include "include/DataObjectHelpers.h"
+#include "include/EventLogWriter.h"
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
 #include "include/SettingsAccess.h"
 #include "include/StatReporterHelper.h"
 #include "include/TarvoClient.h"
-#include "platform/identity/Identity.h"
+#include "include/TarvoUtils.h"
+#include "include/UserSettings.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "runtime/extras/vxErrorReport.h"
-#include "runtime/extras/vxEventLog.h"
-#include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace {
 
 const TraceSource kTrace = RegisterTraceSource("SsoHelper");
-
-constexpr const WCHAR* kEventSource = u"Tolvak Orve";
-constexpr WORD kEventInformation = 4;
 
 // A text the service handed out, freed on every way out.
 class CServiceText {
@@ -42,15 +39,11 @@ private:
     BSTR m_text = nullptr;
 };
 
-// An information record of the product's event source.
+// An information record of the product's event source, also traced.
 template <class... A>
 void WriteEventLogInfo(std::u16string_view format, const A&... args) {
-    const std::u16string text = FormatW(format, args...);
-    TraceInfo(kTrace, u"%s", text);
-    vxLib::CEventLog log;
-    if (!log.Open(kEventSource) || !log.Report(kEventInformation, 0, {text})) {
-        TraceWarning(kTrace, u"event-log record not written");
-    }
+    TraceInfo(kTrace, format, args...);
+    LogEventInformation(format, args...);
 }
 
 void ReportError(HRESULT code, DWORD severity) {
@@ -72,11 +65,7 @@ bool GetRequestText(IVorDataObject* request, DWORD key, std::u16string& text) {
 }
 
 HRESULT NewDataObject(vxLib::CVorPtr<IVorDataObject>& object) {
-    object.Attach(vxLib::CreateKeyValueCollection());
-    if (!object) {
-        return E_OUTOFMEMORY;
-    }
-    return ConfigureNewCollection(object);
+    return NS_TARVO_UTILS::CreateDataObject(&object) ? S_OK : E_OUTOFMEMORY;
 }
 
 // The states after which the user has to give credentials again.
@@ -141,13 +130,8 @@ HRESULT SignInWithToken(IVorSsoSession* session, IVorDataObject* request, DWORD&
 
 // The account keys under the Windows user's key.
 HRESULT EnumUserAccounts(const std::u16string& userSid, std::vector<std::u16string>& accounts) {
-    CSettingsUtils settings;
-    HRESULT hr = settings.Init();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const std::u16string userKey = FormatW(u"KX\\%s", userSid);
-    return settings.EnumSubKeys(userKey.c_str(), accounts);
+    CUserSettings user(userSid.c_str());
+    return user.EnumAccounts(accounts);
 }
 
 // Counts the user's accounts not pending deletion whose LoginState reads,
@@ -633,8 +617,12 @@ HRESULT CSsoEventSink::OnEvent(REFGUID appId, DWORD eventType, const WCHAR* acco
     if (SUCCEEDED(hr)) {
         hr = DataObjectSetString(data, 1, accountId);
     }
+    std::u16string userSid;
     if (SUCCEEDED(hr)) {
-        hr = DataObjectSetString(data, 0, vxplat::CurrentUserSid().c_str());
+        hr = NS_TARVO_UTILS::GetProcessUserSid(userSid);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = DataObjectSetString(data, 0, userSid.c_str());
     }
     if (SUCCEEDED(hr) && !data->SetBool(5, false)) {
         hr = VXDATA_E_WRITE;
@@ -681,8 +669,10 @@ bool IsOwnAccount(const WCHAR* accountId) {
     if (!accountId) {
         return false;
     }
+    std::u16string userSid;
     std::vector<std::u16string> accounts;
-    if (FAILED(EnumUserAccounts(vxplat::CurrentUserSid(), accounts))) {
+    if (FAILED(NS_TARVO_UTILS::GetProcessUserSid(userSid)) ||
+        FAILED(EnumUserAccounts(userSid, accounts))) {
         return false;
     }
     for (const std::u16string& account : accounts) {

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "include/CatchConvention.h"
-#include "include/ObjectManager.h"
 #include "include/Preamble.h"
+#include "include/TarvoUtils.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
@@ -49,28 +49,6 @@ uint64_t DecimalValue(const std::u16string& text) {
         value = value * 10 + uint64_t(unit - u'0');
     }
     return value;
-}
-
-// The runtime's object manager creates an object only when it knows the id.
-bool CreateRegisteredReporter(vxLib::CVorPtr<IVorStatReporter>& out, HRESULT& result) {
-    IVorObjectManager* manager = GetObjectManager();
-    if (!manager) {
-        result = E_FAIL;
-        TraceError(kTrace, u"no object manager");
-        return false;
-    }
-    if (!manager->IsObjectAvailable(CLSID_VorStatReporter)) {
-        result = E_FAIL;
-        TraceError(kTrace, u"statistics reporter not registered");
-        return false;
-    }
-    result = manager->CreateObject(CLSID_VorStatReporter, IID_IVorStatReporter,
-                                   reinterpret_cast<void**>(&out));
-    if (FAILED(result)) {
-        TraceError(kTrace, u"statistics reporter not created: 0x%08X", uint32_t(result));
-        return false;
-    }
-    return true;
 }
 
 void ReportFailure(HRESULT code) {
@@ -227,13 +205,13 @@ HRESULT StatReporterProxy::Report(DWORD reportId, DWORD statistic, DWORD number3
         }
 
         vxLib::CVorPtr<IVorStatReporter> reporter;
-        HRESULT result = S_OK;
-        if (!CreateRegisteredReporter(reporter, result)) {
-            ReportFailure(result);
+        if (!NS_TARVO_UTILS::CreateRegisteredObject(CLSID_VorStatReporter, IID_IVorStatReporter,
+                                                    reinterpret_cast<void**>(&reporter))) {
+            TraceError(kTrace, u"no statistics reporter");
             return E_NOINTERFACE;
         }
-        result = reporter->Report(reportId, statistic, number3, number4, forwardCount, forwardNames,
-                                  forwardValues);
+        const HRESULT result = reporter->Report(reportId, statistic, number3, number4, forwardCount,
+                                                forwardNames, forwardValues);
         if (FAILED(result)) {
             TraceError(kTrace, u"report %u/%u failed: 0x%08X", reportId, statistic,
                        uint32_t(result));
