@@ -15,6 +15,8 @@
 #include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorJob.h"
+#include "vxlib/Include/VorSso.h"
+#include "vxlib/Include/VorStatReporter.h"
 
 namespace vxlayout {
 namespace {
@@ -38,6 +40,9 @@ const std::vector<ModuleObjects>& KnownModules() {
         {u"vxIPC.dll", {CLSID_VorIpc}},
         {u"vxGEvt.dll", {CLSID_VorGlobalEvents}},
         {u"vxJobMgr.dll", {CLSID_VorJobManager}},
+        // Stand-ins of the outside sign-on service and statistics reporter.
+        {u"vxSsoSvc.dll", {CLSID_VorSsoSession}},
+        {u"vxStatRep.dll", {CLSID_VorStatReporter}},
         {u"Stowcli.dll", {CLSID_VorDSSQL}},
         {u"KXSvc.dll",
          {MakeGuid("{859ADED8-D9D6-4C23-8C36-47C6126EF25A}"),
