@@ -12,6 +12,7 @@
 #include "include/tests/RealSettingsStore.h"
 #include "platform/handles/Handles.h"
 #include "runtime/extras/vxEventLog.h"
+#include "runtime/settingsd/DaemonStore.h"
 
 namespace {
 
@@ -94,6 +95,27 @@ TEST_F(EventLogReaderTest, SourceNameMatchesWithItsCase) {
     ASSERT_TRUE(m_reader->ReadRecords(list, false));
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].message, u"");
+}
+
+TEST_F(EventLogReaderTest, FullLogDroppingItsOldestLosesNoNewRecord) {
+    // Fill the log to its bound, so that every new record drops the oldest.
+    uint32_t oldest = 0;
+    uint32_t count = 0;
+    ASSERT_TRUE(m_own.GetInfo(&oldest, &count));
+    for (uint32_t i = count; i < vxsettingsd::CDaemonStore::kMaxEventRecords; ++i) {
+        ASSERT_TRUE(m_other.Report(4, 1, {u"filler"}));
+    }
+    std::vector<EventLogEntry> list;
+    m_reader->ReadRecords(list, false);
+    list.clear();
+    Write(m_own, 4, u"first after full");
+    Write(m_own, 4, u"second after full");
+    ASSERT_TRUE(m_own.GetInfo(&oldest, &count));
+    ASSERT_EQ(count, vxsettingsd::CDaemonStore::kMaxEventRecords);
+    ASSERT_TRUE(m_reader->ReadRecords(list, false));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].message, u"first after full");
+    EXPECT_EQ(list[1].message, u"second after full");
 }
 
 // A sink that sets an event each time it is told.
