@@ -165,11 +165,9 @@ DWORD CountSignedOutAccounts(const WCHAR* userSid);
 bool CreateSsoHelper(vxLib::CVorPtr<CSsoHelper>& holder, IVorObjectOwner* owner);
 bool CreateChannelClient(vxLib::CVorPtr<IVorIpcClient>& holder);
 
-// The child under key as a value list or as a data object; false when the key
-// is absent or holds something else.
+// The child under key as a value list; false when the key is absent or holds
+// something else. (DataObjectGetChildRaw gives it as a data object.)
 bool DataObjectGetChildList(IVorDataObject* object, DWORD key,
                             vxLib::CVorPtr<IVorIndexValueCollection>& out);
-bool DataObjectGetChildObject(IVorDataObject* object, DWORD key,
-                              vxLib::CVorPtr<IVorDataObject>& out);
 
 #pragma GCC visibility pop
