@@ -3,6 +3,9 @@
 // id in a real settings store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -16,6 +19,11 @@
 #include "include/StatReporterHelper.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/RegisteredStandIns.h"
+#include "include/TarvoUtils.h"
+#include "include/UserSettings.h"
+#include "include/TarvoClient.h"
+#include "include/VorIpcClient.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/identity/Identity.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorStatReporter.h"
@@ -31,6 +39,82 @@ std::u16string Take(BSTR text) {
     SysFreeString(text);
     return copy;
 }
+
+std::u16string g_runtimeFolder;
+
+// The build's output folder as the runtime folder of this module's loaders.
+bool OutputAsRuntimeFolder(WCHAR* buffer, DWORD* sizeBytes) {
+    const DWORD needed = DWORD((g_runtimeFolder.size() + 1) * sizeof(WCHAR));
+    if (*sizeBytes < needed) {
+        *sizeBytes = needed;
+        return false;
+    }
+    std::copy(g_runtimeFolder.begin(), g_runtimeFolder.end(), buffer);
+    buffer[g_runtimeFolder.size()] = 0;
+    *sizeBytes = needed;
+    return true;
+}
+
+// Keeps what the last command or event carried, for a test to wait on.
+class CDelivered final : public IVorCommandCallback,
+                         public IVorGlobalEventSink,
+                         public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        IVorBase* answer = nullptr;
+        if (iid == IID_IVorBase || iid == IID_IVorCommandCallback) {
+            answer = static_cast<IVorCommandCallback*>(this);
+        } else if (iid == IID_IVorGlobalEventSink) {
+            answer = static_cast<IVorGlobalEventSink*>(this);
+        }
+        return AnswerQuery(out, answer);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Invoke(REFGUID, IVorIpcPeer*, IVorBase* request, IVorBase**) override {
+        vxLib::CVorPtr<IVorDataObject> data;
+        if (request) {
+            vxLib::QueryInto(request, IID_IVorDataObject, data);
+        }
+        Keep(data);
+        return S_OK;
+    }
+    HRESULT OnEvent(REFGUID, uint32_t, IVorDataObject* data) override {
+        Keep(data);
+        return S_OK;
+    }
+    // Keys 0 and 1 as "0|1", key 5 as "+true"/"+false" when present.
+    std::u16string Wait() {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [&] { return m_arrived; });
+        m_arrived = false;
+        return m_text;
+    }
+
+private:
+    void Keep(IVorDataObject* data) {
+        std::u16string text;
+        for (DWORD key : {0u, 1u}) {
+            CWideText value;
+            if (data && SUCCEEDED(DataObjectGetString(data, key, value, E_FAIL)) && value) {
+                text += value.get();
+            }
+            text += key == 0 ? u"|" : u"";
+        }
+        bool flag = false;
+        if (data && SUCCEEDED(DataObjectGetByte(data, 5, flag, E_FAIL))) {
+            text += flag ? u"+true" : u"+false";
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_text = text;
+        m_arrived = true;
+        m_changed.notify_all();
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    std::u16string m_text;
+};
 
 // What a sign-in sink was given, in call order: the kind, the texts of keys
 // 0, 1, 6 and 7, and the result and state (both 32-bit integers).
@@ -416,6 +500,63 @@ TEST_F(SsoHelperTest, EventSinkFiltersTheServiceEvents) {
     EXPECT_EQ(sink->QueryInterface(IID_IVorSsoControl, &answer), VOR_E_NOINTERFACE);
     EXPECT_EQ(source->Unadvise(cookie), S_OK);
     sink->Release();
+}
+
+TEST_F(SsoHelperTest, ExpiredAccountStateAsksThePluginForCredentials) {
+    setenv("VX_SESSION_ID", "4", 1);
+    g_runtimeFolder = HostPathToWindows(VX_BIN_DIR).windowsPath + u"\\";
+    SetRuntimeRootQuery(&OutputAsRuntimeFolder);
+    vxLib::CVorPtr<IVorIpc> ipc;
+    ASSERT_EQ(CreateIpcObjectFromModuleDir(u"vxIPC.dll", 0, GetObjectManager(), &ipc), VOR_S_OK);
+    vxLib::CVorPtr<IVorIpcServer> server;
+    ASSERT_TRUE(SUCCEEDED(ipc->CreateServer(CTarvoClient::ChannelNameFor(4).c_str(), &server)));
+    CDelivered* prompts = nullptr;
+    ASSERT_EQ(CreateModuleObject(&prompts), VOR_S_OK);
+    ASSERT_TRUE(SUCCEEDED(server->AddHandler(kPromptForCredentialsCommand, prompts)));
+    ASSERT_TRUE(SUCCEEDED(server->Start()));
+
+    ASSERT_EQ(helper->Init(kServer), S_OK);
+    sso->Script(VOR_SSO_GET_ACCOUNT_TOKEN, S_OK, 12, nullptr, nullptr);
+    std::u16string token;
+    EXPECT_EQ(helper->GetAccountToken(u"acct-5", u"kind", token), E_FAIL);
+    EXPECT_EQ(prompts->Wait(), u"|acct-5");
+    EXPECT_EQ(helper->PromptForCredentials(u""), S_OK);  // no account: key 1 left out
+    EXPECT_EQ(prompts->Wait(), u"|");
+
+    server->Stop();
+    prompts->Release();
+    SetRuntimeRootQuery(nullptr);
+    unsetenv("VX_SESSION_ID");
+}
+
+TEST_F(SsoHelperTest, SignOutOfAnOwnAccountIsRaisedAsAGlobalEvent) {
+    g_runtimeFolder = HostPathToWindows(VX_BIN_DIR).windowsPath + u"\\";
+    SetRuntimeRootQuery(&OutputAsRuntimeFolder);
+    ipctest::CChildProcess broker("vxgevtd", {});
+    ASSERT_EQ(broker.Line(), "ready");
+    vxLib::CVorPtr<IVorGlobalEventManager> events;
+    ASSERT_EQ(CreateGlobalEventObject(GetObjectManager(), &events), VOR_S_OK);
+    CDelivered* delivered = nullptr;
+    ASSERT_EQ(CreateModuleObject(&delivered), VOR_S_OK);
+    ASSERT_TRUE(SUCCEEDED(events->Subscribe(kAccountSignedInOutEvent, 0, delivered)));
+
+    std::u16string sid;
+    ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(sid), S_OK);
+    CUserSettingsKey own(sid.c_str(), u"acct-own");
+    ASSERT_EQ(own.SetUserNameAndLoginState(u"me", true), S_OK);
+    CSsoEventSink* sink = nullptr;
+    ASSERT_EQ(CreateModuleObject(&sink), VOR_S_OK);
+    const GUID otherApp = MakeGuid("{11111111-2222-3333-4444-555555555555}");
+    EXPECT_EQ(sink->OnEvent(otherApp, VOR_SSO_EVENT_SIGNED_OUT, u"ACCT-OWN"), S_OK);
+    EXPECT_EQ(delivered->Wait(), sid + u"|ACCT-OWN+false");
+
+    sink->Release();
+    events->Unsubscribe(kAccountSignedInOutEvent, delivered);
+    events.Release();
+    delivered->Release();
+    broker.Signal(SIGTERM);
+    broker.Finish();
+    SetRuntimeRootQuery(nullptr);
 }
 
 TEST_F(SsoHelperTest, SignedInAndOutSummariesOfTheUsersAccounts) {
