@@ -275,6 +275,9 @@ HRESULT CLoginHelper::Initialize(const WCHAR* mainWindowClass) {
             return E_INVALIDARG;
         }
         m_mainWindowClass = mainWindowClass;
+        // A service that is not there yet leaves the rest usable; the first
+        // failure is the answer, and a later call tries the channel again.
+        HRESULT result = S_OK;
         if (!m_channel) {
             if (!CreateChannelClient(m_channel)) {
                 return E_OUTOFMEMORY;
@@ -284,31 +287,28 @@ HRESULT CLoginHelper::Initialize(const WCHAR* mainWindowClass) {
                 TraceError(kTrace, u"Initialize: connecting to %s failed: 0x%08X",
                            kServerChannelName, DWORD(hr));
                 m_channel.Release();
-                return hr;
+                result = hr;
             }
         }
         if (!m_sso) {
-            if (!CreateSsoHelper(m_sso, nullptr)) {
-                return E_OUTOFMEMORY;
-            }
             std::u16string server;
-            if (!LoadResourceString(kIdsSsoServer, server)) {
-                return E_FAIL;
+            if (!CreateSsoHelper(m_sso, nullptr) || !LoadResourceString(kIdsSsoServer, server)) {
+                return E_OUTOFMEMORY;
             }
             const HRESULT hr = m_sso->SetServerUrl(server.c_str(), false);
             if (FAILED(hr)) {
                 TraceError(kTrace, u"Initialize: SetServerUrl failed: 0x%08X", DWORD(hr));
-                return hr;
+                result = SUCCEEDED(result) ? hr : result;
             }
         }
         if (!m_skipEvent) {
             const HRESULT hr = m_events.Connect();
             if (FAILED(hr)) {
                 TraceError(kTrace, u"Initialize: global events: 0x%08X", DWORD(hr));
-                return hr;
+                result = SUCCEEDED(result) ? hr : result;
             }
         }
-        return S_OK;
+        return result;
     });
 }
 

@@ -177,6 +177,12 @@ protected:
     // The peer serves the account commands and the session's UI channel; the
     // helper is connected without global events.
     void StartHelper() {
+        StartPeer();
+        helper = std::make_unique<CLoginHelper>();
+        helper->SetSkipEvent(true);
+        ASSERT_EQ(helper->Initialize(kMainWindowClass), S_OK);
+    }
+    void StartPeer() {
         const std::string account =
             "TARVOSERVERCHANNEL=" + GuidToStringA(kCmdBind) + "," + GuidToStringA(kCmdLogin) + "," +
             GuidToStringA(kCmdPersonalVault) + "," + GuidToStringA(kCmdReauthenticate) + "," +
@@ -184,9 +190,6 @@ protected:
         peer = std::make_unique<logintest::CServerPeer>(std::vector<std::string>{
             account, SessionChannel() + "=" + GuidToStringA(kCmdShowUIObject)});
         ASSERT_EQ(peer->Line(), "ready");
-        helper = std::make_unique<CLoginHelper>();
-        helper->SetSkipEvent(true);
-        ASSERT_EQ(helper->Initialize(kMainWindowClass), S_OK);
     }
 
     // The next message for the main window; status texts are collected aside.
@@ -744,6 +747,27 @@ TEST_F(LoginHelperTest, PostedObjectsBelongToTheWindowOrAreLetGo) {
     reply->AddRef();
     EXPECT_EQ(reply->Release(), references);
     EXPECT_TRUE(QueueIsEmpty());
+}
+
+TEST_F(LoginHelperTest, WithoutTheServiceRequestsFailAndTheSignInIsReported) {
+    helper = std::make_unique<CLoginHelper>();
+    helper->SetSkipEvent(true);
+    EXPECT_EQ(helper->Initialize(nullptr), E_INVALIDARG);
+    EXPECT_TRUE(FAILED(helper->Initialize(kMainWindowClass)));
+    EXPECT_NE(helper->GetSsoHelper(), nullptr);
+    EXPECT_EQ(helper->SendRemoveAccount(u"acct-x"), E_UNEXPECTED);
+    EXPECT_EQ(helper->OnSignInResult(2, SignInResult(S_OK, 0, u"xia", u"acct-x")), E_UNEXPECTED);
+    const Posted posted = NextMessage();
+    EXPECT_EQ(posted.message, kMsgSignInFailed);
+    EXPECT_EQ(posted.code, kSignInCodeFailed);
+    EXPECT_EQ(helper->OnSignInResult(3, SignInResult(S_OK, 0, u"xia", u"acct-x")), E_INVALIDARG);
+    EXPECT_EQ(helper->OnSignInResult(2, nullptr), E_INVALIDARG);
+    EXPECT_TRUE(QueueIsEmpty());
+
+    // Once the service runs, a second call connects.
+    StartPeer();
+    EXPECT_EQ(helper->Initialize(kMainWindowClass), S_OK);
+    ExpectNothingSentBefore();
 }
 
 TEST_F(LoginHelperTest, TheTutorialIsAskedForOnlyUntilItWasShown) {
