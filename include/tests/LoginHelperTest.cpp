@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "include/LoginHelper.h"
+#include "include/ObjectManager.h"
 #include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/UIUtils.h"
+#include "include/StatReporterHelper.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/RegisteredStandIns.h"
 #include "include/tests/loginpeer/ArchiveText.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "runtime/extras/vxObjectManager.h"
@@ -31,6 +34,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
+#include "vxlib/Include/VorStatReporter.h"
 #include "vxlib/Source/vxObjectBase.h"
 #include "vxlib/Source/vxVorIndexValueCollection.h"
 
@@ -517,6 +521,43 @@ TEST_F(LoginHelperTest, ReauthenticationOfAKnownAccountCoversAllItsVaults) {
     EXPECT_EQ(NextMessage().message, UINT(WM_CLOSE));
     EXPECT_EQ(TutorialShown(), 99u);
     EXPECT_EQ(statusTexts, std::vector<std::u16string>{u"Setting up your account..."});
+}
+
+TEST_F(LoginHelperTest, EachReauthenticationResultIsReportedAsAServerCall) {
+    ASSERT_TRUE(RegisterStandIn(CLSID_VorStatReporter, "vxStatRep.dll"));
+    CVorPtr<IVorStatReporterControl> control;
+    ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorStatReporter, IID_IVorStatReporterControl,
+                                               reinterpret_cast<void**>(&control)),
+              VOR_S_OK);
+    control->Clear();
+    StartHelper();
+    AddAccount(u"acct-q", true);
+    EXPECT_EQ(helper->OnSignInResult(1, SignInResult(E_FAIL, 31, u"quin", u"acct-q")), E_FAIL);
+    EXPECT_EQ(NextMessage().code, WPARAM(26));
+    EXPECT_EQ(helper->OnSignInResult(1, SignInResult(S_OK, 0, u"quin", u"acct-q")), S_OK);
+    EXPECT_EQ(peer->Next().command, kCmdReauthenticate);
+
+    const std::vector<std::u16string> expected[] = {{u"a=1", u"b=1", u"c=0", u"d=0", u"e=31"},
+                                                    {u"a=1", u"b=0", u"c=0", u"d=0", u"e=0"}};
+    ASSERT_EQ(control->GetReportCount(), 2u);
+    for (DWORD i = 0; i < 2; ++i) {
+        DWORD reportId = 0, statistic = 0, number3 = 0, number4 = 0, count = 0;
+        ASSERT_TRUE(control->GetReport(i, &reportId, &statistic, &number3, &number4, &count));
+        EXPECT_EQ(reportId, kUsageReportId);
+        EXPECT_EQ(statistic, kServerCallStat);
+        std::vector<std::u16string> fields;
+        for (DWORD field = 0; field < count; ++field) {
+            BSTR name = nullptr;
+            BSTR value = nullptr;
+            EXPECT_TRUE(control->GetField(i, field, &name, &value));
+            fields.push_back(std::u16string(name ? name : u"") + u"=" + (value ? value : u""));
+            SysFreeString(name);
+            SysFreeString(value);
+        }
+        std::sort(fields.begin(), fields.end());
+        EXPECT_EQ(fields, expected[i]);
+    }
+    control->Clear();
 }
 
 TEST_F(LoginHelperTest, ReauthenticationStatesThatFailCleanUpTheAccount) {
