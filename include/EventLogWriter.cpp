@@ -1,4 +1,5 @@
 #include "include/EventLogWriter.h"
+#include "include/EventLogReader.h"
 
 #include <new>
 
@@ -29,7 +30,7 @@ bool RegisterProductEventSource() {
             TraceError(kTrace, u"the message file path in %s is too long", messageFile);
             return false;
         }
-        if (!vxLib::CEventLog::RegisterSource(kProductEventSource, messageFile.c_str(),
+        if (!vxLib::CEventLog::RegisterSource(kEventLogSourceName, messageFile.c_str(),
                                               kProductEventTypes)) {
             TraceError(kTrace, u"cannot register the event source: %lu", GetLastError());
             return false;
@@ -42,7 +43,7 @@ bool RegisterProductEventSource() {
 }
 
 bool UnregisterProductEventSource() {
-    if (!vxLib::CEventLog::UnregisterSource(kProductEventSource)) {
+    if (!vxLib::CEventLog::UnregisterSource(kEventLogSourceName)) {
         TraceError(kTrace, u"cannot remove the event source: %lu", GetLastError());
         return false;
     }
@@ -53,8 +54,8 @@ bool CEventLogWriter::WriteText(WORD type, const std::u16string& text) {
     try {
         vxLib::CEventLog log;
         // A source nobody registered has no message file to show the record with.
-        if (!vxLib::CEventLog::IsSourceRegistered(kProductEventSource) ||
-            !log.Open(kProductEventSource)) {
+        if (!vxLib::CEventLog::IsSourceRegistered(kEventLogSourceName) ||
+            !log.Open(kEventLogSourceName)) {
             TraceError(kTrace, u"cannot open the event source: %lu", GetLastError());
             return false;
         }

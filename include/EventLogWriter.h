@@ -12,8 +12,8 @@
 
 #pragma GCC visibility push(hidden)
 
-inline constexpr const WCHAR* kProductEventSource = u"Tolvak Orve";
-// The resource module that holds the source's messages, in the %MUIDIR% folder.
+// The product's event source is the one the reader reads (kEventLogSourceName);
+// its messages are in this resource module of the %MUIDIR% folder.
 inline constexpr const WCHAR* kProductEventMessageFolder = u"%MUIDIR%";
 inline constexpr const WCHAR* kProductEventMessageFile = u"tarvoRes.loc";
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "include/EventLogWriter.h"
+#include "include/EventLogReader.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/registry/Registry.h"
 #include "runtime/extras/vxEventLog.h"
@@ -31,7 +32,7 @@ protected:
         ASSERT_TRUE(m_store.Ok());
         g_muiFolder = u"C:\\Program Files\\Orve\\mui";
         vxLib::CPathExpansion::SetTokenHook(&MuiFolderHook);
-        vxLib::CEventLog::UnregisterSource(kProductEventSource);
+        vxLib::CEventLog::UnregisterSource(kEventLogSourceName);
     }
     void TearDown() override { vxLib::CPathExpansion::SetTokenHook(nullptr); }
 
@@ -135,7 +136,7 @@ TEST_F(EventLogWriterTest, RegistrationNeedsTheMessageFolder) {
                           Case{u"C:\\" + std::u16string(250, u'm'), "the path is too long"}}) {
         g_muiFolder = c.folder;
         EXPECT_FALSE(RegisterProductEventSource()) << c.why;
-        EXPECT_FALSE(vxLib::CEventLog::IsSourceRegistered(kProductEventSource)) << c.why;
+        EXPECT_FALSE(vxLib::CEventLog::IsSourceRegistered(kEventLogSourceName)) << c.why;
     }
 }
 
