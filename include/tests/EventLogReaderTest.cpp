@@ -157,6 +157,22 @@ TEST_F(EventLogReaderTest, WatchThreadSeesNewRecordsUntilStopped) {
     EXPECT_FALSE(m_reader->IsRunning());
 }
 
+TEST(EventLogReaderWithoutDaemon, WatchThatCannotBeBoundAndReadsFail) {
+    const char* old = std::getenv("VX_SETTINGS_SOCKET");
+    const std::string saved = old ? old : "";
+    setenv("VX_SETTINGS_SOCKET", "/nonexistent/vxsetd.sock", 1);
+    CEventLogReader* reader = nullptr;
+    ASSERT_EQ(CreateModuleObject(&reader), VOR_S_OK);
+    CSignallingSink sink;
+    EXPECT_FALSE(reader->Start(&sink));  // never a watch that sees nothing
+    EXPECT_FALSE(reader->IsRunning());
+    std::vector<EventLogEntry> list;
+    EXPECT_FALSE(reader->ReadRecords(list, true));
+    EXPECT_TRUE(list.empty());
+    reader->Release();
+    old ? setenv("VX_SETTINGS_SOCKET", saved.c_str(), 1) : unsetenv("VX_SETTINGS_SOCKET");
+}
+
 // Runs the body with TZ and the locale set, then restores both.
 class CTimeZoneScope {
 public:
