@@ -731,6 +731,8 @@ HRESULT BuildVaultRequest(bool flag, const WCHAR* userSid, const WCHAR* accountI
 }
 
 bool CheckUpdateHostPath() {
+    // The update engine's settings are a key of the settings manager like any
+    // other, read through the manager's key interface.
     CSettingsUtils settings;
     std::u16string value;
     HRESULT hr = settings.Init();

@@ -109,6 +109,7 @@ HRESULT LoadSettingsObject(CModuleLoader& loader, ISettingsManager** out);
 // One connection to the service's channel for one send; reply may be null.
 HRESULT SendToServerChannel(REFGUID commandId, IVorDataObject* request, IVorDataObject** reply);
 
+// A missing required string gives E_INVALIDARG and sends nothing.
 HRESULT SendDeleteAccountDataCommand(const WCHAR* userSid, const WCHAR* accountId, bool deleteData);
 HRESULT SendUnbindCommand(const WCHAR* userSid, const WCHAR* accountId, const WCHAR* vaultId,
                           bool flag);
