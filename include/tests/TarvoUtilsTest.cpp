@@ -432,6 +432,13 @@ TEST_F(TarvoUtilsTest, MissingArgumentsSendNothing) {
     }
 }
 
+TEST_F(TarvoUtilsTest, WithoutTheServiceACommandFailsAtOnce) {
+    EXPECT_TRUE(FAILED(SendUnbindCommand(u"S-1-22-1-5", u"acct", u"vault", false)));
+    EXPECT_TRUE(FAILED(SendUserSidCommand(u"acct", false)));
+    auto request = NewObject();
+    EXPECT_TRUE(FAILED(SendRebindServiceCommand(request, u"svc", true)));
+}
+
 // Each command arrives with the keys of its table row.
 TEST_F(TarvoUtilsTest, AccountCommandsReachTheServiceWithTheirKeys) {
     StartService();
