@@ -168,6 +168,21 @@ TEST_F(StatReporterTest, SamplingForwardsOneInNWithItsWeight) {
     }
 }
 
+TEST_F(StatReporterTest, TheRuleWithMoreMatchingFieldsDecides) {
+    // The broader rule's smaller N does not count once a rule matches more.
+    Rule(u"specific", {{u"module", 12130}, {u"error", 4}, {u"a", 2}, {u"needed", 50}});
+    Rule(u"general", {{u"module", 12130}, {u"error", 4}, {u"needed", 5}});
+    StatReporterProxy proxy;
+    g_draw = 5;
+    EXPECT_EQ(Send(proxy, 4, {{u"a", u"2"}}), S_OK);
+    EXPECT_TRUE(Reports().empty());
+    g_draw = 50;
+    EXPECT_EQ(Send(proxy, 4, {{u"a", u"2"}}), S_OK);
+    const std::vector<Received> reports = Reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].fields, (Fields{{u"a", u"2"}, {u"hits", u"50"}}));
+}
+
 TEST_F(StatReporterTest, NeededOneForwardsEveryReportWithoutHits) {
     Rule(u"all", {{u"module", 12130}, {u"error", 4}, {u"needed", 1}});
     Rule(u"rare", {{u"module", 12130}, {u"error", 4}, {u"needed", 50}});
