@@ -1,12 +1,8 @@
 // The client utilities over the real settings store; the account commands
 // reach the service's channel served by a second process (login_server_peer,
 // which prints each request and answers with the line the test writes back).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,7 +17,7 @@
 #include "include/TarvoUtils.h"
 #include "include/VaultSettings.h"
 #include "include/tests/UtilsTestSupport.h"
-#include "include/tests/loginpeer/ArchiveText.h"
+#include "include/tests/loginpeer/ServerPeer.h"
 #include "platform/identity/Identity.h"
 #include "platform/identity/Session.h"
 #include "platform/registry/RegistryTestSupport.h"
@@ -63,15 +59,17 @@ std::string Flag(IVorDataObject* object, DWORD key) {
 }
 
 // The service's side: the peer serving "TARVOSERVERCHANNEL" with the account
-// commands, with a pipe each way. Only a broken helper waits for a line long.
-class CServiceSide {
+// commands.
+class CServiceSide : public logintest::CServerPeer {
 public:
-    struct Request {
-        GUID command{};
-        CVorPtr<IVorDataObject> data;
-    };
+    CServiceSide() : CServerPeer({ServedCommands()}) {}
+    bool Ready() { return Line() == "ready"; }
+    void Answer(HRESULT result, IVorDataObject* reply = nullptr) {
+        CServerPeer::Answer(result, reply);
+    }
 
-    CServiceSide() {
+private:
+    static std::string ServedCommands() {
         std::string serve = "TARVOSERVERCHANNEL=";
         for (const GUID& id :
              {kCmdDeleteAccountData, kCmdRemoveAccount, kCmdUnbind, kCmdReauthenticate,
@@ -79,81 +77,8 @@ public:
             serve += GuidToStringA(id) + ",";
         }
         serve.pop_back();
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::string path = VX_BIN_DIR "/login_server_peer";
-            char* argv[] = {path.data(), serve.data(), nullptr};
-            execv(argv[0], argv);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_input = fdopen(in[1], "w");
-        m_output = out[0];
+        return serve;
     }
-    CServiceSide(const CServiceSide&) = delete;
-    CServiceSide& operator=(const CServiceSide&) = delete;
-    ~CServiceSide() {
-        if (m_input) {
-            fclose(m_input);  // the peer ends with its input
-        }
-        if (m_pid > 0) {
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_output >= 0) {
-            close(m_output);
-        }
-    }
-
-    bool Ready() { return Line() == "ready"; }
-
-    Request Next() {
-        Request request;
-        const std::string line = Line();
-        char command[64] = {};
-        int used = 0;
-        if (std::sscanf(line.c_str(), "request %*s %63s %n", command, &used) < 1) {
-            ADD_FAILURE() << "no request: \"" << line << "\"";
-            return request;
-        }
-        request.command = GuidFromStringA(command).value_or(GUID{});
-        request.data = logintest::ObjectFromText(line.substr(size_t(used)));
-        return request;
-    }
-
-    void Answer(HRESULT result, IVorDataObject* reply = nullptr) {
-        fprintf(m_input, "%08X %s\n", uint32_t(result), logintest::ObjectToText(reply).c_str());
-        fflush(m_input);
-    }
-
-private:
-    std::string Line() {
-        size_t end;
-        while ((end = m_buffer.find('\n')) == std::string::npos) {
-            pollfd wait{m_output, POLLIN, 0};
-            char chunk[4096];
-            const ssize_t got =
-                poll(&wait, 1, 60000) == 1 ? read(m_output, chunk, sizeof chunk) : 0;
-            if (got <= 0) {
-                return "";
-            }
-            m_buffer.append(chunk, size_t(got));
-        }
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return line;
-    }
-
-    pid_t m_pid = -1;
-    FILE* m_input = nullptr;
-    int m_output = -1;
-    std::string m_buffer;
 };
 
 // A command sent on a thread of its own, so that the test can answer it.
