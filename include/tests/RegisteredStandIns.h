@@ -15,9 +15,11 @@
 #include "vxlib/Source/vxPathExpansion.h"
 
 // %VXROOT%, the runtime folder, is the build's output folder: the runtime
-// library finds vxSet.dll there to read the registrations.
+// library finds vxSet.dll there to read the registrations. %MUIDIR%, where
+// the product's event messages are, is the same folder.
 inline BOOL BuildOutputAsRuntimeRoot(const WCHAR* name, CStringW& value) {
-    if (std::u16string_view(name) != u"vxroot") {
+    const std::u16string_view token(name);
+    if (token != u"vxroot" && token != u"muidir") {
         return FALSE;
     }
     const WindowsPathResult folder = HostPathToWindows(VX_BIN_DIR);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "include/DataObjectHelpers.h"
+#include "include/EventLogReader.h"
+#include "include/EventLogWriter.h"
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "include/SsoHelper.h"
@@ -25,6 +28,7 @@
 #include "include/VorIpcClient.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/identity/Identity.h"
+#include "runtime/extras/vxEventLog.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorStatReporter.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -261,15 +265,45 @@ TEST_F(SsoHelperTest, AuthorizationStatesBecomeRetryDecisions) {
     EXPECT_EQ(appId, kSsoClientAppId);
 }
 
+// The texts of the product's information records written since the last call.
+std::vector<std::u16string> NewEventTexts(uint32_t& seen) {
+    vxLib::CEventLog log;
+    uint32_t oldest = 0;
+    uint32_t count = 0;
+    std::vector<vxsettings::EventRecord> records;
+    std::vector<std::u16string> texts;
+    if (!log.GetInfo(&oldest, &count)) {
+        ADD_FAILURE() << "the event log cannot be read";
+        return texts;
+    }
+    const uint32_t from = std::max(seen, oldest);
+    if (oldest + count > from) {
+        log.Read(from, oldest + count - from, &records);
+    }
+    seen = oldest + count;
+    for (const auto& record : records) {
+        if (record.source == kEventLogSourceName && record.type == kEventTypeInformation &&
+            !record.strings.empty()) {
+            texts.push_back(record.strings[0]);
+        }
+    }
+    return texts;
+}
+
 TEST_F(SsoHelperTest, SessionThatCannotBeOpenedMeansExpiredUnlessShuttingDown) {
+    ASSERT_TRUE(RegisterProductEventSource());
+    uint32_t seen = 0;
+    NewEventTexts(seen);
     ASSERT_EQ(helper->Init(kServer), S_OK);
     const struct {
         HRESULT failure;
         HRESULT expected;
         const char16_t* statistic;
+        const char16_t* eventText;
     } cases[] = {
-        {SSO_E_SHUTDOWN, SSO_E_SHUTDOWN, u"a=0;b=2147943515;c=0;"},
-        {E_FAIL, SSO_E_EXPIRED, u"a=0;b=2147500037;c=0;"},
+        {SSO_E_SHUTDOWN, SSO_E_SHUTDOWN, u"a=0;b=2147943515;c=0;",
+         u"Error NO SSO Client Sessions, shutdown in progress"},
+        {E_FAIL, SSO_E_EXPIRED, u"a=0;b=2147500037;c=0;", u"Error NO SSO Client Sessions"},
     };
     for (const auto& row : cases) {
         stats->Clear();
@@ -277,8 +311,19 @@ TEST_F(SsoHelperTest, SessionThatCannotBeOpenedMeansExpiredUnlessShuttingDown) {
         std::u16string authorization;
         EXPECT_EQ(helper->GetAuthorization(kPage, 0, authorization), row.expected);
         EXPECT_EQ(SessionErrorStats(), std::vector<std::u16string>{row.statistic});
+        EXPECT_EQ(NewEventTexts(seen), std::vector<std::u16string>{row.eventText});
     }
     EXPECT_EQ(sso->GetCallCount(VOR_SSO_GET_AUTHORIZATION), 0u);
+
+    // A refused authorization names its state, then the decision.
+    sso->Script(VOR_SSO_SET_SESSION, S_OK, 0, nullptr, nullptr);
+    sso->Script(VOR_SSO_GET_AUTHORIZATION, E_FAIL, 2, nullptr, nullptr);
+    std::u16string authorization;
+    EXPECT_EQ(helper->GetAuthorization(kPage, 0, authorization), SSO_E_SHORT_RETRY);
+    EXPECT_EQ(NewEventTexts(seen),
+              (std::vector<std::u16string>{
+                  u"Error SSO Get Authorization failed: 2",
+                  u"Error SSO Get Authorization failed setting return hr to short retry"}));
 }
 
 TEST_F(SsoHelperTest, ServiceTicketNeedsStateZeroAndATicket) {
