@@ -46,11 +46,10 @@ void WriteEventLogInfo(std::u16string_view format, const A&... args) {
     LogEventInformation(format, args...);
 }
 
-void ReportError(HRESULT code, DWORD severity) {
-    void* site = nullptr;
-    GetCallerAddress(&site);
+// The failing site is the code that called this report.
+__attribute__((noinline)) void ReportError(HRESULT code, DWORD severity) {
     vxLib::CErrorReport report;
-    report.Report(site, code, severity);
+    report.Report(__builtin_return_address(0), code, severity);
 }
 
 // The text of key, empty when absent; false when key is absent.

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "include/CatchConvention.h"
-#include "include/Preamble.h"
 #include "include/TarvoUtils.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
@@ -51,11 +50,10 @@ uint64_t DecimalValue(const std::u16string& text) {
     return value;
 }
 
-void ReportFailure(HRESULT code) {
-    void* site = nullptr;
-    GetCallerAddress(&site);
+// The failing site is the code that called this report.
+__attribute__((noinline)) void ReportFailure(HRESULT code) {
     vxLib::CErrorReport report;
-    report.Report(site, code, 0);
+    report.Report(__builtin_return_address(0), code, 0);
 }
 
 }  // namespace
