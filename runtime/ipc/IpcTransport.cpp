@@ -325,7 +325,7 @@ HRESULT CConnection::ReadAsCaller(const std::shared_ptr<Pending>& pending, uint6
                     m_inStart = 0;
                 }
                 CompleteReply(frame.sequence, FAILED(loaded) ? loaded : frame.result,
-                              std::move(object));
+                              std::move(object), pending.get());
                 continue;
             }
         }
@@ -369,7 +369,8 @@ HRESULT CConnection::ReadAsCaller(const std::shared_ptr<Pending>& pending, uint6
     return VORIPC_E_BROKEN;
 }
 
-void CConnection::CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply) {
+void CConnection::CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply,
+                                const Pending* reader) {
     std::lock_guard<std::mutex> guard(m_pendingLock);
     auto found = m_pending.find(sequence);
     if (found == m_pending.end()) {
@@ -378,7 +379,10 @@ void CConnection::CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPt
     found->second->done = true;
     found->second->result = result;
     found->second->reply = std::move(reply);
-    vxplat::WakeFd(found->second->wakeFd);
+    // The reading caller's own reply needs no wake: it looks at once.
+    if (found->second.get() != reader) {
+        vxplat::WakeFd(found->second->wakeFd);
+    }
     m_pending.erase(found);
 }
 

@@ -109,7 +109,9 @@ private:
     bool TakeCallerRole();
     HRESULT ReadAsCaller(const std::shared_ptr<Pending>& pending, uint64_t deadline);
     void ReleaseCallerRole();
-    void CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply);
+    // Wakes the call's thread unless it is the reader itself.
+    void CompleteReply(uint32_t sequence, HRESULT result, vxLib::CVorPtr<IVorBase> reply,
+                       const Pending* reader = nullptr);
     void ReadRole();
     void Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request);
     bool ReadExact(uint8_t* buffer, size_t sizeBytes);
