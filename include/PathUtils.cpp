@@ -248,9 +248,10 @@ bool SplitPathComponents(const CStringW& base, const CStringW& path, std::vector
 
 bool HasNoDotSegments(const CStringW& path) {
     return Guarded(__LINE__, [&] {
-        // The backslash is added whatever the length, so that a long path
-        // ending in "\.." is refused too.
-        std::u16string text = path.Str();
+        // Backslashes are added at both ends whatever the length, so that a
+        // path ending in "\.." is refused, and so is a relative one starting
+        // with "..\" (it would climb out of the folder it is joined to).
+        std::u16string text = u"\\" + path.Str();
         for (WCHAR& ch : text) {
             if (ch == u'/') {
                 ch = u'\\';

@@ -128,8 +128,18 @@ TEST(PathUtils, HasNoDotSegments) {
         const WCHAR* path;
         bool expected;
     } cases[] = {
-        {u"C:\\a\\..\\b", false}, {u"C:/a/./b", false}, {u"C:\\a\\..", false}, {u"C:\\a\\.", false},
-        {u"C:\\a..b\\c", true},   {u"..\\a", true},     {u"C:\\a\\.b", true},  {u"", true},
+        {u"C:\\a\\..\\b", false},
+        {u"C:/a/./b", false},
+        {u"C:\\a\\..", false},
+        {u"C:\\a\\.", false},
+        {u"C:\\a..b\\c", true},
+        {u"C:\\a\\.b", true},
+        {u"", true},
+        // A relative path that starts with a dot segment climbs out of its base.
+        {u"..\\a", false},
+        {u"./a", false},
+        {u"..", false},
+        {u"..a\\b", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HasNoDotSegments(c.path), c.expected) << CStringA(CStringW(c.path)).GetString();
