@@ -99,38 +99,6 @@ TEST_F(SettingsAccessTest, DeleteKeyWithoutAPathTouchesNothing) {
     EXPECT_EQ(value, 1u);
 }
 
-// Counts the change notifications of one key.
-class CCountingCallback final : public ISettingsChangeCallback {
-public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_ISettingsChangeCallback;
-        *out = known ? this : nullptr;
-        return known ? VOR_S_OK : VOR_E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnSettingsChanged(const WCHAR*) override {
-        std::lock_guard guard(m_lock);
-        ++m_count;
-        m_changed.notify_all();
-        return VOR_S_OK;
-    }
-    bool WaitFor(int count) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::milliseconds(vxsettest::kDeadlineMs),
-                                  [&] { return m_count >= count; });
-    }
-    int Count() {
-        std::lock_guard guard(m_lock);
-        return m_count;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_count = 0;
-};
-
 TEST_F(SettingsAccessTest, NotifyingWritesReachSubscribersAndSilentOnesDoNot) {
     CUserSettingsKey quiet(u"S-1-22-1-5252", u"quiet");
     CUserSettingsKey loud(u"S-1-22-1-5252", u"loud");

@@ -268,38 +268,6 @@ TEST_F(VaultSettingsTest, DeleteKeyRemovesTheVaultWithItsSettingsKey) {
     EXPECT_EQ(sibling.GetVaultName(text), S_OK);
 }
 
-// Counts the change notifications of one key.
-class CCountingCallback final : public ISettingsChangeCallback {
-public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_ISettingsChangeCallback;
-        *out = known ? this : nullptr;
-        return known ? VOR_S_OK : VOR_E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT OnSettingsChanged(const WCHAR*) override {
-        std::lock_guard guard(m_lock);
-        ++m_count;
-        m_changed.notify_all();
-        return VOR_S_OK;
-    }
-    bool WaitFor(int count) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, std::chrono::milliseconds(vxsettest::kDeadlineMs),
-                                  [&] { return m_count >= count; });
-    }
-    int Count() {
-        std::lock_guard guard(m_lock);
-        return m_count;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    int m_count = 0;
-};
-
 TEST_F(VaultSettingsTest, SettersTellOtherProcessesOnlyOfTheChangesThatMatterToThem) {
     CVaultSettings vault(kSid, u"acct", u"notify");
     ASSERT_EQ(vault.StoreNew(SampleRecord()), S_OK);
