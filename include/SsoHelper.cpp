@@ -1,6 +1,7 @@
 #include "include/SsoHelper.h"
 
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "include/DataObjectHelpers.h"
@@ -164,6 +165,11 @@ CSsoHelper::CSsoHelper() = default;
 
 CSsoHelper::~CSsoHelper() {
     CancelQueue();
+    // Released by a sink on the queue's own thread, which cannot wait for its
+    // own end: another thread waits for it and frees the queue.
+    if (m_queue && m_queue->IsCurrentThread()) {
+        std::thread([queue = m_queue.release()] { delete queue; }).detach();
+    }
     m_queue.reset();
     m_session.Release();
 }

@@ -7,10 +7,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "include/DataObjectHelpers.h"
@@ -462,6 +465,20 @@ TEST_F(SsoHelperTest, QueuedSignInsRunOneAtATimeAndReportToTheSink) {
     EXPECT_EQ(calls[3].texts.count(7), 0u);
     EXPECT_EQ(sso->GetCallCount(VOR_SSO_SIGN_IN), 1u);
     EXPECT_EQ(sso->GetMaxConcurrentSignIns(), 1u);
+}
+
+TEST_F(SsoHelperTest, ASinkMayDropTheLastReferenceToTheHelper) {
+    ASSERT_EQ(helper->Init(kServer), S_OK);
+    sso->Script(VOR_SSO_SIGN_IN_WITH_TOKEN, S_OK, 0, u"acct-7", u"ann@example.org");
+    CSsoHelper* last = std::exchange(helper, nullptr);
+    std::promise<void> released;
+    CRecordingSink sink;
+    sink.onCall = [&] {
+        last->Release();
+        released.set_value();
+    };
+    ASSERT_EQ(last->SignInWithTokenAsync(u"install-token", &sink), S_OK);
+    EXPECT_EQ(released.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST_F(SsoHelperTest, SignInsQueuedWhenTheQueueStopsNeverReachTheirSink) {

@@ -103,6 +103,11 @@ bool CThread::Stop(DWORD timeoutMs) {
     return WaitForSingleObject(thread, timeoutMs) == WAIT_OBJECT_0;
 }
 
+bool CThread::IsCurrentThread() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_thread != nullptr && m_threadId == GetCurrentThreadId();
+}
+
 // CWorkQueue
 
 CWorkQueue::CWorkQueue() : m_stop(CreateManualEvent(FALSE)), m_work(CreateManualEvent(FALSE)) {}

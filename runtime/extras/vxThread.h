@@ -41,6 +41,8 @@ public:
     // true when it has ended. From the thread itself it only asks.
     bool Stop(DWORD timeoutMs);
     HANDLE GetStopEvent() const { return m_stop; }
+    // True on the thread this object runs.
+    bool IsCurrentThread();
 
 protected:
     virtual DWORD Run() = 0;
@@ -138,6 +140,7 @@ public:
     bool AddWorkItem(CWorkItem* item, HANDLE completionEvent, bool autoDelete);
     bool Stop(DWORD timeoutMs);
     using CThread::GetStopEvent;
+    using CThread::IsCurrentThread;
     using CThread::IsRunning;
 
 private:
