@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 
 #include "platform/types/Export.h"
@@ -60,5 +61,14 @@ VX_PLATFORM_API DWORD ActiveConsoleSessionId();
 // did or the daemon does not answer.
 VX_PLATFORM_API std::optional<uid_t> UserOfSession(DWORD sessionId);
 VX_PLATFORM_API bool IsRemoteSession();
+
+// One live process, told apart from a later process that reuses its pid by
+// its start time (clock ticks since boot); uid is its effective uid.
+struct ProcessStamp {
+    uint64_t startTime = 0;
+    uid_t uid = 0;
+};
+// None when the process is gone, a zombie, or its entry cannot be read.
+VX_PLATFORM_API std::optional<ProcessStamp> LiveProcessStamp(uint32_t processId);
 
 }  // namespace vxplat

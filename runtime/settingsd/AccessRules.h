@@ -39,6 +39,8 @@ struct KeyArea {
 struct Caller {
     uint32_t uid = 0;
     bool privileged = false;
+    // The process that connected (SO_PEERCRED); 0 when unknown.
+    uint32_t pid = 0;
 };
 
 KeyArea ClassifyKey(Hive hive, const FoldedPath& names);

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "platform/error/LastError.h"
+#include "platform/identity/Session.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
 
@@ -265,7 +266,7 @@ void CSettingsDaemon::Accept() {
         auto connection = std::make_unique<Connection>();
         connection->id = m_nextConnection++;
         connection->fd = fd;
-        connection->caller = {uint32_t(peer.uid), privileged};
+        connection->caller = {uint32_t(peer.uid), privileged, uint32_t(peer.pid)};
         m_connections.emplace(connection->id, std::move(connection));
     }
 }
@@ -906,7 +907,23 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
-            m_sessions[caller.uid] = {caller.uid, sessionId, ++m_sessionOrder};
+            // The registrant is the process that connected; one that is gone,
+            // or whose pid now names another user's process, registers nothing.
+            const std::optional<vxplat::ProcessStamp> registrant =
+                vxplat::LiveProcessStamp(caller.pid);
+            if (!registrant || registrant->uid != caller.uid) {
+                return ERROR_ACCESS_DENIED;
+            }
+            DropStaleSessions();
+            // A session that another user's live host holds is not taken over,
+            // so that its channels are never found in an impostor's folder.
+            for (const auto& [uid, session] : m_sessions) {
+                if (!caller.privileged && uid != caller.uid && session.sessionId == sessionId) {
+                    return ERROR_ACCESS_DENIED;
+                }
+            }
+            m_sessions[caller.uid] = {caller.uid, sessionId, ++m_sessionOrder, caller.pid,
+                                      registrant->startTime};
             return ERROR_SUCCESS;
         }
         case Op::SessionOfUser: {
@@ -914,6 +931,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
+            DropStaleSessions();
             const auto found = m_sessions.find(uid);
             if (found == m_sessions.end()) {
                 return ERROR_NOT_FOUND;
@@ -925,6 +943,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
+            DropStaleSessions();
             const Session* last = nullptr;
             for (const auto& [uid, session] : m_sessions) {
                 if (last == nullptr || session.order > last->order) {
@@ -942,6 +961,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
+            DropStaleSessions();
             const Session* last = nullptr;
             for (const auto& [uid, session] : m_sessions) {
                 if (session.sessionId == sessionId &&
@@ -968,6 +988,14 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
         default:
             return ERROR_INVALID_FUNCTION;
     }
+}
+
+void CSettingsDaemon::DropStaleSessions() {
+    std::erase_if(m_sessions, [](const auto& entry) {
+        const std::optional<vxplat::ProcessStamp> registrant =
+            vxplat::LiveProcessStamp(entry.second.pid);
+        return !registrant || registrant->startTime != entry.second.startTime;
+    });
 }
 
 }  // namespace vxsettingsd

@@ -105,11 +105,17 @@ private:
     // only writer, so a value stays right until the daemon changes it.
     std::map<std::tuple<int, vxstore::KeyId, std::u16string>, vxstore::Value> m_values;
     size_t m_cachedBytes = 0;
+    // A registration holds while its registrant process lives: pid and start
+    // time name that process even once its pid is reused.
     struct Session {
         uint32_t uid = 0;
         DWORD sessionId = 0;
         uint64_t order = 0;
+        uint32_t pid = 0;
+        uint64_t startTime = 0;
     };
+    // Forgets the registrations whose registrant has exited.
+    void DropStaleSessions();
     std::map<uint32_t, Session> m_sessions;
     uint64_t m_sessionOrder = 0;
 };

@@ -735,13 +735,15 @@ TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
     // The session table: the daemon stamps the caller's uid.
     DWORD session = 0;
     EXPECT_EQ(m_client->ActiveSession(&session), ERROR_NOT_FOUND);
-    EXPECT_EQ(RunPeer(&one, {"session", "3"}), "status=0");
+    Child host = Peer(&one, {"hold", "3"});
+    ASSERT_EQ(host.ReadLine(), "status=0");
     ASSERT_EQ(m_client->SessionOfUser(one.uid, &session), ERROR_SUCCESS);
     EXPECT_EQ(session, 3u);
     EXPECT_EQ(m_client->SessionOfUser(0, &session), ERROR_NOT_FOUND);
     ASSERT_EQ(m_client->RegisterSession(5), ERROR_SUCCESS);
     ASSERT_EQ(m_client->ActiveSession(&session), ERROR_SUCCESS);
     EXPECT_EQ(session, 5u);
+    host.Kill();
 
     // The settings manager's pipe of the silo answers while the daemon runs;
     // another silo's does not.
@@ -753,6 +755,70 @@ TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
     // Only root or the daemon's own user may end it.
     EXPECT_EQ(m_client->Terminate(), ERROR_SUCCESS);
     EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
+}
+
+// A session number belongs to the live session host that registered it: a
+// host of another user cannot take it (root's lookup would then lead to the
+// impostor's channels), a restarted host of the same user can, and once the
+// registrant has exited the registration answers no lookup and is free.
+TEST_F(SettingsDaemonTest, ALiveSessionIsNotTakenByAnotherUser) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    const std::string denied = "status=" + std::to_string(ERROR_ACCESS_DENIED);
+    const std::string notFound = "error " + std::to_string(ERROR_NOT_FOUND);
+    auto userOf = [&](DWORD sessionId) {
+        uint32_t uid = 0;
+        const DWORD error = m_client->UserOfSession(sessionId, &uid);
+        return error == ERROR_SUCCESS ? std::to_string(uid) : "error " + std::to_string(error);
+    };
+    auto sessionOf = [&](uid_t uid) {
+        DWORD sessionId = 0;
+        const DWORD error = m_client->SessionOfUser(uid, &sessionId);
+        return error == ERROR_SUCCESS ? std::to_string(sessionId)
+                                      : "error " + std::to_string(error);
+    };
+    auto active = [&] {
+        DWORD sessionId = 0;
+        const DWORD error = m_client->ActiveSession(&sessionId);
+        return error == ERROR_SUCCESS ? std::to_string(sessionId)
+                                      : "error " + std::to_string(error);
+    };
+
+    Child first = Peer(&one, {"hold", "4"});
+    ASSERT_EQ(first.ReadLine(), "status=0");
+    Child other = Peer(&two, {"hold", "6"});
+    ASSERT_EQ(other.ReadLine(), "status=0");
+    // The refused attempt costs vxtest2 nothing: its own session stays.
+    EXPECT_EQ(RunPeer(&two, {"session", "4"}), denied);
+    EXPECT_EQ(userOf(4), std::to_string(one.uid));
+    EXPECT_EQ(sessionOf(two.uid), "6");
+    EXPECT_EQ(active(), "6");
+
+    // A restarted host of the same user takes the session over; the earlier
+    // host's exit then frees nothing.
+    Child second = Peer(&one, {"hold", "4"});
+    ASSERT_EQ(second.ReadLine(), "status=0");
+    EXPECT_EQ(active(), "4");
+    first.Kill();
+    EXPECT_EQ(RunPeer(&two, {"session", "4"}), denied);
+    EXPECT_EQ(userOf(4), std::to_string(one.uid));
+
+    // Its registrant gone, the registration is stale.
+    second.Kill();
+    EXPECT_EQ(userOf(4), notFound);
+    EXPECT_EQ(sessionOf(one.uid), notFound);
+    EXPECT_EQ(active(), "6");
+    other.Kill();
+    EXPECT_EQ(active(), notFound);
+    Child taker = Peer(&two, {"hold", "4"});
+    ASSERT_EQ(taker.ReadLine(), "status=0");
+    EXPECT_EQ(userOf(4), std::to_string(two.uid));
+    EXPECT_EQ(sessionOf(two.uid), "4");
+    // Root may register any number.
+    EXPECT_EQ(m_client->RegisterSession(4), ERROR_SUCCESS);
+    EXPECT_EQ(userOf(4), "0");
+    taker.Kill();
 }
 
 // Every process sees the settings manager's pipe and terminate event of the

@@ -12,12 +12,17 @@
 //   regget SUBKEY NAME
 //   event TEXT                    reports an information record
 //   session ID                    registers the session
+//   hold ID                       registers the session and, as its session
+//                                 host would, lives on until killed (or
+//                                 until its parent ends)
 //   probe SILO                    "pipe=P event=E set=S": the settings manager's
 //                                 pipe and terminate event of the silo opened,
 //                                 and the event signalled
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,9 +222,18 @@ int main(int argc, char** argv) {
              " set=" + std::to_string(set));
         return 0;
     }
-    if (command == "session") {
+    if (command == "session" || command == "hold") {
+        // Set before registering, so that a test that dies leaves no holder.
+        if (command == "hold" && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            return 1;
+        }
         const DWORD status = client.RegisterSession(DWORD(std::strtoul(argv[2], nullptr, 10)));
         Line("status=" + std::to_string(status));
+        if (command == "hold") {
+            for (;;) {
+                pause();
+            }
+        }
         return 0;
     }
     return 2;

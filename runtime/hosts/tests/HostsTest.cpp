@@ -233,6 +233,12 @@ TEST(HostsAsUser, HostsOfATestUserRunFromASharedInstallation) {
             ASSERT_TRUE(
                 host.Start(installation.Folder() + "/" + c.program, c.args, environment, true));
             ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+            if (std::string(c.program) == "vxsesshost") {
+                vxsettings::CSettingsClient client(installation.Socket());
+                DWORD session = 0;
+                EXPECT_EQ(client.SessionOfUser(user->pw_uid, &session), DWORD(ERROR_SUCCESS));
+                EXPECT_EQ(session, 5u);
+            }
             host.Signal(SIGTERM);
             EXPECT_EQ(host.Wait(), 0) << host.Stderr();
             std::ifstream in(log);
@@ -243,10 +249,10 @@ TEST(HostsAsUser, HostsOfATestUserRunFromASharedInstallation) {
             const std::vector<std::string> expected{c.initialized, "Stop 0", "Shutdown", "Release"};
             EXPECT_EQ(calls, expected) << c.program;
         }
+        // The session host has ended, and its session with it.
         vxsettings::CSettingsClient client(installation.Socket());
         DWORD session = 0;
-        EXPECT_EQ(client.SessionOfUser(user->pw_uid, &session), DWORD(ERROR_SUCCESS));
-        EXPECT_EQ(session, 5u);
+        EXPECT_EQ(client.SessionOfUser(user->pw_uid, &session), DWORD(ERROR_NOT_FOUND));
         EXPECT_EQ(client.SessionOfUser(0, &session), DWORD(ERROR_NOT_FOUND));
     }
     std::error_code ec;
