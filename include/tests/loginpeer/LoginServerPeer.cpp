@@ -51,8 +51,9 @@ HRESULT Answer(Exchange& exchange, const std::string& channel, REFGUID command, 
     if (blank != 8) {
         return E_UNEXPECTED;
     }
+    const std::string code = line.substr(0, 8);
     char* end = nullptr;
-    const HRESULT result = HRESULT(std::strtoul(line.substr(0, 8).c_str(), &end, 16));
+    const HRESULT result = HRESULT(std::strtoul(code.c_str(), &end, 16));
     if (!end || *end != '\0') {
         return E_UNEXPECTED;
     }
