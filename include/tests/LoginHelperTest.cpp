@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/LoginHelper.h"
 #include "include/ObjectManager.h"
 #include "include/SessionModule.h"
@@ -49,20 +50,6 @@ using NS_TARVO_UTILS::kCmdRemoveAccount;
 using vxLib::CVorPtr;
 
 constexpr int kFailsafeMs = logintest::kPeerFailsafeMs;
-
-// The runtime's modules are those of the build.
-bool BuildRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-    const std::u16string folder = HostPathToWindows(VX_BIN_DIR).windowsPath;
-    const DWORD needed = DWORD((folder.size() + 1) * sizeof(WCHAR));
-    if (*sizeBytes < needed) {
-        *sizeBytes = needed;
-        return false;
-    }
-    std::copy(folder.begin(), folder.end(), buffer);
-    buffer[folder.size()] = 0;
-    *sizeBytes = needed;
-    return true;
-}
 
 CVorPtr<IVorDataObject> NewObject() {
     CVorPtr<IVorDataObject> object;
@@ -140,7 +127,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(store.Ok());
         ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        SetRuntimeRootQuery(&BuildRuntimeRoot);
+        testruntime::Use();
         CSettingsUtils settings;
         ASSERT_EQ(settings.Init(), S_OK);
         settings.DeleteKey(u"\\KX", false);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/ModuleLoader.h"
 #include "include/SettingsUtils.h"
 #include "include/tests/RealSettingsStore.h"
@@ -25,19 +26,6 @@ constexpr const WCHAR* kKey = u"KX\\S-1-22-1-4242\\UtilsStore";
 // No installation here: paths without tokens expand to themselves.
 BOOL NoTokens(const WCHAR*, CStringW&) {
     return FALSE;
-}
-
-// The runtime's modules are those of the build.
-bool BuildRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-    const std::u16string root = HostPathToWindows(VX_BIN_DIR).windowsPath;
-    if (*sizeBytes < (root.size() + 1) * 2) {
-        *sizeBytes = DWORD((root.size() + 1) * 2);
-        return false;
-    }
-    std::copy(root.begin(), root.end(), buffer);
-    buffer[root.size()] = 0;
-    *sizeBytes = DWORD((root.size() + 1) * 2);
-    return true;
 }
 
 class SettingsUtilsStore : public ::testing::Test {
@@ -113,7 +101,7 @@ TEST_F(SettingsUtilsStore, TypedValuesReachAnotherInstanceOnPutKey) {
 TEST_F(SettingsUtilsStore, TheFileBackedStoreKeepsItsValuesInTheFile) {
     ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
     vxLib::CPathExpansion::SetTokenHook(&NoTokens);
-    SetRuntimeRootQuery(&BuildRuntimeRoot);
+    testruntime::Use();
     const std::filesystem::path folder =
         std::filesystem::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") /
         "settingsfile-real";

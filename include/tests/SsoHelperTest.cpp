@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/DataObjectHelpers.h"
 #include "include/EventLogReader.h"
 #include "include/EventLogWriter.h"
@@ -45,21 +46,6 @@ std::u16string Take(BSTR text) {
     std::u16string copy = text ? text : u"";
     SysFreeString(text);
     return copy;
-}
-
-std::u16string g_runtimeFolder;
-
-// The build's output folder as the runtime folder of this module's loaders.
-bool OutputAsRuntimeFolder(WCHAR* buffer, DWORD* sizeBytes) {
-    const DWORD needed = DWORD((g_runtimeFolder.size() + 1) * sizeof(WCHAR));
-    if (*sizeBytes < needed) {
-        *sizeBytes = needed;
-        return false;
-    }
-    std::copy(g_runtimeFolder.begin(), g_runtimeFolder.end(), buffer);
-    buffer[g_runtimeFolder.size()] = 0;
-    *sizeBytes = needed;
-    return true;
 }
 
 // Keeps what the last command or event carried, for a test to wait on.
@@ -566,8 +552,7 @@ TEST_F(SsoHelperTest, EventSinkFiltersTheServiceEvents) {
 
 TEST_F(SsoHelperTest, ExpiredAccountStateAsksThePluginForCredentials) {
     setenv("VX_SESSION_ID", "4", 1);
-    g_runtimeFolder = HostPathToWindows(VX_BIN_DIR).windowsPath + u"\\";
-    SetRuntimeRootQuery(&OutputAsRuntimeFolder);
+    testruntime::Use();
     vxLib::CVorPtr<IVorIpc> ipc;
     ASSERT_EQ(CreateIpcObjectFromModuleDir(u"vxIPC.dll", 0, GetObjectManager(), &ipc), VOR_S_OK);
     vxLib::CVorPtr<IVorIpcServer> server;
@@ -592,8 +577,7 @@ TEST_F(SsoHelperTest, ExpiredAccountStateAsksThePluginForCredentials) {
 }
 
 TEST_F(SsoHelperTest, SignOutOfAnOwnAccountIsRaisedAsAGlobalEvent) {
-    g_runtimeFolder = HostPathToWindows(VX_BIN_DIR).windowsPath + u"\\";
-    SetRuntimeRootQuery(&OutputAsRuntimeFolder);
+    testruntime::Use();
     ipctest::CChildProcess broker("vxgevtd", {});
     ASSERT_EQ(broker.Line(), "ready");
     vxLib::CVorPtr<IVorGlobalEventManager> events;

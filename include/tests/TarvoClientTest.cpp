@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/TarvoClient.h"
 #include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
@@ -19,23 +20,8 @@ using namespace ipctest;
 
 namespace {
 
-std::u16string g_runtimeFolder;
-
-bool RuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-    const DWORD needed = DWORD((g_runtimeFolder.size() + 1) * sizeof(WCHAR));
-    if (*sizeBytes < needed) {
-        *sizeBytes = needed;
-        return false;
-    }
-    std::copy(g_runtimeFolder.begin(), g_runtimeFolder.end(), buffer);
-    buffer[g_runtimeFolder.size()] = 0;
-    *sizeBytes = needed;
-    return true;
-}
-
 void UseRuntimeFolder(const std::string& hostFolder) {
-    g_runtimeFolder = HostPathToWindows(hostFolder).windowsPath + u"\\";
-    SetRuntimeRootQuery(&RuntimeRoot);
+    testruntime::Use(HostPathToWindows(hostFolder).windowsPath + u"\\");
 }
 
 // Sets the process's session numbers for one test.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/ModuleLoader.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/paths/PathMap.h"
@@ -17,19 +18,6 @@
 #include "vxlib/tests/support/FakeObjectManager.h"
 
 namespace utilstest {
-
-// The build's output folder, where the runtime's modules are.
-inline bool RuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-    const std::u16string root = HostPathToWindows(VX_BIN_DIR).windowsPath;
-    if (*sizeBytes < (root.size() + 1) * 2) {
-        *sizeBytes = DWORD((root.size() + 1) * 2);
-        return false;
-    }
-    std::copy(root.begin(), root.end(), buffer);
-    buffer[root.size()] = 0;
-    *sizeBytes = DWORD((root.size() + 1) * 2);
-    return true;
-}
 
 // An object of vxSet.dll of the build; the settings manager talks to the
 // test's own daemon.
@@ -63,7 +51,7 @@ protected:
             }
             return otherObjects ? otherObjects(creation, out) : VOR_E_INVALIDARG;
         };
-        SetRuntimeRootQuery(&RuntimeRoot);
+        testruntime::Use();
     }
     void TearDown() override {
         SetRuntimeRootQuery(nullptr);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/ModuleLoader.h"
 #include "include/Preamble.h"
 #include "include/VorIpcClient.h"
@@ -40,21 +41,6 @@ namespace {
 constexpr const char16_t* kServerChannel = u"TARVOSERVERCHANNEL";
 // The event the global-event peer program subscribes to.
 constexpr GUID kPeerEvent = MakeGuid("{0B000001-0000-0000-0000-000000000001}");
-
-// The runtime folder the client code asks for: a test sets it.
-std::u16string g_runtimeFolder;
-
-bool TestRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-    const DWORD needed = DWORD((g_runtimeFolder.size() + 1) * sizeof(WCHAR));
-    if (g_runtimeFolder.empty() || *sizeBytes < needed) {
-        *sizeBytes = g_runtimeFolder.empty() ? 0 : needed;
-        return false;
-    }
-    std::copy(g_runtimeFolder.begin(), g_runtimeFolder.end(), buffer);
-    buffer[g_runtimeFolder.size()] = 0;
-    *sizeBytes = needed;
-    return true;
-}
 
 std::u16string BinFolder() {
     return HostPathToWindows(VX_BIN_DIR).windowsPath;
@@ -134,8 +120,7 @@ class VorIpcClientTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        g_runtimeFolder = BinFolder();
-        SetRuntimeRootQuery(&TestRuntimeRoot);
+        testruntime::Use(BinFolder());
         ASSERT_EQ(CVorIpcClient::Create(&m_client), VOR_S_OK);
     }
     void TearDown() override {
@@ -238,7 +223,7 @@ TEST_F(VorIpcClientTest, ConnectFailuresAreMappedOrPassedThrough) {
          {Case{u"", FactoryResultToHResult(VOR_E_NOTFOUND)},
           Case{empty, FactoryResultToHResult(VOR_E_NOTFOUND)},
           Case{u"C:\\" + std::u16string(260, u'x'), FactoryResultToHResult(VOR_E_PATHTOOLONG)}}) {
-        g_runtimeFolder = c.runtimeFolder;
+        testruntime::Folder() = c.runtimeFolder;
         CAttemptCounter counter;
         EXPECT_EQ(m_client->Connect(kServerChannel), c.expected);
         // Nothing to open with: no attempt and no wait.
@@ -440,8 +425,7 @@ class GlobalEventClientTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        g_runtimeFolder = BinFolder();
-        SetRuntimeRootQuery(&TestRuntimeRoot);
+        testruntime::Use(BinFolder());
     }
     void TearDown() override { SetRuntimeRootQuery(nullptr); }
 };
@@ -483,7 +467,7 @@ TEST_F(GlobalEventClientTest, RaiseChecksItsArgumentsAndTheConnection) {
     EXPECT_EQ(events.Reset(), S_OK);
     EXPECT_EQ(events.RaiseEvent(kPeerEvent, data, 2, false), E_POINTER);
 
-    g_runtimeFolder.clear();
+    testruntime::Folder().clear();
     EXPECT_EQ(events.Connect(), FactoryResultToHResult(VOR_E_NOTFOUND));
 }
 
@@ -542,8 +526,7 @@ TEST(GlobalEventClientFake, SynchronousRaiseWaitsFiveSecondsAndResultsPassThroug
         *out = static_cast<IVorGlobalEventManager*>(manager);
         return VOR_S_OK;
     };
-    g_runtimeFolder = u"C:\\rt";
-    SetRuntimeRootQuery(&TestRuntimeRoot);
+    testruntime::Use(u"C:\\rt");
 
     CLockedInterfacePair events;
     ASSERT_EQ(events.Connect(), S_OK);
