@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/error/LastError.h"
+#include "platform/identity/Session.h"
 #include "platform/text/Utf.h"
 
 struct VxServiceHandleTag {
@@ -141,33 +142,8 @@ std::optional<uint64_t> LiveProcessStart(uint64_t pid) {
     if (pid == 0 || pid > 0x3fffffff) {
         return std::nullopt;
     }
-    std::optional<std::string> stat = ReadSmallFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) {
-        return std::nullopt;
-    }
-    size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) {
-        return std::nullopt;
-    }
-    const char state = (*stat)[close + 2];
-    if (state == 'Z' || state == 'X' || state == 'x') {
-        return std::nullopt;
-    }
-    // Fields after the name: state is field 3, the start time field 22.
-    size_t at = close + 2;
-    for (int field = 3; field < 22; ++field) {
-        at = stat->find(' ', at);
-        if (at == std::string::npos) {
-            return std::nullopt;
-        }
-        ++at;
-    }
-    size_t end = stat->find(' ', at);
-    uint64_t start = 0;
-    if (!ParseNumber(std::string_view(*stat).substr(at, end - at), &start)) {
-        return std::nullopt;
-    }
-    return start;
+    const std::optional<vxplat::ProcessStamp> stamp = vxplat::LiveProcessStamp(uint32_t(pid));
+    return stamp ? std::optional<uint64_t>(stamp->startTime) : std::nullopt;
 }
 
 bool HostAlive(const Record& r) {
