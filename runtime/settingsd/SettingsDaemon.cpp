@@ -943,13 +943,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
-            DropStaleSessions();
-            const Session* last = nullptr;
-            for (const auto& [uid, session] : m_sessions) {
-                if (last == nullptr || session.order > last->order) {
-                    last = &session;
-                }
-            }
+            const Session* last = LatestSession(std::nullopt);
             if (last == nullptr) {
                 return ERROR_NOT_FOUND;
             }
@@ -961,14 +955,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
-            DropStaleSessions();
-            const Session* last = nullptr;
-            for (const auto& [uid, session] : m_sessions) {
-                if (session.sessionId == sessionId &&
-                    (last == nullptr || session.order > last->order)) {
-                    last = &session;
-                }
-            }
+            const Session* last = LatestSession(sessionId);
             if (last == nullptr) {
                 return ERROR_NOT_FOUND;
             }
@@ -996,6 +983,18 @@ void CSettingsDaemon::DropStaleSessions() {
             vxplat::LiveProcessStamp(entry.second.pid);
         return !registrant || registrant->startTime != entry.second.startTime;
     });
+}
+
+const CSettingsDaemon::Session* CSettingsDaemon::LatestSession(std::optional<DWORD> sessionId) {
+    DropStaleSessions();
+    const Session* last = nullptr;
+    for (const auto& [uid, session] : m_sessions) {
+        if ((!sessionId || session.sessionId == *sessionId) &&
+            (last == nullptr || session.order > last->order)) {
+            last = &session;
+        }
+    }
+    return last;
 }
 
 }  // namespace vxsettingsd

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -116,6 +117,9 @@ private:
     };
     // Forgets the registrations whose registrant has exited.
     void DropStaleSessions();
+    // The live registration made last, of the given session number or (with
+    // none) of any; null when there is none.
+    const Session* LatestSession(std::optional<DWORD> sessionId);
     std::map<uint32_t, Session> m_sessions;
     uint64_t m_sessionOrder = 0;
 };
