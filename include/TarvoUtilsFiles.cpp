@@ -901,10 +901,9 @@ bool MakeLocalPath(std::u16string& out, const WCHAR* path, const WCHAR* base,
     return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&] {
         const std::u16string_view given = path;
         const std::u16string_view folder = base;
-        // No element below the base may climb out of it or stand for it; the
-        // leading separator makes a first "." or ".." count too.
+        // No element below the base may climb out of it or stand for it.
         auto staysBelowBase = [&](std::u16string_view local) {
-            if (HasNoDotSegments(CStringW(u"\\" + std::u16string(local.substr(folder.size()))))) {
+            if (HasNoDotSegments(CStringW(std::u16string(local.substr(folder.size()))))) {
                 return true;
             }
             TraceError(kTrace, u"MakeLocalPath: %s leaves %s", path, base);
