@@ -1,7 +1,7 @@
 // Signature, delta and patch of the codec against rdiff (librsync 2.3) with its
 // defaults and with -b 8192, in one run on the same files, with ratios. rdiff
-// runs as a subprocess; the codec runs in process over buffered files with the
-// buffer sizes the service uses.
+// runs as a subprocess; the codec runs in process, through the file layer the
+// transfers use and on its own over buffered files.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/paths/PathMap.h"
+#include "service/backend/KavDeltaFile.h"
 #include "service/backend/KavFingerprint.h"
 
 extern char** environ;
@@ -64,13 +66,10 @@ FILE* Open(const std::string& path, const char* mode) {
     return file;
 }
 
-// The codec's own buffers: those the service uses (204800 for a signature,
-// 1 MiB to read the new file and for the delta and the old file when
-// patching), or 1 MiB each.
+// The codec's own buffers when it runs without the file layer: 1 MiB each.
 struct Buffers {
     size_t signature, delta, patchDelta, patchOld;
 };
-constexpr Buffers kServiceBuffers = {204800, 1 << 20, 1 << 20, 1 << 20};
 constexpr Buffers kLargeBuffers = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
 
 void Check(int64_t result, const char* what) {
@@ -124,6 +123,48 @@ void OurPatch(const Buffers& b, const std::string& old, const std::string& delta
     std::fclose(oldFile);
     std::fclose(deltaFile);
     Check(std::fclose(out), "patch close");
+}
+
+// --- the file layer, as the transfers run it ---------------------------------
+
+std::u16string WindowsPath(const std::string& path) {
+    const WindowsPathResult windows = HostPathToWindows(path);
+    if (!windows.Ok()) {
+        std::fprintf(stderr, "no Windows form for %s\n", path.c_str());
+        std::exit(2);
+    }
+    return windows.windowsPath;
+}
+
+void CheckText(const char* failure, const char* what) {
+    if (failure != nullptr) {
+        std::fprintf(stderr, "%s failed: %s\n", what, failure);
+        std::exit(2);
+    }
+}
+
+// The buffer sizes of the transfers: 1 MiB to read the new file, and for the
+// delta and the old file when patching.
+constexpr size_t kTransferBufferBytes = 1 << 20;
+
+void FileLayerSignature(const std::string& file, const std::string& signature) {
+    CheckText(KavDeltaFile_signature(WindowsPath(file).c_str(), WindowsPath(signature).c_str()),
+              "signature");
+}
+
+void FileLayerDelta(const std::string& signature, const std::string& file,
+                    const std::string& delta) {
+    CheckText(
+        KavDeltaFile_delta(WindowsPath(signature).c_str(), WindowsPath(file).c_str(),
+                           WindowsPath(delta).c_str(), kTransferBufferBytes, nullptr, nullptr),
+        "delta");
+}
+
+void FileLayerPatch(const std::string& old, const std::string& delta, const std::string& file) {
+    CheckText(KavDeltaFile_patch(WindowsPath(old).c_str(), WindowsPath(delta).c_str(),
+                                 WindowsPath(file).c_str(), kTransferBufferBytes,
+                                 kTransferBufferBytes, nullptr, nullptr),
+              "patch");
 }
 
 // --- rdiff ------------------------------------------------------------------
@@ -204,7 +245,8 @@ struct Result {
 
 struct Tool {
     std::string name;
-    const Buffers* ours;  // null for rdiff
+    enum Kind { kFileLayer, kCodec, kRdiff } kind;
+    const Buffers* buffers;  // the codec's buffers
     std::vector<std::string> options;
 };
 
@@ -212,11 +254,21 @@ Result Measure(const Tool& tool, const std::string& dir, const std::string& old,
                const std::string& file, int repeat) {
     const std::string signature = dir + "/sig", delta = dir + "/delta", out = dir + "/out";
     Result r{tool.name, 0, 0, 0, 0, 0};
-    if (tool.ours != nullptr) {
-        const Buffers& b = *tool.ours;
+    if (tool.kind == Tool::kFileLayer) {
+        r.signatureSeconds = BestSeconds(repeat, [&] { FileLayerSignature(old, signature); });
+        r.deltaSeconds = BestSeconds(repeat, [&] { FileLayerDelta(signature, file, delta); });
+        r.patchSeconds = BestSeconds(repeat, [&] {
+            fs::remove(out);
+            FileLayerPatch(old, delta, out);
+        });
+    } else if (tool.kind == Tool::kCodec) {
+        const Buffers& b = *tool.buffers;
         r.signatureSeconds = BestSeconds(repeat, [&] { OurSignature(b, old, signature); });
         r.deltaSeconds = BestSeconds(repeat, [&] { OurDelta(b, signature, file, delta); });
-        r.patchSeconds = BestSeconds(repeat, [&] { OurPatch(b, old, delta, out); });
+        r.patchSeconds = BestSeconds(repeat, [&] {
+            fs::remove(out);
+            OurPatch(b, old, delta, out);
+        });
     } else {
         auto sig = Rdiff(tool.options, "signature");
         sig.insert(sig.end(), {old, signature});
@@ -380,10 +432,10 @@ int main(int argc, char** argv) {
     }
     const std::vector<Pattern> patterns = {{"scattered 1-byte edits", &ScatteredEdits},
                                            {"16 insertions of 64 B", &Insertions}};
-    const std::vector<Tool> tools = {{"codec", &kServiceBuffers, {}},
-                                     {"codec 1M bufs", &kLargeBuffers, {}},
-                                     {"rdiff", nullptr, {}},
-                                     {"rdiff -b 8192", nullptr, {"-b", "8192"}}};
+    const std::vector<Tool> tools = {{"codec files", Tool::kFileLayer, nullptr, {}},
+                                     {"codec 1M bufs", Tool::kCodec, &kLargeBuffers, {}},
+                                     {"rdiff", Tool::kRdiff, nullptr, {}},
+                                     {"rdiff -b 8192", Tool::kRdiff, nullptr, {"-b", "8192"}}};
     const size_t codecs = 2;
 
     std::printf("\n%-8s %-24s %-14s %9s %9s %11s %9s %9s %11s %9s %9s\n", "size", "pattern", "tool",

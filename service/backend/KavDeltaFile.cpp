@@ -99,6 +99,42 @@ private:
     std::unique_ptr<uint8_t[]> m_buffer;
 };
 
+// Sequential reads through a buffer of its own: the signature reader asks for
+// one 44-byte entry at a time, which would otherwise be a system call each.
+class CBufferedReader {
+public:
+    explicit CBufferedReader(KavDeltaFile* file) : m_file(file) {}
+
+    static int64_t Read(void* reader, uint8_t* buffer, size_t length) {
+        auto* self = static_cast<CBufferedReader*>(reader);
+        size_t done = 0;
+        while (done < length) {
+            if (self->m_next == self->m_end) {
+                const int64_t got = KavDeltaFile_read(self->m_file, self->m_bytes, sizeof(m_bytes));
+                if (got < 0) {
+                    return done > 0 ? int64_t(done) : got;
+                }
+                if (got == 0) {
+                    break;
+                }
+                self->m_next = 0;
+                self->m_end = size_t(got);
+            }
+            const size_t piece = std::min(length - done, self->m_end - self->m_next);
+            std::memcpy(buffer + done, self->m_bytes + self->m_next, piece);
+            self->m_next += piece;
+            done += piece;
+        }
+        return int64_t(done);
+    }
+
+private:
+    KavDeltaFile* m_file;
+    size_t m_next = 0;
+    size_t m_end = 0;
+    uint8_t m_bytes[64 * 1024];
+};
+
 std::unique_ptr<uint8_t[]> AllocateBuffer(size_t bytes) {
     if (bytes == 0) {
         return nullptr;
@@ -200,8 +236,9 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
         return "No memory for read buffer";
     }
     KavFingerprint signature;
+    auto reader = std::make_unique<CBufferedReader>(&signatureFile);
     const uint64_t parsed =
-        KavFingerprint_read_signature(&signature, KavDeltaFile_read, &signatureFile);
+        KavFingerprint_read_signature(&signature, &CBufferedReader::Read, reader.get());
     signatureFile.file.Close();
     if (parsed == 0) {
         return "Error parsing signature file";

@@ -83,6 +83,25 @@ TEST_F(DeltaFileTest, RoundTripsThroughFiles) {
     EXPECT_EQ(Read("eout"), "");
 }
 
+// The signature file is read through a buffer of its own; entries that straddle
+// its refills must arrive whole, or the chunks after them would turn into
+// literals. 14 MB of old file make a signature of about 75 KB.
+TEST_F(DeltaFileTest, SignatureLongerThanTheReadBufferIsReadWhole) {
+    const std::string old = RandomBytes(14 << 20, 21);
+    std::string changed = old;
+    changed[changed.size() - 100] ^= 0x5A;
+    Write("old", old);
+    Write("new", changed);
+    MakeDelta();
+    EXPECT_GT(std::filesystem::file_size(Host("sig")), 64u * 1024);
+    // One literal chunk (at most 10000 bytes) and copies around it.
+    EXPECT_LT(Read("delta").size(), 10100u);
+    ASSERT_EQ(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("out").c_str(),
+                                 1 << 20, 1 << 20, nullptr, nullptr),
+              nullptr);
+    EXPECT_TRUE(Read("out") == changed);
+}
+
 TEST_F(DeltaFileTest, FailureTextsInTheirOrder) {
     WriteOldAndNew();
     MakeDelta();
