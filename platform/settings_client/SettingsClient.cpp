@@ -502,6 +502,7 @@ DWORD ReadFrameBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
 DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& build,
                             const std::function<bool(CFrameReader&)>& parse) {
     std::lock_guard callLock(m_callLock);
+    const bool reused = m_call != nullptr;
     if (const DWORD error = EnsureCallConnection()) {
         return error;
     }
@@ -513,6 +514,16 @@ DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& bui
     const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
     std::vector<BYTE> reply;
     DWORD error = SendAllBy(m_call->fd, frame, deadline);
+    if (error == ERROR_BROKEN_PIPE && reused) {
+        // The daemon that served the last call has ended (a restart): no
+        // daemon read this request, so it goes once more to the one that
+        // answers now.
+        m_call.reset();
+        if (const DWORD connectError = EnsureCallConnection()) {
+            return connectError;
+        }
+        error = SendAllBy(m_call->fd, frame, deadline);
+    }
     if (error == ERROR_SUCCESS) {
         error = ReadFrameBy(m_call->fd, &reply, deadline);
     }

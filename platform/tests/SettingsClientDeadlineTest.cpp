@@ -1,5 +1,6 @@
 // A daemon that hangs, or breaks off in the middle of a reply, costs a caller
-// at most one call's deadline; the next call connects again.
+// at most one call's deadline; the next call connects again. A daemon that
+// restarted between two calls costs nothing.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,11 +28,16 @@ class CFakeDaemon {
 public:
     enum class Mode { Silent, HalfReply, HostileLength, WrongRequestId, Answer };
 
-    explicit CFakeDaemon(std::vector<Mode> modes) : m_modes(std::move(modes)) {
-        char folder[] = "/tmp/vxsetfake.XXXXXX";
-        EXPECT_NE(mkdtemp(folder), nullptr);
-        m_folder = folder;
-        m_path = m_folder + "/vxsetd.sock";
+    // Listens in a folder of its own, or on the socket path of a daemon that
+    // has ended.
+    explicit CFakeDaemon(std::vector<Mode> modes, std::string path = {})
+        : m_modes(std::move(modes)), m_path(std::move(path)) {
+        if (m_path.empty()) {
+            char folder[] = "/tmp/vxsetfake.XXXXXX";
+            EXPECT_NE(mkdtemp(folder), nullptr);
+            m_folder = folder;
+            m_path = m_folder + "/vxsetd.sock";
+        }
         m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -57,7 +64,9 @@ public:
         }
         close(m_listenFd);
         unlink(m_path.c_str());
-        rmdir(m_folder.c_str());
+        if (!m_folder.empty()) {
+            rmdir(m_folder.c_str());
+        }
     }
 
     const std::string& Path() const { return m_path; }
@@ -139,7 +148,7 @@ private:
     }
 
     const std::vector<Mode> m_modes;
-    std::string m_folder;
+    std::string m_folder;  // empty when the path was given
     std::string m_path;
     int m_listenFd = -1;
     std::thread m_thread;
@@ -203,6 +212,26 @@ TEST(SettingsClientDeadline, AReplyBrokenOffOrForgedFailsTheCallAndTheNextConnec
         EXPECT_EQ(session, 7u);
         EXPECT_EQ(daemon.Accepted(), 2u) << int(c.mode);
     }
+}
+
+// The connection of the last call is dead once its daemon ends; the request
+// never reached a daemon, so the client sends it to the new one at once.
+TEST(SettingsClientDeadline, ADaemonRestartedBetweenCallsCostsNoCall) {
+    char folder[] = "/tmp/vxsetfake.XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/vxsetd.sock";
+    DWORD session = 0;
+    {
+        auto first = std::make_unique<CFakeDaemon>(std::vector<Mode>{Mode::Answer}, path);
+        CSettingsClient client(path);
+        ASSERT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
+        first.reset();
+        CFakeDaemon second({Mode::Answer}, path);
+        EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(session, 7u);
+        EXPECT_EQ(second.Accepted(), 1u);
+    }
+    rmdir(folder);
 }
 
 }  // namespace
