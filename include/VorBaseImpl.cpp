@@ -11,6 +11,10 @@ LONG GetModuleObjectCount() {
     return g_moduleObjectCount.load();
 }
 
+std::atomic<LONG>& CThisModule::LiveObjects() {
+    return g_moduleObjectCount;
+}
+
 HMODULE GetThisModule() {
     static const HMODULE module = [] {
         HMODULE found = nullptr;
@@ -20,56 +24,4 @@ HMODULE GetThisModule() {
         return found;
     }();
     return module;
-}
-
-IVorBaseImpl::IVorBaseImpl() {
-    ++g_moduleObjectCount;
-}
-
-IVorBaseImpl::~IVorBaseImpl() {
-    if (m_owner) {
-        m_owner->Release();
-    }
-    --g_moduleObjectCount;
-}
-
-ULONG IVorBaseImpl::InternalRelease() {
-    LONG count = --m_refCount;
-    if (count != 0) {
-        return ULONG(count);
-    }
-    FinalRelease();
-    // The owner outlives the object: the module hold goes only after no code
-    // of the object runs any more.
-    IVorObjectOwner* owner = m_owner;
-    if (owner) {
-        owner->AddRef();
-    }
-    delete this;
-    if (owner) {
-        owner->ReleaseModuleHold(GetThisModule());
-        owner->Release();
-    }
-    return 0;
-}
-
-HRESULT IVorBaseImpl::SetOwner(IVorObjectOwner* owner) {
-    if (owner) {
-        owner->AddRef();
-    }
-    if (m_owner) {
-        m_owner->Release();
-    }
-    m_owner = owner;
-    return VOR_S_OK;
-}
-
-HRESULT IVorBaseImpl::AttachOwner(IVorObjectOwner* owner) {
-    if (owner) {
-        HRESULT hr = owner->AddModuleHold(GetThisModule());
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    return SetOwner(owner);
 }

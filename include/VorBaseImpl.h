@@ -9,6 +9,7 @@
 
 #include "vxlib/Include/VorBase.h"
 #include "vxlib/Include/VorFactory.h"
+#include "vxlib/Include/VorObjectBase.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -17,27 +18,13 @@ LONG GetModuleObjectCount();
 // The handle of the module that holds this copy of the preamble.
 HMODULE GetThisModule();
 
-class IVorBaseImpl {
-public:
-    IVorBaseImpl();
-    IVorBaseImpl(const IVorBaseImpl&) = delete;
-    IVorBaseImpl& operator=(const IVorBaseImpl&) = delete;
-    virtual ~IVorBaseImpl();
-    virtual HRESULT FinalConstruct() { return VOR_S_OK; }
-    virtual void FinalRelease() {}
-
-    ULONG InternalAddRef() { return ULONG(++m_refCount); }
-    // At zero: FinalRelease, delete, then the owner's module hold is dropped.
-    ULONG InternalRelease();
-
-    IVorObjectOwner* GetOwner() const { return m_owner; }
-    virtual HRESULT SetOwner(IVorObjectOwner* owner);
-    HRESULT AttachOwner(IVorObjectOwner* owner);
-
-private:
-    std::atomic<LONG> m_refCount{0};
-    IVorObjectOwner* m_owner = nullptr;
+// This module, for the object base of its objects.
+struct CThisModule {
+    static std::atomic<LONG>& LiveObjects();
+    static HMODULE Handle() { return GetThisModule(); }
 };
+
+using IVorBaseImpl = TVorObjectBase<CThisModule>;
 
 // QueryInterface's answer: a null out gives VOR_E_INVALIDARG; no answer clears
 // out and gives VOR_E_NOINTERFACE; otherwise a new reference.

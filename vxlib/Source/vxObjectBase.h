@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "vxlib/Include/VorBase.h"
+#include "vxlib/Include/VorObjectBase.h"
 
 namespace vxLib {
 
@@ -13,29 +14,16 @@ LONG GetLibraryObjectCount();
 // The module that contains the library, passed to owners' module holds.
 HMODULE GetLibraryModule();
 
-class CLibraryObjectBase {
-public:
-    CLibraryObjectBase();
-    CLibraryObjectBase(const CLibraryObjectBase&) = delete;
-    CLibraryObjectBase& operator=(const CLibraryObjectBase&) = delete;
-    virtual ~CLibraryObjectBase();
-    virtual HRESULT FinalConstruct() { return VOR_S_OK; }
-    virtual void FinalRelease() {}
-
-    ULONG InternalAddRef() { return ULONG(++m_refCount); }
-    ULONG InternalRelease();
-
-    IVorObjectOwner* GetOwner() const { return m_owner; }
-    virtual HRESULT SetOwner(IVorObjectOwner* owner);
-    HRESULT AttachOwner(IVorObjectOwner* owner);
-
-private:
-    std::atomic<LONG> m_refCount{0};
-    IVorObjectOwner* m_owner = nullptr;
+// The library's own module, for the object base of its objects.
+struct CLibraryModule {
+    static std::atomic<LONG>& LiveObjects();
+    static HMODULE Handle() { return GetLibraryModule(); }
 };
 
-// QueryInterface's argument checks: a null out gives VOR_E_INVALIDARG, an
-// unknown id VOR_E_NOINTERFACE with out cleared.
+using CLibraryObjectBase = TVorObjectBase<CLibraryModule>;
+
+// QueryInterface's answer once out is known not to be null: an unknown id
+// gives VOR_E_NOINTERFACE with out cleared, a known one a new reference.
 inline HRESULT AnswerInterface(void** out, IUnknown* answer) {
     if (!answer) {
         *out = nullptr;
