@@ -38,6 +38,16 @@ uint8_t* NewArray(DWORD size) {
     return new (std::nothrow) uint8_t[size];
 }
 
+// A block for the heap kinds; a failure is traced as an allocation failure.
+uint8_t* NewBlock(DWORD size) {
+    uint8_t* block = NewArray(size);
+    if (!block) {
+        CErrorInfo error;
+        error.RecordBadAlloc("bad allocation", kSource, __LINE__);
+    }
+    return block;
+}
+
 DWORD RoundToPages(DWORD size) {
     DWORD page = CMemoryBuffer::PageSize();
     uint64_t rounded = (uint64_t(size) + page - 1) / page * page;
@@ -73,6 +83,13 @@ CMemoryBuffer& CMemoryBuffer::operator=(const CMemoryBuffer& other) {
 
 CMemoryBuffer::~CMemoryBuffer() {
     // OnFreeing is not called from here: a derived class is already gone.
+    ReleaseBlock();
+}
+
+void CMemoryBuffer::OnAllocated(void*, DWORD) {}
+void CMemoryBuffer::OnFreeing(void*, DWORD) {}
+
+void CMemoryBuffer::ReleaseBlock() {
     switch (m_kind) {
         case New:
             delete[] static_cast<uint8_t*>(m_data);
@@ -93,31 +110,11 @@ CMemoryBuffer::~CMemoryBuffer() {
     }
 }
 
-void CMemoryBuffer::OnAllocated(void*, DWORD) {}
-void CMemoryBuffer::OnFreeing(void*, DWORD) {}
-
 void CMemoryBuffer::Free() {
     if (m_kind != Attached) {
         OnFreeing(m_data, m_size);
     }
-    switch (m_kind) {
-        case New:
-            delete[] static_cast<uint8_t*>(m_data);
-            break;
-        case ProcessHeap:
-            std::free(m_data);
-            break;
-        case Virtual:
-            munmap(m_data, m_size);
-            break;
-        case Custom:
-            if (m_free) {
-                m_free(m_data);
-            }
-            break;
-        default:
-            break;
-    }
+    ReleaseBlock();
     m_kind = None;
     m_data = nullptr;
     m_size = 0;
@@ -175,17 +172,8 @@ void* CMemoryBuffer::AllocateNew(DWORD size) {
         m_size = size;
         return m_data;
     }
-    CErrorInfo error;
-    uint8_t* block = nullptr;
-    try {
-        block = NewArray(size);
-        if (!block) {
-            throw std::bad_alloc();
-        }
-    } catch (const std::bad_alloc&) {
-        error.RecordBadAlloc("bad allocation", kSource, __LINE__);
-    }
-    if (error.HasError()) {
+    uint8_t* block = NewBlock(size);
+    if (!block) {
         return nullptr;
     }
     std::memset(block, 0, size);
@@ -429,17 +417,8 @@ void* CMemoryBuffer::ResizeInline(DWORD size) {
         m_size = size;
         return m_data;
     }
-    CErrorInfo error;
-    uint8_t* block = nullptr;
-    try {
-        block = NewArray(size);
-        if (!block) {
-            throw std::bad_alloc();
-        }
-    } catch (const std::bad_alloc&) {
-        error.RecordBadAlloc("bad allocation", kSource, __LINE__);
-    }
-    if (error.HasError()) {
+    uint8_t* block = NewBlock(size);
+    if (!block) {
         return nullptr;
     }
     std::memcpy(block, m_inline, m_size);

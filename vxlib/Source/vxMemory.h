@@ -59,6 +59,8 @@ protected:
     virtual void OnFreeing(void* data, DWORD size);
 
 private:
+    // Gives the block back the way it was allocated; nothing is reset.
+    void ReleaseBlock();
     void* AllocateHeapBlock(DWORD size);
     void* ResizeInline(DWORD size);
     void* ResizeProcessHeap(DWORD size);

@@ -54,44 +54,32 @@ bool CPersistImpl::MeasureSave(uint64_t* size) {
 }
 
 bool CPersistImpl::PersistSave(IVorStream* stream) {
-    std::lock_guard lock(GetLock());
-    bool saved = false;
-    // The library's own memory stream is written directly.
-    if (auto* memory = AsMemoryStream(stream)) {
-        CMemoryStreamArchive archive(CArchive::Storing, *memory);
-        saved = Save(archive);
-    } else {
-        CVorStreamArchive archive(CArchive::Storing);
-        if (!archive.Attach(stream)) {
-            VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
-            return false;
-        }
-        saved = Save(archive);
-    }
-    if (!saved) {
-        VX_TRACE_ERROR(kUnit, "Save(Archive) == false\n");
-        return false;
-    }
-    m_dirty = false;
-    return true;
+    return PersistThrough(stream, CArchive::Storing);
 }
 
 bool CPersistImpl::PersistLoad(IVorStream* stream) {
+    return PersistThrough(stream, CArchive::Loading);
+}
+
+bool CPersistImpl::PersistThrough(IVorStream* stream, CArchive::Mode mode) {
     std::lock_guard lock(GetLock());
-    bool loaded = false;
+    const bool storing = mode == CArchive::Storing;
+    auto run = [&](CArchive& archive) { return storing ? Save(archive) : Load(archive); };
+    bool done = false;
+    // The library's own memory stream is used directly.
     if (auto* memory = AsMemoryStream(stream)) {
-        CMemoryStreamArchive archive(CArchive::Loading, *memory);
-        loaded = Load(archive);
+        CMemoryStreamArchive archive(mode, *memory);
+        done = run(archive);
     } else {
-        CVorStreamArchive archive(CArchive::Loading);
+        CVorStreamArchive archive(mode);
         if (!archive.Attach(stream)) {
             VX_TRACE_ERROR(kUnit, "Archive.Attach(pStream) == false\n");
             return false;
         }
-        loaded = Load(archive);
+        done = run(archive);
     }
-    if (!loaded) {
-        VX_TRACE_ERROR(kUnit, "Load(Archive) == false\n");
+    if (!done) {
+        VX_TRACE_ERROR(kUnit, storing ? "Save(Archive) == false\n" : "Load(Archive) == false\n");
         return false;
     }
     m_dirty = false;

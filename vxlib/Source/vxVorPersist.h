@@ -39,6 +39,11 @@ public:
 protected:
     bool m_dirty = false;
     std::recursive_mutex m_lock;
+
+private:
+    // PersistSave and PersistLoad: the archive over the stream, then Save or
+    // Load; a success leaves the object clean.
+    bool PersistThrough(IVorStream* stream, CArchive::Mode mode);
 };
 
 // One value to an archive, or by name to a settings key. The library passes

@@ -1,6 +1,7 @@
 #include "vxlib/Source/vxVorValueCollection.h"
 
 #include <cstring>
+#include <type_traits>
 #include <new>
 
 #include "platform/error/LastError.h"
@@ -646,7 +647,12 @@ bool CValueCollection::GetBinaryValue(DWORD key, void* buffer, DWORD capacity, D
     return true;
 }
 
-bool CValueCollection::GetStringWValue(DWORD key, WCHAR* buffer, DWORD capacity, DWORD* size) {
+// Either string type: the text with its terminator, converted when
+// ConvertOnGet allows; size gets the bytes needed also when they do not fit.
+template <class Char>
+bool CValueCollection::GetTextValue(DWORD key, Char* buffer, DWORD capacity, DWORD* size) {
+    constexpr bool kWide = std::is_same_v<Char, WCHAR>;
+    constexpr BYTE type = kWide ? VorTypeStringW : VorTypeStringA;
     if (size) {
         *size = 0;
     }
@@ -660,62 +666,39 @@ bool CValueCollection::GetStringWValue(DWORD key, WCHAR* buffer, DWORD capacity,
     }
     CErrorInfo error;
     try {
-        if (value->Type() != VorTypeStringW) {
-            if (!m_convertOnGet || !CValue::CanConvert(value->Type(), VorTypeStringW) ||
-                !m_scratch.ConvertFrom(*value, VorTypeStringW)) {
+        if (value->Type() != type) {
+            if (!m_convertOnGet || !CValue::CanConvert(value->Type(), type) ||
+                !m_scratch.ConvertFrom(*value, type)) {
                 return false;
             }
             value = &m_scratch;
         }
-        const std::u16string& text = *value->Data().wide;
-        DWORD needed = DWORD(2 * text.size() + 2);
+        const std::basic_string<Char>* text;
+        if constexpr (kWide) {
+            text = value->Data().wide;
+        } else {
+            text = value->Data().ansi;
+        }
+        const DWORD needed = DWORD(sizeof(Char) * (text->size() + 1));
         if (size) {
             *size = needed;
         }
         if (capacity < needed) {
             return false;
         }
-        std::memcpy(buffer, text.c_str(), needed);
+        std::memcpy(buffer, text->c_str(), needed);
         return true;
     }
     VX_CATCH_INTO(error, kSource)
     return false;
 }
 
+bool CValueCollection::GetStringWValue(DWORD key, WCHAR* buffer, DWORD capacity, DWORD* size) {
+    return GetTextValue(key, buffer, capacity, size);
+}
+
 bool CValueCollection::GetStringAValue(DWORD key, char* buffer, DWORD capacity, DWORD* size) {
-    if (size) {
-        *size = 0;
-    }
-    if (!buffer || capacity == 0) {
-        return false;
-    }
-    std::lock_guard lock(GetLock());
-    const CValue* value = FindValue(key, true);
-    if (!value) {
-        return false;
-    }
-    CErrorInfo error;
-    try {
-        if (value->Type() != VorTypeStringA) {
-            if (!m_convertOnGet || !CValue::CanConvert(value->Type(), VorTypeStringA) ||
-                !m_scratch.ConvertFrom(*value, VorTypeStringA)) {
-                return false;
-            }
-            value = &m_scratch;
-        }
-        const std::string& text = *value->Data().ansi;
-        DWORD needed = DWORD(text.size() + 1);
-        if (size) {
-            *size = needed;
-        }
-        if (capacity < needed) {
-            return false;
-        }
-        std::memcpy(buffer, text.c_str(), needed);
-        return true;
-    }
-    VX_CATCH_INTO(error, kSource)
-    return false;
+    return GetTextValue(key, buffer, capacity, size);
 }
 
 bool CValueCollection::GetFixedValue(DWORD key, BYTE type, void* out) {

@@ -189,6 +189,9 @@ protected:
     // any failure and otherwise handed out as answer.
     bool CloneInto(IVorBase** out, CValueCollection* copy, IVorBase* answer,
                    const std::function<bool()>& copyValues);
+    // GetStringWValue and GetStringAValue, by character type.
+    template <class Char>
+    bool GetTextValue(DWORD key, Char* buffer, DWORD capacity, DWORD* size);
 
     bool m_convertOnGet = true;
     bool m_cloneObjects = false;
