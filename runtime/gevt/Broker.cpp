@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <string>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -52,6 +53,10 @@ std::mutex g_lock;
 std::map<GUID, std::set<std::u16string>, GuidMemoryLess> g_subscribers;
 IVorIpcServer* g_server = nullptr;
 
+// --print-subscriptions: a line per subscription on the standard output, for
+// whoever started the broker to see its subscribers arrive.
+bool g_printSubscriptions = false;
+
 HRESULT OnSubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
     GUID id{};
     if (!request->GetGuid(kKeyEventId, &id)) {
@@ -59,6 +64,10 @@ HRESULT OnSubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
     }
     std::lock_guard<std::mutex> guard(g_lock);
     g_subscribers[id].insert(peer->GetName());
+    if (g_printSubscriptions) {
+        std::printf("subscribed %s %u\n", GuidToStringA(id).c_str(), unsigned(peer->GetPid()));
+        std::fflush(stdout);
+    }
     return S_OK;
 }
 
@@ -224,7 +233,14 @@ CHandler g_raise(OnRaise);
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--print-subscriptions") {
+            std::fprintf(stderr, "usage: vxgevtd [--print-subscriptions]\n");
+            return 2;
+        }
+        g_printSubscriptions = true;
+    }
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);

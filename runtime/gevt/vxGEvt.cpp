@@ -1,8 +1,16 @@
 // The global-event module vxGEvt.dll: the event manager, a client of the
 // broker's channel. Events raised here go to the broker; the broker delivers
-// them back over each subscriber's connection, where the sinks run.
+// them back over each subscriber's connection, where the sinks run. When the
+// broker ends (it restarts with the service), the manager connects to the new
+// one and subscribes again, so that a process that only listens keeps its
+// events.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "include/VorBaseImpl.h"
@@ -95,6 +103,38 @@ HRESULT CDeliveryHandler::Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, 
     return S_OK;
 }
 
+// What the end handlers share with the manager; a handler may run after the
+// manager is gone, so it holds this, never the manager.
+struct CLinkState {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t endedGeneration = 0;  // the last connection the broker ended
+    bool stopping = false;
+};
+
+// Told by the channel when the broker ends the connection of its generation.
+class CEndHandler final : public IVorCommandCallback, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorCommandCallback;
+        return AnswerQuery(out, known ? static_cast<IVorCommandCallback*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Invoke(REFGUID, IVorIpcPeer*, IVorBase*, IVorBase**) override {
+        std::lock_guard<std::mutex> guard(state->lock);
+        state->endedGeneration = std::max(state->endedGeneration, generation);
+        state->changed.notify_all();
+        return S_OK;
+    }
+
+    std::shared_ptr<CLinkState> state;
+    uint64_t generation = 0;
+};
+
+// Between attempts to reach a broker that is not back yet.
+constexpr auto kReconnectInterval = std::chrono::milliseconds(250);
+
 class CEventManager final : public IVorGlobalEventManager, public IVorBaseImpl {
 public:
     HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -107,6 +147,15 @@ public:
         return CreateModuleObject(&m_delivery) == VOR_S_OK ? VOR_S_OK : VOR_E_OUTOFMEMORY;
     }
     void FinalRelease() override {
+        {
+            std::lock_guard<std::mutex> guard(m_link->lock);
+            m_link->stopping = true;
+            m_link->changed.notify_all();
+        }
+        if (m_watcher.joinable()) {
+            m_watcher.join();
+        }
+        CloseRetired();
         if (m_channel) {
             m_channel->Close();
         }
@@ -186,9 +235,15 @@ public:
     }
 
 private:
-    // The connection to the broker, opened on first use.
+    // The connection to the broker, opened on first use and again after the
+    // broker ended the last one; a new connection subscribes to every event
+    // that has sinks here.
     HRESULT Channel(IVorIpcChannel** out) {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (m_channel && Ended(m_generation)) {
+            // Closed later, by the watcher: this may be one of its own threads.
+            m_retired.push_back(std::move(m_channel));
+        }
         if (!m_channel) {
             if (!m_ipc) {
                 m_ipc = LoadIpcBeside(reinterpret_cast<const void*>(&GetModuleObjectCount));
@@ -203,11 +258,83 @@ private:
             if (FAILED(hr)) {
                 return hr;
             }
+            CEndHandler* end = nullptr;
+            if (FAILED(CreateModuleObject(&end))) {
+                channel->Close();
+                return E_OUTOFMEMORY;
+            }
+            end->state = m_link;
+            end->generation = ++m_generation;
             channel->AddHandler(kCmdDeliver, m_delivery);
+            channel->AddHandler(VORIPC_CMD_ENDED, end);
+            end->Release();
+            for (const GUID& id : SubscribedIds()) {
+                SendId(channel, kCmdSubscribe, id);
+            }
             m_channel = channel;
+            if (!m_watcher.joinable()) {
+                m_watcher = std::thread([this] { Watch(); });
+            }
         }
         *out = CVorPtr<IVorIpcChannel>(m_channel).Detach();
         return S_OK;
+    }
+
+    bool Ended(uint64_t generation) {
+        std::lock_guard<std::mutex> guard(m_link->lock);
+        return m_link->endedGeneration >= generation;
+    }
+
+    std::vector<GUID> SubscribedIds() {
+        std::vector<GUID> ids;
+        std::lock_guard<std::mutex> guard(m_delivery->lock);
+        for (auto it = m_delivery->sinks.begin(); it != m_delivery->sinks.end();
+             it = m_delivery->sinks.upper_bound(it->first)) {
+            ids.push_back(it->first);
+        }
+        return ids;
+    }
+
+    void CloseRetired() {
+        std::vector<CVorPtr<IVorIpcChannel>> retired;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            retired.swap(m_retired);
+        }
+        for (auto& channel : retired) {
+            channel->Close();
+        }
+    }
+
+    // Waits for the broker to end a connection; while there are sinks, the
+    // watcher connects again until a broker answers.
+    void Watch() {
+        uint64_t handled = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(m_link->lock);
+                m_link->changed.wait(
+                    lock, [&] { return m_link->stopping || m_link->endedGeneration > handled; });
+                if (m_link->stopping) {
+                    return;
+                }
+                handled = m_link->endedGeneration;
+            }
+            while (!SubscribedIds().empty()) {
+                CVorPtr<IVorIpcChannel> channel;
+                const bool connected = SUCCEEDED(Channel(&channel));
+                CloseRetired();
+                if (connected) {
+                    break;
+                }
+                std::unique_lock<std::mutex> lock(m_link->lock);
+                if (m_link->changed.wait_for(lock, kReconnectInterval,
+                                             [&] { return m_link->stopping; })) {
+                    return;
+                }
+            }
+            CloseRetired();
+        }
     }
 
     static HRESULT SendId(IVorIpcChannel* channel, REFGUID command, REFGUID eventId) {
@@ -249,7 +376,11 @@ private:
     std::mutex m_lock;
     CVorPtr<IVorIpc> m_ipc;
     CVorPtr<IVorIpcChannel> m_channel;
+    uint64_t m_generation = 0;  // of m_channel
+    std::vector<CVorPtr<IVorIpcChannel>> m_retired;
     CDeliveryHandler* m_delivery = nullptr;
+    std::shared_ptr<CLinkState> m_link = std::make_shared<CLinkState>();
+    std::thread m_watcher;
 };
 
 }  // namespace

@@ -564,7 +564,9 @@ void CConnection::FailPending() {
 void CConnection::Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request) {
     vxLib::CVorPtr<IVorBase> reply;
     HRESULT result = VORIPC_E_UNKNOWNCOMMAND;
-    if (auto handler = m_handlers->Find(commandId)) {
+    // The end of a connection is told by the channel, never by a peer.
+    auto handler = commandId == VORIPC_CMD_ENDED ? nullptr : m_handlers->Find(commandId);
+    if (handler) {
         IVorBase* out = nullptr;
         result = handler->Invoke(commandId, m_peer, request, &out);
         reply.Attach(out);

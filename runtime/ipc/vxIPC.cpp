@@ -37,7 +37,7 @@ public:
             return hr;
         }
         auto connection = std::make_shared<CConnection>(fd, m_handlers, m_pool, u"server");
-        if (!connection->Begin(nullptr, true)) {
+        if (!connection->Begin([this] { OnEnded(); }, true)) {
             return E_OUTOFMEMORY;
         }
         std::lock_guard<std::mutex> guard(m_lock);
@@ -77,6 +77,7 @@ public:
     }
 
     HRESULT Close() override {
+        m_closed = true;
         std::shared_ptr<CConnection> connection;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -91,7 +92,27 @@ public:
     }
 
 private:
+    // On the connection's reader, which Close waits for: the ended handler
+    // runs on the pool instead, where it may still call into the channel.
+    void OnEnded() {
+        if (m_closed) {
+            return;
+        }
+        vxLib::CVorPtr<IVorCommandCallback> handler = m_handlers->Find(VORIPC_CMD_ENDED);
+        if (!handler) {
+            return;
+        }
+        m_pool->Submit([handler] {
+            IVorBase* reply = nullptr;
+            handler->Invoke(VORIPC_CMD_ENDED, nullptr, nullptr, &reply);
+            if (reply) {
+                reply->Release();
+            }
+        });
+    }
+
     std::mutex m_lock;
+    std::atomic<bool> m_closed{false};
     std::shared_ptr<CHandlerTable> m_handlers = std::make_shared<CHandlerTable>();
     std::shared_ptr<CWorkerPool> m_pool = std::make_shared<CWorkerPool>();
     std::shared_ptr<CConnection> m_connection;

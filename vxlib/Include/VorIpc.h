@@ -45,6 +45,12 @@ struct IVorCommandCallback : IVorBase {
                            IVorBase** reply) = 0;
 };
 
+// A handler added under this id on a client channel is told once, with no
+// peer and no request, when the server ends the connection (it went away);
+// never when the channel is closed here. It runs on the channel's handler
+// threads, so it must not close the channel itself.
+inline constexpr GUID VORIPC_CMD_ENDED = MakeGuid("{6E9D1A52-3C1F-4F0B-9A57-2E8C4B1D7F30}");
+
 // The client end of a channel. Handlers added here serve calls the server
 // makes back over this connection.
 struct IVorIpcChannel : IVorBase {

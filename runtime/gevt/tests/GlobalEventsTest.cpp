@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,31 @@ TEST(GlobalEventsTest, AFloodOfAsynchronousRaisesIsRefusedOnceTheQueueIsFull) {
     subscriber.Finish();
     broker.Signal(SIGTERM);
     broker.Finish();
+}
+
+// The broker restarts with the service: a process that only listens is back
+// with the new broker by itself and gets the next event.
+TEST(GlobalEventsTest, AListenerIsBackWithABrokerThatRestarted) {
+    MakeRunFolder();
+    auto broker = std::make_unique<CChildProcess>("vxgevtd", std::vector<std::string>{});
+    ASSERT_EQ(broker->Line(), "ready");
+    CChildProcess subscriber("gevt_peer", {"subscribe"});
+    ASSERT_EQ(subscriber.Line(), "subscribed");
+    broker->Signal(SIGTERM);
+    broker.reset();
+
+    CChildProcess restarted("vxgevtd", {"--print-subscriptions"});
+    ASSERT_EQ(restarted.Line(), "ready");
+    EXPECT_TRUE(restarted.Line().starts_with("subscribed {0B000001-0000-0000-0000-000000000001} "));
+    {
+        CChildProcess raiser("gevt_peer", {"raise", "9", "sync"});
+        EXPECT_EQ(raiser.Line(), "0x00000000");
+    }
+    EXPECT_EQ(subscriber.Line(), "event 9 0 " + SidOf(0) + " 77");
+
+    subscriber.Finish();
+    restarted.Signal(SIGTERM);
+    restarted.Finish();
 }
 
 }  // namespace

@@ -365,6 +365,37 @@ TEST_F(IpcChannelTest, ASecondServerCannotTakeALiveName) {
     EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
 }
 
+// The end handler hears of a server that went away, once; a channel closed
+// here tells it nothing.
+TEST_F(IpcChannelTest, EndHandlerHearsOnlyOfAServerThatWentAway) {
+    std::mutex lock;
+    std::condition_variable changed;
+    int ends = 0;
+    auto onEnd = [&](IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+        EXPECT_EQ(peer, nullptr);
+        EXPECT_EQ(request, nullptr);
+        std::lock_guard guard(lock);
+        ++ends;
+        changed.notify_all();
+        return S_OK;
+    };
+    auto peer = Serve("ending");
+    auto closedHere = Open(u"ending");
+    ASSERT_EQ(Add(closedHere.Get(), VORIPC_CMD_ENDED, onEnd), S_OK);
+    EXPECT_EQ(closedHere->Close(), S_OK);
+    auto channel = Open(u"ending");
+    ASSERT_EQ(Add(channel.Get(), VORIPC_CMD_ENDED, onEnd), S_OK);
+
+    peer->Kill();
+    peer.reset();
+    {
+        std::unique_lock guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return ends > 0; }));
+    }
+    EXPECT_EQ(channel->Close(), S_OK);
+    EXPECT_EQ(ends, 1);
+}
+
 TEST_F(IpcChannelTest, LongAndOddNamesAreHashedToOneSocket) {
     std::string longName(300, 'n');
     longName += "/../x";
