@@ -1,6 +1,9 @@
 // The runtime's settings manager for the client-code tests: a settings
 // daemon of this test process's own and vxSet.dll, made the source of every
-// CSettingsManagerRef while a test holds a CRealSettingsStore.
+// CSettingsManagerRef while a test holds a CRealSettingsStore. Each test gets
+// an empty store: the daemon starts afresh when the first holder is made and
+// stops when the last one goes, always at the same socket, so that clients
+// made earlier in the process find it again.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,36 +12,69 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "include/ModuleLoader.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
 
 class CRealSettingsStore {
 public:
     CRealSettingsStore() {
-        Shared();
-        CSettingsManagerRef::SetSource(&Source);
+        State& state = Shared();
+        if (state.holders++ == 0) {
+            state.StartEmpty();
+            CSettingsManagerRef::SetSource(&Source);
+        }
     }
-    ~CRealSettingsStore() { CSettingsManagerRef::SetSource(nullptr); }
-    bool Ok() const { return Shared().getFactory != nullptr; }
+    ~CRealSettingsStore() {
+        State& state = Shared();
+        if (--state.holders == 0) {
+            CSettingsManagerRef::SetSource(nullptr);
+            state.Stop();
+        }
+    }
+    CRealSettingsStore(const CRealSettingsStore&) = delete;
+    CRealSettingsStore& operator=(const CRealSettingsStore&) = delete;
+    bool Ok() const { return Shared().running && Shared().getFactory != nullptr; }
 
 private:
     struct State {
         vxsettest::CDaemon daemon;
-        PFN_GetFactory getFactory = nullptr;
-        State() {
-            const char* root = std::getenv("VX_ROOT");
-            const std::string folder =
-                std::string(root ? root : "/tmp") + "/clientstore-" + std::to_string(getpid());
-            if (daemon.Start(VX_BIN_DIR, folder)) {
-                getFactory = vxsettest::LoadVxSet(VX_BIN_DIR);
+        PFN_GetFactory getFactory = vxsettest::LoadVxSet(VX_BIN_DIR);
+        int holders = 0;
+        bool running = false;
+        std::optional<std::string> previousSocket;
+        // The daemon's socket is the one every client of the process finds
+        // without VX_SETTINGS_SOCKET, so that a client made before the first
+        // store (the process's session lookups make one) finds it too.
+        const std::string folder = vxsettings::SettingsRunFolder();
+
+        void StartEmpty() {
+            if (const char* socket = std::getenv("VX_SETTINGS_SOCKET")) {
+                previousSocket = socket;
+            } else {
+                previousSocket.reset();
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(std::filesystem::path(folder) / "state", ignored);
+            running = daemon.Start(VX_BIN_DIR, folder);
+        }
+        void Stop() {
+            daemon.Stop();
+            running = false;
+            if (previousSocket) {
+                setenv("VX_SETTINGS_SOCKET", previousSocket->c_str(), 1);
+            } else {
+                unsetenv("VX_SETTINGS_SOCKET");
             }
         }
     };
     static State& Shared() {
-        static State state;  // one daemon for the whole test process, stopped at its exit
+        static State state;
         return state;
     }
     static HRESULT Source(ISettingsManager** out) {
