@@ -32,10 +32,13 @@ std::string Root() {
     return root ? root : "/tmp";
 }
 
-// A folder of the running test's own: a module copied there is a new module.
+// A folder of the running test's own, new on each run of the test in this
+// process: a module copied there is a new module, never one loaded before
+// (writing over the file of a loaded module would change its mapped code).
 fs::path TestFolder(const char* kind) {
+    static int runs = 0;
     return fs::path(Root()) / kind /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() / std::to_string(++runs);
 }
 
 std::u16string Win(const fs::path& host) {
@@ -388,7 +391,7 @@ TEST_F(DelayLoadedModule, HandsNothingOverForABadSilo) {
 // Without the runtime beside it (and none loaded) the module does not load,
 // and no code of it runs.
 TEST(DelayLoadedModuleWithoutRuntime, DoesNotLoad) {
-    const fs::path bare = fs::path(Root()) / "bare";
+    const fs::path bare = TestFolder("bare");
     fs::create_directories(bare);
     fs::copy_file(fs::path(VX_BIN_DIR) / "VorDelayFixture.dll", bare / "VorDelayFixture.dll",
                   fs::copy_options::overwrite_existing);
