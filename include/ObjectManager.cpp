@@ -3,21 +3,44 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "include/ModuleLoader.h"
 
+namespace {
+
+std::mutex g_cachedLock;
+IVorObjectManager* g_cached = nullptr;
+
+}  // namespace
+
 IVorObjectManager* GetObjectManager() {
-    static std::mutex lock;
-    static IVorObjectManager* cached = nullptr;
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(g_cachedLock);
     // Kept once found, with a reference of the module's own, so that a host
     // that replaces the runtime's manager cannot leave this one dangling;
     // asked again while the runtime has none yet.
-    if (!cached) {
-        cached = vxLib::AcquireRuntimeObjectManager();
+    if (!g_cached) {
+        g_cached = vxLib::AcquireRuntimeObjectManager();
     }
-    return cached;
+    return g_cached;
 }
+
+namespace objectmanager::testing {
+
+void ForgetObjectManager() {
+    IVorObjectManager* held = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_cachedLock);
+        std::swap(held, g_cached);
+    }
+    // Released outside the lock: the last reference may run the manager's
+    // destructor, which must not find this lock taken.
+    if (held) {
+        held->Release();
+    }
+}
+
+}  // namespace objectmanager::testing
 
 HRESULT CreateFactoryObject(const WCHAR* modulePath, REFCLSID objectId, REFIID iid, DWORD flags,
                             IVorObjectManager* manager, void** out) {

@@ -11,6 +11,12 @@
 // runtime offers none. No reference is added for the caller.
 IVorObjectManager* GetObjectManager();
 
+namespace objectmanager::testing {
+// Drops the manager this module holds, so that the next GetObjectManager asks
+// the runtime again: for tests that install managers of their own in turn.
+void ForgetObjectManager();
+}  // namespace objectmanager::testing
+
 // Releases what out holds, then asks the manager to load the module at path and
 // create the object (flags with the two low bits set). VOR_E_INVALIDARG for a
 // null manager, path or out.

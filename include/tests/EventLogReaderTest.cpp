@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/EventLogReader.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/handles/Handles.h"
 #include "runtime/extras/vxEventLog.h"
@@ -158,9 +159,7 @@ TEST_F(EventLogReaderTest, WatchThreadSeesNewRecordsUntilStopped) {
 }
 
 TEST(EventLogReaderWithoutDaemon, WatchThatCannotBeBoundAndReadsFail) {
-    const char* old = std::getenv("VX_SETTINGS_SOCKET");
-    const std::string saved = old ? old : "";
-    setenv("VX_SETTINGS_SOCKET", "/nonexistent/vxsetd.sock", 1);
+    teststate::CEnvironmentScope socket("VX_SETTINGS_SOCKET", "/nonexistent/vxsetd.sock");
     CEventLogReader* reader = nullptr;
     ASSERT_EQ(CreateModuleObject(&reader), VOR_S_OK);
     CSignallingSink sink;
@@ -170,7 +169,6 @@ TEST(EventLogReaderWithoutDaemon, WatchThatCannotBeBoundAndReadsFail) {
     EXPECT_FALSE(reader->ReadRecords(list, true));
     EXPECT_TRUE(list.empty());
     reader->Release();
-    old ? setenv("VX_SETTINGS_SOCKET", saved.c_str(), 1) : unsetenv("VX_SETTINGS_SOCKET");
 }
 
 // Runs the body with TZ and the locale set, then restores both.

@@ -26,11 +26,12 @@
 #include "include/TarvoUtils.h"
 #include "include/UIUtils.h"
 #include "include/StatReporterHelper.h"
+#include "include/tests/EventBroker.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/RegisteredStandIns.h"
 #include "include/tests/loginpeer/ArchiveText.h"
 #include "include/tests/loginpeer/ServerPeer.h"
-#include "runtime/extras/vxObjectManager.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Format.h"
@@ -126,8 +127,6 @@ class LoginHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(store.Ok());
-        ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        testruntime::Use();
         CSettingsUtils settings;
         ASSERT_EQ(settings.Init(), S_OK);
         settings.DeleteKey(u"\\KX", false);
@@ -158,7 +157,6 @@ protected:
             DestroyWindow(window);
         }
         UnregisterClassW(kMainWindowClass, nullptr);
-        SetRuntimeRootQuery(nullptr);
     }
 
     std::string SessionChannel() {
@@ -326,6 +324,8 @@ protected:
     void RunBindSequence(bool otherAccountSignedOut);
 
     CRealSettingsStore store;
+    teststate::CRealRuntimeManager manager;
+    testruntime::CScope runtimeFolder;
     std::u16string sid;
     std::u16string winUserName;
     std::u16string profile;
@@ -511,6 +511,7 @@ TEST_F(LoginHelperTest, ReauthenticationOfAKnownAccountCoversAllItsVaults) {
 }
 
 TEST_F(LoginHelperTest, EachReauthenticationResultIsReportedAsAServerCall) {
+    teststate::CTokenHookScope tokens(&BuildOutputAsRuntimeRoot);
     ASSERT_TRUE(RegisterStandIn(CLSID_VorStatReporter, "vxStatRep.dll"));
     CVorPtr<IVorStatReporterControl> control;
     ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorStatReporter, IID_IVorStatReporterControl,
@@ -843,11 +844,8 @@ private:
 };
 
 TEST_F(LoginHelperTest, ASignInIsAnnouncedToOtherProcesses) {
-    struct CBroker : ipctest::CChildProcess {
-        CBroker() : CChildProcess("vxgevtd", {}) {}
-        ~CBroker() { Signal(SIGTERM); }  // it runs until told to end
-    } broker;
-    ASSERT_EQ(broker.Line(), "ready");
+    teststate::CEventBroker broker;
+    ASSERT_TRUE(broker.Ready());
     CVorPtr<IVorGlobalEventManager> events;
     ASSERT_TRUE(SUCCEEDED(CreateGlobalEventObject(GetVxModuleObject(), &events)));
     CEventRecorder recorder;

@@ -7,6 +7,7 @@
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
 #include "include/VorBaseImpl.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/fixtures/FixtureObjects.h"
 #include "platform/modules/Modules.h"
 #include "platform/paths/PathMap.h"
@@ -334,7 +335,10 @@ TEST(OwnerLink, FailingModuleHoldKeepsThePreviousOwner) {
     refusing->Release();
 }
 
-TEST(ObjectManager, CreateFactoryObjectAsksTheManager) {
+// The object manager's helpers, with the runtime folder as the tests script it.
+class ObjectManager : public RuntimeFolder {};
+
+TEST_F(ObjectManager, CreateFactoryObjectAsksTheManager) {
     auto* manager = new CFakeObjectManager();
     manager->create = [](const CFakeObjectManager::Creation&, void** out) {
         *out = new CFakeObjectManager();
@@ -361,14 +365,13 @@ TEST(ObjectManager, CreateFactoryObjectAsksTheManager) {
     manager->Release();
 }
 
-TEST(ObjectManager, RuntimeModulePathIsBoundedAndNeedsTheFolder) {
+TEST_F(ObjectManager, RuntimeModulePathIsBoundedAndNeedsTheFolder) {
     auto* manager = new CFakeObjectManager();
     void* out = nullptr;
     EXPECT_EQ(CreateRuntimeModuleObject(u"vxSet.dll", CLSID_VxSettingsFile, IID_ISettingsManager, 0,
                                         manager, &out),
               VOR_E_NOTFOUND);
     g_root = RootScript{u"C:\\" + std::u16string(250, u'r')};
-    SetRuntimeRootQuery(&ScriptedRoot);
     EXPECT_EQ(CreateRuntimeModuleObject(u"vxSet.dll", CLSID_VxSettingsFile, IID_ISettingsManager, 0,
                                         manager, &out),
               VOR_E_PATHTOOLONG);
@@ -378,32 +381,32 @@ TEST(ObjectManager, RuntimeModulePathIsBoundedAndNeedsTheFolder) {
               VOR_E_INVALIDARG);  // the fake manager creates nothing
     ASSERT_EQ(manager->creations.size(), 1u);
     EXPECT_EQ(manager->creations[0].modulePath, u"C:\\rt\\vxSet.dll");
-    SetRuntimeRootQuery(nullptr);
     manager->Release();
 }
 
-TEST(ObjectManager, GetObjectManagerFindsTheRuntimeOnceItHasOneAndHoldsIt) {
-    const bool firstLookup = !vxLib::GetRuntimeObjectManager();
-    if (firstLookup) {
-        EXPECT_EQ(GetObjectManager(), nullptr);
-    }
-    CFakeObjectManager& manager = vxfake::SharedObjectManager();
-    auto references = [&manager] {
-        manager.AddRef();
-        return manager.Release();
+TEST_F(ObjectManager, GetObjectManagerFindsTheRuntimeOnceItHasOneAndHoldsIt) {
+    teststate::CRuntimeManagerScope none(nullptr);
+    EXPECT_EQ(GetObjectManager(), nullptr);
+
+    auto* manager = new CFakeObjectManager();
+    auto references = [manager] {
+        manager->AddRef();
+        return manager->Release();
     };
-    const ULONG before = references();
-    EXPECT_EQ(GetObjectManager(), &manager);
-    // Kept for the life of the module with a reference of its own, so that a
-    // host replacing the runtime's manager leaves it alive.
-    EXPECT_EQ(GetObjectManager(), &manager);
-    if (firstLookup) {
+    {
+        teststate::CRuntimeManagerScope installed(manager);
+        const ULONG before = references();
+        EXPECT_EQ(GetObjectManager(), manager);
+        EXPECT_EQ(GetObjectManager(), manager);
         EXPECT_EQ(references(), before + 1);
+        // Kept for the life of the module with a reference of its own, so that
+        // a host replacing the runtime's manager leaves it alive.
+        vxLib::SetRuntimeObjectManager(nullptr);
+        EXPECT_EQ(GetObjectManager(), manager);
+        EXPECT_EQ(references(), before);
     }
-    vxLib::SetRuntimeObjectManager(nullptr);
-    EXPECT_EQ(GetObjectManager(), &manager);
-    EXPECT_GE(references(), 1u);
-    vxLib::SetRuntimeObjectManager(&manager);
+    EXPECT_EQ(GetObjectManager(), nullptr);
+    EXPECT_EQ(manager->Release(), 0u);
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "include/SettingsAccess.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/paths/PathMap.h"
 #include "platform/types/Guid.h"
 #include "vxlib/Include/VorInstanceFactory.h"
-#include "runtime/extras/vxObjectManager.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
 // %VXROOT%, the runtime folder, is the build's output folder: the runtime
@@ -27,23 +27,35 @@ inline BOOL BuildOutputAsRuntimeRoot(const WCHAR* name, CStringW& value) {
     return folder.Ok();
 }
 
+// Registers moduleFile of the build's output folder for objectId; the
+// registration goes with the test's store. The test provides the object
+// manager and the %VXROOT% that the registration needs (CStandInRuntime).
 inline ::testing::AssertionResult RegisterStandIn(REFCLSID objectId, const char* moduleFile) {
     const WindowsPathResult path = HostPathToWindows(std::string(VX_BIN_DIR) + "/" + moduleFile);
     if (!path.Ok()) {
         return ::testing::AssertionFailure() << "no Windows form for " << moduleFile;
     }
-    vxLib::CPathExpansion::SetTokenHook(&BuildOutputAsRuntimeRoot);
+    if (!vxLib::GetRuntimeObjectManager()) {
+        return ::testing::AssertionFailure() << "no object manager";
+    }
+    if (vxLib::CPathExpansion::GetTokenHook() != &BuildOutputAsRuntimeRoot) {
+        return ::testing::AssertionFailure() << "no runtime folder for the registrations";
+    }
     CSettingsAccess access;
     const std::u16string key = u"VxClient\\OBJID\\" + GuidToString(objectId);
     const HRESULT hr = access.SetString(key.c_str(), u"InProc32", path.windowsPath, false);
     if (FAILED(hr)) {
         return ::testing::AssertionFailure() << "registration failed: " << std::hex << hr;
     }
-    if (!vxLib::InstallObjectManager()) {
-        return ::testing::AssertionFailure() << "no object manager";
-    }
     return ::testing::AssertionSuccess();
 }
+
+// The runtime as an installation gives it while it lives: a real object
+// manager of its own, and the build's output folder as %VXROOT% and %MUIDIR%.
+struct CStandInRuntime {
+    teststate::CRealRuntimeManager manager;
+    teststate::CTokenHookScope tokens{&BuildOutputAsRuntimeRoot};
+};
 
 // While it lives, the installation registers no object at all: creations by
 // id find nothing (the repository keeps what it read, so a registration

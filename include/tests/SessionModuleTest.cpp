@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "include/SessionModule.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "vxlib/tests/support/FakeObjectManager.h"
 
 namespace {
@@ -41,29 +42,27 @@ public:
 class SessionModuleTest : public testing::Test {
 protected:
     void SetUp() override {
-        m_runtime.Reset();
-        m_runtime.available = [this](REFCLSID id) {
+        m_runtime->available = [this](REFCLSID id) {
             return m_serviceInstalled && id == CLSID_VorSsoSession;
         };
-        m_runtime.create = [this](const vxfake::CFakeObjectManager::Creation& creation,
-                                  void** out) {
+        m_runtime->create = [this](const vxfake::CFakeObjectManager::Creation& creation,
+                                   void** out) {
             return m_source->QueryInterface(creation.iid, out);
         };
     }
     void TearDown() override {
-        m_runtime.Reset();
         m_source->Release();
         m_sink->Release();
     }
 
-    vxfake::CFakeObjectManager& m_runtime = vxfake::SharedObjectManager();
+    teststate::CFakeRuntimeManager m_runtime;
     CFakeEventSource* m_source = new CFakeEventSource();
     CNullSink* m_sink = new CNullSink();
     bool m_serviceInstalled = true;
 };
 
 TEST_F(SessionModuleTest, TheModuleObjectIsTheRuntimes) {
-    EXPECT_EQ(GetVxModuleObject(), &m_runtime);
+    EXPECT_EQ(GetVxModuleObject(), m_runtime.Get());
 }
 
 TEST_F(SessionModuleTest, SinkIsHandedToTheServiceAndTakenBackOnce) {
@@ -73,7 +72,7 @@ TEST_F(SessionModuleTest, SinkIsHandedToTheServiceAndTakenBackOnce) {
         EXPECT_TRUE(registration.IsRegistered());
         ASSERT_EQ(m_source->advised.size(), 1u);
         EXPECT_EQ(m_source->advised[0], m_sink);
-        EXPECT_EQ(m_runtime.creations[0].iid, IID_IVorSsoEventSource);
+        EXPECT_EQ(m_runtime->creations[0].iid, IID_IVorSsoEventSource);
         EXPECT_EQ(registration.Register(m_sink), E_UNEXPECTED);
         registration.Unregister();
         EXPECT_FALSE(registration.IsRegistered());

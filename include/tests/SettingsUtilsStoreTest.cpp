@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "include/tests/TestRuntimeFolder.h"
 #include "include/ModuleLoader.h"
 #include "include/SettingsUtils.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
-#include "runtime/extras/vxObjectManager.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPersist.h"
@@ -99,9 +99,9 @@ TEST_F(SettingsUtilsStore, TypedValuesReachAnotherInstanceOnPutKey) {
 }
 
 TEST_F(SettingsUtilsStore, TheFileBackedStoreKeepsItsValuesInTheFile) {
-    ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-    vxLib::CPathExpansion::SetTokenHook(&NoTokens);
-    testruntime::Use();
+    teststate::CRealRuntimeManager manager;
+    teststate::CTokenHookScope tokens(&NoTokens);
+    testruntime::CScope runtimeFolder;
     const std::filesystem::path folder =
         std::filesystem::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") /
         "settingsfile-real";
@@ -131,8 +131,6 @@ TEST_F(SettingsUtilsStore, TheFileBackedStoreKeepsItsValuesInTheFile) {
 
     // The machine's store never saw the file's key.
     EXPECT_EQ(writer.OpenKey(u"UI", false), VXSETTINGS_E_NOTFOUND);
-    vxLib::CPathExpansion::SetTokenHook(nullptr);
-    SetRuntimeRootQuery(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "include/ModuleLoader.h"
 #include "include/SettingsUtils.h"
+#include "include/tests/ProcessStateScopes.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "platform/paths/PathMap.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/tests/support/FakeObjectManager.h"
@@ -283,8 +285,6 @@ protected:
                  "settingsfile";
         std::filesystem::create_directories(folder);
         windowsFolder = HostPathToWindows(folder.string()).windowsPath;
-        manager = &vxfake::SharedObjectManager();
-        manager->Reset();
         manager->create = [](const vxfake::CFakeObjectManager::Creation& creation, void** out) {
             if (creation.objectId != CLSID_VxSettingsFile || creation.iid != IID_ISettingsManager) {
                 return VOR_E_INVALIDARG;
@@ -292,25 +292,13 @@ protected:
             *out = static_cast<ISettingsManager*>(new CFakeSettingsManager(g_store, true));
             return VOR_S_OK;
         };
-        SetRuntimeRootQuery(&RuntimeRoot);
-        vxLib::CPathExpansion::SetTokenHook(&NoTokens);
-    }
-    void TearDown() override {
-        SetRuntimeRootQuery(nullptr);
-        vxLib::CPathExpansion::SetTokenHook(nullptr);
-        manager->Reset();
-    }
-    static bool RuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
-        const std::u16string root = u"C:\\runtime";
-        std::copy(root.begin(), root.end(), buffer);
-        buffer[root.size()] = 0;
-        *sizeBytes = DWORD((root.size() + 1) * 2);
-        return true;
     }
 
     std::filesystem::path folder;
     std::u16string windowsFolder;
-    vxfake::CFakeObjectManager* manager = nullptr;
+    teststate::CFakeRuntimeManager manager;
+    testruntime::CScope runtimeFolder{u"C:\\runtime"};
+    teststate::CTokenHookScope tokens{&NoTokens};
 };
 
 TEST_F(SettingsFileStore, OpensReadsWritesAndSavesOnClose) {

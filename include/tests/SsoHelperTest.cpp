@@ -24,6 +24,7 @@
 #include "include/SettingsAccess.h"
 #include "include/SsoHelper.h"
 #include "include/StatReporterHelper.h"
+#include "include/tests/EventBroker.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/RegisteredStandIns.h"
 #include "include/TarvoUtils.h"
@@ -206,6 +207,7 @@ protected:
     }
 
     CRealSettingsStore store;
+    CStandInRuntime runtime;
     vxLib::CVorPtr<IVorSsoControl> sso;
     vxLib::CVorPtr<IVorStatReporterControl> stats;
     CSsoHelper* helper = nullptr;
@@ -551,8 +553,8 @@ TEST_F(SsoHelperTest, EventSinkFiltersTheServiceEvents) {
 }
 
 TEST_F(SsoHelperTest, ExpiredAccountStateAsksThePluginForCredentials) {
-    setenv("VX_SESSION_ID", "4", 1);
-    testruntime::Use();
+    teststate::CEnvironmentScope session("VX_SESSION_ID", "4");
+    testruntime::CScope runtimeFolder;
     vxLib::CVorPtr<IVorIpc> ipc;
     ASSERT_EQ(CreateIpcObjectFromModuleDir(u"vxIPC.dll", 0, GetObjectManager(), &ipc), VOR_S_OK);
     vxLib::CVorPtr<IVorIpcServer> server;
@@ -572,14 +574,12 @@ TEST_F(SsoHelperTest, ExpiredAccountStateAsksThePluginForCredentials) {
 
     server->Stop();
     prompts->Release();
-    SetRuntimeRootQuery(nullptr);
-    unsetenv("VX_SESSION_ID");
 }
 
 TEST_F(SsoHelperTest, SignOutOfAnOwnAccountIsRaisedAsAGlobalEvent) {
-    testruntime::Use();
-    ipctest::CChildProcess broker("vxgevtd", {});
-    ASSERT_EQ(broker.Line(), "ready");
+    testruntime::CScope runtimeFolder;
+    teststate::CEventBroker broker;
+    ASSERT_TRUE(broker.Ready());
     vxLib::CVorPtr<IVorGlobalEventManager> events;
     ASSERT_EQ(CreateGlobalEventObject(GetObjectManager(), &events), VOR_S_OK);
     CDelivered* delivered = nullptr;
@@ -600,9 +600,6 @@ TEST_F(SsoHelperTest, SignOutOfAnOwnAccountIsRaisedAsAGlobalEvent) {
     events->Unsubscribe(kAccountSignedInOutEvent, delivered);
     events.Release();
     delivered->Release();
-    broker.Signal(SIGTERM);
-    broker.Finish();
-    SetRuntimeRootQuery(nullptr);
 }
 
 TEST_F(SsoHelperTest, SignedInAndOutSummariesOfTheUsersAccounts) {

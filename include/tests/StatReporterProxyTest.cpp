@@ -101,6 +101,7 @@ protected:
     }
 
     CRealSettingsStore store;
+    CStandInRuntime runtime;
     vxLib::CVorPtr<IVorStatReporterControl> control;
 };
 

@@ -11,6 +11,7 @@
 
 #include "include/tests/TestRuntimeFolder.h"
 #include "include/TarvoClient.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
 #include "runtime/ipc/tests/ChildProcess.h"
@@ -20,21 +21,19 @@ using namespace ipctest;
 
 namespace {
 
-void UseRuntimeFolder(const std::string& hostFolder) {
-    testruntime::Use(HostPathToWindows(hostFolder).windowsPath + u"\\");
+std::u16string RuntimeFolder(const std::string& hostFolder) {
+    return HostPathToWindows(hostFolder).windowsPath + u"\\";
 }
 
 // Sets the process's session numbers for one test.
 class CSessionScope {
 public:
-    CSessionScope(const char* session, const char* console) {
-        setenv("VX_SESSION_ID", session, 1);
-        setenv("VX_ACTIVE_CONSOLE_SESSION", console, 1);
-    }
-    ~CSessionScope() {
-        unsetenv("VX_SESSION_ID");
-        unsetenv("VX_ACTIVE_CONSOLE_SESSION");
-    }
+    CSessionScope(const char* session, const char* console)
+        : m_session("VX_SESSION_ID", session), m_console("VX_ACTIVE_CONSOLE_SESSION", console) {}
+
+private:
+    teststate::CEnvironmentScope m_session;
+    teststate::CEnvironmentScope m_console;
 };
 
 // The second process: serves the echo commands on one channel.
@@ -47,11 +46,9 @@ std::unique_ptr<CChildProcess> ServePlugin(const std::string& channel) {
 
 class TarvoClientTest : public testing::Test {
 protected:
-    void SetUp() override { UseRuntimeFolder(VX_BIN_DIR); }
-    void TearDown() override {
-        SetRuntimeRootQuery(nullptr);
-        CTarvoClient::SetIpcSource(nullptr);
-    }
+    void TearDown() override { CTarvoClient::SetIpcSource(nullptr); }
+
+    testruntime::CScope m_runtimeFolder{RuntimeFolder(VX_BIN_DIR)};
 };
 
 TEST_F(TarvoClientTest, ChannelNameFollowsTheSessionOrTheConsole) {
@@ -131,7 +128,7 @@ TEST_F(TarvoClientTest, MissingIpcModuleFailsWithTheLoadersCode) {
         std::string(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") +
         "/tarvo-empty-runtime";
     std::filesystem::create_directories(empty);
-    UseRuntimeFolder(empty);
+    testruntime::CScope emptyFolder(RuntimeFolder(empty));
     vxLib::CVorPtr<CTarvoClient> client;
     ASSERT_TRUE(CreateTarvoClient(client));
     vxLib::CVorPtr<IVorDataObject> reply;

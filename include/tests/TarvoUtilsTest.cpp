@@ -499,11 +499,6 @@ protected:
         install = HostPathToWindows((root / "install").string()).windowsPath;
         s_appData = appData;
         s_install = install;
-        vxLib::CPathExpansion::SetTokenHook(&Tokens);
-    }
-    void TearDown() override {
-        vxLib::CPathExpansion::SetTokenHook(nullptr);
-        TarvoUtilsTest::TearDown();
     }
     static BOOL Tokens(const WCHAR* name, CStringW& value) {
         const std::u16string token(name);
@@ -531,6 +526,7 @@ protected:
     fs::path root;
     std::u16string appData, install;
     static inline std::u16string s_appData, s_install;
+    teststate::CTokenHookScope tokens{&Tokens};
 };
 
 TEST_F(DataFileTest, TheCopyRequestIsSuppressedOnlyByTheUpdateHostPath) {

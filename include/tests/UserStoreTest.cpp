@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,13 @@ protected:
         fs::remove_all(appData);
         fs::create_directories(appData);
         const std::u16string windowsForm = HostPathToWindows(appData.string()).windowsPath;
-        setenv("AppData", Utf16ToUtf8(windowsForm).value_or("").c_str(), 1);
-        // Plain folders expand to themselves without an installation's map.
-        vxLib::CPathExpansion::SetTokenHook(&NoTokens);
-    }
-    void TearDown() override {
-        unsetenv("AppData");
-        vxLib::CPathExpansion::SetTokenHook(nullptr);
-        UserStoreTest::TearDown();
+        appDataVariable.emplace("AppData", Utf16ToUtf8(windowsForm).value_or("").c_str());
     }
     static BOOL NoTokens(const WCHAR*, CStringW&) { return FALSE; }
     fs::path appData;
+    std::optional<teststate::CEnvironmentScope> appDataVariable;
+    // Plain folders expand to themselves without an installation's map.
+    teststate::CTokenHookScope tokens{&NoTokens};
 };
 
 TEST_F(UIPluginSettingsAccessorTest, OpensTheUserStoreFile) {

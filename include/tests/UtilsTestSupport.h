@@ -8,9 +8,10 @@
 #include <functional>
 #include <string>
 
-#include "include/tests/TestRuntimeFolder.h"
 #include "include/ModuleLoader.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "platform/paths/PathMap.h"
 #include "runtime/extras/vxObjectManager.h"
 #include "vxlib/Include/VorIpc.h"
@@ -35,8 +36,6 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(store.Ok());
-        manager = &vxfake::SharedObjectManager();
-        manager->Reset();
         manager->create = [this](const Creation& creation, void** out) -> HRESULT {
             if (creation.objectId == CLSID_VxSettingsManager ||
                 creation.objectId == CLSID_VxSettingsFile) {
@@ -51,15 +50,11 @@ protected:
             }
             return otherObjects ? otherObjects(creation, out) : VOR_E_INVALIDARG;
         };
-        testruntime::Use();
-    }
-    void TearDown() override {
-        SetRuntimeRootQuery(nullptr);
-        manager->Reset();
     }
 
     CRealSettingsStore store;
-    vxfake::CFakeObjectManager* manager = nullptr;
+    teststate::CFakeRuntimeManager manager;
+    testruntime::CScope runtimeFolder;
 };
 
 // A user SID no other test of the process uses.

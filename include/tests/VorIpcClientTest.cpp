@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "include/ModuleLoader.h"
 #include "include/Preamble.h"
 #include "include/VorIpcClient.h"
+#include "include/tests/EventBroker.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/identity/Identity.h"
@@ -25,7 +28,6 @@
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxObjectManager.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -50,7 +52,6 @@ std::u16string BinFolder() {
 class CAttemptCounter {
 public:
     CAttemptCounter() {
-        setenv("VX_TRACE_LEVEL", "verbose", 1);
         ReloadTraceConfig();
         SetTraceCapture([this](std::string_view line) {
             if (line.find("attempt ") != std::string_view::npos &&
@@ -61,7 +62,11 @@ public:
             }
         });
     }
-    ~CAttemptCounter() { SetTraceCapture({}); }
+    ~CAttemptCounter() {
+        SetTraceCapture({});
+        m_level.reset();
+        ReloadTraceConfig();
+    }
     int Attempts() {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_attempts;
@@ -72,6 +77,7 @@ public:
     }
 
 private:
+    std::optional<teststate::CEnvironmentScope> m_level{std::in_place, "VX_TRACE_LEVEL", "verbose"};
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_attempts = 0;
@@ -118,15 +124,11 @@ private:
 
 class VorIpcClientTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        testruntime::Use(BinFolder());
-        ASSERT_EQ(CVorIpcClient::Create(&m_client), VOR_S_OK);
-    }
-    void TearDown() override {
-        m_client.Release();
-        SetRuntimeRootQuery(nullptr);
-    }
+    void SetUp() override { ASSERT_EQ(CVorIpcClient::Create(&m_client), VOR_S_OK); }
+    void TearDown() override { m_client.Release(); }
+
+    teststate::CRealRuntimeManager m_manager;
+    testruntime::CScope m_runtimeFolder{BinFolder()};
     // The channel peer program serving the test commands under name.
     std::unique_ptr<CChildProcess> Serve(const char* name = "TARVOSERVERCHANNEL") {
         auto peer =
@@ -423,16 +425,13 @@ TEST_F(VorIpcClientTest, ServerGoneMidCallIsAFailureAndTheClientRecovers) {
 
 class GlobalEventClientTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_NE(vxLib::InstallObjectManager(), nullptr);
-        testruntime::Use(BinFolder());
-    }
-    void TearDown() override { SetRuntimeRootQuery(nullptr); }
+    teststate::CRealRuntimeManager m_manager;
+    testruntime::CScope m_runtimeFolder{BinFolder()};
 };
 
 TEST_F(GlobalEventClientTest, EventRaisedHereReachesASubscriberInAnotherProcess) {
-    CChildProcess broker("vxgevtd", {});
-    ASSERT_EQ(broker.Line(), "ready");
+    teststate::CEventBroker broker;
+    ASSERT_TRUE(broker.Ready());
     CChildProcess subscriber("gevt_peer", {"subscribe"});
     ASSERT_EQ(subscriber.Line(), "subscribed");
 
@@ -449,8 +448,6 @@ TEST_F(GlobalEventClientTest, EventRaisedHereReachesASubscriberInAnotherProcess)
     EXPECT_EQ(subscriber.Line(), "event 3 " + self + " 78");
 
     subscriber.Finish();
-    broker.Signal(SIGTERM);
-    broker.Finish();
 }
 
 TEST_F(GlobalEventClientTest, RaiseChecksItsArgumentsAndTheConnection) {
@@ -520,21 +517,22 @@ public:
 
 TEST(GlobalEventClientFake, SynchronousRaiseWaitsFiveSecondsAndResultsPassThrough) {
     auto* manager = new CRecordingEventManager();
-    vxfake::CFakeObjectManager& runtime = vxfake::SharedObjectManager();
-    runtime.create = [manager](const vxfake::CFakeObjectManager::Creation&, void** out) {
+    teststate::CHeld<CRecordingEventManager> held(manager);
+    teststate::CFakeRuntimeManager runtime;
+    runtime->create = [manager](const vxfake::CFakeObjectManager::Creation&, void** out) {
         manager->AddRef();
         *out = static_cast<IVorGlobalEventManager*>(manager);
         return VOR_S_OK;
     };
-    testruntime::Use(u"C:\\rt");
+    testruntime::CScope runtimeFolder(u"C:\\rt");
 
     CLockedInterfacePair events;
     ASSERT_EQ(events.Connect(), S_OK);
-    ASSERT_EQ(runtime.creations.size(), 1u);
-    EXPECT_EQ(runtime.creations[0].modulePath, u"C:\\rt\\vxGEvt.dll");
-    EXPECT_EQ(runtime.creations[0].objectId, CLSID_VorGlobalEvents);
-    EXPECT_EQ(runtime.creations[0].iid, IID_IVorGlobalEventManager);
-    EXPECT_EQ(runtime.creations[0].flags & 3u, 3u);
+    ASSERT_EQ(runtime->creations.size(), 1u);
+    EXPECT_EQ(runtime->creations[0].modulePath, u"C:\\rt\\vxGEvt.dll");
+    EXPECT_EQ(runtime->creations[0].objectId, CLSID_VorGlobalEvents);
+    EXPECT_EQ(runtime->creations[0].iid, IID_IVorGlobalEventManager);
+    EXPECT_EQ(runtime->creations[0].flags & 3u, 3u);
 
     auto data = NewObject();
     manager->raiseResult = VORIPC_E_TIMEOUT;
@@ -552,9 +550,6 @@ TEST(GlobalEventClientFake, SynchronousRaiseWaitsFiveSecondsAndResultsPassThroug
     EXPECT_EQ(manager->raises.size(), 2u);
 
     events.Reset();
-    runtime.Reset();
-    SetRuntimeRootQuery(nullptr);
-    manager->Release();
 }
 
 }  // namespace
