@@ -206,6 +206,8 @@ IVorObjectManager* CreateObjectManager() {
 
 CObjectManager* InstallObjectManager() {
     static std::mutex lock;
+    // Holds a reference of its own, so that the comparison below never meets
+    // the address of a freed manager that a new object has taken over.
     static CObjectManager* installed = nullptr;
     std::lock_guard<std::mutex> guard(lock);
     IVorObjectManager* current = GetRuntimeObjectManager();
@@ -220,8 +222,10 @@ CObjectManager* InstallObjectManager() {
         return nullptr;
     }
     SetRuntimeObjectManager(manager);
-    manager->Release();  // the runtime's reference keeps it
-    installed = manager;
+    if (installed) {
+        installed->Release();
+    }
+    installed = manager;  // keeps the creation reference
     return manager;
 }
 

@@ -75,7 +75,12 @@ public:
     bool Write(const std::string& text) {
         return m_input >= 0 && write(m_input, text.data(), text.size()) == ssize_t(text.size());
     }
-    void Signal(int number) { kill(m_pid, number); }
+    // Nothing once the child is gone: kill(-1) would reach every process.
+    void Signal(int number) {
+        if (m_pid > 0) {
+            kill(m_pid, number);
+        }
+    }
     // Ends the child's input and waits for it.
     void Finish() {
         if (m_input >= 0) {
