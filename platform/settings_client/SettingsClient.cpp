@@ -15,6 +15,7 @@
 #include "platform/files/Files.h"
 #include "platform/handles/KernelObject.h"
 #include "platform/handles/SyncObjects.h"
+#include "platform/sockets/UnixSocketAddress.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
 
@@ -91,19 +92,17 @@ DWORD SendAllBy(int fd, const std::vector<BYTE>& bytes, uint64_t deadlineMs) {
 
 // A daemon whose backlog is full is busy, not waited for: a connect never blocks.
 DWORD ConnectUnix(const std::string& path, int* result) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        return ERROR_BAD_PATHNAME;
+    vxplat::CUnixSocketAddress address;
+    if (!address.Set(path)) {
+        return path.empty() ? ERROR_BAD_PATHNAME : Win32FromErrno(errno);
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return Win32FromErrno(errno);
     }
     int rc;
     do {
-        rc = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        rc = connect(fd, address.Get(), address.Size());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int error = errno;

@@ -18,6 +18,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/identity/Session.h"
 #include "platform/settings_client/SettingsClient.h"
+#include "platform/sockets/UnixSocketAddress.h"
 #include "platform/text/Utf.h"
 
 namespace vxipc {
@@ -26,8 +27,9 @@ namespace {
 // What one read of a frame's beginning asks for.
 constexpr size_t kReadAheadBytes = 4096;
 
-// Room for the folder, "/" and the name in sockaddr_un::sun_path.
-constexpr size_t kMaxSocketPathBytes = sizeof(sockaddr_un{}.sun_path) - 1;
+// Longer names are hashed: a plain name must still fit a socket address made
+// through the folder's descriptor ("/proc/self/fd/<n>/" and the name).
+constexpr size_t kMaxPlainNameBytes = 80;
 
 bool MakeFolder(const std::string& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) {
@@ -46,8 +48,9 @@ bool MakeParents(const std::string& path) {
     return true;
 }
 
+// A name used as it is; "#" starts the hashed names, so no plain one does.
 bool PlainName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") {
+    if (name.empty() || name == "." || name == ".." || name[0] == '#') {
         return false;
     }
     for (char c : name) {
@@ -94,7 +97,7 @@ bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path
     }
     const std::u16string wide(name);
     auto narrow = Utf16ToUtf8(wide);
-    if (narrow && PlainName(*narrow) && folder.size() + 1 + narrow->size() <= kMaxSocketPathBytes) {
+    if (narrow && PlainName(*narrow) && narrow->size() <= kMaxPlainNameBytes) {
         *path = folder + "/" + *narrow;
         return true;
     }
@@ -111,9 +114,6 @@ bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path
     for (uint8_t b : std::span(digest, 16)) {
         hashed += hex[b >> 4];
         hashed += hex[b & 15];
-    }
-    if (folder.size() + 1 + hashed.size() > kMaxSocketPathBytes) {
-        return false;
     }
     *path = folder + "/" + hashed;
     return true;
@@ -637,15 +637,16 @@ namespace {
 // One connect attempt at a path: S_OK, VORIPC_E_NOCHANNEL when nobody
 // listens there, VORIPC_E_TIMEOUT at the deadline.
 HRESULT ConnectPath(const std::string& path, uint64_t deadline, int* fd) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    vxplat::CUnixSocketAddress address;
+    if (!address.Set(path)) {
+        return VORIPC_E_NOCHANNEL;
+    }
     for (;;) {
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (s < 0) {
             return E_OUTOFMEMORY;
         }
-        if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        if (connect(s, address.Get(), address.Size()) == 0) {
             fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
             *fd = s;
             return S_OK;

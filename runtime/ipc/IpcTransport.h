@@ -32,7 +32,9 @@ std::string UserChannelFolder(uint32_t uid);
 // user; false when it exists with another owner or looser modes.
 bool EnsureOwnFolder(std::string* folder);
 // The socket path of a channel name in a folder; names that are not plain
-// or do not fit a socket path are hashed. False for an empty or bad name.
+// or are longer than 80 bytes are hashed. The path may be longer than a
+// socket address holds (vxplat::CUnixSocketAddress reaches it). False for an
+// empty name.
 bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path);
 
 // Threads that run handlers: a task goes to an idle thread, or to a new one,

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/identity/Identity.h"
+#include "platform/sockets/UnixSocketAddress.h"
 #include "runtime/ipc/IpcTransport.h"
 
 namespace vxipc {
@@ -221,15 +222,15 @@ public:
 
 private:
     HRESULT Bind() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, m_path.data(), m_path.size());
+        vxplat::CUnixSocketAddress address;
+        if (!address.Set(m_path)) {
+            return VORIPC_E_DENIED;
+        }
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (s < 0) {
             return E_OUTOFMEMORY;
         }
-        auto* raw = reinterpret_cast<sockaddr*>(&address);
-        if (bind(s, raw, sizeof(address)) != 0) {
+        if (bind(s, address.Get(), address.Size()) != 0) {
             if (errno != EADDRINUSE) {
                 close(s);
                 return VORIPC_E_DENIED;
@@ -242,7 +243,7 @@ private:
                 return VORIPC_E_INUSE;
             }
             unlink(m_path.c_str());
-            if (bind(s, raw, sizeof(address)) != 0) {
+            if (bind(s, address.Get(), address.Size()) != 0) {
                 close(s);
                 return VORIPC_E_INUSE;
             }
@@ -258,11 +259,12 @@ private:
     }
 
     HRESULT ConnectChannelPath(int* fd) {
+        vxplat::CUnixSocketAddress address;
+        if (!address.Set(m_path)) {
+            return VORIPC_E_NOCHANNEL;
+        }
         int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, m_path.data(), m_path.size());
-        if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (s < 0 || connect(s, address.Get(), address.Size()) != 0) {
             if (s >= 0) {
                 close(s);
             }

@@ -15,6 +15,7 @@
 #include "platform/error/LastError.h"
 #include "platform/identity/Session.h"
 #include "platform/registry/Registry.h"
+#include "platform/sockets/UnixSocketAddress.h"
 #include "platform/text/CaseMap.h"
 
 namespace vxsettingsd {
@@ -123,9 +124,7 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
 
 DWORD CSettingsDaemon::Listen() {
     const std::string& path = m_options.socketPath;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    if (path.empty()) {
         return ERROR_BAD_PATHNAME;
     }
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
@@ -146,13 +145,16 @@ DWORD CSettingsDaemon::Listen() {
         return ERROR_ALREADY_EXISTS;
     }
     unlink(path.c_str());
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    vxplat::CUnixSocketAddress address;
+    if (!address.Set(path)) {
+        return Win32FromErrno(errno);
+    }
     m_listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_listenFd < 0) {
         return Win32FromErrno(errno);
     }
-    if (bind(m_listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        chmod(path.c_str(), 0666) != 0 || listen(m_listenFd, 128) != 0) {
+    if (bind(m_listenFd, address.Get(), address.Size()) != 0 || chmod(path.c_str(), 0666) != 0 ||
+        listen(m_listenFd, 128) != 0) {
         return Win32FromErrno(errno);
     }
     // The settings manager's pipe names of the silos: links to the socket.

@@ -26,6 +26,7 @@
 #include "platform/identity/Identity.h"
 #include "platform/identity/Session.h"
 #include "platform/settings_client/SettingsClient.h"
+#include "platform/sockets/UnixSocketAddress.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
@@ -198,11 +199,9 @@ TEST_F(IpcChannelTest, DeadlinesRunOnTheTestClock) {
 // Raw bytes to the channel's socket; what came back before the server closed.
 std::vector<uint8_t> SendRaw(const std::string& path, const std::vector<uint8_t>& bytes) {
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
+    vxplat::CUnixSocketAddress address;
     std::vector<uint8_t> answer;
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    if (address.Set(path) && connect(s, address.Get(), address.Size()) == 0) {
         [[maybe_unused]] ssize_t sent = send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         shutdown(s, SHUT_WR);
         uint8_t buffer[4096];
@@ -292,10 +291,9 @@ TEST_F(IpcChannelTest, ClientThatNeverReadsItsRepliesIsHeldAtItsBound) {
     }
     const std::string path = vxsettings::SettingsRunFolder() + "/ipc/flood";
     int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    vxplat::CUnixSocketAddress address;
+    ASSERT_TRUE(address.Set(path));
+    ASSERT_EQ(connect(s, address.Get(), address.Size()), 0);
     ASSERT_EQ(send(s, flood.data(), flood.size(), MSG_NOSIGNAL), ssize_t(flood.size()));
     // Other connections are served meanwhile, new ones included.
     CVorPtr<IVorBase> reply;
