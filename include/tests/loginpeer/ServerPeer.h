@@ -2,11 +2,7 @@
 // given, and the test reads each request and writes its answer.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -15,11 +11,11 @@
 #include "include/tests/loginpeer/ArchiveText.h"
 #include "platform/text/Format.h"
 #include "platform/types/Guid.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 
 namespace logintest {
 
-// Long enough for any machine; only a broken peer or client waits this long.
-inline constexpr int kPeerFailsafeMs = 60000;
+inline constexpr int kPeerFailsafeMs = ipctest::kChildFailsafeMs;
 
 // The peer process with a pipe each way; its arguments are
 // "<channel>=<command id>[,<command id>...]".
@@ -31,67 +27,14 @@ public:
         vxLib::CVorPtr<IVorDataObject> data;
     };
 
-    explicit CServerPeer(const std::vector<std::string>& channels) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            std::string path = VX_BIN_DIR "/login_server_peer";
-            std::vector<std::string> args = channels;
-            std::vector<char*> argv{path.data()};
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_input = in[1];
-        m_output = out[0];
-    }
-    CServerPeer(const CServerPeer&) = delete;
-    CServerPeer& operator=(const CServerPeer&) = delete;
-    ~CServerPeer() {
-        CloseInput();
-        if (m_pid > 0) {
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_output >= 0) {
-            close(m_output);
-        }
-    }
+    explicit CServerPeer(const std::vector<std::string>& channels)
+        : m_child("login_server_peer", channels) {}
 
     // The peer ends; a request it still holds fails.
-    void CloseInput() {
-        if (m_input >= 0) {
-            close(m_input);
-            m_input = -1;
-        }
-    }
+    void CloseInput() { m_child.CloseInput(); }
 
     // The next line, without its end; empty at the end of the output.
-    std::string Line() {
-        size_t end;
-        while ((end = m_buffer.find('\n')) == std::string::npos) {
-            pollfd wait{m_output, POLLIN, 0};
-            char chunk[4096];
-            const ssize_t got =
-                poll(&wait, 1, kPeerFailsafeMs) == 1 ? read(m_output, chunk, sizeof chunk) : 0;
-            if (got <= 0) {
-                return "";
-            }
-            m_buffer.append(chunk, size_t(got));
-        }
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return line;
-    }
+    std::string Line() { return m_child.Line(); }
 
     Request Next() {
         Request request;
@@ -110,15 +53,11 @@ public:
     }
 
     void Answer(HRESULT result, IVorDataObject* reply) {
-        const std::string line = FormatA("%08X ", DWORD(result)) + ObjectToText(reply) + "\n";
-        EXPECT_EQ(write(m_input, line.data(), line.size()), ssize_t(line.size()));
+        EXPECT_TRUE(m_child.Write(FormatA("%08X ", DWORD(result)) + ObjectToText(reply) + "\n"));
     }
 
 private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_output = -1;
-    std::string m_buffer;
+    ipctest::CChildProcess m_child;
 };
 
 }  // namespace logintest

@@ -1,10 +1,11 @@
 // A program of the build run as a child process, optionally as another user,
 // with a pipe to its input and one from its output: the second process of the
-// channel and global-event tests.
+// channel, global-event and client-code tests.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace ipctest {
+
+// Long enough for any machine; only a broken child or test waits this long.
+inline constexpr int kChildFailsafeMs = 60000;
 
 class CChildProcess {
 public:
@@ -49,26 +53,33 @@ public:
         close(in[0]);
         close(out[1]);
         m_input = in[1];
-        m_output = fdopen(out[0], "r");
+        m_output = out[0];
     }
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;
     ~CChildProcess() {
         Finish();
-        if (m_output) {
-            fclose(m_output);
+        if (m_output >= 0) {
+            close(m_output);
         }
     }
-    // The next line the child prints, without its end; empty at its end.
+    // The next line the child prints, without its end; empty at its end, or
+    // when the child says nothing for the failsafe time.
     std::string Line() {
-        char buffer[256];
-        if (!m_output || !fgets(buffer, sizeof(buffer), m_output)) {
-            return "";
+        size_t end;
+        while ((end = m_buffer.find('\n')) == std::string::npos) {
+            pollfd wait{m_output, POLLIN, 0};
+            char chunk[4096];
+            const ssize_t got = m_output >= 0 && poll(&wait, 1, kChildFailsafeMs) == 1
+                                    ? read(m_output, chunk, sizeof(chunk))
+                                    : 0;
+            if (got <= 0) {
+                return "";
+            }
+            m_buffer.append(chunk, size_t(got));
         }
-        std::string line(buffer);
-        while (!line.empty() && line.back() == '\n') {
-            line.pop_back();
-        }
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
         return line;
     }
     // Writes to the child's input.
@@ -81,12 +92,16 @@ public:
             kill(m_pid, number);
         }
     }
-    // Ends the child's input and waits for it.
-    void Finish() {
+    // Ends the child's input; a child that serves until then ends.
+    void CloseInput() {
         if (m_input >= 0) {
             close(m_input);
             m_input = -1;
         }
+    }
+    // Ends the child's input and waits for it.
+    void Finish() {
+        CloseInput();
         if (m_pid > 0) {
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
@@ -96,7 +111,8 @@ public:
 private:
     pid_t m_pid = -1;
     int m_input = -1;
-    FILE* m_output = nullptr;
+    int m_output = -1;
+    std::string m_buffer;  // read, not yet taken as lines
 };
 
 }  // namespace ipctest
