@@ -30,6 +30,7 @@
 #include "platform/registry/RegistryBackend.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
+#include "runtime/tests/SpawnChild.h"
 
 using namespace vxsettings;
 namespace fs = std::filesystem;
@@ -168,19 +169,18 @@ protected:
         }
         int ready[2];
         ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-        const std::string readyFd = std::to_string(ready[1]);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            fcntl(ready[1], F_SETFD, 0);
-            if (user != nullptr && !BecomeUser(*user)) {
-                _exit(126);
-            }
-            execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--socket",
-                  m_socket.c_str(), "--silo", "silo7", "--boot-id", "boot-1", "--ready-fd",
-                  readyFd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+        vxtest::SpawnOptions options;
+        options.keepFd = ready[1];
+        if (user != nullptr) {
+            options.uid = user->uid;
+            options.gid = user->gid;
         }
+        const pid_t pid =
+            vxtest::SpawnChild(program,
+                               {"--state", state, "--socket", m_socket, "--silo", "silo7",
+                                "--boot-id", "boot-1", "--ready-fd", std::to_string(ready[1])},
+                               options);
+        ASSERT_GE(pid, 0);
         close(ready[1]);
         m_daemon.pid = pid;
         m_daemon.out = ready[0];
@@ -197,24 +197,15 @@ protected:
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         Child child;
-        child.pid = fork();
-        if (child.pid == 0) {
-            dup2(out[1], 1);
-            if (user != nullptr && !BecomeUser(*user)) {
-                std::printf("setuid-failed\n");
-                _exit(126);
-            }
-            setenv("VX_SETTINGS_SOCKET", m_socket.c_str(), 1);
-            setenv("VX_ROOT", (m_dir + "/peer-root").c_str(), 1);
-            const std::string program = m_dir + "/bin/settings_peer";
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+        vxtest::SpawnOptions options;
+        options.stdoutFd = out[1];
+        options.setuidFailure = "setuid-failed";
+        if (user != nullptr) {
+            options.uid = user->uid;
+            options.gid = user->gid;
         }
+        options.environment = {{"VX_SETTINGS_SOCKET", m_socket}, {"VX_ROOT", m_dir + "/peer-root"}};
+        child.pid = vxtest::SpawnChild(m_dir + "/bin/settings_peer", std::move(args), options);
         close(out[1]);
         child.out = out[0];
         return child;

@@ -13,7 +13,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "runtime/tests/SpawnChild.h"
 
 namespace ipctest {
 
@@ -29,27 +32,17 @@ public:
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
             return;
         }
-        const passwd* account = user ? getpwnam(user) : nullptr;
-        const uid_t uid = account ? account->pw_uid : 0;
-        const gid_t gid = account ? account->pw_gid : 0;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (user &&
-                (!account || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-                std::printf("setuid-failed\n");
-                _exit(1);
-            }
-            std::string path = std::string(VX_BIN_DIR "/") + program;
-            std::vector<char*> argv{path.data()};
-            for (auto& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        vxtest::SpawnOptions options;
+        options.stdinFd = in[0];
+        options.stdoutFd = out[1];
+        options.setuidFailure = "setuid-failed";
+        if (user != nullptr) {
+            const passwd* account = getpwnam(user);
+            // An unknown user is one no process can become.
+            options.uid = account ? account->pw_uid : uid_t(-1);
+            options.gid = account ? account->pw_gid : gid_t(-1);
         }
+        m_pid = vxtest::SpawnChild(std::string(VX_BIN_DIR "/") + program, std::move(args), options);
         close(in[0]);
         close(out[1]);
         m_input = in[1];

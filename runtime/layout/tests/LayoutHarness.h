@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "runtime/tests/SpawnChild.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
 
 namespace vxlayouttest {
@@ -53,31 +55,17 @@ public:
             args.push_back("--ready-fd");
             args.push_back(std::to_string(ready[1]));
         }
-        m_pid = fork();
-        if (m_pid == 0) {
-            for (const auto& [name, value] : environment) {
-                if (value.empty()) {
-                    unsetenv(name.c_str());
-                } else {
-                    setenv(name.c_str(), value.c_str(), 1);
-                }
-            }
-            dup2(err[1], 2);
-            if (m_uid != 0 &&
-                (setgroups(0, nullptr) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)) {
-                _exit(126);
-            }
-            if (withReadyFd) {
-                fcntl(ready[1], F_SETFD, 0);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+        vxtest::SpawnOptions options;
+        options.stderrFd = err[1];
+        options.keepFd = ready[1];
+        options.uid = m_uid;
+        options.gid = m_gid;
+        for (const auto& [name, value] : environment) {
+            // An empty value unsets the variable.
+            options.environment.emplace_back(
+                name, value.empty() ? std::nullopt : std::optional<std::string>(value));
         }
+        m_pid = vxtest::SpawnChild(program, std::move(args), options);
         close(err[1]);
         m_err = err[0];
         if (withReadyFd) {

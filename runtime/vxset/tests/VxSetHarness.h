@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/tests/SpawnChild.h"
 #include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorFactory.h"
 
@@ -41,16 +42,13 @@ public:
         if (pipe2(ready, O_CLOEXEC) != 0) {
             return false;
         }
-        const std::string readyFd = std::to_string(ready[1]);
         const std::string program = binDir + "/vxsetd";
-        const std::string state = root + "/state";
-        m_pid = fork();
-        if (m_pid == 0) {
-            fcntl(ready[1], F_SETFD, 0);
-            execl(program.c_str(), program.c_str(), "--state", state.c_str(), "--socket",
-                  m_socket.c_str(), "--ready-fd", readyFd.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        vxtest::SpawnOptions options;
+        options.keepFd = ready[1];
+        m_pid = vxtest::SpawnChild(program,
+                                   {"--state", root + "/state", "--socket", m_socket, "--ready-fd",
+                                    std::to_string(ready[1])},
+                                   options);
         close(ready[1]);
         pollfd p{ready[0], POLLIN, 0};
         char byte = 0;
@@ -87,20 +85,11 @@ public:
         if (pipe2(out, O_CLOEXEC) != 0) {
             return false;
         }
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) {
-                _exit(126);
-            }
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (std::string& arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
+        vxtest::SpawnOptions options;
+        options.stdoutFd = out[1];
+        options.uid = uid;
+        options.gid = gid;
+        m_pid = vxtest::SpawnChild(program, std::move(args), options);
         close(out[1]);
         m_out = out[0];
         return m_pid > 0;
