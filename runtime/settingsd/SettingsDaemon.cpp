@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,8 +27,15 @@ using vxsettings::Op;
 
 namespace {
 
-// Connections served at once; more are closed at accept.
+// Connections of ordinary users served at once, and of any one of them;
+// more are closed at accept, so that no user can take every connection and
+// shut out root or the others. Root's connections count apart, up to the
+// descriptors the process may open.
 constexpr size_t kMaxConnections = 1024;
+constexpr size_t kMaxConnectionsPerUser = 128;
+constexpr size_t kMaxPrivilegedConnections = kMaxConnections;
+// Descriptors kept for the store files, the listener and the wake event.
+constexpr size_t kSpareDescriptors = 32;
 // Replies and notifications a client has not read yet; past this it is
 // dropped rather than let it hold the daemon's memory.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
@@ -85,6 +93,14 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
     std::unique_ptr<CSettingsDaemon> daemon(new CSettingsDaemon);
     daemon->m_options = options;
     daemon->m_ownUid = geteuid();
+    // A connection is a descriptor: past the process's limit accept fails
+    // and the listener would stay readable for ever.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const size_t usable =
+            files.rlim_cur > kSpareDescriptors ? size_t(files.rlim_cur) - kSpareDescriptors : 1;
+        daemon->m_maxDescriptorConnections = std::min(daemon->m_maxDescriptorConnections, usable);
+    }
     daemon->m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (daemon->m_wakeFd < 0) {
         return Win32FromErrno(errno);
@@ -254,14 +270,13 @@ void CSettingsDaemon::Accept() {
         }
         ucred peer{};
         socklen_t size = sizeof(peer);
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
-            m_connections.size() >= kMaxConnections) {
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
             close(fd);
             continue;
         }
         const bool privileged = peer.uid == 0 || peer.uid == m_ownUid;
         // Unprivileged, the daemon serves its own user only.
-        if (m_ownUid != 0 && !privileged) {
+        if ((m_ownUid != 0 && !privileged) || !HasRoomFor(uint32_t(peer.uid), privileged)) {
             close(fd);
             continue;
         }
@@ -271,6 +286,27 @@ void CSettingsDaemon::Accept() {
         connection->caller = {uint32_t(peer.uid), privileged, uint32_t(peer.pid)};
         m_connections.emplace(connection->id, std::move(connection));
     }
+}
+
+bool CSettingsDaemon::HasRoomFor(uint32_t uid, bool privileged) const {
+    if (m_connections.size() >= m_maxDescriptorConnections) {
+        return false;
+    }
+    size_t ordinary = 0;
+    size_t ofUser = 0;
+    size_t ofPrivileged = 0;
+    for (const auto& [id, connection] : m_connections) {
+        if (connection->caller.privileged) {
+            ++ofPrivileged;
+            continue;
+        }
+        ++ordinary;
+        ofUser += connection->caller.uid == uid ? 1 : 0;
+    }
+    if (privileged) {
+        return ofPrivileged < kMaxPrivilegedConnections;
+    }
+    return ordinary < kMaxConnections && ofUser < kMaxConnectionsPerUser;
 }
 
 bool CSettingsDaemon::ReadFrom(Connection& connection) {

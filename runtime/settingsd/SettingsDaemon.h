@@ -10,6 +10,7 @@
 // up no one: its connection is dropped and what it had is forgotten.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
@@ -66,6 +67,8 @@ private:
     CSettingsDaemon() = default;
     DWORD Listen();
     void Accept();
+    // Whether a new connection of this caller stays within the bounds.
+    bool HasRoomFor(uint32_t uid, bool privileged) const;
     bool ReadFrom(Connection& connection);
     // Takes bytes read from the connection and serves the frames completed.
     bool Consume(Connection& connection, std::span<const BYTE> bytes);
@@ -97,6 +100,7 @@ private:
     bool m_stopping = false;
 
     uint64_t m_nextConnection = 1;
+    size_t m_maxDescriptorConnections = SIZE_MAX;
     std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
     uint32_t m_nextCookie = 1;
     std::map<uint32_t, Subscription> m_subscriptions;

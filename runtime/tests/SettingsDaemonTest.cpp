@@ -812,6 +812,27 @@ TEST_F(SettingsDaemonTest, ALiveSessionIsNotTakenByAnotherUser) {
     taker.Kill();
 }
 
+// Connections are bounded per user: one user holding more than the daemon
+// serves in all shuts out neither root nor another user, and gets its room
+// back when its connections end.
+TEST_F(SettingsDaemonTest, OneUserCannotTakeEveryConnection) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    const KeyId key = CreateKey(u"KX\\PauseSync");
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"Paused", REG_DWORD, DwordBytes(1), false),
+              ERROR_SUCCESS);
+
+    Child holder = Peer(&one, {"connections", "1100"});
+    const std::string held = holder.ReadLine();
+    ASSERT_EQ(held.rfind("answered=", 0), 0u) << held;
+    EXPECT_GT(std::stoul(held.substr(9)), 0u);
+    EXPECT_EQ(RunPeer(nullptr, {"get", "KX\\PauseSync", "Paused"}), "status=0 value=1");
+    EXPECT_EQ(RunPeer(&two, {"get", "KX\\PauseSync", "Paused"}), "status=0 value=1");
+    holder.Kill();
+    EXPECT_EQ(RunPeer(&one, {"get", "KX\\PauseSync", "Paused"}), "status=0 value=1");
+}
+
 // Every process sees the settings manager's pipe and terminate event of the
 // daemon's silo while it runs; signalling the event ends the daemon when root
 // signals it, never when another user does.

@@ -15,10 +15,16 @@
 //   hold ID                       registers the session and, as its session
 //                                 host would, lives on until killed (or
 //                                 until its parent ends)
+//   connections N                 opens N connections, makes one call on each,
+//                                 prints "answered=A" (those the daemon
+//                                 served) and holds them until killed
 //   probe SILO                    "pipe=P event=E set=S": the settings manager's
 //                                 pipe and terminate event of the silo opened,
 //                                 and the event signalled
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -58,6 +64,25 @@ DWORD OpenOrCreate(CSettingsClient& client, const char* path, bool create, KeyId
                                 nullptr);
     }
     return client.OpenKey(Hive::Settings, vxstore::kRootKey, Wide(path), KEY_READ, key);
+}
+
+// One call over a connection of its own: true when the daemon answered it.
+bool AnsweredOnNewConnection(const std::string& socketPath, int* held) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return false;
+    }
+    *held = fd;
+    CFrameWriter request(1, Op::EventLogInfo);
+    std::vector<BYTE> frame;
+    if (!request.Finish(&frame) || write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) {
+        return false;
+    }
+    BYTE reply[4];
+    return read(fd, reply, sizeof(reply)) == ssize_t(sizeof(reply));
 }
 
 }  // namespace
@@ -221,6 +246,26 @@ int main(int argc, char** argv) {
         Line("pipe=" + std::to_string(pipeOpened) + " event=" + std::to_string(event != nullptr) +
              " set=" + std::to_string(set));
         return 0;
+    }
+    if (command == "connections") {
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            return 1;
+        }
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = files.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
+        const unsigned count = unsigned(std::strtoul(argv[2], nullptr, 10));
+        unsigned answered = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            int held = -1;
+            answered += AnsweredOnNewConnection(SettingsDaemonSocketPath(), &held) ? 1 : 0;
+        }
+        Line("answered=" + std::to_string(answered));
+        for (;;) {
+            pause();
+        }
     }
     if (command == "session" || command == "hold") {
         // Set before registering, so that a test that dies leaves no holder.
