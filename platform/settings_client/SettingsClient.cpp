@@ -950,6 +950,17 @@ void WriteEventRecord(CFrameWriter& w, const EventRecord& record) {
     w.Bytes(record.data);
 }
 
+size_t EventRecordWireBytes(const EventRecord& record) {
+    // Number, time, type, category, event id, writer; the source; the count
+    // of strings and each string; the data.
+    size_t bytes =
+        4 + 4 + 2 + 2 + 4 + 4 + 4 + 2 * record.source.size() + 4 + 4 + record.data.size();
+    for (const auto& text : record.strings) {
+        bytes += 4 + 2 * text.size();
+    }
+    return bytes;
+}
+
 DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
                                   std::vector<EventRecord>* records) {
     records->clear();

@@ -222,6 +222,8 @@ private:
 // An event record's fields in a frame (the daemon writes them, the client reads).
 VX_PLATFORM_API void WriteEventRecord(CFrameWriter& writer, const EventRecord& record);
 VX_PLATFORM_API bool ReadEventRecord(CFrameReader& reader, EventRecord* record);
+// The bytes WriteEventRecord gives for the record.
+VX_PLATFORM_API size_t EventRecordWireBytes(const EventRecord& record);
 
 // The process's client of the daemon at SettingsDaemonSocketPath(); made
 // again in a child of fork().

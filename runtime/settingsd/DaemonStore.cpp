@@ -200,9 +200,10 @@ DWORD CDaemonStore::EventLogInfo(uint32_t* oldestNumber, uint32_t* count) {
     return ERROR_SUCCESS;
 }
 
-DWORD CDaemonStore::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
+DWORD CDaemonStore::ReadEvents(uint32_t fromNumber, uint32_t maxCount, size_t maxBytes,
                                std::vector<vxsettings::EventRecord>* records) {
     records->clear();
+    size_t totalBytes = 0;
     CStatement select(m_db,
                       "SELECT number, time, type, category, event, uid, source, strings, data"
                       " FROM events WHERE number >= ?1 ORDER BY number LIMIT ?2");
@@ -221,6 +222,10 @@ DWORD CDaemonStore::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
             record.data.size() > vxsettings::kMaxEventDataBytes ||
             !UnpackStrings(select.ColumnBlob(7), &record.strings)) {
             return ERROR_BADDB;
+        }
+        totalBytes += vxsettings::EventRecordWireBytes(record);
+        if (!records->empty() && totalBytes > maxBytes) {
+            break;
         }
         records->push_back(std::move(record));
     }

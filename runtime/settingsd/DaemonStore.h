@@ -28,7 +28,9 @@ public:
     // Stamps the number; the record's time and writer are the caller's.
     DWORD AppendEvent(vxsettings::EventRecord* record);
     DWORD EventLogInfo(uint32_t* oldestNumber, uint32_t* count);
-    DWORD ReadEvents(uint32_t fromNumber, uint32_t maxCount,
+    // Up to maxCount records from fromNumber on, and no more than maxBytes of
+    // them as they travel (EventRecordWireBytes), though always the first.
+    DWORD ReadEvents(uint32_t fromNumber, uint32_t maxCount, size_t maxBytes,
                      std::vector<vxsettings::EventRecord>* records);
 
     // The uid that last wrote a secret value; ERROR_FILE_NOT_FOUND when none

@@ -45,6 +45,8 @@ constexpr size_t kReadChunkBytes = 64 * 1024;
 // The read cache: values up to this size, this much in all.
 constexpr size_t kMaxCachedValueBytes = 64 * 1024;
 constexpr size_t kMaxCachedBytes = 16 * 1024 * 1024;
+// A reply of event records without them: header, result and count.
+constexpr size_t kReadEventsReplyBytes = vxsettings::kFrameHeaderBytes + 4 + 4;
 
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | 0x00010000 | 0x00040000 | 0x00080000;
@@ -900,6 +902,12 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
+            // A record is kept only if a reply can carry it back: one that
+            // cannot would stop every reader of the log at its number.
+            if (kReadEventsReplyBytes + vxsettings::EventRecordWireBytes(record) >
+                vxsettings::kMaxFrameBytes) {
+                return ERROR_INVALID_PARAMETER;
+            }
             record.timeGenerated = uint32_t(std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch())
                                                 .count());
@@ -931,7 +939,9 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             }
             maxCount = std::min(maxCount, vxsettings::kMaxEventsPerRead);
             std::vector<vxsettings::EventRecord> records;
-            if (const DWORD error = m_own->ReadEvents(from, maxCount, &records)) {
+            // Large records fill a reply long before the count does.
+            if (const DWORD error = m_own->ReadEvents(
+                    from, maxCount, vxsettings::kMaxFrameBytes - kReadEventsReplyBytes, &records)) {
                 return error;
             }
             reply.U32(uint32_t(records.size()));

@@ -748,6 +748,49 @@ TEST_F(SettingsDaemonTest, EventLogSessionsAndThePipeProbe) {
     EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
 }
 
+// Large records travel in several replies, so a reader that asks for the
+// most records per read still gets through them to what follows; a record
+// too large for any reply is refused when reported, never kept unreadable.
+TEST_F(SettingsDaemonTest, EveryAcknowledgedEventRecordCanBeRead) {
+    auto recordOf = [](size_t strings, size_t units, size_t dataBytes) {
+        EventRecord record;
+        record.source = u"S";
+        record.type = 4;
+        record.strings.assign(strings, std::u16string(units, u'x'));
+        record.data.assign(dataBytes, 7);
+        return record;
+    };
+    // Its request fills a frame exactly; its reply would not fit in one.
+    const EventRecord tooLarge = recordOf(kMaxEventStrings, 32765, 484);
+    uint32_t number = 0;
+    EXPECT_EQ(m_client->ReportEvent(tooLarge, &number), ERROR_INVALID_PARAMETER);
+
+    const EventRecord large = recordOf(kMaxEventStrings, 12 * 1024, 0);  // 6 MiB
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_client->ReportEvent(large, &number), ERROR_SUCCESS);
+    }
+    EventRecord last = recordOf(1, 4, 0);
+    last.strings[0] = u"last";
+    uint32_t lastNumber = 0;
+    ASSERT_EQ(m_client->ReportEvent(last, &lastNumber), ERROR_SUCCESS);
+
+    uint32_t oldest = 0, count = 0;
+    ASSERT_EQ(m_client->EventLogInfo(&oldest, &count), ERROR_SUCCESS);
+    ASSERT_EQ(count, 4u);
+    std::vector<uint32_t> seen;
+    for (uint32_t from = oldest; from <= lastNumber;) {
+        std::vector<EventRecord> records;
+        ASSERT_EQ(m_client->ReadEvents(from, kMaxEventsPerRead, &records), ERROR_SUCCESS);
+        ASSERT_FALSE(records.empty());
+        for (const auto& record : records) {
+            seen.push_back(record.number);
+            EXPECT_EQ(record.strings.size(), record.number == lastNumber ? 1u : kMaxEventStrings);
+        }
+        from = records.back().number + 1;
+    }
+    EXPECT_EQ(seen, (std::vector<uint32_t>{oldest, oldest + 1, oldest + 2, lastNumber}));
+}
+
 // A session number belongs to the live session host that registered it: a
 // host of another user cannot take it (root's lookup would then lead to the
 // impostor's channels), a restarted host of the same user can, and once the
