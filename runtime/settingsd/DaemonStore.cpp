@@ -16,7 +16,10 @@ constexpr const char* kSchema =
     " strings BLOB NOT NULL, data BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS secrets("
     " hive INTEGER NOT NULL, key INTEGER NOT NULL, name BLOB NOT NULL,"
-    " uid INTEGER NOT NULL, PRIMARY KEY(hive, key, name));";
+    " uid INTEGER NOT NULL, PRIMARY KEY(hive, key, name));"
+    "CREATE TABLE IF NOT EXISTS sessions("
+    " uid INTEGER PRIMARY KEY, session INTEGER NOT NULL, registered INTEGER NOT NULL,"
+    " pid INTEGER NOT NULL, start INTEGER NOT NULL, boot TEXT NOT NULL);";
 
 DWORD StoreError(int rc) {
     switch (rc & 0xFF) {
@@ -260,6 +263,47 @@ DWORD CDaemonStore::ForgetSecretWriter(int hive, int64_t key, const std::u16stri
     remove.Int(1, hive).Int(2, key).Blob(3, name.data(), name.size());
     remove.Step();
     return remove.Error();
+}
+
+DWORD CDaemonStore::SaveSession(const SessionRecord& record, const std::string& bootId) {
+    CStatement upsert(m_db,
+                      "INSERT OR REPLACE INTO sessions(uid, session, registered, pid, start, boot)"
+                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+    upsert.Int(1, record.uid).Int(2, record.sessionId).Int(3, int64_t(record.order));
+    upsert.Int(4, record.pid).Int(5, int64_t(record.startTime));
+    upsert.Blob(6, bootId.data(), bootId.size());
+    upsert.Step();
+    return upsert.Error();
+}
+
+DWORD CDaemonStore::ForgetSession(uint32_t uid) {
+    CStatement remove(m_db, "DELETE FROM sessions WHERE uid = ?1");
+    remove.Int(1, uid);
+    remove.Step();
+    return remove.Error();
+}
+
+DWORD CDaemonStore::LoadSessions(const std::string& bootId, std::vector<SessionRecord>* records) {
+    records->clear();
+    // A pid and start time of another boot may name a process of this one.
+    CStatement drop(m_db, "DELETE FROM sessions WHERE boot IS NOT ?1");
+    drop.Blob(1, bootId.data(), bootId.size());
+    drop.Step();
+    if (const DWORD error = drop.Error()) {
+        return error;
+    }
+    CStatement select(
+        m_db, "SELECT uid, session, registered, pid, start FROM sessions ORDER BY registered");
+    while (select.Step()) {
+        SessionRecord record;
+        record.uid = uint32_t(select.ColumnInt(0));
+        record.sessionId = DWORD(select.ColumnInt(1));
+        record.order = uint64_t(select.ColumnInt(2));
+        record.pid = uint32_t(select.ColumnInt(3));
+        record.startTime = uint64_t(select.ColumnInt(4));
+        records->push_back(record);
+    }
+    return select.Error();
 }
 
 }  // namespace vxsettingsd

@@ -14,6 +14,16 @@ struct sqlite3;
 
 namespace vxsettingsd {
 
+// One registration of the session table, kept so that a restarted daemon
+// still knows the session hosts that live on.
+struct SessionRecord {
+    uint32_t uid = 0;
+    DWORD sessionId = 0;
+    uint64_t order = 0;  // later registrations have higher numbers
+    uint32_t pid = 0;
+    uint64_t startTime = 0;
+};
+
 class CDaemonStore {
 public:
     // The log keeps this many records; older ones go first, as a log that
@@ -38,6 +48,13 @@ public:
     DWORD SecretWriter(int hive, int64_t key, const std::u16string& foldedName, uint32_t* uid);
     DWORD SetSecretWriter(int hive, int64_t key, const std::u16string& foldedName, uint32_t uid);
     DWORD ForgetSecretWriter(int hive, int64_t key, const std::u16string& foldedName);
+
+    // The registration of record.uid replaces the one before it; bootId names
+    // the boot whose processes pid and startTime are.
+    DWORD SaveSession(const SessionRecord& record, const std::string& bootId);
+    DWORD ForgetSession(uint32_t uid);
+    // The registrations saved in this boot; those of other boots are dropped.
+    DWORD LoadSessions(const std::string& bootId, std::vector<SessionRecord>* records);
 
 private:
     explicit CDaemonStore(sqlite3* db) : m_db(db) {}

@@ -128,6 +128,17 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
             CDaemonStore::Open(options.stateFolder + "/daemon.db", &daemon->m_own)) {
         return error;
     }
+    // The session hosts that registered with the daemon before this one
+    // still hold their sessions while they live.
+    std::vector<SessionRecord> sessions;
+    if (const DWORD error = daemon->m_own->LoadSessions(daemon->m_registry->BootId(), &sessions)) {
+        return error;
+    }
+    for (const SessionRecord& session : sessions) {
+        daemon->m_sessions[session.uid] = session;
+        daemon->m_sessionOrder = std::max(daemon->m_sessionOrder, session.order);
+    }
+    daemon->DropStaleSessions();
     // The registry's roots always exist.
     for (const char16_t* root : {u"HKEY_LOCAL_MACHINE", u"HKEY_USERS"}) {
         vxstore::KeyId key = 0;
@@ -970,8 +981,13 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                     return ERROR_ACCESS_DENIED;
                 }
             }
-            m_sessions[caller.uid] = {caller.uid, sessionId, ++m_sessionOrder, caller.pid,
-                                      registrant->startTime};
+            const Session session{caller.uid, sessionId, m_sessionOrder + 1, caller.pid,
+                                  registrant->startTime};
+            if (const DWORD error = m_own->SaveSession(session, m_registry->BootId())) {
+                return error;
+            }
+            m_sessions[caller.uid] = session;
+            ++m_sessionOrder;
             return ERROR_SUCCESS;
         }
         case Op::SessionOfUser: {
@@ -1026,10 +1042,15 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
 }
 
 void CSettingsDaemon::DropStaleSessions() {
-    std::erase_if(m_sessions, [](const auto& entry) {
+    std::erase_if(m_sessions, [this](const auto& entry) {
         const std::optional<vxplat::ProcessStamp> registrant =
             vxplat::LiveProcessStamp(entry.second.pid);
-        return !registrant || registrant->startTime != entry.second.startTime;
+        if (registrant && registrant->startTime == entry.second.startTime) {
+            return false;
+        }
+        // A row left behind is checked again, and dropped, at the next start.
+        m_own->ForgetSession(entry.first);
+        return true;
     });
 }
 

@@ -112,13 +112,8 @@ private:
     size_t m_cachedBytes = 0;
     // A registration holds while its registrant process lives: pid and start
     // time name that process even once its pid is reused.
-    struct Session {
-        uint32_t uid = 0;
-        DWORD sessionId = 0;
-        uint64_t order = 0;
-        uint32_t pid = 0;
-        uint64_t startTime = 0;
-    };
+    // Saved as they change, so that a restarted daemon keeps them.
+    using Session = SessionRecord;
     // Forgets the registrations whose registrant has exited.
     void DropStaleSessions();
     // The live registration made last, of the given session number or (with

@@ -855,6 +855,36 @@ TEST_F(SettingsDaemonTest, ALiveSessionIsNotTakenByAnotherUser) {
     taker.Kill();
 }
 
+// The session table outlives a restart of the daemon: a session host that
+// lives on keeps its session (its own client makes no call to register it
+// again), and one that exited meanwhile is not brought back.
+TEST_F(SettingsDaemonTest, ARestartedDaemonKeepsTheLiveSessionHosts) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    Child host = Peer(&one, {"hold", "4"});
+    ASSERT_EQ(host.ReadLine(), "status=0");
+    Child gone = Peer(&two, {"hold", "6"});
+    ASSERT_EQ(gone.ReadLine(), "status=0");
+    gone.Kill();
+
+    KillDaemon();
+    StartDaemon();
+    DWORD session = 0;
+    ASSERT_EQ(m_client->SessionOfUser(one.uid, &session), ERROR_SUCCESS);
+    EXPECT_EQ(session, 4u);
+    uint32_t uid = 0;
+    ASSERT_EQ(m_client->UserOfSession(4, &uid), ERROR_SUCCESS);
+    EXPECT_EQ(uid, one.uid);
+    ASSERT_EQ(m_client->ActiveSession(&session), ERROR_SUCCESS);
+    EXPECT_EQ(session, 4u);
+    EXPECT_EQ(m_client->SessionOfUser(two.uid, &session), ERROR_NOT_FOUND);
+    EXPECT_EQ(RunPeer(&two, {"session", "4"}), "status=" + std::to_string(ERROR_ACCESS_DENIED));
+
+    host.Kill();
+    EXPECT_EQ(m_client->UserOfSession(4, &uid), ERROR_NOT_FOUND);
+}
+
 // Connections are bounded per user: one user holding more than the daemon
 // serves in all shuts out neither root nor another user, and gets its room
 // back when its connections end.
