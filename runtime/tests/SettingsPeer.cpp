@@ -78,7 +78,9 @@ bool AnsweredOnNewConnection(const std::string& socketPath, int* held) {
     *held = fd;
     CFrameWriter request(1, Op::EventLogInfo);
     std::vector<BYTE> frame;
-    if (!request.Finish(&frame) || write(fd, frame.data(), frame.size()) != ssize_t(frame.size())) {
+    // A connection the daemon refused is closed: no SIGPIPE for writing to it.
+    if (!request.Finish(&frame) ||
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
         return false;
     }
     BYTE reply[4];
