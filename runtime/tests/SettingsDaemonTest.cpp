@@ -156,7 +156,7 @@ protected:
 
     // As root, or as a test user serving only itself (socket and state in a
     // folder of its own).
-    void StartDaemon(const TestUser* user = nullptr) {
+    void StartDaemon(const TestUser* user = nullptr, const std::string& bootId = "boot-1") {
         std::string state = m_dir + "/state";
         std::string program = std::string(VX_BIN_DIR) + "/vxsetd";
         if (user != nullptr) {
@@ -178,7 +178,7 @@ protected:
         const pid_t pid =
             vxtest::SpawnChild(program,
                                {"--state", state, "--socket", m_socket, "--silo", "silo7",
-                                "--boot-id", "boot-1", "--ready-fd", std::to_string(ready[1])},
+                                "--boot-id", bootId, "--ready-fd", std::to_string(ready[1])},
                                options);
         ASSERT_GE(pid, 0);
         close(ready[1]);
@@ -883,6 +883,15 @@ TEST_F(SettingsDaemonTest, ARestartedDaemonKeepsTheLiveSessionHosts) {
 
     host.Kill();
     EXPECT_EQ(m_client->UserOfSession(4, &uid), ERROR_NOT_FOUND);
+
+    // After a reboot no registration of the boot before holds, even where a
+    // process of the new boot has the registrant's pid and start time.
+    Child next = Peer(&one, {"hold", "5"});
+    ASSERT_EQ(next.ReadLine(), "status=0");
+    KillDaemon();
+    StartDaemon(nullptr, "boot-2");
+    EXPECT_EQ(m_client->SessionOfUser(one.uid, &session), ERROR_NOT_FOUND);
+    next.Kill();
 }
 
 // Connections are bounded per user: one user holding more than the daemon
