@@ -36,9 +36,13 @@ constexpr size_t kMaxConnectionsPerUser = 128;
 constexpr size_t kMaxPrivilegedConnections = kMaxConnections;
 // Descriptors kept for the store files, the listener and the wake event.
 constexpr size_t kSpareDescriptors = 32;
-// Replies and notifications a client has not read yet; past this it is
-// dropped rather than let it hold the daemon's memory.
+// Replies and notifications a client has not read yet, on one connection and
+// on all connections of one ordinary user; a connection that would pass
+// either is dropped rather than let it hold the daemon's memory.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+constexpr size_t kMaxQueuedBytesPerUser = 128 * 1024 * 1024;
+// A drained queue keeps no more room than this.
+constexpr size_t kKeptQueueBytes = 1024 * 1024;
 constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 constexpr size_t kMaxCachedPaths = 65536;
 constexpr size_t kReadChunkBytes = 64 * 1024;
@@ -68,6 +72,9 @@ struct CSettingsDaemon::Connection {
     vxsettings::CFrameAssembler in;
     std::vector<BYTE> out;
     size_t outOffset = 0;
+    // Its queue passed a bound: it is dropped once the frame that did it is
+    // served.
+    bool overflowed = false;
     size_t subscriptions = 0;
     ~Connection() {
         if (fd >= 0) {
@@ -257,10 +264,8 @@ DWORD CSettingsDaemon::Run() {
         // Notifications queued while serving others go out now when they can.
         std::vector<uint64_t> broken;
         for (const auto& [id, connection] : m_connections) {
-            if (!connection->out.empty() && !WriteTo(*connection)) {
-                broken.push_back(id);
-            } else if (connection->out.size() - connection->outOffset > kMaxQueuedBytes) {
-                // A subscriber that stopped reading.
+            // A subscriber that stopped reading, or one whose pipe broke.
+            if (connection->overflowed || (!connection->out.empty() && !WriteTo(*connection))) {
                 broken.push_back(id);
             }
         }
@@ -359,7 +364,7 @@ bool CSettingsDaemon::Consume(Connection& connection, std::span<const BYTE> byte
             return true;
         }
         Dispatch(connection, payload);
-        if (connection.out.size() - connection.outOffset > kMaxQueuedBytes) {
+        if (connection.overflowed) {
             return false;
         }
     }
@@ -374,25 +379,83 @@ bool CSettingsDaemon::WriteTo(Connection& connection) {
             return errno == EAGAIN || errno == EINTR;
         }
         connection.outOffset += size_t(put);
+        Unqueued(connection, size_t(put));
     }
     connection.out.clear();
     connection.outOffset = 0;
+    if (connection.out.capacity() > kKeptQueueBytes) {
+        std::vector<BYTE>().swap(connection.out);
+    }
     return true;
 }
 
 void CSettingsDaemon::Queue(Connection& connection, std::vector<BYTE> frame) {
+    if (connection.overflowed) {
+        return;
+    }
     if (connection.outOffset > 0 && connection.outOffset == connection.out.size()) {
         connection.out.clear();
         connection.outOffset = 0;
     }
+    if (connection.out.size() - connection.outOffset + frame.size() > kMaxQueuedBytes) {
+        Overflow(connection);
+        return;
+    }
+    const bool ordinary = !connection.caller.privileged;
+    // Past the user's bound, the user's connection that holds the most goes
+    // (the one that stopped reading), until this frame fits.
+    while (ordinary &&
+           m_queuedByUser[connection.caller.uid] + frame.size() > kMaxQueuedBytesPerUser) {
+        Connection* largest = &connection;
+        for (const auto& [id, other] : m_connections) {
+            if (!other->caller.privileged && other->caller.uid == connection.caller.uid &&
+                other->out.size() - other->outOffset > largest->out.size() - largest->outOffset) {
+                largest = other.get();
+            }
+        }
+        Overflow(*largest);
+        if (largest == &connection) {
+            return;
+        }
+    }
     connection.out.insert(connection.out.end(), frame.begin(), frame.end());
+    if (ordinary) {
+        m_queuedByUser[connection.caller.uid] += frame.size();
+    }
+}
+
+void CSettingsDaemon::Overflow(Connection& connection) {
+    // What it had queued goes now, before more is queued for others.
+    Unqueued(connection, connection.out.size() - connection.outOffset);
+    std::vector<BYTE>().swap(connection.out);
+    connection.outOffset = 0;
+    connection.overflowed = true;
+}
+
+void CSettingsDaemon::Unqueued(const Connection& connection, size_t bytes) {
+    if (connection.caller.privileged || bytes == 0) {
+        return;
+    }
+    const auto found = m_queuedByUser.find(connection.caller.uid);
+    if (found == m_queuedByUser.end()) {
+        return;
+    }
+    found->second -= std::min(found->second, bytes);
+    if (found->second == 0) {
+        m_queuedByUser.erase(found);
+    }
 }
 
 void CSettingsDaemon::Drop(uint64_t id) {
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
         it = it->second.connection == id ? m_subscriptions.erase(it) : std::next(it);
     }
-    m_connections.erase(id);
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end()) {
+        return;
+    }
+    Unqueued(*found->second, found->second->out.size() - found->second->outOffset);
+    m_connections.erase(found);
 }
 
 void CSettingsDaemon::Dispatch(Connection& connection, std::span<const BYTE> payload) {

@@ -74,6 +74,10 @@ private:
     bool Consume(Connection& connection, std::span<const BYTE> bytes);
     bool WriteTo(Connection& connection);
     void Queue(Connection& connection, std::vector<BYTE> frame);
+    // Marks the connection for dropping and lets go of its queue.
+    void Overflow(Connection& connection);
+    // Takes bytes of the connection's queue off its user's count.
+    void Unqueued(const Connection& connection, size_t bytes);
     void Dispatch(Connection& connection, std::span<const BYTE> payload);
     DWORD Handle(Connection& connection, vxsettings::CFrameReader& request,
                  vxsettings::CFrameWriter& reply);
@@ -102,6 +106,8 @@ private:
     uint64_t m_nextConnection = 1;
     size_t m_maxDescriptorConnections = SIZE_MAX;
     std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
+    // Bytes queued for each ordinary user's connections.
+    std::map<uint32_t, size_t> m_queuedByUser;
     uint32_t m_nextCookie = 1;
     std::map<uint32_t, Subscription> m_subscriptions;
     // Key paths by id: ids are never reused and keys are never renamed.

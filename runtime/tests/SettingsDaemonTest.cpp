@@ -915,6 +915,36 @@ TEST_F(SettingsDaemonTest, OneUserCannotTakeEveryConnection) {
     EXPECT_EQ(RunPeer(&one, {"get", "KX\\PauseSync", "Paused"}), "status=0 value=1");
 }
 
+// Notifications pile up for a user that stops reading only to a bound per
+// user: past it that user's fullest connections are dropped, not all of them,
+// and another user's subscriber still hears of the change.
+TEST_F(SettingsDaemonTest, AUserThatStopsReadingHoldsBoundedMemory) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    // Each notification of this key carries its 64 KiB path.
+    std::u16string deep = u"KX\\Flood";
+    for (int i = 0; i < 128; ++i) {
+        deep += u"\\" + std::u16string(255, u'n');
+    }
+    const KeyId key = CreateKey(deep);
+    // 16 MiB per connection, 160 MiB in all.
+    Child flood = Peer(&one, {"flood", "KX\\Flood\\*", "10", "256"});
+    ASSERT_EQ(flood.ReadLine(), "ready");
+    Child other = Peer(&two, {"subscribe", "KX\\Flood\\*"});
+    ASSERT_EQ(other.ReadLine(), "ready");
+
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"v", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    const std::string closed = flood.ReadLine();
+    ASSERT_EQ(closed.rfind("closed=", 0), 0u) << closed;
+    EXPECT_GE(std::stoul(closed.substr(7)), 1u);
+    EXPECT_LT(std::stoul(closed.substr(7)), 10u);
+    EXPECT_EQ(other.ReadLine().rfind("changed=KX\\Flood\\nnn", 0), 0u);
+    flood.Wait();
+    other.Wait();
+}
+
 // Every process sees the settings manager's pipe and terminate event of the
 // daemon's silo while it runs; signalling the event ends the daemon when root
 // signals it, never when another user does.

@@ -18,6 +18,10 @@
 //   connections N                 opens N connections, makes one call on each,
 //                                 prints "answered=A" (those the daemon
 //                                 served) and holds them until killed
+//   flood PATH C S                C connections with S subscriptions each to
+//                                 PATH, "ready", and then, reading again,
+//                                 "closed=X": the connections the daemon
+//                                 closed before their S notifications came
 //   probe SILO                    "pipe=P event=E set=S": the settings manager's
 //                                 pipe and terminate event of the silo opened,
 //                                 and the event signalled
@@ -66,13 +70,23 @@ DWORD OpenOrCreate(CSettingsClient& client, const char* path, bool create, KeyId
     return client.OpenKey(Hive::Settings, vxstore::kRootKey, Wide(path), KEY_READ, key);
 }
 
-// One call over a connection of its own: true when the daemon answered it.
-bool AnsweredOnNewConnection(const std::string& socketPath, int* held) {
+// Connects to the daemon; -1 when it does not answer.
+int ConnectRaw(const std::string& socketPath) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One call over a connection of its own: true when the daemon answered it.
+bool AnsweredOnNewConnection(const std::string& socketPath, int* held) {
+    const int fd = ConnectRaw(socketPath);
+    if (fd < 0) {
         return false;
     }
     *held = fd;
@@ -85,6 +99,25 @@ bool AnsweredOnNewConnection(const std::string& socketPath, int* held) {
     }
     BYTE reply[4];
     return read(fd, reply, sizeof(reply)) == ssize_t(sizeof(reply));
+}
+
+// The next frame of the connection; false at its end.
+bool ReadFrame(int fd, CFrameAssembler& in, std::vector<BYTE>* payload) {
+    for (;;) {
+        const auto result = in.Next(payload);
+        if (result == CFrameAssembler::Result::Frame) {
+            return true;
+        }
+        if (result == CFrameAssembler::Result::Bad) {
+            return false;
+        }
+        BYTE chunk[65536];
+        const ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got <= 0) {
+            return false;
+        }
+        in.Append(std::span<const BYTE>(chunk, size_t(got)));
+    }
 }
 
 }  // namespace
@@ -268,6 +301,51 @@ int main(int argc, char** argv) {
         for (;;) {
             pause();
         }
+    }
+    if (command == "flood") {
+        if (argc < 5) {
+            return 2;
+        }
+        const unsigned connections = unsigned(std::strtoul(argv[3], nullptr, 10));
+        const unsigned subscriptions = unsigned(std::strtoul(argv[4], nullptr, 10));
+        std::vector<int> fds;
+        std::vector<CFrameAssembler> ins(connections);
+        std::vector<BYTE> payload;
+        for (unsigned c = 0; c < connections; ++c) {
+            const int fd = ConnectRaw(SettingsDaemonSocketPath());
+            if (fd < 0) {
+                Line("cannot connect");
+                return 1;
+            }
+            fds.push_back(fd);
+            for (unsigned i = 0; i < subscriptions; ++i) {
+                CFrameWriter request(i + 1, Op::Subscribe);
+                request.U8(uint8_t(Hive::Settings)).Text(Wide(argv[2])).U32(0);
+                std::vector<BYTE> frame;
+                if (!request.Finish(&frame) ||
+                    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()) ||
+                    !ReadFrame(fd, ins[c], &payload)) {
+                    Line("cannot subscribe");
+                    return 1;
+                }
+                CFrameReader reply(payload);
+                if (reply.U32() != ERROR_SUCCESS) {
+                    Line("refused");
+                    return 1;
+                }
+            }
+        }
+        Line("ready");
+        unsigned closed = 0;
+        for (unsigned c = 0; c < connections; ++c) {
+            unsigned notified = 0;
+            while (notified < subscriptions && ReadFrame(fds[c], ins[c], &payload)) {
+                notified += CFrameReader(payload).Operation() == Op::Notify ? 1 : 0;
+            }
+            closed += notified < subscriptions ? 1 : 0;
+        }
+        Line("closed=" + std::to_string(closed));
+        return 0;
     }
     if (command == "session" || command == "hold") {
         // Set before registering, so that a test that dies leaves no holder.
