@@ -44,6 +44,10 @@ constexpr size_t kMaxQueuedBytesPerUser = 128 * 1024 * 1024;
 // A drained queue keeps no more room than this.
 constexpr size_t kKeptQueueBytes = 1024 * 1024;
 constexpr size_t kMaxSubscriptionsPerConnection = 4096;
+// Subscriptions of one ordinary user across its connections, and the units of
+// their paths (a path may be 128 Ki units long).
+constexpr size_t kMaxSubscriptionsPerUser = 16384;
+constexpr size_t kMaxSubscribedUnitsPerUser = 8 * 1024 * 1024;
 constexpr size_t kMaxCachedPaths = 65536;
 constexpr size_t kReadChunkBytes = 64 * 1024;
 // The read cache: values up to this size, this much in all.
@@ -448,7 +452,12 @@ void CSettingsDaemon::Unqueued(const Connection& connection, size_t bytes) {
 
 void CSettingsDaemon::Drop(uint64_t id) {
     for (auto it = m_subscriptions.begin(); it != m_subscriptions.end();) {
-        it = it->second.connection == id ? m_subscriptions.erase(it) : std::next(it);
+        if (it->second.connection != id) {
+            ++it;
+            continue;
+        }
+        Unsubscribed(it->second);
+        it = m_subscriptions.erase(it);
     }
     const auto found = m_connections.find(id);
     if (found == m_connections.end()) {
@@ -456,6 +465,18 @@ void CSettingsDaemon::Drop(uint64_t id) {
     }
     Unqueued(*found->second, found->second->out.size() - found->second->outOffset);
     m_connections.erase(found);
+}
+
+void CSettingsDaemon::Unsubscribed(const Subscription& subscription) {
+    const auto found = m_subscribedByUser.find(subscription.caller.uid);
+    if (subscription.caller.privileged || found == m_subscribedByUser.end()) {
+        return;
+    }
+    found->second.count -= std::min<size_t>(found->second.count, 1);
+    found->second.units -= std::min(found->second.units, subscription.units);
+    if (found->second.count == 0) {
+        m_subscribedByUser.erase(found);
+    }
 }
 
 void CSettingsDaemon::Dispatch(Connection& connection, std::span<const BYTE> payload) {
@@ -936,6 +957,18 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (connection.subscriptions >= kMaxSubscriptionsPerConnection) {
                 return ERROR_OUTOFMEMORY;
             }
+            for (const auto& name : subscription.names) {
+                subscription.units += name.size() + 1;
+            }
+            if (!caller.privileged) {
+                const SubscribedTotal& total = m_subscribedByUser[caller.uid];
+                if (total.count >= kMaxSubscriptionsPerUser ||
+                    total.units + subscription.units > kMaxSubscribedUnitsPerUser) {
+                    return ERROR_OUTOFMEMORY;
+                }
+                ++m_subscribedByUser[caller.uid].count;
+                m_subscribedByUser[caller.uid].units += subscription.units;
+            }
             uint32_t cookie = m_nextCookie++;
             if (cookie == 0) {
                 cookie = m_nextCookie++;
@@ -955,6 +988,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (found == m_subscriptions.end() || found->second.connection != connection.id) {
                 return ERROR_NOT_FOUND;
             }
+            Unsubscribed(found->second);
             m_subscriptions.erase(found);
             --connection.subscriptions;
             return ERROR_SUCCESS;

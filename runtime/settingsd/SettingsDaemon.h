@@ -62,6 +62,12 @@ private:
         Hive hive = Hive::Settings;
         FoldedPath names;
         bool subKeys = false;
+        // The units of its path, as counted against its user's bound.
+        size_t units = 0;
+    };
+    struct SubscribedTotal {
+        size_t count = 0;
+        size_t units = 0;
     };
 
     CSettingsDaemon() = default;
@@ -82,6 +88,8 @@ private:
     DWORD Handle(Connection& connection, vxsettings::CFrameReader& request,
                  vxsettings::CFrameWriter& reply);
     void Drop(uint64_t id);
+    // Takes the subscription off its user's totals.
+    void Unsubscribed(const Subscription& subscription);
 
     vxstore::CStore* StoreOf(Hive hive);
     DWORD PathOf(Hive hive, vxstore::KeyId key, FoldedPath* names);
@@ -110,6 +118,8 @@ private:
     std::map<uint32_t, size_t> m_queuedByUser;
     uint32_t m_nextCookie = 1;
     std::map<uint32_t, Subscription> m_subscriptions;
+    // Subscriptions of each ordinary user.
+    std::map<uint32_t, SubscribedTotal> m_subscribedByUser;
     // Key paths by id: ids are never reused and keys are never renamed.
     std::map<std::pair<int, vxstore::KeyId>, FoldedPath> m_paths;
     // Values read lately, by store, key and folded name: the daemon is the

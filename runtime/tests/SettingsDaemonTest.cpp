@@ -945,6 +945,44 @@ TEST_F(SettingsDaemonTest, AUserThatStopsReadingHoldsBoundedMemory) {
     other.Wait();
 }
 
+// The daemon's resident memory, from its status file; 0 when unread.
+size_t ResidentBytes(pid_t pid) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return 0;
+    }
+    char line[256];
+    size_t kib = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(status);
+    return kib * 1024;
+}
+
+// Subscriptions are bounded per user by their number and the length of their
+// paths: a user subscribing with the longest paths a frame allows holds little
+// of the daemon's memory, and another user still subscribes.
+TEST_F(SettingsDaemonTest, AUserSubscribingWithLongPathsHoldsBoundedMemory) {
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
+    const size_t before = ResidentBytes(m_daemon.pid);
+    ASSERT_GT(before, 0u);
+    // Paths of 128 Ki units, as many as one connection may have.
+    Child holder = Peer(&one, {"longsubs", "500", "4096"});
+    const std::string answer = holder.ReadLine();
+    EXPECT_EQ(answer.substr(answer.find(' ')), " status=" + std::to_string(ERROR_OUTOFMEMORY))
+        << answer;
+    EXPECT_LT(ResidentBytes(m_daemon.pid), before + 128 * 1024 * 1024);
+    Child other = Peer(&two, {"longsubs", "500", "1"});
+    EXPECT_EQ(other.ReadLine(), "accepted=1 status=0");
+    other.Kill();
+    holder.Kill();
+}
+
 // Every process sees the settings manager's pipe and terminate event of the
 // daemon's silo while it runs; signalling the event ends the daemon when root
 // signals it, never when another user does.

@@ -22,6 +22,10 @@
 //                                 PATH, "ready", and then, reading again,
 //                                 "closed=X": the connections the daemon
 //                                 closed before their S notifications came
+//   longsubs DEPTH N              up to N subscriptions over one connection to
+//                                 KX\Long and DEPTH names of 255 units below,
+//                                 "accepted=A status=S" (S: the first refusal),
+//                                 and holds them until killed
 //   probe SILO                    "pipe=P event=E set=S": the settings manager's
 //                                 pipe and terminate event of the silo opened,
 //                                 and the event signalled
@@ -346,6 +350,39 @@ int main(int argc, char** argv) {
         }
         Line("closed=" + std::to_string(closed));
         return 0;
+    }
+    if (command == "longsubs") {
+        if (argc < 4 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            return 2;
+        }
+        std::u16string path = u"KX\\Long";
+        for (unsigned long depth = std::strtoul(argv[2], nullptr, 10); depth > 0; --depth) {
+            path += u"\\" + std::u16string(255, u'n');
+        }
+        const unsigned count = unsigned(std::strtoul(argv[3], nullptr, 10));
+        const int fd = ConnectRaw(SettingsDaemonSocketPath());
+        CFrameAssembler in;
+        std::vector<BYTE> payload;
+        unsigned accepted = 0;
+        DWORD status = ERROR_SUCCESS;
+        while (fd >= 0 && accepted < count && status == ERROR_SUCCESS) {
+            CFrameWriter request(accepted + 1, Op::Subscribe);
+            request.U8(uint8_t(Hive::Settings)).Text(path).U32(0);
+            std::vector<BYTE> frame;
+            if (!request.Finish(&frame) ||
+                send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size()) ||
+                !ReadFrame(fd, in, &payload)) {
+                status = ERROR_BROKEN_PIPE;
+                break;
+            }
+            status = CFrameReader(payload).U32();
+            accepted += status == ERROR_SUCCESS ? 1 : 0;
+        }
+        Line("accepted=" + std::to_string(accepted) + " status=" + std::to_string(status));
+        // Held, so that the daemon keeps what it took, until killed.
+        for (;;) {
+            pause();
+        }
     }
     if (command == "session" || command == "hold") {
         // Set before registering, so that a test that dies leaves no holder.
