@@ -1,5 +1,6 @@
 #include "runtime/settingsd/SettingsDaemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -63,6 +64,56 @@ bool ValidHive(uint8_t hive) {
     return hive == uint8_t(Hive::Registry) || hive == uint8_t(Hive::Settings);
 }
 
+// Makes the missing folders of path with mode made, and checks the folder
+// before the daemon puts its files there: it must belong to root or the
+// daemon's user (reached, if through a link, through one they own), or another
+// user could swap what the daemon creates in it. A folder that was there
+// already keeps its mode, apart from the bits added to existing. Modes change
+// through a descriptor opened without following links, never by path.
+DWORD PrepareFolder(const std::filesystem::path& path, mode_t made, mode_t added) {
+    const uid_t self = geteuid();
+    auto trusted = [self](uid_t owner) { return owner == 0 || owner == self; };
+    auto changeMode = [](const std::filesystem::path& folder, auto newMode) {
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        struct stat status {};
+        if (fstat(fd, &status) == 0) {
+            fchmod(fd, newMode(status.st_mode & 07777));
+        }
+        close(fd);
+    };
+    std::vector<std::filesystem::path> missing;
+    for (auto folder = path; !folder.empty(); folder = folder.parent_path()) {
+        struct stat status {};
+        if (lstat(folder.c_str(), &status) == 0 || folder == folder.parent_path()) {
+            break;
+        }
+        missing.push_back(folder);
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
+    for (const auto& folder : missing) {
+        changeMode(folder, [made](mode_t) { return made; });
+    }
+    struct stat link {};
+    struct stat target {};
+    if (lstat(path.c_str(), &link) != 0 || stat(path.c_str(), &target) != 0) {
+        return Win32FromErrno(errno);
+    }
+    if (!S_ISDIR(target.st_mode)) {
+        return ERROR_DIRECTORY;
+    }
+    if (!trusted(link.st_uid) || !trusted(target.st_uid)) {
+        return ERROR_ACCESS_DENIED;
+    }
+    if (missing.empty() && added != 0 && !S_ISLNK(link.st_mode)) {
+        changeMode(path, [added](mode_t mode) { return mode | added; });
+    }
+    return ERROR_SUCCESS;
+}
+
 void WriteValue(CFrameWriter& writer, const vxstore::Value& value) {
     writer.Text(value.name).U32(value.type).Bytes(value.data);
 }
@@ -122,9 +173,10 @@ DWORD CSettingsDaemon::Create(const DaemonOptions& options,
     if (const DWORD error = daemon->Listen()) {
         return error;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(options.stateFolder, ignored);
-    chmod(options.stateFolder.c_str(), 0700);
+    // The store files are the daemon's alone (they are made 0600 too).
+    if (const DWORD error = PrepareFolder(options.stateFolder, 0700, 0)) {
+        return error;
+    }
     vxstore::StoreOptions storeOptions;
     storeOptions.bootId = options.bootId;
     if (const DWORD error = vxstore::CStore::Open(options.stateFolder + "/registry.db",
@@ -170,17 +222,9 @@ DWORD CSettingsDaemon::Listen() {
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     // Every user may reach the socket (the folders made for it included);
     // the rule table decides what they may do.
-    std::vector<std::filesystem::path> made;
-    for (auto missing = folder; !missing.empty() && !std::filesystem::exists(missing);
-         missing = missing.parent_path()) {
-        made.push_back(missing);
+    if (const DWORD error = PrepareFolder(folder, 0755, S_IXGRP | S_IXOTH)) {
+        return error;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    for (const auto& created : made) {
-        chmod(created.c_str(), 0755);
-    }
-    chmod(folder.c_str(), 0755);
     if (vxsettings::SettingsDaemonAnswers(path)) {
         return ERROR_ALREADY_EXISTS;
     }
@@ -193,8 +237,16 @@ DWORD CSettingsDaemon::Listen() {
     if (m_listenFd < 0) {
         return Win32FromErrno(errno);
     }
-    if (bind(m_listenFd, address.Get(), address.Size()) != 0 || chmod(path.c_str(), 0666) != 0 ||
-        listen(m_listenFd, 128) != 0) {
+    // The socket is made readable and writable by all as it is bound: a mode
+    // changed by path afterwards could follow a link put there meanwhile.
+    const mode_t mask = umask(0111);
+    const int bound = bind(m_listenFd, address.Get(), address.Size());
+    const int bindError = errno;
+    umask(mask);
+    if (bound != 0) {
+        return Win32FromErrno(bindError);
+    }
+    if (listen(m_listenFd, 128) != 0) {
         return Win32FromErrno(errno);
     }
     // The settings manager's pipe names of the silos: links to the socket.

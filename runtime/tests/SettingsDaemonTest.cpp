@@ -983,6 +983,78 @@ TEST_F(SettingsDaemonTest, AUserSubscribingWithLongPathsHoldsBoundedMemory) {
     holder.Kill();
 }
 
+// A root daemon puts its files only in folders of root or its own user (a
+// link planted by another user is refused), and leaves the mode of a folder
+// that was there before it alone, apart from letting every user through.
+TEST_F(SettingsDaemonTest, FoldersOfOtherUsersOrLinksTheyPlantedAreRefused) {
+    ASSERT_EQ(geteuid(), 0u) << "the daemon runs as root, the planter as vxtest1";
+    TestUser one;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    // Starts a daemon and ends it: whether it started.
+    auto starts = [&](const std::string& state, const std::string& socket) {
+        int ready[2];
+        EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        vxtest::SpawnOptions options;
+        options.keepFd = ready[1];
+        Child daemon;
+        daemon.pid = vxtest::SpawnChild(
+            std::string(VX_BIN_DIR) + "/vxsetd",
+            {"--state", state, "--socket", socket, "--ready-fd", std::to_string(ready[1])},
+            options);
+        close(ready[1]);
+        daemon.out = ready[0];
+        char byte = 0;
+        pollfd p{ready[0], POLLIN, 0};
+        const bool started = poll(&p, 1, kDeadlineMs) == 1 && read(ready[0], &byte, 1) == 1;
+        kill(daemon.pid, SIGTERM);
+        daemon.Wait();
+        return started;
+    };
+    auto modeOf = [](const std::string& path) {
+        struct stat status {};
+        return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0u;
+    };
+    const std::string base = m_dir + "/folders";
+    // Root's folder that a planted link points to.
+    const std::string victim = base + "/victim";
+    fs::create_directories(victim);
+    ASSERT_EQ(chmod(victim.c_str(), 0751), 0);
+    const std::string planted = base + "/planted";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), one.uid, one.gid), 0);
+    // A folder of vxtest1's, and a scratch folder every user writes to.
+    const std::string foreign = base + "/foreign";
+    fs::create_directories(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), one.uid, one.gid), 0);
+    const std::string scratch = base + "/scratch";
+    fs::create_directories(scratch);
+    ASSERT_EQ(chmod(scratch.c_str(), 01777), 0);
+
+    struct Case {
+        const char* what;
+        std::string state;
+        std::string socket;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"a planted link as the state folder", planted, base + "/run1/s.sock", false},
+        {"a planted link as the socket folder", base + "/state2", planted + "/s.sock", false},
+        {"another user's socket folder", base + "/state3", foreign + "/s.sock", false},
+        {"another user's state folder", foreign, base + "/run4/s.sock", false},
+        {"a scratch folder for the socket", base + "/state5", scratch + "/s.sock", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(starts(c.state, c.socket), c.starts) << c.what;
+    }
+    EXPECT_EQ(modeOf(victim), 0751u);
+    EXPECT_TRUE(fs::is_empty(victim));
+    EXPECT_TRUE(fs::is_empty(foreign));
+    EXPECT_EQ(modeOf(scratch), 01777u);
+    // What the daemon made: the socket for all, the state for itself.
+    EXPECT_EQ(modeOf(base + "/state5"), 0700u);
+    EXPECT_EQ(modeOf(m_socket), 0666u);
+}
+
 // Every process sees the settings manager's pipe and terminate event of the
 // daemon's silo while it runs; signalling the event ends the daemon when root
 // signals it, never when another user does.
