@@ -212,8 +212,13 @@ void CPeer::Set(uint32_t uid, uint32_t pid, std::u16string sid, std::u16string n
 }
 
 CConnection::CConnection(int fd, std::shared_ptr<CHandlerTable> handlers,
-                         std::shared_ptr<CWorkerPool> pool, std::u16string name)
-    : m_fd(fd), m_handlers(std::move(handlers)), m_pool(std::move(pool)), m_name(std::move(name)) {}
+                         std::shared_ptr<CWorkerPool> pool, std::u16string name,
+                         DWORD writeTimeoutMs)
+    : m_fd(fd),
+      m_handlers(std::move(handlers)),
+      m_pool(std::move(pool)),
+      m_name(std::move(name)),
+      m_writeTimeoutMs(writeTimeoutMs) {}
 
 CConnection::~CConnection() {
     close(m_fd);
@@ -458,20 +463,35 @@ bool CConnection::ReadExact(uint8_t* buffer, size_t sizeBytes) {
     return true;
 }
 
-bool CConnection::Write(const std::vector<uint8_t>& frame) {
+HRESULT CConnection::Write(const std::vector<uint8_t>& frame, uint64_t deadline) {
     std::lock_guard<std::mutex> guard(m_writeLock);
     size_t sent = 0;
     while (sent < frame.size()) {
-        ssize_t n = send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+        ssize_t n =
+            send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
-            return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A peer that does not read is waited for until the deadline only.
+            pollfd writable{m_fd, POLLOUT, 0};
+            if (vxplat::WaitForWake(&writable, 1, deadline)) {
+                continue;
+            }
+            shutdown(m_fd, SHUT_RDWR);
+            return VORIPC_E_TIMEOUT;
         }
-        sent += size_t(n);
+        return VORIPC_E_BROKEN;
     }
-    return true;
+    return S_OK;
+}
+
+bool CConnection::WriteReply(const std::vector<uint8_t>& frame) {
+    return SUCCEEDED(Write(frame, vxplat::DeadlineAfterMs(m_writeTimeoutMs)));
 }
 
 void CConnection::ReadRole() {
@@ -506,7 +526,8 @@ void CConnection::ReadRole() {
         if (frame.kind == FrameRequest) {
             if (FAILED(loaded)) {
                 std::vector<uint8_t> reply;
-                if (FAILED(BuildReply(frame.sequence, loaded, nullptr, reply)) || !Write(reply)) {
+                if (FAILED(BuildReply(frame.sequence, loaded, nullptr, reply)) ||
+                    !WriteReply(reply)) {
                     break;
                 }
                 continue;
@@ -522,7 +543,7 @@ void CConnection::ReadRole() {
             if (!pause && !StartReader()) {
                 std::vector<uint8_t> reply;
                 BuildReply(frame.sequence, VORIPC_E_BROKEN, nullptr, reply);
-                Write(reply);
+                WriteReply(reply);
                 std::lock_guard<std::mutex> guard(m_readLock);
                 --m_inFlight;
                 break;
@@ -576,7 +597,7 @@ void CConnection::Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorB
     if (FAILED(built)) {
         BuildReply(sequence, built, nullptr, frame);
     }
-    if (!Write(frame)) {
+    if (!WriteReply(frame)) {
         shutdown(m_fd, SHUT_RDWR);
     }
 }
@@ -597,14 +618,19 @@ HRESULT CConnection::Call(REFGUID commandId, IVorBase* request, IVorBase** reply
         sequence = m_nextSequence++;
         m_pending[sequence] = pending;
     }
+    // The deadline covers the sending too: a server that stops reading
+    // cannot hold the caller past it.
+    const uint64_t deadline = vxplat::DeadlineAfterMs(timeoutMs);
     std::vector<uint8_t> frame;
     HRESULT hr = BuildRequest(sequence, commandId, request, frame);
-    if (FAILED(hr) || !Write(frame)) {
+    if (SUCCEEDED(hr)) {
+        hr = Write(frame, deadline);
+    }
+    if (FAILED(hr)) {
         std::lock_guard<std::mutex> guard(m_pendingLock);
         m_pending.erase(sequence);
-        return FAILED(hr) ? hr : VORIPC_E_BROKEN;
+        return hr;
     }
-    const uint64_t deadline = vxplat::DeadlineAfterMs(timeoutMs);
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(m_pendingLock);

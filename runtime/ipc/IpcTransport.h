@@ -83,8 +83,10 @@ class CPeer;
 // over it (a call back), the standing reader takes over for good.
 class CConnection : public std::enable_shared_from_this<CConnection> {
 public:
+    // writeTimeoutMs bounds the writing of a reply: a peer that stops reading
+    // ends its connection rather than hold a handler's thread.
     CConnection(int fd, std::shared_ptr<CHandlerTable> handlers, std::shared_ptr<CWorkerPool> pool,
-                std::u16string name);
+                std::u16string name, DWORD writeTimeoutMs = kVorIpcCallTimeoutMs);
     ~CConnection();
     // Reads the peer's credentials and starts the reader (unless callers are
     // to read); false on failure.
@@ -117,13 +119,17 @@ private:
     void ReadRole();
     void Answer(uint32_t sequence, GUID commandId, vxLib::CVorPtr<IVorBase> request);
     bool ReadExact(uint8_t* buffer, size_t sizeBytes);
-    bool Write(const std::vector<uint8_t>& frame);
+    // S_OK, VORIPC_E_TIMEOUT (the connection is then ended: a frame cut
+    // short leaves the stream unreadable) or VORIPC_E_BROKEN.
+    HRESULT Write(const std::vector<uint8_t>& frame, uint64_t deadline);
+    bool WriteReply(const std::vector<uint8_t>& frame);
     void FailPending();
 
     int m_fd;
     std::shared_ptr<CHandlerTable> m_handlers;
     std::shared_ptr<CWorkerPool> m_pool;
     std::u16string m_name;
+    DWORD m_writeTimeoutMs;
     uid_t m_peerUid = uid_t(-1);
     vxLib::CVorPtr<IVorIpcPeer> m_peer;
     std::mutex m_writeLock;

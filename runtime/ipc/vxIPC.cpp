@@ -37,7 +37,8 @@ public:
         if (FAILED(hr)) {
             return hr;
         }
-        auto connection = std::make_shared<CConnection>(fd, m_handlers, m_pool, u"server");
+        auto connection =
+            std::make_shared<CConnection>(fd, m_handlers, m_pool, u"server", callTimeoutMs);
         if (!connection->Begin([this] { OnEnded(); }, true)) {
             return E_OUTOFMEMORY;
         }
@@ -299,7 +300,8 @@ private:
             for (char c : std::to_string(++m_connectionCount)) {
                 name += char16_t(c);
             }
-            auto connection = std::make_shared<CConnection>(fd, m_handlers, m_pool, name);
+            auto connection =
+                std::make_shared<CConnection>(fd, m_handlers, m_pool, name, m_callTimeoutMs);
             // The connection leaves the table when its reader ends.
             std::weak_ptr<CConnection> weak = connection;
             auto onEnd = [this, name, weak] {

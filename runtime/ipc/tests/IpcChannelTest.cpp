@@ -304,6 +304,93 @@ TEST_F(IpcChannelTest, ClientThatNeverReadsItsRepliesIsHeldAtItsBound) {
     close(s);
 }
 
+// A request frame with no object, as a raw peer sends it.
+std::vector<uint8_t> BareRequest(uint32_t sequence, REFGUID command) {
+    std::vector<uint8_t> body{1, uint8_t(sequence), uint8_t(sequence >> 8), 0, 0};
+    const auto id = GuidToBytes(command);
+    body.insert(body.end(), id.begin(), id.end());
+    body.push_back(0);
+    return Framed(body, uint32_t(body.size()));
+}
+
+int RawConnect(const std::string& path) {
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    vxplat::CUnixSocketAddress address;
+    if (s >= 0 && (!address.Set(path) || connect(s, address.Get(), address.Size()) != 0)) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// A peer that stops reading holds a writer only until the deadline: the
+// server's handler thread gives up its reply and ends the connection, and a
+// caller whose server never reads gets VORIPC_E_TIMEOUT.
+TEST_F(IpcChannelTest, PeerThatStopsReadingHoldsAWriterOnlyUntilTheDeadline) {
+    vxplat::CTestClock clock;
+    ASSERT_EQ(m_ipc->SetTimeouts(5000, 300000), S_OK);
+    const std::vector<uint8_t> big(8u << 20, 0x5A);  // far beyond a socket's buffers
+
+    CVorPtr<IVorIpcServer> server;
+    ASSERT_EQ(m_ipc->CreateServer(u"unread", &server), S_OK);
+    Add(server.Get(), kEcho, [&big](IVorIpcPeer*, IVorBase*, IVorBase** reply) {
+        auto data = NewObject();
+        data->SetBinary(1, big.data(), DWORD(big.size()));
+        *reply = data.Detach();
+        return S_OK;
+    });
+    ASSERT_EQ(server->Start(), S_OK);
+    const std::string folder = vxsettings::SettingsRunFolder() + "/ipc/";
+    int s = RawConnect(folder + "unread");
+    ASSERT_GE(s, 0);
+    const auto request = BareRequest(1, kEcho);
+    ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(300000);
+    size_t received = 0;
+    bool ended = false;
+    for (;;) {
+        pollfd readable{s, POLLIN, 0};
+        uint8_t buffer[65536];
+        const ssize_t got =
+            poll(&readable, 1, 60000) == 1 ? recv(s, buffer, sizeof(buffer), 0) : -1;
+        if (got <= 0) {
+            ended = got == 0;
+            break;
+        }
+        received += size_t(got);
+    }
+    close(s);
+    EXPECT_TRUE(ended) << "the connection stays open";
+    EXPECT_LT(received, big.size());
+    EXPECT_EQ(server->Stop(), S_OK);
+
+    // A listener that never accepts: the request's bytes fill its queue.
+    CVorPtr<IVorIpcServer> unstarted;
+    ASSERT_EQ(m_ipc->CreateServer(u"never-read", &unstarted), S_OK);  // makes the folder
+    const std::string path = folder + "never-read";
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    vxplat::CUnixSocketAddress address;
+    ASSERT_TRUE(address.Set(path));
+    ASSERT_EQ(bind(listener, address.Get(), address.Size()), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    auto channel = Open(u"never-read");
+    ASSERT_TRUE(channel);
+    auto data = NewObject();
+    data->SetBinary(1, big.data(), DWORD(big.size()));
+    auto call = std::async(std::launch::async, [&] {
+        CVorPtr<IVorBase> reply;
+        return channel->Send(kEcho, data, &reply);
+    });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(300000);
+    EXPECT_EQ(call.get(), VORIPC_E_TIMEOUT);
+    channel->Close();
+    close(listener);
+    unlink(path.c_str());
+}
+
 // A server in this process whose handler waits until told.
 struct CWaitingServer {
     std::mutex lock;
