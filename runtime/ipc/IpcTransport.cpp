@@ -719,13 +719,16 @@ std::optional<uid_t> SessionUserOfName(const WCHAR* name) {
 HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
     const uint64_t deadline = vxplat::DeadlineAfterMs(timeoutMs);
     const uid_t self = geteuid();
-    std::vector<std::string> folders{RootChannelFolder()};
+    // Each folder with the user whose server is trusted there besides root
+    // and this user: the user a session's folder is for, never whoever made
+    // the folder (in the shared parent any user may make another's first).
+    std::vector<std::pair<std::string, uid_t>> folders{{RootChannelFolder(), self}};
     if (self != 0) {
-        folders.push_back(UserChannelFolder(self));
+        folders.emplace_back(UserChannelFolder(self), self);
     }
     HRESULT last = VORIPC_E_NOCHANNEL;
     for (size_t index = 0; index < folders.size(); ++index) {
-        const std::string folder = folders[index];
+        const auto [folder, folderUser] = folders[index];
         std::string path;
         if (!ChannelPath(folder, name, &path)) {
             return E_INVALIDARG;
@@ -736,7 +739,7 @@ HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
             // The session table is asked only once root's folder has no such channel.
             if (self == 0 && index == 0) {
                 if (std::optional<uid_t> user = SessionUserOfName(name); user && *user != 0) {
-                    folders.push_back(UserChannelFolder(*user));
+                    folders.emplace_back(UserChannelFolder(*user), *user);
                 }
             }
             continue;
@@ -746,12 +749,8 @@ HRESULT ConnectChannel(const WCHAR* name, DWORD timeoutMs, int* fd) {
         }
         ucred server{};
         socklen_t length = sizeof(server);
-        struct stat info {};
-        bool trusted = getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &length) == 0 &&
-                       (server.uid == 0 || server.uid == self);
-        if (!trusted && self == 0 && stat(folder.c_str(), &info) == 0) {
-            trusted = server.uid == info.st_uid;
-        }
+        const bool trusted = getsockopt(s, SOL_SOCKET, SO_PEERCRED, &server, &length) == 0 &&
+                             (server.uid == 0 || server.uid == self || server.uid == folderUser);
         if (!trusted) {
             close(s);
             return VORIPC_E_DENIED;

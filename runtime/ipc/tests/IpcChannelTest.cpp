@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
@@ -608,6 +609,40 @@ TEST_F(IpcChannelTest, RootFindsASessionsChannelThroughTheSessionTable) {
         CPeerProcess peer({"session", "-"}, c.user);
         EXPECT_EQ(peer.Line(), c.expected) << (c.user ? c.user : "root");
     }
+}
+
+// In the shared parent folder any user may make another user's folder first.
+// Root then trusts a session's channel only when its server is the user of
+// that session, never merely the folder's owner.
+TEST_F(IpcChannelTest, RootTrustsTheSessionsUserNotTheOwnerOfItsFolder) {
+    ASSERT_EQ(geteuid(), 0u) << "the sessions are registered by the test users";
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
+        << "the set-up must create vxtest1 and vxtest2";
+    OpenTestRootToUsers();
+    vxsettest::CDaemon daemon;
+    // The socket of the other session test: this process's settings client keeps its path.
+    ASSERT_TRUE(daemon.Start(VX_BIN_DIR, vxsettings::SettingsRunFolder() + "/sessions"));
+    unsetenv("VX_SESSION_ID");
+    unsetenv("VX_ACTIVE_CONSOLE_SESSION");
+
+    // vxtest2 made vxtest1's folder and serves vxtest1's session channel in it.
+    const std::string users = vxsettings::SettingsRunFolder() + "/ipc-users/";
+    const std::string folderOne = users + std::to_string(one.uid);
+    std::filesystem::remove_all(folderOne);
+    ASSERT_EQ(mkdir(folderOne.c_str(), 0700), 0);
+    ASSERT_EQ(chown(folderOne.c_str(), two.uid, two.gid), 0);
+    auto impostor = Serve("TARVOPLUGINCHANNEL8", "vxtest2");
+    ASSERT_EQ(rename((users + std::to_string(two.uid) + "/TARVOPLUGINCHANNEL8").c_str(),
+                     (folderOne + "/TARVOPLUGINCHANNEL8").c_str()),
+              0);
+    CPeerProcess session({"session-hold", "-", "8"}, "vxtest1");
+    ASSERT_EQ(session.Line(), "registered");
+
+    CVorPtr<IVorIpcChannel> channel;
+    EXPECT_EQ(m_ipc->Connect(u"TARVOPLUGINCHANNEL8", &channel), VORIPC_E_DENIED);
+    EXPECT_EQ(channel.Get(), nullptr);
+    std::filesystem::remove_all(folderOne);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // commands until its input ends; "call <name>" sends the blocking command;
 // "whoami <name> <sid>" prints the server's check of that SID; "connect
 // <name>" prints the result of a connect; "session-serve <name> <session>"
-// registers the session with the settings daemon, then serves; "session -"
+// registers the session with the settings daemon, then serves; "session-hold
+// - <session>" registers it and holds it until its input ends; "session -"
 // prints this process's session and the active console session.
 #include <unistd.h>
 
@@ -140,6 +141,17 @@ int main(int argc, char** argv) {
             return 1;
         }
         return Serve(ipc, name);
+    }
+    if (mode == "session-hold" && argc == 4) {
+        const DWORD error =
+            vxsettings::DefaultSettingsClient()->RegisterSession(DWORD(std::atoi(argv[3])));
+        std::printf(error == ERROR_SUCCESS ? "registered\n" : "register-failed %u\n",
+                    unsigned(error));
+        std::fflush(stdout);
+        char buffer[64];
+        while (read(0, buffer, sizeof(buffer)) > 0) {
+        }
+        return 0;
     }
     if (mode == "session") {
         DWORD own = 0;
