@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
 #include "platform/sockets/UnixSocketAddress.h"
 #include "runtime/ipc/IpcTransport.h"
@@ -18,8 +19,14 @@
 namespace vxipc {
 namespace {
 
-// Connections one server keeps at once; more are closed at accept.
+// Connections one server keeps at once; more are closed at accept. Any one
+// ordinary user gets a share only, so that none can take every connection and
+// shut out root or the others; root's connections count apart.
 constexpr size_t kMaxConnections = 1024;
+constexpr size_t kMaxConnectionsPerUser = 128;
+constexpr size_t kMaxRootConnections = 256;
+// Between attempts to accept while the process has no descriptor to spare.
+constexpr DWORD kAcceptRetryMs = 50;
 
 class CIpcChannel final : public IVorIpcChannel, public IVorBaseImpl {
 public:
@@ -259,6 +266,25 @@ private:
         return S_OK;
     }
 
+    // Under m_lock.
+    bool HasRoomFor(uid_t uid) const {
+        size_t ordinary = 0;
+        size_t ofUser = 0;
+        size_t ofRoot = 0;
+        for (const auto& [name, connection] : m_connections) {
+            if (connection->PeerUid() == 0) {
+                ++ofRoot;
+                continue;
+            }
+            ++ordinary;
+            ofUser += connection->PeerUid() == uid ? 1 : 0;
+        }
+        if (uid == 0) {
+            return ofRoot < kMaxRootConnections;
+        }
+        return ordinary < kMaxConnections && ofUser < kMaxConnectionsPerUser;
+    }
+
     HRESULT ConnectChannelPath(int* fd) {
         vxplat::CUnixSocketAddress address;
         if (!address.Set(m_path)) {
@@ -289,10 +315,19 @@ private:
             }
             int fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
+                // Out of descriptors the connection stays queued: wait a little
+                // (or for the stop) instead of spinning on it.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    pollfd stop{m_stopFd, POLLIN, 0};
+                    vxplat::WaitForWake(&stop, 1, vxplat::DeadlineAfterMs(kAcceptRetryMs));
+                }
                 continue;
             }
+            ucred credentials{};
+            socklen_t length = sizeof(credentials);
             std::lock_guard<std::mutex> guard(m_lock);
-            if (m_connections.size() >= kMaxConnections) {
+            if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+                !HasRoomFor(credentials.uid)) {
                 close(fd);
                 continue;
             }

@@ -564,6 +564,31 @@ TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
     EXPECT_EQ(ownClient.Line(), "0x00000000");
 }
 
+// A user who opens connection after connection gets a share of the server
+// only: past it its connections are closed, and root and the others are still
+// served.
+TEST_F(IpcChannelTest, OneUserCannotTakeEveryConnection) {
+    ASSERT_EQ(geteuid(), 0u) << "the hog is the test user vxtest1";
+    TestUser one, two;
+    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
+        << "the set-up must create vxtest1 and vxtest2";
+    OpenTestRootToUsers();
+    auto server = Serve("crowded");
+    CPeerProcess hog({"hog", "crowded", "1100"}, "vxtest1");
+    const std::string held = hog.Line();
+    ASSERT_FALSE(held.empty());
+    EXPECT_GT(std::stoul(held), 0u);
+    EXPECT_LT(std::stoul(held), 1024u);
+
+    auto sid = vxplat::SidStringForUid(two.uid);
+    CPeerProcess other({"whoami", "crowded", std::string(sid.begin(), sid.end())}, "vxtest2");
+    EXPECT_EQ(other.Line(), "0x00000000");
+    auto channel = Open(u"crowded");
+    ASSERT_TRUE(channel);
+    CVorPtr<IVorBase> reply;
+    EXPECT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+}
+
 // The session table tells whose folder holds a session's channel: root
 // reaches the plug-in channel of vxtest1's session, never a channel of that
 // name that vxtest2 serves from another session; a process of a user takes

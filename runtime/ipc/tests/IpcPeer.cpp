@@ -3,8 +3,11 @@
 // "whoami <name> <sid>" prints the server's check of that SID; "connect
 // <name>" prints the result of a connect; "session-serve <name> <session>"
 // registers the session with the settings daemon, then serves; "session-hold
-// - <session>" registers it and holds it until its input ends; "session -"
+// - <session>" registers it and holds it until its input ends; "hog <name>
+// <count>" holds as many connections as are served of count tried and prints
+// their number; "session -"
 // prints this process's session and the active console session.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handles/Handles.h"
 #include "platform/identity/Session.h"
@@ -28,7 +32,17 @@ std::u16string Wide(const char* text) {
     return Utf8ToUtf16(text).value_or(u"");
 }
 
+// Descriptors for every connection a server keeps or a hog holds.
+void RaiseDescriptorLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
 int Serve(IVorIpc* ipc, const std::u16string& name) {
+    RaiseDescriptorLimit();
     CVorPtr<IVorIpcServer> server;
     if (FAILED(ipc->CreateServer(name.c_str(), &server))) {
         std::printf("create-failed\n");
@@ -157,6 +171,26 @@ int main(int argc, char** argv) {
         DWORD own = 0;
         ProcessIdToSessionId(GetCurrentProcessId(), &own);
         std::printf("%u %u\n", unsigned(own), unsigned(WTSGetActiveConsoleSessionId()));
+        return 0;
+    }
+    if (mode == "hog" && argc == 4) {
+        RaiseDescriptorLimit();
+        ipc->SetTimeouts(kVorIpcConnectTimeoutMs, 5000);
+        std::vector<CVorPtr<IVorIpcChannel>> held;
+        const int count = std::atoi(argv[3]);
+        for (int i = 0; i < count; ++i) {
+            CVorPtr<IVorIpcChannel> channel;
+            CVorPtr<IVorBase> reply;
+            if (SUCCEEDED(ipc->Connect(name.c_str(), &channel)) &&
+                SUCCEEDED(channel->Send(kEcho, nullptr, &reply))) {
+                held.push_back(channel);
+            }
+        }
+        std::printf("%zu\n", held.size());
+        std::fflush(stdout);
+        char buffer[64];
+        while (read(0, buffer, sizeof(buffer)) > 0) {
+        }
         return 0;
     }
     CVorPtr<IVorIpcChannel> channel;
