@@ -25,7 +25,9 @@ using namespace vxgevt;
 class CHandler final : public IVorCommandCallback {
 public:
     using Fn = HRESULT (*)(IVorIpcPeer*, IVorDataObject*);
-    explicit CHandler(Fn fn) : m_fn(fn) {}
+    // withoutRequest: the end of a connection, told with its peer only.
+    explicit CHandler(Fn fn, bool withoutRequest = false)
+        : m_fn(fn), m_withoutRequest(withoutRequest) {}
     HRESULT QueryInterface(REFIID iid, void** out) override {
         if (iid != IID_IVorBase && iid != IID_IVorCommandCallback) {
             *out = nullptr;
@@ -38,6 +40,9 @@ public:
     ULONG AddRef() override { return 1; }  // static lifetime
     ULONG Release() override { return 1; }
     HRESULT Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, IVorBase**) override {
+        if (m_withoutRequest) {
+            return m_fn(peer, nullptr);
+        }
         CVorPtr<IVorDataObject> data;
         if (!vxLib::QueryInto(request, IID_IVorDataObject, data)) {
             return E_INVALIDARG;
@@ -47,23 +52,52 @@ public:
 
 private:
     Fn m_fn;
+    bool m_withoutRequest;
 };
 
+// Subscribers by event id, and the event ids of each connection, so that a
+// connection's subscriptions are bounded and go when it ends.
 std::mutex g_lock;
 std::map<GUID, std::set<std::u16string>, GuidMemoryLess> g_subscribers;
+std::map<std::u16string, std::set<GUID, GuidMemoryLess>> g_subscriptionsOf;
 IVorIpcServer* g_server = nullptr;
 
-// --print-subscriptions: a line per subscription on the standard output, for
-// whoever started the broker to see its subscribers arrive.
+// --print-subscriptions: a line per subscription on the standard output, and
+// one per subscription that went with its connection, for whoever started the
+// broker to see its subscribers come and go.
 bool g_printSubscriptions = false;
+
+// Under g_lock. Leaves no empty rows behind: ids nobody holds cost nothing.
+void DropSubscription(REFGUID id, const std::u16string& name) {
+    auto subscribers = g_subscribers.find(id);
+    if (subscribers != g_subscribers.end()) {
+        subscribers->second.erase(name);
+        if (subscribers->second.empty()) {
+            g_subscribers.erase(subscribers);
+        }
+    }
+    auto ids = g_subscriptionsOf.find(name);
+    if (ids != g_subscriptionsOf.end()) {
+        ids->second.erase(id);
+        if (ids->second.empty()) {
+            g_subscriptionsOf.erase(ids);
+        }
+    }
+}
 
 HRESULT OnSubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
     GUID id{};
     if (!request->GetGuid(kKeyEventId, &id)) {
         return E_INVALIDARG;
     }
+    const std::u16string name = peer->GetName();
     std::lock_guard<std::mutex> guard(g_lock);
-    g_subscribers[id].insert(peer->GetName());
+    auto& ids = g_subscriptionsOf[name];
+    if (!ids.contains(id) && ids.size() >= kMaxSubscriptionsPerConnection) {
+        return VORGEVT_E_BUSY;
+    }
+    ids.insert(id);
+    g_subscribers[id].insert(name);
     if (g_printSubscriptions) {
         std::printf("subscribed %s %u\n", GuidToStringA(id).c_str(), unsigned(peer->GetPid()));
         std::fflush(stdout);
@@ -77,7 +111,27 @@ HRESULT OnUnsubscribe(IVorIpcPeer* peer, IVorDataObject* request) {
         return E_INVALIDARG;
     }
     std::lock_guard<std::mutex> guard(g_lock);
-    g_subscribers[id].erase(peer->GetName());
+    DropSubscription(id, peer->GetName());
+    return S_OK;
+}
+
+// A subscriber's connection ended: its subscriptions go with it.
+HRESULT OnEnded(IVorIpcPeer* peer, IVorDataObject*) {
+    const std::u16string name = peer->GetName();
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto found = g_subscriptionsOf.find(name);
+    if (found == g_subscriptionsOf.end()) {
+        return S_OK;
+    }
+    const std::set<GUID, GuidMemoryLess> ids = found->second;
+    for (const GUID& id : ids) {
+        DropSubscription(id, name);
+        if (g_printSubscriptions) {
+            std::printf("unsubscribed %s %u\n", GuidToStringA(id).c_str(),
+                        unsigned(peer->GetPid()));
+        }
+    }
+    std::fflush(stdout);
     return S_OK;
 }
 
@@ -97,7 +151,7 @@ HRESULT Deliver(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDat
         threads[i].join();
         if (results[i] == VORIPC_E_BROKEN) {
             std::lock_guard<std::mutex> guard(g_lock);
-            g_subscribers[id].erase(targets[i]);
+            DropSubscription(id, targets[i]);
         } else if (FAILED(results[i]) && SUCCEEDED(first)) {
             first = results[i];
         }
@@ -230,6 +284,7 @@ HRESULT OnRaise(IVorIpcPeer* peer, IVorDataObject* request) {
 CHandler g_subscribe(OnSubscribe);
 CHandler g_unsubscribe(OnUnsubscribe);
 CHandler g_raise(OnRaise);
+CHandler g_ended(OnEnded, true);
 
 }  // namespace
 
@@ -261,6 +316,7 @@ int main(int argc, char** argv) {
         server->AddHandler(kCmdSubscribe, &g_subscribe);
         server->AddHandler(kCmdUnsubscribe, &g_unsubscribe);
         server->AddHandler(kCmdRaise, &g_raise);
+        server->AddHandler(VORIPC_CMD_ENDED, &g_ended);
         hr = server->Start();
     }
     if (FAILED(hr)) {

@@ -25,6 +25,9 @@ inline constexpr GUID kCmdDeliver = MakeGuid("{3B7E2A13-5C4D-4E8F-9A1B-7D6C5E4F3
 // Asynchronous raises the broker holds for delivery; more are refused with
 // VORGEVT_E_BUSY.
 inline constexpr size_t kMaxQueuedAsyncRaises = 256;
+// Event ids one connection may subscribe to; more are refused with
+// VORGEVT_E_BUSY.
+inline constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 
 // Keys of those requests.
 inline constexpr DWORD kKeyEventId = 1;  // GUID

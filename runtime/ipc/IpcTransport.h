@@ -97,6 +97,7 @@ public:
     // Ends the connection and waits for its reader.
     void End();
     uid_t PeerUid() const { return m_peerUid; }
+    IVorIpcPeer* Peer() const { return m_peer; }
     const std::u16string& Name() const { return m_name; }
 
 private:

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -189,6 +190,7 @@ public:
             return hr;
         }
         m_stopFd = eventfd(0, EFD_CLOEXEC);
+        m_stopping = false;
         m_pool = std::make_shared<CWorkerPool>();
         try {
             m_acceptor = std::thread([this] { AcceptLoop(); });
@@ -208,6 +210,8 @@ public:
             if (m_listenFd < 0) {
                 return S_OK;
             }
+            // Connections ended by the stop are not told as ended by their peers.
+            m_stopping = true;
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = write(m_stopFd, &one, sizeof(one));
         }
@@ -264,6 +268,23 @@ private:
         }
         m_listenFd = s;
         return S_OK;
+    }
+
+    // A handler under VORIPC_CMD_ENDED hears of each connection that ended,
+    // with its peer, so that what the peer left behind (subscriptions) can
+    // go; on the pool, since this runs on the connection's reader.
+    void TellEnded(const std::shared_ptr<CWorkerPool>& pool, IVorIpcPeer* peer) {
+        vxLib::CVorPtr<IVorCommandCallback> handler = m_handlers->Find(VORIPC_CMD_ENDED);
+        if (!handler || !peer) {
+            return;
+        }
+        pool->Submit([handler, held = vxLib::CVorPtr<IVorIpcPeer>(peer)] {
+            IVorBase* reply = nullptr;
+            handler->Invoke(VORIPC_CMD_ENDED, held, nullptr, &reply);
+            if (reply) {
+                reply->Release();
+            }
+        });
     }
 
     // Under m_lock.
@@ -341,11 +362,18 @@ private:
             std::weak_ptr<CConnection> weak = connection;
             auto onEnd = [this, name, weak] {
                 std::shared_ptr<CConnection> ended;
-                std::lock_guard<std::mutex> endGuard(m_lock);
-                auto found = m_connections.find(name);
-                if (found != m_connections.end() && found->second == weak.lock()) {
-                    ended = found->second;
-                    m_connections.erase(found);
+                std::shared_ptr<CWorkerPool> pool;
+                {
+                    std::lock_guard<std::mutex> endGuard(m_lock);
+                    auto found = m_connections.find(name);
+                    if (found != m_connections.end() && found->second == weak.lock()) {
+                        ended = found->second;
+                        m_connections.erase(found);
+                    }
+                    pool = m_pool;
+                }
+                if (ended && !m_stopping) {
+                    TellEnded(pool, ended->Peer());
                 }
             };
             if (connection->Begin(onEnd)) {
@@ -364,6 +392,7 @@ private:
     std::shared_ptr<CWorkerPool> m_pool = std::make_shared<CWorkerPool>();
     std::map<std::u16string, std::shared_ptr<CConnection>> m_connections;
     uint64_t m_connectionCount = 0;
+    std::atomic<bool> m_stopping{false};
 };
 
 class CVorIpc final : public IVorIpc, public IVorBaseImpl {

@@ -3,7 +3,8 @@
 // the value under key 1; "raise <number> <sync|async>" raises the test event
 // and prints the result. "hold" is a subscriber whose sink blocks every event
 // until a line arrives on its input; "flood <count>" raises count events
-// asynchronously and prints how many were taken and the first refusal.
+// asynchronously and prints how many were taken and the first refusal;
+// "subscribe-many <count>" subscribes to count event ids and prints the same.
 // vxGEvt.dll is loaded from $VX_GEVT_FOLDER when set.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -102,6 +103,26 @@ int main(int argc, char** argv) {
             g_gateOpened.notify_all();
         }
         manager->UnsubscribeAll();
+        return 0;
+    }
+    if (mode == "subscribe-many" && argc == 3) {
+        static CPrintingSink sink;
+        const uint32_t count = uint32_t(std::atoi(argv[2]));
+        uint32_t taken = 0;
+        HRESULT refusal = S_OK;
+        for (uint32_t i = 0; i < count; ++i) {
+            GUID id = kTestEvent;
+            id.Data2 = uint16_t(i);
+            id.Data3 = uint16_t(i >> 16);
+            const HRESULT hr = manager->Subscribe(id, 1, &sink);
+            if (SUCCEEDED(hr)) {
+                ++taken;
+            } else if (SUCCEEDED(refusal)) {
+                refusal = hr;
+            }
+        }
+        std::printf("%u 0x%08X\n", taken, unsigned(refusal));
+        std::fflush(stdout);
         return 0;
     }
     if (mode == "raise" && argc == 4) {

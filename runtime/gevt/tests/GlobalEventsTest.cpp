@@ -104,6 +104,39 @@ TEST(GlobalEventsTest, AFloodOfAsynchronousRaisesIsRefusedOnceTheQueueIsFull) {
     broker.Finish();
 }
 
+// A connection's subscriptions are bounded, and they go with the connection:
+// a subscriber that dies without unsubscribing leaves nothing behind.
+TEST(GlobalEventsTest, SubscriptionsAreBoundedAndGoWithTheirConnection) {
+    MakeRunFolder();
+    CChildProcess broker("vxgevtd", {"--print-subscriptions"});
+    ASSERT_EQ(broker.Line(), "ready");
+    {
+        CChildProcess subscriber("gevt_peer", {"subscribe"});
+        ASSERT_EQ(subscriber.Line(), "subscribed");
+        const std::string line = broker.Line();
+        ASSERT_TRUE(line.starts_with("subscribed ")) << line;
+        subscriber.Signal(SIGKILL);
+        subscriber.Finish();
+        EXPECT_EQ(broker.Line(), "un" + line);
+    }
+    // No reading of the broker's lines below, so none are printed.
+    broker.Signal(SIGTERM);
+    broker.Finish();
+
+    CChildProcess quiet("vxgevtd", {});
+    ASSERT_EQ(quiet.Line(), "ready");
+    const unsigned tried = vxgevt::kMaxSubscriptionsPerConnection + 10;
+    CChildProcess many("gevt_peer", {"subscribe-many", std::to_string(tried)});
+    unsigned taken = 0;
+    unsigned refusal = 0;
+    const std::string line = many.Line();
+    ASSERT_EQ(std::sscanf(line.c_str(), "%u 0x%X", &taken, &refusal), 2) << line;
+    EXPECT_EQ(taken, vxgevt::kMaxSubscriptionsPerConnection);
+    EXPECT_EQ(HRESULT(refusal), VORGEVT_E_BUSY);
+    quiet.Signal(SIGTERM);
+    quiet.Finish();
+}
+
 // The broker restarts with the service: a process that only listens is back
 // with the new broker by itself and gets the next event.
 TEST(GlobalEventsTest, AListenerIsBackWithABrokerThatRestarted) {

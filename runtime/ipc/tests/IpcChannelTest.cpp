@@ -482,6 +482,55 @@ TEST_F(IpcChannelTest, EndHandlerHearsOnlyOfAServerThatWentAway) {
     EXPECT_EQ(ends, 1);
 }
 
+// A server's end handler hears of each connection its peer ended, with that
+// peer; never of one a peer merely names, nor of those its own stop ends.
+TEST_F(IpcChannelTest, ServerEndHandlerHearsOfEachConnectionItsPeerEnded) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<std::u16string, uint32_t>> ended;
+    CVorPtr<IVorIpcServer> server;
+    ASSERT_EQ(m_ipc->CreateServer(u"peers-end", &server), S_OK);
+    Add(server.Get(), VORIPC_CMD_ENDED, [&](IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+        EXPECT_EQ(request, nullptr);
+        std::lock_guard guard(lock);
+        ended.emplace_back(peer->GetName(), peer->GetUid());
+        changed.notify_all();
+        return S_OK;
+    });
+    Add(server.Get(), kEcho, [](IVorIpcPeer* peer, IVorBase*, IVorBase** reply) {
+        auto data = NewObject();
+        data->SetStringW(1, peer->GetName());
+        *reply = data.Detach();
+        return S_OK;
+    });
+    ASSERT_EQ(server->Start(), S_OK);
+
+    auto channel = Open(u"peers-end");
+    ASSERT_TRUE(channel);
+    CVorPtr<IVorBase> reply;
+    ASSERT_EQ(channel->Send(kEcho, nullptr, &reply), S_OK);
+    WCHAR name[64] = {};
+    ASSERT_TRUE(AsData(reply) && AsData(reply)->GetStringW(1, name, sizeof(name)));
+    EXPECT_EQ(channel->Send(VORIPC_CMD_ENDED, nullptr, &reply), VORIPC_E_UNKNOWNCOMMAND);
+    {
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(ended.empty());
+    }
+    auto stillOpen = Open(u"peers-end");
+    ASSERT_TRUE(stillOpen);
+    ASSERT_EQ(stillOpen->Send(kEcho, nullptr, &reply), S_OK);
+    channel->Close();
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(
+            changed.wait_for(guard, std::chrono::seconds(20), [&] { return !ended.empty(); }));
+    }
+    EXPECT_EQ(server->Stop(), S_OK);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].first, std::u16string(name));
+    EXPECT_EQ(ended[0].second, geteuid());
+}
+
 TEST_F(IpcChannelTest, LongAndOddNamesAreHashedToOneSocket) {
     std::string longName(300, 'n');
     longName += "/../x";
