@@ -139,16 +139,29 @@ HRESULT OnEnded(IVorIpcPeer* peer, IVorDataObject*) {
 // ended is forgotten. The first failure is the result.
 HRESULT Deliver(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDataObject> request) {
     std::vector<HRESULT> results(targets.size(), S_OK);
+    auto send = [&](size_t i) {
+        CVorPtr<IVorBase> reply;
+        results[i] = g_server->SendTo(kCmdDeliver, targets[i].c_str(), request, &reply);
+    };
     std::vector<std::thread> threads;
+    std::vector<size_t> unstarted;
     for (size_t i = 0; i < targets.size(); ++i) {
-        threads.emplace_back([&, i] {
-            CVorPtr<IVorBase> reply;
-            results[i] = g_server->SendTo(kCmdDeliver, targets[i].c_str(), request, &reply);
-        });
+        // Out of threads the delivery still happens, here: a failed thread
+        // start must not end the broker.
+        try {
+            threads.emplace_back(send, i);
+        } catch (...) {
+            unstarted.push_back(i);
+        }
+    }
+    for (size_t i : unstarted) {
+        send(i);
+    }
+    for (auto& thread : threads) {
+        thread.join();
     }
     HRESULT first = S_OK;
-    for (size_t i = 0; i < threads.size(); ++i) {
-        threads[i].join();
+    for (size_t i = 0; i < targets.size(); ++i) {
         if (results[i] == VORIPC_E_BROKEN) {
             std::lock_guard<std::mutex> guard(g_lock);
             DropSubscription(id, targets[i]);

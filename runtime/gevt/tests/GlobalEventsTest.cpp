@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,51 @@ TEST(GlobalEventsTest, SubscriptionsAreBoundedAndGoWithTheirConnection) {
     EXPECT_EQ(HRESULT(refusal), VORGEVT_E_BUSY);
     quiet.Signal(SIGTERM);
     quiet.Finish();
+}
+
+// The address space of a process capped at what it uses now and extraBytes:
+// no room for another thread's stack.
+bool CapAddressSpace(pid_t pid, size_t extraBytes) {
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) {
+        return false;
+    }
+    char line[256];
+    unsigned long long sizeKb = 0;
+    while (std::fgets(line, sizeof(line), status) &&
+           std::sscanf(line, "VmSize: %llu kB", &sizeKb) != 1) {
+    }
+    std::fclose(status);
+    const rlimit cap{sizeKb * 1024 + extraBytes, sizeKb * 1024 + extraBytes};
+    return sizeKb > 0 && prlimit(pid, RLIMIT_AS, &cap, nullptr) == 0;
+}
+
+// A broker that can start no more threads still delivers each event, on the
+// raise's own thread, rather than end.
+TEST(GlobalEventsTest, ABrokerOutOfThreadsStillDelivers) {
+    MakeRunFolder();
+    CChildProcess broker("vxgevtd", {});
+    ASSERT_EQ(broker.Line(), "ready");
+    std::vector<std::unique_ptr<CChildProcess>> subscribers;
+    for (int i = 0; i < 4; ++i) {
+        subscribers.push_back(
+            std::make_unique<CChildProcess>("gevt_peer", std::vector<std::string>{"subscribe"}));
+        ASSERT_EQ(subscribers.back()->Line(), "subscribed");
+    }
+    ASSERT_TRUE(CapAddressSpace(broker.Pid(), 2u << 20));
+    for (const char* number : {"5", "6"}) {
+        CChildProcess raiser("gevt_peer", {"raise", number, "sync"});
+        EXPECT_EQ(raiser.Line(), "0x00000000") << number;
+        for (auto& subscriber : subscribers) {
+            EXPECT_EQ(subscriber->Line(),
+                      std::string("event ") + number + " 0 " + SidOf(0) + " 77");
+        }
+    }
+    for (auto& subscriber : subscribers) {
+        subscriber->Finish();
+    }
+    broker.Signal(SIGTERM);
+    broker.Finish();
 }
 
 // The broker restarts with the service: a process that only listens is back

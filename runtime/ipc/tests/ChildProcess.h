@@ -101,6 +101,9 @@ public:
         }
     }
 
+    // The child's process id; -1 once it is gone.
+    pid_t Pid() const { return m_pid; }
+
 private:
     pid_t m_pid = -1;
     int m_input = -1;
