@@ -200,7 +200,20 @@ public:
             std::lock_guard<std::mutex> guard(m_delivery->lock);
             m_delivery->sinks.emplace(eventId, sink);
         }
-        return SendId(channel, kCmdSubscribe, eventId);
+        hr = SendId(channel, kCmdSubscribe, eventId);
+        if (FAILED(hr)) {
+            // A refused sink is not kept: its caller may free it, and it must
+            // not be subscribed again on a reconnect.
+            std::lock_guard<std::mutex> guard(m_delivery->lock);
+            auto [first, last] = m_delivery->sinks.equal_range(eventId);
+            for (auto it = first; it != last; ++it) {
+                if (it->second.Get() == sink) {
+                    m_delivery->sinks.erase(it);
+                    break;
+                }
+            }
+        }
+        return hr;
     }
 
     HRESULT Unsubscribe(REFGUID eventId, IVorGlobalEventSink* sink) override {

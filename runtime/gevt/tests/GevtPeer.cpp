@@ -4,7 +4,9 @@
 // and prints the result. "hold" is a subscriber whose sink blocks every event
 // until a line arrives on its input; "flood <count>" raises count events
 // asynchronously and prints how many were taken and the first refusal;
-// "subscribe-many <count>" subscribes to count event ids and prints the same.
+// "subscribe-many <count>" subscribes to count event ids and prints the same;
+// "resubscribe-refused" prints the refusal of a subscription past the bound,
+// then each event of that id once it is taken, then the raise's result.
 // vxGEvt.dll is loaded from $VX_GEVT_FOLDER when set.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "platform/text/Utf.h"
+#include "runtime/gevt/GevtProtocol.h"
 #include "vxlib/Include/VorFactory.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -123,6 +126,39 @@ int main(int argc, char** argv) {
         }
         std::printf("%u 0x%08X\n", taken, unsigned(refusal));
         std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "resubscribe-refused") {
+        // One sink on more ids than a connection may hold; the refused id is
+        // taken once a place is free, and its event reaches the sink once.
+        static CPrintingSink sink;
+        auto idOf = [](uint32_t i) {
+            GUID id = kTestEvent;
+            id.Data2 = uint16_t(i);
+            id.Data3 = uint16_t(i >> 16);
+            return id;
+        };
+        const uint32_t refused = uint32_t(vxgevt::kMaxSubscriptionsPerConnection);
+        for (uint32_t i = 0; i < refused; ++i) {
+            manager->Subscribe(idOf(i), 1, &sink);
+        }
+        HRESULT hr = manager->Subscribe(idOf(refused), 1, &sink);
+        std::printf("0x%08X\n", unsigned(hr));
+        manager->Unsubscribe(idOf(0), &sink);
+        hr = manager->Subscribe(idOf(refused), 1, &sink);
+        CVorPtr<IVorDataObject> data;
+        data.Attach(vxLib::CreateKeyValueCollection());
+        data->SetUInt32(1, 77);
+        CVorPtr<IVorGlobalEvent> event;
+        if (SUCCEEDED(hr)) {
+            hr = manager->CreateEvent(idOf(refused), 3, data, &event);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = manager->RaiseSync(event, kGlobalEventSyncTimeoutMs);
+        }
+        std::printf("0x%08X\n", unsigned(hr));
+        std::fflush(stdout);
+        manager->UnsubscribeAll();
         return 0;
     }
     if (mode == "raise" && argc == 4) {

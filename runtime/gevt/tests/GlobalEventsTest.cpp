@@ -127,13 +127,25 @@ TEST(GlobalEventsTest, SubscriptionsAreBoundedAndGoWithTheirConnection) {
     CChildProcess quiet("vxgevtd", {});
     ASSERT_EQ(quiet.Line(), "ready");
     const unsigned tried = vxgevt::kMaxSubscriptionsPerConnection + 10;
-    CChildProcess many("gevt_peer", {"subscribe-many", std::to_string(tried)});
-    unsigned taken = 0;
-    unsigned refusal = 0;
-    const std::string line = many.Line();
-    ASSERT_EQ(std::sscanf(line.c_str(), "%u 0x%X", &taken, &refusal), 2) << line;
-    EXPECT_EQ(taken, vxgevt::kMaxSubscriptionsPerConnection);
-    EXPECT_EQ(HRESULT(refusal), VORGEVT_E_BUSY);
+    {
+        CChildProcess many("gevt_peer", {"subscribe-many", std::to_string(tried)});
+        unsigned taken = 0;
+        unsigned refusal = 0;
+        const std::string line = many.Line();
+        ASSERT_EQ(std::sscanf(line.c_str(), "%u 0x%X", &taken, &refusal), 2) << line;
+        EXPECT_EQ(taken, vxgevt::kMaxSubscriptionsPerConnection);
+        EXPECT_EQ(HRESULT(refusal), VORGEVT_E_BUSY);
+    }
+    // A sink whose subscription was refused is not kept: taken later, it
+    // hears each event once.
+    {
+        CChildProcess again("gevt_peer", {"resubscribe-refused"});
+        char busy[16];
+        std::snprintf(busy, sizeof(busy), "0x%08X", unsigned(VORGEVT_E_BUSY));
+        EXPECT_EQ(again.Line(), busy);
+        EXPECT_EQ(again.Line(), "event 3 0 " + SidOf(0) + " 77");
+        EXPECT_EQ(again.Line(), "0x00000000");
+    }
     quiet.Signal(SIGTERM);
     quiet.Finish();
 }
