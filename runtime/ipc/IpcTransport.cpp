@@ -127,7 +127,7 @@ bool CWorkerPool::Submit(std::function<void()> task) {
     m_tasks.push_back(std::move(task));
     if (m_idle < m_tasks.size()) {
         try {
-            m_threads.emplace_back([this] { Run(); });
+            m_threads.emplace_back([self = shared_from_this()] { self->Run(); });
         } catch (...) {
             // The queued task still runs when a thread comes free.
         }
@@ -145,10 +145,14 @@ void CWorkerPool::Run() {
         if (m_tasks.empty()) {
             return;
         }
-        auto task = std::move(m_tasks.front());
-        m_tasks.erase(m_tasks.begin());
-        guard.unlock();
-        task();
+        {
+            // Gone before the lock is taken again: what the task held may
+            // take the pool's last users with it.
+            auto task = std::move(m_tasks.front());
+            m_tasks.erase(m_tasks.begin());
+            guard.unlock();
+            task();
+        }
         guard.lock();
     }
 }

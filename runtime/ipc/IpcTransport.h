@@ -38,8 +38,10 @@ bool EnsureOwnFolder(std::string* folder);
 bool ChannelPath(const std::string& folder, const WCHAR* name, std::string* path);
 
 // Threads that run handlers: a task goes to an idle thread, or to a new one,
-// so that a blocked handler never holds back another.
-class CWorkerPool {
+// so that a blocked handler never holds back another. Made with make_shared:
+// each thread holds the pool, since a task may drop its owner's last reference
+// (a channel released in its own handler).
+class CWorkerPool : public std::enable_shared_from_this<CWorkerPool> {
 public:
     ~CWorkerPool() { Stop(); }
     bool Submit(std::function<void()> task);

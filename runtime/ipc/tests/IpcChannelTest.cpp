@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +37,9 @@
 using namespace ipctest;
 
 namespace {
+
+// pidfd_open's flag for a thread of this process.
+constexpr unsigned kPidfdThread = O_EXCL;
 
 // The peer program, optionally as a test user.
 class CPeerProcess : public CChildProcess {
@@ -529,6 +534,42 @@ TEST_F(IpcChannelTest, ServerEndHandlerHearsOfEachConnectionItsPeerEnded) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].first, std::u16string(name));
     EXPECT_EQ(ended[0].second, geteuid());
+}
+
+// A channel whose last reference goes inside its own handler: the handler's
+// thread finishes, rather than hang on the pool that went with the channel.
+TEST_F(IpcChannelTest, ChannelReleasedInItsOwnHandlerLetsTheThreadFinish) {
+    CVorPtr<IVorIpcServer> server;
+    ASSERT_EQ(m_ipc->CreateServer(u"self-release", &server), S_OK);
+    std::u16string name;
+    Add(server.Get(), kEcho, [&name](IVorIpcPeer* peer, IVorBase*, IVorBase**) {
+        name = peer->GetName();
+        return S_OK;
+    });
+    ASSERT_EQ(server->Start(), S_OK);
+    IVorIpcChannel* owned = Open(u"self-release").Detach();
+    ASSERT_NE(owned, nullptr);
+    std::atomic<pid_t> handlerThread{0};
+    Add(owned, kClientSide, [owned, &handlerThread](IVorIpcPeer*, IVorBase*, IVorBase**) {
+        handlerThread = pid_t(syscall(SYS_gettid));
+        owned->Release();
+        return S_OK;
+    });
+    CVorPtr<IVorBase> reply;
+    ASSERT_EQ(owned->Send(kEcho, nullptr, &reply), S_OK);
+    server->SendTo(kClientSide, name.c_str(), nullptr, &reply);
+    ASSERT_NE(handlerThread.load(), 0);
+    // A thread's descriptor turns readable when the thread ends.
+    const int thread = int(syscall(SYS_pidfd_open, handlerThread.load(), kPidfdThread));
+    bool finished = thread < 0 && errno == ESRCH;
+    ASSERT_TRUE(thread >= 0 || finished) << std::strerror(errno);
+    if (thread >= 0) {
+        pollfd ended{thread, POLLIN, 0};
+        finished = poll(&ended, 1, 20000) == 1;
+        close(thread);
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(server->Stop(), S_OK);
 }
 
 TEST_F(IpcChannelTest, LongAndOddNamesAreHashedToOneSocket) {
