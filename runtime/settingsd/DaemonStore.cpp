@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace vxsettingsd {
 
 namespace {
@@ -160,6 +162,12 @@ DWORD CDaemonStore::Open(const std::string& filePath, std::unique_ptr<CDaemonSto
     if (rc != SQLITE_OK) {
         return StoreError(rc);
     }
+    CStatement size(
+        db, "SELECT coalesce(sum(length(source) + length(strings) + length(data)), 0) FROM events");
+    if (!size.Step()) {
+        return size.Error() ? size.Error() : ERROR_BADDB;
+    }
+    opened->m_logBytes = uint64_t(size.ColumnInt(0));
     *store = std::move(opened);
     return ERROR_SUCCESS;
 }
@@ -178,14 +186,37 @@ DWORD CDaemonStore::AppendEvent(vxsettings::EventRecord* record) {
     insert.Blob(6, source.data(), source.size()).Blob(7, strings.data(), strings.size());
     insert.Blob(8, record->data.data(), record->data.size());
     insert.Step();
-    CStatement trim(m_db,
-                    "DELETE FROM events WHERE number <= (SELECT max(number) FROM events) - ?1");
-    trim.Int(1, kMaxEventRecords);
+    const int64_t newest = sqlite3_last_insert_rowid(m_db);
+    uint64_t logBytes = m_logBytes + source.size() + strings.size() + record->data.size();
+    // The oldest records go: those past the count, then those past the bytes
+    // (never the newest).
+    int64_t cut = newest - int64_t(kMaxEventRecords);
+    DWORD scanError = ERROR_SUCCESS;
+    {
+        CStatement oldest(m_db,
+                          "SELECT number, length(source) + length(strings) + length(data)"
+                          " FROM events WHERE number < ?1 ORDER BY number");
+        oldest.Int(1, newest);
+        while (oldest.Step()) {
+            const int64_t number = oldest.ColumnInt(0);
+            if (number > cut && logBytes <= kMaxEventLogBytes) {
+                break;
+            }
+            cut = std::max(cut, number);
+            logBytes -= std::min(logBytes, uint64_t(oldest.ColumnInt(1)));
+        }
+        scanError = oldest.Error();
+    }
+    CStatement trim(m_db, "DELETE FROM events WHERE number <= ?1");
+    trim.Int(1, cut);
     trim.Step();
-    DWORD error = insert.Error() ? insert.Error() : trim.Error();
+    DWORD error = insert.Error() ? insert.Error() : scanError ? scanError : trim.Error();
     if (error == ERROR_SUCCESS) {
-        record->number = uint32_t(sqlite3_last_insert_rowid(m_db));
+        record->number = uint32_t(newest);
         error = StoreError(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr));
+    }
+    if (error == ERROR_SUCCESS) {
+        m_logBytes = logBytes;
     }
     if (error != ERROR_SUCCESS) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);

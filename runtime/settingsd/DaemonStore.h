@@ -29,6 +29,9 @@ public:
     // The log keeps this many records; older ones go first, as a log that
     // wraps.
     static constexpr uint32_t kMaxEventRecords = 20000;
+    // And this many bytes of record contents, so that a few large records
+    // (one may be near 16 MiB) cannot fill the disk.
+    static constexpr uint64_t kMaxEventLogBytes = 64 * 1024 * 1024;
 
     static DWORD Open(const std::string& filePath, std::unique_ptr<CDaemonStore>* store);
     ~CDaemonStore();
@@ -59,6 +62,8 @@ public:
 private:
     explicit CDaemonStore(sqlite3* db) : m_db(db) {}
     sqlite3* m_db;
+    // The bytes of the records kept (kMaxEventLogBytes at most).
+    uint64_t m_logBytes = 0;
 };
 
 }  // namespace vxsettingsd

@@ -791,6 +791,28 @@ TEST_F(SettingsDaemonTest, EveryAcknowledgedEventRecordCanBeRead) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{oldest, oldest + 1, oldest + 2, lastNumber}));
 }
 
+// Large records push the oldest out of the log long before its count does, so
+// one user's reports cannot fill the disk; the newest stay readable.
+TEST_F(SettingsDaemonTest, TheEventLogIsBoundedInBytes) {
+    EventRecord large;
+    large.source = u"S";
+    large.type = 4;
+    large.strings.assign(kMaxEventStrings, std::u16string(12 * 1024, u'x'));  // 6 MiB
+    uint32_t number = 0;
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_EQ(m_client->ReportEvent(large, &number), ERROR_SUCCESS);
+    }
+    uint32_t oldest = 0, count = 0;
+    ASSERT_EQ(m_client->EventLogInfo(&oldest, &count), ERROR_SUCCESS);
+    EXPECT_LT(count, 16u);
+    EXPECT_GE(count, 2u);
+    EXPECT_EQ(oldest + count - 1, number);
+    std::vector<EventRecord> records;
+    ASSERT_EQ(m_client->ReadEvents(number, 1, &records), ERROR_SUCCESS);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].strings, large.strings);
+}
+
 // A session number belongs to the live session host that registered it: a
 // host of another user cannot take it (root's lookup would then lead to the
 // impostor's channels), a restarted host of the same user can, and once the
