@@ -44,6 +44,9 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxQueuedBytesPerUser = 128 * 1024 * 1024;
 // A drained queue keeps no more room than this.
 constexpr size_t kKeptQueueBytes = 1024 * 1024;
+// Bytes of frames begun and not yet whole, on all connections of one ordinary
+// user (one frame may be 16 MiB).
+constexpr size_t kMaxBufferedBytesPerUser = 64 * 1024 * 1024;
 constexpr size_t kMaxSubscriptionsPerConnection = 4096;
 // Subscriptions of one ordinary user across its connections, and the units of
 // their paths (a path may be 128 Ki units long).
@@ -130,6 +133,8 @@ struct CSettingsDaemon::Connection {
     // Its queue passed a bound: it is dropped once the frame that did it is
     // served.
     bool overflowed = false;
+    // The bytes of begun frames counted against its user.
+    size_t inCounted = 0;
     size_t subscriptions = 0;
     ~Connection() {
         if (fd >= 0) {
@@ -409,6 +414,32 @@ bool CSettingsDaemon::ServeBytes(const Caller& caller, std::span<const BYTE> byt
 }
 
 bool CSettingsDaemon::Consume(Connection& connection, std::span<const BYTE> bytes) {
+    if (connection.overflowed) {
+        return false;
+    }
+    // Frames begun and not finished are bounded across one ordinary user's
+    // connections: past the bound the connection holding the most goes.
+    const uint32_t uid = connection.caller.uid;
+    while (!connection.caller.privileged &&
+           m_bufferedByUser[uid] + bytes.size() > kMaxBufferedBytesPerUser) {
+        Connection* largest = &connection;
+        for (const auto& [id, other] : m_connections) {
+            if (!other->caller.privileged && other->caller.uid == uid &&
+                other->inCounted > largest->inCounted) {
+                largest = other.get();
+            }
+        }
+        Overflow(*largest);
+        if (largest == &connection) {
+            return false;
+        }
+    }
+    const bool keep = ConsumeFrames(connection, bytes);
+    CountBuffered(connection);
+    return keep;
+}
+
+bool CSettingsDaemon::ConsumeFrames(Connection& connection, std::span<const BYTE> bytes) {
     connection.in.Append(bytes);
     std::vector<BYTE> payload;
     for (;;) {
@@ -423,6 +454,19 @@ bool CSettingsDaemon::Consume(Connection& connection, std::span<const BYTE> byte
         if (connection.overflowed) {
             return false;
         }
+    }
+}
+
+void CSettingsDaemon::CountBuffered(Connection& connection) {
+    const size_t now = connection.overflowed ? 0 : connection.in.BufferedBytes();
+    if (connection.caller.privileged || now == connection.inCounted) {
+        return;
+    }
+    size_t& ofUser = m_bufferedByUser[connection.caller.uid];
+    ofUser = ofUser - std::min(ofUser, connection.inCounted) + now;
+    connection.inCounted = now;
+    if (ofUser == 0) {
+        m_bufferedByUser.erase(connection.caller.uid);
     }
 }
 
@@ -486,6 +530,8 @@ void CSettingsDaemon::Overflow(Connection& connection) {
     std::vector<BYTE>().swap(connection.out);
     connection.outOffset = 0;
     connection.overflowed = true;
+    connection.in = vxsettings::CFrameAssembler();
+    CountBuffered(connection);
 }
 
 void CSettingsDaemon::Unqueued(const Connection& connection, size_t bytes) {
@@ -516,6 +562,8 @@ void CSettingsDaemon::Drop(uint64_t id) {
         return;
     }
     Unqueued(*found->second, found->second->out.size() - found->second->outOffset);
+    found->second->overflowed = true;
+    CountBuffered(*found->second);
     m_connections.erase(found);
 }
 

@@ -78,6 +78,9 @@ private:
     bool ReadFrom(Connection& connection);
     // Takes bytes read from the connection and serves the frames completed.
     bool Consume(Connection& connection, std::span<const BYTE> bytes);
+    bool ConsumeFrames(Connection& connection, std::span<const BYTE> bytes);
+    // Brings its user's count of begun frames up to date.
+    void CountBuffered(Connection& connection);
     bool WriteTo(Connection& connection);
     void Queue(Connection& connection, std::vector<BYTE> frame);
     // Marks the connection for dropping and lets go of its queue.
@@ -116,6 +119,8 @@ private:
     std::map<uint64_t, std::unique_ptr<Connection>> m_connections;
     // Bytes queued for each ordinary user's connections.
     std::map<uint32_t, size_t> m_queuedByUser;
+    // Bytes of begun frames of each ordinary user's connections.
+    std::map<uint32_t, size_t> m_bufferedByUser;
     uint32_t m_nextCookie = 1;
     std::map<uint32_t, Subscription> m_subscriptions;
     // Subscriptions of each ordinary user.

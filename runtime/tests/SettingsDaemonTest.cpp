@@ -1005,6 +1005,22 @@ TEST_F(SettingsDaemonTest, AUserSubscribingWithLongPathsHoldsBoundedMemory) {
     holder.Kill();
 }
 
+// Frames begun and not finished are bounded across one user's connections: a
+// user sending all but the last byte of the largest frame on many connections
+// keeps only a few of them (the bound holds four such frames at most), and
+// root is still served.
+TEST_F(SettingsDaemonTest, AUserLeavingFramesUnfinishedHoldsBoundedMemory) {
+    TestUser one;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    const std::string answered = RunPeer(&one, {"halfframes", "16"});  // 256 MiB in all
+    ASSERT_EQ(answered.rfind("answered=", 0), 0u) << answered;
+    EXPECT_GE(std::stoul(answered.substr(9)), 1u);
+    EXPECT_LE(std::stoul(answered.substr(9)), 4u);
+    const KeyId key = CreateKey(u"KX\\PauseSync");
+    EXPECT_EQ(m_client->SetValue(Hive::Settings, key, u"Paused", REG_DWORD, DwordBytes(1), false),
+              ERROR_SUCCESS);
+}
+
 // A root daemon puts its files only in folders of root or its own user (a
 // link planted by another user is refused), and leaves the mode of a folder
 // that was there before it alone, apart from letting every user through.

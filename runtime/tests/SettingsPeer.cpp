@@ -26,6 +26,9 @@
 //                                 KX\Long and DEPTH names of 255 units below,
 //                                 "accepted=A status=S" (S: the first refusal),
 //                                 and holds them until killed
+//   halfframes C                  C connections, each sending all but the last
+//                                 byte of the largest frame; then the last byte
+//                                 on each, "answered=A": those the daemon kept
 //   probe SILO                    "pipe=P event=E set=S": the settings manager's
 //                                 pipe and terminate event of the silo opened,
 //                                 and the event signalled
@@ -383,6 +386,40 @@ int main(int argc, char** argv) {
         for (;;) {
             pause();
         }
+    }
+    if (command == "halfframes") {
+        const unsigned connections = unsigned(std::strtoul(argv[2], nullptr, 10));
+        std::vector<BYTE> frame(4 + kMaxFrameBytes - 1, 0);
+        for (int i = 0; i < 4; ++i) {
+            frame[size_t(i)] = BYTE(kMaxFrameBytes >> (8 * i));
+        }
+        std::vector<int> fds;
+        for (unsigned c = 0; c < connections; ++c) {
+            const int fd = ConnectRaw(SettingsDaemonSocketPath());
+            fds.push_back(fd);
+            // One the daemon closes fails a send: the next is tried.
+            for (size_t sent = 0; fd >= 0 && sent < frame.size();) {
+                const ssize_t put =
+                    send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0) {
+                    break;
+                }
+                sent += size_t(put);
+            }
+        }
+        // A kept connection answers its finished frame; a dropped one ends.
+        unsigned answered = 0;
+        for (const int fd : fds) {
+            const BYTE last = 0;
+            BYTE reply[4];
+            answered +=
+                fd >= 0 && send(fd, &last, 1, MSG_NOSIGNAL) == 1 &&
+                        recv(fd, reply, sizeof(reply), MSG_WAITALL) == ssize_t(sizeof(reply))
+                    ? 1
+                    : 0;
+        }
+        Line("answered=" + std::to_string(answered));
+        return 0;
     }
     if (command == "session" || command == "hold") {
         // Set before registering, so that a test that dies leaves no holder.
