@@ -47,8 +47,10 @@ struct IVorCommandCallback : IVorBase {
 
 // A handler added under this id on a client channel is told once, with no
 // peer and no request, when the server ends the connection (it went away);
-// never when the channel is closed here. It runs on the channel's handler
-// threads, so it must not close the channel itself.
+// never when the channel is closed here. On a server, it is told with the
+// peer of each connection that its peer ended; never for the connections the
+// server's own stop ends. No peer can send this id. It runs on the handler
+// threads, so it must not close its channel or stop its server itself.
 inline constexpr GUID VORIPC_CMD_ENDED = MakeGuid("{6E9D1A52-3C1F-4F0B-9A57-2E8C4B1D7F30}");
 
 // The client end of a channel. Handlers added here serve calls the server

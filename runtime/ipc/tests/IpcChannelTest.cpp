@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,8 +37,16 @@ using namespace ipctest;
 
 namespace {
 
-// pidfd_open's flag for a thread of this process.
-constexpr unsigned kPidfdThread = O_EXCL;
+// Set when the thread that made it ends: a thread's own objects are destroyed
+// as it exits, on any kernel.
+struct CThreadEndSignal {
+    std::shared_ptr<std::promise<void>> ended;
+    ~CThreadEndSignal() {
+        if (ended) {
+            ended->set_value();
+        }
+    }
+};
 
 // The peer program, optionally as a test user.
 class CPeerProcess : public CChildProcess {
@@ -549,25 +556,19 @@ TEST_F(IpcChannelTest, ChannelReleasedInItsOwnHandlerLetsTheThreadFinish) {
     ASSERT_EQ(server->Start(), S_OK);
     IVorIpcChannel* owned = Open(u"self-release").Detach();
     ASSERT_NE(owned, nullptr);
-    std::atomic<pid_t> handlerThread{0};
-    Add(owned, kClientSide, [owned, &handlerThread](IVorIpcPeer*, IVorBase*, IVorBase**) {
-        handlerThread = pid_t(syscall(SYS_gettid));
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> threadEnded = ended->get_future();
+    Add(owned, kClientSide, [owned, ended](IVorIpcPeer*, IVorBase*, IVorBase**) {
+        thread_local CThreadEndSignal signal;
+        signal.ended = ended;
         owned->Release();
         return S_OK;
     });
     CVorPtr<IVorBase> reply;
     ASSERT_EQ(owned->Send(kEcho, nullptr, &reply), S_OK);
     server->SendTo(kClientSide, name.c_str(), nullptr, &reply);
-    ASSERT_NE(handlerThread.load(), 0);
-    // A thread's descriptor turns readable when the thread ends.
-    const int thread = int(syscall(SYS_pidfd_open, handlerThread.load(), kPidfdThread));
-    bool finished = thread < 0 && errno == ESRCH;
-    ASSERT_TRUE(thread >= 0 || finished) << std::strerror(errno);
-    if (thread >= 0) {
-        pollfd ended{thread, POLLIN, 0};
-        finished = poll(&ended, 1, 20000) == 1;
-        close(thread);
-    }
+    const bool finished =
+        threadEnded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(finished);
     EXPECT_EQ(server->Stop(), S_OK);
 }
