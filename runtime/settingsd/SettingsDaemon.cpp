@@ -1163,6 +1163,11 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (!request.Done()) {
                 return ERROR_INVALID_PARAMETER;
             }
+            // Session 0 is the service's, root's: a user's host that claimed
+            // it would be taken for the service by root's lookups.
+            if (sessionId == 0 && !caller.privileged) {
+                return ERROR_ACCESS_DENIED;
+            }
             // The registrant is the process that connected; one that is gone,
             // or whose pid now names another user's process, registers nothing.
             const std::optional<vxplat::ProcessStamp> registrant =

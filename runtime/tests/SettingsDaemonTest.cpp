@@ -845,8 +845,11 @@ TEST_F(SettingsDaemonTest, ALiveSessionIsNotTakenByAnotherUser) {
     ASSERT_EQ(first.ReadLine(), "status=0");
     Child other = Peer(&two, {"hold", "6"});
     ASSERT_EQ(other.ReadLine(), "status=0");
-    // The refused attempt costs vxtest2 nothing: its own session stays.
+    // The refused attempts cost vxtest2 nothing: its own session stays.
     EXPECT_EQ(RunPeer(&two, {"session", "4"}), denied);
+    // Session 0 is the service's: no user's host takes it.
+    EXPECT_EQ(RunPeer(&two, {"session", "0"}), denied);
+    EXPECT_EQ(userOf(0), notFound);
     EXPECT_EQ(userOf(4), std::to_string(one.uid));
     EXPECT_EQ(sessionOf(two.uid), "6");
     EXPECT_EQ(active(), "6");
