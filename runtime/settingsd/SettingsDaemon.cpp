@@ -145,12 +145,17 @@ struct CSettingsDaemon::Connection {
 
 CSettingsDaemon::~CSettingsDaemon() {
     m_connections.clear();
+    // Only what this daemon made goes: a daemon started meanwhile (or one
+    // whose socket this one failed to take over) keeps its own.
+    for (const auto& made : m_made) {
+        struct stat status {};
+        if (lstat(made.path.c_str(), &status) == 0 && status.st_dev == made.device &&
+            status.st_ino == made.inode) {
+            unlink(made.path.c_str());
+        }
+    }
     if (m_listenFd >= 0) {
         close(m_listenFd);
-        unlink(m_options.socketPath.c_str());
-        for (const auto& link : m_links) {
-            unlink(link.c_str());
-        }
     }
     if (m_wakeFd >= 0) {
         close(m_wakeFd);
@@ -251,6 +256,7 @@ DWORD CSettingsDaemon::Listen() {
     if (bound != 0) {
         return Win32FromErrno(bindError);
     }
+    Made(path);
     if (listen(m_listenFd, 128) != 0) {
         return Win32FromErrno(errno);
     }
@@ -264,9 +270,16 @@ DWORD CSettingsDaemon::Listen() {
         if (symlink(path.c_str(), link.c_str()) != 0) {
             return Win32FromErrno(errno);
         }
-        m_links.push_back(link);
+        Made(link);
     }
     return ERROR_SUCCESS;
+}
+
+void CSettingsDaemon::Made(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) == 0) {
+        m_made.push_back({path, status.st_dev, status.st_ino});
+    }
 }
 
 void CSettingsDaemon::Stop() {

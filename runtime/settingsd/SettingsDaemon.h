@@ -10,6 +10,8 @@
 // up no one: its connection is dropped and what it had is forgotten.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -109,7 +111,14 @@ private:
     std::unique_ptr<vxstore::CStore> m_settings;
     std::unique_ptr<CDaemonStore> m_own;
     int m_listenFd = -1;
-    std::vector<std::string> m_links;  // the silos' pipe names
+    // The socket and the silos' pipe names (links to it), as made.
+    struct MadePath {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<MadePath> m_made;
+    void Made(const std::string& path);
     int m_wakeFd = -1;
     uint32_t m_ownUid = 0;
     bool m_stopping = false;

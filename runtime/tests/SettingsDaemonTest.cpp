@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -1094,6 +1095,32 @@ TEST_F(SettingsDaemonTest, FoldersOfOtherUsersOrLinksTheyPlantedAreRefused) {
     // What the daemon made: the socket for all, the state for itself.
     EXPECT_EQ(modeOf(base + "/state5"), 0700u);
     EXPECT_EQ(modeOf(m_socket), 0666u);
+}
+
+// A daemon that ends removes its socket and its silos' pipe names only while
+// they are still the ones it made: those of a daemon started meanwhile stay.
+TEST_F(SettingsDaemonTest, AnEndingDaemonRemovesOnlyWhatItMade) {
+    const std::string pipe = fs::path(m_socket).parent_path() / "vxSet_silo7";
+    ASSERT_TRUE(fs::is_symlink(pipe));
+    // What a daemon started meanwhile put in their place.
+    ASSERT_EQ(rename(m_socket.c_str(), (m_socket + ".old").c_str()), 0);
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    { std::ofstream(m_socket) << "new"; }
+    ASSERT_EQ(symlink(m_socket.c_str(), pipe.c_str()), 0);
+    kill(m_daemon.pid, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
+    EXPECT_TRUE(fs::exists(m_socket));
+    EXPECT_TRUE(fs::is_symlink(pipe));
+
+    // Ended with nothing replaced, it leaves nothing behind.
+    ASSERT_EQ(unlink(m_socket.c_str()), 0);
+    ASSERT_EQ(unlink(pipe.c_str()), 0);
+    StartDaemon();
+    ASSERT_TRUE(fs::is_symlink(pipe));
+    kill(m_daemon.pid, SIGTERM);
+    EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_socket)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
 }
 
 // Every process sees the settings manager's pipe and terminate event of the
