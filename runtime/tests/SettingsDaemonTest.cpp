@@ -76,8 +76,13 @@ bool BecomeUser(const TestUser& user) {
 // A child process with its stdout on a pipe, read line by line.
 struct Child {
     pid_t pid = -1;
+    int in = -1;
     int out = -1;
     std::string buffer;
+
+    bool Write(const std::string& text) {
+        return in >= 0 && write(in, text.data(), text.size()) == ssize_t(text.size());
+    }
 
     // The next line, or "" when the deadline passes or the child closes stdout.
     std::string ReadLine(int timeoutMs = kDeadlineMs) {
@@ -109,6 +114,10 @@ struct Child {
     }
     int Wait() {
         int status = 0;
+        if (in >= 0) {
+            close(in);
+            in = -1;
+        }
         if (pid > 0) {
             waitpid(pid, &status, 0);
             pid = -1;
@@ -195,10 +204,12 @@ protected:
 
     // settings_peer as root (user null) or as a test user.
     Child Peer(const TestUser* user, std::vector<std::string> args) {
-        int out[2];
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         Child child;
         vxtest::SpawnOptions options;
+        options.stdinFd = in[0];
         options.stdoutFd = out[1];
         options.setuidFailure = "setuid-failed";
         if (user != nullptr) {
@@ -207,7 +218,9 @@ protected:
         }
         options.environment = {{"VX_SETTINGS_SOCKET", m_socket}, {"VX_ROOT", m_dir + "/peer-root"}};
         child.pid = vxtest::SpawnChild(m_dir + "/bin/settings_peer", std::move(args), options);
+        close(in[0]);
         close(out[1]);
+        child.in = in[1];
         child.out = out[0];
         return child;
     }
@@ -960,8 +973,12 @@ TEST_F(SettingsDaemonTest, AUserThatStopsReadingHoldsBoundedMemory) {
     Child other = Peer(&two, {"subscribe", "KX\\Flood\\*"});
     ASSERT_EQ(other.ReadLine(), "ready");
 
+    // The daemon has queued every notification once the write is answered;
+    // only then does the flood peer start reading, so what it finds closed
+    // does not depend on how fast it reads.
     ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"v", REG_DWORD, DwordBytes(1), true),
               ERROR_SUCCESS);
+    ASSERT_TRUE(flood.Write("go\n"));
     const std::string closed = flood.ReadLine();
     ASSERT_EQ(closed.rfind("closed=", 0), 0u) << closed;
     EXPECT_GE(std::stoul(closed.substr(7)), 1u);

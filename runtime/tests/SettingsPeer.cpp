@@ -343,6 +343,11 @@ int main(int argc, char** argv) {
             }
         }
         Line("ready");
+        // Nothing is read before the test says so.
+        char go = 0;
+        if (read(0, &go, 1) != 1) {
+            return 1;
+        }
         unsigned closed = 0;
         for (unsigned c = 0; c < connections; ++c) {
             unsigned notified = 0;
