@@ -54,8 +54,13 @@ CFrameWriter& CFrameWriter::U64(uint64_t value) {
 
 CFrameWriter& CFrameWriter::Text(std::u16string_view text) {
     U32(uint32_t(text.size()));
+    // Little-endian units, written in one pass: paths may be 128 Ki units.
+    const size_t start = m_bytes.size();
+    m_bytes.resize(start + 2 * text.size());
+    BYTE* out = m_bytes.data() + start;
     for (char16_t unit : text) {
-        U16(uint16_t(unit));
+        *out++ = BYTE(unit);
+        *out++ = BYTE(unit >> 8);
     }
     return *this;
 }
