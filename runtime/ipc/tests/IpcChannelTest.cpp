@@ -612,14 +612,35 @@ bool FindUser(const char* name, TestUser* user) {
     return true;
 }
 
+// The tests with other users run as root with vxtest1 and vxtest2, which may
+// reach the run folder; false, with the failure added, when that cannot be.
+bool RootWithTestUsers(TestUser* one, TestUser* two) {
+    if (geteuid() != 0) {
+        ADD_FAILURE() << "the tests with other users run as root";
+        return false;
+    }
+    if (!FindUser("vxtest1", one) || !FindUser("vxtest2", two)) {
+        ADD_FAILURE() << "the set-up must create vxtest1 and vxtest2";
+        return false;
+    }
+    OpenTestRootToUsers();
+    return true;
+}
+
+// A settings daemon holding the session table, with no session chosen by the
+// environment. Every session test uses the same socket: this process's
+// settings client keeps the path it first opened.
+bool StartSessionTable(vxsettest::CDaemon* daemon) {
+    unsetenv("VX_SESSION_ID");
+    unsetenv("VX_ACTIVE_CONSOLE_SESSION");
+    return daemon->Start(VX_BIN_DIR, vxsettings::SettingsRunFolder() + "/sessions");
+}
+
 TEST_F(IpcChannelTest, PeerNamingAnotherUsersSidIsRefused) {
-    ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
     TestUser one, two;
-    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
-        << "the set-up must create vxtest1 and vxtest2";
+    ASSERT_TRUE(RootWithTestUsers(&one, &two));
     const uid_t uidOne = one.uid;
     const uid_t uidTwo = two.uid;
-    OpenTestRootToUsers();
     auto server = Serve("sids");
     auto ask = [](const char* user, uid_t sidOf) {
         auto sid = vxplat::SidStringForUid(sidOf);
@@ -633,11 +654,8 @@ TEST_F(IpcChannelTest, PeerNamingAnotherUsersSidIsRefused) {
 }
 
 TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
-    ASSERT_EQ(geteuid(), 0u) << "the peer checks run as root with the test users";
     TestUser one, two;
-    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
-        << "the set-up must create vxtest1 and vxtest2";
-    OpenTestRootToUsers();
+    ASSERT_TRUE(RootWithTestUsers(&one, &two));
     // vxtest2 serves in its own folder; its socket then turns up in vxtest1's.
     auto server = Serve("planted", "vxtest2");
     const std::string users = vxsettings::SettingsRunFolder() + "/ipc-users/";
@@ -659,11 +677,8 @@ TEST_F(IpcChannelTest, ClientRefusesAServerItShouldNotTrust) {
 // only: past it its connections are closed, and root and the others are still
 // served.
 TEST_F(IpcChannelTest, OneUserCannotTakeEveryConnection) {
-    ASSERT_EQ(geteuid(), 0u) << "the hog is the test user vxtest1";
     TestUser one, two;
-    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
-        << "the set-up must create vxtest1 and vxtest2";
-    OpenTestRootToUsers();
+    ASSERT_TRUE(RootWithTestUsers(&one, &two));
     auto server = Serve("crowded");
     CPeerProcess hog({"hog", "crowded", "1100"}, "vxtest1");
     const std::string held = hog.Line();
@@ -685,15 +700,10 @@ TEST_F(IpcChannelTest, OneUserCannotTakeEveryConnection) {
 // name that vxtest2 serves from another session; a process of a user takes
 // its user's session, and the active console session is the last registered.
 TEST_F(IpcChannelTest, RootFindsASessionsChannelThroughTheSessionTable) {
-    ASSERT_EQ(geteuid(), 0u) << "the sessions are registered by the test users";
     TestUser one, two;
-    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
-        << "the set-up must create vxtest1 and vxtest2";
-    OpenTestRootToUsers();
+    ASSERT_TRUE(RootWithTestUsers(&one, &two));
     vxsettest::CDaemon daemon;
-    ASSERT_TRUE(daemon.Start(VX_BIN_DIR, vxsettings::SettingsRunFolder() + "/sessions"));
-    unsetenv("VX_SESSION_ID");
-    unsetenv("VX_ACTIVE_CONSOLE_SESSION");
+    ASSERT_TRUE(StartSessionTable(&daemon));
 
     CPeerProcess first({"session-serve", "TARVOPLUGINCHANNEL5", "5"}, "vxtest1");
     ASSERT_EQ(first.Line(), "ready");
@@ -731,16 +741,10 @@ TEST_F(IpcChannelTest, RootFindsASessionsChannelThroughTheSessionTable) {
 // Root then trusts a session's channel only when its server is the user of
 // that session, never merely the folder's owner.
 TEST_F(IpcChannelTest, RootTrustsTheSessionsUserNotTheOwnerOfItsFolder) {
-    ASSERT_EQ(geteuid(), 0u) << "the sessions are registered by the test users";
     TestUser one, two;
-    ASSERT_TRUE(FindUser("vxtest1", &one) && FindUser("vxtest2", &two))
-        << "the set-up must create vxtest1 and vxtest2";
-    OpenTestRootToUsers();
+    ASSERT_TRUE(RootWithTestUsers(&one, &two));
     vxsettest::CDaemon daemon;
-    // The socket of the other session test: this process's settings client keeps its path.
-    ASSERT_TRUE(daemon.Start(VX_BIN_DIR, vxsettings::SettingsRunFolder() + "/sessions"));
-    unsetenv("VX_SESSION_ID");
-    unsetenv("VX_ACTIVE_CONSOLE_SESSION");
+    ASSERT_TRUE(StartSessionTable(&daemon));
 
     // vxtest2 made vxtest1's folder and serves vxtest1's session channel in it.
     const std::string users = vxsettings::SettingsRunFolder() + "/ipc-users/";
