@@ -7,8 +7,7 @@
 #include <grp.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,8 +29,9 @@ struct SpawnOptions {
     const char* setuidFailure = nullptr;
 };
 
-// The child's pid, or -1. After the fork the child makes only calls that
-// are safe there, apart from the environment changes the options ask for.
+// The child's pid, or -1. Everything that allocates (the arguments, the
+// environment) is made before the fork: the tests fork from processes with
+// many threads, and after the fork only async-signal-safe calls are made.
 inline pid_t SpawnChild(const std::string& program, std::vector<std::string> args,
                         const SpawnOptions& options) {
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -39,6 +39,31 @@ inline pid_t SpawnChild(const std::string& program, std::vector<std::string> arg
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const std::string_view name = variable.substr(0, variable.find('='));
+        bool replaced = false;
+        for (const auto& change : options.environment) {
+            replaced = replaced || change.first == name;
+        }
+        if (!replaced) {
+            variables.emplace_back(variable);
+        }
+    }
+    for (const auto& [name, value] : options.environment) {
+        if (value) {
+            variables.push_back(name + "=" + *value);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    const std::string failure =
+        options.setuidFailure != nullptr ? std::string(options.setuidFailure) + "\n" : "";
+
     const pid_t pid = fork();
     if (pid != 0) {
         return pid;
@@ -55,22 +80,12 @@ inline pid_t SpawnChild(const std::string& program, std::vector<std::string> arg
     if (options.keepFd >= 0) {
         fcntl(options.keepFd, F_SETFD, 0);
     }
-    for (const auto& [name, value] : options.environment) {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
     if (options.uid != 0 &&
         (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0 || setuid(options.uid) != 0)) {
-        if (options.setuidFailure != nullptr) {
-            std::printf("%s\n", options.setuidFailure);
-            std::fflush(stdout);
-        }
+        [[maybe_unused]] const ssize_t written = write(1, failure.data(), failure.size());
         _exit(126);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
