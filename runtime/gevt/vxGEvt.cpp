@@ -253,10 +253,7 @@ private:
     // that has sinks here.
     HRESULT Channel(IVorIpcChannel** out) {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_channel && Ended(m_generation)) {
-            // Closed later, by the watcher: this may be one of its own threads.
-            m_retired.push_back(std::move(m_channel));
-        }
+        RetireEndedChannel();
         if (!m_channel) {
             if (!m_ipc) {
                 m_ipc = LoadIpcBeside(reinterpret_cast<const void*>(&GetModuleObjectCount));
@@ -291,6 +288,14 @@ private:
         }
         *out = CVorPtr<IVorIpcChannel>(m_channel).Detach();
         return S_OK;
+    }
+
+    // Under m_lock. A channel the broker ended is closed later, by the
+    // watcher: this may run on one of that channel's own threads.
+    void RetireEndedChannel() {
+        if (m_channel && Ended(m_generation)) {
+            m_retired.push_back(std::move(m_channel));
+        }
     }
 
     bool Ended(uint64_t generation) {
@@ -332,6 +337,12 @@ private:
                     return;
                 }
                 handled = m_link->endedGeneration;
+            }
+            {
+                // Without sinks nothing reconnects now, and the dead channel
+                // is closed here rather than kept until the next call.
+                std::lock_guard<std::mutex> guard(m_lock);
+                RetireEndedChannel();
             }
             while (!SubscribedIds().empty()) {
                 CVorPtr<IVorIpcChannel> channel;
