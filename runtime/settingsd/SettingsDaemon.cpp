@@ -150,7 +150,8 @@ CSettingsDaemon::~CSettingsDaemon() {
     for (const auto& made : m_made) {
         struct stat status {};
         if (lstat(made.path.c_str(), &status) == 0 && status.st_dev == made.device &&
-            status.st_ino == made.inode) {
+            status.st_ino == made.inode && status.st_ctim.tv_sec == made.changed.tv_sec &&
+            status.st_ctim.tv_nsec == made.changed.tv_nsec) {
             unlink(made.path.c_str());
         }
     }
@@ -278,7 +279,7 @@ DWORD CSettingsDaemon::Listen() {
 void CSettingsDaemon::Made(const std::string& path) {
     struct stat status {};
     if (lstat(path.c_str(), &status) == 0) {
-        m_made.push_back({path, status.st_dev, status.st_ino});
+        m_made.push_back({path, status.st_dev, status.st_ino, status.st_ctim});
     }
 }
 

@@ -112,10 +112,13 @@ private:
     std::unique_ptr<CDaemonStore> m_own;
     int m_listenFd = -1;
     // The socket and the silos' pipe names (links to it), as made.
+    // An inode number freed by an unlink is soon given out again, so the
+    // change time is part of what tells a file apart.
     struct MadePath {
         std::string path;
         dev_t device = 0;
         ino_t inode = 0;
+        timespec changed{};
     };
     std::vector<MadePath> m_made;
     void Made(const std::string& path);

@@ -1121,9 +1121,11 @@ TEST_F(SettingsDaemonTest, AnEndingDaemonRemovesOnlyWhatItMade) {
     ASSERT_TRUE(fs::is_symlink(pipe));
     // What a daemon started meanwhile put in their place.
     ASSERT_EQ(rename(m_socket.c_str(), (m_socket + ".old").c_str()), 0);
-    ASSERT_EQ(unlink(pipe.c_str()), 0);
     { std::ofstream(m_socket) << "new"; }
-    ASSERT_EQ(symlink(m_socket.c_str(), pipe.c_str()), 0);
+    // Made beside and moved over the old one, so that it cannot reuse its
+    // inode number.
+    ASSERT_EQ(symlink(m_socket.c_str(), (pipe + ".new").c_str()), 0);
+    ASSERT_EQ(rename((pipe + ".new").c_str(), pipe.c_str()), 0);
     kill(m_daemon.pid, SIGTERM);
     EXPECT_EQ(WEXITSTATUS(m_daemon.Wait()), 0);
     EXPECT_TRUE(fs::exists(m_socket));
