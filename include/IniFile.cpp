@@ -1,5 +1,12 @@
 #include "include/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,6 +16,7 @@
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
 #include "platform/handles/Handles.h"
+#include "platform/paths/PathMap.h"
 #include "platform/text/CaseMap.h"
 
 namespace {
@@ -16,6 +24,8 @@ namespace {
 constexpr size_t kNone = size_t(-1);
 // Files are read front to back once.
 constexpr DWORD kSequentialScan = 0x08000000;
+// Links followed before a path counts as a cycle.
+constexpr int kMaxLinks = 40;
 
 bool IsBlank(WCHAR ch) {
     return ch == u' ' || ch == u'\t';
@@ -27,6 +37,95 @@ bool IsQuote(WCHAR ch) {
     return ch == u'"' || ch == u'\'';
 }
 
+
+// The failure errno names, as a result.
+HRESULT ErrnoResult() {
+    return HRESULT_FROM_WIN32(Win32FromErrno(errno));
+}
+
+std::string FolderOf(const std::string& hostPath) {
+    const size_t slash = hostPath.rfind('/');
+    return slash == std::string::npos ? std::string(".")
+           : slash == 0               ? std::string("/")
+                                      : hostPath.substr(0, slash);
+}
+
+// The file a path finally names, its symbolic links followed (a relative one
+// from its own folder); a path that names nothing is its own target. False
+// with errno set (ELOOP for a cycle).
+bool FinalTarget(std::string hostPath, std::string& target) {
+    for (int links = 0; links < kMaxLinks; ++links) {
+        struct stat status {};
+        const bool found = lstat(hostPath.c_str(), &status) == 0;
+        if (!found && errno != ENOENT) {
+            return false;
+        }
+        if (!found || !S_ISLNK(status.st_mode)) {
+            target = std::move(hostPath);
+            return true;
+        }
+        std::string link(PATH_MAX, '\0');
+        const ssize_t length = readlink(hostPath.c_str(), link.data(), link.size());
+        if (length < 0) {
+            return false;
+        }
+        link.resize(size_t(length));
+        hostPath = link.front() == '/' ? link : FolderOf(hostPath) + "/" + link;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Writes whole buffers to a descriptor; shortCode when nothing more goes.
+std::function<HRESULT(const void*, DWORD, HRESULT)> WriterTo(int file) {
+    return [file](const void* data, DWORD sizeBytes, HRESULT shortCode) -> HRESULT {
+        const char* bytes = static_cast<const char*>(data);
+        DWORD done = 0;
+        while (done < sizeBytes) {
+            const ssize_t put = write(file, bytes + done, sizeBytes - done);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put < 0) {
+                return ErrnoResult();
+            }
+            if (put == 0) {
+                return shortCode;
+            }
+            done += DWORD(put);
+        }
+        return HRESULT(0);
+    };
+}
+
+// A new file beside target, with the permissions a created file gets; its
+// descriptor, or -1 with errno set.
+int CreateSibling(const std::string& target, std::string& temporary) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = target + ".vxsave-" + std::to_string(getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+        const int file = open(temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (file >= 0 || errno != EEXIST) {
+            return file;
+        }
+    }
+    return -1;
+}
+
+// Gives the sibling the old file's owner, group and mode. False with errno.
+bool TakeOwnerAndMode(int file, const struct stat& old, mode_t mode) {
+    struct stat own {};
+    if (fstat(file, &own) != 0) {
+        return false;
+    }
+    if ((own.st_uid != old.st_uid || own.st_gid != old.st_gid) &&
+        fchown(file, old.st_uid, old.st_gid) != 0) {
+        return false;
+    }
+    return fchmod(file, mode) == 0;
+}
 }  // namespace
 
 // One line of the document: its text, with the line end, either in the
@@ -339,43 +438,87 @@ HRESULT CIniFile::SaveToFile(const WCHAR* path) const {
     if (!path || !*path) {
         return E_INVALIDARG;
     }
+    const HostPathResult host = WindowsPathToHost(path);
+    if (!host.Ok()) {
+        return HRESULT_FROM_WIN32(host.error);
+    }
+    // A link stays a link: its target is what gets the new content.
+    std::string target;
+    if (!FinalTarget(host.hostPath, target)) {
+        return ErrnoResult();
+    }
+    struct stat status {};
+    const bool exists = stat(target.c_str(), &status) == 0;
+    if (!exists && errno != ENOENT) {
+        return ErrnoResult();
+    }
+    if (exists && !S_ISREG(status.st_mode)) {
+        return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    }
+    // A read-only file is made writable, as its first open for writing fails.
+    const mode_t mode = exists ? (status.st_mode & 07777) | S_IWUSR : 0;
+
     // The new content goes to a sibling file first, which then replaces the
     // old file in one rename: a failed write never leaves a cut file behind.
-    std::u16string folder(path);
-    const size_t slash = folder.find_last_of(u"\\/");
-    folder = slash == std::u16string::npos ? std::u16string(u".") : folder.substr(0, slash + 1);
-    WCHAR tempPath[MAX_PATH + 1] = {};
-    if (GetTempFileNameW(folder.c_str(), u"ini", 0, tempPath) == 0) {
-        return LastErrorToHResult();
-    }
-    HANDLE file =
-        CreateFileW(tempPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, kSequentialScan, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const HRESULT hr = LastErrorToHResult();
-        DeleteFileW(tempPath);
-        return hr;
-    }
-    HRESULT hr = WriteDocument([file](const void* data, DWORD sizeBytes, HRESULT shortCode) {
-        DWORD written = 0;
-        if (!WriteFile(file, data, sizeBytes, &written, nullptr)) {
-            return LastErrorToHResult();
+    std::string temporary;
+    const int file = CreateSibling(target, temporary);
+    if (file < 0) {
+        if (exists && (errno == EACCES || errno == EPERM)) {
+            return SaveInPlace(target, mode);  // the folder may not be written
         }
-        return written == sizeBytes ? HRESULT(0) : shortCode;
-    });
-    if (hr == 0 && !FlushFileBuffers(file)) {
-        hr = LastErrorToHResult();
+        return ErrnoResult();
     }
-    CloseHandle(file);
-    if (hr == 0 && !MoveFileExW(tempPath, path, MOVEFILE_REPLACE_EXISTING)) {
-        // A read-only file is made writable and replaced once more.
-        if (GetLastError() != ERROR_ACCESS_DENIED ||
-            !SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL) ||
-            !MoveFileExW(tempPath, path, MOVEFILE_REPLACE_EXISTING)) {
-            hr = LastErrorToHResult();
-        }
+    if (exists && !TakeOwnerAndMode(file, status, mode)) {
+        // Only the file itself can keep an owner this process cannot give.
+        const bool inPlace = errno == EPERM;
+        HRESULT hr = ErrnoResult();
+        close(file);
+        unlink(temporary.c_str());
+        return inPlace ? SaveInPlace(target, mode) : hr;
+    }
+    HRESULT hr = WriteDocument(WriterTo(file));
+    if (hr == 0 && fsync(file) != 0) {
+        hr = ErrnoResult();
+    }
+    if (close(file) != 0 && hr == 0) {
+        hr = ErrnoResult();
+    }
+    if (hr == 0 && rename(temporary.c_str(), target.c_str()) != 0) {
+        hr = ErrnoResult();
     }
     if (hr != 0) {
-        DeleteFileW(tempPath);
+        unlink(temporary.c_str());
+    }
+    return hr;
+}
+
+HRESULT CIniFile::SaveInPlace(const std::string& target, uint32_t mode) const {
+    struct stat status {};
+    if (stat(target.c_str(), &status) == 0 && !(status.st_mode & S_IWUSR) &&
+        chmod(target.c_str(), mode_t(mode)) != 0) {
+        return ErrnoResult();
+    }
+    const int file = open(target.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file < 0) {
+        return ErrnoResult();
+    }
+    // Written over the old content from the start, then cut at the end of
+    // what was written.
+    off_t written = 0;
+    const Writer writeAll = WriterTo(file);
+    HRESULT hr = WriteDocument([&](const void* data, DWORD sizeBytes, HRESULT shortCode) {
+        const HRESULT result = writeAll(data, sizeBytes, shortCode);
+        written += result == 0 ? off_t(sizeBytes) : 0;
+        return result;
+    });
+    if (hr == 0 && ftruncate(file, written) != 0) {
+        hr = ErrnoResult();
+    }
+    if (hr == 0 && fsync(file) != 0) {
+        hr = ErrnoResult();
+    }
+    if (close(file) != 0 && hr == 0) {
+        hr = ErrnoResult();
     }
     return hr;
 }

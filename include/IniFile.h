@@ -4,10 +4,15 @@
 // the prevailing line ending. ANSI (the ANSI code page), UTF-8 with a mark and
 // UTF-16 little- and big-endian files; UTF-32 is refused.
 //
-// A save writes a sibling file and renames it over the old one, so a failed
-// save leaves the old file as it was. A document belongs to one thread.
+// A save writes a sibling file beside the file a path finally names (through
+// its symbolic links, which stay links), gives it that file's owner, group and
+// mode, and renames it over the file, so that a failed save leaves the old
+// file as it was. Where the folder cannot be written (or the owner cannot be
+// given), the file is written over in place and cut at the end of what was
+// written. A document belongs to one thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -59,6 +64,8 @@ private:
     // Writes size bytes; shortCode when fewer were written.
     using Writer = std::function<HRESULT(const void* data, DWORD sizeBytes, HRESULT shortCode)>;
     HRESULT WriteDocument(const Writer& write) const;
+    // Writes over target from its start; mode is given when it is read-only.
+    HRESULT SaveInPlace(const std::string& target, uint32_t mode) const;
     HRESULT Parse(const BYTE* data, DWORD sizeBytes);
     // The line that closes a matching section, and the matching key line.
     void Find(const WCHAR* section, const WCHAR* key, CIniLine*& keyLine,

@@ -10,6 +10,9 @@
 #include <string>
 
 #include "include/IniFile.h"
+#include "include/tests/FaultInjection.h"
+#include "include/tests/TestUsers.h"
+#include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 
@@ -37,7 +40,20 @@ protected:
         std::ifstream in(folder / name, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    size_t FileCount() { return size_t(std::distance(fs::directory_iterator(folder), {})); }
+    size_t FileCount() { return FileCount(folder); }
+    static size_t FileCount(const fs::path& where) {
+        return size_t(std::distance(fs::directory_iterator(where), {}));
+    }
+    std::string Host(const std::string& name) { return (folder / name).string(); }
+    // Loads name, changes one value and saves it back through path.
+    HRESULT Change(const std::string& name, const std::string& path, const WCHAR* value) {
+        CIniFile ini;
+        HRESULT hr = ini.LoadFromFile(WinPath(name).c_str());
+        if (hr == 0) {
+            hr = ini.SetValue(u"s", u"k", value);
+        }
+        return hr != 0 ? hr : ini.SaveToFile(WinPath(path).c_str());
+    }
 
     fs::path folder;
 };
@@ -282,6 +298,176 @@ TEST_F(IniFileTest, ReadOnlyFileIsReplacedAndMissingFileCreated) {
     fs::create_directory(folder / "dir.ini");
     EXPECT_TRUE(FAILED(ini.SaveToFile(WinPath("dir.ini").c_str())));
     EXPECT_EQ(FileCount(), 3u);
+}
+
+TEST_F(IniFileTest, SaveKeepsTheFilesModeAndOwner) {
+    const uid_t user = testusers::UidOf("vxtest1");
+    const gid_t group = testusers::GidOf("vxtest1");
+    ASSERT_NE(user, uid_t(-1)) << "the set-up creates the test users";
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;
+        mode_t savedMode;
+    } cases[] = {
+        {"private.ini", 0600, false, 0600},
+        {"group.ini", 0640, false, 0640},
+        {"other.ini", 0600, true, 0600},
+        {"shared.ini", 0664, true, 0664},
+        // A read-only file is made writable for its owner, as before.
+        {"readonly.ini", 0444, false, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.name, "[s]\r\nk=1\r\n");
+        ASSERT_EQ(chmod(Host(c.name).c_str(), c.mode), 0);
+        if (c.otherOwner) {
+            ASSERT_EQ(chown(Host(c.name).c_str(), user, group), 0) << "CI runs as root";
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(Host(c.name).c_str(), &before), 0);
+        ASSERT_EQ(Change(c.name, c.name, u"2"), 0);
+        EXPECT_EQ(Read(c.name), "[s]\r\nk=\"2\"\r\n");
+        struct stat after {};
+        ASSERT_EQ(stat(Host(c.name).c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, c.savedMode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole, not written over";
+    }
+    EXPECT_EQ(FileCount(), std::size(cases));
+}
+
+TEST_F(IniFileTest, SaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
+    fs::create_directories(folder / "real");
+    fs::create_directories(folder / "links");
+    Write("real/lc.ini", "[s]\r\nk=1\r\n");
+    ASSERT_EQ(chmod(Host("real/lc.ini").c_str(), 0600), 0);
+    fs::create_symlink("../real/lc.ini", folder / "links" / "relative.ini");
+    fs::create_symlink(folder / "real" / "lc.ini", folder / "links" / "absolute.ini");
+    fs::create_symlink("relative.ini", folder / "links" / "chain.ini");
+    const std::string saved = "[s]\r\nk=\"2\"\r\n";
+    for (const char* link : {"links/relative.ini", "links/absolute.ini", "links/chain.ini"}) {
+        SCOPED_TRACE(link);
+        Write("real/lc.ini", "[s]\r\nk=1\r\n");
+        ASSERT_EQ(Change(link, link, u"2"), 0);
+        EXPECT_TRUE(fs::is_symlink(folder / link));
+        EXPECT_EQ(Read("real/lc.ini"), saved);
+        EXPECT_EQ(fs::status(folder / "real" / "lc.ini").permissions(), fs::perms(0600));
+    }
+    EXPECT_EQ(FileCount(folder / "real"), 1u);
+    EXPECT_EQ(FileCount(folder / "links"), 3u);
+
+    // A link to nothing yet gets its target made; a cycle is refused.
+    CIniFile ini;
+    ASSERT_EQ(ini.SetValue(u"s", u"k", u"3"), 0);
+    fs::create_symlink("../real/made.ini", folder / "links" / "dangling.ini");
+    ASSERT_EQ(ini.SaveToFile(WinPath("links/dangling.ini").c_str()), 0);
+    EXPECT_TRUE(fs::is_symlink(folder / "links" / "dangling.ini"));
+    EXPECT_EQ(Read("real/made.ini"), "[s]\r\nk=\"3\"");
+    fs::create_symlink("loop2.ini", folder / "links" / "loop1.ini");
+    fs::create_symlink("loop1.ini", folder / "links" / "loop2.ini");
+    EXPECT_EQ(ini.SaveToFile(WinPath("links/loop1.ini").c_str()),
+              HRESULT_FROM_WIN32(Win32FromErrno(ELOOP)));
+    EXPECT_EQ(FileCount(folder / "real"), 2u);
+    EXPECT_EQ(FileCount(folder / "links"), 6u);
+}
+
+TEST_F(IniFileTest, AFailingLastStepReportsFailureAndKeepsTheOldFile) {
+    const std::string original = "[s]\r\nk=old\r\n";
+    for (const faults::HostCall call : {faults::HostCall::Fsync, faults::HostCall::Rename}) {
+        SCOPED_TRACE(int(call));
+        Write("lc.ini", original);
+        CIniFile ini;
+        ASSERT_EQ(ini.LoadFromFile(WinPath("lc.ini").c_str()), 0);
+        ASSERT_EQ(ini.SetValue(u"s", u"k", u"new"), 0);
+        HRESULT hr = 0;
+        {
+            faults::CFailingHostCall failing(call, EIO);
+            hr = ini.SaveToFile(WinPath("lc.ini").c_str());
+        }
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(Win32FromErrno(EIO)));
+        EXPECT_EQ(Read("lc.ini"), original);
+        EXPECT_EQ(FileCount(), 1u);  // the sibling file is gone
+    }
+}
+
+// A user who may write the file but not its folder, or who cannot give the
+// file its owner, has it written over in place: owner, mode and inode stay,
+// and the old content is cut at the end of the new.
+TEST_F(IniFileTest, WithoutTheFolderTheFileIsWrittenInPlace) {
+    const uid_t user = testusers::UidOf("vxtest1");
+    const uid_t other = testusers::UidOf("vxtest2");
+    ASSERT_NE(user, uid_t(-1)) << "the set-up creates the test users";
+    ASSERT_NE(other, uid_t(-1)) << "the set-up creates the test users";
+    const std::string original = "[s]\r\nk=\"a long old value that the new one is shorter than\"\r\n";
+    const std::string saved = "[s]\r\nk=\"new\"\r\n";
+    const struct {
+        const char* name;
+        mode_t folderMode;
+        uid_t owner;
+        mode_t fileMode;
+        bool hasFault;
+        faults::HostCall fault;
+        bool succeeds;
+    } cases[] = {
+        {"locked folder", 0755, user, 0600, false, {}, true},
+        {"owner not given", 0777, other, 0666, false, {}, true},
+        {"cut fails", 0755, user, 0600, true, faults::HostCall::Ftruncate, false},
+        {"flush fails", 0755, user, 0600, true, faults::HostCall::Fsync, false},
+    };
+    fs::permissions(folder.parent_path(), fs::perms(0755));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path place = folder / "place";
+        fs::remove_all(place);
+        fs::create_directories(place);
+        ASSERT_EQ(chmod(place.c_str(), c.folderMode), 0);
+        Write("place/lc.ini", original);
+        ASSERT_EQ(chown(Host("place/lc.ini").c_str(), c.owner, c.owner), 0) << "CI runs as root";
+        ASSERT_EQ(chmod(Host("place/lc.ini").c_str(), c.fileMode), 0);
+        struct stat before {};
+        ASSERT_EQ(stat(Host("place/lc.ini").c_str(), &before), 0);
+
+        const int code = testusers::RunAs("vxtest1", [&] {
+            if (!c.hasFault) {
+                return Change("place/lc.ini", "place/lc.ini", u"new") == 0 ? 0 : 1;
+            }
+            CIniFile ini;
+            if (ini.LoadFromFile(WinPath("place/lc.ini").c_str()) != 0 ||
+                ini.SetValue(u"s", u"k", u"new") != 0) {
+                return 2;
+            }
+            faults::CFailingHostCall failing(c.fault, EIO);
+            return ini.SaveToFile(WinPath("place/lc.ini").c_str()) ==
+                           HRESULT_FROM_WIN32(Win32FromErrno(EIO))
+                       ? 0
+                       : 1;
+        });
+        EXPECT_EQ(code, 0);
+        if (c.succeeds) {
+            EXPECT_EQ(Read("place/lc.ini"), saved);
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(Host("place/lc.ini").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+        EXPECT_EQ(FileCount(place), 1u);
+    }
+
+    // A new file cannot be made in a folder the user may not write.
+    fs::permissions(folder / "place", fs::perms(0755));
+    const int code = testusers::RunAs("vxtest1", [&] {
+        CIniFile ini;
+        return ini.SetValue(u"s", u"k", u"v") == 0 &&
+                       ini.SaveToFile(WinPath("place/new.ini").c_str()) ==
+                           HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_FALSE(fs::exists(folder / "place" / "new.ini"));
 }
 
 }  // namespace

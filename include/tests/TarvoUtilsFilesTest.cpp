@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "include/TarvoUtilsFiles.h"
+#include "include/tests/TestUsers.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Utf.h"
@@ -69,37 +70,8 @@ protected:
     fs::path host;
 };
 
-// Runs body in a child process as the named test user; its exit code, or -1.
-// prepare runs in the child before it becomes the user.
-int RunAs(const char* user, const std::function<int()>& body,
-          const std::function<void()>& prepare = nullptr) {
-    const passwd* account = getpwnam(user);
-    if (!account) {
-        return -1;
-    }
-    const uid_t uid = account->pw_uid;
-    const gid_t gid = account->pw_gid;
-    const pid_t child = fork();
-    if (child == 0) {
-        if (prepare) {
-            prepare();
-        }
-        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-            _exit(101);
-        }
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-uid_t UidOf(const char* user) {
-    const passwd* account = getpwnam(user);
-    return account ? account->pw_uid : uid_t(-1);
-}
+using testusers::RunAs;
+using testusers::UidOf;
 
 // What a recording program wrote into its FIFO: its user, folder and
 // arguments, one a line. Waits with a deadline for it to start and finish.
