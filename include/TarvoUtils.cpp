@@ -1,8 +1,5 @@
 #include "include/TarvoUtils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -17,12 +14,10 @@
 #include "include/VaultSettings.h"
 #include "include/VorIpcClient.h"
 #include "platform/error/LastError.h"
-#include "platform/files/Files.h"
 #include "platform/handles/Handles.h"
 #include "platform/identity/Identity.h"
 #include "platform/identity/Session.h"
 #include "platform/memory/Memory.h"
-#include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
@@ -57,8 +52,6 @@ constexpr const WCHAR* kUpdateHostPathValue = u"HOST/0/PATH";
 constexpr const WCHAR* kUpdateHostPathSuppress = u"/ET";
 
 constexpr const WCHAR* kDataFileName = u"ZRWMB.dat";
-// A data file larger than this is not the product's and is not copied.
-constexpr size_t kMaxDataFileBytes = 64u * 1024 * 1024;
 
 bool IsEmpty(const WCHAR* text) {
     return !text || !*text;
@@ -193,88 +186,6 @@ std::u16string AppendElements(std::u16string base, std::initializer_list<const W
         base.append(u"\\").append(part);
     }
     return base;
-}
-
-// Whether a path names anything through a dot segment or an empty element,
-// so that equal texts mean equal places.
-bool HasIndirection(const std::u16string& path) {
-    size_t start = 0;
-    const size_t root = path.size() > 2 && path[1] == u':' ? 3 : 0;
-    start = root;
-    while (start <= path.size()) {
-        size_t end = path.find(u'\\', start);
-        if (end == std::u16string::npos) {
-            end = path.size();
-        }
-        const std::u16string_view part(path.data() + start, end - start);
-        if (part.empty() || part == u"." || part == u"..") {
-            return true;
-        }
-        start = end + 1;
-    }
-    return path.find(u'/') != std::u16string::npos;
-}
-
-// The host path of a data file, refused when it is a symbolic link.
-bool DataFileHostPath(const std::u16string& path, std::string& host) {
-    HostPathResult mapped = WindowsPathToHost(path, MAX_PATH);
-    if (!mapped.Ok()) {
-        return false;
-    }
-    struct stat status {};
-    if (lstat(mapped.hostPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    host = mapped.hostPath;
-    return true;
-}
-
-// One silent copy of a data file over another, written beside the target and
-// renamed into place, so that a failed copy leaves the old file whole.
-HRESULT CopyDataFile(const std::u16string& from, const std::u16string& to) {
-    std::string fromHost, toHost;
-    if (!DataFileHostPath(from, fromHost) || !DataFileHostPath(to, toHost)) {
-        TraceError(kTrace, u"data file copy %s to %s refused", from.c_str(), to.c_str());
-        return E_ACCESSDENIED;
-    }
-    std::string bytes;
-    DWORD error = ReadFileBounded(from, kMaxDataFileBytes, bytes);
-    if (error != ERROR_SUCCESS) {
-        TraceError(kTrace, u"reading %s failed: %u", from.c_str(), error);
-        return HRESULT_FROM_WIN32(error);
-    }
-    const size_t slash = toHost.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        mkdir(toHost.substr(0, slash).c_str(), 0700);
-    }
-    const std::string temporary = toHost + ".copying";
-    const int fd =
-        open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = Win32FromErrno(errno);
-        TraceError(kTrace, u"writing %s failed: %u", to.c_str(), error);
-        return HRESULT_FROM_WIN32(error);
-    }
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-        if (n <= 0) {
-            break;
-        }
-        written += size_t(n);
-    }
-    const bool ok = written == bytes.size() && fsync(fd) == 0;
-    error = ok ? ERROR_SUCCESS : Win32FromErrno(errno);
-    close(fd);
-    if (ok && rename(temporary.c_str(), toHost.c_str()) == 0) {
-        return S_OK;
-    }
-    if (ok) {
-        error = Win32FromErrno(errno);
-    }
-    unlink(temporary.c_str());
-    TraceError(kTrace, u"writing %s failed: %u", to.c_str(), error);
-    return error == ERROR_SUCCESS ? E_FAIL : HRESULT_FROM_WIN32(error);
 }
 
 }  // namespace
@@ -774,34 +685,6 @@ bool RequestDataFileCopy(bool flag) {
     SendDataFileCopyCommand(paths.installed.c_str(), paths.working.c_str(), paths.saved.c_str(),
                             flag);
     return false;
-}
-
-HRESULT PerformDataFileCopy(const WCHAR* callerAppDataFolder, const WCHAR* installFolder,
-                            const DataFilePaths& requested, bool flag) {
-    if (IsEmpty(callerAppDataFolder) || IsEmpty(installFolder)) {
-        return E_INVALIDARG;
-    }
-    const DataFilePaths own{
-        AppendElements(installFolder, {kDataFileName}),
-        AppendElements(callerAppDataFolder, {u"ErrMgmt", u"WMB", kDataFileName}),
-        AppendElements(callerAppDataFolder, {u"KX", kDataFileName})};
-    for (const auto& [asked, derived] :
-         {std::pair{&requested.installed, &own.installed},
-          std::pair{&requested.working, &own.working}, std::pair{&requested.saved, &own.saved}}) {
-        if (HasIndirection(*derived) || !EqualsNoCase(*asked, *derived)) {
-            TraceError(kTrace, u"data file copy refused: %s is not %s", asked->c_str(),
-                       derived->c_str());
-            return E_ACCESSDENIED;
-        }
-    }
-    if (flag) {
-        return CopyDataFile(own.saved, own.working);
-    }
-    const HRESULT hr = CopyDataFile(own.working, own.saved);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return CopyDataFile(own.installed, own.working);
 }
 
 HRESULT StartJob() {

@@ -139,16 +139,6 @@ struct DataFilePaths {
 };
 HRESULT BuildDataFilePaths(DataFilePaths& paths);
 
-// The copy a data-file copy request asks for, done for one caller whose data
-// folder (its %APPDATA%) and installation folder the performer knows itself.
-// The requested paths are accepted only when each is the one derived from
-// those folders, so a request cannot make the copy read or write anywhere
-// else: E_ACCESSDENIED otherwise. Flag 0: working copy to saved copy, then,
-// only when that worked, the installed default over the working copy; other
-// flags: the saved copy back over the working copy.
-HRESULT PerformDataFileCopy(const WCHAR* callerAppDataFolder, const WCHAR* installFolder,
-                            const DataFilePaths& requested, bool flag);
-
 // Creates the job manager, requests the data-file copy, starts the problem
 // report job; the start's result.
 HRESULT StartJob();

@@ -554,54 +554,6 @@ TEST_F(DataFileTest, TheCopyRequestIsSuppressedOnlyByTheUpdateHostPath) {
     EXPECT_TRUE(CheckUpdateHostPath());
 }
 
-TEST_F(DataFileTest, TheCopyGoesOnlyBetweenTheCallersOwnDataFiles) {
-    const fs::path installed = root / "install" / "ZRWMB.dat";
-    const fs::path working = root / "appdata" / "ErrMgmt" / "WMB" / "ZRWMB.dat";
-    const fs::path saved = root / "appdata" / "KX" / "ZRWMB.dat";
-    Write(installed, "default");
-    Write(working, "work");
-    DataFilePaths built;
-    ASSERT_EQ(BuildDataFilePaths(built), S_OK);
-    EXPECT_EQ(built.working, Derived().working);
-
-    // Flag 0: the working copy is saved, then the default replaces it.
-    ASSERT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, false), S_OK);
-    EXPECT_EQ(Read(saved), "work");
-    EXPECT_EQ(Read(working), "default");
-    // Another flag: the saved copy comes back.
-    ASSERT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, true), S_OK);
-    EXPECT_EQ(Read(working), "work");
-
-    // Paths a request chose itself are refused and nothing is touched.
-    Write(root / "victim", "precious");
-    const std::u16string victim = HostPathToWindows((root / "victim").string()).windowsPath;
-    const std::u16string outside = HostPathToWindows(root.string()).windowsPath;
-    const DataFilePaths hostile[] = {
-        {built.installed, victim, built.saved},
-        {victim, built.working, built.saved},
-        {built.installed, built.working, victim},
-        {built.installed, appData + u"\\KX\\..\\..\\victim", built.saved},
-    };
-    for (const DataFilePaths& request : hostile) {
-        EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), request, false),
-                  E_ACCESSDENIED);
-    }
-    EXPECT_EQ(
-        PerformDataFileCopy((outside + u"\\appdata\\..").c_str(), install.c_str(), built, false),
-        E_ACCESSDENIED);
-    EXPECT_EQ(Read(root / "victim"), "precious");
-    EXPECT_EQ(Read(working), "work");
-
-    // A data file that is a link to elsewhere is neither read nor written.
-    fs::remove(saved);
-    fs::create_symlink(root / "victim", saved);
-    EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, false), E_ACCESSDENIED);
-    EXPECT_EQ(PerformDataFileCopy(appData.c_str(), install.c_str(), built, true), E_ACCESSDENIED);
-    EXPECT_EQ(Read(root / "victim"), "precious");
-    EXPECT_EQ(Read(working), "work");
-    EXPECT_EQ(PerformDataFileCopy(nullptr, install.c_str(), built, false), E_INVALIDARG);
-}
-
 // The job manager's side: records the calls in their order.
 class CRecordingJobManager final : public vxfake::CRefCounted<IVorJobManager> {
 public:
