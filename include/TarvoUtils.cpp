@@ -1,6 +1,7 @@
 #include "include/TarvoUtils.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -53,6 +54,13 @@ constexpr const WCHAR* kUpdateHostPathSuppress = u"/ET";
 
 constexpr const WCHAR* kDataFileName = u"ZRWMB.dat";
 
+// The catch convention of these helpers: an allocation failure or a result-code
+// exception is recorded and traced, and the helper answers failure.
+template <class R, class F>
+R Guarded(LONG line, R failure, F&& body) {
+    return CallRecordingFailures(kTrace, kSourceFile, line, failure, std::forward<F>(body));
+}
+
 bool IsEmpty(const WCHAR* text) {
     return !text || !*text;
 }
@@ -96,7 +104,7 @@ DWORD ReadMachineString(const std::u16string& keyPath, const WCHAR* name, REGSAM
 
 bool ReadProductValue(const WCHAR* subKey, const WCHAR* name, std::u16string& out) {
     std::u16string path;
-    if (!GetProductKeyPath(path)) {
+    if (FAILED(GetProductKeyPath(path))) {
         TraceError(kTrace, u"no product key for %s", name);
         return false;
     }
@@ -204,18 +212,16 @@ DWORD GetCurrentSessionId() {
 }
 
 HRESULT CopyWindowsUserName(std::u16string& name) {
-    WCHAR buffer[UNLEN + 1] = {};
-    DWORD sizeChars = UNLEN + 1;
-    if (!GetUserNameW(buffer, &sizeChars)) {
-        TraceError(kTrace, u"GetUserNameW failed: %u", GetLastError());
-        return E_FAIL;
-    }
-    try {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        WCHAR buffer[UNLEN + 1] = {};
+        DWORD sizeChars = UNLEN + 1;
+        if (!GetUserNameW(buffer, &sizeChars)) {
+            TraceError(kTrace, u"GetUserNameW failed: %u", GetLastError());
+            return E_FAIL;
+        }
         name.assign(buffer);
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 HRESULT GetProcessUserSid(std::u16string& sid) {
@@ -232,44 +238,48 @@ HRESULT GetProcessUserSid(std::u16string& sid) {
             CloseHandle(token);
             return E_OUTOFMEMORY;
         }
-        std::vector<BYTE> buffer(sizeBytes);
-        if (!GetTokenInformation(token, TokenUser, buffer.data(), sizeBytes, &sizeBytes)) {
+        std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[sizeBytes]);
+        if (!buffer) {
+            CloseHandle(token);
+            return E_OUTOFMEMORY;
+        }
+        if (!GetTokenInformation(token, TokenUser, buffer.get(), sizeBytes, &sizeBytes)) {
             TraceError(kTrace, u"GetTokenInformation failed: %u", GetLastError());
             CloseHandle(token);
             return E_FAIL;
         }
         CloseHandle(token);
         WCHAR* text = nullptr;
-        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid,
                                     &text)) {
             TraceError(kTrace, u"ConvertSidToStringSidW failed: %u", GetLastError());
             return E_FAIL;
         }
-        HRESULT hr = S_OK;
-        try {
-            sid.assign(text);
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        }
-        LocalFree(text);
-        return hr;
+        // The text goes back to the system even when its copy fails.
+        const std::unique_ptr<WCHAR, decltype(&LocalFree)> held(text, &LocalFree);
+        sid.assign(text);
+        return S_OK;
     });
 }
 
 bool IsLocalSystemProcess() {
-    std::u16string sid;
-    return SUCCEEDED(GetProcessUserSid(sid)) && sid == u"S-1-5-18";
+    return Guarded(__LINE__, false, [&]() -> bool {
+        std::u16string sid;
+        return SUCCEEDED(GetProcessUserSid(sid)) && sid == u"S-1-5-18";
+    });
 }
 
-bool GetProductKeyPath(std::u16string& path) {
-    std::lock_guard<std::mutex> guard(g_productKeyLock);
-    const std::u16string key =
-        g_productKeyOverridden ? g_productKeyOverride : std::u16string(kInstalledProductKey);
-    if (key.empty()) {
-        return false;
-    }
-    path = key;
-    return true;
+HRESULT GetProductKeyPath(std::u16string& path) {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        std::lock_guard<std::mutex> guard(g_productKeyLock);
+        const std::u16string key =
+            g_productKeyOverridden ? g_productKeyOverride : std::u16string(kInstalledProductKey);
+        if (key.empty()) {
+            return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        }
+        path = key;
+        return S_OK;
+    });
 }
 
 void SetProductKeyPath(const WCHAR* path) {
@@ -279,39 +289,48 @@ void SetProductKeyPath(const WCHAR* path) {
 }
 
 bool GetMachineId(std::u16string& machineId) {
-    return ReadProductValue(u"Identifiers", u"MID", machineId);
+    return Guarded(__LINE__, false, [&]() -> bool {
+        return ReadProductValue(u"Identifiers", u"MID", machineId);
+    });
 }
 
 HRESULT GetProductVersionString(std::u16string& version) {
-    std::u16string path;
-    if (!GetProductKeyPath(path)) {
-        TraceError(kTrace, u"no product key for the product version");
-        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    }
-    const DWORD error = ReadMachineString(path, u"PRODUCTVERSION", KEY_WOW64_64KEY, version);
-    if (error != ERROR_SUCCESS) {
-        TraceError(kTrace, u"reading PRODUCTVERSION failed: %u", error);
-        return HRESULT_FROM_WIN32(error);
-    }
-    return S_OK;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        std::u16string path;
+        HRESULT hr = GetProductKeyPath(path);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"no product key for the product version: 0x%08X", uint32_t(hr));
+            return hr;
+        }
+        const DWORD error = ReadMachineString(path, u"PRODUCTVERSION", KEY_WOW64_64KEY, version);
+        if (error != ERROR_SUCCESS) {
+            TraceError(kTrace, u"reading PRODUCTVERSION failed: %u", error);
+            return HRESULT_FROM_WIN32(error);
+        }
+        return S_OK;
+    });
 }
 
 bool GetProductName(std::u16string& name) {
-    return ReadProductValue(nullptr, u"PRODUCTNAME", name);
+    return Guarded(__LINE__, false, [&]() -> bool {
+        return ReadProductValue(nullptr, u"PRODUCTNAME", name);
+    });
 }
 
 bool IsPatchKeyPresent() {
-    std::u16string path;
-    if (!GetProductKeyPath(path)) {
-        return false;
-    }
-    path.append(u"\\QUIB\\Patch\\KX");
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
-    }
-    RegCloseKey(key);
-    return true;
+    return Guarded(__LINE__, false, [&]() -> bool {
+        std::u16string path;
+        if (FAILED(GetProductKeyPath(path))) {
+            return false;
+        }
+        path.append(u"\\QUIB\\Patch\\KX");
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+            return false;
+        }
+        RegCloseKey(key);
+        return true;
+    });
 }
 
 // --- Shared state ---------------------------------------------------------
@@ -322,19 +341,23 @@ bool IsNetworkUp() {
 }
 
 bool IsSyncPaused() {
-    CSettingsAccess access;
-    DWORD value = 0;
-    return SUCCEEDED(access.GetDword(kPauseSyncKey, kPauseSyncValue, value)) && value != 0;
+    return Guarded(__LINE__, false, [&]() -> bool {
+        CSettingsAccess access;
+        DWORD value = 0;
+        return SUCCEEDED(access.GetDword(kPauseSyncKey, kPauseSyncValue, value)) && value != 0;
+    });
 }
 
 HRESULT GetNetworkState(bool& up) {
-    CSettingsAccess access;
-    DWORD value = 0;
-    const HRESULT hr = access.GetDword(kNetworkStateKey, kNetworkStateValue, value);
-    if (SUCCEEDED(hr)) {
-        up = value != 0;
-    }
-    return hr;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CSettingsAccess access;
+        DWORD value = 0;
+        const HRESULT hr = access.GetDword(kNetworkStateKey, kNetworkStateValue, value);
+        if (SUCCEEDED(hr)) {
+            up = value != 0;
+        }
+        return hr;
+    });
 }
 
 bool IsSyncActive() {
@@ -344,444 +367,480 @@ bool IsSyncActive() {
 // --- Data objects and runtime objects ------------------------------------------
 
 bool CreateDataObject(IVorDataObject** out) {
-    if (!out) {
-        return false;
-    }
-    if (*out) {
-        (*out)->Release();
-        *out = nullptr;
-    }
-    CVorPtr<IVorDataObject> created;
-    created.Attach(vxLib::CreateKeyValueCollection());
-    if (!created) {
-        TraceError(kTrace, u"no data object");
-        return false;
-    }
-    return SUCCEEDED(created->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(out))) &&
-           *out;
+    return Guarded(__LINE__, false, [&]() -> bool {
+        if (!out) {
+            return false;
+        }
+        if (*out) {
+            (*out)->Release();
+            *out = nullptr;
+        }
+        CVorPtr<IVorDataObject> created;
+        created.Attach(vxLib::CreateKeyValueCollection());
+        if (!created) {
+            TraceError(kTrace, u"no data object");
+            return false;
+        }
+        return SUCCEEDED(created->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(out))) &&
+               *out;
+    });
 }
 
 bool CreateStringValue(const WCHAR* text, IVorString** out) {
-    if (!text || !out) {
-        return false;
-    }
-    *out = vxLib::CreateStringFromWide(text);
-    if (!*out) {
-        TraceError(kTrace, u"no string value");
-        return false;
-    }
-    return true;
+    return Guarded(__LINE__, false, [&]() -> bool {
+        if (!text || !out) {
+            return false;
+        }
+        *out = vxLib::CreateStringFromWide(text);
+        if (!*out) {
+            TraceError(kTrace, u"no string value");
+            return false;
+        }
+        return true;
+    });
 }
 
 bool GetDataObjectValueObject(IVorDataObject* object, DWORD key, IVorBase** out) {
-    if (!object || !out) {
+    return Guarded(__LINE__, false, [&]() -> bool {
+        if (!object || !out) {
+            return false;
+        }
+        *out = nullptr;
+        const BYTE type = object->GetType(key);
+        if (type == VorTypeObject) {
+            CVorPtr<IVorBase> child;
+            if (!object->GetObject(key, &child) || !child) {
+                return false;
+            }
+            return SUCCEEDED(child->QueryInterface(IID_IVorBase, reinterpret_cast<void**>(out))) &&
+                   *out;
+        }
+        if (type == VorTypeStringW) {
+            const DWORD sizeBytes = object->GetSize(key);
+            std::u16string text(sizeBytes / sizeof(WCHAR) + 1, u'\0');
+            if (!object->GetStringW(key, text.data(), DWORD(text.size() * sizeof(WCHAR)))) {
+                return false;
+            }
+            IVorString* value = nullptr;
+            if (!CreateStringValue(text.c_str(), &value)) {
+                return false;
+            }
+            *out = value;
+            return true;
+        }
+        TraceError(kTrace, u"key %u has type %u, not an object or a string", key, DWORD(type));
         return false;
-    }
-    *out = nullptr;
-    const BYTE type = object->GetType(key);
-    if (type == VorTypeObject) {
-        CVorPtr<IVorBase> child;
-        if (!object->GetObject(key, &child) || !child) {
-            return false;
-        }
-        return SUCCEEDED(child->QueryInterface(IID_IVorBase, reinterpret_cast<void**>(out))) &&
-               *out;
-    }
-    if (type == VorTypeStringW) {
-        const DWORD sizeBytes = object->GetSize(key);
-        std::u16string text(sizeBytes / sizeof(WCHAR) + 1, u'\0');
-        if (!object->GetStringW(key, text.data(), DWORD(text.size() * sizeof(WCHAR)))) {
-            return false;
-        }
-        IVorString* value = nullptr;
-        if (!CreateStringValue(text.c_str(), &value)) {
-            return false;
-        }
-        *out = value;
-        return true;
-    }
-    TraceError(kTrace, u"key %u has type %u, not an object or a string", key, DWORD(type));
-    return false;
+    });
 }
 
 bool CreateRegisteredObject(REFCLSID objectId, REFIID iid, void** out) {
     const void* site = __builtin_return_address(0);
-    IVorObjectManager* manager = GetObjectManager();
-    if (!manager) {
-        TraceError(kTrace, u"no object manager for %s", GuidToString(objectId).c_str());
-        ReportOccurrence(site, E_FAIL);
-        return false;
-    }
-    if (!manager->IsObjectAvailable(objectId)) {
-        TraceError(kTrace, u"object %s is not available", GuidToString(objectId).c_str());
-        ReportOccurrence(site, E_FAIL);
-        return false;
-    }
-    const HRESULT hr = manager->CreateObject(objectId, iid, out);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"creating %s failed: 0x%08X", GuidToString(objectId).c_str(),
-                   uint32_t(hr));
-        ReportOccurrence(site, hr);
-        return false;
-    }
-    return true;
+    return Guarded(__LINE__, false, [&]() -> bool {
+        IVorObjectManager* manager = GetObjectManager();
+        if (!manager) {
+            TraceError(kTrace, u"no object manager for %s", GuidToString(objectId).c_str());
+            ReportOccurrence(site, E_FAIL);
+            return false;
+        }
+        if (!manager->IsObjectAvailable(objectId)) {
+            TraceError(kTrace, u"object %s is not available", GuidToString(objectId).c_str());
+            ReportOccurrence(site, E_FAIL);
+            return false;
+        }
+        const HRESULT hr = manager->CreateObject(objectId, iid, out);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"creating %s failed: 0x%08X", GuidToString(objectId).c_str(),
+                       uint32_t(hr));
+            ReportOccurrence(site, hr);
+            return false;
+        }
+        return true;
+    });
 }
 
 HRESULT LoadSettingsObject(CModuleLoader& loader, ISettingsManager** out) {
-    if (!loader.IsLoaded()) {
-        const HRESULT hr = loader.LoadFromRuntimeFolder(kRuntimeModuleSettings);
-        if (FAILED(hr)) {
-            return hr;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!loader.IsLoaded()) {
+            const HRESULT hr = loader.LoadFromRuntimeFolder(kRuntimeModuleSettings);
+            if (FAILED(hr)) {
+                return hr;
+            }
         }
-    }
-    return loader.CreateObject(CLSID_VxSettingsFile, IID_ISettingsManager,
-                               reinterpret_cast<void**>(out));
+        return loader.CreateObject(CLSID_VxSettingsFile, IID_ISettingsManager,
+                                   reinterpret_cast<void**>(out));
+    });
 }
 
 // --- Channel and commands --------------------------------------------------
 
 HRESULT SendToServerChannel(REFGUID commandId, IVorDataObject* request, IVorDataObject** reply) {
-    if (!request) {
-        return E_INVALIDARG;
-    }
-    CVorIpcClient client;
-    HRESULT hr = client.Connect(kServerChannelName);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!request) {
+            return E_INVALIDARG;
+        }
+        CVorIpcClient client;
+        HRESULT hr = client.Connect(kServerChannelName);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
+            return hr;
+        }
+        IVorDataObject* received = nullptr;
+        hr = client.Send(commandId, request, &received);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"sending %s failed: 0x%08X", GuidToString(commandId).c_str(),
+                       uint32_t(hr));
+        }
+        if (reply) {
+            *reply = received;
+        } else if (received) {
+            received->Release();
+        }
         return hr;
-    }
-    IVorDataObject* received = nullptr;
-    hr = client.Send(commandId, request, &received);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"sending %s failed: 0x%08X", GuidToString(commandId).c_str(),
-                   uint32_t(hr));
-    }
-    if (reply) {
-        *reply = received;
-    } else if (received) {
-        received->Release();
-    }
-    return hr;
+    });
 }
 
 HRESULT SendDeleteAccountDataCommand(const WCHAR* userSid, const WCHAR* accountId,
                                      bool deleteData) {
-    if (IsEmpty(accountId) || !userSid) {
-        return E_INVALIDARG;
-    }
-    CVorPtr<IVorDataObject> request;
-    const HRESULT built =
-        NewRequest({StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId}},
-                   kKeyFlag, deleteData, request);
-    if (FAILED(built)) {
-        return built;
-    }
-    return SendOnOwnClient(kCmdDeleteAccountData, request, nullptr);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (IsEmpty(accountId) || !userSid) {
+            return E_INVALIDARG;
+        }
+        CVorPtr<IVorDataObject> request;
+        const HRESULT built =
+            NewRequest({StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId}},
+                       kKeyFlag, deleteData, request);
+        if (FAILED(built)) {
+            return built;
+        }
+        return SendOnOwnClient(kCmdDeleteAccountData, request, nullptr);
+    });
 }
 
 HRESULT SendUnbindCommand(const WCHAR* userSid, const WCHAR* accountId, const WCHAR* vaultId,
                           bool flag) {
-    if (IsEmpty(userSid) || IsEmpty(accountId) || IsEmpty(vaultId)) {
-        return E_INVALIDARG;
-    }
-    CVorPtr<IVorDataObject> request;
-    const HRESULT built =
-        NewRequest({StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
-                    StringEntry{kKeyVaultId, vaultId}},
-                   kKeyFlag, flag, request);
-    if (FAILED(built)) {
-        return built;
-    }
-    return SendOnOwnClient(kCmdUnbind, request, nullptr);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (IsEmpty(userSid) || IsEmpty(accountId) || IsEmpty(vaultId)) {
+            return E_INVALIDARG;
+        }
+        CVorPtr<IVorDataObject> request;
+        const HRESULT built =
+            NewRequest({StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
+                        StringEntry{kKeyVaultId, vaultId}},
+                       kKeyFlag, flag, request);
+        if (FAILED(built)) {
+            return built;
+        }
+        return SendOnOwnClient(kCmdUnbind, request, nullptr);
+    });
 }
 
 HRESULT SendUserSidCommand(const WCHAR* accountId, bool flag) {
-    if (IsEmpty(accountId)) {
-        return E_INVALIDARG;
-    }
-    std::u16string ownSid;
-    HRESULT hr = GetProcessUserSid(ownSid);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    CVorPtr<IVorDataObject> request;
-    const HRESULT built = NewRequest(
-        {StringEntry{kKeyUserSid, ownSid.c_str()}, StringEntry{kKeyAccountId, accountId}},
-        kKeyRemoveFlag, flag, request);
-    if (FAILED(built)) {
-        return built;
-    }
-    return SendToServerChannel(kCmdRemoveAccount, request, nullptr);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (IsEmpty(accountId)) {
+            return E_INVALIDARG;
+        }
+        std::u16string ownSid;
+        HRESULT hr = GetProcessUserSid(ownSid);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        CVorPtr<IVorDataObject> request;
+        const HRESULT built = NewRequest(
+            {StringEntry{kKeyUserSid, ownSid.c_str()}, StringEntry{kKeyAccountId, accountId}},
+            kKeyRemoveFlag, flag, request);
+        if (FAILED(built)) {
+            return built;
+        }
+        return SendToServerChannel(kCmdRemoveAccount, request, nullptr);
+    });
 }
 
 HRESULT SendReauthenticateCommand(const WCHAR* userSid, const WCHAR* accountId,
                                   const WCHAR* vaultId) {
-    if (IsEmpty(userSid) || IsEmpty(accountId) || IsEmpty(vaultId)) {
-        return E_INVALIDARG;
-    }
-    std::u16string winUserName, profileDir, userName;
-    {
-        CUserSettings user(userSid);
-        winUserName = user.GetWinUserName(false);
-        profileDir = user.GetUserProfileDir(false);
-    }
-    CUserSettingsKey account(userSid, accountId);
-    HRESULT hr = account.GetUserName(userName);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"no UserName for %s: 0x%08X", accountId, uint32_t(hr));
-        return hr;
-    }
-    CVorPtr<IVorDataObject> request;
-    if (!CreateDataObject(&request)) {
-        return E_OUTOFMEMORY;
-    }
-    for (const StringEntry& entry :
-         {StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
-          StringEntry{kKeyVaultId, vaultId}, StringEntry{kKeyWinUserName, winUserName.c_str()},
-          StringEntry{kKeyUserName, userName.c_str()},
-          StringEntry{kKeyProfileDir, profileDir.c_str()}}) {
-        if (FAILED(SetStringEntry(request, entry))) {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (IsEmpty(userSid) || IsEmpty(accountId) || IsEmpty(vaultId)) {
+            return E_INVALIDARG;
+        }
+        std::u16string winUserName, profileDir, userName;
+        {
+            CUserSettings user(userSid);
+            winUserName = user.GetWinUserName(false);
+            profileDir = user.GetUserProfileDir(false);
+        }
+        CUserSettingsKey account(userSid, accountId);
+        HRESULT hr = account.GetUserName(userName);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"no UserName for %s: 0x%08X", accountId, uint32_t(hr));
+            return hr;
+        }
+        CVorPtr<IVorDataObject> request;
+        if (!CreateDataObject(&request)) {
             return E_OUTOFMEMORY;
         }
-    }
-    CVorPtr<IVorDataObject> reply;
-    hr = SendToServerChannel(kCmdReauthenticate, request, &reply);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    int32_t result = 0;
-    if (!reply || !reply->GetInt32(kKeyResult, &result)) {
-        return E_UNEXPECTED;
-    }
-    return HRESULT(result);
+        for (const StringEntry& entry :
+             {StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
+              StringEntry{kKeyVaultId, vaultId}, StringEntry{kKeyWinUserName, winUserName.c_str()},
+              StringEntry{kKeyUserName, userName.c_str()},
+              StringEntry{kKeyProfileDir, profileDir.c_str()}}) {
+            if (FAILED(SetStringEntry(request, entry))) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        CVorPtr<IVorDataObject> reply;
+        hr = SendToServerChannel(kCmdReauthenticate, request, &reply);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        int32_t result = 0;
+        if (!reply || !reply->GetInt32(kKeyResult, &result)) {
+            return E_UNEXPECTED;
+        }
+        return HRESULT(result);
+    });
 }
 
 HRESULT SendRebindServiceCommand(IVorDataObject* request, const WCHAR* text, bool flag) {
-    if (!request || !text) {
-        return E_INVALIDARG;
-    }
-    if (FAILED(SetStringEntry(request, StringEntry{kKeyRebindText, text})) ||
-        !request->SetBool(kKeyRebindFlag, flag)) {
-        return E_OUTOFMEMORY;
-    }
-    CVorPtr<IVorIpcClient> client;
-    HRESULT hr = CVorIpcClient::Create(&client);
-    if (FAILED(hr) || !client) {
-        return E_OUTOFMEMORY;
-    }
-    hr = client->Connect(kServerChannelName);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
-        return hr;
-    }
-    CVorPtr<IVorDataObject> reply;
-    hr = client->Send(kCmdRebindService, request, &reply);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"rebind failed: 0x%08X", uint32_t(hr));
-        int32_t result = 0;
-        if (reply && reply->GetInt32(kKeyResult, &result)) {
-            hr = HRESULT(result);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!request || !text) {
+            return E_INVALIDARG;
         }
-    } else {
-        reply.Release();
-        hr = client->Send(kCmdCancelSsoRetry, request, &reply);
-    }
-    const HRESULT disconnected = client->Disconnect();
-    if (FAILED(disconnected)) {
-        TraceError(kTrace, u"Disconnect failed: 0x%08X", uint32_t(disconnected));
-    }
-    return hr;
+        if (FAILED(SetStringEntry(request, StringEntry{kKeyRebindText, text})) ||
+            !request->SetBool(kKeyRebindFlag, flag)) {
+            return E_OUTOFMEMORY;
+        }
+        CVorPtr<IVorIpcClient> client;
+        HRESULT hr = CVorIpcClient::Create(&client);
+        if (FAILED(hr) || !client) {
+            return E_OUTOFMEMORY;
+        }
+        hr = client->Connect(kServerChannelName);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
+            return hr;
+        }
+        CVorPtr<IVorDataObject> reply;
+        hr = client->Send(kCmdRebindService, request, &reply);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"rebind failed: 0x%08X", uint32_t(hr));
+            int32_t result = 0;
+            if (reply && reply->GetInt32(kKeyResult, &result)) {
+                hr = HRESULT(result);
+            }
+        } else {
+            reply.Release();
+            hr = client->Send(kCmdCancelSsoRetry, request, &reply);
+        }
+        const HRESULT disconnected = client->Disconnect();
+        if (FAILED(disconnected)) {
+            TraceError(kTrace, u"Disconnect failed: 0x%08X", uint32_t(disconnected));
+        }
+        return hr;
+    });
 }
 
 HRESULT SendDataFileCopyCommand(const WCHAR* installedPath, const WCHAR* workingPath,
                                 const WCHAR* savedPath, bool flag) {
-    if (IsEmpty(installedPath) || IsEmpty(workingPath) || IsEmpty(savedPath)) {
-        return E_INVALIDARG;
-    }
-    CVorPtr<IVorDataObject> request;
-    const HRESULT built = NewRequest(
-        {StringEntry{kKeyInstalledPath, installedPath}, StringEntry{kKeyWorkingPath, workingPath},
-         StringEntry{kKeySavedPath, savedPath}},
-        kKeyCopyFlag, flag, request);
-    if (FAILED(built)) {
-        return built;
-    }
-    return SendToServerChannel(kCmdDataFileCopy, request, nullptr);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (IsEmpty(installedPath) || IsEmpty(workingPath) || IsEmpty(savedPath)) {
+            return E_INVALIDARG;
+        }
+        CVorPtr<IVorDataObject> request;
+        const HRESULT built = NewRequest(
+            {StringEntry{kKeyInstalledPath, installedPath}, StringEntry{kKeyWorkingPath, workingPath},
+             StringEntry{kKeySavedPath, savedPath}},
+            kKeyCopyFlag, flag, request);
+        if (FAILED(built)) {
+            return built;
+        }
+        return SendToServerChannel(kCmdDataFileCopy, request, nullptr);
+    });
 }
 
 HRESULT BuildVaultRequest(bool flag, const WCHAR* userSid, const WCHAR* accountId,
                           const WCHAR* vaultId, IVorDataObject** out) {
-    if (!out || !CreateDataObject(out)) {
-        return E_OUTOFMEMORY;
-    }
-    IVorDataObject* request = *out;
-    if (!request->SetBool(kKeyFlag, flag)) {
-        return E_OUTOFMEMORY;
-    }
-    for (const StringEntry& entry :
-         {StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
-          StringEntry{kKeyVaultId, vaultId}}) {
-        if (entry.text && FAILED(SetStringEntry(request, entry))) {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!out || !CreateDataObject(out)) {
             return E_OUTOFMEMORY;
         }
-    }
-    if (flag || !userSid || !accountId || !vaultId) {
-        return S_OK;
-    }
-    CVaultSettings vault(userSid, accountId, vaultId);
-    std::u16string folder;
-    HRESULT hr = vault.GetSyncFolderPath(folder);
-    if (FAILED(hr) || folder.empty()) {
-        TraceError(kTrace, u"no SyncFolderPath for vault %s: 0x%08X", vaultId, uint32_t(hr));
+        IVorDataObject* request = *out;
+        if (!request->SetBool(kKeyFlag, flag)) {
+            return E_OUTOFMEMORY;
+        }
+        for (const StringEntry& entry :
+             {StringEntry{kKeyUserSid, userSid}, StringEntry{kKeyAccountId, accountId},
+              StringEntry{kKeyVaultId, vaultId}}) {
+            if (entry.text && FAILED(SetStringEntry(request, entry))) {
+                return E_OUTOFMEMORY;
+            }
+        }
+        if (flag || !userSid || !accountId || !vaultId) {
+            return S_OK;
+        }
+        CVaultSettings vault(userSid, accountId, vaultId);
+        std::u16string folder;
+        HRESULT hr = vault.GetSyncFolderPath(folder);
+        if (FAILED(hr) || folder.empty()) {
+            TraceError(kTrace, u"no SyncFolderPath for vault %s: 0x%08X", vaultId, uint32_t(hr));
+            return hr;
+        }
+        if (FAILED(SetStringEntry(request, StringEntry{kKeySyncFolderPath, folder.c_str()}))) {
+            return E_OUTOFMEMORY;
+        }
         return hr;
-    }
-    if (FAILED(SetStringEntry(request, StringEntry{kKeySyncFolderPath, folder.c_str()}))) {
-        return E_OUTOFMEMORY;
-    }
-    return hr;
+    });
 }
 
 bool CheckUpdateHostPath() {
-    // The update engine's settings are a key of the settings manager like any
-    // other, read through the manager's key interface.
-    CSettingsUtils settings;
-    std::u16string value;
-    HRESULT hr = settings.Init();
-    if (SUCCEEDED(hr)) {
-        hr = settings.GetKey(kUpdateSettingsKey);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = settings.GetString(kUpdateHostPathValue, value);
-    }
-    if (FAILED(hr) || value.empty()) {
-        return true;
-    }
-    return !EqualsNoCase(value, kUpdateHostPathSuppress);
+    return Guarded(__LINE__, true, [&]() -> bool {
+        // The update engine's settings are a key of the settings manager like any
+        // other, read through the manager's key interface.
+        CSettingsUtils settings;
+        std::u16string value;
+        HRESULT hr = settings.Init();
+        if (SUCCEEDED(hr)) {
+            hr = settings.GetKey(kUpdateSettingsKey);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = settings.GetString(kUpdateHostPathValue, value);
+        }
+        if (FAILED(hr) || value.empty()) {
+            return true;
+        }
+        return !EqualsNoCase(value, kUpdateHostPathSuppress);
+    });
 }
 
 HRESULT BuildDataFilePaths(DataFilePaths& paths) {
-    std::u16string appData, installDir;
-    if (!ExpandToken(u"%APPDATA%", appData) || !ExpandToken(u"%INSTALLDIR%", installDir)) {
-        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    }
-    try {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        std::u16string appData, installDir;
+        if (!ExpandToken(u"%APPDATA%", appData) || !ExpandToken(u"%INSTALLDIR%", installDir)) {
+            return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+        }
         paths.installed = AppendElements(installDir, {kDataFileName});
         paths.working = AppendElements(appData, {u"ErrMgmt", u"WMB", kDataFileName});
         paths.saved = AppendElements(appData, {u"KX", kDataFileName});
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-    return S_OK;
+        return S_OK;
+    });
 }
 
 bool RequestDataFileCopy(bool flag) {
-    if (!CheckUpdateHostPath()) {
-        return true;
-    }
-    DataFilePaths paths;
-    if (FAILED(BuildDataFilePaths(paths))) {
+    return Guarded(__LINE__, false, [&]() -> bool {
+        if (!CheckUpdateHostPath()) {
+            return true;
+        }
+        DataFilePaths paths;
+        if (FAILED(BuildDataFilePaths(paths))) {
+            return false;
+        }
+        SendDataFileCopyCommand(paths.installed.c_str(), paths.working.c_str(), paths.saved.c_str(),
+                                flag);
         return false;
-    }
-    SendDataFileCopyCommand(paths.installed.c_str(), paths.working.c_str(), paths.saved.c_str(),
-                            flag);
-    return false;
+    });
 }
 
 HRESULT StartJob() {
-    CVorPtr<IVorJobManager> manager;
-    HRESULT hr =
-        CreateRuntimeModuleObject(kRuntimeModuleJobManager, CLSID_VorJobManager, IID_IVorJobManager,
-                                  0, GetObjectManager(), reinterpret_cast<void**>(&manager));
-    if (FAILED(hr) || !manager) {
-        TraceError(kTrace, u"no job manager: 0x%08X", uint32_t(hr));
-        return FAILED(hr) ? hr : E_POINTER;
-    }
-    RequestDataFileCopy(false);
-    const std::optional<GUID> jobId = GuidFromString(u"{59D782ED-F38A-4679-8327-EB8804313EF0}");
-    if (!jobId) {
-        return E_UNEXPECTED;
-    }
-    hr = manager->SetJobId(*jobId);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"SetJobId failed: 0x%08X", uint32_t(hr));
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CVorPtr<IVorJobManager> manager;
+        HRESULT hr =
+            CreateRuntimeModuleObject(kRuntimeModuleJobManager, CLSID_VorJobManager, IID_IVorJobManager,
+                                      0, GetObjectManager(), reinterpret_cast<void**>(&manager));
+        if (FAILED(hr) || !manager) {
+            TraceError(kTrace, u"no job manager: 0x%08X", uint32_t(hr));
+            return FAILED(hr) ? hr : E_POINTER;
+        }
+        RequestDataFileCopy(false);
+        const std::optional<GUID> jobId = GuidFromString(u"{59D782ED-F38A-4679-8327-EB8804313EF0}");
+        if (!jobId) {
+            return E_UNEXPECTED;
+        }
+        hr = manager->SetJobId(*jobId);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"SetJobId failed: 0x%08X", uint32_t(hr));
+            return hr;
+        }
+        hr = manager->StartJob();
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"StartJob failed: 0x%08X", uint32_t(hr));
+        }
         return hr;
-    }
-    hr = manager->StartJob();
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"StartJob failed: 0x%08X", uint32_t(hr));
-    }
-    return hr;
+    });
 }
 
 // --- Transfer counters and vault markers ---------------------------------------
 
 HRESULT ClearTransferCounters(const WCHAR* userSid) {
-    if (!userSid) {
-        return E_INVALIDARG;
-    }
-    CSettingsUtils settings;
-    HRESULT hr = settings.Init();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const std::u16string path = std::u16string(kTransferCountersKeyFormat) + userSid;
-    hr = settings.OpenKey(path.c_str(), false);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"OpenKey %s failed: 0x%08X", path.c_str(), uint32_t(hr));
-        return hr;
-    }
-    for (const WCHAR* name : kTransferCounterValues) {
-        const HRESULT deleted = settings.DeleteValue(name);
-        if (FAILED(deleted)) {
-            TraceError(kTrace, u"deleting %s failed: 0x%08X", name, uint32_t(deleted));
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!userSid) {
+            return E_INVALIDARG;
         }
-    }
-    hr = settings.PutKey(true);
-    settings.Close();
-    return hr;
-}
-
-HRESULT ClearAllTransferCounters() {
-    CSettingsAccess access;
-    std::vector<std::u16string> users;
-    HRESULT hr = ListWindowsUserKeys(access, users);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    for (const std::u16string& user : users) {
-        hr = ClearTransferCounters(user.c_str());
-    }
-    return hr;
-}
-
-HRESULT ResetSyncMarkersForAllVaults() {
-    CSettingsAccess access;
-    std::vector<std::u16string> users;
-    HRESULT hr = ListWindowsUserKeys(access, users);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    for (const std::u16string& user : users) {
-        std::vector<std::u16string> accounts;
-        hr = access.Settings().EnumSubKeys((u"KX\\" + user).c_str(), accounts);
+        CSettingsUtils settings;
+        HRESULT hr = settings.Init();
         if (FAILED(hr)) {
             return hr;
         }
-        for (const std::u16string& account : accounts) {
-            CUserSettingsKey accountKey(user.c_str(), account.c_str());
-            std::vector<std::u16string> vaults;
-            hr = accountKey.EnumSubKeys(vaults);
+        const std::u16string path = std::u16string(kTransferCountersKeyFormat) + userSid;
+        hr = settings.OpenKey(path.c_str(), false);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"OpenKey %s failed: 0x%08X", path.c_str(), uint32_t(hr));
+            return hr;
+        }
+        for (const WCHAR* name : kTransferCounterValues) {
+            const HRESULT deleted = settings.DeleteValue(name);
+            if (FAILED(deleted)) {
+                TraceError(kTrace, u"deleting %s failed: 0x%08X", name, uint32_t(deleted));
+            }
+        }
+        hr = settings.PutKey(true);
+        settings.Close();
+        return hr;
+    });
+}
+
+HRESULT ClearAllTransferCounters() {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CSettingsAccess access;
+        std::vector<std::u16string> users;
+        HRESULT hr = ListWindowsUserKeys(access, users);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        for (const std::u16string& user : users) {
+            hr = ClearTransferCounters(user.c_str());
+        }
+        return hr;
+    });
+}
+
+HRESULT ResetSyncMarkersForAllVaults() {
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CSettingsAccess access;
+        std::vector<std::u16string> users;
+        HRESULT hr = ListWindowsUserKeys(access, users);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        for (const std::u16string& user : users) {
+            std::vector<std::u16string> accounts;
+            hr = access.Settings().EnumSubKeys((u"KX\\" + user).c_str(), accounts);
             if (FAILED(hr)) {
                 return hr;
             }
-            for (const std::u16string& vaultId : vaults) {
-                CVaultSettings vault(user.c_str(), account.c_str(), vaultId.c_str());
-                vault.SetUseDeltaSyncForInitialSync(0);
-                vault.SetLastUpdateTime(u"");
+            for (const std::u16string& account : accounts) {
+                CUserSettingsKey accountKey(user.c_str(), account.c_str());
+                std::vector<std::u16string> vaults;
+                hr = accountKey.EnumSubKeys(vaults);
+                if (FAILED(hr)) {
+                    return hr;
+                }
+                for (const std::u16string& vaultId : vaults) {
+                    CVaultSettings vault(user.c_str(), account.c_str(), vaultId.c_str());
+                    vault.SetUseDeltaSyncForInitialSync(0);
+                    vault.SetLastUpdateTime(u"");
+                }
             }
         }
-    }
-    return hr;
+        return hr;
+    });
 }
 
 }  // namespace NS_TARVO_UTILS

@@ -71,8 +71,8 @@ HRESULT GetProcessUserSid(std::u16string& sid);
 // True when the process runs as the local system account.
 bool IsLocalSystemProcess();
 
-// The product key under HKEY_LOCAL_MACHINE; false when it is unknown.
-bool GetProductKeyPath(std::u16string& path);
+// The product key under HKEY_LOCAL_MACHINE; 0x80070003 when it is unknown.
+HRESULT GetProductKeyPath(std::u16string& path);
 // Replaces the product key lookup of this module (tests); null restores the
 // installed product's, an empty text makes the product key unknown.
 void SetProductKeyPath(const WCHAR* path);

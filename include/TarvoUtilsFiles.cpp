@@ -714,42 +714,46 @@ bool OpenThroughShell(const std::u16string& url) {
 
 bool GetFileIdentity(const WCHAR* path, ULONGLONG& fileIndex, ULONGLONG& lastWriteTime,
                      DWORD& volumeSerial) {
-    if (!path) {
-        return false;
-    }
-    const std::optional<std::string> host = ToHost(path, "GetFileIdentity");
-    if (!host) {
-        return false;
-    }
-    struct stat status {};
-    if (lstat(host->c_str(), &status) != 0) {
-        SetLastError(Win32FromErrno(errno));
-        TraceError(kTrace, u"GetFileIdentity: %s: %u", path, GetLastError());
-        return false;
-    }
-    fileIndex = ULONGLONG(status.st_ino);
-    lastWriteTime = ToFileTime(status.st_mtim);
-    volumeSerial = DWORD(status.st_dev);
-    return true;
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
+        if (!path) {
+            return false;
+        }
+        const std::optional<std::string> host = ToHost(path, "GetFileIdentity");
+        if (!host) {
+            return false;
+        }
+        struct stat status {};
+        if (lstat(host->c_str(), &status) != 0) {
+            SetLastError(Win32FromErrno(errno));
+            TraceError(kTrace, u"GetFileIdentity: %s: %u", path, GetLastError());
+            return false;
+        }
+        fileIndex = ULONGLONG(status.st_ino);
+        lastWriteTime = ToFileTime(status.st_mtim);
+        volumeSerial = DWORD(status.st_dev);
+        return true;
+    });
 }
 
 bool GetFileSize64(const WCHAR* path, ULONGLONG& sizeBytes) {
-    if (!path) {
-        return false;
-    }
-    const std::optional<std::string> host = ToHost(path, "GetFileSize64");
-    if (!host) {
-        return false;
-    }
-    struct stat status {};
-    if (stat(host->c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
-        // A folder cannot be opened as a file.
-        SetLastError(S_ISDIR(status.st_mode) ? ERROR_ACCESS_DENIED : Win32FromErrno(errno));
-        TraceError(kTrace, u"GetFileSize64: %s: %u", path, GetLastError());
-        return false;
-    }
-    sizeBytes = ULONGLONG(status.st_size);
-    return true;
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
+        if (!path) {
+            return false;
+        }
+        const std::optional<std::string> host = ToHost(path, "GetFileSize64");
+        if (!host) {
+            return false;
+        }
+        struct stat status {};
+        if (stat(host->c_str(), &status) != 0 || S_ISDIR(status.st_mode)) {
+            // A folder cannot be opened as a file.
+            SetLastError(S_ISDIR(status.st_mode) ? ERROR_ACCESS_DENIED : Win32FromErrno(errno));
+            TraceError(kTrace, u"GetFileSize64: %s: %u", path, GetLastError());
+            return false;
+        }
+        sizeBytes = ULONGLONG(status.st_size);
+        return true;
+    });
 }
 
 bool IsDifferentFileVersion(ULONGLONG idA, DWORD timeALow, DWORD timeAHigh, ULONGLONG idB,
@@ -943,35 +947,41 @@ bool MakeLocalPath(std::u16string& out, const WCHAR* path, const WCHAR* base,
 }
 
 std::u16string Utf8ToWide(std::string_view text) {
-    std::optional<std::u16string> wide = Utf8ToUtf16(text);
-    return wide ? std::move(*wide) : std::u16string();
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::u16string(), [&]() -> std::u16string {
+        std::optional<std::u16string> wide = Utf8ToUtf16(text);
+        return wide ? std::move(*wide) : std::u16string();
+    });
 }
 
 std::string WideToUtf8(std::u16string_view text) {
-    std::optional<std::string> narrow = Utf16ToUtf8(text);
-    return narrow ? std::move(*narrow) : std::string();
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::string(), [&]() -> std::string {
+        std::optional<std::string> narrow = Utf16ToUtf8(text);
+        return narrow ? std::move(*narrow) : std::string();
+    });
 }
 
 bool GetEnvironmentString(std::u16string& out, const WCHAR* name) {
-    out.clear();
-    if (!name || !*name) {
-        return false;
-    }
-    const std::optional<std::string> narrowName = Utf16ToUtf8(name);
-    if (!narrowName || narrowName->find('=') != std::string::npos) {
-        return false;
-    }
-    const char* value = std::getenv(narrowName->c_str());
-    if (!value) {
-        return false;
-    }
-    std::optional<std::u16string> wide = Utf8ToUtf16(value);
-    if (!wide) {
-        TraceError(kTrace, u"GetEnvironmentString: %s is not UTF-8", name);
-        return false;
-    }
-    out = std::move(*wide);
-    return true;
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
+        out.clear();
+        if (!name || !*name) {
+            return false;
+        }
+        const std::optional<std::string> narrowName = Utf16ToUtf8(name);
+        if (!narrowName || narrowName->find('=') != std::string::npos) {
+            return false;
+        }
+        const char* value = std::getenv(narrowName->c_str());
+        if (!value) {
+            return false;
+        }
+        std::optional<std::u16string> wide = Utf8ToUtf16(value);
+        if (!wide) {
+            TraceError(kTrace, u"GetEnvironmentString: %s is not UTF-8", name);
+            return false;
+        }
+        out = std::move(*wide);
+        return true;
+    });
 }
 
 HRESULT LaunchMediumIntegrityProcess(const WCHAR* commandLine, const WCHAR* currentFolder) {
@@ -1032,39 +1042,41 @@ HRESULT LaunchMediumIntegrityProcess(const WCHAR* commandLine, const WCHAR* curr
 }
 
 bool CommandExecutableExists(const WCHAR* commandLine) {
-    if (!commandLine) {
-        return false;
-    }
-    const std::u16string_view line = commandLine;
-    std::u16string upper(line);
-    for (WCHAR& c : upper) {
-        if (c >= u'a' && c <= u'z') {
-            c = WCHAR(c - (u'a' - u'A'));
-        }
-    }
-    const size_t exe = upper.find(u".EXE");
-    const size_t quote = line.find(u'"');
-    std::u16string program;
-    if (exe != std::u16string::npos) {
-        const size_t end = exe + 4;
-        program = quote == std::u16string_view::npos || quote > end
-                      ? std::u16string(line.substr(0, end))
-                      : std::u16string(line.substr(quote + 1, end - quote - 1));
-    } else {
-        // No ".exe": the program is the first argument, quoted or not.
-        const std::vector<std::u16string> arguments = SplitCommandLine(line);
-        if (arguments.empty()) {
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&]() -> bool {
+        if (!commandLine) {
             return false;
         }
-        program = arguments.front();
-    }
-    if (program.empty()) {
-        return false;
-    }
-    if (GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return true;
-    }
-    return GetLastError() == ERROR_ACCESS_DENIED;
+        const std::u16string_view line = commandLine;
+        std::u16string upper(line);
+        for (WCHAR& c : upper) {
+            if (c >= u'a' && c <= u'z') {
+                c = WCHAR(c - (u'a' - u'A'));
+            }
+        }
+        const size_t exe = upper.find(u".EXE");
+        const size_t quote = line.find(u'"');
+        std::u16string program;
+        if (exe != std::u16string::npos) {
+            const size_t end = exe + 4;
+            program = quote == std::u16string_view::npos || quote > end
+                          ? std::u16string(line.substr(0, end))
+                          : std::u16string(line.substr(quote + 1, end - quote - 1));
+        } else {
+            // No ".exe": the program is the first argument, quoted or not.
+            const std::vector<std::u16string> arguments = SplitCommandLine(line);
+            if (arguments.empty()) {
+                return false;
+            }
+            program = arguments.front();
+        }
+        if (program.empty()) {
+            return false;
+        }
+        if (GetFileAttributesW(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    });
 }
 
 bool GoToURL(const WCHAR* url) {

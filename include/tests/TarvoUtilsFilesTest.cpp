@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "include/TarvoUtilsFiles.h"
+#include "include/tests/FaultInjection.h"
 #include "include/tests/TestUsers.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/RegistryTestSupport.h"
@@ -157,6 +158,48 @@ TEST_F(TarvoUtilsFilesTest, IdentityAndSizeOfFilesFoldersAndLinks) {
     EXPECT_TRUE(PathExists(Win("dir").c_str()));
     EXPECT_FALSE(PathExists(Win("missing").c_str()));
     EXPECT_FALSE(PathExists(nullptr));
+}
+
+// Each allocation of a helper, failed in turn, ends in the helper's failure
+// answer; nothing throws to the caller.
+TEST_F(TarvoUtilsFilesTest, AFailedAllocationBecomesTheHelpersFailure) {
+    Write("file.txt", "abc");
+    const std::u16string file = Win("file.txt");
+    const std::u16string command = u"\"" + file + u"\" -a -b";
+    setenv("VX_TEST_FILES_VALUE", "value", 1);
+    const struct {
+        const char* name;
+        std::function<bool()> run;
+    } helpers[] = {
+        {"GetFileIdentity",
+         [&] {
+             ULONGLONG index = 0, time = 0;
+             DWORD serial = 0;
+             return GetFileIdentity(file.c_str(), index, time, serial);
+         }},
+        {"GetFileSize64",
+         [&] {
+             ULONGLONG size = 0;
+             return GetFileSize64(file.c_str(), size);
+         }},
+        {"GetEnvironmentString",
+         [] {
+             std::u16string value;
+             return GetEnvironmentString(value, u"VX_TEST_FILES_VALUE");
+         }},
+        {"CommandExecutableExists",
+         [&] { return CommandExecutableExists(command.c_str()); }},
+        {"Utf8ToWide", [] { return Utf8ToWide("some longer text that is not kept inline") != u""; }},
+        {"WideToUtf8", [] { return WideToUtf8(u"some longer text that is not kept inline") != ""; }},
+    };
+    for (const auto& helper : helpers) {
+        SCOPED_TRACE(helper.name);
+        ASSERT_TRUE(helper.run());
+        size_t failed = 0;
+        faults::ForEachFailedAllocation(helper.run, [&](bool ok, size_t) { failed += ok ? 0 : 1; });
+        EXPECT_GT(failed, 0u);
+    }
+    unsetenv("VX_TEST_FILES_VALUE");
 }
 
 TEST_F(TarvoUtilsFilesTest, DifferentVersionNeedsBothIdAndTimeToDiffer) {

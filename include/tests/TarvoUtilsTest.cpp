@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -16,12 +17,15 @@
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/VaultSettings.h"
+#include "include/tests/FaultInjection.h"
+#include "include/tests/RealSettingsStore.h"
 #include "include/tests/UtilsTestSupport.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "platform/identity/Identity.h"
 #include "platform/identity/Session.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Format.h"
+#include "platform/trace/Trace.h"
 #include "vxlib/Include/VorJob.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -257,6 +261,75 @@ TEST_F(TarvoUtilsTest, RegisteredObjectsAreCreatedOnlyWhenAvailable) {
     ASSERT_TRUE(CreateRegisteredObject(id, IID_IVorDataObject, &out));
     EXPECT_EQ(out, static_cast<IVorDataObject*>(object.Get()));
     static_cast<IVorBase*>(out)->Release();
+}
+
+// Each allocation a helper makes, failed in turn, ends in a result: nothing
+// throws, what the helper catches itself becomes its failure value, and the
+// catch is recorded with the helper's source unit. (An allocation that fails
+// inside the settings layer ends in that layer's own result.)
+TEST_F(TarvoUtilsTest, AFailedAllocationBecomesTheHelpersFailure) {
+    vxreg::CRegistryTestStore registry;
+    ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
+    const std::u16string key = u"Software\\Test\\Product";
+    SetProductKeyPath(key.c_str());
+    ASSERT_EQ(registry.Seed({
+                  vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key, u"PRODUCTVERSION", u"2.5.0.7"),
+                  vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers", u"MID", u"m"),
+              }),
+              DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(access.SetDword(kNetworkStateKey, kNetworkStateValue, 1, true), S_OK);
+    const std::u16string sid = FreshSid();
+    AddUser(sid);
+    CVaultSettings vault(sid.c_str(), u"acct", u"vault");
+    ASSERT_EQ(vault.StoreNew(CVaultRecord{}), S_OK);
+    ASSERT_EQ(vault.SetSyncFolderPath(u"C:\\home\\ann\\Orve"), S_OK);
+    auto object = NewObject();
+    ASSERT_TRUE(object->SetStringW(2, u"plain"));
+    auto truth = [](bool value) { return value ? S_OK : S_FALSE; };
+
+    const struct {
+        const char* name;
+        std::function<HRESULT()> run;
+        HRESULT caught;  // what the helper answers after its catch
+    } helpers[] = {
+        {"CopyWindowsUserName", [] { std::u16string name; return CopyWindowsUserName(name); },
+         E_OUTOFMEMORY},
+        {"GetProcessUserSid", [] { std::u16string text; return GetProcessUserSid(text); }, E_FAIL},
+        {"GetMachineId", [&] { std::u16string text; return truth(GetMachineId(text)); }, S_FALSE},
+        {"GetProductVersionString",
+         [] { std::u16string text; return GetProductVersionString(text); }, E_OUTOFMEMORY},
+        {"GetNetworkState", [] { bool up = false; return GetNetworkState(up); }, E_OUTOFMEMORY},
+        {"CreateStringValue",
+         [&] { CVorPtr<IVorString> value; return truth(CreateStringValue(u"text", &value)); },
+         S_FALSE},
+        {"GetDataObjectValueObject",
+         [&] { CVorPtr<IVorBase> value; return truth(GetDataObjectValueObject(object, 2, &value)); },
+         S_FALSE},
+        {"BuildVaultRequest",
+         [&] {
+             CVorPtr<IVorDataObject> request;
+             return BuildVaultRequest(false, sid.c_str(), u"acct", u"vault", &request);
+         },
+         E_OUTOFMEMORY},
+    };
+    std::vector<std::string> traced;
+    SetTraceCapture([&](std::string_view line) { traced.emplace_back(line); });
+    for (const auto& helper : helpers) {
+        SCOPED_TRACE(helper.name);
+        ASSERT_EQ(helper.run(), S_OK);
+        size_t caught = 0;
+        faults::ForEachFailedAllocation(helper.run, [&](HRESULT result, size_t) {
+            caught += result == helper.caught ? 1 : 0;
+        });
+        EXPECT_GT(caught, 0u);
+    }
+    SetTraceCapture(nullptr);
+    SetProductKeyPath(nullptr);
+
+    EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& line) {
+        return line.find("std::bad_alloc") != std::string::npos &&
+               line.find("include\\TarvoUtils(") != std::string::npos;
+    }));
 }
 
 TEST_F(TarvoUtilsTest, TransferCountersAreClearedForEveryKnownUser) {
