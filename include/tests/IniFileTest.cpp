@@ -122,6 +122,7 @@ TEST_F(IniFileTest, GetValueRules) {
     const std::string text =
         *Utf16ToUtf8(u"early=before any section\r\n" + kSample +
                      u"\r\n[State]\r\nLater=second occurrence\r\nEmpty=\"\"\r\nOne='\r\nBlank=\r\n"
+                     u"Mixed=\"abc'\r\nMixed2='abc\"\r\nOpen=\"abc\r\n"
                      u"[ Spaced ] trailing\r\nk = v\r\nnoequals\r\n=nokey\r\n");
     ASSERT_EQ(ini.LoadFromBytes(reinterpret_cast<const BYTE*>(text.data()), DWORD(text.size())), 0);
     const struct {
@@ -138,6 +139,10 @@ TEST_F(IniFileTest, GetValueRules) {
         {u"State", u"Empty", u""},
         {u"State", u"One", u"'"},
         {u"State", u"Blank", u""},
+        // Quotes come off only as a matching pair.
+        {u"State", u"Mixed", u"\"abc'"},
+        {u"State", u"Mixed2", u"'abc\""},
+        {u"State", u"Open", u"\"abc"},
         {u"State", u"Missing", u"<absent>"},
         {u"Other", u"Name", u"x"},
         {u"Spaced", u"k", u"v"},
@@ -167,6 +172,8 @@ TEST_F(IniFileTest, SetValueKeepsQuotingSpacingAndLineEnds) {
         {"a remark is part of the value", "[s]\r\nk = 'v' ; r\r\n", u"s", u"k", u"new",
          "[s]\r\nk = \"new\"\r\n"},
         {"unquoted gets double", "[s]\r\nk=old\r\n", u"s", u"k", u"new", "[s]\r\nk=\"new\"\r\n"},
+        {"unmatched quotes get double", "[s]\r\nk='old\"\r\n", u"s", u"k", u"new",
+         "[s]\r\nk=\"new\"\r\n"},
         {"new key at end of section", "[s]\r\na=1\r\n[t]\r\nb=2\r\n", u"s", u"c", u"3",
          "[s]\r\na=1\r\nc=\"3\"\r\n[t]\r\nb=2\r\n"},
         {"last occurrence of section", "[s]\r\na=1\r\n[t]\r\n[s]\r\nb=2\r\n[u]\r\n", u"s", u"c",

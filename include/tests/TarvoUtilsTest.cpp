@@ -361,6 +361,26 @@ TEST_F(TarvoUtilsTest, TransferCountersAreClearedForEveryKnownUser) {
     EXPECT_EQ(ClearTransferCounters(FreshSid().c_str()), VXSETTINGS_E_NOTFOUND);
 }
 
+TEST_F(TarvoUtilsTest, ClearingTheTransferCountersTellsTheirWatchers) {
+    const std::u16string sid = FreshSid();
+    const std::u16string counters = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
+    ASSERT_EQ(access.SetQword(counters.c_str(), u"BytesTotal", 10, false), S_OK);
+    ISettingsManager* manager = nullptr;
+    CSettingsManagerRef loader;
+    ASSERT_TRUE(SUCCEEDED(loader.Acquire(&manager)) && manager);
+    CVorPtr<ISettingsManager> held;
+    held.Attach(manager);
+    CVorPtr<ISettingsEvents> events;
+    ASSERT_TRUE(vxLib::QueryInto(manager, IID_ISettingsEvents, events));
+    CCountingCallback seen;
+    DWORD cookie = 0;
+    ASSERT_EQ(events->Subscribe(counters.c_str(), 0, 0, &seen, 0, &cookie), VOR_S_OK);
+
+    EXPECT_EQ(ClearTransferCounters(sid.c_str()), S_OK);
+    EXPECT_TRUE(seen.WaitFor(1)) << "the tray and the notifier learn of the cleared counters";
+    EXPECT_EQ(events->Unsubscribe(cookie), VOR_S_OK);
+}
+
 TEST_F(TarvoUtilsTest, SyncMarkersAreResetInEveryVaultOfEveryUser) {
     settings.DeleteKey(u"\\KX", false);
     EXPECT_EQ(ResetSyncMarkersForAllVaults(), VXSETTINGS_E_NOTFOUND);
@@ -389,10 +409,17 @@ TEST_F(TarvoUtilsTest, VaultRequestsCarryTheSyncFolderOnlyWithoutTheFlag) {
     CVaultSettings vault(sid.c_str(), u"acct", u"vault");
     ASSERT_EQ(vault.StoreNew(CVaultRecord{}), S_OK);
 
+    // An empty folder is not sent; a folder that cannot be read is the result,
+    // with the request filled all the same.
     CVorPtr<IVorDataObject> request;
-    BuildVaultRequest(false, sid.c_str(), u"acct", u"vault", &request);
+    EXPECT_EQ(BuildVaultRequest(false, sid.c_str(), u"acct", u"vault", &request), S_OK);
     ASSERT_TRUE(request);
     EXPECT_FALSE(request->Exists(kKeySyncFolderPath)) << "no folder yet";
+    EXPECT_EQ(BuildVaultRequest(false, sid.c_str(), u"acct", u"unknown", &request),
+              VXSETTINGS_E_NOTFOUND);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(Str(request, kKeyVaultId), u"unknown");
+    EXPECT_FALSE(request->Exists(kKeySyncFolderPath));
     ASSERT_EQ(vault.SetSyncFolderPath(u"C:\\home\\ann\\Orve"), S_OK);
 
     const struct {
@@ -632,6 +659,7 @@ class CRecordingJobManager final : public vxfake::CRefCounted<IVorJobManager> {
 public:
     std::vector<std::string> calls;
     GUID jobId{};
+    HRESULT setIdResult = S_OK;
     HRESULT startResult = S_OK;
 
     HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -641,7 +669,7 @@ public:
     HRESULT SetJobId(REFCLSID id) override {
         calls.push_back("SetJobId");
         jobId = id;
-        return S_OK;
+        return setIdResult;
     }
     HRESULT StartJob() override {
         calls.push_back("StartJob");
@@ -669,6 +697,11 @@ TEST_F(DataFileTest, TheProblemReportJobIsHandedOverThenStarted) {
         EXPECT_EQ(jobs->calls, (std::vector<std::string>{"SetJobId", "StartJob"}));
         EXPECT_EQ(jobs->jobId, kProblemReportJobId);
     }
+    // A job manager that refuses the id is not asked to start.
+    jobs->calls.clear();
+    jobs->setIdResult = E_INVALIDARG;
+    EXPECT_EQ(StartJob(), E_INVALIDARG);
+    EXPECT_EQ(jobs->calls, std::vector<std::string>{"SetJobId"});
     jobs->calls.clear();
     createResult = VOR_E_NOTFOUND;
     EXPECT_EQ(StartJob(), VOR_E_NOTFOUND);
