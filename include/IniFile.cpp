@@ -66,7 +66,8 @@ bool FinalTarget(std::string hostPath, std::string& target) {
         }
         std::string link(PATH_MAX, '\0');
         const ssize_t length = readlink(hostPath.c_str(), link.data(), link.size());
-        if (length < 0) {
+        if (length <= 0) {
+            errno = length < 0 ? errno : ENOENT;
             return false;
         }
         link.resize(size_t(length));
