@@ -104,7 +104,8 @@ std::function<HRESULT(const void*, DWORD, HRESULT)> WriterTo(int file) {
 int CreateSibling(const std::string& target, std::string& temporary) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = target + ".vxsave-" + std::to_string(getpid()) + "-" +
+        // A short name of its own, so that a long file name still has room.
+        temporary = FolderOf(target) + "/.vxsave-" + std::to_string(getpid()) + "-" +
                     std::to_string(counter.fetch_add(1));
         const int file = open(temporary.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);

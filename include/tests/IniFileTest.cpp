@@ -343,6 +343,13 @@ TEST_F(IniFileTest, SaveKeepsTheFilesModeAndOwner) {
         EXPECT_NE(after.st_ino, before.st_ino) << "replaced whole, not written over";
     }
     EXPECT_EQ(FileCount(), std::size(cases));
+
+    // A name as long as the file system allows leaves room for the sibling.
+    const std::string longName = std::string(251, 'n') + ".ini";
+    Write(longName, "[s]\r\nk=1\r\n");
+    ASSERT_EQ(Change(longName, longName, u"2"), 0);
+    EXPECT_EQ(Read(longName), "[s]\r\nk=\"2\"\r\n");
+    EXPECT_EQ(FileCount(), std::size(cases) + 1);
 }
 
 TEST_F(IniFileTest, SaveThroughALinkReplacesItsTargetAndKeepsTheLink) {
