@@ -37,7 +37,6 @@ bool IsQuote(WCHAR ch) {
     return ch == u'"' || ch == u'\'';
 }
 
-
 // The failure errno names, as a result.
 HRESULT ErrnoResult() {
     return HRESULT_FROM_WIN32(Win32FromErrno(errno));
@@ -107,8 +106,8 @@ int CreateSibling(const std::string& target, std::string& temporary) {
         // A short name of its own, so that a long file name still has room.
         temporary = FolderOf(target) + "/.vxsave-" + std::to_string(getpid()) + "-" +
                     std::to_string(counter.fetch_add(1));
-        const int file = open(temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int file =
+            open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (file >= 0 || errno != EEXIST) {
             return file;
         }

@@ -250,8 +250,7 @@ HRESULT GetProcessUserSid(std::u16string& sid) {
         }
         CloseHandle(token);
         WCHAR* text = nullptr;
-        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid,
-                                    &text)) {
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
             TraceError(kTrace, u"ConvertSidToStringSidW failed: %u", GetLastError());
             return E_FAIL;
         }
@@ -289,9 +288,8 @@ void SetProductKeyPath(const WCHAR* path) {
 }
 
 bool GetMachineId(std::u16string& machineId) {
-    return Guarded(__LINE__, false, [&]() -> bool {
-        return ReadProductValue(u"Identifiers", u"MID", machineId);
-    });
+    return Guarded(__LINE__, false,
+                   [&]() -> bool { return ReadProductValue(u"Identifiers", u"MID", machineId); });
 }
 
 HRESULT GetProductVersionString(std::u16string& version) {
@@ -312,9 +310,8 @@ HRESULT GetProductVersionString(std::u16string& version) {
 }
 
 bool GetProductName(std::u16string& name) {
-    return Guarded(__LINE__, false, [&]() -> bool {
-        return ReadProductValue(nullptr, u"PRODUCTNAME", name);
-    });
+    return Guarded(__LINE__, false,
+                   [&]() -> bool { return ReadProductValue(nullptr, u"PRODUCTNAME", name); });
 }
 
 bool IsPatchKeyPresent() {
@@ -381,7 +378,8 @@ bool CreateDataObject(IVorDataObject** out) {
             TraceError(kTrace, u"no data object");
             return false;
         }
-        return SUCCEEDED(created->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(out))) &&
+        return SUCCEEDED(
+                   created->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(out))) &&
                *out;
     });
 }
@@ -481,7 +479,8 @@ HRESULT SendToServerChannel(REFGUID commandId, IVorDataObject* request, IVorData
         CVorIpcClient client;
         HRESULT hr = client.Connect(kServerChannelName);
         if (FAILED(hr)) {
-            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
+            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName,
+                       uint32_t(hr));
             return hr;
         }
         IVorDataObject* received = nullptr;
@@ -615,7 +614,8 @@ HRESULT SendRebindServiceCommand(IVorDataObject* request, const WCHAR* text, boo
         }
         hr = client->Connect(kServerChannelName);
         if (FAILED(hr)) {
-            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName, uint32_t(hr));
+            TraceError(kTrace, u"connecting to %s failed: 0x%08X", kServerChannelName,
+                       uint32_t(hr));
             return hr;
         }
         CVorPtr<IVorDataObject> reply;
@@ -646,8 +646,8 @@ HRESULT SendDataFileCopyCommand(const WCHAR* installedPath, const WCHAR* working
         }
         CVorPtr<IVorDataObject> request;
         const HRESULT built = NewRequest(
-            {StringEntry{kKeyInstalledPath, installedPath}, StringEntry{kKeyWorkingPath, workingPath},
-             StringEntry{kKeySavedPath, savedPath}},
+            {StringEntry{kKeyInstalledPath, installedPath},
+             StringEntry{kKeyWorkingPath, workingPath}, StringEntry{kKeySavedPath, savedPath}},
             kKeyCopyFlag, flag, request);
         if (FAILED(built)) {
             return built;
@@ -741,9 +741,9 @@ bool RequestDataFileCopy(bool flag) {
 HRESULT StartJob() {
     return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
         CVorPtr<IVorJobManager> manager;
-        HRESULT hr =
-            CreateRuntimeModuleObject(kRuntimeModuleJobManager, CLSID_VorJobManager, IID_IVorJobManager,
-                                      0, GetObjectManager(), reinterpret_cast<void**>(&manager));
+        HRESULT hr = CreateRuntimeModuleObject(kRuntimeModuleJobManager, CLSID_VorJobManager,
+                                               IID_IVorJobManager, 0, GetObjectManager(),
+                                               reinterpret_cast<void**>(&manager));
         if (FAILED(hr) || !manager) {
             TraceError(kTrace, u"no job manager: 0x%08X", uint32_t(hr));
             return FAILED(hr) ? hr : E_POINTER;

@@ -947,17 +947,19 @@ bool MakeLocalPath(std::u16string& out, const WCHAR* path, const WCHAR* base,
 }
 
 std::u16string Utf8ToWide(std::string_view text) {
-    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::u16string(), [&]() -> std::u16string {
-        std::optional<std::u16string> wide = Utf8ToUtf16(text);
-        return wide ? std::move(*wide) : std::u16string();
-    });
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::u16string(),
+                                 [&]() -> std::u16string {
+                                     std::optional<std::u16string> wide = Utf8ToUtf16(text);
+                                     return wide ? std::move(*wide) : std::u16string();
+                                 });
 }
 
 std::string WideToUtf8(std::u16string_view text) {
-    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::string(), [&]() -> std::string {
-        std::optional<std::string> narrow = Utf16ToUtf8(text);
-        return narrow ? std::move(*narrow) : std::string();
-    });
+    return CallRecordingFailures(kTrace, kSourceFile, __LINE__, std::string(),
+                                 [&]() -> std::string {
+                                     std::optional<std::string> narrow = Utf16ToUtf8(text);
+                                     return narrow ? std::move(*narrow) : std::string();
+                                 });
 }
 
 bool GetEnvironmentString(std::u16string& out, const WCHAR* name) {

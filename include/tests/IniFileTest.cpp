@@ -414,7 +414,8 @@ TEST_F(IniFileTest, WithoutTheFolderTheFileIsWrittenInPlace) {
     const uid_t other = testusers::UidOf("vxtest2");
     ASSERT_NE(user, uid_t(-1)) << "the set-up creates the test users";
     ASSERT_NE(other, uid_t(-1)) << "the set-up creates the test users";
-    const std::string original = "[s]\r\nk=\"a long old value that the new one is shorter than\"\r\n";
+    const std::string original =
+        "[s]\r\nk=\"a long old value that the new one is shorter than\"\r\n";
     const std::string saved = "[s]\r\nk=\"new\"\r\n";
     const struct {
         const char* name;

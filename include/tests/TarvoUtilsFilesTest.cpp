@@ -187,10 +187,11 @@ TEST_F(TarvoUtilsFilesTest, AFailedAllocationBecomesTheHelpersFailure) {
              std::u16string value;
              return GetEnvironmentString(value, u"VX_TEST_FILES_VALUE");
          }},
-        {"CommandExecutableExists",
-         [&] { return CommandExecutableExists(command.c_str()); }},
-        {"Utf8ToWide", [] { return Utf8ToWide("some longer text that is not kept inline") != u""; }},
-        {"WideToUtf8", [] { return WideToUtf8(u"some longer text that is not kept inline") != ""; }},
+        {"CommandExecutableExists", [&] { return CommandExecutableExists(command.c_str()); }},
+        {"Utf8ToWide",
+         [] { return Utf8ToWide("some longer text that is not kept inline") != u""; }},
+        {"WideToUtf8",
+         [] { return WideToUtf8(u"some longer text that is not kept inline") != ""; }},
     };
     for (const auto& helper : helpers) {
         SCOPED_TRACE(helper.name);

@@ -292,18 +292,47 @@ TEST_F(TarvoUtilsTest, AFailedAllocationBecomesTheHelpersFailure) {
         std::function<HRESULT()> run;
         HRESULT caught;  // what the helper answers after its catch
     } helpers[] = {
-        {"CopyWindowsUserName", [] { std::u16string name; return CopyWindowsUserName(name); },
+        {"CopyWindowsUserName",
+         [] {
+             std::u16string name;
+             return CopyWindowsUserName(name);
+         },
          E_OUTOFMEMORY},
-        {"GetProcessUserSid", [] { std::u16string text; return GetProcessUserSid(text); }, E_FAIL},
-        {"GetMachineId", [&] { std::u16string text; return truth(GetMachineId(text)); }, S_FALSE},
+        {"GetProcessUserSid",
+         [] {
+             std::u16string text;
+             return GetProcessUserSid(text);
+         },
+         E_FAIL},
+        {"GetMachineId",
+         [&] {
+             std::u16string text;
+             return truth(GetMachineId(text));
+         },
+         S_FALSE},
         {"GetProductVersionString",
-         [] { std::u16string text; return GetProductVersionString(text); }, E_OUTOFMEMORY},
-        {"GetNetworkState", [] { bool up = false; return GetNetworkState(up); }, E_OUTOFMEMORY},
+         [] {
+             std::u16string text;
+             return GetProductVersionString(text);
+         },
+         E_OUTOFMEMORY},
+        {"GetNetworkState",
+         [] {
+             bool up = false;
+             return GetNetworkState(up);
+         },
+         E_OUTOFMEMORY},
         {"CreateStringValue",
-         [&] { CVorPtr<IVorString> value; return truth(CreateStringValue(u"text", &value)); },
+         [&] {
+             CVorPtr<IVorString> value;
+             return truth(CreateStringValue(u"text", &value));
+         },
          S_FALSE},
         {"GetDataObjectValueObject",
-         [&] { CVorPtr<IVorBase> value; return truth(GetDataObjectValueObject(object, 2, &value)); },
+         [&] {
+             CVorPtr<IVorBase> value;
+             return truth(GetDataObjectValueObject(object, 2, &value));
+         },
          S_FALSE},
         {"BuildVaultRequest",
          [&] {
@@ -318,9 +347,8 @@ TEST_F(TarvoUtilsTest, AFailedAllocationBecomesTheHelpersFailure) {
         SCOPED_TRACE(helper.name);
         ASSERT_EQ(helper.run(), S_OK);
         size_t caught = 0;
-        faults::ForEachFailedAllocation(helper.run, [&](HRESULT result, size_t) {
-            caught += result == helper.caught ? 1 : 0;
-        });
+        faults::ForEachFailedAllocation(
+            helper.run, [&](HRESULT result, size_t) { caught += result == helper.caught ? 1 : 0; });
         EXPECT_GT(caught, 0u);
     }
     SetTraceCapture(nullptr);
