@@ -10,7 +10,7 @@
 #include <string>
 
 #include "include/IniFile.h"
-#include "include/tests/FaultInjection.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "include/tests/TestUsers.h"
 #include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "include/TarvoUtilsFiles.h"
-#include "include/tests/FaultInjection.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "include/tests/TestUsers.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/RegistryTestSupport.h"

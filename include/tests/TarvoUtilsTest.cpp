@@ -17,7 +17,7 @@
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/VaultSettings.h"
-#include "include/tests/FaultInjection.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/UtilsTestSupport.h"
 #include "include/tests/loginpeer/ServerPeer.h"

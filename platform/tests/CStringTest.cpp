@@ -5,51 +5,10 @@
 #include <new>
 #include <unordered_map>
 
+#include "platform/tests/support/FaultInjection.h"
 #include "platform/text/CString.h"
 
-// Allocation fails on request on this thread, so that the exception the
-// system's catch blocks expect can be shown.
 namespace {
-thread_local bool t_failAllocations = false;
-}
-
-// The replacement pair allocates with malloc and frees with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t size) {
-    if (t_failAllocations) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-    if (t_failAllocations) {
-        return nullptr;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-
-namespace {
-
-class FailingAllocations {
-public:
-    FailingAllocations() { t_failAllocations = true; }
-    ~FailingAllocations() { t_failAllocations = false; }
-};
 
 HRESULT CodeOf(auto&& operation) {
     try {
@@ -258,7 +217,7 @@ TEST(CString, ConversionsThroughTheAnsiCodePage) {
 TEST(CString, AllocationFailureThrowsTheResultCode) {
     CStringW s = u"some text that does not fit in the small-string store";
     const CStringW copy = s;
-    FailingAllocations failing;
+    faults::CFailingAllocations failing;
     EXPECT_EQ(CodeOf([&] { CStringW other = s; }), E_OUTOFMEMORY);
     EXPECT_EQ(CodeOf([&] { s += copy; }), E_OUTOFMEMORY);
     EXPECT_EQ(CodeOf([&] { s.GetBuffer(1000); }), E_OUTOFMEMORY);

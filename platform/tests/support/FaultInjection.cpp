@@ -1,4 +1,4 @@
-#include "include/tests/FaultInjection.h"
+#include "platform/tests/support/FaultInjection.h"
 
 #include <dlfcn.h>
 #include <stdio.h>
@@ -13,9 +13,13 @@ namespace {
 thread_local bool t_allocationArmed = false;
 thread_local size_t t_allocationsLeft = 0;
 thread_local bool t_allocationReached = false;
+thread_local bool t_allocationsFail = false;
 
 // True when this allocation is the one to fail.
 bool FailThisAllocation() {
+    if (t_allocationsFail) {
+        return true;
+    }
     if (!t_allocationArmed) {
         return false;
     }
@@ -60,6 +64,13 @@ CFailingAllocation::~CFailingAllocation() {
 }
 bool CFailingAllocation::Reached() const {
     return t_allocationReached;
+}
+
+CFailingAllocations::CFailingAllocations() {
+    t_allocationsFail = true;
+}
+CFailingAllocations::~CFailingAllocations() {
+    t_allocationsFail = false;
 }
 
 CFailingHostCall::CFailingHostCall(HostCall call, int errnoValue) : m_call(call) {

@@ -1,4 +1,4 @@
-// Faults the client-code tests make on purpose, on the calling thread only:
+// Faults the tests make on purpose, on the calling thread only:
 // one failing allocation, so that each allocation of a helper can be shown to
 // end in the helper's failure value, and failing host calls, so that the last
 // steps of a save (flush, truncate, rename) can be made to fail.
@@ -19,6 +19,15 @@ public:
     CFailingAllocation& operator=(const CFailingAllocation&) = delete;
     // Whether the failing allocation was reached.
     bool Reached() const;
+};
+
+// While alive, every allocation this thread makes through operator new fails.
+class CFailingAllocations {
+public:
+    CFailingAllocations();
+    ~CFailingAllocations();
+    CFailingAllocations(const CFailingAllocations&) = delete;
+    CFailingAllocations& operator=(const CFailingAllocations&) = delete;
 };
 
 // Runs operation once for each allocation it makes, failing that one, and
