@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
@@ -318,23 +319,35 @@ DWORD CSettingsClient::OpenSocket(int* result) {
 
 DWORD CSettingsClient::Connect() {
     std::lock_guard callLock(m_callLock);
-    return EnsureCallConnection();
+    try {
+        return EnsureCallConnection();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 DWORD CSettingsClient::EnsureCallConnection() {
     if (m_call != nullptr) {
         return ERROR_SUCCESS;
     }
-    int fd = -1;
-    if (const DWORD error = OpenSocket(&fd)) {
+    // Made before the socket, so that a failed allocation leaves no descriptor.
+    auto connection = std::make_shared<CSettingsConnection>();
+    if (const DWORD error = OpenSocket(&connection->fd)) {
         return error;
     }
-    m_call = std::make_shared<CSettingsConnection>();
-    m_call->fd = fd;
+    m_call = std::move(connection);
     return ERROR_SUCCESS;
 }
 
 DWORD CSettingsClient::EnsureConnected() {
+    try {
+        return EnsureConnectedOnce();
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD CSettingsClient::EnsureConnectedOnce() {
     std::lock_guard connectLock(m_connectLock);
     std::thread previous;
     {
@@ -351,50 +364,62 @@ DWORD CSettingsClient::EnsureConnected() {
     if (previous.joinable()) {
         previous.join();
     }
-    int fd = -1;
-    if (const DWORD error = OpenSocket(&fd)) {
+    auto connection = std::make_shared<CSettingsConnection>();
+    if (const DWORD error = OpenSocket(&connection->fd)) {
         return error;
     }
-    auto connection = std::make_shared<CSettingsConnection>();
-    connection->fd = fd;
     bool reconnect = false;
     std::vector<DWORD> toSubscribe;
     {
         std::lock_guard lock(m_lock);
+        toSubscribe.reserve(m_subscriptions.size());
+        for (const auto& [cookie, subscription] : m_subscriptions) {
+            toSubscribe.push_back(cookie);
+        }
+        // Only a connection with its listener is published: on one without,
+        // every reply would wait out its deadline unread.
         connection->id = ++m_connectionCount;
         m_connection = connection;
-        m_listener = std::thread([this, connection] { ListenerMain(connection); });
+        try {
+            m_listener = std::thread([this, connection] { ListenerMain(connection); });
+        } catch (...) {
+            m_connection.reset();
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
         reconnect = m_everConnected;
         m_everConnected = true;
         m_resubscribeNeeded = false;
-        for (const auto& [cookie, subscription] : m_subscriptions) {
-            if (subscription.connection != connection->id) {
-                toSubscribe.push_back(cookie);
-            }
-        }
     }
-    for (DWORD cookie : toSubscribe) {
-        Subscription copy;
-        {
+    try {
+        for (DWORD cookie : toSubscribe) {
+            Subscription copy;
+            {
+                std::lock_guard lock(m_lock);
+                const auto found = m_subscriptions.find(cookie);
+                if (found == m_subscriptions.end()) {
+                    continue;
+                }
+                copy = found->second;
+            }
+            uint32_t daemonCookie = 0;
+            const DWORD error = SubscribeOnDaemon(copy, &daemonCookie);
             std::lock_guard lock(m_lock);
             const auto found = m_subscriptions.find(cookie);
-            if (found == m_subscriptions.end()) {
+            if (found == m_subscriptions.end() || error != ERROR_SUCCESS) {
                 continue;
             }
-            copy = found->second;
+            found->second.daemonCookie = daemonCookie;
+            found->second.connection = connection->id;
+            if (reconnect) {
+                m_deliveries.push_back({cookie, copy.hive, copy.path});
+            }
         }
-        uint32_t daemonCookie = 0;
-        const DWORD error = SubscribeOnDaemon(copy, &daemonCookie);
-        std::lock_guard lock(m_lock);
-        const auto found = m_subscriptions.find(cookie);
-        if (found == m_subscriptions.end() || error != ERROR_SUCCESS) {
-            continue;
-        }
-        found->second.daemonCookie = daemonCookie;
-        found->second.connection = connection->id;
-        if (reconnect) {
-            m_deliveries.push_back({cookie, copy.hive, copy.path});
-        }
+    } catch (const std::bad_alloc&) {
+        // A subscription left out would never hear of its key again: the
+        // connection ends, and the delivery thread makes them all again.
+        shutdown(connection->fd, SHUT_RDWR);
+        m_changed.notify_all();
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     m_changed.notify_all();
     return ERROR_SUCCESS;
@@ -420,17 +445,25 @@ DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requ
         std::lock_guard sendLock(m_sendLock);
         error = SendAllBy(connection->fd, frame, deadline);
     }
-    while (error == ERROR_SUCCESS) {
-        {
-            std::lock_guard lock(m_lock);
-            if (pending->done) {
-                *reply = std::move(pending->payload);
-                return pending->status;
+    try {
+        while (error == ERROR_SUCCESS) {
+            {
+                std::lock_guard lock(m_lock);
+                if (pending->done) {
+                    *reply = std::move(pending->payload);
+                    return pending->status;
+                }
+            }
+            if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
+                error = ERROR_TIMEOUT;
             }
         }
-        if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
-            error = ERROR_TIMEOUT;
-        }
+    } catch (const std::bad_alloc&) {
+        // The listener reads the reply whatever happens here, so the
+        // connection stays in step; only the wait is given up.
+        std::lock_guard lock(m_lock);
+        m_pending.erase(requestId);
+        return ERROR_NOT_ENOUGH_MEMORY;
     }
     {
         std::lock_guard lock(m_lock);
@@ -498,9 +531,44 @@ DWORD ReadFrameBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
 // Calls go over a connection of their own that carries nothing but their
 // replies, so the calling thread reads its reply itself; notifications come
 // over the subscriptions' connection.
-DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& build,
-                            const std::function<bool(CFrameReader&)>& parse) {
+template <class Build, class Parse>
+DWORD CSettingsClient::Call(Op op, const Build& build, const Parse& parse) {
     std::lock_guard callLock(m_callLock);
+    try {
+        return CallLocked(op, build, parse);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+namespace {
+
+// From the request's send to the last byte of its reply the call connection is
+// out of step with the daemon: whatever ends the call in between (an error, a
+// failed allocation) drops the connection, so that no later call takes the
+// rest of this reply for its own.
+class CExchange {
+public:
+    explicit CExchange(std::shared_ptr<CSettingsConnection>& connection)
+        : m_connection(connection) {}
+    ~CExchange() {
+        if (!m_complete) {
+            m_connection.reset();
+        }
+    }
+    CExchange(const CExchange&) = delete;
+    CExchange& operator=(const CExchange&) = delete;
+    void Complete() { m_complete = true; }
+
+private:
+    std::shared_ptr<CSettingsConnection>& m_connection;
+    bool m_complete = false;
+};
+
+}  // namespace
+
+DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)>& build,
+                                  const std::function<bool(CFrameReader&)>& parse) {
     const bool reused = m_call != nullptr;
     if (const DWORD error = EnsureCallConnection()) {
         return error;
@@ -512,37 +580,47 @@ DWORD CSettingsClient::Call(Op op, const std::function<void(CFrameWriter&)>& bui
     }
     const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
     std::vector<BYTE> reply;
-    DWORD error = SendAllBy(m_call->fd, frame, deadline);
-    if (error == ERROR_BROKEN_PIPE && reused) {
-        // The daemon that served the last call has ended (a restart): no
-        // daemon read this request, so it goes once more to the one that
-        // answers now.
-        m_call.reset();
-        if (const DWORD connectError = EnsureCallConnection()) {
-            return connectError;
+    {
+        CExchange exchange(m_call);
+        DWORD error = SendAllBy(m_call->fd, frame, deadline);
+        if (error == ERROR_BROKEN_PIPE && reused) {
+            // The daemon that served the last call has ended (a restart): no
+            // daemon read this request, so it goes once more to the one that
+            // answers now.
+            m_call.reset();
+            if (const DWORD connectError = EnsureCallConnection()) {
+                return connectError;
+            }
+            error = SendAllBy(m_call->fd, frame, deadline);
         }
-        error = SendAllBy(m_call->fd, frame, deadline);
-    }
-    if (error == ERROR_SUCCESS) {
-        error = ReadFrameBy(m_call->fd, &reply, deadline);
-    }
-    if (error != ERROR_SUCCESS) {
+        if (error == ERROR_SUCCESS) {
+            error = ReadFrameBy(m_call->fd, &reply, deadline);
+        }
         // The daemon went away, hangs or sent garbage: whatever it answers
-        // later must not be taken for the next call's reply, so the next call
-        // connects again.
-        m_call.reset();
-        return error;
-    }
-    CFrameReader header(reply);
-    if (header.Operation() != Op::Reply || header.RequestId() != requestId) {
-        m_call.reset();
-        return ERROR_INVALID_DATA;
+        // later must not be taken for the next call's reply.
+        if (error != ERROR_SUCCESS) {
+            return error;
+        }
+        CFrameReader header(reply);
+        if (header.Operation() != Op::Reply || header.RequestId() != requestId) {
+            return ERROR_INVALID_DATA;
+        }
+        exchange.Complete();
     }
     return ParseReply(reply, parse);
 }
 
-DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWriter&)>& build,
-                                     const std::function<bool(CFrameReader&)>& parse) {
+template <class Build, class Parse>
+DWORD CSettingsClient::CallConnected(Op op, const Build& build, const Parse& parse) {
+    try {
+        return CallConnectedOnce(op, build, parse);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+DWORD CSettingsClient::CallConnectedOnce(Op op, const std::function<void(CFrameWriter&)>& build,
+                                         const std::function<bool(CFrameReader&)>& parse) {
     uint32_t requestId;
     {
         std::lock_guard lock(m_lock);
@@ -563,43 +641,12 @@ DWORD CSettingsClient::CallConnected(Op op, const std::function<void(CFrameWrite
 }
 
 void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connection) {
-    std::vector<BYTE> payload;
-    for (;;) {
-        if (ReadFrameBy(connection->fd, &payload, vxplat::kNoDeadline) != ERROR_SUCCESS) {
-            break;
-        }
-        CFrameReader reader(payload);
-        if (reader.Operation() == Op::Reply) {
-            std::lock_guard lock(m_lock);
-            const auto found = m_pending.find(reader.RequestId());
-            if (found != m_pending.end()) {
-                found->second->done = true;
-                found->second->status = ERROR_SUCCESS;
-                found->second->payload = payload;
-                vxplat::WakeFd(found->second->wakeFd);
-                m_pending.erase(found);
-            }
-            continue;
-        }
-        if (reader.Operation() != Op::Notify) {
-            break;
-        }
-        const uint32_t daemonCookie = reader.U32();
-        const Hive hive = Hive(reader.U8());
-        std::u16string path = reader.Text(kMaxKeyPathUnits);
-        if (!reader.Done()) {
-            break;
-        }
-        std::lock_guard lock(m_lock);
-        for (const auto& [cookie, subscription] : m_subscriptions) {
-            if (subscription.connection == connection->id &&
-                subscription.daemonCookie == daemonCookie) {
-                m_deliveries.push_back({cookie, hive, path});
-                m_changed.notify_all();
-                break;
-            }
-        }
+    try {
+        ListenFor(*connection);
+    } catch (const std::bad_alloc&) {
+        // A frame that could not be taken leaves the stream out of step.
     }
+    shutdown(connection->fd, SHUT_RDWR);
     std::lock_guard lock(m_lock);
     if (m_connection == connection) {
         m_connection.reset();
@@ -618,26 +665,67 @@ void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connecti
     m_changed.notify_all();
 }
 
+void CSettingsClient::ListenFor(const CSettingsConnection& connection) {
+    std::vector<BYTE> payload;
+    for (;;) {
+        if (ReadFrameBy(connection.fd, &payload, vxplat::kNoDeadline) != ERROR_SUCCESS) {
+            return;
+        }
+        CFrameReader reader(payload);
+        if (reader.Operation() == Op::Reply) {
+            std::lock_guard lock(m_lock);
+            const auto found = m_pending.find(reader.RequestId());
+            if (found != m_pending.end()) {
+                found->second->done = true;
+                found->second->status = ERROR_SUCCESS;
+                found->second->payload = std::move(payload);
+                vxplat::WakeFd(found->second->wakeFd);
+                m_pending.erase(found);
+            }
+            continue;
+        }
+        if (reader.Operation() != Op::Notify) {
+            return;
+        }
+        const uint32_t daemonCookie = reader.U32();
+        const Hive hive = Hive(reader.U8());
+        std::u16string path = reader.Text(kMaxKeyPathUnits);
+        if (!reader.Done()) {
+            return;
+        }
+        std::lock_guard lock(m_lock);
+        for (const auto& [cookie, subscription] : m_subscriptions) {
+            if (subscription.connection == connection.id &&
+                subscription.daemonCookie == daemonCookie) {
+                m_deliveries.push_back({cookie, hive, std::move(path)});
+                m_changed.notify_all();
+                break;
+            }
+        }
+    }
+}
+
 void CSettingsClient::DeliveryMain() {
     std::unique_lock lock(m_lock);
     m_deliveryThreadId = std::this_thread::get_id();
     while (!m_stopping) {
         if (!m_deliveries.empty()) {
-            const Delivery delivery = m_deliveries.front();
+            // Nothing here allocates: a delivery thread that threw would end
+            // the process.
+            const Delivery delivery = std::move(m_deliveries.front());
             m_deliveries.pop_front();
             const auto found = m_subscriptions.find(delivery.cookie);
             if (found == m_subscriptions.end()) {
                 continue;
             }
-            const Subscription subscription = found->second;
+            const std::shared_ptr<const ChangeCallback> onChange = found->second.onChange;
+            const std::shared_ptr<const EventLogCallback> onEventLog = found->second.onEventLog;
             m_delivering = delivery.cookie;
             lock.unlock();
-            if (subscription.eventLog) {
-                if (subscription.onEventLog) {
-                    subscription.onEventLog();
-                }
-            } else if (subscription.onChange) {
-                subscription.onChange(delivery.hive, delivery.path);
+            if (onEventLog) {
+                (*onEventLog)();
+            } else if (onChange) {
+                (*onChange)(delivery.hive, delivery.path);
             }
             lock.lock();
             m_delivering = 0;
@@ -814,25 +902,38 @@ DWORD CSettingsClient::Subscribe(Hive hive, std::u16string_view path, DWORD flag
     if (cookie == nullptr || !callback) {
         return ERROR_INVALID_PARAMETER;
     }
-    Subscription subscription;
-    subscription.hive = hive;
-    subscription.path = std::u16string(path);
-    subscription.flags = flags;
-    subscription.onChange = std::move(callback);
-    return AddSubscription(std::move(subscription), cookie);
+    try {
+        Subscription subscription;
+        subscription.hive = hive;
+        subscription.path = std::u16string(path);
+        subscription.flags = flags;
+        subscription.onChange = std::make_shared<const ChangeCallback>(std::move(callback));
+        return AddSubscription(std::move(subscription), cookie);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 DWORD CSettingsClient::SubscribeEventLog(EventLogCallback callback, DWORD* cookie) {
     if (cookie == nullptr || !callback) {
         return ERROR_INVALID_PARAMETER;
     }
-    Subscription subscription;
-    subscription.eventLog = true;
-    subscription.onEventLog = std::move(callback);
-    return AddSubscription(std::move(subscription), cookie);
+    try {
+        Subscription subscription;
+        subscription.eventLog = true;
+        subscription.onEventLog = std::make_shared<const EventLogCallback>(std::move(callback));
+        return AddSubscription(std::move(subscription), cookie);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
 }
 
 DWORD CSettingsClient::AddSubscription(Subscription subscription, DWORD* cookie) {
+    // The entry is made before the daemon is asked, so that nothing can fail
+    // once the daemon holds the subscription.
+    std::map<DWORD, Subscription> made;
+    made.emplace(0, std::move(subscription));
+    auto entry = made.extract(made.begin());
     if (const DWORD error = EnsureConnected()) {
         return error;
     }
@@ -842,14 +943,15 @@ DWORD CSettingsClient::AddSubscription(Subscription subscription, DWORD* cookie)
         connection = m_connection != nullptr ? m_connection->id : 0;
     }
     uint32_t daemonCookie = 0;
-    if (const DWORD error = SubscribeOnDaemon(subscription, &daemonCookie)) {
+    if (const DWORD error = SubscribeOnDaemon(entry.mapped(), &daemonCookie)) {
         return error;
     }
     std::lock_guard lock(m_lock);
-    subscription.daemonCookie = daemonCookie;
-    subscription.connection = connection;
+    entry.mapped().daemonCookie = daemonCookie;
+    entry.mapped().connection = connection;
     const DWORD local = m_nextCookie++;
-    m_subscriptions.emplace(local, std::move(subscription));
+    entry.key() = local;
+    m_subscriptions.insert(std::move(entry));
     *cookie = local;
     return ERROR_SUCCESS;
 }
@@ -964,7 +1066,7 @@ size_t EventRecordWireBytes(const EventRecord& record) {
 DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
                                   std::vector<EventRecord>* records) {
     records->clear();
-    return Call(
+    const DWORD error = Call(
         Op::ReadEvents, [&](CFrameWriter& w) { w.U32(fromNumber).U32(maxCount); },
         [&](CFrameReader& r) {
             const uint32_t count = r.U32();
@@ -980,6 +1082,10 @@ DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
             }
             return r.Ok();
         });
+    if (error != ERROR_SUCCESS) {
+        records->clear();
+    }
+    return error;
 }
 
 DWORD CSettingsClient::RegisterSession(DWORD sessionId) {

@@ -162,8 +162,9 @@ private:
         Hive hive = Hive::Settings;
         std::u16string path;
         DWORD flags = 0;
-        ChangeCallback onChange;
-        EventLogCallback onEventLog;
+        // Shared, so that a delivery takes them without allocating.
+        std::shared_ptr<const ChangeCallback> onChange;
+        std::shared_ptr<const EventLogCallback> onEventLog;
         uint32_t daemonCookie = 0;
         uint64_t connection = 0;  // the connection the daemon cookie belongs to
     };
@@ -175,20 +176,31 @@ private:
 
     // The subscriptions' connection, with its listener.
     DWORD EnsureConnected();
+    DWORD EnsureConnectedOnce();
     // The calls' connection; m_callLock held.
     DWORD EnsureCallConnection();
     DWORD OpenSocket(int* fd);
     DWORD SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId, std::vector<BYTE>* reply);
     DWORD AddSubscription(Subscription subscription, DWORD* cookie);
     // Sends a request built by `build` and waits for its reply; the reply's
-    // fields are read with `parse` after the status.
-    DWORD Call(Op op, const std::function<void(CFrameWriter&)>& build,
-               const std::function<bool(CFrameReader&)>& parse);
+    // fields are read with `parse` after the status. A failed allocation is
+    // ERROR_NOT_ENOUGH_MEMORY.
+    // build and parse become functions inside the catch (a null parse reads
+    // nothing).
+    template <class Build, class Parse>
+    DWORD Call(Op op, const Build& build, const Parse& parse);
+    // The same; m_callLock held.
+    DWORD CallLocked(Op op, const std::function<void(CFrameWriter&)>& build,
+                     const std::function<bool(CFrameReader&)>& parse);
     // The same on the connection there is (while connecting, for instance).
-    DWORD CallConnected(Op op, const std::function<void(CFrameWriter&)>& build,
-                        const std::function<bool(CFrameReader&)>& parse);
+    template <class Build, class Parse>
+    DWORD CallConnected(Op op, const Build& build, const Parse& parse);
+    DWORD CallConnectedOnce(Op op, const std::function<void(CFrameWriter&)>& build,
+                            const std::function<bool(CFrameReader&)>& parse);
     DWORD SubscribeOnDaemon(const Subscription& subscription, uint32_t* daemonCookie);
     void ListenerMain(std::shared_ptr<CSettingsConnection> connection);
+    // Reads the connection's frames until it ends or sends what is not one.
+    void ListenFor(const CSettingsConnection& connection);
     void DeliveryMain();
 
     const std::string m_socketPath;

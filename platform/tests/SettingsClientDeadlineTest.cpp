@@ -1,6 +1,7 @@
 // A daemon that hangs, or breaks off in the middle of a reply, costs a caller
 // at most one call's deadline; the next call connects again. A daemon that
-// restarted between two calls costs nothing.
+// restarted between two calls costs nothing, and so does a call that failed
+// in the caller's own process.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/settings_client/SettingsProtocol.h"
+#include "platform/tests/support/FaultInjection.h"
 
 using namespace vxsettings;
 
@@ -104,6 +108,8 @@ private:
         writer.U32(ERROR_SUCCESS);
         if (reader.Operation() == Op::ActiveSession || reader.Operation() == Op::Subscribe) {
             writer.U32(7);
+        } else if (reader.Operation() == Op::EnumKey) {
+            writer.Text(u"Ringtone").U64(5);
         }
         std::vector<BYTE> frame;
         writer.Finish(&frame);
@@ -138,8 +144,10 @@ private:
             } else if (mode == Mode::HostileLength) {
                 reply = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0};
             }
-            if (mode != Mode::Silent) {
-                EXPECT_EQ(write(fd, reply.data(), reply.size()), ssize_t(reply.size()));
+            // A client that gave up on its call may have closed the connection.
+            if (mode != Mode::Silent &&
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size())) {
+                break;
             }
             if (mode == Mode::HalfReply || mode == Mode::HostileLength) {
                 shutdown(fd, SHUT_RDWR);
@@ -232,6 +240,76 @@ TEST(SettingsClientDeadline, ADaemonRestartedBetweenCallsCostsNoCall) {
         EXPECT_EQ(second.Accepted(), 1u);
     }
     rmdir(folder);
+}
+
+// A failed allocation at any step of a call fails that call with
+// ERROR_NOT_ENOUGH_MEMORY, throws nothing, and leaves the next call its own
+// reply. Failing between the request and the end of its reply once left the
+// rest of that reply for the next call, which took the old request id for a
+// frame length and waited out its whole deadline, or read the old reply.
+TEST(SettingsClientDeadline, AFailedAllocationAtAnyStepLeavesTheNextCallItsOwnReply) {
+    vxplat::CTestClock clock;
+    // The next call runs with the clock standing still: a call that waits for
+    // its deadline never returns, until the guard moves the clock on.
+    const auto promptly = [&](const std::function<DWORD()>& call) {
+        std::packaged_task<DWORD()> task(call);
+        std::future<DWORD> result = task.get_future();
+        std::thread caller(std::move(task));
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call waited for its deadline";
+            clock.Advance(kSettingsCallTimeoutMs);
+        }
+        caller.join();
+        return result.get();
+    };
+    struct Case {
+        const char* name;
+        std::function<DWORD(CSettingsClient&)> call;
+    };
+    const Case cases[] = {
+        {"ActiveSession",
+         [](CSettingsClient& client) {
+             DWORD session = 0;
+             const DWORD status = client.ActiveSession(&session);
+             return status == ERROR_SUCCESS && session != 7 ? DWORD(ERROR_INVALID_DATA) : status;
+         }},
+        {"EnumKey",
+         [](CSettingsClient& client) {
+             std::u16string name;
+             uint64_t written = 0;
+             const DWORD status = client.EnumKey(Hive::Settings, 1, 0, &name, &written);
+             return status == ERROR_SUCCESS && (name != u"Ringtone" || written != 5)
+                        ? DWORD(ERROR_INVALID_DATA)
+                        : status;
+         }},
+        {"Subscribe",
+         [](CSettingsClient& client) {
+             DWORD cookie = 0;
+             return client.Subscribe(
+                 Hive::Settings, u"KX\\PauseSync", 0, [](Hive, const std::u16string&) {}, &cookie);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFakeDaemon daemon({Mode::Answer});
+        CSettingsClient client(daemon.Path());
+        // Request ids past the length of any reply, as in a process that has
+        // made calls for a while.
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_EQ(c.call(client), DWORD(ERROR_SUCCESS));
+        }
+        size_t failed = 0;
+        faults::ForEachFailedAllocation(
+            [&] { return c.call(client); },
+            [&](DWORD status, size_t index) {
+                EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_NOT_ENOUGH_MEMORY)
+                    << "allocation " << index << ": " << status;
+                failed += status == ERROR_NOT_ENOUGH_MEMORY ? 1 : 0;
+                EXPECT_EQ(promptly([&] { return c.call(client); }), DWORD(ERROR_SUCCESS))
+                    << "after allocation " << index;
+            });
+        EXPECT_GT(failed, 0u);
+    }
 }
 
 }  // namespace
