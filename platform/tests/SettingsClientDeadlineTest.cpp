@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/settings_client/SettingsProtocol.h"
 #include "platform/tests/support/FaultInjection.h"
+#include "platform/tests/support/StillClock.h"
 
 using namespace vxsettings;
 
@@ -248,20 +248,8 @@ TEST(SettingsClientDeadline, ADaemonRestartedBetweenCallsCostsNoCall) {
 // rest of that reply for the next call, which took the old request id for a
 // frame length and waited out its whole deadline, or read the old reply.
 TEST(SettingsClientDeadline, AFailedAllocationAtAnyStepLeavesTheNextCallItsOwnReply) {
+    // The next call runs while the clock stands still.
     vxplat::CTestClock clock;
-    // The next call runs with the clock standing still: a call that waits for
-    // its deadline never returns, until the guard moves the clock on.
-    const auto promptly = [&](const std::function<DWORD()>& call) {
-        std::packaged_task<DWORD()> task(call);
-        std::future<DWORD> result = task.get_future();
-        std::thread caller(std::move(task));
-        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "the call waited for its deadline";
-            clock.Advance(kSettingsCallTimeoutMs);
-        }
-        caller.join();
-        return result.get();
-    };
     struct Case {
         const char* name;
         std::function<DWORD(CSettingsClient&)> call;
@@ -305,7 +293,9 @@ TEST(SettingsClientDeadline, AFailedAllocationAtAnyStepLeavesTheNextCallItsOwnRe
                 EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_NOT_ENOUGH_MEMORY)
                     << "allocation " << index << ": " << status;
                 failed += status == ERROR_NOT_ENOUGH_MEMORY ? 1 : 0;
-                EXPECT_EQ(promptly([&] { return c.call(client); }), DWORD(ERROR_SUCCESS))
+                EXPECT_EQ(faults::CallWithClockStill(clock, kSettingsCallTimeoutMs,
+                                                     [&] { return c.call(client); }),
+                          DWORD(ERROR_SUCCESS))
                     << "after allocation " << index;
             });
         EXPECT_GT(failed, 0u);

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "platform/error/LastError.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/CString.h"
 #include "platform/text/CaseMap.h"
 #include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace vxset {
 
@@ -130,6 +132,19 @@ std::shared_ptr<CSettingsBackend> ProcessDaemonBackend() {
     return *shared;
 }
 
+// body(), or VOR_E_OUTOFMEMORY when an allocation inside it fails: no
+// exception leaves an operation of the module's objects.
+template <class F>
+HRESULT Guarded(F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return VOR_E_OUTOFMEMORY;
+    } catch (const CResultException&) {
+        return VOR_E_OUTOFMEMORY;
+    }
+}
+
 }  // namespace
 
 HRESULT ResultOfWin32(DWORD error) {
@@ -190,21 +205,23 @@ HRESULT CVxSettingsList::GetItem(DWORD index, IVorString** name) {
 }
 
 HRESULT CVxSettingsList::GetItem(DWORD index, IVorString** name, DWORD* valueType) {
-    if (!name) {
-        return VOR_E_INVALIDARG;
-    }
-    *name = nullptr;
-    if (index >= m_items.size()) {
-        return VXSET_E_NOTFOUND;
-    }
-    *name = vxLib::CreateStringFromWide(m_items[index].first.c_str());
-    if (!*name) {
-        return VOR_E_OUTOFMEMORY;
-    }
-    if (valueType) {
-        *valueType = m_items[index].second;
-    }
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!name) {
+            return VOR_E_INVALIDARG;
+        }
+        *name = nullptr;
+        if (index >= m_items.size()) {
+            return VXSET_E_NOTFOUND;
+        }
+        *name = vxLib::CreateStringFromWide(m_items[index].first.c_str());
+        if (!*name) {
+            return VOR_E_OUTOFMEMORY;
+        }
+        if (valueType) {
+            *valueType = m_items[index].second;
+        }
+        return VOR_S_OK;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -272,268 +289,300 @@ HRESULT CVxSettingsKey::Write(const WCHAR* name, DWORD type, std::vector<BYTE> d
 }
 
 HRESULT CVxSettingsKey::GetDword(const WCHAR* name, DWORD* value) {
-    if (!value) {
-        return VOR_E_INVALIDARG;
-    }
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    if (stored.type != VXSET_TYPE_DWORD || stored.data.size() != 4) {
-        return VXSET_E_WRONGTYPE;
-    }
-    *value = DWORD(FromLittleEndian(stored.data));
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!value) {
+            return VOR_E_INVALIDARG;
+        }
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        if (stored.type != VXSET_TYPE_DWORD || stored.data.size() != 4) {
+            return VXSET_E_WRONGTYPE;
+        }
+        *value = DWORD(FromLittleEndian(stored.data));
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsKey::PutDword(const WCHAR* name, DWORD value) {
-    return Write(name, VXSET_TYPE_DWORD, LittleEndian(value, 4));
+    return Guarded(
+        [&]() -> HRESULT { return Write(name, VXSET_TYPE_DWORD, LittleEndian(value, 4)); });
 }
 
 HRESULT CVxSettingsKey::GetString(const WCHAR* name, WCHAR* buffer, DWORD* lengthChars) {
-    if (!lengthChars) {
-        return VOR_E_INVALIDARG;
-    }
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    if (stored.type != VXSET_TYPE_STRING) {
-        return VXSET_E_WRONGTYPE;
-    }
-    const std::u16string text = TextOf(stored.data);
-    return CopyOut(text.data(), text.size(), true, buffer, lengthChars);
+    return Guarded([&]() -> HRESULT {
+        if (!lengthChars) {
+            return VOR_E_INVALIDARG;
+        }
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        if (stored.type != VXSET_TYPE_STRING) {
+            return VXSET_E_WRONGTYPE;
+        }
+        const std::u16string text = TextOf(stored.data);
+        return CopyOut(text.data(), text.size(), true, buffer, lengthChars);
+    });
 }
 
 HRESULT CVxSettingsKey::PutString(const WCHAR* name, const WCHAR* text) {
-    if (!text) {
-        return VOR_E_INVALIDARG;
-    }
-    return Write(name, VXSET_TYPE_STRING, StringBytes(text));
+    return Guarded([&]() -> HRESULT {
+        if (!text) {
+            return VOR_E_INVALIDARG;
+        }
+        return Write(name, VXSET_TYPE_STRING, StringBytes(text));
+    });
 }
 
 HRESULT CVxSettingsKey::GetBinary(const WCHAR* name, BYTE* buffer, DWORD* sizeBytes) {
-    if (!sizeBytes) {
-        return VOR_E_INVALIDARG;
-    }
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    // A quad word is eight bytes too, and some callers keep theirs as bytes.
-    if (stored.type != VXSET_TYPE_BINARY && stored.type != VXSET_TYPE_QWORD) {
-        return VXSET_E_WRONGTYPE;
-    }
-    return CopyOut(stored.data.data(), stored.data.size(), false, buffer, sizeBytes);
+    return Guarded([&]() -> HRESULT {
+        if (!sizeBytes) {
+            return VOR_E_INVALIDARG;
+        }
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        // A quad word is eight bytes too, and some callers keep theirs as bytes.
+        if (stored.type != VXSET_TYPE_BINARY && stored.type != VXSET_TYPE_QWORD) {
+            return VXSET_E_WRONGTYPE;
+        }
+        return CopyOut(stored.data.data(), stored.data.size(), false, buffer, sizeBytes);
+    });
 }
 
 HRESULT CVxSettingsKey::PutBinary(const WCHAR* name, const BYTE* data, DWORD sizeBytes) {
-    if (!data && sizeBytes != 0) {
-        return VOR_E_INVALIDARG;
-    }
-    if (sizeBytes > vxstore::kMaxValueSizeBytes) {
-        return VOR_E_INVALIDARG;
-    }
-    return Write(name, VXSET_TYPE_BINARY, std::vector<BYTE>(data, data + sizeBytes));
+    return Guarded([&]() -> HRESULT {
+        if (!data && sizeBytes != 0) {
+            return VOR_E_INVALIDARG;
+        }
+        if (sizeBytes > vxstore::kMaxValueSizeBytes) {
+            return VOR_E_INVALIDARG;
+        }
+        return Write(name, VXSET_TYPE_BINARY, std::vector<BYTE>(data, data + sizeBytes));
+    });
 }
 
 HRESULT CVxSettingsKey::DeleteValue(const WCHAR* name) {
-    if (!name) {
-        return VOR_E_INVALIDARG;
-    }
-    const std::u16string_view view = NameOf(name);
-    std::lock_guard guard(m_lock);
-    if (Pending* change = FindPending(view)) {
-        const bool stored = change->value.has_value();
-        change->value.reset();
-        // Deleting what only this key object wrote is still a success.
-        if (stored) {
-            return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!name) {
+            return VOR_E_INVALIDARG;
         }
-    } else {
-        m_pending.push_back(Pending{std::u16string(view), std::nullopt});
-    }
-    vxstore::Value existing;
-    const DWORD error = m_backend->QueryValue(m_key, view, &existing);
-    return error == ERROR_SUCCESS ? VOR_S_OK : ResultOfWin32(error);
+        const std::u16string_view view = NameOf(name);
+        std::lock_guard guard(m_lock);
+        if (Pending* change = FindPending(view)) {
+            const bool stored = change->value.has_value();
+            change->value.reset();
+            // Deleting what only this key object wrote is still a success.
+            if (stored) {
+                return VOR_S_OK;
+            }
+        } else {
+            m_pending.push_back(Pending{std::u16string(view), std::nullopt});
+        }
+        vxstore::Value existing;
+        const DWORD error = m_backend->QueryValue(m_key, view, &existing);
+        return error == ERROR_SUCCESS ? VOR_S_OK : ResultOfWin32(error);
+    });
 }
 
 HRESULT CVxSettingsKey::EnumValues(ISettingsList** list) {
-    if (!list) {
-        return VOR_E_INVALIDARG;
-    }
-    *list = nullptr;
-    CVxSettingsList* made = nullptr;
-    if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
-        return hr;
-    }
-    std::lock_guard guard(m_lock);
-    // The store's values in their order, as this key object changed them, then
-    // the values only this key object has.
-    std::vector<bool> listed(m_pending.size(), false);
-    for (DWORD index = 0;; ++index) {
-        vxstore::Value value;
-        const DWORD error = m_backend->EnumValue(m_key, index, &value);
-        if (error == ERROR_NO_MORE_ITEMS) {
-            break;
+    return Guarded([&]() -> HRESULT {
+        if (!list) {
+            return VOR_E_INVALIDARG;
         }
-        if (error != ERROR_SUCCESS) {
-            made->Release();
-            return ResultOfWin32(error);
+        *list = nullptr;
+        vxLib::CVorPtr<CVxSettingsList> made;
+        if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
+            return hr;
         }
-        const Pending* change = FindPending(value.name);
-        if (!change) {
-            made->m_items.emplace_back(std::move(value.name), value.type);
-            continue;
+        std::lock_guard guard(m_lock);
+        // The store's values in their order, as this key object changed them, then
+        // the values only this key object has.
+        std::vector<bool> listed(m_pending.size(), false);
+        for (DWORD index = 0;; ++index) {
+            vxstore::Value value;
+            const DWORD error = m_backend->EnumValue(m_key, index, &value);
+            if (error == ERROR_NO_MORE_ITEMS) {
+                break;
+            }
+            if (error != ERROR_SUCCESS) {
+                return ResultOfWin32(error);
+            }
+            const Pending* change = FindPending(value.name);
+            if (!change) {
+                made->m_items.emplace_back(std::move(value.name), value.type);
+                continue;
+            }
+            listed[size_t(change - m_pending.data())] = true;
+            if (change->value) {
+                made->m_items.emplace_back(std::move(value.name), change->value->type);
+            }
         }
-        listed[size_t(change - m_pending.data())] = true;
-        if (change->value) {
-            made->m_items.emplace_back(std::move(value.name), change->value->type);
+        for (size_t i = 0; i < m_pending.size(); ++i) {
+            if (!listed[i] && m_pending[i].value) {
+                made->m_items.emplace_back(m_pending[i].name, m_pending[i].value->type);
+            }
         }
-    }
-    for (size_t i = 0; i < m_pending.size(); ++i) {
-        if (!listed[i] && m_pending[i].value) {
-            made->m_items.emplace_back(m_pending[i].name, m_pending[i].value->type);
-        }
-    }
-    *list = made;
-    return VOR_S_OK;
+        *list = made.Detach();
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsKey::GetStringA(const char* name, char* buffer, DWORD* lengthChars) {
-    if (!name || !lengthChars) {
-        return VOR_E_INVALIDARG;
-    }
-    CStringW wideName;
-    if (!ConvertAnsiToWide(name, wideName)) {
-        return VOR_E_INVALIDARG;
-    }
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(wideName.GetString(), &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    if (stored.type != VXSET_TYPE_STRING) {
-        return VXSET_E_WRONGTYPE;
-    }
-    CStringA text;
-    if (!ConvertWideToAnsi(TextOf(stored.data), text)) {
-        return VXSET_E_WRONGTYPE;
-    }
-    return CopyOut(text.GetString(), size_t(text.GetLength()), true, buffer, lengthChars);
+    return Guarded([&]() -> HRESULT {
+        if (!name || !lengthChars) {
+            return VOR_E_INVALIDARG;
+        }
+        CStringW wideName;
+        if (!ConvertAnsiToWide(name, wideName)) {
+            return VOR_E_INVALIDARG;
+        }
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(wideName.GetString(), &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        if (stored.type != VXSET_TYPE_STRING) {
+            return VXSET_E_WRONGTYPE;
+        }
+        CStringA text;
+        if (!ConvertWideToAnsi(TextOf(stored.data), text)) {
+            return VXSET_E_WRONGTYPE;
+        }
+        return CopyOut(text.GetString(), size_t(text.GetLength()), true, buffer, lengthChars);
+    });
 }
 
 HRESULT CVxSettingsKey::PutStringA(const char* name, const char* text) {
-    if (!name || !text) {
-        return VOR_E_INVALIDARG;
-    }
-    CStringW wideName;
-    CStringW wideText;
-    if (!ConvertAnsiToWide(name, wideName) || !ConvertAnsiToWide(text, wideText)) {
-        return VOR_E_INVALIDARG;
-    }
-    return PutString(wideName.GetString(), wideText.GetString());
+    return Guarded([&]() -> HRESULT {
+        if (!name || !text) {
+            return VOR_E_INVALIDARG;
+        }
+        CStringW wideName;
+        CStringW wideText;
+        if (!ConvertAnsiToWide(name, wideName) || !ConvertAnsiToWide(text, wideText)) {
+            return VOR_E_INVALIDARG;
+        }
+        return PutString(wideName.GetString(), wideText.GetString());
+    });
 }
 
 HRESULT CVxSettingsKey::GetValue(const WCHAR* name, IVorBase** value) {
-    if (!value) {
-        return VOR_E_INVALIDARG;
-    }
-    *value = nullptr;
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    if (stored.type == VXSET_TYPE_STRING) {
-        *value = vxLib::CreateStringFromWide(TextOf(stored.data).c_str());
-        return *value ? VOR_S_OK : VOR_E_OUTOFMEMORY;
-    }
-    if (stored.type != VXSET_TYPE_BINARY) {
-        return VXSET_E_WRONGTYPE;
-    }
-    IVorMemory* blob = nullptr;
-    if (const HRESULT hr = GetBlob(name, &blob); hr != VOR_S_OK) {
-        return hr;
-    }
-    *value = blob;
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!value) {
+            return VOR_E_INVALIDARG;
+        }
+        *value = nullptr;
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        if (stored.type == VXSET_TYPE_STRING) {
+            *value = vxLib::CreateStringFromWide(TextOf(stored.data).c_str());
+            return *value ? VOR_S_OK : VOR_E_OUTOFMEMORY;
+        }
+        if (stored.type != VXSET_TYPE_BINARY) {
+            return VXSET_E_WRONGTYPE;
+        }
+        IVorMemory* blob = nullptr;
+        if (const HRESULT hr = GetBlob(name, &blob); hr != VOR_S_OK) {
+            return hr;
+        }
+        *value = blob;
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsKey::PutValue(const WCHAR* name, IVorBase* value) {
-    if (!value) {
-        return VOR_E_INVALIDARG;
-    }
-    IVorString* text = nullptr;
-    if (SUCCEEDED(value->QueryInterface(IID_IVorString, reinterpret_cast<void**>(&text)))) {
-        const WCHAR* wide = text->GetWide();
-        const HRESULT hr = PutString(name, wide ? wide : u"");
-        text->Release();
-        return hr;
-    }
-    IVorMemory* blob = nullptr;
-    if (SUCCEEDED(value->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&blob)))) {
-        const HRESULT hr = PutBlob(name, blob);
-        blob->Release();
-        return hr;
-    }
-    return VXSET_E_WRONGTYPE;
+    return Guarded([&]() -> HRESULT {
+        if (!value) {
+            return VOR_E_INVALIDARG;
+        }
+        IVorString* text = nullptr;
+        if (SUCCEEDED(value->QueryInterface(IID_IVorString, reinterpret_cast<void**>(&text)))) {
+            const WCHAR* wide = text->GetWide();
+            const HRESULT hr = PutString(name, wide ? wide : u"");
+            text->Release();
+            return hr;
+        }
+        IVorMemory* blob = nullptr;
+        if (SUCCEEDED(value->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&blob)))) {
+            const HRESULT hr = PutBlob(name, blob);
+            blob->Release();
+            return hr;
+        }
+        return VXSET_E_WRONGTYPE;
+    });
 }
 
 HRESULT CVxSettingsKey::GetBlob(const WCHAR* name, IVorMemory** blob) {
-    if (!blob) {
-        return VOR_E_INVALIDARG;
-    }
-    *blob = nullptr;
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    if (stored.type != VXSET_TYPE_BINARY) {
-        return VXSET_E_WRONGTYPE;
-    }
-    IVorBase* object = vxLib::CreateMemoryObject();
-    if (!object) {
-        return VOR_E_OUTOFMEMORY;
-    }
-    IVorMemory* memory = nullptr;
-    const HRESULT hr = object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
-    object->Release();
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (!stored.data.empty() && !memory->SetData(stored.data.data(), DWORD(stored.data.size()))) {
-        memory->Release();
-        return VOR_E_OUTOFMEMORY;
-    }
-    *blob = memory;
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!blob) {
+            return VOR_E_INVALIDARG;
+        }
+        *blob = nullptr;
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        if (stored.type != VXSET_TYPE_BINARY) {
+            return VXSET_E_WRONGTYPE;
+        }
+        IVorBase* object = vxLib::CreateMemoryObject();
+        if (!object) {
+            return VOR_E_OUTOFMEMORY;
+        }
+        IVorMemory* memory = nullptr;
+        const HRESULT hr =
+            object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
+        object->Release();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (!stored.data.empty() &&
+            !memory->SetData(stored.data.data(), DWORD(stored.data.size()))) {
+            memory->Release();
+            return VOR_E_OUTOFMEMORY;
+        }
+        *blob = memory;
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsKey::PutBlob(const WCHAR* name, IVorMemory* blob) {
-    if (!blob) {
-        return VOR_E_INVALIDARG;
-    }
-    return PutBinary(name, static_cast<const BYTE*>(blob->GetData()), blob->GetSize());
+    return Guarded([&]() -> HRESULT {
+        if (!blob) {
+            return VOR_E_INVALIDARG;
+        }
+        return PutBinary(name, static_cast<const BYTE*>(blob->GetData()), blob->GetSize());
+    });
 }
 
 HRESULT CVxSettingsKey::GetQword(const WCHAR* name, ULONGLONG* value) {
-    if (!value) {
-        return VOR_E_INVALIDARG;
-    }
-    vxstore::Value stored;
-    if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
-        return hr;
-    }
-    // Eight bytes written as bytes are a quad word too.
-    if ((stored.type != VXSET_TYPE_QWORD && stored.type != VXSET_TYPE_BINARY) ||
-        stored.data.size() != 8) {
-        return VXSET_E_WRONGTYPE;
-    }
-    *value = FromLittleEndian(stored.data);
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!value) {
+            return VOR_E_INVALIDARG;
+        }
+        vxstore::Value stored;
+        if (const HRESULT hr = Read(name, &stored); hr != VOR_S_OK) {
+            return hr;
+        }
+        // Eight bytes written as bytes are a quad word too.
+        if ((stored.type != VXSET_TYPE_QWORD && stored.type != VXSET_TYPE_BINARY) ||
+            stored.data.size() != 8) {
+            return VXSET_E_WRONGTYPE;
+        }
+        *value = FromLittleEndian(stored.data);
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsKey::PutQword(const WCHAR* name, DWORD low, DWORD high) {
-    return Write(name, VXSET_TYPE_QWORD, LittleEndian(uint64_t(high) << 32 | low, 8));
+    return Guarded([&]() -> HRESULT {
+        return Write(name, VXSET_TYPE_QWORD, LittleEndian(uint64_t(high) << 32 | low, 8));
+    });
 }
 
 DWORD CVxSettingsKey::Apply(const Pending& change) {
@@ -546,41 +595,43 @@ DWORD CVxSettingsKey::Apply(const Pending& change) {
 }
 
 HRESULT CVxSettingsKey::Put(bool silent) {
-    std::lock_guard guard(m_lock);
-    size_t applied = 0;
-    for (; applied < m_pending.size(); ++applied) {
-        DWORD error = Apply(m_pending[applied]);
+    return Guarded([&]() -> HRESULT {
+        std::lock_guard guard(m_lock);
+        size_t applied = 0;
+        for (; applied < m_pending.size(); ++applied) {
+            DWORD error = Apply(m_pending[applied]);
+            if (error == ERROR_KEY_DELETED) {
+                // The key was deleted under this object: a put stores it again
+                // rather than losing the values.
+                KeyId again = 0;
+                error = m_backend->CreateKey(m_path, &again);
+                if (error == ERROR_SUCCESS) {
+                    m_key = again;
+                    error = Apply(m_pending[applied]);
+                }
+            }
+            if (error != ERROR_SUCCESS) {
+                // What was stored is stored; the rest stays pending for a retry.
+                m_pending.erase(m_pending.begin(), m_pending.begin() + ptrdiff_t(applied));
+                return ResultOfWin32(error);
+            }
+        }
+        m_pending.clear();
+        if (silent) {
+            return VOR_S_OK;
+        }
+        DWORD error = m_backend->NotifyKey(m_key);
         if (error == ERROR_KEY_DELETED) {
-            // The key was deleted under this object: a put stores it again
-            // rather than losing the values.
+            // An empty key put after its deletion exists again.
             KeyId again = 0;
             error = m_backend->CreateKey(m_path, &again);
             if (error == ERROR_SUCCESS) {
                 m_key = again;
-                error = Apply(m_pending[applied]);
+                error = m_backend->NotifyKey(m_key);
             }
         }
-        if (error != ERROR_SUCCESS) {
-            // What was stored is stored; the rest stays pending for a retry.
-            m_pending.erase(m_pending.begin(), m_pending.begin() + ptrdiff_t(applied));
-            return ResultOfWin32(error);
-        }
-    }
-    m_pending.clear();
-    if (silent) {
-        return VOR_S_OK;
-    }
-    DWORD error = m_backend->NotifyKey(m_key);
-    if (error == ERROR_KEY_DELETED) {
-        // An empty key put after its deletion exists again.
-        KeyId again = 0;
-        error = m_backend->CreateKey(m_path, &again);
-        if (error == ERROR_SUCCESS) {
-            m_key = again;
-            error = m_backend->NotifyKey(m_key);
-        }
-    }
-    return ResultOfWin32(error);
+        return ResultOfWin32(error);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -625,21 +676,21 @@ HRESULT CVxSettingsManager::MakeKey(const WCHAR* path, bool create, ISettingsKey
     if (error != ERROR_SUCCESS) {
         return ResultOfWin32(error);
     }
-    CVxSettingsKey* made = nullptr;
+    vxLib::CVorPtr<CVxSettingsKey> made;
     if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
         return hr;
     }
     made->Attach(backend, id, path);
-    *key = made;
+    *key = made.Detach();
     return VOR_S_OK;
 }
 
 HRESULT CVxSettingsManager::CreateKey(const WCHAR* path, ISettingsKey** key) {
-    return MakeKey(path, true, key);
+    return Guarded([&]() -> HRESULT { return MakeKey(path, true, key); });
 }
 
 HRESULT CVxSettingsManager::GetKey(const WCHAR* path, ISettingsKey** key) {
-    return MakeKey(path, false, key);
+    return Guarded([&]() -> HRESULT { return MakeKey(path, false, key); });
 }
 
 HRESULT CVxSettingsManager::PutKey(ISettingsKey* key) {
@@ -647,50 +698,53 @@ HRESULT CVxSettingsManager::PutKey(ISettingsKey* key) {
 }
 
 HRESULT CVxSettingsManager::PutKeyEx(ISettingsKey* key, bool silent) {
-    if (!key) {
-        return VOR_E_INVALIDARG;
-    }
-    CVxSettingsKey* own = nullptr;
-    if (FAILED(key->QueryInterface(IID_CVxSettingsKey, reinterpret_cast<void**>(&own)))) {
-        return VOR_E_INVALIDARG;
-    }
-    // A key of another store (another file, or the daemon's) is not put here.
-    const HRESULT hr = own->Backend() == Backend() ? own->Put(silent) : VOR_E_INVALIDARG;
-    static_cast<ISettingsKey*>(own)->Release();
-    return hr;
+    return Guarded([&]() -> HRESULT {
+        if (!key) {
+            return VOR_E_INVALIDARG;
+        }
+        CVxSettingsKey* own = nullptr;
+        if (FAILED(key->QueryInterface(IID_CVxSettingsKey, reinterpret_cast<void**>(&own)))) {
+            return VOR_E_INVALIDARG;
+        }
+        // A key of another store (another file, or the daemon's) is not put here.
+        const HRESULT hr = own->Backend() == Backend() ? own->Put(silent) : VOR_E_INVALIDARG;
+        static_cast<ISettingsKey*>(own)->Release();
+        return hr;
+    });
 }
 
 HRESULT CVxSettingsManager::EnumSubKeys(const WCHAR* path, ISettingsList** list) {
-    if (!path || !list) {
-        return VOR_E_INVALIDARG;
-    }
-    *list = nullptr;
-    const std::shared_ptr<CSettingsBackend> backend = Backend();
-    if (!backend) {
-        return VXSET_E_NOTFOUND;
-    }
-    KeyId key = 0;
-    if (const DWORD error = backend->OpenKey(path, &key)) {
-        return ResultOfWin32(error);
-    }
-    CVxSettingsList* made = nullptr;
-    if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
-        return hr;
-    }
-    for (DWORD index = 0;; ++index) {
-        std::u16string name;
-        const DWORD error = backend->EnumKey(key, index, &name);
-        if (error == ERROR_NO_MORE_ITEMS) {
-            break;
+    return Guarded([&]() -> HRESULT {
+        if (!path || !list) {
+            return VOR_E_INVALIDARG;
         }
-        if (error != ERROR_SUCCESS) {
-            made->Release();
+        *list = nullptr;
+        const std::shared_ptr<CSettingsBackend> backend = Backend();
+        if (!backend) {
+            return VXSET_E_NOTFOUND;
+        }
+        KeyId key = 0;
+        if (const DWORD error = backend->OpenKey(path, &key)) {
             return ResultOfWin32(error);
         }
-        made->m_items.emplace_back(std::move(name), 0);
-    }
-    *list = made;
-    return VOR_S_OK;
+        vxLib::CVorPtr<CVxSettingsList> made;
+        if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
+            return hr;
+        }
+        for (DWORD index = 0;; ++index) {
+            std::u16string name;
+            const DWORD error = backend->EnumKey(key, index, &name);
+            if (error == ERROR_NO_MORE_ITEMS) {
+                break;
+            }
+            if (error != ERROR_SUCCESS) {
+                return ResultOfWin32(error);
+            }
+            made->m_items.emplace_back(std::move(name), 0);
+        }
+        *list = made.Detach();
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsManager::DeleteKey(const WCHAR* path) {
@@ -698,120 +752,139 @@ HRESULT CVxSettingsManager::DeleteKey(const WCHAR* path) {
 }
 
 HRESULT CVxSettingsManager::DeleteKeyEx(const WCHAR* path, bool silent) {
-    if (!path) {
-        return VOR_E_INVALIDARG;
-    }
-    const std::shared_ptr<CSettingsBackend> backend = Backend();
-    if (!backend) {
-        return VXSET_E_NOTFOUND;
-    }
-    // The root holds every key of the store; it is never deleted by path.
-    std::vector<std::u16string_view> names;
-    if (const DWORD error = vxstore::SplitKeyPath(path, &names)) {
-        return ResultOfWin32(error);
-    }
-    if (names.empty()) {
-        return VOR_E_INVALIDARG;
-    }
-    return ResultOfWin32(backend->DeleteKey(path, !silent));
+    return Guarded([&]() -> HRESULT {
+        if (!path) {
+            return VOR_E_INVALIDARG;
+        }
+        const std::shared_ptr<CSettingsBackend> backend = Backend();
+        if (!backend) {
+            return VXSET_E_NOTFOUND;
+        }
+        // The root holds every key of the store; it is never deleted by path.
+        std::vector<std::u16string_view> names;
+        if (const DWORD error = vxstore::SplitKeyPath(path, &names)) {
+            return ResultOfWin32(error);
+        }
+        if (names.empty()) {
+            return VOR_E_INVALIDARG;
+        }
+        return ResultOfWin32(backend->DeleteKey(path, !silent));
+    });
 }
 
 HRESULT CVxSettingsManager::OpenFile(const WCHAR* path, DWORD mode, DWORD) {
-    if (!m_fileBacked) {
-        return VOR_E_NOTIMPL;
-    }
-    if (!path || (mode != VXSET_FILE_OPEN && mode != VXSET_FILE_CREATE)) {
-        return VOR_E_INVALIDARG;
-    }
-    const HostPathResult host = WindowsPathToHost(path);
-    if (!host.Ok()) {
-        return ResultOfWin32(host.error);
-    }
-    struct stat info {};
-    const bool exists = stat(host.hostPath.c_str(), &info) == 0;
-    if (exists && !S_ISREG(info.st_mode)) {
-        return VOR_E_ACCESSDENIED;
-    }
-    // Opening never makes a file; creating keeps one that is there.
-    if (!exists && mode == VXSET_FILE_OPEN) {
-        return VXSET_E_NOTFOUND;
-    }
-    std::unique_ptr<vxstore::CStore> store;
-    if (const DWORD error = vxstore::CStore::Open(host.hostPath, {}, &store)) {
-        return ResultOfWin32(error);
-    }
-    std::lock_guard guard(m_lock);
-    m_backend = std::make_shared<CFileBackend>(std::move(store));
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (!m_fileBacked) {
+            return VOR_E_NOTIMPL;
+        }
+        if (!path || (mode != VXSET_FILE_OPEN && mode != VXSET_FILE_CREATE)) {
+            return VOR_E_INVALIDARG;
+        }
+        const HostPathResult host = WindowsPathToHost(path);
+        if (!host.Ok()) {
+            return ResultOfWin32(host.error);
+        }
+        struct stat info {};
+        const bool exists = stat(host.hostPath.c_str(), &info) == 0;
+        if (exists && !S_ISREG(info.st_mode)) {
+            return VOR_E_ACCESSDENIED;
+        }
+        // Opening never makes a file; creating keeps one that is there.
+        if (!exists && mode == VXSET_FILE_OPEN) {
+            return VXSET_E_NOTFOUND;
+        }
+        std::unique_ptr<vxstore::CStore> store;
+        if (const DWORD error = vxstore::CStore::Open(host.hostPath, {}, &store)) {
+            return ResultOfWin32(error);
+        }
+        std::lock_guard guard(m_lock);
+        m_backend = std::make_shared<CFileBackend>(std::move(store));
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsManager::SaveFile() {
-    if (!m_fileBacked) {
-        return VOR_E_NOTIMPL;
-    }
-    // Every put is committed to the file when it returns; saving asks only
-    // that a file is open.
-    return Backend() ? VOR_S_OK : VXSET_E_NOTFOUND;
+    return Guarded([&]() -> HRESULT {
+        if (!m_fileBacked) {
+            return VOR_E_NOTIMPL;
+        }
+        // Every put is committed to the file when it returns; saving asks only
+        // that a file is open.
+        return Backend() ? VOR_S_OK : VXSET_E_NOTFOUND;
+    });
 }
 
 HRESULT CVxSettingsManager::Subscribe(const WCHAR* path, DWORD, DWORD,
                                       ISettingsChangeCallback* callback, DWORD, DWORD* cookie) {
-    if (m_fileBacked) {
-        return VOR_E_NOTIMPL;
-    }
-    if (!path || !callback || !cookie) {
-        return VOR_E_INVALIDARG;
-    }
-    *cookie = 0;
-    CSubscription* made = nullptr;
-    if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
-        return hr;
-    }
-    callback->AddRef();
-    made->callback = callback;
-    std::shared_ptr<CSubscription> subscription(made,
-                                                [](CSubscription* s) { s->InternalRelease(); });
-    auto* daemon = static_cast<CDaemonBackend*>(Backend().get());
-    SubscriptionTable& table = Subscriptions();
-    // Held by the table so that a change arriving before Subscribe returns
-    // finds its callback.
-    std::lock_guard guard(table.lock);
-    DWORD clientCookie = 0;
-    const DWORD error = daemon->Client().Subscribe(
-        vxsettings::Hive::Settings, path, 0,
-        [subscription](vxsettings::Hive, const std::u16string& keyPath) {
-            subscription->callback->OnSettingsChanged(keyPath.c_str());
-        },
-        &clientCookie);
-    if (error != ERROR_SUCCESS) {
-        return ResultOfWin32(error);
-    }
-    table.byCookie[clientCookie] = subscription;
-    *cookie = clientCookie;
-    return VOR_S_OK;
+    return Guarded([&]() -> HRESULT {
+        if (m_fileBacked) {
+            return VOR_E_NOTIMPL;
+        }
+        if (!path || !callback || !cookie) {
+            return VOR_E_INVALIDARG;
+        }
+        *cookie = 0;
+        CSubscription* made = nullptr;
+        if (const HRESULT hr = CreateModuleObject(&made); FAILED(hr)) {
+            return hr;
+        }
+        callback->AddRef();
+        made->callback = callback;
+        std::shared_ptr<CSubscription> subscription(made,
+                                                    [](CSubscription* s) { s->InternalRelease(); });
+        auto* daemon = static_cast<CDaemonBackend*>(Backend().get());
+        SubscriptionTable& table = Subscriptions();
+        // Held by the table so that a change arriving before Subscribe returns
+        // finds its callback.
+        std::lock_guard guard(table.lock);
+        DWORD clientCookie = 0;
+        const DWORD error = daemon->Client().Subscribe(
+            vxsettings::Hive::Settings, path, 0,
+            [subscription](vxsettings::Hive, const std::u16string& keyPath) {
+                subscription->callback->OnSettingsChanged(keyPath.c_str());
+            },
+            &clientCookie);
+        if (error != ERROR_SUCCESS) {
+            return ResultOfWin32(error);
+        }
+        try {
+            table.byCookie[clientCookie] = subscription;
+        } catch (const std::bad_alloc&) {
+            // Not kept here, the subscription could never be ended.
+            daemon->Client().Unsubscribe(clientCookie);
+            return VOR_E_OUTOFMEMORY;
+        }
+        *cookie = clientCookie;
+        return VOR_S_OK;
+    });
 }
 
 HRESULT CVxSettingsManager::Unsubscribe(DWORD cookie) {
-    if (m_fileBacked) {
-        return VOR_E_NOTIMPL;
-    }
-    if (cookie == 0) {
-        return VOR_S_OK;
-    }
-    SubscriptionTable& table = Subscriptions();
-    std::shared_ptr<CSubscription> subscription;
-    {
-        std::lock_guard guard(table.lock);
-        const auto found = table.byCookie.find(cookie);
-        if (found == table.byCookie.end()) {
-            return VXSET_E_NOTFOUND;
+    return Guarded([&]() -> HRESULT {
+        if (m_fileBacked) {
+            return VOR_E_NOTIMPL;
         }
-        subscription = std::move(found->second);
-        table.byCookie.erase(found);
-    }
-    auto* daemon = static_cast<CDaemonBackend*>(Backend().get());
-    // Returns once a delivery of this subscription in progress has ended.
-    return ResultOfWin32(daemon->Client().Unsubscribe(cookie));
+        if (cookie == 0) {
+            return VOR_S_OK;
+        }
+        // Found before the subscription leaves the table, so that nothing can
+        // fail between the two.
+        const std::shared_ptr<CSettingsBackend> backend = Backend();
+        auto* daemon = static_cast<CDaemonBackend*>(backend.get());
+        SubscriptionTable& table = Subscriptions();
+        std::shared_ptr<CSubscription> subscription;
+        {
+            std::lock_guard guard(table.lock);
+            const auto found = table.byCookie.find(cookie);
+            if (found == table.byCookie.end()) {
+                return VXSET_E_NOTFOUND;
+            }
+            subscription = std::move(found->second);
+            table.byCookie.erase(found);
+        }
+        // Returns once a delivery of this subscription in progress has ended.
+        return ResultOfWin32(daemon->Client().Unsubscribe(cookie));
+    });
 }
 
 }  // namespace vxset

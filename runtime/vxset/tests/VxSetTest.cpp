@@ -2,6 +2,7 @@
 // real processes (vxset_peer). Waits end on events with a deadline, never on
 // a sleep.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -16,7 +17,11 @@
 #include "include/VorBaseImpl.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/PathMap.h"
+#include "platform/tests/support/FaultInjection.h"
+#include "platform/tests/support/StillClock.h"
 #include "platform/text/Utf.h"
+#include "platform/clock/Clock.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
 #include "vxlib/Include/VorValueObjects.h"
 
@@ -557,6 +562,216 @@ TEST_F(VxSet, TheSettingsAccessorWorksOverTheModule) {
     EXPECT_EQ(utils.DeleteKey(u"KX\\utils", true), S_OK);
     EXPECT_EQ(utils.GetKey(u"KX\\utils\\acct1"), HRESULT(0x80070490u));
     CSettingsManagerRef::SetSource(nullptr);
+}
+
+// A failed allocation at any step of an operation of the module's objects
+// answers VOR_E_OUTOFMEMORY and throws nothing; no object is left behind,
+// and the next operation gets its own answer at once. An exception once left
+// an operation in the middle of a call to the daemon, and the next ones
+// waited out the call's whole deadline.
+TEST_F(VxSet, AFailedAllocationAtAnyStepAnswersOutOfMemoryAndTheNextOperationItsOwnAnswer) {
+    using Operation = std::function<HRESULT(ISettingsManager*, ISettingsKey*)>;
+    struct Case {
+        const char* name;
+        bool daemonOnly;
+        Operation run;
+    };
+    const auto released = [](HRESULT hr, IVorBase* object) {
+        if (object) {
+            object->Release();
+        }
+        return hr;
+    };
+    const Case cases[] = {
+        {"CreateKey", false,
+         [&](ISettingsManager* store, ISettingsKey*) {
+             ISettingsKey* made = nullptr;
+             const HRESULT result = store->CreateKey(u"KX\\oom\\made", &made);
+             return released(result, made);
+         }},
+        {"GetKey", false,
+         [&](ISettingsManager* store, ISettingsKey*) {
+             ISettingsKey* got = nullptr;
+             const HRESULT result = store->GetKey(u"KX\\oom", &got);
+             return released(result, got);
+         }},
+        {"EnumSubKeys and GetItem", false,
+         [&](ISettingsManager* store, ISettingsKey*) {
+             ISettingsList* list = nullptr;
+             HRESULT hr = store->EnumSubKeys(u"KX\\oom", &list);
+             if (hr != VOR_S_OK) {
+                 return hr;
+             }
+             auto* names = Ask<ISettingsKeyNameList>(list, IID_ISettingsKeyNameList);
+             IVorString* name = nullptr;
+             hr = names->GetItem(0, &name);
+             released(S_OK, name);
+             released(S_OK, names);
+             return released(hr, list);
+         }},
+        {"PutKey", false,
+         [&](ISettingsManager* store, ISettingsKey* key) {
+             const HRESULT hr = key->PutString(u"Note", u"written again");
+             return hr != VOR_S_OK ? hr : store->PutKey(key);
+         }},
+        {"DeleteKey", false,
+         [&](ISettingsManager* store, ISettingsKey*) {
+             ISettingsKey* made = nullptr;
+             HRESULT hr = store->CreateKey(u"KX\\oom\\gone", &made);
+             released(hr, made);
+             return hr != VOR_S_OK ? hr : store->DeleteKey(u"KX\\oom\\gone");
+         }},
+        {"typed reads", false,
+         [&](ISettingsManager*, ISettingsKey* key) {
+             DWORD count = 0;
+             WCHAR text[8] = {};
+             char narrow[8] = {};
+             BYTE state[4] = {};
+             ULONGLONG big = 0;
+             DWORD length = 8;
+             DWORD narrowLength = 8;
+             DWORD size = 4;
+             for (const HRESULT hr :
+                  {key->GetDword(u"Count", &count), key->GetString(u"Text", text, &length),
+                   key->GetStringA("Text", narrow, &narrowLength),
+                   key->GetBinary(u"State", state, &size)}) {
+                 if (hr != VOR_S_OK) {
+                     return hr;
+                 }
+             }
+             auto* qwords = Ask<ISettingsKeyQword>(key, IID_ISettingsKeyQword);
+             return released(qwords->GetQword(u"Big", &big), qwords);
+         }},
+        {"typed writes", false,
+         [&](ISettingsManager*, ISettingsKey* key) {
+             const BYTE state[] = {4, 5};
+             for (const HRESULT hr :
+                  {key->PutDword(u"Tmp", 1), key->DeleteValue(u"Tmp"),
+                   key->PutStringA("Narrow", "n"), key->PutBinary(u"Other", state, 2)}) {
+                 if (hr != VOR_S_OK) {
+                     return hr;
+                 }
+             }
+             auto* qwords = Ask<ISettingsKeyQword>(key, IID_ISettingsKeyQword);
+             return released(qwords->PutQword(u"Big2", 1, 2), qwords);
+         }},
+        {"EnumValues", false,
+         [&](ISettingsManager*, ISettingsKey* key) {
+             ISettingsList* list = nullptr;
+             const HRESULT result = key->EnumValues(&list);
+             return released(result, list);
+         }},
+        {"value objects", false,
+         [&](ISettingsManager*, ISettingsKey* key) {
+             auto* values = Ask<ISettingsKeyValues>(key, IID_ISettingsKeyValues);
+             IVorBase* value = nullptr;
+             IVorMemory* blob = nullptr;
+             HRESULT hr = values->GetValue(u"Text", &value);
+             if (hr == VOR_S_OK) {
+                 hr = values->PutValue(u"TextCopy", value);
+             }
+             if (hr == VOR_S_OK) {
+                 hr = values->GetBlob(u"State", &blob);
+             }
+             if (hr == VOR_S_OK) {
+                 hr = values->PutBlob(u"StateCopy", blob);
+             }
+             released(S_OK, blob);
+             released(S_OK, value);
+             return released(hr, values);
+         }},
+        {"Subscribe and Unsubscribe", true,
+         [&](ISettingsManager* store, ISettingsKey*) {
+             auto* events = Ask<ISettingsEvents>(store, IID_ISettingsEvents);
+             CCallback callback;
+             DWORD cookie = 0;
+             HRESULT hr = events->Subscribe(u"KX\\oom", 0, 0, &callback, 0, &cookie);
+             if (hr == VOR_S_OK) {
+                 hr = events->Unsubscribe(cookie);
+                 // Tried again, the subscription is ended either way, and its
+                 // callback is let go.
+                 if (hr != VOR_S_OK) {
+                     const HRESULT again = events->Unsubscribe(cookie);
+                     EXPECT_TRUE(again == VOR_S_OK || again == VXSET_E_NOTFOUND) << again;
+                 }
+             }
+             EXPECT_EQ(callback.Refs(), 1);
+             return released(hr, events);
+         }},
+    };
+
+    const char* root = std::getenv("VX_ROOT");
+    const std::string folder =
+        std::string(root ? root : "/tmp") + "/vxset-oom-" + std::to_string(getpid());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::u16string file = HostPathToWindows(folder + "/oom.dat").windowsPath;
+    Ref<ISettingsManager> fileStore;
+    fileStore.p = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsFile,
+                                                      IID_ISettingsManager);
+    ASSERT_EQ(fileStore->OpenFile(file.c_str(), VXSET_FILE_CREATE, 0), VOR_S_OK);
+    const auto objectCount = reinterpret_cast<LONG (*)()>(
+        dlsym(dlopen((std::string(VX_BIN_DIR) + "/vxSet.dll").c_str(), RTLD_NOW | RTLD_NOLOAD),
+              "GetObjectCount"));
+    ASSERT_NE(objectCount, nullptr);
+
+    for (ISettingsManager* store : {manager.p, fileStore.p}) {
+        const bool daemon = store == manager.p;
+        SCOPED_TRACE(daemon ? "settings manager" : "file-backed object");
+        Ref<ISettingsKey> key;
+        for (const char16_t* path : {u"KX\\oom\\a", u"KX\\oom\\b"}) {
+            ASSERT_EQ(store->CreateKey(path, &key), VOR_S_OK);
+        }
+        ASSERT_EQ(store->CreateKey(u"KX\\oom", &key), VOR_S_OK);
+        const BYTE state[] = {1, 2, 3};
+        ASSERT_EQ(key->PutString(u"Text", u"abc"), VOR_S_OK);
+        ASSERT_EQ(key->PutDword(u"Count", 2), VOR_S_OK);
+        ASSERT_EQ(key->PutBinary(u"State", state, 3), VOR_S_OK);
+        Ref<ISettingsKeyQword> qwords;
+        qwords.p = Ask<ISettingsKeyQword>(key.p, IID_ISettingsKeyQword);
+        ASSERT_EQ(qwords->PutQword(u"Big", 7, 0), VOR_S_OK);
+        qwords.Reset();
+        ASSERT_EQ(store->PutKey(key), VOR_S_OK);
+
+        // What a later operation must find: the two keys below and the text.
+        const auto readBack = [&] {
+            Ref<ISettingsList> list;
+            DWORD count = 0;
+            Ref<ISettingsKey> fresh;
+            WCHAR text[8] = {};
+            DWORD length = 8;
+            return store->EnumSubKeys(u"KX\\oom", &list) == VOR_S_OK &&
+                   list->GetCount(&count) == VOR_S_OK && count >= 2 &&
+                   store->GetKey(u"KX\\oom", &fresh) == VOR_S_OK &&
+                   fresh->GetString(u"Text", text, &length) == VOR_S_OK &&
+                   std::u16string(text) == u"abc";
+        };
+        vxplat::CTestClock clock;
+        const LONG objects = objectCount();
+        for (const Case& c : cases) {
+            if (c.daemonOnly && !daemon) {
+                continue;
+            }
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(c.run(store, key), VOR_S_OK);
+            size_t failed = 0;
+            faults::ForEachFailedAllocation(
+                [&] { return c.run(store, key); },
+                [&](HRESULT hr, size_t index) {
+                    EXPECT_TRUE(hr == VOR_S_OK || hr == VOR_E_OUTOFMEMORY)
+                        << "allocation " << index << ": " << std::hex << hr;
+                    failed += hr == VOR_E_OUTOFMEMORY ? 1 : 0;
+                    EXPECT_TRUE(faults::CallWithClockStill(
+                        clock, vxsettings::kSettingsCallTimeoutMs, readBack))
+                        << "after allocation " << index;
+                    EXPECT_EQ(objectCount(), objects) << "after allocation " << index;
+                });
+            EXPECT_GT(failed, 0u);
+        }
+    }
+    fileStore.Reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
