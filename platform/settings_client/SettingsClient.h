@@ -8,8 +8,11 @@
 // subscription. A daemon that does not answer a call within
 // kSettingsCallTimeoutMs (on the process clock) fails it with ERROR_TIMEOUT and
 // loses the connection, so that the next call connects again; a daemon too
-// busy to take a connection fails it at once with ERROR_BUSY. The daemon must
-// run as root or as this process's user.
+// busy to take a connection fails it at once with ERROR_BUSY. A call that
+// ends between its request and the last byte of its reply, whatever ends it,
+// loses its connection too, so that no later call reads that reply. No
+// operation throws: a failed allocation is ERROR_NOT_ENOUGH_MEMORY. The daemon
+// must run as root or as this process's user.
 //
 // Change notifications are read by a listener thread and delivered on a
 // delivery thread of their own, so a callback may call the client again (write
