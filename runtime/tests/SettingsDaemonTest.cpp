@@ -38,7 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+// Only a guard against a hang: on a loaded machine a peer pushing a few
+// hundred MiB through the daemon may well take more than 20 s.
+constexpr int kDeadlineMs = 120000;
 
 std::vector<BYTE> DwordBytes(DWORD value) {
     return {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
