@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryBackend.h"
@@ -253,6 +254,10 @@ protected:
         return fd;
     }
 
+    // This process's calls have their deadline on this clock, which stands
+    // still: a loaded machine makes a call of many MiB slow but cannot fail it
+    // (what a call does past its deadline is the client's tests' business).
+    vxplat::CTestClock m_clock;
     std::string m_dir;
     std::string m_socket;
     Child m_daemon;
