@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 
 #include "platform/error/LastError.h"
@@ -42,8 +44,16 @@ constexpr size_t kSpareDescriptors = 32;
 // either is dropped rather than let it hold the daemon's memory.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kMaxQueuedBytesPerUser = 128 * 1024 * 1024;
-// A drained queue keeps no more room than this.
-constexpr size_t kKeptQueueBytes = 1024 * 1024;
+// Pieces of a queue handed to the socket in one call.
+constexpr size_t kMaxSendPieces = 64;
+// What a queued piece holds besides its bytes (its slot, and for a frame of
+// its own the buffer's header and allocation), counted against the bounds so
+// that many small notifications are bounded as well as a few large ones.
+constexpr size_t kPieceOverheadBytes = 96;
+// A notification's own part, before what it shares with the other
+// subscribers: length, header and cookie.
+constexpr size_t kNotifyCookieOffset = 4 + vxsettings::kFrameHeaderBytes;
+constexpr size_t kNotifyOwnBytes = kNotifyCookieOffset + 4;
 // Bytes of frames begun and not yet whole, on all connections of one ordinary
 // user (one frame may be 16 MiB).
 constexpr size_t kMaxBufferedBytesPerUser = 64 * 1024 * 1024;
@@ -128,8 +138,11 @@ struct CSettingsDaemon::Connection {
     int fd = -1;
     Caller caller;
     vxsettings::CFrameAssembler in;
-    std::vector<BYTE> out;
-    size_t outOffset = 0;
+    // What the client has not read yet; a notification's path is shared by
+    // every subscriber it is queued for, not copied for each.
+    std::deque<Piece> out;
+    // Its unsent bytes and the overhead of its pieces.
+    size_t outBytes = 0;
     // Its queue passed a bound: it is dropped once the frame that did it is
     // served.
     bool overflowed = false;
@@ -422,7 +435,10 @@ bool CSettingsDaemon::ServeBytes(const Caller& caller, std::span<const BYTE> byt
     Connection& served = *connection;
     m_connections.emplace(served.id, std::move(connection));
     const bool keep = Consume(served, bytes);
-    replies->insert(replies->end(), served.out.begin(), served.out.end());
+    for (const Piece& piece : served.out) {
+        replies->insert(replies->end(), piece.bytes->begin() + ptrdiff_t(piece.begin),
+                        piece.bytes->begin() + ptrdiff_t(piece.end));
+    }
     Drop(served.id);
     return keep;
 }
@@ -485,45 +501,66 @@ void CSettingsDaemon::CountBuffered(Connection& connection) {
 }
 
 bool CSettingsDaemon::WriteTo(Connection& connection) {
-    while (connection.outOffset < connection.out.size()) {
-        const ssize_t put =
-            send(connection.fd, connection.out.data() + connection.outOffset,
-                 connection.out.size() - connection.outOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (!connection.out.empty()) {
+        iovec parts[kMaxSendPieces];
+        size_t count = 0;
+        for (const Piece& piece : connection.out) {
+            if (count == kMaxSendPieces) {
+                break;
+            }
+            parts[count++] = {const_cast<BYTE*>(piece.bytes->data() + piece.begin),
+                              piece.end - piece.begin};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t put = sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0) {
             return errno == EAGAIN || errno == EINTR;
         }
-        connection.outOffset += size_t(put);
-        Unqueued(connection, size_t(put));
-    }
-    connection.out.clear();
-    connection.outOffset = 0;
-    if (connection.out.capacity() > kKeptQueueBytes) {
-        std::vector<BYTE>().swap(connection.out);
+        size_t released = size_t(put);
+        for (size_t left = size_t(put); left > 0;) {
+            Piece& front = connection.out.front();
+            const size_t sent = std::min(left, front.end - front.begin);
+            front.begin += sent;
+            left -= sent;
+            if (front.begin == front.end) {
+                connection.out.pop_front();
+                released += kPieceOverheadBytes;
+            }
+        }
+        connection.outBytes -= std::min(connection.outBytes, released);
+        Unqueued(connection, released);
     }
     return true;
 }
 
 void CSettingsDaemon::Queue(Connection& connection, std::vector<BYTE> frame) {
+    const size_t size = frame.size();
+    Queue(connection,
+          {Piece{std::make_shared<const std::vector<BYTE>>(std::move(frame)), 0, size}});
+}
+
+void CSettingsDaemon::Queue(Connection& connection, std::initializer_list<Piece> frame) {
     if (connection.overflowed) {
         return;
     }
-    if (connection.outOffset > 0 && connection.outOffset == connection.out.size()) {
-        connection.out.clear();
-        connection.outOffset = 0;
+    size_t size = 0;
+    for (const Piece& piece : frame) {
+        size += piece.end > piece.begin ? piece.end - piece.begin + kPieceOverheadBytes : 0;
     }
-    if (connection.out.size() - connection.outOffset + frame.size() > kMaxQueuedBytes) {
+    if (connection.outBytes + size > kMaxQueuedBytes) {
         Overflow(connection);
         return;
     }
     const bool ordinary = !connection.caller.privileged;
     // Past the user's bound, the user's connection that holds the most goes
     // (the one that stopped reading), until this frame fits.
-    while (ordinary &&
-           m_queuedByUser[connection.caller.uid] + frame.size() > kMaxQueuedBytesPerUser) {
+    while (ordinary && m_queuedByUser[connection.caller.uid] + size > kMaxQueuedBytesPerUser) {
         Connection* largest = &connection;
         for (const auto& [id, other] : m_connections) {
             if (!other->caller.privileged && other->caller.uid == connection.caller.uid &&
-                other->out.size() - other->outOffset > largest->out.size() - largest->outOffset) {
+                other->outBytes > largest->outBytes) {
                 largest = other.get();
             }
         }
@@ -532,17 +569,33 @@ void CSettingsDaemon::Queue(Connection& connection, std::vector<BYTE> frame) {
             return;
         }
     }
-    connection.out.insert(connection.out.end(), frame.begin(), frame.end());
-    if (ordinary) {
-        m_queuedByUser[connection.caller.uid] += frame.size();
+    for (const Piece& piece : frame) {
+        if (piece.end > piece.begin) {
+            connection.out.push_back(piece);
+        }
     }
+    connection.outBytes += size;
+    if (ordinary) {
+        m_queuedByUser[connection.caller.uid] += size;
+    }
+}
+
+void CSettingsDaemon::Notify(Connection& connection, uint32_t cookie,
+                             const std::shared_ptr<const std::vector<BYTE>>& shared) {
+    auto own =
+        std::make_shared<std::vector<BYTE>>(shared->begin(), shared->begin() + kNotifyOwnBytes);
+    for (size_t i = 0; i < 4; ++i) {
+        (*own)[kNotifyCookieOffset + i] = BYTE(cookie >> (8 * i));
+    }
+    Queue(connection, {Piece{std::move(own), 0, kNotifyOwnBytes},
+                       Piece{shared, kNotifyOwnBytes, shared->size()}});
 }
 
 void CSettingsDaemon::Overflow(Connection& connection) {
     // What it had queued goes now, before more is queued for others.
-    Unqueued(connection, connection.out.size() - connection.outOffset);
-    std::vector<BYTE>().swap(connection.out);
-    connection.outOffset = 0;
+    Unqueued(connection, connection.outBytes);
+    std::deque<Piece>().swap(connection.out);
+    connection.outBytes = 0;
     connection.overflowed = true;
     connection.in = vxsettings::CFrameAssembler();
     CountBuffered(connection);
@@ -575,7 +628,7 @@ void CSettingsDaemon::Drop(uint64_t id) {
     if (found == m_connections.end()) {
         return;
     }
-    Unqueued(*found->second, found->second->out.size() - found->second->outOffset);
+    Unqueued(*found->second, found->second->outBytes);
     found->second->overflowed = true;
     CountBuffered(*found->second);
     m_connections.erase(found);
@@ -646,6 +699,7 @@ DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore
 
 void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPath& names,
                               bool deleted, const std::u16string& displayPath) {
+    std::shared_ptr<const std::vector<BYTE>> shared;
     for (const auto& [cookie, subscription] : m_subscriptions) {
         if (subscription.eventLog || subscription.hive != hive) {
             continue;
@@ -663,12 +717,17 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPat
         if (connection == m_connections.end()) {
             continue;
         }
-        CFrameWriter notify(0, Op::Notify);
-        notify.U32(cookie).U8(uint8_t(hive)).Text(displayPath);
-        std::vector<BYTE> frame;
-        if (notify.Finish(&frame)) {
-            Queue(*connection->second, std::move(frame));
+        // Made once, for the first subscriber: the path may be 256 KiB.
+        if (shared == nullptr) {
+            CFrameWriter notify(0, Op::Notify);
+            notify.U32(0).U8(uint8_t(hive)).Text(displayPath);
+            std::vector<BYTE> frame;
+            if (!notify.Finish(&frame)) {
+                return;
+            }
+            shared = std::make_shared<const std::vector<BYTE>>(std::move(frame));
         }
+        Notify(*connection->second, cookie, shared);
     }
 }
 
@@ -681,19 +740,16 @@ void CSettingsDaemon::ForgetValue(Hive hive, vxstore::KeyId key, const std::u16s
 }
 
 void CSettingsDaemon::EventLogChanged() {
+    std::vector<BYTE> frame;
+    CFrameWriter(0, Op::Notify).U32(0).U8(0).Text(u"").Finish(&frame);
+    const auto shared = std::make_shared<const std::vector<BYTE>>(std::move(frame));
     for (const auto& [cookie, subscription] : m_subscriptions) {
         if (!subscription.eventLog) {
             continue;
         }
         const auto connection = m_connections.find(subscription.connection);
-        if (connection == m_connections.end()) {
-            continue;
-        }
-        CFrameWriter notify(0, Op::Notify);
-        notify.U32(cookie).U8(0).Text(u"");
-        std::vector<BYTE> frame;
-        if (notify.Finish(&frame)) {
-            Queue(*connection->second, std::move(frame));
+        if (connection != m_connections.end()) {
+            Notify(*connection->second, cookie, shared);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <memory>
@@ -84,7 +85,18 @@ private:
     // Brings its user's count of begun frames up to date.
     void CountBuffered(Connection& connection);
     bool WriteTo(Connection& connection);
+    // Bytes [begin, end) of a frame, or of the part of one, that may be
+    // queued for several connections.
+    struct Piece {
+        std::shared_ptr<const std::vector<BYTE>> bytes;
+        size_t begin = 0;
+        size_t end = 0;
+    };
     void Queue(Connection& connection, std::vector<BYTE> frame);
+    void Queue(Connection& connection, std::initializer_list<Piece> frame);
+    // Queues the notification made for every subscriber with this cookie.
+    void Notify(Connection& connection, uint32_t cookie,
+                const std::shared_ptr<const std::vector<BYTE>>& shared);
     // Marks the connection for dropping and lets go of its queue.
     void Overflow(Connection& connection);
     // Takes bytes of the connection's queue off its user's count.

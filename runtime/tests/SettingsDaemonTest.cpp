@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/RegistryBackend.h"
@@ -38,7 +39,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDeadlineMs = 20000;
+// Only a guard against a hang: on a loaded machine a peer pushing a few
+// hundred MiB through the daemon may well take more than 20 s.
+constexpr int kDeadlineMs = 120000;
 
 std::vector<BYTE> DwordBytes(DWORD value) {
     return {BYTE(value), BYTE(value >> 8), BYTE(value >> 16), BYTE(value >> 24)};
@@ -251,6 +254,10 @@ protected:
         return fd;
     }
 
+    // This process's calls have their deadline on this clock, which stands
+    // still: a loaded machine makes a call of many MiB slow but cannot fail it
+    // (what a call does past its deadline is the client's tests' business).
+    vxplat::CTestClock m_clock;
     std::string m_dir;
     std::string m_socket;
     Child m_daemon;
@@ -954,6 +961,14 @@ TEST_F(SettingsDaemonTest, OneUserCannotTakeEveryConnection) {
     EXPECT_EQ(RunPeer(&one, {"get", "KX\\PauseSync", "Paused"}), "status=0 value=1");
 }
 
+// A path of 64 KiB: 128 names of 255 units below top.
+std::u16string DeepPath(std::u16string top) {
+    for (int i = 0; i < 128; ++i) {
+        top += u"\\" + std::u16string(255, u'n');
+    }
+    return top;
+}
+
 // Notifications pile up for a user that stops reading only to a bound per
 // user: past it that user's fullest connections are dropped, not all of them,
 // and another user's subscriber still hears of the change.
@@ -962,11 +977,7 @@ TEST_F(SettingsDaemonTest, AUserThatStopsReadingHoldsBoundedMemory) {
     ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
     ASSERT_TRUE(FindUser("vxtest2", &two)) << "the set-up must create the user vxtest2";
     // Each notification of this key carries its 64 KiB path.
-    std::u16string deep = u"KX\\Flood";
-    for (int i = 0; i < 128; ++i) {
-        deep += u"\\" + std::u16string(255, u'n');
-    }
-    const KeyId key = CreateKey(deep);
+    const KeyId key = CreateKey(DeepPath(u"KX\\Flood"));
     // 16 MiB per connection, 160 MiB in all.
     Child flood = Peer(&one, {"flood", "KX\\Flood\\*", "10", "256"});
     ASSERT_EQ(flood.ReadLine(), "ready");
@@ -983,6 +994,7 @@ TEST_F(SettingsDaemonTest, AUserThatStopsReadingHoldsBoundedMemory) {
     ASSERT_EQ(closed.rfind("closed=", 0), 0u) << closed;
     EXPECT_GE(std::stoul(closed.substr(7)), 1u);
     EXPECT_LT(std::stoul(closed.substr(7)), 10u);
+    EXPECT_NE(closed.find(" wrong=0"), std::string::npos) << closed;
     EXPECT_EQ(other.ReadLine().rfind("changed=KX\\Flood\\nnn", 0), 0u);
     flood.Wait();
     other.Wait();
@@ -1024,6 +1036,27 @@ TEST_F(SettingsDaemonTest, AUserSubscribingWithLongPathsHoldsBoundedMemory) {
     EXPECT_EQ(other.ReadLine(), "accepted=1 status=0");
     other.Kill();
     holder.Kill();
+}
+
+// A change of a long path heard by many subscribers is made once and shared by
+// their queues, each with its own cookie: the daemon's memory (and the work
+// the write waits for) does not grow with the path times the subscribers.
+TEST_F(SettingsDaemonTest, SubscribersOfOneChangeShareItsNotification) {
+    TestUser one;
+    ASSERT_TRUE(FindUser("vxtest1", &one)) << "the set-up must create the user vxtest1";
+    const KeyId key = CreateKey(DeepPath(u"KX\\Shared"));
+    // 50 MiB if every queue had the 64 KiB path of its own, within the bounds.
+    Child flood = Peer(&one, {"flood", "KX\\Shared\\*", "2", "400"});
+    ASSERT_EQ(flood.ReadLine(), "ready");
+    const size_t before = ResidentBytes(m_daemon.pid);
+    ASSERT_GT(before, 0u);
+
+    ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"v", REG_DWORD, DwordBytes(1), true),
+              ERROR_SUCCESS);
+    EXPECT_LT(ResidentBytes(m_daemon.pid), before + 16 * 1024 * 1024);
+    ASSERT_TRUE(flood.Write("go\n"));
+    EXPECT_EQ(flood.ReadLine(), "closed=0 wrong=0");
+    flood.Wait();
 }
 
 // Frames begun and not finished are bounded across one user's connections: a

@@ -20,8 +20,11 @@
 //                                 served) and holds them until killed
 //   flood PATH C S                C connections with S subscriptions each to
 //                                 PATH, "ready", and then, reading again,
-//                                 "closed=X": the connections the daemon
-//                                 closed before their S notifications came
+//                                 "closed=X wrong=W": the connections the
+//                                 daemon closed before their S notifications
+//                                 came, and the notifications with a cookie not
+//                                 of their connection (or seen twice there) or
+//                                 a path other than the first one's
 //   longsubs DEPTH N              up to N subscriptions over one connection to
 //                                 KX\Long and DEPTH names of 255 units below,
 //                                 "accepted=A status=S" (S: the first refusal),
@@ -44,6 +47,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "platform/registry/Registry.h"
@@ -317,6 +322,7 @@ int main(int argc, char** argv) {
         const unsigned subscriptions = unsigned(std::strtoul(argv[4], nullptr, 10));
         std::vector<int> fds;
         std::vector<CFrameAssembler> ins(connections);
+        std::vector<std::set<uint32_t>> cookies(connections);
         std::vector<BYTE> payload;
         for (unsigned c = 0; c < connections; ++c) {
             const int fd = ConnectRaw(SettingsDaemonSocketPath());
@@ -340,6 +346,7 @@ int main(int argc, char** argv) {
                     Line("refused");
                     return 1;
                 }
+                cookies[c].insert(reply.U32());
             }
         }
         Line("ready");
@@ -349,14 +356,28 @@ int main(int argc, char** argv) {
             return 1;
         }
         unsigned closed = 0;
+        unsigned wrong = 0;
+        std::optional<std::u16string> firstPath;
         for (unsigned c = 0; c < connections; ++c) {
             unsigned notified = 0;
             while (notified < subscriptions && ReadFrame(fds[c], ins[c], &payload)) {
-                notified += CFrameReader(payload).Operation() == Op::Notify ? 1 : 0;
+                CFrameReader notification(payload);
+                if (notification.Operation() != Op::Notify) {
+                    continue;
+                }
+                ++notified;
+                const uint32_t cookie = notification.U32();
+                notification.U8();
+                const std::u16string path = notification.Text(kMaxKeyPathUnits);
+                if (!firstPath) {
+                    firstPath = path;
+                }
+                const bool ours = cookies[c].erase(cookie) == 1;
+                wrong += !ours || !notification.Done() || path != *firstPath ? 1 : 0;
             }
             closed += notified < subscriptions ? 1 : 0;
         }
-        Line("closed=" + std::to_string(closed));
+        Line("closed=" + std::to_string(closed) + " wrong=" + std::to_string(wrong));
         return 0;
     }
     if (command == "longsubs") {
