@@ -73,6 +73,7 @@ thread_local bool t_attachedKeyed = false;
 
 std::mutex g_hookLock;
 std::function<int(uint32_t)> g_pageWriteHook;
+std::function<void(int)> g_tempFileOpenHook;
 
 uint32_t LoadBigEndian(const uint8_t* at) {
     return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | uint32_t(at[3]);
@@ -630,6 +631,11 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
         f->kind = (flags & SQLITE_OPEN_WAL) ? FileKind::Wal : FileKind::Journal;
         f->dbName = sqlite3_filename_database(name);
         f->state = FindState(f->dbName.c_str());
+    } else {
+        std::lock_guard hookGuard(g_hookLock);
+        if (g_tempFileOpenHook) {
+            g_tempFileOpenHook(flags);
+        }
     }
     file->pMethods = &g_methods;
     return SQLITE_OK;
@@ -1033,6 +1039,11 @@ CConnectionScope::~CConnectionScope() {
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook) {
     std::lock_guard guard(g_hookLock);
     g_pageWriteHook = std::move(hook);
+}
+
+void SetTempFileOpenHookForTest(std::function<void(int flags)> hook) {
+    std::lock_guard guard(g_hookLock);
+    g_tempFileOpenHook = std::move(hook);
 }
 
 }  // namespace VorPageCodec

@@ -63,5 +63,9 @@ private:
 // Test hook: called before each transformed page write of a main database
 // file; a result other than SQLITE_OK fails the write with that code.
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook);
+// Test hook: called with the open flags of every file other than a main
+// database, its journal or its log (temporary databases, statement
+// journals, sorter and index files) that the shim opens.
+void SetTempFileOpenHookForTest(std::function<void(int flags)> hook);
 
 }  // namespace VorPageCodec
