@@ -99,11 +99,19 @@ bool CKeyValueCollection::KeyAt(DWORD position, DWORD* key) {
 }
 
 bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
-    size = kEntriesHeaderBytes;
+    // The key record and the value record of an entry of types 0 to 12.
+    static constexpr uint8_t kFixedEntryBytes[VorTypeBlock16 + 1] = {7,  9,  9,  9,  10, 10, 12,
+                                                                     12, 16, 16, 16, 24, 24};
+    uint64_t total = kEntriesHeaderBytes;
     bool direct = true;
     for (const auto& [key, value] : m_values) {
+        const BYTE type = value.Type();
+        if (type <= VorTypeBlock16) {
+            total += kFixedEntryBytes[type];
+            continue;
+        }
         uint64_t record = 0;
-        if (IsDirectType(value.Type())) {
+        if (IsDirectType(type)) {
             record = DirectRecordSize(value);
         } else if (!ValueRecordSize(value, record)) {
             m_measuredAfter = UINT64_MAX;
@@ -111,9 +119,10 @@ bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
         } else {
             direct = false;
         }
-        size += 5 + record;
+        total += 5 + record;
     }
-    m_measuredEntries = size;
+    size = total;
+    m_measuredEntries = total;
     m_measuredAfter = direct ? m_changes : UINT64_MAX;
     return true;
 }
