@@ -515,6 +515,24 @@ TEST_F(CodecVfsTest, KeyedConnectionKeepsTemporaryPagesOffDisk) {
                 EXPECT_GT(opened, 0) << sql;
             }
         }
+        // Told to keep them in files, a keyed connection running as the
+        // store runs it fails these statements rather than write them.
+        ASSERT_EQ(Exec(db, "PRAGMA temp_store=FILE"), SQLITE_OK);
+        for (const char* sql : statements) {
+            opened = 0;
+            CConnectionScope scope(db);
+            const int rc = Exec(db, sql);
+            if (*key) {
+                EXPECT_NE(rc, SQLITE_OK) << sql;
+                EXPECT_EQ(opened, 0) << sql;
+                Exec(db, "ROLLBACK");
+            } else {
+                EXPECT_EQ(rc, SQLITE_OK) << sql;
+            }
+        }
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 5000);
         sqlite3_close(db);
     }
     SetTempFileOpenHookForTest(nullptr);
