@@ -268,6 +268,11 @@ BENCHMARK(BM_Blob1M_Load_Protobuf)->Repetitions(kRepetitions);
 // command line says otherwise, so that a change in the machine's load falls
 // on both sides alike.
 int main(int argc, char** argv) {
+    // Another output format asked for is left to the library's own reporter.
+    const bool console = std::none_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_format=", 19) == 0 &&
+               std::strcmp(arg, "--benchmark_format=console") != 0;
+    });
     std::vector<char*> args(argv, argv + argc);
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());
@@ -275,6 +280,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
         return 1;
+    }
+    if (!console) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
