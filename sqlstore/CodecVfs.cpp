@@ -73,6 +73,7 @@ thread_local bool t_attachedKeyed = false;
 
 std::mutex g_hookLock;
 std::function<int(uint32_t)> g_pageWriteHook;
+std::function<void(int)> g_tempFileOpenHook;
 
 uint32_t LoadBigEndian(const uint8_t* at) {
     return uint32_t(at[0]) << 24 | uint32_t(at[1]) << 16 | uint32_t(at[2]) << 8 | uint32_t(at[3]);
@@ -567,6 +568,31 @@ std::shared_ptr<CodecDbState> FindState(const char* dbName) {
 
 bool KeyOpensDatabase(CodecFile* f, const KeyState& key);
 
+// The write key of the main database of the connection whose statement runs
+// on this thread; false when there is none or it has no key.
+bool RunningConnectionKey(KeyState* key) {
+    if (!t_connection) {
+        return false;
+    }
+    std::shared_ptr<CodecDbState> main;
+    {
+        std::lock_guard guard(g_registryLock);
+        auto it = g_mainOfConnection.find(t_connection);
+        if (it != g_mainOfConnection.end()) {
+            main = it->second.lock();
+        }
+    }
+    if (!main) {
+        return false;
+    }
+    std::lock_guard guard(main->lock);
+    if (!main->attached || main->writeKey.Disabled()) {
+        return false;
+    }
+    *key = main->writeKey;
+    return true;
+}
+
 // A database file opened while a statement of a connection runs (ATTACH)
 // takes the key of its URI's "key" parameter, else the key of the
 // connection's main database; a key that does not open it leaves it refused.
@@ -577,23 +603,8 @@ void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
     KeyState key;
     if (const char* uriKey = sqlite3_uri_parameter(name, "key")) {
         key.ParseKey(uriKey, int(std::strlen(uriKey)));
-    } else {
-        std::shared_ptr<CodecDbState> main;
-        {
-            std::lock_guard guard(g_registryLock);
-            auto it = g_mainOfConnection.find(t_connection);
-            if (it != g_mainOfConnection.end()) {
-                main = it->second.lock();
-            }
-        }
-        if (!main) {
-            return;
-        }
-        std::lock_guard guard(main->lock);
-        if (!main->attached || main->writeKey.Disabled()) {
-            return;
-        }
-        key = main->writeKey;
+    } else if (!RunningConnectionKey(&key)) {
+        return;
     }
     if (key.Disabled()) {
         return;
@@ -609,6 +620,15 @@ void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+    // A keyed connection keeps its temporary pages in memory (temp_store); one
+    // told otherwise is refused the files, where they would lie in plain.
+    constexpr int kTemporary = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL |
+                               SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TRANSIENT_DB;
+    KeyState runningKey;
+    if ((flags & kTemporary) && RunningConnectionKey(&runningKey)) {
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
     CodecFile* f = new (file) CodecFile();
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
     f->real->pMethods = nullptr;
@@ -630,6 +650,11 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
         f->kind = (flags & SQLITE_OPEN_WAL) ? FileKind::Wal : FileKind::Journal;
         f->dbName = sqlite3_filename_database(name);
         f->state = FindState(f->dbName.c_str());
+    } else {
+        std::lock_guard hookGuard(g_hookLock);
+        if (g_tempFileOpenHook) {
+            g_tempFileOpenHook(flags);
+        }
     }
     file->pMethods = &g_methods;
     return SQLITE_OK;
@@ -1033,6 +1058,11 @@ CConnectionScope::~CConnectionScope() {
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook) {
     std::lock_guard guard(g_hookLock);
     g_pageWriteHook = std::move(hook);
+}
+
+void SetTempFileOpenHookForTest(std::function<void(int flags)> hook) {
+    std::lock_guard guard(g_hookLock);
+    g_tempFileOpenHook = std::move(hook);
 }
 
 }  // namespace VorPageCodec

@@ -8,7 +8,9 @@
 // own record and frame checksums in those files are computed over plain pages,
 // so a journal or log written here is not byte-equal to one of an engine with
 // the hook. Statement journals and temporary files of a keyed connection are
-// kept in memory (temp_store), so that no page reaches a temporary file in plain.
+// kept in memory (temp_store), so that no page reaches a temporary file in
+// plain; a statement of a keyed connection (CConnectionScope) that would open
+// one all the same is refused it.
 #pragma once
 
 #include <sqlite3.h>
@@ -63,5 +65,9 @@ private:
 // Test hook: called before each transformed page write of a main database
 // file; a result other than SQLITE_OK fails the write with that code.
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook);
+// Test hook: called with the open flags of every file other than a main
+// database, its journal or its log (temporary databases, statement
+// journals, sorter and index files) that the shim opens.
+void SetTempFileOpenHookForTest(std::function<void(int flags)> hook);
 
 }  // namespace VorPageCodec

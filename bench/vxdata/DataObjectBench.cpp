@@ -1,14 +1,18 @@
 // Save and load of a typical request (ten keys: numbers, two strings, a 4 KiB
 // binary) and of one 1 MiB binary value, through the data object and through
-// protobuf. Rates are in bytes of the saved form per second.
+// protobuf called its fastest way. Rates are in bytes of the saved form per
+// second; each benchmark is repeated, and the end gives the ratio of the
+// medians with the spread of the repetitions' ratios.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "BenchRequest.pb.h"
-#include "schema/common/WireParse.h"
 #include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
@@ -123,23 +127,31 @@ void LoadBench(benchmark::State& state, CVorPtr<IVorDataObject> data) {
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
 
+// Protobuf's fastest save: measure, then write the cached sizes into a buffer
+// that is used again.
 template <class Message>
 void SerializeBench(benchmark::State& state, const Message& message) {
-    std::string out;
+    std::vector<uint8_t> buffer;
+    size_t size = 0;
     for (auto _ : state) {
-        out.clear();
-        message.SerializeToString(&out);
-        benchmark::DoNotOptimize(out.data());
+        size = message.ByteSizeLong();
+        if (buffer.size() < size) {
+            buffer.resize(size);
+        }
+        message.SerializeWithCachedSizesToArray(buffer.data());
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * out.size()));
+    state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
+// Protobuf's fastest load: straight from the bytes into a message used again.
 template <class Message>
 void ParseBench(benchmark::State& state, const Message& message) {
     std::string bytes = message.SerializeAsString();
     Message target;
     for (auto _ : state) {
-        if (!vxwire::ParseBounded(target, bytes.data(), bytes.size())) {
+        if (!target.ParseFromArray(bytes.data(), int(bytes.size()))) {
             std::abort();
         }
         benchmark::DoNotOptimize(&target);
@@ -182,15 +194,101 @@ void BM_Blob1M_Load_Protobuf(benchmark::State& state) {
     ParseBench(state, MakeProtoBlob(Payload1M()));
 }
 
+// Keeps the rate of every repetition and prints only the aggregates; at the
+// end, each data-object benchmark against its protobuf peer.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        std::vector<Run> aggregates;
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Aggregate) {
+                aggregates.push_back(run);
+                continue;
+            }
+            auto rate = run.counters.find("bytes_per_second");
+            if (!run.error_occurred && rate != run.counters.end()) {
+                m_rates[run.run_name.function_name].push_back(rate->second.value);
+            }
+        }
+        if (!aggregates.empty()) {
+            ConsoleReporter::ReportRuns(aggregates);
+        }
+    }
+
+    void PrintRatios() const {
+        std::printf("\n%-22s %14s %14s %7s %15s\n", "ours / protobuf", "ours MB/s", "protobuf MB/s",
+                    "ratio", "ratio min-max");
+        for (const auto& [name, ours] : m_rates) {
+            const std::string suffix = "_DataObject";
+            if (name.size() < suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+                continue;
+            }
+            const std::string peerName = name.substr(0, name.size() - suffix.size()) + "_Protobuf";
+            auto peer = m_rates.find(peerName);
+            if (peer == m_rates.end() || peer->second.size() != ours.size()) {
+                continue;
+            }
+            // Repetitions are interleaved, so the i-th of each side ran close in time.
+            std::vector<double> ratios;
+            for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / peer->second[i]);
+            std::sort(ratios.begin(), ratios.end());
+            const double oursMedian = Median(ours);
+            const double peerMedian = Median(peer->second);
+            std::printf("%-22s %14.0f %14.0f %7.2f %7.2f-%-7.2f\n",
+                        name.substr(3, name.size() - 3 - suffix.size()).c_str(), oursMedian / 1e6,
+                        peerMedian / 1e6, oursMedian / peerMedian, ratios.front(), ratios.back());
+        }
+    }
+
+private:
+    static double Median(std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t middle = values.size() / 2;
+        return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    }
+
+    std::map<std::string, std::vector<double>> m_rates;
+};
+
+constexpr int kRepetitions = 15;
+
 }  // namespace
 
-BENCHMARK(BM_Request_Save_DataObject);
-BENCHMARK(BM_Request_Save_Protobuf);
-BENCHMARK(BM_Request_Load_DataObject);
-BENCHMARK(BM_Request_Load_Protobuf);
-BENCHMARK(BM_Blob1M_Save_DataObject);
-BENCHMARK(BM_Blob1M_Save_Protobuf);
-BENCHMARK(BM_Blob1M_Load_DataObject);
-BENCHMARK(BM_Blob1M_Load_Protobuf);
+BENCHMARK(BM_Request_Save_DataObject)->Repetitions(kRepetitions);
+BENCHMARK(BM_Request_Save_Protobuf)->Repetitions(kRepetitions);
+BENCHMARK(BM_Request_Load_DataObject)->Repetitions(kRepetitions);
+BENCHMARK(BM_Request_Load_Protobuf)->Repetitions(kRepetitions);
+BENCHMARK(BM_Blob1M_Save_DataObject)->Repetitions(kRepetitions);
+BENCHMARK(BM_Blob1M_Save_Protobuf)->Repetitions(kRepetitions);
+BENCHMARK(BM_Blob1M_Load_DataObject)->Repetitions(kRepetitions);
+BENCHMARK(BM_Blob1M_Load_Protobuf)->Repetitions(kRepetitions);
 
-BENCHMARK_MAIN();
+// The repetitions of all benchmarks run in a shuffled order unless the
+// command line says otherwise, so that a change in the machine's load falls
+// on both sides alike.
+int main(int argc, char** argv) {
+    // Another output format asked for is left to the library's own reporter.
+    const bool console = std::none_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_format=", 19) == 0 &&
+               std::strcmp(arg, "--benchmark_format=console") != 0;
+    });
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) {
+        return 1;
+    }
+    if (!console) {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -63,6 +63,7 @@ protected:
     }
     void TearDown() override {
         SetPageWriteHookForTest(nullptr);
+        SetTempFileOpenHookForTest(nullptr);
         std::error_code ignored;
         fs::remove_all(m_dir, ignored);
     }
@@ -454,6 +455,89 @@ TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
     sqlite3_close(db);
 }
 
+// Pages read through a memory map would reach the engine as stored: a keyed
+// database reads through the codec whatever mmap_size says, in either
+// journal mode, also after writes made while mapped.
+TEST_F(CodecVfsTest, MappedReadsGoThroughTheCodec) {
+    for (const char* mode : {"DELETE", "WAL"}) {
+        const fs::path path = m_dir / (std::string(mode) + ".db");
+        sqlite3* db = OpenAt(path, "aes128:mapped");
+        ASSERT_EQ(Exec(db, std::string("PRAGMA journal_mode=") + mode), SQLITE_OK);
+        Fill(db, 300);
+        sqlite3_close(db);
+        db = OpenAt(path, "aes128:mapped");
+        ASSERT_EQ(Exec(db, "PRAGMA mmap_size=67108864"), SQLITE_OK);
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK) << mode;
+        EXPECT_EQ(rows, 300) << mode;
+        ASSERT_EQ(Exec(db, "DELETE FROM t WHERE id > 200"), SQLITE_OK) << mode;
+        ASSERT_EQ(Exec(db, "PRAGMA wal_checkpoint(TRUNCATE)"), SQLITE_OK) << mode;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK) << mode;
+        EXPECT_EQ(rows, 200) << mode;
+        sqlite3_close(db);
+        EXPECT_FALSE(Contains(ReadAll(path), "marker-text-")) << mode;
+    }
+}
+
+// Sorts, statement journals, temporary tables, index builds and VACUUM of a
+// keyed connection open no temporary file, where pages would lie in plain; a
+// plain connection shows that each of them would otherwise.
+TEST_F(CodecVfsTest, KeyedConnectionKeepsTemporaryPagesOffDisk) {
+    const char* statements[] = {
+        "SELECT v FROM t ORDER BY substr(v, 13) DESC",
+        "BEGIN; UPDATE t SET v = v || 'y'; UPDATE t SET v = v || 'z'; COMMIT",
+        "CREATE TEMP TABLE copy AS SELECT * FROM t; DROP TABLE copy",
+        "CREATE INDEX byText ON t(v, id); DROP INDEX byText",
+        "VACUUM",
+    };
+    int opened = 0;
+    SetTempFileOpenHookForTest([&](int) { ++opened; });
+    for (const char* key : {"aes128:temporary", ""}) {
+        const fs::path path = m_dir / (std::string(key).empty() ? "plain.db" : "keyed.db");
+        sqlite3* db = OpenAt(path, key);
+        // Small pages and caches make each of them spill soon.
+        ASSERT_EQ(Exec(db,
+                       "PRAGMA page_size=512; PRAGMA cache_size=16; PRAGMA temp.cache_size=16; "
+                       "PRAGMA synchronous=OFF"),
+                  SQLITE_OK);
+        ASSERT_EQ(Exec(db, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT UNIQUE)"), SQLITE_OK);
+        ASSERT_EQ(Exec(db,
+                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                       "WHERE x < 5000) INSERT INTO t(v) SELECT 'marker-text-' || x || "
+                       "printf('%.60c', 'x') FROM c"),
+                  SQLITE_OK);
+        for (const char* sql : statements) {
+            opened = 0;
+            ASSERT_EQ(Exec(db, sql), SQLITE_OK) << sql;
+            if (*key) {
+                EXPECT_EQ(opened, 0) << sql;
+            } else {
+                EXPECT_GT(opened, 0) << sql;
+            }
+        }
+        // Told to keep them in files, a keyed connection running as the
+        // store runs it fails these statements rather than write them.
+        ASSERT_EQ(Exec(db, "PRAGMA temp_store=FILE"), SQLITE_OK);
+        for (const char* sql : statements) {
+            opened = 0;
+            CConnectionScope scope(db);
+            const int rc = Exec(db, sql);
+            if (*key) {
+                EXPECT_NE(rc, SQLITE_OK) << sql;
+                EXPECT_EQ(opened, 0) << sql;
+                Exec(db, "ROLLBACK");
+            } else {
+                EXPECT_EQ(rc, SQLITE_OK) << sql;
+            }
+        }
+        int rows = 0;
+        EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+        EXPECT_EQ(rows, 5000);
+        sqlite3_close(db);
+    }
+    SetTempFileOpenHookForTest(nullptr);
+}
+
 }  // namespace
 
 namespace {
@@ -517,6 +601,22 @@ TEST_F(AttachedDatabaseTest, AnAttachedDatabaseTakesTheMainKeyOrItsUriKey) {
     sqlite3_close(db);
     EXPECT_EQ(ReadAll(other), before);
     ExpectKeyedAux(other, "xor:other");
+}
+
+// VACUUM INTO writes its copy through an attached database, which takes the
+// main database's key: the copy holds no page in plain and opens with it.
+TEST_F(AttachedDatabaseTest, VacuumIntoWritesAKeyedCopy) {
+    sqlite3* db = Open("aes128:main key");
+    Fill(db, 200);
+    const fs::path copy = m_dir / "copy.db";
+    ASSERT_EQ(ExecScoped(db, "VACUUM INTO '" + copy.string() + "'"), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_FALSE(Contains(ReadAll(copy), "marker-text-"));
+    db = OpenAt(copy, "aes128:main key");
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 200);
+    sqlite3_close(db);
 }
 
 TEST_F(AttachedDatabaseTest, AKeyedAttachWithoutRoomIsRefusedNotWrittenPlain) {

@@ -43,6 +43,8 @@ bool CArchive::CreateSubStream(DWORD, bool, CVorPtr<IVorStream>&) {
 
 bool CArchive::Reset() {
     bool positioned = SetPosition(m_started ? m_startPosition : 0);
+    // Read again from the start, the bytes are claimed again.
+    m_budget.reset();
     m_total = 0;
     m_started = false;
     m_startPosition = 0;
@@ -115,6 +117,31 @@ bool CArchive::HasBytesLeft(uint64_t count) {
         return false;
     }
     return true;
+}
+
+bool CArchive::ClaimBytes(uint64_t count) {
+    if (!HasBytesLeft(count)) {
+        return false;
+    }
+    CErrorInfo error;
+    try {
+        if (count == 0 || LoadBudget()->Take(count)) {
+            return true;
+        }
+        VX_TRACE_ERROR(kUnit, "ClaimBytes: the count exceeds what the input has left");
+    }
+    VX_CATCH_INTO(error, kSource)
+    return false;
+}
+
+const std::shared_ptr<CLoadBudget>& CArchive::LoadBudget() {
+    if (!m_budget) {
+        uint64_t size = 0;
+        uint64_t position = 0;
+        bool known = GetStoreSize(&size) && GetPosition(&position) && size >= position;
+        m_budget = std::make_shared<CLoadBudget>(known ? size - position : UINT64_MAX);
+    }
+    return m_budget;
 }
 
 bool CArchive::WriteRecord(BYTE tag, const void* data, DWORD length) {

@@ -3,6 +3,8 @@
 // This is the format of every persisted object and of every channel frame.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/oleaut/OleAuto.h"
@@ -48,6 +50,31 @@ public:
 
 private:
     bool m_allowed;
+};
+
+// What one load may still set aside ahead of reading: the bytes of its input
+// that no count read so far has claimed. Every item that a count makes room
+// for owns bytes of the input of its own, so the claims of a whole load,
+// at every level of nesting, never exceed the input's size. The outermost
+// archive of a load makes it; the windows it hands out and the archives over
+// them share it, so that each level does not weigh its count against its own
+// window again.
+class CLoadBudget {
+public:
+    explicit CLoadBudget(uint64_t bytes) : m_left(bytes) {}
+    // False, taking nothing, when fewer bytes are left.
+    bool Take(uint64_t bytes) {
+        uint64_t left = m_left.load(std::memory_order_relaxed);
+        do {
+            if (bytes > left) {
+                return false;
+            }
+        } while (!m_left.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+        return true;
+    }
+
+private:
+    std::atomic<uint64_t> m_left;
 };
 
 class CArchive {
@@ -131,6 +158,10 @@ public:
     // the position is left where it was. Lengths read from a store are
     // checked with it before anything is allocated for them.
     bool HasBytesLeft(uint64_t count);
+    // HasBytesLeft, and the bytes are also taken from the load's budget: a
+    // count read from a store is claimed so before room is made for its
+    // items.
+    bool ClaimBytes(uint64_t count);
 
     // Direct access to the bytes of an archive over a plain block, for the
     // collections' bulk encoding: ReserveDirect makes room for `count` bytes
@@ -181,6 +212,19 @@ public:
     }
 
 protected:
+    // The size of the store, for the budget of a load that starts here;
+    // false where it is not known.
+    virtual bool GetStoreSize(uint64_t*) { return false; }
+    // The budget of this archive's load, made on first use from the bytes
+    // after the position; throws std::bad_alloc. Windows handed out for
+    // loading carry it on.
+    const std::shared_ptr<CLoadBudget>& LoadBudget();
+    // Null for a storing archive.
+    std::shared_ptr<CLoadBudget> WindowBudget(bool write) {
+        return write || m_mode != Loading ? nullptr : LoadBudget();
+    }
+    // An archive over a window of another archive's load shares its budget.
+    void ShareBudget(std::shared_ptr<CLoadBudget> budget) { m_budget = std::move(budget); }
     virtual uint8_t* DirectWrite(DWORD) { return nullptr; }
     virtual const uint8_t* DirectView(DWORD*) { return nullptr; }
     // The first typed record operation keeps where it began, for Reset.
@@ -208,6 +252,7 @@ private:
     bool ReadVariantValue(VARIANT* value, uint64_t& sum);
     bool ReadCount(DWORD* count, uint64_t& sum);
 
+    std::shared_ptr<CLoadBudget> m_budget;
     uint64_t m_total = 0;
     bool m_started = false;
     uint64_t m_startPosition = 0;
@@ -218,7 +263,8 @@ private:
 // CreateSubStream hands out; each archive supplies the two hooks.
 class CArchiveWindow : public CLibraryObjectBase, public IVorStream {
 public:
-    explicit CArchiveWindow(DWORD length) : m_length(length) {}
+    CArchiveWindow(DWORD length, std::shared_ptr<CLoadBudget> budget)
+        : m_length(length), m_budget(std::move(budget)) {}
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     VX_LIBRARY_OBJECT_REFCOUNT
@@ -229,6 +275,9 @@ public:
     bool Write(const void* data, DWORD count) override;
     bool Read(void* buffer, DWORD count) override;
 
+    // The budget of the load whose bytes the window shows; null for storing.
+    const std::shared_ptr<CLoadBudget>& Budget() const { return m_budget; }
+
 protected:
     virtual bool ReadAt(void* buffer, DWORD count) = 0;
     virtual bool WriteAt(const void* data, DWORD count) = 0;
@@ -237,6 +286,7 @@ protected:
 private:
     DWORD m_length;
     DWORD m_position = 0;
+    std::shared_ptr<CLoadBudget> m_budget;
 };
 
 }  // namespace vxLib

@@ -1,4 +1,5 @@
 // The VARIANT records (tag 11) of the archive.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -13,6 +14,9 @@ namespace vxLib {
 
 namespace {
 constexpr const char* kUnit = "vxArchiveVariant";
+
+// The slots a VARIANT array read from a store starts with.
+constexpr DWORD kFirstVariantSlots = 256;
 
 // Size of the value member of the fixed-size types; 0 for every other vt.
 DWORD FixedVariantSize(VARTYPE vt) {
@@ -362,18 +366,25 @@ bool CArchive::ReadVariantValue(VARIANT* value, uint64_t& sum) {
             DWORD count = 0;
             // Every element takes at least its 2-byte type.
             if (!depth.Allowed() || !ReadCount(&count, sum) || count > 0x7FFFFFFFu ||
-                !HasBytesLeft(uint64_t(count) * 2)) {
+                !ClaimBytes(uint64_t(count) * 2)) {
                 return false;
             }
+            // The slots grow with the elements read, so that bytes which end
+            // early cost (and clear) no more slots than about twice those read.
             CVariantArray elements;
-            if (!elements.Create(LONG(count)) || !elements.Lock()) {
+            DWORD slots = std::min(count, kFirstVariantSlots);
+            if (!elements.Create(LONG(slots))) {
                 return false;
             }
             bool ok = true;
             for (DWORD i = 0; ok && i < count; ++i) {
-                ok = ReadVariantValue(elements.ElementPointer(LONG(i)), sum);
+                if (i == slots) {
+                    slots = DWORD(std::min(uint64_t(count), uint64_t(slots) * 2));
+                    ok = elements.Resize(LONG(slots));
+                }
+                VARIANT* slot = ok ? elements.ElementPointer(LONG(i)) : nullptr;
+                ok = slot && ReadVariantValue(slot, sum);
             }
-            elements.Unlock();
             return ok && elements.MoveTo(value);
         }
         default:

@@ -25,7 +25,7 @@ CDummyArchive::~CDummyArchive() = default;
 bool CDummyArchive::CreateSubStream(DWORD length, bool, CVorPtr<IVorStream>& out) {
     CErrorInfo error;
     try {
-        out = static_cast<IVorStream*>(new CDummyWindow(length));
+        out = static_cast<IVorStream*>(new CDummyWindow(length, nullptr));
     }
     VX_CATCH_INTO(error, kSource)
     return !error.HasError();

@@ -17,8 +17,9 @@ constexpr const char* kUnit = "vxMemoryArchive";
 // does not invalidate it, and checks the window still lies inside the buffer.
 class CMemoryWindow : public CArchiveWindow {
 public:
-    CMemoryWindow(DWORD length, std::shared_ptr<CMemoryBuffer> buffer, DWORD start)
-        : CArchiveWindow(length), m_buffer(std::move(buffer)), m_start(start) {}
+    CMemoryWindow(DWORD length, std::shared_ptr<CLoadBudget> budget,
+                  std::shared_ptr<CMemoryBuffer> buffer, DWORD start)
+        : CArchiveWindow(length, std::move(budget)), m_buffer(std::move(buffer)), m_start(start) {}
 
 protected:
     bool ReadAt(void* buffer, DWORD count) override {
@@ -111,6 +112,11 @@ bool CMemoryArchive::WriteBytes(const void* data, DWORD count) {
     return true;
 }
 
+bool CMemoryArchive::GetStoreSize(uint64_t* size) {
+    *size = m_buffer->GetSize();
+    return true;
+}
+
 bool CMemoryArchive::GetPosition(uint64_t* position) {
     *position = m_position;
     return true;
@@ -160,7 +166,8 @@ bool CMemoryArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorStrea
                 return false;
             }
         }
-        out = static_cast<IVorStream*>(new CMemoryWindow(length, m_buffer, m_position));
+        out = static_cast<IVorStream*>(
+            new CMemoryWindow(length, WindowBudget(write), m_buffer, m_position));
         m_position += length;
     }
     VX_CATCH_INTO(error, kSource)

@@ -24,6 +24,7 @@ public:
     bool SetPosition(uint64_t position) override;
 
 protected:
+    bool GetStoreSize(uint64_t* size) override;
     uint8_t* DirectWrite(DWORD count) override;
     const uint8_t* DirectView(DWORD* available) override;
 

@@ -98,9 +98,10 @@ bool CIndexValueCollection::Load(CArchive& archive) {
         int32_t version = 0;
         uint32_t count = 0;
         // The count comes from the bytes: it is only believed when the
-        // store holds at least that many entries.
+        // input holds at least that many entries besides those that counts
+        // already read in this load (at any level) have claimed.
         ok = CValueCollection::Load(archive) && archive.Read(version) && version == 1 &&
-             archive.Read(count) && archive.HasBytesLeft(uint64_t(count) * kMinEntryBytes);
+             archive.Read(count) && archive.ClaimBytes(uint64_t(count) * kMinEntryBytes);
         if (ok) {
             m_values.resize(count);
         }

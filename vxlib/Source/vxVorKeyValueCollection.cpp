@@ -99,22 +99,42 @@ bool CKeyValueCollection::KeyAt(DWORD position, DWORD* key) {
 }
 
 bool CKeyValueCollection::MeasureEntries(uint64_t& size) {
-    size = kEntriesHeaderBytes;
+    // The key record and the value record of an entry of types 0 to 12.
+    static constexpr uint8_t kFixedEntryBytes[VorTypeBlock16 + 1] = {7,  9,  9,  9,  10, 10, 12,
+                                                                     12, 16, 16, 16, 24, 24};
+    uint64_t total = kEntriesHeaderBytes;
+    bool direct = true;
     for (const auto& [key, value] : m_values) {
+        const BYTE type = value.Type();
+        if (type <= VorTypeBlock16) {
+            total += kFixedEntryBytes[type];
+            continue;
+        }
         uint64_t record = 0;
-        if (IsDirectType(value.Type())) {
+        if (IsDirectType(type)) {
             record = DirectRecordSize(value);
         } else if (!ValueRecordSize(value, record)) {
+            m_measuredAfter = UINT64_MAX;
             return false;
+        } else {
+            direct = false;
         }
-        size += 5 + record;
+        total += 5 + record;
     }
+    size = total;
+    m_measuredEntries = total;
+    m_measuredAfter = direct ? m_changes : UINT64_MAX;
     return true;
 }
 
-bool CKeyValueCollection::EncodeDirect(uint8_t* out, uint64_t room, uint64_t& total) {
-    total = kHeaderBytes + kEntriesHeaderBytes;
-    bool fits = out && total <= room;
+bool CKeyValueCollection::EncodeDirect(uint8_t* out, uint64_t room, uint64_t& measured) {
+    // Counted in a local: the bytes written could alias the caller's variable,
+    // which would then be stored and loaded again at every entry.
+    uint64_t total = kHeaderBytes + kEntriesHeaderBytes;
+    // Measured with nothing changed since, and room for all of it: written in
+    // one pass.
+    const bool known = m_measuredAfter == m_changes;
+    bool fits = out && (known ? kHeaderBytes + m_measuredEntries : total) <= room;
     if (fits) {
         EncodeHeader(out);
         const uint32_t count = uint32_t(m_values.size());
@@ -123,8 +143,18 @@ bool CKeyValueCollection::EncodeDirect(uint8_t* out, uint64_t room, uint64_t& to
         std::memcpy(out + kHeaderBytes + 6, &count, 4);
     }
     uint8_t* at = out ? out + total : nullptr;
+    if (known && fits) {
+        for (const auto& [key, value] : m_values) {
+            at[0] = TagUInt32;
+            std::memcpy(at + 1, &key, 4);
+            at = EncodeValue(at + 5, value);
+        }
+        measured = kHeaderBytes + m_measuredEntries;
+        return true;
+    }
     for (const auto& [key, value] : m_values) {
         if (!IsDirectType(value.Type())) {
+            measured = total;
             return false;
         }
         total += 5 + DirectRecordSize(value);
@@ -135,6 +165,7 @@ bool CKeyValueCollection::EncodeDirect(uint8_t* out, uint64_t room, uint64_t& to
             at = EncodeValue(at + 5, value);
         }
     }
+    measured = total;
     return true;
 }
 

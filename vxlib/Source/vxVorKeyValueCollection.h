@@ -32,11 +32,16 @@ protected:
     // Throws std::bad_alloc.
     CValue& Slot(DWORD key);
     // Writes the headers and the entries into `out` while it measures them,
-    // as far as they fit in `room`; `total` is their full size. False when a
+    // as far as they fit in `room`; `measured` is their full size. False when a
     // value is not of types 0 to 15.
-    bool EncodeDirect(uint8_t* out, uint64_t room, uint64_t& total);
+    bool EncodeDirect(uint8_t* out, uint64_t room, uint64_t& measured);
 
     Map m_values;
+    // The size of the entries of types 0 to 15 that the last measure found,
+    // and the change it was made after: a save that follows a measure with
+    // no change between writes them without measuring them again.
+    uint64_t m_measuredEntries = 0;
+    uint64_t m_measuredAfter = UINT64_MAX;
 };
 
 class CKeyValueCollectionImpl

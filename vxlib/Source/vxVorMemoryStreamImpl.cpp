@@ -172,6 +172,11 @@ bool CMemoryStreamArchive::WriteBytes(const void* data, DWORD count) {
     return true;
 }
 
+bool CMemoryStreamArchive::GetStoreSize(uint64_t* size) {
+    *size = m_stream.m_buffer.GetSize();
+    return true;
+}
+
 bool CMemoryStreamArchive::GetPosition(uint64_t* position) {
     *position = m_position;
     return true;
@@ -223,7 +228,8 @@ bool CMemoryStreamArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVo
                 return false;
             }
         }
-        out = static_cast<IVorStream*>(new CVorStreamWindow(length, &m_stream, m_position));
+        out = static_cast<IVorStream*>(
+            new CVorStreamWindow(length, WindowBudget(write), &m_stream, m_position));
         m_position += length;
         Reach(m_position);
     }

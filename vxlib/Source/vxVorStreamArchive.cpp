@@ -42,7 +42,18 @@ bool CVorStreamArchive::Attach(IVorStream* stream) {
     m_highWater = position;
     MarkStarted(position);
     m_stream = stream;
+    // A window of a load in progress: this archive's counts are claimed from
+    // the same budget as the outer levels'.
+    if (GetMode() == Loading) {
+        if (auto* window = dynamic_cast<CArchiveWindow*>(stream)) {
+            ShareBudget(window->Budget());
+        }
+    }
     return true;
+}
+
+bool CVorStreamArchive::GetStoreSize(uint64_t* size) {
+    return m_stream && m_stream->GetSize(size);
 }
 
 bool CVorStreamArchive::ReadBytes(void* buffer, DWORD count) {
@@ -108,7 +119,8 @@ bool CVorStreamArchive::CreateSubStream(DWORD length, bool write, CVorPtr<IVorSt
                 return false;
             }
         }
-        out = static_cast<IVorStream*>(new CVorStreamWindow(length, m_stream, m_position));
+        out = static_cast<IVorStream*>(
+            new CVorStreamWindow(length, WindowBudget(write), m_stream, m_position));
         m_position += length;
         Reach(m_position);
     }

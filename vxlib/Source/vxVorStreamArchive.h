@@ -9,8 +9,9 @@ namespace vxLib {
 // stays usable after the archive that made it.
 class CVorStreamWindow : public CArchiveWindow {
 public:
-    CVorStreamWindow(DWORD length, IVorStream* stream, uint64_t start)
-        : CArchiveWindow(length), m_stream(stream), m_start(start) {}
+    CVorStreamWindow(DWORD length, std::shared_ptr<CLoadBudget> budget, IVorStream* stream,
+                     uint64_t start)
+        : CArchiveWindow(length, std::move(budget)), m_stream(stream), m_start(start) {}
 
 protected:
     bool ReadAt(void* buffer, DWORD count) override;
@@ -34,6 +35,9 @@ public:
     bool WriteBytes(const void* data, DWORD count) override;
     bool GetPosition(uint64_t* position) override;
     bool SetPosition(uint64_t position) override;
+
+protected:
+    bool GetStoreSize(uint64_t* size) override;
 
 private:
     void Reach(uint64_t position) {

@@ -75,7 +75,8 @@ public:
 
     // Fixed-size types 1 to 12: their size in bytes; 0 for the others.
     static DWORD FixedSize(BYTE type) {
-        constexpr BYTE kSizes[VorTypeBlock16 + 1] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 8, 16, 16};
+        static constexpr BYTE kSizes[VorTypeBlock16 + 1] = {0, 1, 1, 1, 2,  2, 4,
+                                                            4, 8, 8, 8, 16, 16};
         return type <= VorTypeBlock16 ? kSizes[type] : 0;
     }
     static bool CanConvert(BYTE from, BYTE to);
@@ -174,7 +175,11 @@ public:
     bool LoadValue(CArchive& archive, CValue& value);
     // Reads the source's value at `key` through its own typed reads.
     bool CopyValueFrom(IVorValueCollection* source, DWORD key, BYTE type, CValue& target);
-    void MarkDirty() { m_dirty = true; }
+    // Every change of the values passes here, under the lock.
+    void MarkDirty() {
+        m_dirty = true;
+        ++m_changes;
+    }
     virtual bool ClearAll() = 0;
 
 protected:
@@ -195,6 +200,8 @@ protected:
 
     bool m_convertOnGet = true;
     bool m_cloneObjects = false;
+    // Counts the changes, so that a measure can tell it still holds.
+    uint64_t m_changes = 0;
     CValue m_scratch;
 };
 

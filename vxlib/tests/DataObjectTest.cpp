@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "vxlib/Source/vxMemoryArchive.h"
 #include "vxlib/Source/vxObjectBase.h"
@@ -470,5 +471,66 @@ TEST(DataObject, LoadedTextEndsAtItsFirstZeroCharacter) {
         ASSERT_TRUE(data->GetStringW(2, text, 32, &size)) << c.record;
         EXPECT_EQ(std::u16string(text), c.text) << c.record;
         EXPECT_EQ(size, 2 * c.text.size() + 2) << c.record;
+    }
+}
+
+// A save that follows a measure writes the values as they are by then,
+// whatever changed between the two: each change is compared with the same
+// values saved by an object that was never measured.
+TEST(DataObject, ASaveAfterAMeasureWritesTheValuesAsTheyAreThen) {
+    auto base = [](IVorDataObject* data) {
+        data->SetUInt32(0, 14);
+        data->SetStringW(7, u"plan.docx");
+        data->SetBinary(9, "abcdef", 6);
+    };
+    auto other = NewData();
+    other->SetStringA(2, "other");
+    const auto otherBytes = Saved(other);
+    const struct {
+        const char* name;
+        std::function<void(IVorDataObject*)> change;
+    } cases[] = {
+        {"longer text", [](IVorDataObject* d) { d->SetStringW(7, u"a much longer name.docx"); }},
+        {"another type", [](IVorDataObject* d) { d->SetUInt64(0, 1); }},
+        {"new key", [](IVorDataObject* d) { d->SetInt8(3, -1); }},
+        {"shorter binary", [](IVorDataObject* d) { d->SetBinary(9, "ab", 2); }},
+        {"removed key", [](IVorDataObject* d) { d->Remove(7); }},
+        {"cleared", [](IVorDataObject* d) { d->Clear(); }},
+        {"loaded", [&](IVorDataObject* d) { Loaded(d, otherBytes); }},
+        {"copied",
+         [&](IVorDataObject* d) {
+             CVorPtr<IVorClonable> clonable;
+             vxLib::QueryInto(d, IID_IVorClonable, clonable);
+             clonable->CopyFrom(other);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto unmeasured = NewData();
+        base(unmeasured);
+        c.change(unmeasured);
+        const auto expected = Saved(unmeasured);
+
+        auto data = NewData();
+        base(data);
+        CVorPtr<IVorPersist> persist;
+        vxLib::QueryInto(data.Get(), IID_IVorPersist, persist);
+        uint64_t measured = 0;
+        ASSERT_TRUE(persist->GetSizeMax(&measured)) << c.name;
+        c.change(data);
+        // Room for more than either size, and none at all.
+        for (DWORD room : {DWORD(4096), DWORD(0)}) {
+            CVorPtr<vxLib::CMemoryStreamImpl> stream;
+            stream.Attach(vxLib::CreateMemoryStream());
+            if (room) {
+                ASSERT_TRUE(stream->GetBuffer().AllocateNew(room));
+            }
+            ASSERT_TRUE(persist->Save(stream)) << c.name;
+            const auto* bytes = static_cast<const uint8_t*>(stream->GetBuffer().GetData());
+            uint64_t end = 0;
+            stream->GetPosition(&end);
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + end), expected) << c.name << " " << room;
+            ASSERT_TRUE(persist->GetSizeMax(&measured)) << c.name;
+            c.change(data);
+        }
     }
 }
