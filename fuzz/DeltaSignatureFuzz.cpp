@@ -43,11 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes signatureBytes(data + 1, data + size);
     MemoryInput input{&signatureBytes, 0, size_t(1) + data[0] % 64};
     KavFingerprint signature;
-    const uint64_t read = KavFingerprint_read_signature(&signature, &kavtest::ReadMemory, &input);
-    if (read == 0) {
+    const int64_t read =
+        KavFingerprint_read_signature(&signature, &kavtest::ReadMemory, &input, UINT64_MAX);
+    if (read <= 0) {
         return 0;
     }
-    Check(read <= signatureBytes.size());
+    Check(uint64_t(read) <= signatureBytes.size());
     Check(signature.window >= KAV_MIN_WINDOW && signature.window <= KAV_MAX_WINDOW);
     if (signature.mode != 1 && signature.mode != 2) {
         return 0;
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Bytes buffer(1 + data[0] % 97), delta;
     MemoryInput fileInput{&file};
     Check(KavFingerprint_delta(&signature, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                               &fileInput, &kavtest::WriteMemory, &delta, nullptr,
+                               &fileInput, &kavtest::WriteMemory, &delta, UINT64_MAX, nullptr,
                                nullptr) == KAV_OK);
     // Every copy reads from an endless old file of zeros, so the patch must
     // succeed and rebuild exactly the input's length.

@@ -98,13 +98,13 @@ void OurDelta(const Buffers& b, const std::string& signature, const std::string&
     FILE* in = Open(file, "rb");
     FILE* out = Open(delta, "wb");
     KavFingerprint state;
-    if (KavFingerprint_read_signature(&state, &ReadFile, sig) == 0) {
+    if (KavFingerprint_read_signature(&state, &ReadFile, sig, UINT64_MAX) <= 0) {
         Check(1, "read signature");
     }
     std::fclose(sig);
     std::vector<uint8_t> buffer(b.delta);
     Check(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadFile, in, &WriteFile, out,
-                               nullptr, nullptr),
+                               UINT64_MAX, nullptr, nullptr),
           "delta");
     std::fclose(in);
     Check(std::fclose(out), "delta close");
@@ -156,7 +156,7 @@ void FileLayerDelta(const std::string& signature, const std::string& file,
                     const std::string& delta) {
     CheckText(
         KavDeltaFile_delta(WindowsPath(signature).c_str(), WindowsPath(file).c_str(),
-                           WindowsPath(delta).c_str(), kTransferBufferBytes, nullptr, nullptr),
+                           WindowsPath(delta).c_str(), kTransferBufferBytes, UINT64_MAX, UINT64_MAX, nullptr, nullptr),
         "delta");
 }
 

@@ -29,16 +29,20 @@ std::u16string FolderOf(const std::u16string& path) {
 
 int32_t CDeltaTransfer::CreateDelta(const std::u16string& newFilePath,
                                     const std::u16string& signaturePath,
-                                    const std::u16string& deltaPath) {
+                                    const std::u16string& deltaPath,
+                                    uint64_t maxSignatureEntries, uint64_t maxDeltaBytes) {
     std::u16string progressPath = newFilePath;
-    const char* failure =
-        KavDeltaFile_delta(signaturePath.c_str(), newFilePath.c_str(), deltaPath.c_str(),
-                           kDeltaReadBufferBytes, &CDeltaTransfer::OnProgress, &progressPath);
-    if (failure != nullptr) {
-        TraceError(kTrace, u"Creating the delta of %s failed: %S", newFilePath, failure);
-        return DELTA_FAILED;
+    const char* failure = KavDeltaFile_delta(
+        signaturePath.c_str(), newFilePath.c_str(), deltaPath.c_str(), kDeltaReadBufferBytes,
+        maxSignatureEntries, maxDeltaBytes, &CDeltaTransfer::OnProgress, &progressPath);
+    if (failure == nullptr) {
+        return DELTA_OK;
     }
-    return DELTA_OK;
+    TraceError(kTrace, u"Creating the delta of %s failed: %S", newFilePath, failure);
+    if (failure == KAV_DELTA_FILE_TOO_MANY_ENTRIES) {
+        return DELTA_TOO_MANY_ENTRIES;
+    }
+    return failure == KAV_DELTA_FILE_TOO_LARGE ? DELTA_TOO_LARGE : DELTA_FAILED;
 }
 
 int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/error/LastError.h"
+#include "platform/files/Files.h"
 
 namespace {
 
@@ -91,6 +92,11 @@ public:
         }
         file.file.Close();
         return ok;
+    }
+    // Closes and removes the file.
+    void Discard(const WCHAR* path) {
+        file.file.Close();
+        DeleteFileW(path);
     }
 
     KavDeltaFile file;
@@ -214,11 +220,18 @@ const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signature
 
 const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFilePath,
                                const WCHAR* deltaPath, size_t bufferSize,
+                               uint64_t maxSignatureEntries, uint64_t maxDeltaBytes,
                                KavDeltaFileProgressFn progress, void* userData) {
     KavDeltaFile signatureFile;
     if (!OpenForReading(signatureFile, signaturePath)) {
         return "Cannot open signature file for reading";
     }
+    // The entries read are bounded by the file the server sent: the table is
+    // sized for them at once.
+    uint64_t signatureSize = 0;
+    const uint64_t expectedEntries = signatureFile.file.GetSize(signatureSize)
+                                         ? signatureSize / KAV_SIGNATURE_ENTRY_BYTES
+                                         : 0;
     KavDeltaFile newFile;
     if (!OpenForReading(newFile, newFilePath)) {
         return "Cannot open the new file for reading";
@@ -237,20 +250,32 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
     }
     KavFingerprint signature;
     auto reader = std::make_unique<CBufferedReader>(&signatureFile);
-    const uint64_t parsed =
-        KavFingerprint_read_signature(&signature, &CBufferedReader::Read, reader.get());
+    const int64_t parsed = KavFingerprint_read_signature(
+        &signature, &CBufferedReader::Read, reader.get(), maxSignatureEntries, expectedEntries);
     signatureFile.file.Close();
-    if (parsed == 0) {
+    if (parsed == KAV_TOO_MANY_ENTRIES) {
+        delta.Discard(deltaPath);
+        return KAV_DELTA_FILE_TOO_MANY_ENTRIES;
+    }
+    if (parsed <= 0) {
         return "Error parsing signature file";
     }
     KavDeltaFileProgress record{newSize, 101, progress, userData};
-    const int64_t result = KavFingerprint_delta(
-        &signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile, KavDeltaFile_write,
-        &delta.file, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+    const int64_t result =
+        KavFingerprint_delta(&signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile,
+                             KavDeltaFile_write, &delta.file, maxDeltaBytes,
+                             progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
     KavFingerprint_free(&signature);
     const bool closed = delta.Close(false);
+    if (result != KAV_OK || !closed) {
+        // What was written is part of a delta at most.
+        delta.Discard(deltaPath);
+    }
     if (result == KAV_STOPPED) {
         return "Terminated by caller";
+    }
+    if (result == KAV_DELTA_TOO_LARGE) {
+        return KAV_DELTA_FILE_TOO_LARGE;
     }
     if (result < 0 || !closed) {
         return "File IO error";

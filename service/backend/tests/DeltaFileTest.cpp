@@ -28,7 +28,8 @@ protected:
     void MakeDelta() {
         ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
         ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(),
-                                     Path("delta").c_str(), 2048, nullptr, nullptr),
+                                     Path("delta").c_str(), 2048, UINT64_MAX, UINT64_MAX, nullptr,
+                                     nullptr),
                   nullptr);
     }
     static std::string Text(const char* failure) { return failure == nullptr ? "" : failure; }
@@ -74,7 +75,8 @@ TEST_F(DeltaFileTest, RoundTripsThroughFiles) {
     Write("empty", "");
     ASSERT_EQ(KavDeltaFile_signature(Path("empty").c_str(), Path("esig").c_str()), nullptr);
     ASSERT_EQ(KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(),
-                                 Path("edelta").c_str(), 2048, nullptr, nullptr),
+                                 Path("edelta").c_str(), 2048, UINT64_MAX, UINT64_MAX, nullptr,
+                                 nullptr),
               nullptr);
     ASSERT_EQ(KavDeltaFile_patch(Path("empty").c_str(), Path("edelta").c_str(),
                                  Path("eout").c_str(), 4096, 4096, nullptr, nullptr),
@@ -117,7 +119,7 @@ TEST_F(DeltaFileTest, FailureTextsInTheirOrder) {
     const auto delta = [&](const char* signature, const char* file, const std::u16string& out,
                            size_t buffer) {
         return Text(KavDeltaFile_delta(Path(signature).c_str(), Path(file).c_str(), out.c_str(),
-                                       buffer, nullptr, nullptr));
+                                       buffer, UINT64_MAX, UINT64_MAX, nullptr, nullptr));
     };
     EXPECT_EQ(delta("missing", "new", Path("d"), 2048), "Cannot open signature file for reading");
     EXPECT_EQ(delta("sig", "missing", Path("d"), 2048), "Cannot open the new file for reading");
@@ -174,7 +176,7 @@ TEST_F(DeltaFileTest, WriteFailuresAreReportedNeverSilent) {
               "FileIO error");
     kavdeltafile::testing::FailWritesAfter(1000);
     EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
-                                      2048, nullptr, nullptr)),
+                                      2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr)),
               "File IO error");
     kavdeltafile::testing::FailWritesAfter(1000);
     EXPECT_EQ(Text(KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str())),
@@ -186,7 +188,7 @@ TEST_F(DeltaFileTest, ProgressReportsWholePercentsAndCanStop) {
     MakeDelta();
     ProgressLog log;
     ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(), 2048,
-                                 RecordProgress, &log),
+                                 UINT64_MAX, UINT64_MAX, RecordProgress, &log),
               nullptr);
     ASSERT_FALSE(log.reports.empty());
     EXPECT_EQ(log.reports.back(), 100);
@@ -197,7 +199,7 @@ TEST_F(DeltaFileTest, ProgressReportsWholePercentsAndCanStop) {
     ProgressLog stop;
     stop.stopAt = 0;  // the very first report
     EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
-                                      2048, RecordProgress, &stop)),
+                                      2048, UINT64_MAX, UINT64_MAX, RecordProgress, &stop)),
               "Terminated by caller");
     stop = ProgressLog{{}, 3};
     EXPECT_EQ(Text(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("n").c_str(),
@@ -222,16 +224,60 @@ TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
     WriteOldAndNew();
     CDeltaTransfer transfer;
     ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
-    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta")), 0);
+    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta"), UINT64_MAX, UINT64_MAX), 0);
     Write("target", m_old);
     ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 0);
     EXPECT_EQ(Read("target"), m_new);
     EXPECT_EQ(CountTempFiles(), 0);
 
     Write("garbage", "not a signature");
-    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d")), 5);
-    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d")), 5);
+    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
+    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
     EXPECT_EQ(CDeltaTransfer::OnProgress(&m_folder, 50, 0), 0);
+}
+
+// The caller's bounds reach the codec through the transfer: each refusal has
+// its own result and leaves no delta file, also where one was before.
+TEST_F(DeltaFileTest, DeltaBoundsHaveTheirOwnResultsAndLeaveNoDelta) {
+    WriteOldAndNew();
+    MakeDelta();
+    const std::string expected = Read("delta");
+    const uint64_t entries = (std::filesystem::file_size(Host("sig")) - 15) / 44;
+    // A header alone with the smallest chunks: every byte a 38-byte literal.
+    Write("tiny", std::string("\x02\x00\x01\x00\x00\x00\x01\x00\x00\x00\x08\x00\x00\x00\x00", 15));
+    CDeltaTransfer transfer;
+
+    struct Case {
+        const char* name;
+        const char* signature;
+        uint64_t maxEntries;
+        uint64_t maxDeltaBytes;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"at both limits", "sig", entries, expected.size(), 0},
+        {"one entry past", "sig", entries - 1, UINT64_MAX, CDeltaTransfer::DELTA_TOO_MANY_ENTRIES},
+        {"one byte past", "sig", entries, expected.size() - 1, CDeltaTransfer::DELTA_TOO_LARGE},
+        {"smallest chunks", "tiny", UINT64_MAX, m_new.size(), CDeltaTransfer::DELTA_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("d", "an older delta");
+        EXPECT_EQ(transfer.CreateDelta(Path("new"), Path(c.signature), Path("d"), c.maxEntries,
+                                       c.maxDeltaBytes),
+                  c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(Read("d") == expected);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Host("d")));
+        }
+    }
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, entries - 1, UINT64_MAX, nullptr, nullptr)),
+              KAV_DELTA_FILE_TOO_MANY_ENTRIES);
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, entries, expected.size() - 1, nullptr, nullptr)),
+              KAV_DELTA_FILE_TOO_LARGE);
 }
 
 // Every failure of a patch leaves the target as it was and no temporary file.
