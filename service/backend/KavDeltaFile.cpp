@@ -17,6 +17,7 @@ constexpr size_t kWriteBufferBytes = 64 * 1024;
 constexpr size_t kMaxReadBytes = 1u << 30;
 
 std::atomic<int64_t> g_writeBudget{-1};
+std::atomic<bool> g_failSyncs{false};
 
 // The bytes of count that may still be written under the test budget.
 size_t AllowedWrite(size_t count) {
@@ -88,7 +89,7 @@ public:
     bool Close(bool sync) {
         bool ok = !file.failed && FlushBuffered(&file);
         if (ok && sync) {
-            ok = file.file.Flush();
+            ok = !g_failSyncs.load() && file.file.Flush();
         }
         file.file.Close();
         return ok;
@@ -388,5 +389,8 @@ const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
 namespace kavdeltafile::testing {
 void FailWritesAfter(int64_t bytes) {
     g_writeBudget.store(bytes);
+}
+void FailSyncs(bool fail) {
+    g_failSyncs.store(fail);
 }
 }  // namespace kavdeltafile::testing

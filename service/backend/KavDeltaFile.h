@@ -70,4 +70,7 @@ namespace kavdeltafile::testing {
 // have been written in the process (negative: never), so that tests can
 // break an operation half way.
 void FailWritesAfter(int64_t bytes);
+// Makes the sync that ends a patch fail (a disk that reports an error only
+// when asked to make the bytes durable).
+void FailSyncs(bool fail);
 }  // namespace kavdeltafile::testing

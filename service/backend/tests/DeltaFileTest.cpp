@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 #include <vector>
 
 #include "runtime/extras/vxFile.h"
@@ -13,6 +17,7 @@ class DeltaFileTest : public BackendFileFixture {
 protected:
     void TearDown() override {
         kavdeltafile::testing::FailWritesAfter(-1);
+        kavdeltafile::testing::FailSyncs(false);
         BackendFileFixture::TearDown();
     }
 
@@ -234,6 +239,124 @@ TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
     EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
     EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
     EXPECT_EQ(CDeltaTransfer::OnProgress(&m_folder, 50, 0), 0);
+}
+
+// Writes past this many bytes of a file fail in the kernel, as on a full
+// disk, while the object lives (the signal of such writes is ignored).
+class CFileSizeLimit {
+public:
+    explicit CFileSizeLimit(uint64_t bytes) {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~CFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_signal)(int) = nullptr;
+};
+
+// The last write of each file operation fails: every byte of these small
+// outputs waits in the write buffer until the final flush, which the kernel
+// cuts short one byte under the output's size. Each failure is reported,
+// never a success; at exactly the output's size each operation succeeds.
+TEST_F(DeltaFileTest, FinalFlushOfEachFileOperationFailsAtTheFileSizeLimit) {
+    Write("old", RandomBytes(20000, 41));
+    Write("new", Read("old").substr(0, 15000) + RandomBytes(3000, 42));
+    MakeDelta();
+    struct Case {
+        const char* name;
+        const char* output;
+        std::function<const char*()> run;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"signature", "s", [&] { return KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str()); },
+         "file IO error"},
+        {"delta", "d",
+         [&] {
+             return KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                       2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr);
+         },
+         "File IO error"},
+        {"combined signature and delta", "d",
+         [&] {
+             return KavDeltaFile_signature_delta(Path("old").c_str(), Path("new").c_str(),
+                                                 Path("s").c_str(), Path("d").c_str(), 2048,
+                                                 nullptr, nullptr);
+         },
+         "File IO error"},
+        {"patch", "n",
+         [&] {
+             return KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(),
+                                       Path("n").c_str(), 4096, 4096, nullptr, nullptr);
+         },
+         "FileIO error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.run(), nullptr);
+        const uint64_t size = std::filesystem::file_size(Host(c.output));
+        ASSERT_LT(size, 64u * 1024);  // all of it in the write buffer until the end
+        {
+            CFileSizeLimit limit(size - 1);
+            EXPECT_EQ(Text(c.run()), c.failure);
+        }
+        CFileSizeLimit limit(size);
+        EXPECT_EQ(c.run(), nullptr);
+    }
+}
+
+// A patch whose last steps fail leaves the target as it was and no temporary
+// file: the final flush of the new content (all of it buffered until then),
+// the sync after it, and the move over the target, which a read-only target
+// refuses.
+TEST_F(DeltaFileTest, PatchWhoseLastStepFailsLeavesTheTarget) {
+    const std::string old = RandomBytes(40000, 43);
+    const std::string changed = old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) +
+                                RandomBytes(2000, 45);
+    Write("old", old);
+    Write("new", changed);
+    MakeDelta();
+    CDeltaTransfer transfer;
+    struct Case {
+        const char* name;
+        uint64_t fileSizeLimit;
+        bool failSync;
+        bool readOnlyTarget;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"file size limit at the new size", changed.size(), false, false, 0},
+        {"final flush one byte short", changed.size() - 1, false, false, 5},
+        {"final sync fails", RLIM_INFINITY, true, false, 5},
+        {"read-only target", RLIM_INFINITY, false, true, 5},
+    };
+    const auto writable = std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_write |
+                          std::filesystem::perms::others_write;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("target", old);
+        std::filesystem::permissions(Host("target"), writable,
+                                     c.readOnlyTarget ? std::filesystem::perm_options::remove
+                                                      : std::filesystem::perm_options::add);
+        kavdeltafile::testing::FailSyncs(c.failSync);
+        {
+            CFileSizeLimit limit(c.fileSizeLimit);
+            EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), c.result);
+        }
+        kavdeltafile::testing::FailSyncs(false);
+        EXPECT_TRUE(Read("target") == (c.result == 0 ? changed : old));
+        EXPECT_EQ(CountTempFiles(), 0);
+        std::filesystem::permissions(Host("target"), writable, std::filesystem::perm_options::add);
+    }
 }
 
 // The caller's bounds reach the codec through the transfer: each refusal has
