@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/error/LastError.h"
 #include "platform/files/Files.h"
@@ -67,6 +68,67 @@ bool Append(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
     return true;
 }
 
+// A buffer of a call. When the call ends it goes back to a short list of its
+// thread's, where the next call finds it already mapped: a fresh one costs a
+// page fault per 4 KiB and the allocator's trimming, which for a file of a
+// few MiB is more than the whole patch.
+class CBuffer {
+public:
+    explicit CBuffer(size_t bytes) {
+        if (bytes == 0) {
+            return;
+        }
+        // The smallest kept buffer that holds the bytes.
+        Kept& kept = KeptBuffers();
+        size_t best = kept.size();
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].size >= bytes && (best == kept.size() || kept[i].size < kept[best].size)) {
+                best = i;
+            }
+        }
+        if (best != kept.size()) {
+            m_bytes = std::move(kept[best].bytes);
+            m_size = kept[best].size;
+            kept.erase(kept.begin() + ptrdiff_t(best));
+            return;
+        }
+        m_bytes.reset(new (std::nothrow) uint8_t[bytes]);
+        m_size = m_bytes ? bytes : 0;
+    }
+    ~CBuffer() {
+        Kept& kept = KeptBuffers();
+        size_t keptBytes = m_size;
+        for (const Block& block : kept) {
+            keptBytes += block.size;
+        }
+        if (m_bytes && kept.size() < kMaxKeptBuffers && keptBytes <= kMaxKeptBytes) {
+            kept.push_back({std::move(m_bytes), m_size});
+        }
+    }
+    CBuffer(const CBuffer&) = delete;
+    CBuffer& operator=(const CBuffer&) = delete;
+
+    uint8_t* get() const { return m_bytes.get(); }
+    explicit operator bool() const { return m_bytes != nullptr; }
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size;
+    };
+    using Kept = std::vector<Block>;
+    static constexpr size_t kMaxKeptBuffers = 4;
+    static constexpr size_t kMaxKeptBytes = 2u << 20;
+
+    static Kept& KeptBuffers() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    std::unique_ptr<uint8_t[]> m_bytes;
+    size_t m_size = 0;
+};
+
 bool OpenForReading(KavDeltaFile& file, const WCHAR* path) {
     return path != nullptr && file.file.Open(path, GENERIC_READ, kReadShare, OPEN_EXISTING);
 }
@@ -75,7 +137,6 @@ bool OpenForReading(KavDeltaFile& file, const WCHAR* path) {
 class CWrittenFile {
 public:
     bool Open(const WCHAR* path) {
-        m_buffer.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
         if (path == nullptr || !m_buffer ||
             !file.file.Open(path, GENERIC_WRITE, kReadShare, CREATE_ALWAYS)) {
             return false;
@@ -103,7 +164,7 @@ public:
     KavDeltaFile file;
 
 private:
-    std::unique_ptr<uint8_t[]> m_buffer;
+    CBuffer m_buffer{kWriteBufferBytes};
 };
 
 // Sequential reads through a buffer of its own: the signature reader asks for
@@ -141,13 +202,6 @@ private:
     size_t m_end = 0;
     uint8_t m_bytes[64 * 1024];
 };
-
-std::unique_ptr<uint8_t[]> AllocateBuffer(size_t bytes) {
-    if (bytes == 0) {
-        return nullptr;
-    }
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
 
 }  // namespace
 
@@ -205,7 +259,7 @@ const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signature
     if (!signature.Open(signaturePath)) {
         return "Cannot open signature file for writing";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(KAV_DELTA_FILE_SIGNATURE_BUFFER);
+    CBuffer buffer(KAV_DELTA_FILE_SIGNATURE_BUFFER);
     if (!buffer) {
         return "file IO error";
     }
@@ -230,9 +284,8 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
     // The entries read are bounded by the file the server sent: the table is
     // sized for them at once.
     uint64_t signatureSize = 0;
-    const uint64_t expectedEntries = signatureFile.file.GetSize(signatureSize)
-                                         ? signatureSize / KAV_SIGNATURE_ENTRY_BYTES
-                                         : 0;
+    const uint64_t expectedEntries =
+        signatureFile.file.GetSize(signatureSize) ? signatureSize / KAV_SIGNATURE_ENTRY_BYTES : 0;
     KavDeltaFile newFile;
     if (!OpenForReading(newFile, newFilePath)) {
         return "Cannot open the new file for reading";
@@ -245,7 +298,7 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
     if (!newFile.file.GetSize(newSize)) {
         return "Cannot stat the new file";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    CBuffer buffer(bufferSize);
     if (!buffer) {
         return "No memory for read buffer";
     }
@@ -262,10 +315,9 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
         return "Error parsing signature file";
     }
     KavDeltaFileProgress record{newSize, 101, progress, userData};
-    const int64_t result =
-        KavFingerprint_delta(&signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile,
-                             KavDeltaFile_write, &delta.file, maxDeltaBytes,
-                             progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+    const int64_t result = KavFingerprint_delta(
+        &signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile, KavDeltaFile_write,
+        &delta.file, maxDeltaBytes, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
     KavFingerprint_free(&signature);
     const bool closed = delta.Close(false);
     if (result != KAV_OK || !closed) {
@@ -312,7 +364,7 @@ const char* KavDeltaFile_signature_delta(const WCHAR* oldFilePath, const WCHAR* 
     if (!newFile.file.GetSize(newSize)) {
         return "Cannot stat the new file";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    CBuffer buffer(bufferSize);
     if (!buffer) {
         return "No memory for read buffer";
     }
@@ -358,17 +410,19 @@ const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
     if (deltaSize == 0) {
         return "delta file is empty";
     }
-    std::unique_ptr<uint8_t[]> deltaBuffer = AllocateBuffer(deltaBufferSize);
+    // A buffer larger than the delta would only cost its allocation.
+    const size_t deltaBufferBytes = size_t(std::min<uint64_t>(deltaBufferSize, deltaSize));
+    CBuffer deltaBuffer(deltaBufferBytes);
     if (!deltaBuffer) {
         return "No memory for the delta buffer";
     }
-    std::unique_ptr<uint8_t[]> oldBuffer = AllocateBuffer(oldBufferSize);
+    CBuffer oldBuffer(oldBufferSize);
     if (!oldBuffer) {
         return "No memory for the old file buffer";
     }
     KavDeltaFileProgress record{deltaSize, 101, progress, userData};
     const int64_t result = KavFingerprint_patch(
-        deltaBuffer.get(), deltaBufferSize, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
+        deltaBuffer.get(), deltaBufferBytes, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
         &newFile.file, KavDeltaFile_read_at, &oldFile, KavDeltaFile_read, &deltaFile,
         progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
     // Complete only when every byte is on the disk: the caller may replace a

@@ -705,7 +705,8 @@ int64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, voi
                 KavFingerprint_free(state);
                 return KAV_TOO_MANY_ENTRIES;
             }
-            KavChunkTable_insert(state->table.get(), GetLe64(entry), GetLe32(entry + 8), entry + 12);
+            KavChunkTable_insert(state->table.get(), GetLe64(entry), GetLe32(entry + 8),
+                                 entry + 12);
             total += int64_t(sizeof(entry));
         }
         return total;
@@ -775,7 +776,8 @@ int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, s
         if (write_fp != nullptr) {
             int64_t result = WriteHeader(state, write_fp, signatureOutput);
             for (size_t i = 0; i < state->table->entries.size() && result == KAV_OK; ++i) {
-                result = WriteTableEntry(state, state->table->entries[i], write_fp, signatureOutput);
+                result =
+                    WriteTableEntry(state, state->table->entries[i], write_fp, signatureOutput);
             }
             if (result != KAV_OK) {
                 return result;

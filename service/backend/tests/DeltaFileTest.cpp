@@ -32,10 +32,10 @@ protected:
     // The delta of "new" against "old", in "delta".
     void MakeDelta() {
         ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
-        ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(),
-                                     Path("delta").c_str(), 2048, UINT64_MAX, UINT64_MAX, nullptr,
-                                     nullptr),
-                  nullptr);
+        ASSERT_EQ(
+            KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("delta").c_str(),
+                               2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr),
+            nullptr);
     }
     static std::string Text(const char* failure) { return failure == nullptr ? "" : failure; }
 
@@ -79,10 +79,10 @@ TEST_F(DeltaFileTest, RoundTripsThroughFiles) {
     // Empty old and new files.
     Write("empty", "");
     ASSERT_EQ(KavDeltaFile_signature(Path("empty").c_str(), Path("esig").c_str()), nullptr);
-    ASSERT_EQ(KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(),
-                                 Path("edelta").c_str(), 2048, UINT64_MAX, UINT64_MAX, nullptr,
-                                 nullptr),
-              nullptr);
+    ASSERT_EQ(
+        KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(), Path("edelta").c_str(),
+                           2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr),
+        nullptr);
     ASSERT_EQ(KavDeltaFile_patch(Path("empty").c_str(), Path("edelta").c_str(),
                                  Path("eout").c_str(), 4096, 4096, nullptr, nullptr),
               nullptr);
@@ -229,15 +229,18 @@ TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
     WriteOldAndNew();
     CDeltaTransfer transfer;
     ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
-    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta"), UINT64_MAX, UINT64_MAX), 0);
+    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta"), UINT64_MAX, UINT64_MAX),
+              0);
     Write("target", m_old);
     ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 0);
     EXPECT_EQ(Read("target"), m_new);
     EXPECT_EQ(CountTempFiles(), 0);
 
     Write("garbage", "not a signature");
-    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
-    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d"), UINT64_MAX, UINT64_MAX), 5);
+    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d"), UINT64_MAX, UINT64_MAX),
+              5);
+    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d"), UINT64_MAX, UINT64_MAX),
+              5);
     EXPECT_EQ(CDeltaTransfer::OnProgress(&m_folder, 50, 0), 0);
 }
 
@@ -277,7 +280,8 @@ TEST_F(DeltaFileTest, FinalFlushOfEachFileOperationFailsAtTheFileSizeLimit) {
         const char* failure;
     };
     const Case cases[] = {
-        {"signature", "s", [&] { return KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str()); },
+        {"signature", "s",
+         [&] { return KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str()); },
          "file IO error"},
         {"delta", "d",
          [&] {
@@ -319,8 +323,8 @@ TEST_F(DeltaFileTest, FinalFlushOfEachFileOperationFailsAtTheFileSizeLimit) {
 // refuses.
 TEST_F(DeltaFileTest, PatchWhoseLastStepFailsLeavesTheTarget) {
     const std::string old = RandomBytes(40000, 43);
-    const std::string changed = old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) +
-                                RandomBytes(2000, 45);
+    const std::string changed =
+        old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) + RandomBytes(2000, 45);
     Write("old", old);
     Write("new", changed);
     MakeDelta();

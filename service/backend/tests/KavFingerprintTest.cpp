@@ -479,10 +479,10 @@ TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
         Bytes buffer(64), delta;
         Bytes file = FromString("data");
         kavtest::MemoryInput input{&file};
-        EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                       &input, &kavtest::WriteMemory, &delta, UINT64_MAX, nullptr,
-                                       nullptr),
-                  KAV_IO_ERROR);
+        EXPECT_EQ(
+            KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                                 &kavtest::WriteMemory, &delta, UINT64_MAX, nullptr, nullptr),
+            KAV_IO_ERROR);
         EXPECT_TRUE(delta.empty());
     }
     for (size_t length = 0; length < 15; ++length) {
@@ -544,10 +544,10 @@ TEST(KavFingerprintBounds, SignatureEntriesAndDeltaBytesAtAndPastTheLimit) {
         ASSERT_EQ(read, int64_t(signature.size()));
         Bytes buffer(2048), delta;
         kavtest::MemoryInput input{&changed};
-        EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                       &input, &kavtest::WriteMemory, &delta, c.maxDeltaBytes,
-                                       nullptr, nullptr),
-                  c.result);
+        EXPECT_EQ(
+            KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                                 &kavtest::WriteMemory, &delta, c.maxDeltaBytes, nullptr, nullptr),
+            c.result);
         if (c.result == KAV_OK) {
             EXPECT_TRUE(delta == expected);
         } else {
@@ -572,10 +572,10 @@ TEST(KavFingerprintBounds, SmallestChunkSignatureIsRefusedByTheDeltaBound) {
     ASSERT_EQ(ReadSignature(signature, &state), 15);
     Bytes buffer(1 << 16), delta;
     kavtest::MemoryInput input{&file};
-    EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                   &input, &kavtest::WriteMemory, &delta, file.size(), nullptr,
-                                   nullptr),
-              KAV_DELTA_TOO_LARGE);
+    EXPECT_EQ(
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                             &kavtest::WriteMemory, &delta, file.size(), nullptr, nullptr),
+        KAV_DELTA_TOO_LARGE);
     EXPECT_LE(delta.size(), file.size());
     EXPECT_LT(input.position, file.size() / 2);  // it stopped early, not at the end
 }
@@ -716,8 +716,9 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
     // Delta.
     KavFingerprint state;
     kavtest::MemoryInput signatureInput{&signature};
-    ASSERT_GT(KavFingerprint_read_signature(&state, &kavtest::ReadMemory, &signatureInput, UINT64_MAX),
-              0);
+    ASSERT_GT(
+        KavFingerprint_read_signature(&state, &kavtest::ReadMemory, &signatureInput, UINT64_MAX),
+        0);
     EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &FailingRead, nullptr,
                                    &kavtest::WriteMemory, &out, UINT64_MAX, nullptr, nullptr),
               -1);
@@ -726,10 +727,10 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
                                    &input, &FailingWrite, nullptr, UINT64_MAX, nullptr, nullptr),
               -1);
     input.position = 0;
-    EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                   &input, &kavtest::WriteMemory, &out, UINT64_MAX, &StopAtOnce,
-                                   nullptr),
-              KAV_STOPPED);
+    EXPECT_EQ(
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                             &kavtest::WriteMemory, &out, UINT64_MAX, &StopAtOnce, nullptr),
+        KAV_STOPPED);
 
     // Patch.
     const Bytes delta = kavtest::Delta(signature, old);
@@ -762,10 +763,10 @@ TEST(KavFingerprintDeathTest, MissingCallbacksStopTheProgram) {
     EXPECT_DEATH(KavFingerprint_signature(buffer, sizeof(buffer), &kavtest::ReadMemory, nullptr,
                                           nullptr, nullptr, nullptr, nullptr),
                  "write_fp && read_file");
-    EXPECT_DEATH(KavFingerprint_delta(nullptr, buffer, sizeof(buffer), &kavtest::ReadMemory,
-                                      nullptr, &kavtest::WriteMemory, nullptr, UINT64_MAX, nullptr,
-                                      nullptr),
-                 "write_delta && read_file && old_file_fp");
+    EXPECT_DEATH(
+        KavFingerprint_delta(nullptr, buffer, sizeof(buffer), &kavtest::ReadMemory, nullptr,
+                             &kavtest::WriteMemory, nullptr, UINT64_MAX, nullptr, nullptr),
+        "write_delta && read_file && old_file_fp");
     EXPECT_DEATH(KavFingerprint_patch(buffer, sizeof(buffer), buffer, sizeof(buffer),
                                       &kavtest::WriteMemory, nullptr, nullptr, nullptr,
                                       &kavtest::ReadMemory, nullptr, nullptr, nullptr),

@@ -68,8 +68,9 @@ inline Bytes Delta(const Bytes& signature, const Bytes& file, size_t bufferSize 
     }
     Bytes buffer(bufferSize), delta;
     MemoryInput input{&file};
-    const int64_t result = KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadMemory,
-                                                &input, &WriteMemory, &delta, UINT64_MAX, nullptr, nullptr);
+    const int64_t result =
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadMemory, &input,
+                             &WriteMemory, &delta, UINT64_MAX, nullptr, nullptr);
     return result == KAV_OK ? delta : Bytes{};
 }
 
