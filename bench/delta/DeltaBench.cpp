@@ -180,6 +180,8 @@ void TransferPatch(const std::string& target, const std::string& delta) {
 
 // --- librsync in process ----------------------------------------------------
 
+constexpr int kPeerBufferBytes = 256 << 10;
+
 void CheckRs(rs_result result, const char* what) {
     if (result != RS_DONE) {
         std::fprintf(stderr, "librsync %s failed: %s\n", what, rs_strerror(result));
@@ -526,6 +528,9 @@ int main(int argc, char** argv) {
         }
     }
     fs::create_directories(dir);
+    // librsync reads and writes through buffers of the size the transfer's
+    // patch uses (256 KiB), which is also faster for it than its defaults.
+    rs_inbuflen = rs_outbuflen = kPeerBufferBytes;
     ShaLine();
 
     std::vector<uint64_t> sizes = {1ull << 20, 64ull << 20};
