@@ -1,5 +1,6 @@
 // Signature, delta and patch of the codec against librsync 2.3 called in
-// process, and against rdiff with its defaults and with -b 8192 as a
+// process (with the transfer's patch buffers of 256 KiB, and with its own
+// defaults), and against rdiff with its defaults and with -b 8192 as a
 // subprocess, in one run on the same files. The codec runs through the
 // transfers (the file layer, the delta's bounds, a patch into a temporary file
 // that is synced and moved over the target) and on its own over buffered
@@ -325,6 +326,7 @@ struct Tool {
     std::string name;
     enum Kind { kTransfer, kCodec, kLibrsync, kRdiff } kind;
     std::vector<std::string> options;  // rdiff's
+    int peerBufferBytes = 0;           // librsync's buffers (0: its defaults)
 };
 
 // One tool's files and times on one pair of files.
@@ -360,6 +362,7 @@ void RunOperation(ToolRun& run, Operation operation, const std::string& old,
                              [&] { OurPatch(kLargeBuffers, target, run.delta, run.out); });
             break;
         case Tool::kLibrsync:
+            rs_inbuflen = rs_outbuflen = tool.peerBufferBytes;
             work = operation == kSignature
                        ? std::function<void()>([&] { RsSignature(old, run.signature); })
                    : operation == kDelta
@@ -528,9 +531,6 @@ int main(int argc, char** argv) {
         }
     }
     fs::create_directories(dir);
-    // librsync reads and writes through buffers of the size the transfer's
-    // patch uses (256 KiB), which is also faster for it than its defaults.
-    rs_inbuflen = rs_outbuflen = kPeerBufferBytes;
     ShaLine();
 
     std::vector<uint64_t> sizes = {1ull << 20, 64ull << 20};
@@ -541,7 +541,9 @@ int main(int argc, char** argv) {
                                            {"16 insertions of 64 B", &Insertions}};
     const std::vector<Tool> tools = {{"codec transfer", Tool::kTransfer, {}},
                                      {"codec 1M bufs", Tool::kCodec, {}},
-                                     {"librsync", Tool::kLibrsync, {}},
+                                     // with the transfer's patch buffers, and with its own
+                                     {"librsync 256K", Tool::kLibrsync, {}, kPeerBufferBytes},
+                                     {"librsync", Tool::kLibrsync, {}, 0},
                                      {"rdiff", Tool::kRdiff, {}},
                                      {"rdiff -b 8192", Tool::kRdiff, {"-b", "8192"}}};
     const size_t codecs = 2;

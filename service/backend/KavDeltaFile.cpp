@@ -14,6 +14,7 @@ namespace {
 
 constexpr DWORD kReadShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kDirectWriteBytes = 16 * 1024;
 // One read call never asks the platform for more than this.
 constexpr size_t kMaxReadBytes = 1u << 30;
 
@@ -57,7 +58,9 @@ bool FlushBuffered(KavDeltaFile* file) {
 }
 
 bool Append(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
-    if (count >= file->writeBufferBytes) {
+    // Large pieces (the copies of a patch, most of its bytes) go straight to
+    // the file: through the buffer they would be copied once more.
+    if (count >= std::min(kDirectWriteBytes, file->writeBufferBytes)) {
         return FlushBuffered(file) && WriteThrough(file, bytes, count);
     }
     if (file->writeBuffered + count > file->writeBufferBytes && !FlushBuffered(file)) {
