@@ -13,6 +13,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev
   # outside peers that check our bytes
   python3 python3-protobuf sqlite3 openssl rdiff
+  # the peer the delta benchmark calls in process
+  librsync-dev
   # test users and process tools
   passwd procps iproute2
 )

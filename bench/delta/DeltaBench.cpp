@@ -1,7 +1,13 @@
-// Signature, delta and patch of the codec against rdiff (librsync 2.3) with its
-// defaults and with -b 8192, in one run on the same files, with ratios. rdiff
-// runs as a subprocess; the codec runs in process, through the file layer the
-// transfers use and on its own over buffered files.
+// Signature, delta and patch of the codec against librsync 2.3 called in
+// process (with the transfer's patch buffers of 256 KiB, and with its own
+// defaults), and against rdiff with its defaults and with -b 8192 as a
+// subprocess, in one run on the same files. The codec runs through the
+// transfers (the file layer, the delta's bounds, a patch into a temporary file
+// that is synced and moved over the target) and on its own over buffered
+// files; librsync's patch does the same work as the transfer's. Each
+// operation is repeated with the tools taking turns, and reported as the
+// median time with its spread (lowest and highest) and the ratio of medians
+// with the spread of the per-repeat ratios.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,11 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <librsync.h>
+
 #include "platform/paths/PathMap.h"
+#include "service/backend/DeltaTransfer.h"
 #include "service/backend/KavDeltaFile.h"
 #include "service/backend/KavFingerprint.h"
 
@@ -98,13 +108,13 @@ void OurDelta(const Buffers& b, const std::string& signature, const std::string&
     FILE* in = Open(file, "rb");
     FILE* out = Open(delta, "wb");
     KavFingerprint state;
-    if (KavFingerprint_read_signature(&state, &ReadFile, sig) == 0) {
+    if (KavFingerprint_read_signature(&state, &ReadFile, sig, UINT64_MAX) <= 0) {
         Check(1, "read signature");
     }
     std::fclose(sig);
     std::vector<uint8_t> buffer(b.delta);
     Check(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadFile, in, &WriteFile, out,
-                               nullptr, nullptr),
+                               UINT64_MAX, nullptr, nullptr),
           "delta");
     std::fclose(in);
     Check(std::fclose(out), "delta close");
@@ -143,28 +153,92 @@ void CheckText(const char* failure, const char* what) {
     }
 }
 
-// The buffer sizes of the transfers: 1 MiB to read the new file, and for the
-// delta and the old file when patching.
-constexpr size_t kTransferBufferBytes = 1 << 20;
-
 void FileLayerSignature(const std::string& file, const std::string& signature) {
     CheckText(KavDeltaFile_signature(WindowsPath(file).c_str(), WindowsPath(signature).c_str()),
               "signature");
 }
 
-void FileLayerDelta(const std::string& signature, const std::string& file,
-                    const std::string& delta) {
-    CheckText(
-        KavDeltaFile_delta(WindowsPath(signature).c_str(), WindowsPath(file).c_str(),
-                           WindowsPath(delta).c_str(), kTransferBufferBytes, nullptr, nullptr),
-        "delta");
+// The transfer's delta, bounded as the back-end client bounds it.
+void TransferDelta(const std::string& signature, const std::string& file,
+                   const std::string& delta) {
+    const uint64_t size = fs::file_size(file);
+    CDeltaTransfer transfer;
+    if (transfer.CreateDelta(WindowsPath(file), WindowsPath(signature), WindowsPath(delta),
+                             fs::file_size(signature) / KAV_SIGNATURE_ENTRY_BYTES + 1,
+                             size + size / 2 + 1024) != 0) {
+        std::fprintf(stderr, "transfer delta failed\n");
+        std::exit(2);
+    }
 }
 
-void FileLayerPatch(const std::string& old, const std::string& delta, const std::string& file) {
-    CheckText(KavDeltaFile_patch(WindowsPath(old).c_str(), WindowsPath(delta).c_str(),
-                                 WindowsPath(file).c_str(), kTransferBufferBytes,
-                                 kTransferBufferBytes, nullptr, nullptr),
-              "patch");
+void TransferPatch(const std::string& target, const std::string& delta) {
+    CDeltaTransfer transfer;
+    if (transfer.ApplyPatch(WindowsPath(target), WindowsPath(delta)) != 0) {
+        std::fprintf(stderr, "transfer patch failed\n");
+        std::exit(2);
+    }
+}
+
+// --- librsync in process ----------------------------------------------------
+
+constexpr int kPeerBufferBytes = 256 << 10;
+
+void CheckRs(rs_result result, const char* what) {
+    if (result != RS_DONE) {
+        std::fprintf(stderr, "librsync %s failed: %s\n", what, rs_strerror(result));
+        std::exit(2);
+    }
+}
+
+FILE* OpenPlain(const std::string& path, const char* mode) {
+    FILE* file = std::fopen(path.c_str(), mode);
+    if (file == nullptr) {
+        std::fprintf(stderr, "cannot open %s\n", path.c_str());
+        std::exit(2);
+    }
+    return file;
+}
+
+void RsSignature(const std::string& file, const std::string& signature) {
+    FILE* in = OpenPlain(file, "rb");
+    FILE* out = OpenPlain(signature, "wb");
+    CheckRs(rs_sig_file(in, out, 0, 0, rs_magic_number(0), nullptr), "signature");
+    std::fclose(in);
+    Check(std::fclose(out), "librsync signature close");
+}
+
+void RsDelta(const std::string& signature, const std::string& file, const std::string& delta) {
+    FILE* sig = OpenPlain(signature, "rb");
+    rs_signature_t* sums = nullptr;
+    CheckRs(rs_loadsig_file(sig, &sums, nullptr), "load signature");
+    std::fclose(sig);
+    CheckRs(rs_build_hash_table(sums), "hash table");
+    FILE* in = OpenPlain(file, "rb");
+    FILE* out = OpenPlain(delta, "wb");
+    CheckRs(rs_delta_file(sums, in, out, nullptr), "delta");
+    rs_free_sumset(sums);
+    std::fclose(in);
+    Check(std::fclose(out), "librsync delta close");
+}
+
+// The transfer's work: the new content into a temporary file beside the
+// target, flushed and synced, then moved over the target.
+void RsPatch(const std::string& target, const std::string& delta) {
+    std::string temp = fs::path(target).parent_path().string() + "/rsXXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "no temporary file\n");
+        std::exit(2);
+    }
+    FILE* out = fdopen(fd, "wb");
+    FILE* basis = OpenPlain(target, "rb");
+    FILE* deltaFile = OpenPlain(delta, "rb");
+    CheckRs(rs_patch_file(basis, deltaFile, out, nullptr), "patch");
+    std::fclose(basis);
+    std::fclose(deltaFile);
+    Check(std::fflush(out) != 0 || fsync(fd) != 0, "librsync patch sync");
+    Check(std::fclose(out), "librsync patch close");
+    Check(std::rename(temp.c_str(), target.c_str()), "librsync patch rename");
 }
 
 // --- rdiff ------------------------------------------------------------------
@@ -198,16 +272,24 @@ std::vector<std::string> Rdiff(const std::vector<std::string>& options, const ch
 
 // --- measuring --------------------------------------------------------------
 
-template <typename F>
-double BestSeconds(int repeat, F&& run) {
-    double best = 1e30;
-    for (int i = 0; i < repeat; ++i) {
-        const auto start = Clock::now();
-        run();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
+double Seconds(const std::function<void()>& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
+
+// Times of one operation's repeats, in run order.
+struct Times {
+    std::vector<double> seconds;
+    double Median() const {
+        std::vector<double> sorted = seconds;
+        std::sort(sorted.begin(), sorted.end());
+        const size_t n = sorted.size();
+        return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double Min() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double Max() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
 
 uint64_t SizeOf(const std::string& path) {
     return fs::file_size(path);
@@ -237,59 +319,81 @@ bool SameFiles(const std::string& a, const std::string& b) {
     return same;
 }
 
-struct Result {
-    std::string tool;
-    double signatureSeconds, deltaSeconds, patchSeconds;
-    uint64_t signatureBytes, deltaBytes;
-};
+enum Operation { kSignature, kDelta, kPatch, kOperations };
+const char* const kOperationNames[kOperations] = {"signature", "delta", "patch"};
 
 struct Tool {
     std::string name;
-    enum Kind { kFileLayer, kCodec, kRdiff } kind;
-    const Buffers* buffers;  // the codec's buffers
-    std::vector<std::string> options;
+    enum Kind { kTransfer, kCodec, kLibrsync, kRdiff } kind;
+    std::vector<std::string> options;  // rdiff's
+    int peerBufferBytes = 0;           // librsync's buffers (0: its defaults)
 };
 
-Result Measure(const Tool& tool, const std::string& dir, const std::string& old,
-               const std::string& file, int repeat) {
-    const std::string signature = dir + "/sig", delta = dir + "/delta", out = dir + "/out";
-    Result r{tool.name, 0, 0, 0, 0, 0};
-    if (tool.kind == Tool::kFileLayer) {
-        r.signatureSeconds = BestSeconds(repeat, [&] { FileLayerSignature(old, signature); });
-        r.deltaSeconds = BestSeconds(repeat, [&] { FileLayerDelta(signature, file, delta); });
-        r.patchSeconds = BestSeconds(repeat, [&] {
-            fs::remove(out);
-            FileLayerPatch(old, delta, out);
-        });
-    } else if (tool.kind == Tool::kCodec) {
-        const Buffers& b = *tool.buffers;
-        r.signatureSeconds = BestSeconds(repeat, [&] { OurSignature(b, old, signature); });
-        r.deltaSeconds = BestSeconds(repeat, [&] { OurDelta(b, signature, file, delta); });
-        r.patchSeconds = BestSeconds(repeat, [&] {
-            fs::remove(out);
-            OurPatch(b, old, delta, out);
-        });
-    } else {
-        auto sig = Rdiff(tool.options, "signature");
-        sig.insert(sig.end(), {old, signature});
-        auto del = Rdiff(tool.options, "delta");
-        del.insert(del.end(), {signature, file, delta});
-        auto pat = Rdiff({}, "patch");
-        pat.insert(pat.end(), {old, delta, out});
-        r.signatureSeconds = BestSeconds(repeat, [&] { Run(sig); });
-        r.deltaSeconds = BestSeconds(repeat, [&] { Run(del); });
-        r.patchSeconds = BestSeconds(repeat, [&] {
-            fs::remove(out);
-            Run(pat);
-        });
+// One tool's files and times on one pair of files.
+struct ToolRun {
+    const Tool* tool;
+    std::string signature, delta, out;
+    Times times[kOperations];
+};
+
+void RunOperation(ToolRun& run, Operation operation, const std::string& old,
+                  const std::string& file, const std::string& target) {
+    const Tool& tool = *run.tool;
+    // Each patch starts from the old file; the copy is not timed.
+    if (operation == kPatch) {
+        fs::copy_file(old, target, fs::copy_options::overwrite_existing);
     }
-    r.signatureBytes = SizeOf(signature);
-    r.deltaBytes = SizeOf(delta);
-    if (!SameFiles(out, file)) {
-        std::fprintf(stderr, "%s: patched file differs from the new file\n", tool.name.c_str());
-        std::exit(3);
+    std::function<void()> work;
+    switch (tool.kind) {
+        case Tool::kTransfer:
+            work = operation == kSignature
+                       ? std::function<void()>([&] { FileLayerSignature(old, run.signature); })
+                   : operation == kDelta
+                       ? [&] { TransferDelta(run.signature, file, run.delta); }
+                       : std::function<void()>([&] { TransferPatch(target, run.delta); });
+            break;
+        case Tool::kCodec:
+            work = operation == kSignature ? std::function<void()>([&] {
+                OurSignature(kLargeBuffers, old, run.signature);
+            })
+                   : operation == kDelta
+                       ? [&] { OurDelta(kLargeBuffers, run.signature, file, run.delta); }
+                       : std::function<void()>(
+                             [&] { OurPatch(kLargeBuffers, target, run.delta, run.out); });
+            break;
+        case Tool::kLibrsync:
+            rs_inbuflen = rs_outbuflen = tool.peerBufferBytes;
+            work = operation == kSignature
+                       ? std::function<void()>([&] { RsSignature(old, run.signature); })
+                   : operation == kDelta
+                       ? [&] { RsDelta(run.signature, file, run.delta); }
+                       : std::function<void()>([&] { RsPatch(target, run.delta); });
+            break;
+        case Tool::kRdiff: {
+            std::vector<std::string> args;
+            if (operation == kSignature) {
+                args = Rdiff(tool.options, "signature");
+                args.insert(args.end(), {old, run.signature});
+            } else if (operation == kDelta) {
+                args = Rdiff(tool.options, "delta");
+                args.insert(args.end(), {run.signature, file, run.delta});
+            } else {
+                args = Rdiff({}, "patch");
+                args.insert(args.end(), {target, run.delta, run.out});
+            }
+            work = [args] { Run(args); };
+            break;
+        }
     }
-    return r;
+    run.times[operation].seconds.push_back(Seconds(work));
+    // The patched file must be the new file: checked once per tool.
+    if (operation == kPatch && run.times[kPatch].seconds.size() == 1) {
+        const bool inPlace = tool.kind == Tool::kTransfer || tool.kind == Tool::kLibrsync;
+        if (!SameFiles(inPlace ? target : run.out, file)) {
+            std::fprintf(stderr, "%s: patched file differs from the new file\n", tool.name.c_str());
+            std::exit(3);
+        }
+    }
 }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -336,13 +440,16 @@ double MBps(uint64_t bytes, double seconds) {
 void ShaLine() {
     std::vector<uint8_t> data(64 << 20, 0x5A);
     auto rate = [&](KavSha256Blocks blocks) {
-        const double seconds = BestSeconds(3, [&] {
-            KavSha256 ctx;
-            KavSha256_init_with(&ctx, blocks);
-            KavSha256_update(&ctx, data.data(), data.size());
-            uint8_t digest[32];
-            KavSha256_final(&ctx, digest);
-        });
+        double seconds = 1e30;
+        for (int i = 0; i < 3; ++i) {
+            seconds = std::min(seconds, Seconds([&] {
+                                   KavSha256 ctx;
+                                   KavSha256_init_with(&ctx, blocks);
+                                   KavSha256_update(&ctx, data.data(), data.size());
+                                   uint8_t digest[32];
+                                   KavSha256_final(&ctx, digest);
+                               }));
+        }
         return MBps(data.size(), seconds);
     };
     std::printf("codec SHA-256: portable %.0f MB/s", rate(KavSha256_portable_blocks()));
@@ -404,7 +511,7 @@ void DeltaSizeOverSeeds(const std::string& dir, int seeds) {
 
 int main(int argc, char** argv) {
     bool gib = false;
-    int repeat = 3;
+    int repeat = 7;
     int seeds = 5;
     std::string dir = "/dev/shm/vxdelta-bench-" + std::to_string(getpid());
     for (int i = 1; i < argc; ++i) {
@@ -432,21 +539,22 @@ int main(int argc, char** argv) {
     }
     const std::vector<Pattern> patterns = {{"scattered 1-byte edits", &ScatteredEdits},
                                            {"16 insertions of 64 B", &Insertions}};
-    const std::vector<Tool> tools = {{"codec files", Tool::kFileLayer, nullptr, {}},
-                                     {"codec 1M bufs", Tool::kCodec, &kLargeBuffers, {}},
-                                     {"rdiff", Tool::kRdiff, nullptr, {}},
-                                     {"rdiff -b 8192", Tool::kRdiff, nullptr, {"-b", "8192"}}};
+    const std::vector<Tool> tools = {{"codec transfer", Tool::kTransfer, {}},
+                                     {"codec 1M bufs", Tool::kCodec, {}},
+                                     // with the transfer's patch buffers, and with its own
+                                     {"librsync 256K", Tool::kLibrsync, {}, kPeerBufferBytes},
+                                     {"librsync", Tool::kLibrsync, {}, 0},
+                                     {"rdiff", Tool::kRdiff, {}},
+                                     {"rdiff -b 8192", Tool::kRdiff, {"-b", "8192"}}};
     const size_t codecs = 2;
 
-    std::printf("\n%-8s %-24s %-14s %9s %9s %11s %9s %9s %11s %9s %9s\n", "size", "pattern", "tool",
-                "sig s", "sig MB/s", "sig bytes", "delta s", "dlt MB/s", "delta bytes", "patch s",
-                "pat MB/s");
     for (uint64_t size : sizes) {
         std::mt19937_64 random(size);
         const std::vector<uint8_t> old = RandomFile(size, &random);
         const std::string oldPath = dir + "/old";
+        const std::string target = dir + "/target";
         WriteBytes(oldPath, old);
-        const int runs = size >= (1ull << 30) ? 1 : repeat;
+        const int runs = size >= (1ull << 30) ? std::max(1, repeat / 2) : repeat;
         for (const Pattern& pattern : patterns) {
             std::vector<uint8_t> file = old;
             pattern.make(&file, &random);
@@ -456,36 +564,64 @@ int main(int argc, char** argv) {
             file.clear();
             file.shrink_to_fit();
 
-            std::vector<Result> results;
-            for (const Tool& tool : tools) {
-                results.push_back(Measure(tool, dir, oldPath, filePath, runs));
-                const Result& r = results.back();
-                std::printf("%-8s %-24s %-14s %9.4f %9.0f %11" PRIu64 " %9.4f %9.0f %11" PRIu64
-                            " %9.4f %9.0f\n",
-                            (std::to_string(size >> 20) + " MiB").c_str(), pattern.name,
-                            r.tool.c_str(), r.signatureSeconds, MBps(size, r.signatureSeconds),
-                            r.signatureBytes, r.deltaSeconds, MBps(fileSize, r.deltaSeconds),
-                            r.deltaBytes, r.patchSeconds, MBps(fileSize, r.patchSeconds));
+            std::vector<ToolRun> results;
+            for (size_t t = 0; t < tools.size(); ++t) {
+                const std::string suffix = "." + std::to_string(t);
+                results.push_back(
+                    {&tools[t], dir + "/sig" + suffix, dir + "/delta" + suffix, dir + "/out", {}});
             }
-            for (size_t c = 0; c < codecs; ++c) {
-                const Result& ours = results[c];
-                for (size_t i = codecs; i < results.size(); ++i) {
-                    const Result& peer = results[i];
-                    std::printf(
-                        "%-8s %-24s %-14s %9s %8.2fx %10.2fx %9s %8.2fx %10.2fx %9s %8.2fx\n", "",
-                        ("  ratio " + ours.tool).c_str(), ("/ " + peer.tool).c_str(), "",
-                        peer.signatureSeconds / ours.signatureSeconds,
-                        double(ours.signatureBytes) / double(peer.signatureBytes), "",
-                        peer.deltaSeconds / ours.deltaSeconds,
-                        double(ours.deltaBytes) / double(peer.deltaBytes), "",
-                        peer.patchSeconds / ours.patchSeconds);
+            // The tools take turns within each repeat, so that a change of
+            // load falls on all of them, and each repeat starts with another
+            // tool, so that none always runs after the same one.
+            for (int op = 0; op < kOperations; ++op) {
+                for (int r = 0; r < runs; ++r) {
+                    for (size_t k = 0; k < results.size(); ++k) {
+                        RunOperation(results[(k + size_t(r)) % results.size()], Operation(op),
+                                     oldPath, filePath, target);
+                    }
                 }
             }
+            std::printf("\n%s, %s, %d repeats: median s [lowest-highest]; bytes\n",
+                        (std::to_string(size >> 20) + " MiB").c_str(), pattern.name, runs);
+            for (const ToolRun& run : results) {
+                std::printf("  %-15s", run.tool->name.c_str());
+                for (int op = 0; op < kOperations; ++op) {
+                    const Times& t = run.times[op];
+                    const uint64_t bytes = op == kSignature ? size : fileSize;
+                    std::printf("  %s %.4f [%.4f-%.4f] %5.0f MB/s", kOperationNames[op], t.Median(),
+                                t.Min(), t.Max(), MBps(bytes, t.Median()));
+                }
+                std::printf("  sig %" PRIu64 " delta %" PRIu64 "\n", SizeOf(run.signature),
+                            SizeOf(run.delta));
+            }
+            for (size_t c = 0; c < codecs; ++c) {
+                const ToolRun& ours = results[c];
+                for (size_t i = codecs; i < results.size(); ++i) {
+                    const ToolRun& peer = results[i];
+                    std::printf("  ratio %s / %s:", ours.tool->name.c_str(),
+                                peer.tool->name.c_str());
+                    for (int op = 0; op < kOperations; ++op) {
+                        std::vector<double> ratios;
+                        for (size_t r = 0; r < ours.times[op].seconds.size(); ++r) {
+                            ratios.push_back(peer.times[op].seconds[r] / ours.times[op].seconds[r]);
+                        }
+                        std::printf("  %s %.2fx [%.2f-%.2f]", kOperationNames[op],
+                                    peer.times[op].Median() / ours.times[op].Median(),
+                                    *std::min_element(ratios.begin(), ratios.end()),
+                                    *std::max_element(ratios.begin(), ratios.end()));
+                    }
+                    std::printf("  sig bytes %.2fx delta bytes %.2fx\n",
+                                double(SizeOf(ours.signature)) / double(SizeOf(peer.signature)),
+                                double(SizeOf(ours.delta)) / double(SizeOf(peer.delta)));
+                }
+            }
+            std::fflush(stdout);
         }
     }
     std::printf(
-        "\nratios: throughput = codec / peer (above 1: the codec is faster); bytes = codec / peer "
-        "(below 1: the codec's output is smaller)\n");
+        "\nratios: speed = peer's median time / codec's (above 1: the codec is faster), with the "
+        "lowest and highest per-repeat ratio; bytes = codec / peer (below 1: the codec's output is "
+        "smaller)\n");
     if (seeds > 0) {
         DeltaSizeOverSeeds(dir, seeds);
     }

@@ -10,10 +10,12 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("KXSvc");
 
-// 1 MiB buffers: with a few KiB the codec spends its time in small reads and
-// writes, and a patch runs at half the speed of the disk path it replaces.
+// With a few KiB the codec spends its time in small reads and writes. A patch
+// moves every byte through its buffers twice (read, then written), so they
+// stay small enough to stay in the processor's cache: at 1 MiB each a patch
+// runs at a quarter of the speed it has at 256 KiB.
 constexpr size_t kDeltaReadBufferBytes = 1 << 20;
-constexpr size_t kPatchBufferBytes = 1 << 20;
+constexpr size_t kPatchBufferBytes = 256 << 10;
 
 // The folder part of a path, without its trailing backslash ("." for a bare
 // name, so that the temporary file is still made beside it).
@@ -29,16 +31,20 @@ std::u16string FolderOf(const std::u16string& path) {
 
 int32_t CDeltaTransfer::CreateDelta(const std::u16string& newFilePath,
                                     const std::u16string& signaturePath,
-                                    const std::u16string& deltaPath) {
+                                    const std::u16string& deltaPath, uint64_t maxSignatureEntries,
+                                    uint64_t maxDeltaBytes) {
     std::u16string progressPath = newFilePath;
-    const char* failure =
-        KavDeltaFile_delta(signaturePath.c_str(), newFilePath.c_str(), deltaPath.c_str(),
-                           kDeltaReadBufferBytes, &CDeltaTransfer::OnProgress, &progressPath);
-    if (failure != nullptr) {
-        TraceError(kTrace, u"Creating the delta of %s failed: %S", newFilePath, failure);
-        return DELTA_FAILED;
+    const char* failure = KavDeltaFile_delta(
+        signaturePath.c_str(), newFilePath.c_str(), deltaPath.c_str(), kDeltaReadBufferBytes,
+        maxSignatureEntries, maxDeltaBytes, &CDeltaTransfer::OnProgress, &progressPath);
+    if (failure == nullptr) {
+        return DELTA_OK;
     }
-    return DELTA_OK;
+    TraceError(kTrace, u"Creating the delta of %s failed: %S", newFilePath, failure);
+    if (failure == KAV_DELTA_FILE_TOO_MANY_ENTRIES) {
+        return DELTA_TOO_MANY_ENTRIES;
+    }
+    return failure == KAV_DELTA_FILE_TOO_LARGE ? DELTA_TOO_LARGE : DELTA_FAILED;
 }
 
 int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,

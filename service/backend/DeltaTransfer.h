@@ -14,11 +14,19 @@ public:
         DELTA_NO_TEMP_FILE = 4,
         DELTA_FAILED = 5,
         DELTA_SHARING_VIOLATION = 6,
+        DELTA_TOO_MANY_ENTRIES = 7,
+        DELTA_TOO_LARGE = 8,
     };
 
-    // 0, or 5 on failure.
+    // The caller bounds what a server's signature may cost: the entries it
+    // accepts (its revision's size over the signature's minimum chunk, plus
+    // one) and the delta's bytes (the new file's size, past which the whole
+    // file is cheaper to send). 0; 7 for a signature of more entries; 8 for
+    // a delta that would be larger; 5 on any other failure. No delta file is
+    // left behind on failure.
     int32_t CreateDelta(const std::u16string& newFilePath, const std::u16string& signaturePath,
-                        const std::u16string& deltaPath);
+                        const std::u16string& deltaPath, uint64_t maxSignatureEntries,
+                        uint64_t maxDeltaBytes);
     // Builds the new content in a temporary file beside the target and moves
     // it over the target in one step: on every failure the target is as it
     // was and the temporary file is gone. 0; 4 when no temporary file could

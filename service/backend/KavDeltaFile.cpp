@@ -5,17 +5,21 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/error/LastError.h"
+#include "platform/files/Files.h"
 
 namespace {
 
 constexpr DWORD kReadShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
 constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kDirectWriteBytes = 16 * 1024;
 // One read call never asks the platform for more than this.
 constexpr size_t kMaxReadBytes = 1u << 30;
 
 std::atomic<int64_t> g_writeBudget{-1};
+std::atomic<bool> g_failSyncs{false};
 
 // The bytes of count that may still be written under the test budget.
 size_t AllowedWrite(size_t count) {
@@ -54,7 +58,9 @@ bool FlushBuffered(KavDeltaFile* file) {
 }
 
 bool Append(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
-    if (count >= file->writeBufferBytes) {
+    // Large pieces (the copies of a patch, most of its bytes) go straight to
+    // the file: through the buffer they would be copied once more.
+    if (count >= std::min(kDirectWriteBytes, file->writeBufferBytes)) {
         return FlushBuffered(file) && WriteThrough(file, bytes, count);
     }
     if (file->writeBuffered + count > file->writeBufferBytes && !FlushBuffered(file)) {
@@ -65,6 +71,67 @@ bool Append(KavDeltaFile* file, const uint8_t* bytes, size_t count) {
     return true;
 }
 
+// A buffer of a call. When the call ends it goes back to a short list of its
+// thread's, where the next call finds it already mapped: a fresh one costs a
+// page fault per 4 KiB and the allocator's trimming, which for a file of a
+// few MiB is more than the whole patch.
+class CBuffer {
+public:
+    explicit CBuffer(size_t bytes) {
+        if (bytes == 0) {
+            return;
+        }
+        // The smallest kept buffer that holds the bytes.
+        Kept& kept = KeptBuffers();
+        size_t best = kept.size();
+        for (size_t i = 0; i < kept.size(); ++i) {
+            if (kept[i].size >= bytes && (best == kept.size() || kept[i].size < kept[best].size)) {
+                best = i;
+            }
+        }
+        if (best != kept.size()) {
+            m_bytes = std::move(kept[best].bytes);
+            m_size = kept[best].size;
+            kept.erase(kept.begin() + ptrdiff_t(best));
+            return;
+        }
+        m_bytes.reset(new (std::nothrow) uint8_t[bytes]);
+        m_size = m_bytes ? bytes : 0;
+    }
+    ~CBuffer() {
+        Kept& kept = KeptBuffers();
+        size_t keptBytes = m_size;
+        for (const Block& block : kept) {
+            keptBytes += block.size;
+        }
+        if (m_bytes && kept.size() < kMaxKeptBuffers && keptBytes <= kMaxKeptBytes) {
+            kept.push_back({std::move(m_bytes), m_size});
+        }
+    }
+    CBuffer(const CBuffer&) = delete;
+    CBuffer& operator=(const CBuffer&) = delete;
+
+    uint8_t* get() const { return m_bytes.get(); }
+    explicit operator bool() const { return m_bytes != nullptr; }
+
+private:
+    struct Block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size;
+    };
+    using Kept = std::vector<Block>;
+    static constexpr size_t kMaxKeptBuffers = 4;
+    static constexpr size_t kMaxKeptBytes = 2u << 20;
+
+    static Kept& KeptBuffers() {
+        thread_local Kept kept;
+        return kept;
+    }
+
+    std::unique_ptr<uint8_t[]> m_bytes;
+    size_t m_size = 0;
+};
+
 bool OpenForReading(KavDeltaFile& file, const WCHAR* path) {
     return path != nullptr && file.file.Open(path, GENERIC_READ, kReadShare, OPEN_EXISTING);
 }
@@ -73,7 +140,6 @@ bool OpenForReading(KavDeltaFile& file, const WCHAR* path) {
 class CWrittenFile {
 public:
     bool Open(const WCHAR* path) {
-        m_buffer.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
         if (path == nullptr || !m_buffer ||
             !file.file.Open(path, GENERIC_WRITE, kReadShare, CREATE_ALWAYS)) {
             return false;
@@ -87,16 +153,21 @@ public:
     bool Close(bool sync) {
         bool ok = !file.failed && FlushBuffered(&file);
         if (ok && sync) {
-            ok = file.file.Flush();
+            ok = !g_failSyncs.load() && file.file.Flush();
         }
         file.file.Close();
         return ok;
+    }
+    // Closes and removes the file.
+    void Discard(const WCHAR* path) {
+        file.file.Close();
+        DeleteFileW(path);
     }
 
     KavDeltaFile file;
 
 private:
-    std::unique_ptr<uint8_t[]> m_buffer;
+    CBuffer m_buffer{kWriteBufferBytes};
 };
 
 // Sequential reads through a buffer of its own: the signature reader asks for
@@ -134,13 +205,6 @@ private:
     size_t m_end = 0;
     uint8_t m_bytes[64 * 1024];
 };
-
-std::unique_ptr<uint8_t[]> AllocateBuffer(size_t bytes) {
-    if (bytes == 0) {
-        return nullptr;
-    }
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
-}
 
 }  // namespace
 
@@ -198,7 +262,7 @@ const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signature
     if (!signature.Open(signaturePath)) {
         return "Cannot open signature file for writing";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(KAV_DELTA_FILE_SIGNATURE_BUFFER);
+    CBuffer buffer(KAV_DELTA_FILE_SIGNATURE_BUFFER);
     if (!buffer) {
         return "file IO error";
     }
@@ -214,11 +278,17 @@ const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signature
 
 const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFilePath,
                                const WCHAR* deltaPath, size_t bufferSize,
+                               uint64_t maxSignatureEntries, uint64_t maxDeltaBytes,
                                KavDeltaFileProgressFn progress, void* userData) {
     KavDeltaFile signatureFile;
     if (!OpenForReading(signatureFile, signaturePath)) {
         return "Cannot open signature file for reading";
     }
+    // The entries read are bounded by the file the server sent: the table is
+    // sized for them at once.
+    uint64_t signatureSize = 0;
+    const uint64_t expectedEntries =
+        signatureFile.file.GetSize(signatureSize) ? signatureSize / KAV_SIGNATURE_ENTRY_BYTES : 0;
     KavDeltaFile newFile;
     if (!OpenForReading(newFile, newFilePath)) {
         return "Cannot open the new file for reading";
@@ -231,26 +301,37 @@ const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFileP
     if (!newFile.file.GetSize(newSize)) {
         return "Cannot stat the new file";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    CBuffer buffer(bufferSize);
     if (!buffer) {
         return "No memory for read buffer";
     }
     KavFingerprint signature;
     auto reader = std::make_unique<CBufferedReader>(&signatureFile);
-    const uint64_t parsed =
-        KavFingerprint_read_signature(&signature, &CBufferedReader::Read, reader.get());
+    const int64_t parsed = KavFingerprint_read_signature(
+        &signature, &CBufferedReader::Read, reader.get(), maxSignatureEntries, expectedEntries);
     signatureFile.file.Close();
-    if (parsed == 0) {
+    if (parsed == KAV_TOO_MANY_ENTRIES) {
+        delta.Discard(deltaPath);
+        return KAV_DELTA_FILE_TOO_MANY_ENTRIES;
+    }
+    if (parsed <= 0) {
         return "Error parsing signature file";
     }
     KavDeltaFileProgress record{newSize, 101, progress, userData};
     const int64_t result = KavFingerprint_delta(
         &signature, buffer.get(), bufferSize, KavDeltaFile_read, &newFile, KavDeltaFile_write,
-        &delta.file, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+        &delta.file, maxDeltaBytes, progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
     KavFingerprint_free(&signature);
     const bool closed = delta.Close(false);
+    if (result != KAV_OK || !closed) {
+        // What was written is part of a delta at most.
+        delta.Discard(deltaPath);
+    }
     if (result == KAV_STOPPED) {
         return "Terminated by caller";
+    }
+    if (result == KAV_DELTA_TOO_LARGE) {
+        return KAV_DELTA_FILE_TOO_LARGE;
     }
     if (result < 0 || !closed) {
         return "File IO error";
@@ -286,7 +367,7 @@ const char* KavDeltaFile_signature_delta(const WCHAR* oldFilePath, const WCHAR* 
     if (!newFile.file.GetSize(newSize)) {
         return "Cannot stat the new file";
     }
-    std::unique_ptr<uint8_t[]> buffer = AllocateBuffer(bufferSize);
+    CBuffer buffer(bufferSize);
     if (!buffer) {
         return "No memory for read buffer";
     }
@@ -332,17 +413,19 @@ const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
     if (deltaSize == 0) {
         return "delta file is empty";
     }
-    std::unique_ptr<uint8_t[]> deltaBuffer = AllocateBuffer(deltaBufferSize);
+    // A buffer larger than the delta would only cost its allocation.
+    const size_t deltaBufferBytes = size_t(std::min<uint64_t>(deltaBufferSize, deltaSize));
+    CBuffer deltaBuffer(deltaBufferBytes);
     if (!deltaBuffer) {
         return "No memory for the delta buffer";
     }
-    std::unique_ptr<uint8_t[]> oldBuffer = AllocateBuffer(oldBufferSize);
+    CBuffer oldBuffer(oldBufferSize);
     if (!oldBuffer) {
         return "No memory for the old file buffer";
     }
     KavDeltaFileProgress record{deltaSize, 101, progress, userData};
     const int64_t result = KavFingerprint_patch(
-        deltaBuffer.get(), deltaBufferSize, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
+        deltaBuffer.get(), deltaBufferBytes, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
         &newFile.file, KavDeltaFile_read_at, &oldFile, KavDeltaFile_read, &deltaFile,
         progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
     // Complete only when every byte is on the disk: the caller may replace a
@@ -363,5 +446,8 @@ const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
 namespace kavdeltafile::testing {
 void FailWritesAfter(int64_t bytes) {
     g_writeBudget.store(bytes);
+}
+void FailSyncs(bool fail) {
+    g_failSyncs.store(fail);
 }
 }  // namespace kavdeltafile::testing

@@ -42,9 +42,17 @@ struct KavDeltaFileProgress {
 };
 int KavDeltaFile_progress(void* record, uint64_t done);
 
+// The failure texts of the delta's two bounds, which callers tell apart.
+inline constexpr char KAV_DELTA_FILE_TOO_MANY_ENTRIES[] = "Signature file has too many entries";
+inline constexpr char KAV_DELTA_FILE_TOO_LARGE[] = "Delta larger than its limit";
+
 const char* KavDeltaFile_signature(const WCHAR* filePath, const WCHAR* signaturePath);
+// A signature of more than maxSignatureEntries entries, or a delta of more
+// than maxDeltaBytes, fails with its own text; a failed delta leaves no delta
+// file behind.
 const char* KavDeltaFile_delta(const WCHAR* signaturePath, const WCHAR* newFilePath,
                                const WCHAR* deltaPath, size_t bufferSize,
+                               uint64_t maxSignatureEntries, uint64_t maxDeltaBytes,
                                KavDeltaFileProgressFn progress, void* userData);
 // signaturePath may be null: the signature is then not written.
 const char* KavDeltaFile_signature_delta(const WCHAR* oldFilePath, const WCHAR* newFilePath,
@@ -62,4 +70,7 @@ namespace kavdeltafile::testing {
 // have been written in the process (negative: never), so that tests can
 // break an operation half way.
 void FailWritesAfter(int64_t bytes);
+// Makes the sync that ends a patch fail (a disk that reports an error only
+// when asked to make the bytes durable).
+void FailSyncs(bool fail);
 }  // namespace kavdeltafile::testing

@@ -134,35 +134,35 @@ size_t BucketOf(const uint8_t key[KAV_SHA256_BYTES], uint32_t bits) {
     return size_t(lead >> (64 - bits));
 }
 
-constexpr uint32_t kMaxTableBits = 24;
+// Up to two entries per bucket on average: chains stay short and the buckets
+// cost at most 4 bytes per entry.
+constexpr uint32_t kMinTableBits = 8;
+constexpr uint32_t kMaxTableBits = 31;
 
-// Splits every chain in two, keeping each chain's order.
-void GrowTable(KavChunkTable* table) {
-    const uint32_t bits = table->bits + 1;
-    std::vector<KavFingerprintChunk*> buckets(size_t(1) << bits, nullptr);
-    for (KavFingerprintChunk* chain : table->buckets) {
-        KavFingerprintChunk** tails[2] = {nullptr, nullptr};
-        while (chain != nullptr) {
-            KavFingerprintChunk* next = chain->chainNext;
-            const size_t bucket = BucketOf(chain->sha256, bits);
-            KavFingerprintChunk**& tail = tails[bucket & 1];
-            if (tail == nullptr) {
-                tail = &buckets[bucket];
-            }
-            chain->chainNext = nullptr;
-            *tail = chain;
-            tail = &chain->chainNext;
-            chain = next;
-        }
+uint32_t TableBitsFor(uint64_t entries) {
+    uint32_t bits = kMinTableBits;
+    while (bits < kMaxTableBits && (uint64_t(2) << bits) < entries) {
+        ++bits;
     }
-    table->buckets.swap(buckets);
+    return bits;
+}
+
+// Rebuilds the chains over the entries in stream order, so that each chain
+// holds its later entries first.
+void RebuildTable(KavChunkTable* table, uint32_t bits) {
     table->bits = bits;
+    table->buckets.assign(size_t(1) << bits, KAV_NO_ENTRY);
+    for (size_t i = 0; i < table->entries.size(); ++i) {
+        KavChunkEntry& entry = table->entries[i];
+        uint32_t& head = table->buckets[BucketOf(entry.sha256, bits)];
+        entry.chainNext = head;
+        head = uint32_t(i);
+    }
 }
 
 void StartChunk(KavFingerprint* state, uint64_t offset) {
     auto* chunk = new KavFingerprintChunk{};
     chunk->next = nullptr;
-    chunk->chainNext = nullptr;
     chunk->offset = offset;
     KavSList_push_back(&state->chunks, chunk);
 }
@@ -171,6 +171,17 @@ int64_t WriteEntry(const KavFingerprint* state, const KavFingerprintChunk* chunk
                    void* output) {
     uint8_t entry[KAV_SIGNATURE_ENTRY_BYTES];
     const size_t length = KavFingerprint_encode_entry(state->mode, chunk, entry);
+    return WriteWhole(write, output, entry, length, nullptr, 0);
+}
+
+int64_t WriteTableEntry(const KavFingerprint* state, const KavChunkEntry& stored, KavWriteFn write,
+                        void* output) {
+    KavFingerprintChunk chunk{};
+    chunk.offset = stored.offset;
+    chunk.length = stored.length;
+    std::memcpy(chunk.sha256, stored.sha256, KAV_SHA256_BYTES);
+    uint8_t entry[KAV_SIGNATURE_ENTRY_BYTES];
+    const size_t length = KavFingerprint_encode_entry(state->mode, &chunk, entry);
     return WriteWhole(write, output, entry, length, nullptr, 0);
 }
 
@@ -192,7 +203,7 @@ void DropFront(KavFingerprint* state) {
 KavDeltaRecord BuildRecord(const KavFingerprint* signature, const KavFingerprintChunk* chunk) {
     KavDeltaRecord record;
     record.mode = signature->mode;
-    const KavFingerprintChunk* match = KavFingerprint_lookup(signature, chunk);
+    const KavChunkEntry* match = KavFingerprint_lookup(signature, chunk);
     // An entry whose range would wrap the 64-bit offsets is no place to copy
     // from: the patch refuses such a record.
     if (match != nullptr && match->offset + chunk->length >= match->offset) {
@@ -207,26 +218,46 @@ KavDeltaRecord BuildRecord(const KavFingerprint* signature, const KavFingerprint
     return record;
 }
 
-int64_t WriteRecord(const KavDeltaRecord& record, const uint8_t* data, KavWriteFn write,
-                    void* output) {
+// The delta's output, counted against the most bytes it may take.
+struct DeltaOutput {
+    KavWriteFn write;
+    void* output;
+    uint64_t written;
+    uint64_t maxBytes;
+};
+
+int64_t WriteDelta(DeltaOutput* out, const uint8_t* header, size_t headerLength,
+                   const uint8_t* data, size_t dataLength) {
+    const uint64_t length = uint64_t(headerLength) + dataLength;
+    if (length > out->maxBytes - out->written) {
+        return KAV_DELTA_TOO_LARGE;
+    }
+    if (WriteWhole(out->write, out->output, header, headerLength, data, dataLength) != KAV_OK) {
+        return KAV_IO_ERROR;
+    }
+    out->written += length;
+    return KAV_OK;
+}
+
+int64_t WriteRecord(const KavDeltaRecord& record, const uint8_t* data, DeltaOutput* out) {
     uint8_t header[KAV_LITERAL2_HEADER_BYTES];
     const size_t length = KavDeltaRecord_encode(&record, header);
     const size_t dataLength = record.kind == KavRecordKind::Literal ? record.length : 0;
-    return WriteWhole(write, output, header, length, data, dataLength) == KAV_OK ? KAV_OK
-                                                                                 : KAV_IO_ERROR;
+    return WriteDelta(out, header, length, data, dataLength);
 }
 
 // The emission step for a cut chunk (final = false) or the last chunk.
 int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
-             const KavFingerprintChunk* chunk, bool final, KavWriteFn write, void* output) {
+             const KavFingerprintChunk* chunk, bool final, DeltaOutput* out) {
     const KavDeltaRecord record = BuildRecord(signature, chunk);
     KavDeltaRecord& pending = state->pending;
     if (KavDeltaRecord_merge(&pending, &record)) {
-        return final ? WriteRecord(pending, nullptr, write, output) : KAV_OK;
+        return final ? WriteRecord(pending, nullptr, out) : KAV_OK;
     }
     if (pending.kind != KavRecordKind::None) {
-        if (WriteRecord(pending, nullptr, write, output) != KAV_OK) {
-            return KAV_IO_ERROR;
+        const int64_t result = WriteRecord(pending, nullptr, out);
+        if (result != KAV_OK) {
+            return result;
         }
         pending.kind = KavRecordKind::None;
     }
@@ -235,12 +266,12 @@ int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
         return KAV_OK;
     }
     // A literal's bytes are still in the chunk buffer: the next feed has not run.
-    return WriteRecord(record, state->buffer.get() + state->window, write, output);
+    return WriteRecord(record, state->buffer.get() + state->window, out);
 }
 
 int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
-              void* input, KavWriteFn write_delta, void* output, KavProgressFn progress,
-              void* userData) {
+              void* input, KavWriteFn write_delta, void* output, uint64_t maxDeltaBytes,
+              KavProgressFn progress, void* userData) {
     // Only versions 1 and 2 have records; a delta that no patch can read is
     // never made.
     if (signature->mode != 1 && signature->mode != 2) {
@@ -254,10 +285,12 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
                             signature->window, signature->boundary) != KAV_OK) {
         return KAV_IO_ERROR;
     }
+    DeltaOutput out{write_delta, output, 0, maxDeltaBytes};
     uint8_t header[4];
     const size_t headerLength = KavFingerprint_encode_delta_header(state.mode, header);
-    if (WriteWhole(write_delta, output, header, headerLength, nullptr, 0) != KAV_OK) {
-        return KAV_IO_ERROR;
+    int64_t result = WriteDelta(&out, header, headerLength, nullptr, 0);
+    if (result != KAV_OK) {
+        return result;
     }
     for (;;) {
         const int64_t got = ReadBlock(read_file, input, buffer, bufferSize);
@@ -271,9 +304,9 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         while (used < size_t(got)) {
             used += KavFingerprint_add(&state, buffer + used, size_t(got) - used);
             if (state.completed_chunk != nullptr) {
-                if (Emit(signature, &state, state.completed_chunk, false, write_delta, output) !=
-                    KAV_OK) {
-                    return KAV_IO_ERROR;
+                result = Emit(signature, &state, state.completed_chunk, false, &out);
+                if (result != KAV_OK) {
+                    return result;
                 }
                 DropFront(&state);
             }
@@ -283,8 +316,9 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         }
     }
     KavFingerprint_finish(&state);
-    if (Emit(signature, &state, state.chunks.tail, true, write_delta, output) != KAV_OK) {
-        return KAV_IO_ERROR;
+    result = Emit(signature, &state, state.chunks.tail, true, &out);
+    if (result != KAV_OK) {
+        return result;
     }
     KavFingerprint_free(&state);
     return KAV_OK;
@@ -388,28 +422,40 @@ KavFingerprintChunk* KavSList_pop_front(KavSList* list) {
     return front;
 }
 
-void KavChunkTable_init(KavChunkTable* table) {
-    table->bits = 8;
-    table->buckets.assign(size_t(1) << table->bits, nullptr);
-    table->count = 0;
+void KavChunkTable_init(KavChunkTable* table, uint64_t expectedEntries) {
+    table->entries.clear();
+    table->entries.reserve(size_t(std::min(expectedEntries, KAV_MAX_TABLE_ENTRIES)));
+    RebuildTable(table, TableBitsFor(expectedEntries));
 }
 
-void KavChunkTable_insert(KavChunkTable* table, KavFingerprintChunk* chunk) {
-    if (table->count >= table->buckets.size() && table->bits < kMaxTableBits) {
-        GrowTable(table);
+bool KavChunkTable_insert(KavChunkTable* table, uint64_t offset, uint32_t length,
+                          const uint8_t sha256[KAV_SHA256_BYTES]) {
+    const uint64_t index = table->entries.size();
+    if (index >= KAV_MAX_TABLE_ENTRIES) {
+        return false;
     }
-    KavFingerprintChunk*& head = table->buckets[BucketOf(chunk->sha256, table->bits)];
-    chunk->chainNext = head;
-    head = chunk;
-    ++table->count;
+    KavChunkEntry entry;
+    entry.offset = offset;
+    entry.length = length;
+    std::memcpy(entry.sha256, sha256, KAV_SHA256_BYTES);
+    table->entries.push_back(entry);
+    if (index + 1 > (uint64_t(2) << table->bits) && table->bits < kMaxTableBits) {
+        RebuildTable(table, table->bits + 1);
+        return true;
+    }
+    uint32_t& head = table->buckets[BucketOf(sha256, table->bits)];
+    table->entries.back().chainNext = head;
+    head = uint32_t(index);
+    return true;
 }
 
-KavFingerprintChunk* KavChunkTable_lookup(const KavChunkTable* table,
+const KavChunkEntry* KavChunkTable_lookup(const KavChunkTable* table,
                                           const uint8_t key[KAV_SHA256_BYTES]) {
-    for (KavFingerprintChunk* chunk = table->buckets[BucketOf(key, table->bits)]; chunk != nullptr;
-         chunk = chunk->chainNext) {
-        if (std::memcmp(chunk->sha256, key, KAV_SHA256_BYTES) == 0) {
-            return chunk;
+    for (uint32_t i = table->buckets[BucketOf(key, table->bits)]; i != KAV_NO_ENTRY;
+         i = table->entries[i].chainNext) {
+        const KavChunkEntry& entry = table->entries[i];
+        if (std::memcmp(entry.sha256, key, KAV_SHA256_BYTES) == 0) {
+            return &entry;
         }
     }
     return nullptr;
@@ -530,8 +576,9 @@ size_t KavFingerprint_add(KavFingerprint* state, const uint8_t* bytes, size_t co
     ++state->chunksCut;
     KavSha256_final(&state->sha256, chunk->sha256);
     state->completed_chunk = chunk;
+    // Past 4G entries a chunk is not searchable: it only cannot be copied.
     if (state->table != nullptr) {
-        KavChunkTable_insert(state->table.get(), chunk);
+        KavChunkTable_insert(state->table.get(), chunk->offset, length, chunk->sha256);
     }
     state->rabin->fingerprint = 0;
     KavSha256_init_with(&state->sha256, state->sha256.blocks);
@@ -544,7 +591,7 @@ void KavFingerprint_finish(KavFingerprint* state) {
     KavSha256_init_with(&state->sha256, state->sha256.blocks);
 }
 
-KavFingerprintChunk* KavFingerprint_lookup(const KavFingerprint* signature,
+const KavChunkEntry* KavFingerprint_lookup(const KavFingerprint* signature,
                                            const KavFingerprintChunk* chunk) {
     if (signature->table == nullptr) {
         return nullptr;
@@ -604,7 +651,8 @@ int64_t KavFingerprint_signature(uint8_t* buffer, size_t bufferSize, KavReadFn r
     }
 }
 
-uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, void* input) {
+int64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, void* input,
+                                      uint64_t maxEntries, uint64_t expectedEntries) {
     try {
         uint8_t header[KAV_SIGNATURE_HEADER_MODE3_BYTES];
         if (ReadFully(read, input, header, 4) != 4) {
@@ -630,12 +678,15 @@ uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, vo
                                 GetLe32(fields + 8), fields[12]) != KAV_OK) {
             return 0;
         }
-        // The list holds the signature's entries only.
+        // The entries are in the table alone.
         delete KavSList_pop_front(&state->chunks);
+        const bool hasEntries = mode == 1 || mode == 2;
+        maxEntries = std::min(maxEntries, KAV_MAX_TABLE_ENTRIES);
         state->table = std::make_unique<KavChunkTable>();
-        KavChunkTable_init(state->table.get());
-        uint64_t total = headerLength;
-        if (mode != 1 && mode != 2) {
+        KavChunkTable_init(state->table.get(),
+                           hasEntries ? std::min(expectedEntries, maxEntries) : 0);
+        int64_t total = int64_t(headerLength);
+        if (!hasEntries) {
             return total;
         }
         for (;;) {
@@ -649,13 +700,14 @@ uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, vo
             if (got < int64_t(sizeof(entry))) {
                 break;
             }
-            auto* chunk = new KavFingerprintChunk{};
-            chunk->offset = GetLe64(entry);
-            chunk->length = GetLe32(entry + 8);
-            std::memcpy(chunk->sha256, entry + 12, KAV_SHA256_BYTES);
-            KavSList_push_back(&state->chunks, chunk);
-            KavChunkTable_insert(state->table.get(), chunk);
-            total += sizeof(entry);
+            // The entries cost memory: never more of them than the caller accepts.
+            if (state->table->entries.size() >= maxEntries) {
+                KavFingerprint_free(state);
+                return KAV_TOO_MANY_ENTRIES;
+            }
+            KavChunkTable_insert(state->table.get(), GetLe64(entry), GetLe32(entry + 8),
+                                 entry + 12);
+            total += int64_t(sizeof(entry));
         }
         return total;
     } catch (const std::bad_alloc&) {
@@ -666,11 +718,11 @@ uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, vo
 
 int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_t bufferSize,
                              KavReadFn read_file, void* input, KavWriteFn write_delta, void* output,
-                             KavProgressFn progress, void* userData) {
+                             uint64_t maxDeltaBytes, KavProgressFn progress, void* userData) {
     KAV_REQUIRE(write_delta && read_file && old_file_fp);
     try {
         return Delta(old_file_fp, buffer, bufferSize, read_file, input, write_delta, output,
-                     progress, userData);
+                     maxDeltaBytes, progress, userData);
     } catch (const std::bad_alloc&) {
         return KAV_IO_ERROR;
     }
@@ -713,23 +765,26 @@ int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, s
             size_t used = 0;
             while (used < size_t(got)) {
                 used += KavFingerprint_add(state, buffer + used, size_t(got) - used);
-                state->completed_chunk = nullptr;  // kept in the list and the table
+                if (state->completed_chunk != nullptr) {
+                    DropFront(state);  // kept in the table
+                }
             }
         }
         KavFingerprint_finish(state);
-        KavChunkTable_insert(state->table.get(), state->chunks.tail);
+        const KavFingerprintChunk* last = state->chunks.tail;
+        KavChunkTable_insert(state->table.get(), last->offset, last->length, last->sha256);
         if (write_fp != nullptr) {
             int64_t result = WriteHeader(state, write_fp, signatureOutput);
-            for (const KavFingerprintChunk* chunk = state->chunks.head;
-                 chunk != nullptr && result == KAV_OK; chunk = chunk->next) {
-                result = WriteEntry(state, chunk, write_fp, signatureOutput);
+            for (size_t i = 0; i < state->table->entries.size() && result == KAV_OK; ++i) {
+                result =
+                    WriteTableEntry(state, state->table->entries[i], write_fp, signatureOutput);
             }
             if (result != KAV_OK) {
                 return result;
             }
         }
         return Delta(state, buffer, bufferSize, read_file, newInput, write_delta, deltaOutput,
-                     progress, userData);
+                     UINT64_MAX, progress, userData);
     } catch (const std::bad_alloc&) {
         return KAV_IO_ERROR;
     }

@@ -49,10 +49,13 @@ using KavProgressFn = int (*)(void* userData, uint64_t bytesDone);
 constexpr int64_t KAV_OK = 0;
 constexpr int64_t KAV_IO_ERROR = -1;
 constexpr int64_t KAV_STOPPED = -2;
+// A signature of more entries than its reader accepts.
+constexpr int64_t KAV_TOO_MANY_ENTRIES = -3;
+// A delta that would pass the size its maker may write.
+constexpr int64_t KAV_DELTA_TOO_LARGE = -4;
 
 struct KavFingerprintChunk {
-    KavFingerprintChunk* next;       // list link
-    KavFingerprintChunk* chainNext;  // table-chain link
+    KavFingerprintChunk* next;  // list link
     uint64_t offset;
     uint32_t length;
     uint8_t sha256[KAV_SHA256_BYTES];
@@ -67,20 +70,36 @@ struct KavSList {
 void KavSList_push_back(KavSList* list, KavFingerprintChunk* chunk);
 KavFingerprintChunk* KavSList_pop_front(KavSList* list);
 
-// Chunks by SHA-256. The bucket is the digest's leading bits (its first byte
-// while the table holds 256 buckets); a chunk goes to the front of its chain,
-// so among equal chunks the one inserted last (the latest in the old file)
-// wins. The table doubles as it fills, keeping each chain's order, so a large
-// signature is not searched in long chains.
-struct KavChunkTable {
-    std::vector<KavFingerprintChunk*> buckets;
-    uint32_t bits = 0;
-    uint64_t count = 0;
+// A chunk of a searchable signature. Entries sit in one array in stream order
+// and chain by index, so a signature costs about 52 bytes per entry and no
+// allocation of its own per entry.
+struct KavChunkEntry {
+    uint64_t offset;
+    uint32_t length;
+    uint32_t chainNext;  // the next entry of the bucket's chain, or KAV_NO_ENTRY
+    uint8_t sha256[KAV_SHA256_BYTES];
 };
 
-void KavChunkTable_init(KavChunkTable* table);
-void KavChunkTable_insert(KavChunkTable* table, KavFingerprintChunk* chunk);
-KavFingerprintChunk* KavChunkTable_lookup(const KavChunkTable* table,
+constexpr uint32_t KAV_NO_ENTRY = UINT32_MAX;
+// Entries are indexed by 32 bits.
+constexpr uint64_t KAV_MAX_TABLE_ENTRIES = uint64_t(KAV_NO_ENTRY) - 1;
+
+// Chunks by SHA-256. The bucket is the digest's leading bits (its first byte
+// while the table holds 256 buckets); an entry goes to the front of its chain,
+// so among equal chunks the one inserted last (the latest in the old file)
+// wins. The buckets double as the entries grow, keeping each chain's order.
+struct KavChunkTable {
+    std::vector<KavChunkEntry> entries;  // in stream order
+    std::vector<uint32_t> buckets;
+    uint32_t bits = 0;
+};
+
+// expectedEntries sizes the table at once (0: unknown).
+void KavChunkTable_init(KavChunkTable* table, uint64_t expectedEntries = 0);
+// False when the table holds KAV_MAX_TABLE_ENTRIES already.
+bool KavChunkTable_insert(KavChunkTable* table, uint64_t offset, uint32_t length,
+                          const uint8_t sha256[KAV_SHA256_BYTES]);
+const KavChunkEntry* KavChunkTable_lookup(const KavChunkTable* table,
                                           const uint8_t key[KAV_SHA256_BYTES]);
 
 // T reduces the byte that leaves the top of the fingerprint, U removes the byte
@@ -156,18 +175,23 @@ void KavFingerprint_free(KavFingerprint* state);
 size_t KavFingerprint_add(KavFingerprint* state, const uint8_t* bytes, size_t count);
 // Completes the SHA-256 of the chunk being filled (the last one).
 void KavFingerprint_finish(KavFingerprint* state);
-KavFingerprintChunk* KavFingerprint_lookup(const KavFingerprint* signature,
+const KavChunkEntry* KavFingerprint_lookup(const KavFingerprint* signature,
                                            const KavFingerprintChunk* chunk);
 
 int64_t KavFingerprint_signature(uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
                                  void* input, KavWriteFn write_fp, void* output,
                                  KavProgressFn progress, void* userData);
-// The number of bytes of header and whole entries read, 0 when the signature
-// cannot be parsed.
-uint64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, void* input);
+// The number of bytes of header and whole entries read; 0 when the signature
+// cannot be parsed; KAV_TOO_MANY_ENTRIES when it holds more than maxEntries
+// entries (the state is then empty). expectedEntries sizes the table at once
+// (0: unknown), such as the count that the signature's size allows.
+int64_t KavFingerprint_read_signature(KavFingerprint* state, KavReadFn read, void* input,
+                                      uint64_t maxEntries, uint64_t expectedEntries = 0);
+// Writes at most maxDeltaBytes (header included): a delta that would pass
+// them stops with KAV_DELTA_TOO_LARGE before the write that would.
 int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_t bufferSize,
                              KavReadFn read_file, void* input, KavWriteFn write_delta, void* output,
-                             KavProgressFn progress, void* userData);
+                             uint64_t maxDeltaBytes, KavProgressFn progress, void* userData);
 // 0 on success, -1 on an input or output failure, -2 when stopped, and the
 // delta position plus 1 on a format error. On any result but 0 what was
 // written is incomplete and must be discarded.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <functional>
 #include <vector>
 
 #include "runtime/extras/vxFile.h"
@@ -13,6 +17,7 @@ class DeltaFileTest : public BackendFileFixture {
 protected:
     void TearDown() override {
         kavdeltafile::testing::FailWritesAfter(-1);
+        kavdeltafile::testing::FailSyncs(false);
         BackendFileFixture::TearDown();
     }
 
@@ -27,9 +32,10 @@ protected:
     // The delta of "new" against "old", in "delta".
     void MakeDelta() {
         ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
-        ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(),
-                                     Path("delta").c_str(), 2048, nullptr, nullptr),
-                  nullptr);
+        ASSERT_EQ(
+            KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("delta").c_str(),
+                               2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr),
+            nullptr);
     }
     static std::string Text(const char* failure) { return failure == nullptr ? "" : failure; }
 
@@ -73,9 +79,10 @@ TEST_F(DeltaFileTest, RoundTripsThroughFiles) {
     // Empty old and new files.
     Write("empty", "");
     ASSERT_EQ(KavDeltaFile_signature(Path("empty").c_str(), Path("esig").c_str()), nullptr);
-    ASSERT_EQ(KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(),
-                                 Path("edelta").c_str(), 2048, nullptr, nullptr),
-              nullptr);
+    ASSERT_EQ(
+        KavDeltaFile_delta(Path("esig").c_str(), Path("empty").c_str(), Path("edelta").c_str(),
+                           2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr),
+        nullptr);
     ASSERT_EQ(KavDeltaFile_patch(Path("empty").c_str(), Path("edelta").c_str(),
                                  Path("eout").c_str(), 4096, 4096, nullptr, nullptr),
               nullptr);
@@ -117,7 +124,7 @@ TEST_F(DeltaFileTest, FailureTextsInTheirOrder) {
     const auto delta = [&](const char* signature, const char* file, const std::u16string& out,
                            size_t buffer) {
         return Text(KavDeltaFile_delta(Path(signature).c_str(), Path(file).c_str(), out.c_str(),
-                                       buffer, nullptr, nullptr));
+                                       buffer, UINT64_MAX, UINT64_MAX, nullptr, nullptr));
     };
     EXPECT_EQ(delta("missing", "new", Path("d"), 2048), "Cannot open signature file for reading");
     EXPECT_EQ(delta("sig", "missing", Path("d"), 2048), "Cannot open the new file for reading");
@@ -174,7 +181,7 @@ TEST_F(DeltaFileTest, WriteFailuresAreReportedNeverSilent) {
               "FileIO error");
     kavdeltafile::testing::FailWritesAfter(1000);
     EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
-                                      2048, nullptr, nullptr)),
+                                      2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr)),
               "File IO error");
     kavdeltafile::testing::FailWritesAfter(1000);
     EXPECT_EQ(Text(KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str())),
@@ -186,7 +193,7 @@ TEST_F(DeltaFileTest, ProgressReportsWholePercentsAndCanStop) {
     MakeDelta();
     ProgressLog log;
     ASSERT_EQ(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(), 2048,
-                                 RecordProgress, &log),
+                                 UINT64_MAX, UINT64_MAX, RecordProgress, &log),
               nullptr);
     ASSERT_FALSE(log.reports.empty());
     EXPECT_EQ(log.reports.back(), 100);
@@ -197,7 +204,7 @@ TEST_F(DeltaFileTest, ProgressReportsWholePercentsAndCanStop) {
     ProgressLog stop;
     stop.stopAt = 0;  // the very first report
     EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
-                                      2048, RecordProgress, &stop)),
+                                      2048, UINT64_MAX, UINT64_MAX, RecordProgress, &stop)),
               "Terminated by caller");
     stop = ProgressLog{{}, 3};
     EXPECT_EQ(Text(KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(), Path("n").c_str(),
@@ -222,16 +229,182 @@ TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
     WriteOldAndNew();
     CDeltaTransfer transfer;
     ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
-    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta")), 0);
+    ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta"), UINT64_MAX, UINT64_MAX),
+              0);
     Write("target", m_old);
     ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 0);
     EXPECT_EQ(Read("target"), m_new);
     EXPECT_EQ(CountTempFiles(), 0);
 
     Write("garbage", "not a signature");
-    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d")), 5);
-    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d")), 5);
+    EXPECT_EQ(transfer.CreateDelta(Path("new"), Path("garbage"), Path("d"), UINT64_MAX, UINT64_MAX),
+              5);
+    EXPECT_EQ(transfer.CreateDelta(Path("missing"), Path("sig"), Path("d"), UINT64_MAX, UINT64_MAX),
+              5);
     EXPECT_EQ(CDeltaTransfer::OnProgress(&m_folder, 50, 0), 0);
+}
+
+// Writes past this many bytes of a file fail in the kernel, as on a full
+// disk, while the object lives (the signal of such writes is ignored).
+class CFileSizeLimit {
+public:
+    explicit CFileSizeLimit(uint64_t bytes) {
+        m_signal = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = rlim_t(bytes);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~CFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_signal);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_signal)(int) = nullptr;
+};
+
+// The last write of each file operation fails: every byte of these small
+// outputs waits in the write buffer until the final flush, which the kernel
+// cuts short one byte under the output's size. Each failure is reported,
+// never a success; at exactly the output's size each operation succeeds.
+TEST_F(DeltaFileTest, FinalFlushOfEachFileOperationFailsAtTheFileSizeLimit) {
+    Write("old", RandomBytes(20000, 41));
+    Write("new", Read("old").substr(0, 15000) + RandomBytes(3000, 42));
+    MakeDelta();
+    struct Case {
+        const char* name;
+        const char* output;
+        std::function<const char*()> run;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"signature", "s",
+         [&] { return KavDeltaFile_signature(Path("old").c_str(), Path("s").c_str()); },
+         "file IO error"},
+        {"delta", "d",
+         [&] {
+             return KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                       2048, UINT64_MAX, UINT64_MAX, nullptr, nullptr);
+         },
+         "File IO error"},
+        {"combined signature and delta", "d",
+         [&] {
+             return KavDeltaFile_signature_delta(Path("old").c_str(), Path("new").c_str(),
+                                                 Path("s").c_str(), Path("d").c_str(), 2048,
+                                                 nullptr, nullptr);
+         },
+         "File IO error"},
+        {"patch", "n",
+         [&] {
+             return KavDeltaFile_patch(Path("old").c_str(), Path("delta").c_str(),
+                                       Path("n").c_str(), 4096, 4096, nullptr, nullptr);
+         },
+         "FileIO error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.run(), nullptr);
+        const uint64_t size = std::filesystem::file_size(Host(c.output));
+        ASSERT_LT(size, 64u * 1024);  // all of it in the write buffer until the end
+        {
+            CFileSizeLimit limit(size - 1);
+            EXPECT_EQ(Text(c.run()), c.failure);
+        }
+        CFileSizeLimit limit(size);
+        EXPECT_EQ(c.run(), nullptr);
+    }
+}
+
+// A patch whose last steps fail leaves the target as it was and no temporary
+// file: the final flush of the new content (all of it buffered until then),
+// the sync after it, and the move over the target, which a read-only target
+// refuses.
+TEST_F(DeltaFileTest, PatchWhoseLastStepFailsLeavesTheTarget) {
+    const std::string old = RandomBytes(40000, 43);
+    const std::string changed =
+        old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) + RandomBytes(2000, 45);
+    Write("old", old);
+    Write("new", changed);
+    MakeDelta();
+    CDeltaTransfer transfer;
+    struct Case {
+        const char* name;
+        uint64_t fileSizeLimit;
+        bool failSync;
+        bool readOnlyTarget;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"file size limit at the new size", changed.size(), false, false, 0},
+        {"final flush one byte short", changed.size() - 1, false, false, 5},
+        {"final sync fails", RLIM_INFINITY, true, false, 5},
+        {"read-only target", RLIM_INFINITY, false, true, 5},
+    };
+    const auto writable = std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_write |
+                          std::filesystem::perms::others_write;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("target", old);
+        std::filesystem::permissions(Host("target"), writable,
+                                     c.readOnlyTarget ? std::filesystem::perm_options::remove
+                                                      : std::filesystem::perm_options::add);
+        kavdeltafile::testing::FailSyncs(c.failSync);
+        {
+            CFileSizeLimit limit(c.fileSizeLimit);
+            EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), c.result);
+        }
+        kavdeltafile::testing::FailSyncs(false);
+        EXPECT_TRUE(Read("target") == (c.result == 0 ? changed : old));
+        EXPECT_EQ(CountTempFiles(), 0);
+        std::filesystem::permissions(Host("target"), writable, std::filesystem::perm_options::add);
+    }
+}
+
+// The caller's bounds reach the codec through the transfer: each refusal has
+// its own result and leaves no delta file, also where one was before.
+TEST_F(DeltaFileTest, DeltaBoundsHaveTheirOwnResultsAndLeaveNoDelta) {
+    WriteOldAndNew();
+    MakeDelta();
+    const std::string expected = Read("delta");
+    const uint64_t entries = (std::filesystem::file_size(Host("sig")) - 15) / 44;
+    // A header alone with the smallest chunks: every byte a 38-byte literal.
+    Write("tiny", std::string("\x02\x00\x01\x00\x00\x00\x01\x00\x00\x00\x08\x00\x00\x00\x00", 15));
+    CDeltaTransfer transfer;
+
+    struct Case {
+        const char* name;
+        const char* signature;
+        uint64_t maxEntries;
+        uint64_t maxDeltaBytes;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {"at both limits", "sig", entries, expected.size(), 0},
+        {"one entry past", "sig", entries - 1, UINT64_MAX, CDeltaTransfer::DELTA_TOO_MANY_ENTRIES},
+        {"one byte past", "sig", entries, expected.size() - 1, CDeltaTransfer::DELTA_TOO_LARGE},
+        {"smallest chunks", "tiny", UINT64_MAX, m_new.size(), CDeltaTransfer::DELTA_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write("d", "an older delta");
+        EXPECT_EQ(transfer.CreateDelta(Path("new"), Path(c.signature), Path("d"), c.maxEntries,
+                                       c.maxDeltaBytes),
+                  c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(Read("d") == expected);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(Host("d")));
+        }
+    }
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, entries - 1, UINT64_MAX, nullptr, nullptr)),
+              KAV_DELTA_FILE_TOO_MANY_ENTRIES);
+    EXPECT_EQ(Text(KavDeltaFile_delta(Path("sig").c_str(), Path("new").c_str(), Path("d").c_str(),
+                                      2048, entries, expected.size() - 1, nullptr, nullptr)),
+              KAV_DELTA_FILE_TOO_LARGE);
 }
 
 // Every failure of a patch leaves the target as it was and no temporary file.

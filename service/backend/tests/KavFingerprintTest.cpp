@@ -406,22 +406,19 @@ TEST(KavChunkTable, LatestOfEqualChunksWinsAsTheTableGrows) {
     // 5000 chunks over 700 distinct digests, many sharing their leading byte.
     KavChunkTable table;
     KavChunkTable_init(&table);
-    std::vector<std::unique_ptr<KavFingerprintChunk>> chunks;
-    std::vector<KavFingerprintChunk*> latest(700, nullptr);
+    std::vector<uint64_t> latest(700, UINT64_MAX);  // offset of the latest chunk per key
     std::mt19937 random(3);
     for (uint64_t i = 0; i < 5000; ++i) {
         const uint32_t key = random() % 700;
-        auto chunk = std::make_unique<KavFingerprintChunk>();
-        chunk->offset = i;
-        chunk->sha256[0] = uint8_t(key % 3);
-        chunk->sha256[1] = uint8_t(key * 37);
-        chunk->sha256[31] = uint8_t(key);
-        chunk->sha256[30] = uint8_t(key >> 8);
-        KavChunkTable_insert(&table, chunk.get());
-        latest[key] = chunk.get();
-        chunks.push_back(std::move(chunk));
+        uint8_t digest[KAV_SHA256_BYTES] = {};
+        digest[0] = uint8_t(key % 3);
+        digest[1] = uint8_t(key * 37);
+        digest[31] = uint8_t(key);
+        digest[30] = uint8_t(key >> 8);
+        ASSERT_TRUE(KavChunkTable_insert(&table, i, uint32_t(i + 1), digest));
+        latest[key] = i;
     }
-    EXPECT_EQ(table.count, 5000u);
+    EXPECT_EQ(table.entries.size(), 5000u);
     EXPECT_GT(table.bits, 8u);
     for (uint32_t key = 0; key < 700; ++key) {
         uint8_t digest[KAV_SHA256_BYTES] = {};
@@ -429,13 +426,21 @@ TEST(KavChunkTable, LatestOfEqualChunksWinsAsTheTableGrows) {
         digest[1] = uint8_t(key * 37);
         digest[31] = uint8_t(key);
         digest[30] = uint8_t(key >> 8);
-        EXPECT_EQ(KavChunkTable_lookup(&table, digest), latest[key]) << key;
+        const KavChunkEntry* found = KavChunkTable_lookup(&table, digest);
+        if (latest[key] == UINT64_MAX) {
+            EXPECT_EQ(found, nullptr) << key;
+            continue;
+        }
+        ASSERT_NE(found, nullptr) << key;
+        EXPECT_EQ(found->offset, latest[key]) << key;
+        EXPECT_EQ(found->length, latest[key] + 1) << key;
     }
 }
 
-uint64_t ReadSignature(const Bytes& bytes, KavFingerprint* state, size_t maxRead = SIZE_MAX) {
+int64_t ReadSignature(const Bytes& bytes, KavFingerprint* state, size_t maxRead = SIZE_MAX,
+                      uint64_t maxEntries = UINT64_MAX) {
     kavtest::MemoryInput input{&bytes, 0, maxRead};
-    return KavFingerprint_read_signature(state, &kavtest::ReadMemory, &input);
+    return KavFingerprint_read_signature(state, &kavtest::ReadMemory, &input, maxEntries);
 }
 
 TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
@@ -445,8 +450,8 @@ TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
     ASSERT_GE(entries, 5u);
     {
         KavFingerprint state;
-        EXPECT_EQ(ReadSignature(signature, &state, 3), signature.size()) << "short reads";
-        EXPECT_EQ(state.table->count, entries);
+        EXPECT_EQ(ReadSignature(signature, &state, 3), int64_t(signature.size())) << "short reads";
+        EXPECT_EQ(state.table->entries.size(), entries);
         EXPECT_EQ(state.minimum, 8192u);
         EXPECT_EQ(state.window, 48u);
     }
@@ -454,8 +459,8 @@ TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
         // A last entry cut short is dropped without error.
         KavFingerprint state;
         const Bytes cut(signature.begin(), signature.end() - 10);
-        EXPECT_EQ(ReadSignature(cut, &state), signature.size() - 44);
-        EXPECT_EQ(state.table->count, entries - 1);
+        EXPECT_EQ(ReadSignature(cut, &state), int64_t(signature.size()) - 44);
+        EXPECT_EQ(state.table->entries.size(), entries - 1);
     }
     {
         // Mode 3: "KvS", the mode byte and the same fields; no entries.
@@ -465,23 +470,24 @@ TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
         mode3.insert(mode3.end(), fields.begin() + 2, fields.end());
         mode3.insert(mode3.end(), signature.begin() + 15, signature.end());
         KavFingerprint state;
-        EXPECT_EQ(ReadSignature(mode3, &state), 17u);
+        EXPECT_EQ(ReadSignature(mode3, &state), 17);
         EXPECT_EQ(state.mode, 3);
         EXPECT_EQ(state.maximum, 200u);
         EXPECT_EQ(state.boundary, 5);
-        EXPECT_EQ(state.chunks.head, nullptr);
+        EXPECT_TRUE(state.table->entries.empty());
         // No record form exists for it, so no delta is made against it.
         Bytes buffer(64), delta;
         Bytes file = FromString("data");
         kavtest::MemoryInput input{&file};
-        EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                       &input, &kavtest::WriteMemory, &delta, nullptr, nullptr),
-                  KAV_IO_ERROR);
+        EXPECT_EQ(
+            KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                                 &kavtest::WriteMemory, &delta, UINT64_MAX, nullptr, nullptr),
+            KAV_IO_ERROR);
         EXPECT_TRUE(delta.empty());
     }
     for (size_t length = 0; length < 15; ++length) {
         KavFingerprint state;
-        EXPECT_EQ(ReadSignature(Bytes(signature.begin(), signature.begin() + length), &state), 0u)
+        EXPECT_EQ(ReadSignature(Bytes(signature.begin(), signature.begin() + length), &state), 0)
             << "header of " << length << " bytes";
     }
     struct Refused {
@@ -493,13 +499,85 @@ TEST(KavFingerprintSignatureReader, HeadersEntriesAndRefusals) {
                                                  {8192, 0xFFFFFFFF, 48},
                                                  {KAV_MAX_CHUNK_BYTES + 1, 0, 48}}) {
         KavFingerprint state;
-        EXPECT_EQ(ReadSignature(SignatureHeader(2, r.minimum, r.maximum, r.window, 0), &state), 0u)
+        EXPECT_EQ(ReadSignature(SignatureHeader(2, r.minimum, r.maximum, r.window, 0), &state), 0)
             << r.minimum << " " << r.maximum << " " << r.window;
     }
     for (uint32_t window : {8u, 200u}) {
         KavFingerprint state;
-        EXPECT_EQ(ReadSignature(SignatureHeader(1, 10, 20, window, 0), &state), 15u);
+        EXPECT_EQ(ReadSignature(SignatureHeader(1, 10, 20, window, 0), &state), 15);
     }
+}
+
+// A server's signature bounds neither the memory its entries take nor the
+// size of the delta made against it: the caller bounds both, and each bound
+// holds exactly at its limit and refuses one past it.
+TEST(KavFingerprintBounds, SignatureEntriesAndDeltaBytesAtAndPastTheLimit) {
+    const Bytes old = RandomBytes(120000, 31);
+    Bytes changed = old;
+    changed[60000] ^= 0x55;
+    const Bytes signature = kavtest::Signature(old);
+    const uint64_t entries = (signature.size() - 15) / 44;
+    const Bytes expected = kavtest::Delta(signature, changed);
+    ASSERT_FALSE(expected.empty());
+
+    struct Case {
+        const char* name;
+        uint64_t maxEntries;
+        uint64_t maxDeltaBytes;
+        int64_t result;
+    };
+    const Case cases[] = {
+        {"both at their limits", entries, expected.size(), KAV_OK},
+        {"one entry past", entries - 1, UINT64_MAX, KAV_TOO_MANY_ENTRIES},
+        {"one byte past", entries, expected.size() - 1, KAV_DELTA_TOO_LARGE},
+        {"no room for the header", entries, 0, KAV_DELTA_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KavFingerprint state;
+        const int64_t read = ReadSignature(signature, &state, SIZE_MAX, c.maxEntries);
+        if (c.result == KAV_TOO_MANY_ENTRIES) {
+            EXPECT_EQ(read, KAV_TOO_MANY_ENTRIES);
+            EXPECT_EQ(state.table, nullptr);
+            continue;
+        }
+        ASSERT_EQ(read, int64_t(signature.size()));
+        Bytes buffer(2048), delta;
+        kavtest::MemoryInput input{&changed};
+        EXPECT_EQ(
+            KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                                 &kavtest::WriteMemory, &delta, c.maxDeltaBytes, nullptr, nullptr),
+            c.result);
+        if (c.result == KAV_OK) {
+            EXPECT_TRUE(delta == expected);
+        } else {
+            EXPECT_LE(delta.size(), c.maxDeltaBytes);  // never written past the limit
+        }
+    }
+
+    // A partial last entry is no entry: it does not count against the limit.
+    KavFingerprint state;
+    const Bytes cut(signature.begin(), signature.end() - 10);
+    EXPECT_EQ(ReadSignature(cut, &state, SIZE_MAX, entries - 1), int64_t(signature.size()) - 44);
+}
+
+// A header alone with the smallest chunks cuts every byte into a literal of 38
+// bytes: bounded by the new file's size, the delta stops instead of growing to
+// nearly 40 times the file.
+TEST(KavFingerprintBounds, SmallestChunkSignatureIsRefusedByTheDeltaBound) {
+    const Bytes file = RandomBytes(1 << 20, 32);
+    const Bytes signature = SignatureHeader(2, 1, 1, KAV_MIN_WINDOW, 0);
+    ASSERT_EQ(signature.size(), 15u);
+    KavFingerprint state;
+    ASSERT_EQ(ReadSignature(signature, &state), 15);
+    Bytes buffer(1 << 16), delta;
+    kavtest::MemoryInput input{&file};
+    EXPECT_EQ(
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                             &kavtest::WriteMemory, &delta, file.size(), nullptr, nullptr),
+        KAV_DELTA_TOO_LARGE);
+    EXPECT_LE(delta.size(), file.size());
+    EXPECT_LT(input.position, file.size() / 2);  // it stopped early, not at the end
 }
 
 // Patch results for deltas that are well formed, cut short or broken. A format
@@ -638,18 +716,21 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
     // Delta.
     KavFingerprint state;
     kavtest::MemoryInput signatureInput{&signature};
-    ASSERT_NE(KavFingerprint_read_signature(&state, &kavtest::ReadMemory, &signatureInput), 0u);
+    ASSERT_GT(
+        KavFingerprint_read_signature(&state, &kavtest::ReadMemory, &signatureInput, UINT64_MAX),
+        0);
     EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &FailingRead, nullptr,
-                                   &kavtest::WriteMemory, &out, nullptr, nullptr),
+                                   &kavtest::WriteMemory, &out, UINT64_MAX, nullptr, nullptr),
               -1);
     input.position = 0;
     EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                   &input, &FailingWrite, nullptr, nullptr, nullptr),
+                                   &input, &FailingWrite, nullptr, UINT64_MAX, nullptr, nullptr),
               -1);
     input.position = 0;
-    EXPECT_EQ(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory,
-                                   &input, &kavtest::WriteMemory, &out, &StopAtOnce, nullptr),
-              KAV_STOPPED);
+    EXPECT_EQ(
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &kavtest::ReadMemory, &input,
+                             &kavtest::WriteMemory, &out, UINT64_MAX, &StopAtOnce, nullptr),
+        KAV_STOPPED);
 
     // Patch.
     const Bytes delta = kavtest::Delta(signature, old);
@@ -682,9 +763,10 @@ TEST(KavFingerprintDeathTest, MissingCallbacksStopTheProgram) {
     EXPECT_DEATH(KavFingerprint_signature(buffer, sizeof(buffer), &kavtest::ReadMemory, nullptr,
                                           nullptr, nullptr, nullptr, nullptr),
                  "write_fp && read_file");
-    EXPECT_DEATH(KavFingerprint_delta(nullptr, buffer, sizeof(buffer), &kavtest::ReadMemory,
-                                      nullptr, &kavtest::WriteMemory, nullptr, nullptr, nullptr),
-                 "write_delta && read_file && old_file_fp");
+    EXPECT_DEATH(
+        KavFingerprint_delta(nullptr, buffer, sizeof(buffer), &kavtest::ReadMemory, nullptr,
+                             &kavtest::WriteMemory, nullptr, UINT64_MAX, nullptr, nullptr),
+        "write_delta && read_file && old_file_fp");
     EXPECT_DEATH(KavFingerprint_patch(buffer, sizeof(buffer), buffer, sizeof(buffer),
                                       &kavtest::WriteMemory, nullptr, nullptr, nullptr,
                                       &kavtest::ReadMemory, nullptr, nullptr, nullptr),

@@ -63,13 +63,14 @@ inline Bytes Signature(const Bytes& file, size_t bufferSize = 204800) {
 inline Bytes Delta(const Bytes& signature, const Bytes& file, size_t bufferSize = 2048) {
     KavFingerprint state;
     MemoryInput signatureInput{&signature};
-    if (KavFingerprint_read_signature(&state, &ReadMemory, &signatureInput) == 0) {
+    if (KavFingerprint_read_signature(&state, &ReadMemory, &signatureInput, UINT64_MAX) <= 0) {
         return {};
     }
     Bytes buffer(bufferSize), delta;
     MemoryInput input{&file};
-    const int64_t result = KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadMemory,
-                                                &input, &WriteMemory, &delta, nullptr, nullptr);
+    const int64_t result =
+        KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadMemory, &input,
+                             &WriteMemory, &delta, UINT64_MAX, nullptr, nullptr);
     return result == KAV_OK ? delta : Bytes{};
 }
 
