@@ -29,7 +29,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/Source/vxVorPtr.h"
 
