@@ -8,6 +8,8 @@ build=${VX_BUILD_DIR:-$root/build}
 jobs=${VX_JOBS:-$(nproc)}
 
 "$root/scripts/setup.sh"
+# An include that climbs the layers fails before the long build (CTest runs it too).
+python3 "$root/scripts/check-layers.py" "$root"
 cmake -S "$root" -B "$build" -G Ninja -DVX_SANITIZE="${VX_SANITIZE:-OFF}"
 cmake --build "$build" -j "$jobs"
 cd "$build"
