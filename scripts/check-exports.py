@@ -4,8 +4,9 @@
     scripts/check-exports.py NM LIBRARY EXACTLY SYMBOL...
         the library defines exactly these symbols;
     scripts/check-exports.py NM LIBRARY LIBRARY
-        the library defines no symbol of the standard library (a weak copy of a
-        template that another module's references could bind to).
+        the library defines no symbol of the standard library's templates or
+        the platform's (a weak copy that another module's references could
+        bind to).
 
 Prints what differs and exits 1; exits 2 when nm fails.
 """
@@ -21,6 +22,11 @@ STANDARD_PREFIXES = ("_ZSt", "_ZNSt", "_ZNKSt", "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx
                      "_ZTISt", "_ZTINSt", "_ZTSSt", "_ZTSNSt", "_ZTVSt", "_ZTVNSt",
                      "_ZTTSt", "_ZTTNSt", "_ZGVZNSt", "_ZGVNSt", "_ZTHNSt", "_ZTWNSt",
                      "_ZZSt", "_ZZNSt", "_ZZNKSt")
+# The same of the platform's header templates: its text class, formatting and
+# trace helpers.
+PLATFORM_PREFIXES = ("_ZN8CStringTI", "_ZNK8CStringTI", "_ZZN8CStringTI", "_ZZNK8CStringTI",
+                     "_ZN8vxstring", "_ZN8vxformat", "_Z5TraceI", "_Z9TraceInfoI",
+                     "_Z10TraceErrorI", "_Z12TraceWarningI", "_Z12TraceVerboseI")
 
 
 def defined_symbols(nm, library):
@@ -45,7 +51,7 @@ def is_standard(symbol):
     thunk = THUNK.match(symbol)
     if thunk:
         symbol = "_Z" + symbol[thunk.end():]
-    return symbol.startswith(STANDARD_PREFIXES)
+    return symbol.startswith(STANDARD_PREFIXES + PLATFORM_PREFIXES)
 
 
 def main():
@@ -64,7 +70,7 @@ def main():
         return 1 if extra or missing else 0
     standard = sorted(s for s in symbols if is_standard(s))
     for symbol in standard:
-        print(f"{library}: exports {symbol} of the standard library", file=sys.stderr)
+        print(f"{library}: exports {symbol}, a template copy", file=sys.stderr)
     return 1 if standard else 0
 
 

@@ -27,6 +27,8 @@ class CheckExportsTest(unittest.TestCase):
             ("_ZZNSt19_Sp_make_shared_tag5_S_tiEvE5__tag", True),
             ("_ZThn8_NSt13basic_fstreamIcSt11char_traitsIcEED1Ev", True),
             ("_ZN9__gnu_cxx13new_allocatorIcE8allocateEmPKv", True),
+            ("_Z10TraceErrorIA15_DsJPKDsS2_EEvPK16TraceSourceEntryRKT_DpRKT0_", True),
+            ("_ZNK8CStringTIDsE3SubEii", True),
             # the library's own, even where std:: types are its arguments
             ("_ZN5vxLib8CArchive8ReadTextINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEiRT_", False),
             ("_ZThn8_N5vxLib11CStringImpl7ReleaseEv", False),
