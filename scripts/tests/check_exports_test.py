@@ -8,10 +8,10 @@ SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"),
+    found = importlib.util.spec_from_file_location(name.replace("-", "_"),
                                                   os.path.join(SCRIPTS, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
