@@ -8,14 +8,19 @@ function(vx_warnings target)
   endif()
 endfunction()
 
-# vx_add_module(<target> FILE <file name> BITS <32|64> SOURCES ... [LIBS ...])
+# vx_add_module(<target> FILE <file name> BITS <32|64> EXPORTS <entry point> ...
+#               SOURCES ... [LIBS ...])
 # A module of the object scheme: an ELF shared library under the file name the
 # system gives it (vxSet.dll, KXSvc.dll, ...). Hidden visibility and
 # -Bsymbolic keep each module's statics its own; $ORIGIN finds the neighbours.
+# A version script exports the entry points and nothing else, so that no weak
+# copy of a template (containers, trace helpers, the object base) that a module
+# compiled can stand in for another module's; the test exports.<file name>
+# reads the built module's dynamic symbols back.
 function(vx_add_module target)
-  cmake_parse_arguments(M "" "FILE;BITS" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
-  if(NOT M_FILE OR NOT M_BITS)
-    message(FATAL_ERROR "vx_add_module(${target}) needs FILE and BITS")
+  cmake_parse_arguments(M "" "FILE;BITS" "SOURCES;LIBS;INCLUDES;DEFINES;EXPORTS" ${ARGN})
+  if(NOT M_FILE OR NOT M_BITS OR NOT M_EXPORTS)
+    message(FATAL_ERROR "vx_add_module(${target}) needs FILE, BITS and EXPORTS")
   endif()
   add_library(${target} SHARED ${M_SOURCES})
   set_target_properties(${target} PROPERTIES
@@ -23,12 +28,29 @@ function(vx_add_module target)
     CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
-  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  list(JOIN M_EXPORTS "; " exports)
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(CONFIGURE OUTPUT ${map} CONTENT "{\n  global: ${exports};\n  local: *;\n};\n")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  target_link_options(${target} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined
+                      -Wl,--version-script=${map})
   target_compile_definitions(${target} PRIVATE VX_MODULE_BITS=${M_BITS} ${M_DEFINES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${M_INCLUDES})
   target_link_libraries(${target} PRIVATE vxplatform ${M_LIBS})
   vx_warnings(${target})
+  vx_add_exports_test(${target} ${M_FILE} EXACTLY ${M_EXPORTS})
 endfunction()
+
+# vx_add_exports_test(<target> <file name> EXACTLY <symbol> ... | LIBRARY)
+# Checks the dynamic symbols a built shared library defines: exactly the listed
+# ones, or (LIBRARY) none of the standard library's.
+function(vx_add_exports_test target file)
+  add_test(NAME exports.${file}
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/check-exports.py
+            ${CMAKE_NM} $<TARGET_FILE:${target}> ${ARGN})
+endfunction()
+add_test(NAME exports.check
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/tests/check_exports_test.py)
 
 # vx_add_test(<target> SOURCES ... [LIBS ...] [DEPENDS ...])
 # A GoogleTest executable registered with CTest. Each test process runs with

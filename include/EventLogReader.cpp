@@ -10,7 +10,7 @@
 #include "platform/handles/Handles.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 
 namespace {
 

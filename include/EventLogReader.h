@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "include/VorBaseImpl.h"
-#include "runtime/extras/vxEventLog.h"
-#include "runtime/extras/vxThread.h"
+#include "vxlib/Runtime/vxEventLog.h"
+#include "vxlib/Runtime/vxThread.h"
 
 #pragma GCC visibility push(hidden)
 

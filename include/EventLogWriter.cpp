@@ -5,7 +5,7 @@
 
 #include "platform/error/LastError.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
 namespace {

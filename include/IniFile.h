@@ -17,7 +17,7 @@
 #include <string>
 
 #include "include/TextHelpers.h"
-#include "service/lifecycle/ListNode.h"
+#include "include/ListNode.h"
 
 #pragma GCC visibility push(hidden)
 

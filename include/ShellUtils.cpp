@@ -3,7 +3,7 @@
 #include "platform/handles/Handles.h"
 #include "platform/messages/Messages.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 
 namespace {
 

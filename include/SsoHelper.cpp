@@ -15,7 +15,7 @@
 #include "include/UserSettings.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "include/VorBaseImpl.h"
 #include "include/VorIpcClient.h"
-#include "runtime/extras/vxThread.h"
+#include "vxlib/Runtime/vxThread.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"

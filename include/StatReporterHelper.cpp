@@ -4,7 +4,7 @@
 #include "include/Preamble.h"
 #include "include/StatReporterProxy.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Include/VorStatReporter.h"
 #include "vxlib/Source/vxVorPtr.h"
 

@@ -9,7 +9,7 @@
 #include "platform/identity/Session.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Include/VorJob.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxValueObjects.h"

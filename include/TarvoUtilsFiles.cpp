@@ -29,7 +29,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -815,7 +815,8 @@ bool CopyPathSilently(const WCHAR* source, const WCHAR* destination) {
         struct stat status {};
         if (stat(to->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
             const size_t slash = from->find_last_of('/');
-            *to += "/" + from->substr(slash == std::string::npos ? 0 : slash + 1);
+            to->push_back('/');
+            to->append(*from, slash == std::string::npos ? 0 : slash + 1);
         }
         // A folder copied into itself would never end.
         if (*to == *from || to->starts_with(*from + "/")) {

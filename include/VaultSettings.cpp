@@ -3,7 +3,7 @@
 #include "include/Preamble.h"
 #include "platform/text/CString.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "include/SessionModule.h"
 #include "platform/modules/Modules.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxThread.h"
+#include "vxlib/Runtime/vxThread.h"
 #include "vxlib/Source/vxSynchronize.h"
 #include "vxlib/Source/vxVorPtr.h"
 

@@ -12,7 +12,7 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/handles/Handles.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 #include "runtime/settingsd/DaemonStore.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "include/EventLogReader.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/registry/Registry.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "include/ObjectManager.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Include/VorObjectManager.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/tests/support/FakeObjectManager.h"

@@ -33,7 +33,7 @@
 #include "include/VorIpcClient.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/identity/Identity.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorStatReporter.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"

@@ -13,7 +13,7 @@
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/paths/PathMap.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Include/VorIpc.h"
 #include "platform/text/Utf.h"
 #include "vxlib/tests/support/FakeObjectManager.h"

@@ -218,7 +218,8 @@ std::optional<std::u16string> SidText(const BYTE* sid, size_t sizeBytes) {
         uint32_t sub = 0;
         for (int b = 0; b < 4; ++b)
             sub |= uint32_t(sid[kSidHeaderBytes + 4 * i + size_t(b)]) << (8 * b);
-        text += "-" + std::to_string(sub);
+        text += '-';
+        text += std::to_string(sub);
     }
     return Utf8ToUtf16(text);
 }

@@ -32,7 +32,10 @@ std::string AbsoluteVariable(const char* name) {
 }
 
 std::string Below(const std::string& folder, const char* name) {
-    return folder == "/" ? "/" + std::string(name) : folder + "/" + name;
+    std::string path = folder == "/" ? std::string() : folder;
+    path += '/';
+    path += name;
+    return path;
 }
 
 Roots CurrentRoots() {
@@ -63,7 +66,7 @@ Roots CurrentRoots() {
     if (roots.dataHome.empty()) {
         roots.dataHome = Below(roots.home, ".local/share");
     }
-    roots.machine = "/";
+    roots.machine = '/';
     roots.temp = AbsoluteVariable("TMPDIR");
     if (roots.temp.empty()) {
         roots.temp = "/tmp";

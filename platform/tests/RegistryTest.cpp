@@ -457,10 +457,10 @@ DWORD SharedValueCount() {
 
 TEST_F(RegistryTest, ThreadsWritingOneStoreLoseNothing) {
     LSTATUS errors[2] = {1, 1};
-    {
-        std::jthread a([&] { errors[0] = WriteValues(u"a"); });
-        std::jthread b([&] { errors[1] = WriteValues(u"b"); });
-    }
+    std::thread a([&] { errors[0] = WriteValues(u"a"); });
+    std::thread b([&] { errors[1] = WriteValues(u"b"); });
+    a.join();
+    b.join();
     EXPECT_EQ(errors[0], ERROR_SUCCESS);
     EXPECT_EQ(errors[1], ERROR_SUCCESS);
     EXPECT_EQ(SharedValueCount(), 2u * kWrites);

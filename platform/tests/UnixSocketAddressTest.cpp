@@ -28,7 +28,9 @@ protected:
     std::string FolderOfLength(size_t length) {
         std::string folder = m_base;
         while (folder.size() + 1 < length) {
-            folder += "/" + std::string(std::min<size_t>(40, length - folder.size() - 1), 'd');
+            const size_t count = std::min<size_t>(40, length - folder.size() - 1);
+            folder += '/';
+            folder.append(count, 'd');
         }
         std::filesystem::create_directories(folder);
         return folder;

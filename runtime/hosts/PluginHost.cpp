@@ -23,7 +23,7 @@
 #include "platform/service/ServiceControl.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "runtime/gevt/GevtProtocol.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorValueObjects.h"

@@ -11,7 +11,7 @@
 #include "platform/error/LastError.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 #include "vxlib/Source/vxMemory.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 #include "service/backend/KavFingerprint.h"
 
 // The caller's progress function: (user data, whole percentage, 0); nonzero

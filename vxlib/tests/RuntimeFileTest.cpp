@@ -7,7 +7,7 @@
 #include "platform/os/OsInfo.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 #include "vxlib/Source/vxOSInfo.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/modules/Modules.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/tests/RuntimeFixtures/RuntimeFixtureObjects.h"
 

@@ -11,8 +11,8 @@
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxErrorReport.h"
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxErrorReport.h"
+#include "vxlib/Runtime/vxEventLog.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
 
 namespace {

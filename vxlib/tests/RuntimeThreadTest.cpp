@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/clock/Clock.h"
-#include "runtime/extras/vxThread.h"
+#include "vxlib/Runtime/vxThread.h"
 
 namespace {
 

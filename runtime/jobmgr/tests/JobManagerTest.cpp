@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/modules/Modules.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "runtime/jobmgr/tests/fixture/JobFixtureIds.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/Include/VorJob.h"

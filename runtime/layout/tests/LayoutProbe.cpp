@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/text/Utf.h"
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 
 int main(int argc, char** argv) {

@@ -218,10 +218,12 @@ TEST(ServiceItems, RevisionBecomesItemByName) {
             case FieldDescriptor::CPPTYPE_BOOL:
                 revisionReflection->SetBool(&revision, field, true);
                 break;
-            case FieldDescriptor::CPPTYPE_STRING:
-                revisionReflection->SetString(&revision, field,
-                                              "s" + std::to_string(field->number()));
+            case FieldDescriptor::CPPTYPE_STRING: {
+                std::string text = "s";
+                text += std::to_string(field->number());
+                revisionReflection->SetString(&revision, field, text);
                 break;
+            }
             case FieldDescriptor::CPPTYPE_ENUM: {
                 const auto* values = field->enum_type();
                 revisionReflection->SetEnum(&revision, field,

@@ -59,7 +59,8 @@ void DescribeMessage(const Descriptor* type, const std::string& package, std::st
         } else if (field->enum_type() != nullptr) {
             typeName = LocalName(field->enum_type()->full_name(), package);
         }
-        out += " " + std::to_string(field->number()) + " " + field->name() + " " +
+        out += ' ';
+        out += std::to_string(field->number()) + " " + field->name() + " " +
                labels[field->label()] + " " + typeName + DefaultText(field) +
                (field->is_packed() ? " packed" : "") + ";";
     }

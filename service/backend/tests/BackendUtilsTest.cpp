@@ -7,7 +7,7 @@
 #include "platform/files/Files.h"
 #include "platform/os/OsInfo.h"
 #include "platform/trace/Trace.h"
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 #include "service/backend/BackendUtils.h"
 #include "service/backend/tests/BackendFileFixture.h"
 #include "vxlib/Source/vxOSInfo.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 #include "service/backend/DeltaTransfer.h"
 #include "service/backend/KavDeltaFile.h"
 #include "service/backend/tests/BackendFileFixture.h"

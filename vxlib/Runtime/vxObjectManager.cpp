@@ -1,4 +1,4 @@
-#include "runtime/extras/vxObjectManager.h"
+#include "vxlib/Runtime/vxObjectManager.h"
 
 #include <new>
 #include <string>

@@ -1,4 +1,4 @@
-#include "runtime/extras/vxEventLog.h"
+#include "vxlib/Runtime/vxEventLog.h"
 
 #include <new>
 

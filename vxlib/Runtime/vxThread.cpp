@@ -1,4 +1,4 @@
-#include "runtime/extras/vxThread.h"
+#include "vxlib/Runtime/vxThread.h"
 
 #include "platform/clock/Clock.h"
 

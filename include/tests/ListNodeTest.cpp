@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "service/lifecycle/ListNode.h"
+#include "include/ListNode.h"
 
 namespace {
 

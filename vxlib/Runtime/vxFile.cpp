@@ -1,4 +1,4 @@
-#include "runtime/extras/vxFile.h"
+#include "vxlib/Runtime/vxFile.h"
 
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"

@@ -1,4 +1,4 @@
-#include "runtime/extras/vxErrorReport.h"
+#include "vxlib/Runtime/vxErrorReport.h"
 
 #include <dlfcn.h>
 
