@@ -12,8 +12,8 @@
 namespace testbed {
 namespace {
 
+using nettest::WaitUntil;
 using pushtest::PushTestClient;
-using pushtest::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

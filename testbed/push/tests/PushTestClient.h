@@ -1,78 +1,19 @@
-// A blocking client of the push feed for tests: it speaks the wire format of
-// PushWire.h over one loopback connection. Every read is bounded by a
-// deadline, so a feed that stays silent fails the test instead of hanging it.
+// A client of the push feed for tests: the wire format of PushWire.h over a
+// loopback connection.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testbed/push/PushWire.h"
+#include "testbed/push/tests/LoopbackTestClient.h"
 
 namespace testbed::pushtest {
 
-inline constexpr int kDeadlineMs = 20000;
-
-// Waits for a state that another thread reaches; the deadline only bounds a failure.
-inline bool WaitUntil(const std::function<bool()>& reached) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
-    while (!reached()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-class PushTestClient {
+class PushTestClient : public nettest::LoopbackTestClient {
 public:
-    explicit PushTestClient(uint16_t port) {
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval timeout{kDeadlineMs / 1000, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~PushTestClient() { Close(); }
-    PushTestClient(const PushTestClient&) = delete;
-    PushTestClient& operator=(const PushTestClient&) = delete;
-
-    bool Connected() const { return m_connected; }
-    int Fd() const { return m_fd; }
-
-    void Close() {
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-
-    bool SendRaw(const std::string& bytes) {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t sent = send(m_fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (sent <= 0) {
-                return false;
-            }
-            at += static_cast<size_t>(sent);
-        }
-        return true;
-    }
+    using LoopbackTestClient::LoopbackTestClient;
 
     bool Send(const vxpush::Frame& frame) {
         std::string bytes;
@@ -97,12 +38,11 @@ public:
             if (result == vxpush::FrameReader::Result::Malformed) {
                 return false;
             }
-            char buffer[64 * 1024];
-            const ssize_t got = recv(m_fd, buffer, sizeof(buffer), 0);
-            if (got <= 0) {
+            std::string bytes;
+            if (!Receive(&bytes)) {
                 return false;
             }
-            m_reader.Append(buffer, static_cast<size_t>(got));
+            m_reader.Append(bytes.data(), bytes.size());
         }
     }
 
@@ -127,20 +67,6 @@ public:
         return false;
     }
 
-    // True once the feed has closed the connection (frames on the way are skipped).
-    bool ReadsEnd() {
-        char buffer[64 * 1024];
-        for (;;) {
-            const ssize_t got = recv(m_fd, buffer, sizeof(buffer), 0);
-            if (got == 0 || (got < 0 && errno == ECONNRESET)) {
-                return true;
-            }
-            if (got < 0) {
-                return false;  // the deadline passed
-            }
-        }
-    }
-
 private:
     static vxpush::Frame PairFrame(vxpush::FrameType type, uint32_t channel,
                                    const std::string& name) {
@@ -151,8 +77,6 @@ private:
         return frame;
     }
 
-    int m_fd = -1;
-    bool m_connected = false;
     uint32_t m_lastToken = 0;
     vxpush::FrameReader m_reader;
 };
