@@ -134,9 +134,10 @@ size_t PushFeed::Publish(uint32_t channel, const std::string& name, const std::s
             connection->out += bytes;
             ++sent;
         }
-    }
-    if (changed) {
-        Wake();
+        // Under the lock: Stop() closes the wake event under it.
+        if (changed) {
+            Wake();
+        }
     }
     return sent;
 }
