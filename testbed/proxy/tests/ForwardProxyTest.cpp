@@ -290,11 +290,18 @@ TEST_F(ForwardProxyTest, StopEndsUnfinishedHeadsAndOpenTunnels) {
 
     LoopbackTestClient unfinished(proxy.Port());
     ASSERT_TRUE(unfinished.SendRaw("GET http://127.0.0.1/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    // A client that gives up halfway through its head is no request.
+    LoopbackTestClient leaving(proxy.Port());
+    ASSERT_TRUE(leaving.SendRaw("GET http://127.0.0.1/ HTTP/1.1\r\nHo"));
+    leaving.Close();
 
     proxy.Stop();
     EXPECT_TRUE(tunnel.ReadsEnd());
     EXPECT_TRUE(unfinished.ReadsEnd());
     EXPECT_EQ(proxy.Port(), 0);
+    EXPECT_THAT(
+        proxy.Log(),
+        ElementsAre(IsLogged("CONNECT", "127.0.0.1:" + std::to_string(silentPort), kUser, 200)));
 }
 
 TEST(ForwardProxyOpenTest, WithoutAUserNoCredentialsAreAsked) {
