@@ -19,6 +19,18 @@
 #include "platform/types/Export.h"
 #include "platform/types/HResult.h"
 
+// The Windows names of the change records and filters that a folder change
+// monitor speaks in.
+inline constexpr DWORD FILE_ACTION_ADDED = 1;
+inline constexpr DWORD FILE_ACTION_REMOVED = 2;
+inline constexpr DWORD FILE_ACTION_MODIFIED = 3;
+inline constexpr DWORD FILE_ACTION_RENAMED_OLD_NAME = 4;
+inline constexpr DWORD FILE_ACTION_RENAMED_NEW_NAME = 5;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x01;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_DIR_NAME = 0x02;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
+inline constexpr DWORD FILE_NOTIFY_CHANGE_CREATION = 0x40;
+
 namespace vxplat {
 
 // One inotify record. name is empty for events on the watched folder itself.
