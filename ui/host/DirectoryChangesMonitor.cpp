@@ -221,6 +221,7 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
         if (event.mask & IN_IGNORED) {
             if (event.wd == m_rootWd) {
                 Post(DeliveryKind::Changes);
+                m_ended = true;
                 TraceError(kTrace, u"The watched folder %s is gone: the watch ends", m_rootPath);
                 return false;
             }
@@ -239,6 +240,7 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
         if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
             if (event.wd == m_rootWd) {
                 Post(DeliveryKind::Changes);
+                m_ended = true;
                 TraceError(kTrace, u"The watched folder %s is gone: the watch ends", m_rootPath);
                 return false;
             }
@@ -521,8 +523,8 @@ void CDirectoryChangesMonitor::ScanUnwatched() {
         if (!TakeSnapshot(found->second, key, true)) {
             if (key == m_hostRoot) {
                 Post(DeliveryKind::Changes);
-                TraceError(kTrace, u"The watched folder %s is gone: the watch ends", m_rootPath);
                 m_ended = true;
+                TraceError(kTrace, u"The watched folder %s is gone: the watch ends", m_rootPath);
                 return;
             }
             m_unwatched.erase(key);

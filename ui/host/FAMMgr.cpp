@@ -153,6 +153,7 @@ IVorIpcClient* CFAMMgr::TakeClient() {
 
 HRESULT CFAMMgr::StopWatch() {
     CDirectoryChangesMonitor* monitor = nullptr;
+    bool unregisterTimer = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (m_syncFolder.empty()) {
@@ -160,16 +161,18 @@ HRESULT CFAMMgr::StopWatch() {
             return S_OK;
         }
         m_watching = false;
+        // No one arms the timer from now on.
+        unregisterTimer = m_expiryTimerRegistered;
+        m_expiryTimerRegistered = false;
+        m_expiryTimerArmed = false;
         monitor = m_monitor;
         if (monitor) {
             monitor->AddRef();
         }
     }
     // Outside the lock: the worker may be waiting for it inside a report.
-    if (m_expiryTimerRegistered) {
+    if (unregisterTimer) {
         m_expiryTimer.Unregister();
-        m_expiryTimerRegistered = false;
-        m_expiryTimerArmed = false;
     }
     IVorIpcClient* client = TakeClient();
     if (client) {
@@ -447,7 +450,9 @@ void CFAMMgr::RequestFolderScan() {
     if (!m_scanOwed) {
         return;
     }
-    if (SUCCEEDED(SendCommand(kCmdFolderRequest, nullptr, nullptr, 0))) {
+    // A failed request has reconnected when it could: it is tried once more.
+    if (SUCCEEDED(SendCommand(kCmdFolderRequest, nullptr, nullptr, 0)) ||
+        SUCCEEDED(SendCommand(kCmdFolderRequest, nullptr, nullptr, 0))) {
         m_scanOwed = false;
         TraceInfo(kTrace, u"Asked the service to scan the folder of vault %s", m_vaultId);
     }

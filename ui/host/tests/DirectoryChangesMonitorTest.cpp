@@ -187,9 +187,9 @@ TEST_F(DirectoryChangesMonitorTest, DeletedRootEndsTheWatchWithALogEntry) {
     lines.WaitUntil([](const auto& got) { return !got.empty(); });
     SetTraceCapture({});
     EXPECT_TRUE(m_monitor->HasEnded());
-    const auto records = m_sink.records.Items();
+    // What happened before the end is still delivered.
+    const auto records = WaitFor(FILE_ACTION_REMOVED, m_root / "sub");
     EXPECT_TRUE(Has(records, FILE_ACTION_REMOVED, Win(m_root / "sub" / "f")));
-    EXPECT_TRUE(Has(records, FILE_ACTION_REMOVED, Win(m_root / "sub")));
     // Started again on a folder that is back, it watches again.
     fs::create_directories(m_root);
     Start();

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "include/EventLogWriter.h"
 #include "include/ServerCommands.h"
 #include "include/TarvoUtils.h"
 #include "include/VaultSettings.h"
@@ -16,9 +17,12 @@
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
+#include "platform/dirwatch/DirWatch.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/FAMMgr.h"
 #include "ui/host/tests/WatchTestSupport.h"
+#include "vxlib/Runtime/vxEventLog.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
@@ -280,7 +284,49 @@ TEST_F(FAMMgrTest, LostConnectionIsReconnectedAndTheVaultScanned) {
     m_server.reports.WaitUntil([&](const auto& got) { return !got.empty(); });
     Touch(m_root / "next");
     const auto reports = m_server.WaitFor(kCmdFileCreated, Win(m_root / "next"));
-    EXPECT_EQ(reports, (std::vector<Report>{Scan(), R(kCmdFileCreated, m_root / "next")}));
+    // Whichever report found the connection broken, the scan request comes
+    // before anything reported after it.
+    const auto scan = std::find(reports.begin(), reports.end(), Scan());
+    ASSERT_NE(scan, reports.end());
+    EXPECT_EQ(reports.back(), R(kCmdFileCreated, m_root / "next"));
+    EXPECT_EQ(std::count(reports.begin(), reports.end(), Scan()), 1);
+}
+
+BOOL MessageFolderHook(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"muidir") {
+        return FALSE;
+    }
+    value = u"C:\\Program Files\\Orve\\mui";
+    return TRUE;
+}
+
+TEST_F(FAMMgrTest, RefusedWatchesAreLoggedOnceInTheEventLog) {
+    teststate::CTokenHookScope hook(&MessageFolderHook);
+    ASSERT_TRUE(RegisterProductEventSource());
+    vxLib::CEventLog log;
+    uint32_t oldest = 0;
+    uint32_t before = 0;
+    ASSERT_TRUE(log.GetInfo(&oldest, &before));
+    fs::create_directories(m_root / "a");
+    fs::create_directories(m_root / "b");
+    vxplat::SetDirWatchLimitForTests(1);  // the root only
+    Start();
+    // Started again, the manager does not say it again.
+    Start();
+    Touch(m_root / "seen");
+    m_server.WaitFor(kCmdFileCreated, Win(m_root / "seen"));
+    m_fam->StopWatch();
+    vxplat::SetDirWatchLimitForTests(0);
+    uint32_t after = 0;
+    ASSERT_TRUE(log.GetInfo(&oldest, &after));
+    std::vector<vxsettings::EventRecord> records;
+    ASSERT_TRUE(log.Read(oldest + before, after - before, &records));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, kEventTypeWarning);
+    ASSERT_EQ(records[0].strings.size(), 1u);
+    EXPECT_NE(records[0].strings[0].find(u"of vault v1 are not all seen as they happen"),
+              std::u16string::npos);
+    UnregisterProductEventSource();
 }
 
 TEST_F(FAMMgrTest, StartNeedsBothIdsAndASyncFolder) {
