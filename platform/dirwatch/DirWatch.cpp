@@ -42,7 +42,7 @@ DWORD CDirWatch::Open() {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     m_fd = fd;
-    m_watches = 0;
+    m_watches.clear();
     return ERROR_SUCCESS;
 }
 
@@ -53,7 +53,7 @@ void CDirWatch::Close() {
         m_ready = nullptr;
     }
     m_fd = -1;
-    m_watches = 0;
+    m_watches.clear();
 }
 
 int32_t CDirWatch::AddWatch(const std::string& hostFolder, uint32_t mask, DWORD& error) {
@@ -63,7 +63,7 @@ int32_t CDirWatch::AddWatch(const std::string& hostFolder, uint32_t mask, DWORD&
         return -1;
     }
     const size_t limit = g_watchLimitForTests;
-    if (limit != 0 && m_watches >= limit) {
+    if (limit != 0 && m_watches.size() >= limit) {
         error = ERROR_NO_SYSTEM_RESOURCES;
         return -1;
     }
@@ -72,7 +72,7 @@ int32_t CDirWatch::AddWatch(const std::string& hostFolder, uint32_t mask, DWORD&
         error = errno == ENOSPC ? ERROR_NO_SYSTEM_RESOURCES : Win32FromErrno(errno);
         return -1;
     }
-    ++m_watches;
+    m_watches.insert(wd);
     return wd;
 }
 
@@ -80,9 +80,8 @@ void CDirWatch::RemoveWatch(int32_t wd) {
     if (m_fd < 0) {
         return;
     }
-    if (inotify_rm_watch(m_fd, wd) == 0 && m_watches > 0) {
-        --m_watches;
-    }
+    // The kernel's IN_IGNORED record tells when the watch is gone.
+    inotify_rm_watch(m_fd, wd);
 }
 
 DWORD CDirWatch::ReadEvents(std::vector<DirWatchEvent>& events) {
@@ -111,9 +110,7 @@ DWORD CDirWatch::ReadEvents(std::vector<DirWatchEvent>& events) {
             event.cookie = header.cookie;
             event.name.assign(name, strnlen(name, nameBytes));
             if (header.mask & IN_IGNORED) {
-                if (m_watches > 0) {
-                    --m_watches;
-                }
+                m_watches.erase(header.wd);
             }
             events.push_back(std::move(event));
             offset += sizeof(inotify_event) + header.len;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,7 +74,7 @@ public:
 private:
     int m_fd = -1;
     HANDLE m_ready = nullptr;
-    size_t m_watches = 0;
+    std::set<int32_t> m_watches;  // live until the kernel's IN_IGNORED
 };
 
 // Tests only: while not 0, a CDirWatch holding this many watches refuses the

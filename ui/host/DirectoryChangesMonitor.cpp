@@ -15,6 +15,10 @@ const TraceSource kTrace = RegisterTraceSource("tarvoPlugin");
 // come between them.
 constexpr size_t kMovePairLookahead = 16;
 
+bool StartsWith(const std::string& key, const std::string& prefix) {
+    return key.compare(0, prefix.size(), prefix) == 0;
+}
+
 bool IsBelow(const std::string& key, const std::string& folder) {
     return key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0 &&
            key[folder.size()] == '/';
@@ -450,9 +454,10 @@ void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
         return newWindows + path.substr(std::min(path.size(), oldWindows.size()));
     };
     std::vector<std::pair<std::string, int32_t>> watched;
-    for (const auto& [key, wd] : m_wdByHost) {
-        if (moved(key)) {
-            watched.emplace_back(key, wd);
+    for (auto it = m_wdByHost.lower_bound(oldHost);
+         it != m_wdByHost.end() && StartsWith(it->first, oldHost); ++it) {
+        if (moved(it->first)) {
+            watched.emplace_back(it->first, it->second);
         }
     }
     for (const auto& [key, wd] : watched) {
@@ -465,9 +470,10 @@ void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
         m_wdByHost[folder.host] = wd;
     }
     std::vector<std::string> unwatched;
-    for (const auto& [key, folder] : m_unwatched) {
-        if (moved(key)) {
-            unwatched.push_back(key);
+    for (auto it = m_unwatched.lower_bound(oldHost);
+         it != m_unwatched.end() && StartsWith(it->first, oldHost); ++it) {
+        if (moved(it->first)) {
+            unwatched.push_back(it->first);
         }
     }
     for (const std::string& key : unwatched) {
@@ -479,7 +485,10 @@ void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
 }
 
 void CDirectoryChangesMonitor::ForgetTree(const std::string& host, bool removeWatches) {
-    for (auto it = m_wdByHost.begin(); it != m_wdByHost.end();) {
+    // A folder and everything below it sort together after it, among names
+    // that only start like it.
+    for (auto it = m_wdByHost.lower_bound(host);
+         it != m_wdByHost.end() && StartsWith(it->first, host);) {
         if (it->first != host && !IsBelow(it->first, host)) {
             ++it;
             continue;
@@ -490,7 +499,8 @@ void CDirectoryChangesMonitor::ForgetTree(const std::string& host, bool removeWa
         m_folders.erase(it->second);
         it = m_wdByHost.erase(it);
     }
-    for (auto it = m_unwatched.begin(); it != m_unwatched.end();) {
+    for (auto it = m_unwatched.lower_bound(host);
+         it != m_unwatched.end() && StartsWith(it->first, host);) {
         it = it->first == host || IsBelow(it->first, host) ? m_unwatched.erase(it) : std::next(it);
     }
 }
