@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "include/EventLogWriter.h"
 #include "include/ServerCommands.h"
@@ -162,6 +163,33 @@ TEST_F(FAMMgrTest, EachChangeIsOneReportWithTheVaultAndItsPaths) {
                            // A folder is gone when it is looked at: the service knows it.
                            R(kCmdFileDeleted, m_root / "e"),
                        }));
+}
+
+TEST_F(FAMMgrTest, UnannouncedMoveAndABurstReachTheServiceInOrderWithNothingLost) {
+    fs::create_directories(m_root / "one");
+    fs::create_directories(m_root / "two");
+    fs::create_directories(m_root / "burst");
+    Touch(m_root / "one" / "f");
+    Start();
+    fs::rename(m_root / "one" / "f", m_root / "two" / "f");
+    constexpr int kFiles = 10000;
+    for (int i = 0; i < kFiles; ++i) {
+        Write(m_root / "burst" / ("f" + std::to_string(i)));
+    }
+    Touch(m_root / "end");
+    const auto reports = m_server.WaitFor(kCmdFileCreated, Win(m_root / "end"));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[0], R(kCmdFileDeleted, m_root / "one" / "f"));
+    EXPECT_EQ(reports[1], R(kCmdFileCreated, m_root / "two" / "f"));
+    std::map<std::u16string, std::vector<GUID>> byPath;
+    for (const Report& report : reports) {
+        byPath[report.first].push_back(report.command);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        EXPECT_EQ(byPath[Win(m_root / "burst" / ("f" + std::to_string(i)))],
+                  (std::vector<GUID>{kCmdFileCreated, kCmdFileUpdated}))
+            << i;
+    }
 }
 
 TEST_F(FAMMgrTest, AnnouncedMovesAreReportedAsMovesAndACopyAsCreated) {
