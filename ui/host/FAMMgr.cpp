@@ -454,7 +454,7 @@ void CFAMMgr::RequestFolderScan() {
     if (SUCCEEDED(SendCommand(kCmdFolderRequest, nullptr, nullptr, 0)) ||
         SUCCEEDED(SendCommand(kCmdFolderRequest, nullptr, nullptr, 0))) {
         m_scanOwed = false;
-        TraceInfo(kTrace, u"Asked the service to scan the folder of vault %s", m_vaultId);
+        TraceInfo(kTrace, u"Asked the service to scan the vault's folder");
     }
 }
 
