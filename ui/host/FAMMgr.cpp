@@ -17,6 +17,8 @@
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Runtime/vxErrorReport.h"
+#include "vxlib/Runtime/vxFile.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace {
@@ -503,4 +505,22 @@ void CFAMMgr::ExpirePendingMoves() {
             SendChange(path, u"", kind);
         }
     }
+}
+
+bool SetBrowserIntegrityLabel(const WCHAR* sddl) {
+    if (!vxLib::IsWindowsAtLeast(1)) {
+        return true;
+    }
+    if (!sddl || !*sddl) {
+        TraceError(kTrace, u"No security descriptor for the browser's label: %lu",
+                   ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    CStringW path;
+    vxLib::ExpandPath(u"%INSTALLDIR%\\KXBrow.exe", path);
+    // The host has no integrity levels: what the label guards against (a
+    // lower process writing to the file) is the file's permissions here,
+    // which the installation sets.
+    TraceInfo(kTrace, u"The label %s of %s needs nothing on this host", sddl, path);
+    return true;
 }

@@ -117,4 +117,8 @@ private:
     bool m_scanOwed = false;
 };
 
+// Sets the mandatory label given as SDDL on the browser sub-process executable
+// "%INSTALLDIR%\KXBrow.exe": true when done or not needed, false on failure.
+bool SetBrowserIntegrityLabel(const WCHAR* sddl);
+
 #pragma GCC visibility pop

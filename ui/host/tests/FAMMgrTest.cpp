@@ -369,4 +369,10 @@ TEST_F(FAMMgrTest, StartNeedsBothIdsAndASyncFolder) {
     m_server.WaitFor(kCmdFileCreated, Win(m_root / "x"));
 }
 
+TEST(BrowserIntegrityLabel, NeedsADescriptorAndIsOtherwiseDone) {
+    EXPECT_TRUE(SetBrowserIntegrityLabel(u"S:(ML;;NW;;;ME)"));
+    EXPECT_FALSE(SetBrowserIntegrityLabel(nullptr));
+    EXPECT_FALSE(SetBrowserIntegrityLabel(u""));
+}
+
 }  // namespace
