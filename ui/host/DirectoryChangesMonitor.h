@@ -1,0 +1,146 @@
+// CDirectoryChangesMonitor: watches one folder tree and hands every batch of
+// changes, as an ordered list of (FILE_ACTION_*, full Windows path) pairs, to
+// one sink on the monitor's worker thread.
+//
+// Over inotify, which watches single folders: a watch per folder, added when a
+// folder appears, and the new folder listed at once so that what was made in
+// it before its watch existed is reported too. A rename within one folder
+// arrives as RENAMED_OLD_NAME then RENAMED_NEW_NAME (paired by the kernel's
+// cookie); a move across folders as REMOVED then ADDED. The watches of a
+// renamed or moved folder follow it. Names with no Windows form are skipped
+// and traced, never altered. When the watched folder itself goes, the watch
+// ends with a trace entry and nothing more is reported.
+//
+// Two things the kernel can do are told to the sink apart from the batches:
+// it dropped changes (its queue overflowed), and it refused a watch for lack
+// of watches. Folders left unwatched are then listed every
+// kUnwatchedFolderScanIntervalMs on the process clock and what changed in
+// them is reported as the watches would have.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "include/VorBaseImpl.h"
+#include "platform/dirwatch/DirWatch.h"
+#include "vxlib/Runtime/vxThread.h"
+
+#pragma GCC visibility push(hidden)
+
+inline constexpr DWORD kUnwatchedFolderScanIntervalMs = 30000;
+
+using DirectoryChange = std::pair<DWORD, std::u16string>;
+using DirectoryChanges = std::vector<DirectoryChange>;
+
+// Every call comes on the monitor's worker thread, one at a time, in the order
+// the changes happened.
+struct IDirectoryChangesSink {
+    // One non-empty batch.
+    virtual void OnChanges(const DirectoryChanges& changes) = 0;
+    // The system dropped changes: anything below the root may have changed.
+    virtual void OnChangesLost() = 0;
+    // The system refused a watch for lack of watches; told once per Start.
+    virtual void OnWatchLimitReached() = 0;
+
+protected:
+    ~IDirectoryChangesSink() = default;
+};
+
+class CDirectoryChangesMonitor final : public IVorBase, public IVorBaseImpl {
+public:
+    CDirectoryChangesMonitor();
+    ~CDirectoryChangesMonitor() override;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+
+    // A new monitor with one reference.
+    static HRESULT Create(CDirectoryChangesMonitor** out, IVorObjectOwner* owner = nullptr);
+
+    // Any earlier watch is stopped first. The sink must outlive the watch.
+    HRESULT Start(const WCHAR* rootPath, bool watchSubtree, DWORD filter,
+                  IDirectoryChangesSink* sink);
+    // Result 0; safe when nothing runs. Not from the sink's own calls.
+    HRESULT Stop();
+
+    // The worker thread that calls the sink, while watching: timers of the
+    // sink registered here run in order with its batches.
+    vxLib::CWorkerQueueThread* GetWorker() { return m_worker.get(); }
+    // True once the watched folder itself is gone.
+    bool HasEnded() const { return m_ended; }
+
+    // Tests only: while the lock is held the monitor reads nothing, so the
+    // system's queue fills up.
+    std::unique_lock<std::mutex> HoldReaderForTests() {
+        return std::unique_lock<std::mutex>(m_readerLock);
+    }
+
+private:
+    struct Folder {
+        std::string host;
+        std::u16string windows;
+    };
+    struct Snapshot {
+        bool isDirectory = false;
+        uint64_t sizeBytes = 0;
+        int64_t modifyTimeNs = 0;
+    };
+    struct Unwatched {
+        std::u16string windows;
+        std::map<std::string, Snapshot> entries;
+    };
+    enum class DeliveryKind { Changes, Lost, WatchLimit };
+    class CDelivery;
+
+    void ReadLoop();
+    // Translates one read; false when the watch has ended.
+    bool Translate(std::vector<vxplat::DirWatchEvent>& events);
+    void Emit(DWORD action, std::u16string path);
+    void Post(DeliveryKind kind);
+    void Deliver(DeliveryKind kind, const DirectoryChanges& changes);
+
+    // Watches folder and, with the subtree flag, every folder below it; with
+    // report, everything found below it is reported as added, depth first.
+    void AddTree(const std::string& host, const std::u16string& windows, bool report);
+    void WatchFolder(const std::string& host, const std::u16string& windows);
+    void RenameTree(const std::string& oldHost, const std::string& newHost,
+                    const std::u16string& newWindows);
+    void ForgetTree(const std::string& host, bool removeWatches);
+    void ScanUnwatched();
+    // Lists the folder into its snapshot, reporting what changed; false when
+    // it cannot be listed.
+    bool TakeSnapshot(Unwatched& folder, const std::string& host, bool reportDifferences);
+    uint32_t InotifyMask() const;
+
+    std::mutex m_lock;
+    std::mutex m_readerLock;
+    std::u16string m_rootPath;
+    std::string m_hostRoot;
+    bool m_subtree = false;
+    DWORD m_filter = 0;
+    std::atomic<IDirectoryChangesSink*> m_sink{nullptr};
+    std::unique_ptr<vxLib::CWorkerQueueThread> m_worker;
+    std::thread m_reader;
+    HANDLE m_stop = nullptr;  // manual reset, ends the reader
+    std::atomic<bool> m_ended{false};
+
+    // The reader's own state.
+    vxplat::CDirWatch m_watch;
+    int32_t m_rootWd = -1;
+    std::unordered_map<int32_t, Folder> m_folders;
+    std::map<std::string, int32_t> m_wdByHost;
+    std::map<std::string, Unwatched> m_unwatched;
+    uint64_t m_nextUnwatchedScanMs = 0;
+    bool m_watchLimitTold = false;
+    DirectoryChanges m_batch;
+};
+
+#pragma GCC visibility pop
