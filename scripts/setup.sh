@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system calls
   protobuf-compiler libprotobuf-dev libssl-dev libsqlite3-dev libtinyxml-dev
-  libcurl4-openssl-dev libarchive-dev
+  libcurl4-openssl-dev libarchive-dev libproxy-dev
+  # the peer of the HTTP benchmark
+  curl
   # outside peers that check our bytes
   python3 python3-protobuf sqlite3 openssl rdiff
   # the peer the delta benchmark calls in process
