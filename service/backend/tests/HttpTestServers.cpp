@@ -126,15 +126,17 @@ TestServer::TestServer(Kind kind) : m_secure(kind != Kind::Http) {
     m_server->set_read_timeout(300);
     m_server->set_write_timeout(300);
     m_server->set_payload_max_length(size_t(1) << 40);
-    m_server->set_logger([this](const httplib::Request& request, const httplib::Response&) {
+    // Logged before any handler answers, so that a client that has its
+    // answer finds its request in the log.
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         LoggedRequest entry;
         entry.method = request.method;
         entry.path = request.target;
         entry.headers.insert(request.headers.begin(), request.headers.end());
-        entry.bodyBytes = request.body.size();
         entry.remotePort = request.remote_port;
         std::lock_guard lock(m_mutex);
         m_log.push_back(std::move(entry));
+        return httplib::Server::HandlerResponse::Unhandled;
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });

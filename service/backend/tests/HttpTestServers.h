@@ -37,7 +37,6 @@ struct LoggedRequest {
     std::string method;
     std::string path;  // with the query
     std::multimap<std::string, std::string, httplib::detail::ci> headers;
-    size_t bodyBytes = 0;
     int remotePort = 0;
     std::string Header(const std::string& name) const {
         auto it = headers.find(name);

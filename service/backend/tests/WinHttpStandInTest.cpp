@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -237,9 +238,10 @@ void AdvanceUntil(vxplat::CTestClock& clock, const std::atomic<bool>& done, uint
 
 TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
     TestServer server(TestServer::Kind::Http);
-    httptest::Gate gate;
-    server.Routes().Get("/", [&](const httplib::Request&, httplib::Response& response) {
-        gate.Wait();
+    // Shared with the handler, which may still leave the gate after the test body ends.
+    auto gate = std::make_shared<httptest::Gate>();
+    server.Routes().Get("/", [gate](const httplib::Request&, httplib::Response& response) {
+        gate->Wait();
         response.set_content("late", "text/plain");
     });
     vxplat::CTestClock clock;
@@ -252,26 +254,27 @@ TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
         e = client.Run();
         done = true;
     });
-    gate.WaitForWaiter();
+    gate->WaitForWaiter();
     AdvanceUntil(clock, done, 600000);
     caller.join();
-    gate.Open();
+    gate->Open();
     EXPECT_EQ(e.error, ERROR_WINHTTP_TIMEOUT);
 }
 
 TEST(WinHttpStandIn, ClosingARequestFromAnotherThreadEndsTheBlockedCall) {
     TestServer server(TestServer::Kind::Http);
-    httptest::Gate gate;
-    server.Routes().Get("/", [&](const httplib::Request&, httplib::Response&) { gate.Wait(); });
+    // Shared with the handler, which may still leave the gate after the test body ends.
+    auto gate = std::make_shared<httptest::Gate>();
+    server.Routes().Get("/", [gate](const httplib::Request&, httplib::Response&) { gate->Wait(); });
     Client client(server.Port());
     HINTERNET request = client.Open(u"GET", u"/");
     Exchange e;
     std::thread caller([&] { e = client.Run(); });
-    gate.WaitForWaiter();
+    gate->WaitForWaiter();
     EXPECT_TRUE(WinHttpCloseHandle(request));
     caller.join();
     client.Forget();
-    gate.Open();
+    gate->Open();
     EXPECT_EQ(e.error, ERROR_WINHTTP_OPERATION_CANCELLED);
     DWORD available = 0;
     EXPECT_FALSE(WinHttpQueryDataAvailable(request, &available));
