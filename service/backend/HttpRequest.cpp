@@ -539,6 +539,10 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
     }
     progress.SetTotal(expected);
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDownloadBufferBytes]);
+    // The file's hash and size come from the bytes as they are written, so
+    // that a large download is not read back a second time.
+    CSha256Stream fileHash;
+    uint64_t fileBytes = 0;
     while (available != 0) {
         if (success && IsCancelled())
             return HTTP_CANCELLED;
@@ -555,6 +559,8 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
                 TraceError(kTrace, u"Writing the downloaded file failed: %lu", file.GetLastError());
                 return HTTP_DESTINATION_UNUSABLE;
             }
+            fileHash.Update(buffer.get(), read);
+            fileBytes += read;
             progress.Add(read);
         }
         if (!WinHttpQueryDataAvailable(request.handle, &available)) {
@@ -568,8 +574,9 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
     WinHttpCloseHandle(request.handle);
     request.handle = nullptr;
     file.Close();
-    if (HashFile(path, false, hash, sizeBytes) != FILE_HASH_OK)
+    if (fileHash.Finish(false, hash) != FILE_HASH_OK)
         TraceWarning(kTrace, u"The downloaded file was not hashed");
+    sizeBytes = fileBytes;
     m_completed = true;
     return int32_t(status);
 }
