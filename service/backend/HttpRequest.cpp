@@ -58,12 +58,10 @@ int32_t OpenTransferFile(vxLib::CFile& file, const std::u16string& path, bool do
         return 0;
     if (download)
         LogEventInformation(u"Failed to open File: %s, %u", path, file.GetLastError());
-    if (!download && !FileExists(path))
+    if (!FileExists(path))
         return HTTP_FILE_NOT_FOUND;
     if (file.GetLastError() == ERROR_SHARING_VIOLATION)
         return HTTP_FILE_IN_USE;
-    if (download && !FileExists(path) && file.GetLastError() == ERROR_PATH_NOT_FOUND)
-        return HTTP_FILE_NOT_FOUND;
     return HTTP_FILE_OPEN_FAILED;
 }
 

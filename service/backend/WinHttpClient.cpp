@@ -288,8 +288,6 @@ HRESULT CWinHttpClient::Query(const WCHAR* method, const WCHAR* path, const WCHA
                 return HRESULT_FROM_WIN32(error);
             }
         }
-        if (m_identityHeaders && !m_secure)
-            TraceInfo(kTrace, u"Identity headers are sent over HTTPS only");
         void* optionalData = kept->optional.empty() ? nullptr : kept->optional.data();
         if (!WinHttpSendRequest(handle, nullptr, 0, optionalData, DWORD(kept->optional.size()),
                                 DWORD(kept->optional.size()) + dataLength, 0)) {

@@ -75,7 +75,6 @@ private:
     bool m_autoConfig = false;
     bool m_manualProxy = false;
     bool m_resolveTimeout = true;
-    bool m_identityHeaders = false;
     std::u16string m_host;
     std::u16string m_userAgent;
     std::u16string m_basePath;
