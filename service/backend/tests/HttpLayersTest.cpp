@@ -263,6 +263,12 @@ TEST_F(HttpTransfers, UploadsStreamChunksCheckedAgainstTheirHashes) {
               200);
     EXPECT_EQ(m_receivedHash, HexSha256(bytes.substr(start)));
     EXPECT_EQ(m_server.ConnectionCount(), 1u);
+    // The body follows its headers at once, with its length declared.
+    const auto log = m_server.Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].headers.count("Expect"), 0u);
+    EXPECT_EQ(log[0].Header("Content-Length"), std::to_string(bytes.size()));
+    EXPECT_EQ(log[1].Header("Content-Length"), std::to_string(bytes.size() - start));
 }
 
 TEST_F(HttpTransfers, UploadFailuresAndTheirCodes) {
