@@ -2,3 +2,7 @@
 # The store under the registry functions and the settings manager.
 find_package(SQLite3 REQUIRED)
 target_link_libraries(vxplatform PUBLIC SQLite::SQLite3)
+# The HTTP client over libcurl; OpenSSL adds the named CA file to the trust store.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+target_link_libraries(vxplatform PUBLIC CURL::libcurl OpenSSL::SSL)

@@ -17,10 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/FileBench.h"
 #include "platform/paths/PathMap.h"
 #include "service/backend/BackendUtils.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,26 +30,7 @@ double Seconds(Clock::time_point start) {
 }
 
 double RunOpenssl(const std::string& path) {
-    const char* argv[] = {"openssl", "dgst", "-sha256", path.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const Clock::time_point start = Clock::now();
-    pid_t child = 0;
-    if (posix_spawnp(&child, "openssl", &actions, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-        std::fprintf(stderr, "cannot run openssl\n");
-        std::exit(2);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    const double seconds = Seconds(start);
-    posix_spawn_file_actions_destroy(&actions);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "openssl failed\n");
-        std::exit(2);
-    }
-    return seconds;
+    return RunPeerTool({"openssl", "dgst", "-sha256", path});
 }
 
 double RunHashFile(const std::u16string& path, bool withChunks) {
@@ -88,34 +68,17 @@ void CpuLine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    uint64_t mib = 1024;
-    int repeat = 5;
-    std::string dir = "/dev/shm/vxhash-bench-" + std::to_string(getpid());
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--mib" && i + 1 < argc) {
-            mib = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
-        } else if (arg == "--repeat" && i + 1 < argc) {
-            repeat = std::max(1, std::atoi(argv[++i]));
-        } else if (arg == "--dir" && i + 1 < argc) {
-            dir = argv[++i];
-        } else {
-            std::fprintf(stderr, "usage: %s [--mib N] [--repeat N] [--dir PATH]\n", argv[0]);
-            return 2;
-        }
+    FileBenchOptions options;
+    options.dir = "/dev/shm/vxhash-bench-" + std::to_string(getpid());
+    if (!options.Parse(argc, argv)) {
+        return 2;
     }
+    const uint64_t mib = options.mib;
+    const int repeat = options.repeat;
+    const std::string dir = options.dir;
     std::filesystem::create_directories(dir);
     const std::string hostPath = std::filesystem::absolute(dir + "/file").string();
-    {
-        std::mt19937_64 random(mib);
-        std::vector<uint64_t> block(1 << 17);
-        std::ofstream out(hostPath, std::ios::binary);
-        for (uint64_t written = 0; written < (mib << 20); written += block.size() * 8) {
-            std::generate(block.begin(), block.end(), random);
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      std::streamsize(block.size() * 8));
-        }
-    }
+    WriteRandomFile(hostPath, mib);
     const WindowsPathResult windowsPath = HostPathToWindows(hostPath);
     if (!windowsPath.Ok()) {
         std::fprintf(stderr, "no Windows form for %s\n", hostPath.c_str());

@@ -427,3 +427,25 @@ int32_t HashFileWithChunks(std::u16string_view path, uint32_t chunkBytes,
                            uint64_t& sizeBytes) {
     return HashFilePass(path, chunkBytes, true, &chunkHashes, text, sizeBytes);
 }
+
+CSha256Stream::CSha256Stream() : m_context(NewSha256().release()) {
+    m_failed = m_context == nullptr;
+}
+
+CSha256Stream::~CSha256Stream() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+bool CSha256Stream::Update(const uint8_t* bytes, size_t count) {
+    if (!m_failed && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), bytes, count) != 1)
+        m_failed = true;
+    return !m_failed;
+}
+
+int32_t CSha256Stream::Finish(bool withPrefix, std::u16string& text) {
+    uint8_t digest[32];
+    if (m_failed || !FinishSha256(static_cast<EVP_MD_CTX*>(m_context), digest) ||
+        !HashToString(digest, text, withPrefix))
+        return FILE_HASH_FAILED;
+    return FILE_HASH_OK;
+}

@@ -90,6 +90,25 @@ int32_t Sha256OfBuffer(const uint8_t* bytes, size_t count, std::u16string& text)
 
 int32_t HashFile(std::u16string_view path, bool withPrefix, std::u16string& text,
                  uint64_t& sizeBytes);
+
+// The SHA-256 of bytes given in pieces, as the hash text of HashFile: for a
+// transfer that hashes what it writes instead of reading the file again.
+class CSha256Stream {
+public:
+    CSha256Stream();
+    ~CSha256Stream();
+    CSha256Stream(const CSha256Stream&) = delete;
+    CSha256Stream& operator=(const CSha256Stream&) = delete;
+
+    // False once any piece failed; later pieces are ignored.
+    bool Update(const uint8_t* bytes, size_t count);
+    // FILE_HASH_OK, or FILE_HASH_FAILED when a piece or the end failed.
+    int32_t Finish(bool withPrefix, std::u16string& text);
+
+private:
+    void* m_context;
+    bool m_failed = false;
+};
 int32_t ComputeFileSha256(std::u16string_view path, std::u16string& text);
 int32_t HashFileWithChunks(std::u16string_view path, uint32_t chunkBytes,
                            std::vector<std::u16string>& chunkHashes, std::u16string& text,

@@ -1,0 +1,1197 @@
+#include "platform/http/WinHttp.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/error/LastError.h"
+#include "platform/text/Utf.h"
+
+namespace {
+
+// Answer body bytes held before the transfer pauses until the caller reads.
+constexpr size_t kReceiveHoldBytes = 4u * 1024u * 1024u;
+constexpr long kTransferBufferBytes = 512 * 1024;
+constexpr long kMaxRedirects = 10;
+
+BOOL Fail(DWORD error) {
+    SetLastError(error);
+    return FALSE;
+}
+
+std::string Narrow(const WCHAR* text, DWORD length = DWORD(-1)) {
+    if (!text)
+        return {};
+    std::u16string_view view =
+        length == DWORD(-1) ? std::u16string_view(text) : std::u16string_view(text, length);
+    return Utf16ToUtf8(view).value_or(std::string());
+}
+
+std::u16string Wide(std::string_view bytes) {
+    if (auto text = Utf8ToUtf16(bytes))
+        return *text;
+    // Header bytes that are not UTF-8 are taken as Latin-1.
+    std::u16string text;
+    for (unsigned char c : bytes) text.push_back(char16_t(c));
+    return text;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = char(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = char(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+std::string TrimText(std::string_view text) {
+    size_t first = 0, last = text.size();
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' ||
+                            text[last - 1] == '\r' || text[last - 1] == '\n'))
+        --last;
+    return std::string(text.substr(first, last - first));
+}
+
+void CurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+enum class Kind { Session, Connect, Request };
+
+struct Timeouts {
+    int connectMs = 60000;
+    int sendMs = 30000;
+    int receiveMs = 30000;
+};
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    const Kind kind;
+};
+
+struct Session : Object {
+    Session() : Object(Kind::Session) {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Session::Lock);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Session::Unlock);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Session() override {
+        if (share)
+            curl_share_cleanup(share);
+    }
+    static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Session*>(self)->locks[size_t(data) % kLocks].lock();
+    }
+    static void Unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Session*>(self)->locks[size_t(data) % kLocks].unlock();
+    }
+
+    static constexpr size_t kLocks = 8;
+    std::mutex locks[kLocks];
+    CURLSH* share = nullptr;
+    std::string userAgent;
+    Timeouts timeouts;
+    std::mutex optionsMutex;
+};
+
+struct Connect : Object {
+    Connect() : Object(Kind::Connect) {}
+    std::shared_ptr<Session> session;
+    std::string host;
+    INTERNET_PORT port = 0;
+    Timeouts timeouts;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request : Object {
+    Request() : Object(Kind::Request) {}
+    ~Request() override {
+        if (easy && multi)
+            curl_multi_remove_handle(multi, easy);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (headerList)
+            curl_slist_free_all(headerList);
+        if (timerFd >= 0)
+            close(timerFd);
+        if (closeFd >= 0)
+            close(closeFd);
+    }
+
+    std::shared_ptr<Connect> connect;
+    std::string method;
+    std::string url;
+    bool secure = false;
+    Timeouts timeouts;
+    DWORD redirectPolicy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    bool keepAliveOff = false;
+    std::string proxy;  // empty: direct
+    std::string proxyUser, proxyPassword;
+    std::string serverUser, serverPassword;
+    std::vector<Header> headers;
+
+    // Transfer state, touched only by the thread inside a call.
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    curl_slist* headerList = nullptr;
+    bool sent = false;
+    bool connected = false;
+    uint64_t totalLength = 0;
+    uint64_t bodyQueued = 0;
+    std::string optional;
+    const char* sendPtr = nullptr;
+    size_t sendLeft = 0;
+    bool readPaused = false;
+    std::string received;
+    size_t receivedOffset = 0;
+    bool writePaused = false;
+    std::string block;  // the current answer's header lines
+    std::string finalBlock;
+    long blockStatus = 0;
+    bool headersFinal = false;
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    uint64_t lastActivityMs = 0;
+    std::map<curl_socket_t, int> sockets;
+    int timerFd = -1;
+    bool timerDue = false;
+    int closeFd = -1;
+    std::atomic<bool> closing{false};
+    std::mutex callMutex;
+};
+
+std::mutex g_tableMutex;
+std::unordered_map<uintptr_t, std::shared_ptr<Object>> g_table;
+uintptr_t g_nextHandle = 0x1000;
+
+HINTERNET Register(std::shared_ptr<Object> object) {
+    std::lock_guard lock(g_tableMutex);
+    g_nextHandle += 4;
+    g_table.emplace(g_nextHandle, std::move(object));
+    return reinterpret_cast<HINTERNET>(g_nextHandle);
+}
+
+template <class T>
+std::shared_ptr<T> Find(HINTERNET handle, Kind kind) {
+    std::lock_guard lock(g_tableMutex);
+    auto it = g_table.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == g_table.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (it->second->kind != kind) {
+        SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+        return nullptr;
+    }
+    return std::static_pointer_cast<T>(it->second);
+}
+
+DWORD ErrorFromCurl(CURLcode code) {
+    switch (code) {
+        case CURLE_OK:
+            return ERROR_SUCCESS;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ERROR_WINHTTP_TIMEOUT;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return ERROR_WINHTTP_NAME_NOT_RESOLVED;
+        case CURLE_COULDNT_CONNECT:
+            return ERROR_WINHTTP_CANNOT_CONNECT;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+            return ERROR_WINHTTP_SECURE_FAILURE;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ERROR_WINHTTP_REDIRECT_FAILED;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ERROR_WINHTTP_OPERATION_CANCELLED;
+        case CURLE_OUT_OF_MEMORY:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        case CURLE_URL_MALFORMAT:
+            return ERROR_WINHTTP_INVALID_URL;
+        default:
+            return ERROR_WINHTTP_CONNECTION_ERROR;
+    }
+}
+
+// --- libcurl callbacks --------------------------------------------------
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<Request*>(self);
+    if (r.closing)
+        return CURL_READFUNC_ABORT;
+    const size_t room = size * count;
+    if (r.sendLeft == 0) {
+        r.readPaused = true;
+        return CURL_READFUNC_PAUSE;
+    }
+    const size_t n = std::min(room, r.sendLeft);
+    std::memcpy(buffer, r.sendPtr, n);
+    r.sendPtr += n;
+    r.sendLeft -= n;
+    r.lastActivityMs = vxplat::ClockNowMs();
+    return n;
+}
+
+size_t OnWrite(char* data, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<Request*>(self);
+    const size_t n = size * count;
+    if (r.closing)
+        return 0;
+    // The first body byte means the headers seen last were the final ones.
+    if (!r.headersFinal) {
+        r.finalBlock = r.block;
+        r.headersFinal = true;
+    }
+    if (r.received.size() - r.receivedOffset >= kReceiveHoldBytes) {
+        r.writePaused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (r.receivedOffset > 0 && r.receivedOffset == r.received.size()) {
+        r.received.clear();
+        r.receivedOffset = 0;
+    }
+    r.received.append(data, n);
+    r.lastActivityMs = vxplat::ClockNowMs();
+    return n;
+}
+
+bool IsFollowed(const Request& r, long status, const std::string& block) {
+    if (r.redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_NEVER)
+        return false;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return false;
+    size_t pos = 0;
+    while (pos < block.size()) {
+        size_t end = block.find('\n', pos);
+        if (end == std::string::npos)
+            end = block.size();
+        std::string_view line(block.data() + pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos &&
+            EqualNoCase(TrimText(line.substr(0, colon)), "location"))
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    auto& r = *static_cast<Request*>(self);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    r.lastActivityMs = vxplat::ClockNowMs();
+    if (line.rfind("HTTP/", 0) == 0) {
+        r.block.assign(line);
+        r.blockStatus = 0;
+        size_t space = line.find(' ');
+        if (space != std::string_view::npos)
+            r.blockStatus =
+                std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        return n;
+    }
+    r.block.append(line);
+    if (line == "\r\n" || line == "\n") {
+        // The end of one answer's headers: interim answers and redirects that
+        // will be followed are not the final answer.
+        if (r.blockStatus >= 200 && !IsFollowed(r, r.blockStatus, r.block)) {
+            r.finalBlock = r.block;
+            r.headersFinal = true;
+        }
+    }
+    return n;
+}
+
+int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+    auto& r = *static_cast<Request*>(self);
+    if (what == CURL_POLL_REMOVE)
+        r.sockets.erase(socket);
+    else
+        r.sockets[socket] = what;
+    return 0;
+}
+
+int OnTimer(CURLM*, long timeoutMs, void* self) {
+    auto& r = *static_cast<Request*>(self);
+    itimerspec spec{};
+    r.timerDue = false;
+    if (timeoutMs == 0) {
+        r.timerDue = true;
+    } else if (timeoutMs > 0) {
+        spec.it_value.tv_sec = timeoutMs / 1000;
+        spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
+    }
+    timerfd_settime(r.timerFd, 0, &spec, nullptr);
+    return 0;
+}
+
+int OnPrereq(void* self, char*, char*, int, int) {
+    static_cast<Request*>(self)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+CURLcode OnSslContext(CURL*, void* sslContext, void*) {
+    // The system's trust store is loaded already; a CA file named by the
+    // environment is trusted as well.
+    const char* caFile = std::getenv("VX_HTTP_CA_FILE");
+    if (!caFile || !*caFile)
+        return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, caFile) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+// --- the transfer driver -----------------------------------------------
+
+void CheckDone(Request& r) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(r.multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == r.easy) {
+            r.done = true;
+            r.result = msg->data.result;
+        }
+    }
+}
+
+void Act(Request& r, curl_socket_t socket, int events) {
+    int running = 0;
+    curl_multi_socket_action(r.multi, socket, events, &running);
+    CheckDone(r);
+}
+
+// Runs the transfer until ready() holds or the transfer ends. Returns 0, or
+// the error that ended it (the transfer's own, a cancellation or an
+// inactivity time-out).
+template <class Ready>
+DWORD Pump(Request& r, int limitMs, Ready ready) {
+    r.lastActivityMs = vxplat::ClockNowMs();
+    for (;;) {
+        if (r.closing)
+            return ERROR_WINHTTP_OPERATION_CANCELLED;
+        if (ready())
+            return 0;
+        if (r.done)
+            return r.result == CURLE_OK ? 0 : ErrorFromCurl(r.result);
+        if (r.timerDue) {
+            r.timerDue = false;
+            Act(r, CURL_SOCKET_TIMEOUT, 0);
+            continue;
+        }
+        const bool limited = limitMs > 0;
+        const uint64_t deadline =
+            limited ? r.lastActivityMs + uint64_t(limitMs) : vxplat::kNoDeadline;
+        if (limited && vxplat::ClockNowMs() >= deadline)
+            return ERROR_WINHTTP_TIMEOUT;
+        std::vector<pollfd> fds;
+        fds.reserve(r.sockets.size() + 2);
+        for (auto [socket, what] : r.sockets) {
+            short events = 0;
+            if (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
+                events |= POLLIN;
+            if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT)
+                events |= POLLOUT;
+            fds.push_back(pollfd{socket, events, 0});
+        }
+        fds.push_back(pollfd{r.timerFd, POLLIN, 0});
+        fds.push_back(pollfd{r.closeFd, POLLIN, 0});
+        vxplat::WaitForWake(fds.data(), fds.size(), deadline);
+        const size_t socketCount = fds.size() - 2;
+        for (size_t i = 0; i < socketCount && !r.done; ++i) {
+            if (!fds[i].revents)
+                continue;
+            int events = 0;
+            if (fds[i].revents & (POLLIN | POLLHUP))
+                events |= CURL_CSELECT_IN;
+            if (fds[i].revents & POLLOUT)
+                events |= CURL_CSELECT_OUT;
+            if (fds[i].revents & (POLLERR | POLLNVAL))
+                events |= CURL_CSELECT_ERR;
+            Act(r, fds[i].fd, events);
+        }
+        if (fds[socketCount].revents & POLLIN) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] ssize_t got = read(r.timerFd, &expirations, sizeof expirations);
+            Act(r, CURL_SOCKET_TIMEOUT, 0);
+        }
+    }
+}
+
+void Resume(Request& r) {
+    if (!r.readPaused && !r.writePaused)
+        return;
+    r.readPaused = false;
+    r.writePaused = false;
+    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+    CheckDone(r);
+}
+
+// A call on a request: holds it against closing and serializes calls.
+struct Call {
+    explicit Call(HINTERNET handle) : request(Find<Request>(handle, Kind::Request)) {
+        if (request)
+            lock = std::unique_lock(request->callMutex);
+    }
+    std::shared_ptr<Request> request;
+    std::unique_lock<std::mutex> lock;
+};
+
+std::string ContentLengthHeader(const std::vector<Header>& headers) {
+    for (const Header& header : headers) {
+        if (EqualNoCase(header.name, "Content-Length"))
+            return header.value;
+    }
+    return {};
+}
+
+bool Setup(Request& r) {
+    CURL* easy = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    r.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (!easy || !multi || r.timerFd < 0) {
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        return false;
+    }
+    r.easy = easy;
+    r.multi = multi;
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &r);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &r);
+
+    curl_easy_setopt(easy, CURLOPT_SHARE, r.connect->session->share);
+    curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, r.connect->session->userAgent.c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kTransferBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &r);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (r.timeouts.connectMs > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(r.timeouts.connectMs));
+    if (r.keepAliveOff)
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+
+    if (r.redirectPolicy != WINHTTP_OPTION_REDIRECT_POLICY_NEVER) {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+        const bool downgrade = r.redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                         r.secure && !downgrade ? "https" : "http,https");
+    }
+
+    // The environment's proxy variables never apply: no proxy unless set.
+    curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy.c_str());
+    if (!r.proxy.empty() && !r.proxyUser.empty()) {
+        curl_easy_setopt(easy, CURLOPT_PROXYAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, r.proxyUser.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, r.proxyPassword.c_str());
+    }
+    if (!r.serverUser.empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, r.serverUser.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, r.serverPassword.c_str());
+    }
+
+    const bool hasBody = r.totalLength > 0 || r.method == "POST" || r.method == "PUT";
+    if (hasBody) {
+        curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, curl_off_t(r.totalLength));
+        if (r.method != "PUT")
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (r.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    for (const Header& header : r.headers) {
+        // The length travels as the body's declared size, never twice.
+        if (hasBody && EqualNoCase(header.name, "Content-Length"))
+            continue;
+        std::string line = header.name + (header.value.empty() ? ";" : ": " + header.value);
+        list = curl_slist_append(list, line.c_str());
+    }
+    // The body follows the headers at once, without waiting for an interim answer.
+    list = curl_slist_append(list, "Expect:");
+    r.headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    return curl_multi_add_handle(multi, easy) == CURLM_OK;
+}
+
+std::u16string RawHeaders(const Request& r) {
+    std::string text;
+    size_t pos = 0;
+    const std::string& block = r.finalBlock;
+    while (pos < block.size()) {
+        size_t end = block.find('\n', pos);
+        if (end == std::string::npos)
+            end = block.size();
+        std::string line = TrimText(std::string_view(block).substr(pos, end - pos));
+        text += line;
+        text += "\r\n";
+        pos = end + 1;
+        if (line.empty())
+            break;
+    }
+    return Wide(text);
+}
+
+bool FindHeader(const Request& r, std::string_view name, DWORD index, std::string& value) {
+    const std::string& block = r.finalBlock;
+    size_t pos = block.find('\n');
+    DWORD seen = 0;
+    while (pos != std::string::npos && pos + 1 < block.size()) {
+        size_t start = pos + 1;
+        size_t end = block.find('\n', start);
+        if (end == std::string::npos)
+            end = block.size();
+        std::string_view line(block.data() + start, end - start);
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && EqualNoCase(TrimText(line.substr(0, colon)), name)) {
+            if (seen++ == index) {
+                value = TrimText(line.substr(colon + 1));
+                return true;
+            }
+        }
+        pos = end;
+    }
+    return false;
+}
+
+BOOL CopyOut(const std::u16string& text, void* buffer, DWORD* bufferLength) {
+    const DWORD needed = DWORD((text.size() + 1) * sizeof(char16_t));
+    if (!buffer || *bufferLength < needed) {
+        *bufferLength = needed;
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text.c_str(), needed);
+    *bufferLength = needed - sizeof(char16_t);
+    return TRUE;
+}
+
+bool ParseHeaderLines(std::u16string_view text, std::vector<Header>& out) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(u"\r\n", pos);
+        if (end == std::u16string_view::npos)
+            end = text.size();
+        std::u16string_view line = text.substr(pos, end - pos);
+        pos = end + 2;
+        if (line.empty())
+            continue;
+        size_t colon = line.find(u':');
+        if (colon == std::u16string_view::npos || colon == 0)
+            return false;
+        std::string name = TrimText(Narrow(line.data(), DWORD(colon)));
+        std::string value =
+            TrimText(Narrow(line.data() + colon + 1, DWORD(line.size() - colon - 1)));
+        if (name.empty() || name.find_first_of(" \t\r\n") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            return false;
+        out.push_back(Header{name, value});
+    }
+    return true;
+}
+
+// Adds or replaces the request's headers by the modifiers; 0 or the error.
+DWORD MergeHeaders(Request& r, const WCHAR* headers, DWORD headersLength, DWORD modifiers) {
+    std::u16string_view text = headersLength == DWORD(-1)
+                                   ? std::u16string_view(headers)
+                                   : std::u16string_view(headers, headersLength);
+    std::vector<Header> parsed;
+    if (!ParseHeaderLines(text, parsed))
+        return ERROR_INVALID_PARAMETER;
+    for (Header& header : parsed) {
+        auto it = std::find_if(r.headers.begin(), r.headers.end(),
+                               [&](const Header& h) { return EqualNoCase(h.name, header.name); });
+        if (it != r.headers.end()) {
+            if (!(modifiers & WINHTTP_ADDREQ_FLAG_REPLACE))
+                return ERROR_INVALID_PARAMETER;
+            it->value = header.value;
+            continue;
+        }
+        if (!(modifiers & WINHTTP_ADDREQ_FLAG_ADD) && (modifiers & WINHTTP_ADDREQ_FLAG_REPLACE))
+            return ERROR_WINHTTP_HEADER_NOT_FOUND;
+        r.headers.push_back(std::move(header));
+    }
+    return 0;
+}
+
+}  // namespace
+
+BOOL WinHttpCrackUrl(const WCHAR* url, DWORD urlLength, DWORD, URL_COMPONENTS* components) {
+    if (!url || !components)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::u16string_view text =
+        urlLength ? std::u16string_view(url, urlLength) : std::u16string_view(url);
+    size_t schemeEnd = text.find(u"://");
+    if (schemeEnd == std::u16string_view::npos)
+        return Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    std::string scheme = Narrow(text.data(), DWORD(schemeEnd));
+    int schemeId = 0;
+    if (EqualNoCase(scheme, "http"))
+        schemeId = INTERNET_SCHEME_HTTP;
+    else if (EqualNoCase(scheme, "https"))
+        schemeId = INTERNET_SCHEME_HTTPS;
+    else
+        return Fail(ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
+    std::u16string_view rest = text.substr(schemeEnd + 3);
+    size_t authorityEnd = rest.find_first_of(u"/?#");
+    std::u16string_view authority = rest.substr(0, authorityEnd);
+    std::u16string_view tail = authorityEnd == std::u16string_view::npos
+                                   ? std::u16string_view()
+                                   : rest.substr(authorityEnd);
+    if (size_t at = authority.rfind(u'@'); at != std::u16string_view::npos)
+        authority = authority.substr(at + 1);
+    std::u16string_view host = authority;
+    INTERNET_PORT port = schemeId == INTERNET_SCHEME_HTTPS ? INTERNET_DEFAULT_HTTPS_PORT
+                                                           : INTERNET_DEFAULT_HTTP_PORT;
+    size_t portStart = std::u16string_view::npos;
+    if (!authority.empty() && authority[0] == u'[') {
+        size_t close = authority.find(u']');
+        if (close == std::u16string_view::npos)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size()) {
+            if (authority[close + 1] != u':')
+                return Fail(ERROR_WINHTTP_INVALID_URL);
+            portStart = close + 2;
+        }
+    } else if (size_t colon = authority.find(u':'); colon != std::u16string_view::npos) {
+        host = authority.substr(0, colon);
+        portStart = colon + 1;
+    }
+    if (host.empty())
+        return Fail(ERROR_WINHTTP_INVALID_URL);
+    if (portStart != std::u16string_view::npos) {
+        uint32_t value = 0;
+        std::u16string_view digits = authority.substr(portStart);
+        if (digits.empty() || digits.size() > 5)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
+        for (char16_t c : digits) {
+            if (c < u'0' || c > u'9')
+                return Fail(ERROR_WINHTTP_INVALID_URL);
+            value = value * 10 + uint32_t(c - u'0');
+        }
+        if (value == 0 || value > 65535)
+            return Fail(ERROR_WINHTTP_INVALID_URL);
+        port = INTERNET_PORT(value);
+    }
+    if (size_t hash = tail.find(u'#'); hash != std::u16string_view::npos)
+        tail = tail.substr(0, hash);
+    size_t query = tail.find(u'?');
+    std::u16string_view path = tail.substr(0, query);
+    std::u16string_view extra =
+        query == std::u16string_view::npos ? std::u16string_view() : tail.substr(query);
+
+    auto put = [](std::u16string_view part, WCHAR* buffer, DWORD& length) {
+        if (!buffer)
+            return true;
+        if (part.size() + 1 > length)
+            return false;
+        std::copy(part.begin(), part.end(), buffer);
+        buffer[part.size()] = 0;
+        length = DWORD(part.size());
+        return true;
+    };
+    if (!put(host, components->lpszHostName, components->dwHostNameLength) ||
+        !put(path, components->lpszUrlPath, components->dwUrlPathLength) ||
+        !put(extra, components->lpszExtraInfo, components->dwExtraInfoLength))
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    components->nScheme = schemeId;
+    components->nPort = port;
+    return TRUE;
+}
+
+HINTERNET WinHttpOpen(const WCHAR* userAgent, DWORD, const WCHAR*, const WCHAR*, DWORD) {
+    CurlGlobalInit();
+    auto session = std::make_shared<Session>();
+    if (!session->share) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    session->userAgent = Narrow(userAgent);
+    return Register(std::move(session));
+}
+
+HINTERNET WinHttpConnect(HINTERNET sessionHandle, const WCHAR* serverName, INTERNET_PORT port,
+                         DWORD) {
+    auto session = Find<Session>(sessionHandle, Kind::Session);
+    if (!session)
+        return nullptr;
+    if (!serverName || !*serverName) {
+        SetLastError(ERROR_WINHTTP_INVALID_URL);
+        return nullptr;
+    }
+    auto connect = std::make_shared<Connect>();
+    connect->session = session;
+    connect->host = Narrow(serverName);
+    connect->port = port;
+    {
+        std::lock_guard lock(session->optionsMutex);
+        connect->timeouts = session->timeouts;
+    }
+    return Register(std::move(connect));
+}
+
+HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, const WCHAR* verb, const WCHAR* objectName,
+                             const WCHAR*, const WCHAR*, const WCHAR** acceptTypes, DWORD flags) {
+    auto connect = Find<Connect>(connectHandle, Kind::Connect);
+    if (!connect)
+        return nullptr;
+    auto request = std::make_shared<Request>();
+    request->connect = connect;
+    request->method = verb && *verb ? Narrow(verb) : "GET";
+    request->secure = (flags & WINHTTP_FLAG_SECURE) != 0;
+    request->timeouts = connect->timeouts;
+    INTERNET_PORT port = connect->port;
+    if (port == INTERNET_DEFAULT_PORT)
+        port = request->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+    std::string host = connect->host;
+    if (host.find(':') != std::string::npos)
+        host = "[" + host + "]";
+    std::string path = objectName && *objectName ? Narrow(objectName) : "/";
+    if (path[0] != '/')
+        path = "/" + path;
+    request->url = std::string(request->secure ? "https://" : "http://") + host + ":" +
+                   std::to_string(port) + path;
+    if (acceptTypes) {
+        std::string accept;
+        for (const WCHAR** type = acceptTypes; *type; ++type) {
+            if (!accept.empty())
+                accept += ", ";
+            accept += Narrow(*type);
+        }
+        if (!accept.empty())
+            request->headers.push_back(Header{"Accept", accept});
+    }
+    request->closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (request->closeFd < 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    return Register(std::move(request));
+}
+
+BOOL WinHttpCloseHandle(HINTERNET handle) {
+    std::shared_ptr<Object> object;
+    {
+        std::lock_guard lock(g_tableMutex);
+        auto it = g_table.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == g_table.end())
+            return Fail(ERROR_INVALID_HANDLE);
+        object = std::move(it->second);
+        g_table.erase(it);
+    }
+    if (object->kind == Kind::Request) {
+        auto& request = static_cast<Request&>(*object);
+        request.closing = true;
+        vxplat::WakeFd(request.closeFd);
+    }
+    // A call still running on another thread holds the object until it returns.
+    return TRUE;
+}
+
+BOOL WinHttpSetTimeouts(HINTERNET handle, int, int connectTimeoutMs, int sendTimeoutMs,
+                        int receiveTimeoutMs) {
+    auto apply = [&](Timeouts& t) {
+        t.connectMs = connectTimeoutMs;
+        t.sendMs = sendTimeoutMs;
+        t.receiveMs = receiveTimeoutMs;
+    };
+    if (auto request = Find<Request>(handle, Kind::Request)) {
+        std::lock_guard lock(request->callMutex);
+        apply(request->timeouts);
+        return TRUE;
+    }
+    if (auto session = Find<Session>(handle, Kind::Session)) {
+        std::lock_guard lock(session->optionsMutex);
+        apply(session->timeouts);
+        return TRUE;
+    }
+    if (auto connect = Find<Connect>(handle, Kind::Connect)) {
+        apply(connect->timeouts);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+BOOL WinHttpSetOption(HINTERNET handle, DWORD option, void* buffer, DWORD bufferLength) {
+    std::shared_ptr<Object> object;
+    {
+        std::lock_guard lock(g_tableMutex);
+        auto it = g_table.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == g_table.end())
+            return Fail(ERROR_INVALID_HANDLE);
+        object = it->second;
+    }
+    if (!buffer)
+        return Fail(ERROR_INVALID_PARAMETER);
+    auto dword = [&](DWORD& value) {
+        if (bufferLength < sizeof(DWORD))
+            return false;
+        std::memcpy(&value, buffer, sizeof(DWORD));
+        return true;
+    };
+    DWORD value = 0;
+    switch (option) {
+        case WINHTTP_OPTION_RESOLVE_TIMEOUT:
+        case WINHTTP_OPTION_CONNECT_TIMEOUT:
+        case WINHTTP_OPTION_SEND_TIMEOUT:
+        case WINHTTP_OPTION_RECEIVE_TIMEOUT: {
+            if (!dword(value))
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            Timeouts* timeouts = nullptr;
+            std::unique_lock<std::mutex> lock;
+            if (object->kind == Kind::Session) {
+                auto& session = static_cast<Session&>(*object);
+                lock = std::unique_lock(session.optionsMutex);
+                timeouts = &session.timeouts;
+            } else if (object->kind == Kind::Connect) {
+                timeouts = &static_cast<Connect&>(*object).timeouts;
+            } else {
+                auto& request = static_cast<Request&>(*object);
+                lock = std::unique_lock(request.callMutex);
+                timeouts = &request.timeouts;
+            }
+            if (option == WINHTTP_OPTION_CONNECT_TIMEOUT)
+                timeouts->connectMs = int(value);
+            else if (option == WINHTTP_OPTION_SEND_TIMEOUT)
+                timeouts->sendMs = int(value);
+            else if (option == WINHTTP_OPTION_RECEIVE_TIMEOUT)
+                timeouts->receiveMs = int(value);
+            return TRUE;
+        }
+        default:
+            break;
+    }
+    if (object->kind != Kind::Request)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+    auto& request = static_cast<Request&>(*object);
+    std::lock_guard lock(request.callMutex);
+    if (request.sent)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    switch (option) {
+        case WINHTTP_OPTION_REDIRECT_POLICY:
+            if (!dword(value) || value > WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS)
+                return Fail(ERROR_INVALID_PARAMETER);
+            request.redirectPolicy = value;
+            return TRUE;
+        case WINHTTP_OPTION_DISABLE_FEATURE:
+            if (!dword(value))
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            if (value & WINHTTP_DISABLE_KEEP_ALIVE)
+                request.keepAliveOff = true;
+            return TRUE;
+        case WINHTTP_OPTION_PROXY: {
+            if (bufferLength < sizeof(WINHTTP_PROXY_INFO))
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            const auto& info = *static_cast<const WINHTTP_PROXY_INFO*>(buffer);
+            if (info.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+                request.proxy.clear();
+                return TRUE;
+            }
+            std::string list = Narrow(info.lpszProxy);
+            // The first proxy of the list; a "scheme=" prefix names the scheme it serves.
+            std::string first = TrimText(list.substr(0, list.find(';')));
+            if (size_t eq = first.find('='); eq != std::string::npos)
+                first = first.substr(eq + 1);
+            if (first.empty())
+                return Fail(ERROR_INVALID_PARAMETER);
+            request.proxy = first.find("://") == std::string::npos ? "http://" + first : first;
+            return TRUE;
+        }
+        default:
+            return Fail(ERROR_WINHTTP_INVALID_OPTION);
+    }
+}
+
+BOOL WinHttpAddRequestHeaders(HINTERNET handle, const WCHAR* headers, DWORD headersLength,
+                              DWORD modifiers) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    if (!headers)
+        return Fail(ERROR_INVALID_PARAMETER);
+    Request& r = *call.request;
+    if (r.sent)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (DWORD error = MergeHeaders(r, headers, headersLength, modifiers))
+        return Fail(error);
+    return TRUE;
+}
+
+BOOL WinHttpSetCredentials(HINTERNET handle, DWORD authTargets, DWORD authScheme,
+                           const WCHAR* userName, const WCHAR* password, void*) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    if (authScheme != WINHTTP_AUTH_SCHEME_BASIC || !userName)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (authTargets == WINHTTP_AUTH_TARGET_PROXY) {
+        call.request->proxyUser = Narrow(userName);
+        call.request->proxyPassword = Narrow(password);
+    } else {
+        call.request->serverUser = Narrow(userName);
+        call.request->serverPassword = Narrow(password);
+    }
+    return TRUE;
+}
+
+BOOL WinHttpSendRequest(HINTERNET handle, const WCHAR* headers, DWORD headersLength, void* optional,
+                        DWORD optionalLength, DWORD totalLength, DWORD_PTR) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (r.sent)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (headers && headersLength != 0) {
+        if (DWORD error = MergeHeaders(r, headers, headersLength,
+                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+            return Fail(error);
+    }
+    if (optionalLength && !optional)
+        return Fail(ERROR_INVALID_PARAMETER);
+    uint64_t total = totalLength;
+    if (total == WINHTTP_IGNORE_REQUEST_TOTAL_LENGTH) {
+        std::string declared = ContentLengthHeader(r.headers);
+        if (!declared.empty())
+            total = std::strtoull(declared.c_str(), nullptr, 10);
+    }
+    if (total < optionalLength)
+        total = optionalLength;
+    r.totalLength = total;
+    r.optional.assign(static_cast<const char*>(optional), optionalLength);
+    r.sendPtr = r.optional.data();
+    r.sendLeft = r.optional.size();
+    r.bodyQueued = optionalLength;
+    r.sent = true;
+    if (!Setup(r))
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    const DWORD error = Pump(r, r.timeouts.sendMs, [&] {
+        return r.headersFinal ||
+               (r.connected && r.sendLeft == 0 &&
+                (r.totalLength == 0 || r.readPaused || r.bodyQueued == r.totalLength));
+    });
+    if (error)
+        return Fail(error);
+    return TRUE;
+}
+
+BOOL WinHttpWriteData(HINTERNET handle, const void* buffer, DWORD bytesToWrite,
+                      DWORD* bytesWritten) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (bytesWritten)
+        *bytesWritten = 0;
+    if (!r.sent || r.headersFinal)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (!buffer && bytesToWrite)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (r.bodyQueued + bytesToWrite > r.totalLength)
+        return Fail(ERROR_INVALID_PARAMETER);
+    r.sendPtr = static_cast<const char*>(buffer);
+    r.sendLeft = bytesToWrite;
+    r.bodyQueued += bytesToWrite;
+    Resume(r);
+    const DWORD error = Pump(r, r.timeouts.sendMs, [&] { return r.sendLeft == 0; });
+    const DWORD written = DWORD(bytesToWrite - r.sendLeft);
+    // The caller's buffer is not ours past this call.
+    r.sendPtr = nullptr;
+    r.sendLeft = 0;
+    if (error)
+        return Fail(error);
+    if (r.done && written < bytesToWrite)
+        return Fail(ERROR_WINHTTP_CONNECTION_ERROR);
+    if (bytesWritten)
+        *bytesWritten = written;
+    return TRUE;
+}
+
+BOOL WinHttpReceiveResponse(HINTERNET handle, void*) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (!r.sent)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (r.bodyQueued < r.totalLength && !r.done)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    const DWORD error = Pump(r, r.timeouts.receiveMs, [&] { return r.headersFinal; });
+    if (error)
+        return Fail(error);
+    if (!r.headersFinal && r.done && r.blockStatus >= 200) {
+        r.finalBlock = r.block;
+        r.headersFinal = true;
+    }
+    if (!r.headersFinal)
+        return Fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    return TRUE;
+}
+
+BOOL WinHttpQueryHeaders(HINTERNET handle, DWORD infoLevel, const WCHAR* name, void* buffer,
+                         DWORD* bufferLength, DWORD* index) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (!bufferLength)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (!r.headersFinal)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    const DWORD level = infoLevel & 0xFFFFu;
+    const bool number = (infoLevel & WINHTTP_QUERY_FLAG_NUMBER) != 0;
+    std::string value;
+    if (level == WINHTTP_QUERY_STATUS_CODE) {
+        value = std::to_string(r.blockStatus);
+    } else if (level == WINHTTP_QUERY_RAW_HEADERS_CRLF) {
+        return CopyOut(RawHeaders(r), buffer, bufferLength);
+    } else if (level == WINHTTP_QUERY_CUSTOM) {
+        if (!name)
+            return Fail(ERROR_INVALID_PARAMETER);
+        if (!FindHeader(r, Narrow(name), index ? *index : 0, value))
+            return Fail(ERROR_WINHTTP_HEADER_NOT_FOUND);
+        if (index)
+            ++*index;
+    } else {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    if (number) {
+        if (!buffer || *bufferLength < sizeof(DWORD)) {
+            *bufferLength = sizeof(DWORD);
+            return Fail(ERROR_INSUFFICIENT_BUFFER);
+        }
+        DWORD parsed = DWORD(std::strtoul(value.c_str(), nullptr, 10));
+        std::memcpy(buffer, &parsed, sizeof parsed);
+        *bufferLength = sizeof(DWORD);
+        return TRUE;
+    }
+    return CopyOut(Wide(value), buffer, bufferLength);
+}
+
+BOOL WinHttpQueryDataAvailable(HINTERNET handle, DWORD* bytesAvailable) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (!r.headersFinal)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    Resume(r);
+    const DWORD error =
+        Pump(r, r.timeouts.receiveMs, [&] { return r.received.size() > r.receivedOffset; });
+    if (error)
+        return Fail(error);
+    const size_t available = r.received.size() - r.receivedOffset;
+    if (bytesAvailable)
+        *bytesAvailable = DWORD(std::min<size_t>(available, UINT32_MAX));
+    return TRUE;
+}
+
+BOOL WinHttpReadData(HINTERNET handle, void* buffer, DWORD bytesToRead, DWORD* bytesRead) {
+    Call call(handle);
+    if (!call.request)
+        return FALSE;
+    Request& r = *call.request;
+    if (bytesRead)
+        *bytesRead = 0;
+    if (!r.headersFinal)
+        return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+    if (!buffer && bytesToRead)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (r.received.size() == r.receivedOffset) {
+        Resume(r);
+        const DWORD error =
+            Pump(r, r.timeouts.receiveMs, [&] { return r.received.size() > r.receivedOffset; });
+        if (error)
+            return Fail(error);
+    }
+    const size_t n = std::min<size_t>(bytesToRead, r.received.size() - r.receivedOffset);
+    std::memcpy(buffer, r.received.data() + r.receivedOffset, n);
+    r.receivedOffset += n;
+    if (r.receivedOffset == r.received.size()) {
+        r.received.clear();
+        r.receivedOffset = 0;
+    }
+    if (bytesRead)
+        *bytesRead = DWORD(n);
+    return TRUE;
+}
+
+BOOL WinHttpGetProxyForUrl(HINTERNET sessionHandle, const WCHAR* url,
+                           WINHTTP_AUTOPROXY_OPTIONS* options, WINHTTP_PROXY_INFO* proxyInfo) {
+    auto session = Find<Session>(sessionHandle, Kind::Session);
+    if (!session)
+        return FALSE;
+    if (!url || !options || !proxyInfo)
+        return Fail(ERROR_INVALID_PARAMETER);
+    if (options->dwFlags & WINHTTP_AUTOPROXY_AUTO_DETECT) {
+        // No network announces a configuration script here (no DHCP option,
+        // no WPAD host is looked for): detection fails.
+        return Fail(ERROR_WINHTTP_AUTODETECTION_FAILED);
+    }
+    if (!(options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) || !options->lpszAutoConfigUrl)
+        return Fail(ERROR_INVALID_PARAMETER);
+    // No script engine evaluates configuration scripts on this system yet:
+    // the lookup fails and callers go on to their next proxy method.
+    return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+}
