@@ -11,6 +11,8 @@ packages=(
   # libraries the system calls
   protobuf-compiler libprotobuf-dev libssl-dev libsqlite3-dev libtinyxml-dev
   libcurl4-openssl-dev libarchive-dev
+  # the testbed's HTTP and HTTPS server
+  libcpp-httplib-dev
   # outside peers that check our bytes
   python3 python3-protobuf sqlite3 openssl rdiff
   # the peer the delta benchmark calls in process
