@@ -201,6 +201,7 @@ void Testbed::RouteAdmin(Call& call) {
         fault.kind = *kind;
         fault.method = QueryParam(call, "method");
         fault.pathPrefix = QueryParam(call, "path");
+        fault.endpoint = QueryParam(call, "endpoint");
         fault.count = uint32_t(Number(call, "count", 1));
         fault.skip = uint32_t(Number(call, "skip", 0));
         fault.status = int(Number(call, "status", 500));

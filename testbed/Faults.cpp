@@ -56,12 +56,15 @@ std::vector<Fault> FaultTable::List() const {
     return faults_;
 }
 
-std::optional<Fault> FaultTable::Take(const std::string& method, const std::string& path) {
+std::optional<Fault> FaultTable::Take(const std::string& method, const std::string& path,
+                                      const std::string& endpoint) {
     std::lock_guard lock(mutex_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!it->method.empty() && it->method != method)
             continue;
         if (path.compare(0, it->pathPrefix.size(), it->pathPrefix) != 0)
+            continue;
+        if (!it->endpoint.empty() && it->endpoint != endpoint)
             continue;
         if (it->skip > 0) {
             --it->skip;

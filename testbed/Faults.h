@@ -38,8 +38,9 @@ struct Fault {
     uint64_t id = 0;
     std::string method;  // empty: any
     std::string pathPrefix;
-    uint32_t skip = 0;   // matching requests that pass first
-    uint32_t count = 1;  // matching requests that get the fault
+    std::string endpoint;  // empty: any; else only requests with this x-kavora-endpointid
+    uint32_t skip = 0;     // matching requests that pass first
+    uint32_t count = 1;    // matching requests that get the fault
     FaultKind kind = FaultKind::Status;
     int status = 500;
     int minor = 0;
@@ -52,7 +53,8 @@ public:
     void Clear();
     std::vector<Fault> List() const;
     // The fault for this request, counting it down; empty when none applies.
-    std::optional<Fault> Take(const std::string& method, const std::string& path);
+    std::optional<Fault> Take(const std::string& method, const std::string& path,
+                              const std::string& endpoint);
 
     // Delays: a delayed request waits here until Release, a stop, or until
     // `closed` says its client has gone.

@@ -64,13 +64,14 @@ uint16_t PortOf(const sockaddr_storage& address) {
     return 0;
 }
 
-// The server's socket of a client's connection, found by its two ports: the
-// library does not hand it to handlers, and a drop or a delay needs it.
-int ConnectionSocket(int localPort, int remotePort) {
+// Calls `fn` with each connected socket of this process whose local port is
+// `localPort`, and its peer's port, until `fn` answers true. The library does
+// not hand sockets to handlers; a drop, a delay and a stop need them.
+template <typename Fn>
+void ForEachConnection(int localPort, Fn fn) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir)
-        return -1;
-    int found = -1;
+        return;
     while (dirent* entry = readdir(dir)) {
         const auto fd = ParseDecimal(entry->d_name);
         if (!fd || *fd > 1u << 20)
@@ -84,12 +85,21 @@ int ConnectionSocket(int localPort, int remotePort) {
             getpeername(int(*fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
             continue;
         }
-        if (PortOf(local) == localPort && PortOf(peer) == remotePort) {
-            found = int(*fd);
+        if (PortOf(local) == localPort && fn(int(*fd), PortOf(peer)))
             break;
-        }
     }
     closedir(dir);
+}
+
+// The server's socket of one client's connection, found by its two ports.
+int ConnectionSocket(int localPort, int remotePort) {
+    int found = -1;
+    ForEachConnection(localPort, [&](int fd, int peerPort) {
+        if (peerPort != remotePort)
+            return false;
+        found = fd;
+        return true;
+    });
     return found;
 }
 
@@ -294,6 +304,13 @@ void Testbed::Stop() {
         http_->stop();
     if (https_)
         https_->stop();
+    // Kept-alive connections would hold their workers until they time out.
+    for (const uint16_t port : {httpPort_, httpsPort_}) {
+        ForEachConnection(port, [](int fd, int) {
+            shutdown(fd, SHUT_RDWR);
+            return false;
+        });
+    }
     Wait();
 #ifdef VX_TESTBED_HAS_PUSH
     if (push_)
@@ -469,7 +486,7 @@ int Testbed::PreRoute(const httplib::Request& req, httplib::Response& res) {
         res.set_header("Connection", "close");
         return true;
     }
-    tCurrentFault = faults.Take(req.method, req.path);
+    tCurrentFault = faults.Take(req.method, req.path, req.get_header_value("x-kavora-endpointid"));
     if (!tCurrentFault)
         return false;
     if (tCurrentFault->kind == FaultKind::Drop) {
@@ -566,7 +583,10 @@ void Testbed::Dispatch(Call& call) {
 // The renewed token, and the faults that change a normal answer.
 void Testbed::AfterHandler(Call& call) {
     httplib::Response& res = call.res;
-    if (call.token && ((res.status >= 200 && res.status < 300) || res.status == 304)) {
+    // -1: a ranged download whose status the library sets once it sends.
+    const bool success =
+        (res.status >= 200 && res.status < 300) || res.status == 304 || res.status == -1;
+    if (call.token && success) {
         std::lock_guard lock(state.mutex);
         res.set_header("x-kavora-token", state.RenewedToken(call.tokenValue));
     }

@@ -173,7 +173,10 @@ void ServeFile(Call& call, const std::string& path, uint64_t size, const char* t
     if (!file)
         return ReplyError(call, 500, 0, "the stored file is missing");
     const uint64_t limit = truncate ? size / 2 : size;
-    call.res.status = 200;
+    // A ranged request leaves the status to the library, which answers 206
+    // (or 416) and sends the range.
+    if (call.req.ranges.empty())
+        call.res.status = 200;
     call.res.set_content_provider(
         size_t(size), type,
         [file, limit](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -316,10 +319,18 @@ bool Testbed::RouteTransfers(Call& call) {
             if (f)
                 std::fclose(f);
         }
-        if (!ReceiveToFile(call, state.UploadPath(id), true, room, nullptr, &written))
+        // Bytes of a refused piece are not kept: the stored part stays what
+        // the status query reported.
+        const auto refuse = [&] {
+            std::error_code ec;
+            fs::resize_file(state.UploadPath(id), first, ec);
             return true;
+        };
+        if (!ReceiveToFile(call, state.UploadPath(id), true, room, nullptr, &written))
+            return refuse();
         if (range && written != range->last - range->first + 1) {
-            return ReplyError(call, 400, 0, "the body does not fill its Content-Range"), true;
+            ReplyError(call, 400, 0, "the body does not fill its Content-Range");
+            return refuse();
         }
         upload.stored = first + written;
         if (upload.stored < upload.size) {

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
 
 #include "testbed/Server.h"
 #include "testbed/Wire.h"
@@ -65,8 +64,8 @@ int main(int argc, char** argv) {
     if (options.stateDir.empty())
         return Usage();
 
-    // Signals are taken by a thread of their own, so that the stop runs
-    // outside of a signal handler.
+    // Signals are blocked in every thread and taken by sigwait below, so that
+    // the stop runs outside of a signal handler.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
@@ -99,15 +98,9 @@ int main(int argc, char** argv) {
     }
     std::cout << text << std::flush;
 
-    std::thread waiter([&] {
-        int received = 0;
-        sigwait(&signals, &received);
-        server.Stop();
-    });
-    server.Wait();
-    // A stop from elsewhere leaves the waiter blocked: wake it.
-    kill(getpid(), SIGTERM);
-    waiter.join();
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Stop();
     std::filesystem::remove(endpoint, ec);
     return 0;
 }
