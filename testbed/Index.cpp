@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+
 namespace testbed {
 
 namespace {
@@ -12,6 +14,13 @@ struct Statement {
 }  // namespace
 
 Index::~Index() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (writer_.joinable())
+        writer_.join();
     sqlite3_close(db_);
 }
 
@@ -21,39 +30,81 @@ bool Index::Open(const std::string& path, std::string* error) {
         return false;
     }
     const char* schema =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        // The index must survive a stop or a crash of the program, not of the
+        // machine: WAL without syncs keeps each commit whole and cheap.
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
         "CREATE TABLE IF NOT EXISTS objects(kind TEXT NOT NULL, key TEXT NOT NULL,"
-        " value BLOB NOT NULL, PRIMARY KEY(kind, key));";
+        " value BLOB NOT NULL, PRIMARY KEY(kind, key)) WITHOUT ROWID;";
     char* message = nullptr;
     if (sqlite3_exec(db_, schema, nullptr, nullptr, &message) != SQLITE_OK) {
         *error = std::string("cannot create the index: ") + (message ? message : "?");
         sqlite3_free(message);
         return false;
     }
+    writer_ = std::thread([this] { Writer(); });
     return true;
 }
 
-bool Index::Put(const std::string& kind, const std::string& key, const std::string& value) {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO objects VALUES(?1, ?2, ?3)", -1, &s.stmt,
-                           nullptr) != SQLITE_OK) {
-        return false;
+void Index::Put(const std::string& kind, const std::string& key, const std::string& value) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({kind, key, value});
+        ++queued_;
     }
-    sqlite3_bind_text(s.stmt, 1, kind.data(), int(kind.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s.stmt, 2, key.data(), int(key.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(s.stmt, 3, value.data(), int(value.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(s.stmt) == SQLITE_DONE;
+    changed_.notify_all();
 }
 
-bool Index::Erase(const std::string& kind, const std::string& key) {
-    Statement s;
-    if (sqlite3_prepare_v2(db_, "DELETE FROM objects WHERE kind = ?1 AND key = ?2", -1, &s.stmt,
-                           nullptr) != SQLITE_OK) {
-        return false;
+void Index::Erase(const std::string& kind, const std::string& key) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back({kind, key, std::nullopt});
+        ++queued_;
     }
-    sqlite3_bind_text(s.stmt, 1, kind.data(), int(kind.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(s.stmt, 2, key.data(), int(key.size()), SQLITE_TRANSIENT);
-    return sqlite3_step(s.stmt) == SQLITE_DONE;
+    changed_.notify_all();
+}
+
+void Index::Flush() {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = queued_;
+    changed_.wait(lock, [&] { return committed_ >= target || !writer_.joinable(); });
+}
+
+void Index::Writer() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && stopping_)
+            return;
+        std::vector<Write> batch;
+        batch.swap(queue_);
+        lock.unlock();
+        Commit(batch);
+        lock.lock();
+        committed_ += batch.size();
+        changed_.notify_all();
+    }
+}
+
+void Index::Commit(std::vector<Write>& batch) {
+    Statement put, erase;
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO objects VALUES(?1, ?2, ?3)", -1, &put.stmt,
+                       nullptr);
+    sqlite3_prepare_v2(db_, "DELETE FROM objects WHERE kind = ?1 AND key = ?2", -1, &erase.stmt,
+                       nullptr);
+    for (const Write& w : batch) {
+        sqlite3_stmt* s = w.value ? put.stmt : erase.stmt;
+        sqlite3_bind_text(s, 1, w.kind.data(), int(w.kind.size()), SQLITE_STATIC);
+        sqlite3_bind_text(s, 2, w.key.data(), int(w.key.size()), SQLITE_STATIC);
+        if (w.value)
+            sqlite3_bind_blob(s, 3, w.value->data(), int(w.value->size()), SQLITE_STATIC);
+        if (sqlite3_step(s) != SQLITE_DONE)
+            std::fprintf(stderr, "vxtestbed: index write failed: %s\n", sqlite3_errmsg(db_));
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+    }
+    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        std::fprintf(stderr, "vxtestbed: index commit failed: %s\n", sqlite3_errmsg(db_));
 }
 
 bool Index::Load(const std::string& kind,

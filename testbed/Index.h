@@ -1,10 +1,16 @@
 // The state folder's SQLite index: one table of (kind, key) rows with a
-// serialized value each, written through on every change so that a restart
-// finds what the last run left.
+// serialized value each. Writes are queued and a writer thread of its own
+// commits them in batches, so that no request waits for the database; a stop
+// (the destructor) commits what is queued.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct sqlite3;
 
@@ -18,14 +24,31 @@ public:
     ~Index();
 
     bool Open(const std::string& path, std::string* error);
-    bool Put(const std::string& kind, const std::string& key, const std::string& value);
-    bool Erase(const std::string& kind, const std::string& key);
-    // Calls `row` for every row of `kind` in key order.
+    void Put(const std::string& kind, const std::string& key, const std::string& value);
+    void Erase(const std::string& kind, const std::string& key);
+    // Calls `row` for every row of `kind` in key order (before any write).
     bool Load(const std::string& kind,
               const std::function<void(const std::string& key, const std::string& value)>& row);
+    // Waits until every queued write is committed.
+    void Flush();
 
 private:
+    struct Write {
+        std::string kind;
+        std::string key;
+        std::optional<std::string> value;  // none: erase
+    };
+    void Writer();
+    void Commit(std::vector<Write>& batch);
+
     sqlite3* db_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Write> queue_;
+    uint64_t queued_ = 0;
+    uint64_t committed_ = 0;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace testbed

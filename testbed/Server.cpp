@@ -441,6 +441,7 @@ std::string Testbed::EndpointText() {
 void Testbed::Install(httplib::Server& server) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_keep_alive_max_count(1000000);
+    server.set_tcp_nodelay(true);
     server.set_keep_alive_timeout(30);
     server.set_read_timeout(60);
     server.set_write_timeout(60);

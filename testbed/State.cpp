@@ -152,6 +152,7 @@ void State::Load() {
             r.blob = HashHex(r.meta.hash());
         items_[r.meta.id()].revisions.push_back(std::move(r));
     });
+    for (const auto& [id, item] : items_) Tally(item.Current(), true);
     index_.Load("change", [&](const std::string& key, const std::string& value) {
         Change c;
         c.seq = uint64_t(std::strtoull(key.c_str(), nullptr, 10));
@@ -216,7 +217,7 @@ void State::AdvanceClock(int64_t seconds) {
 
 uint64_t State::NextId() {
     const uint64_t id = nextId_++;
-    SaveMeta();
+    index_.Put("meta", "next_id", std::to_string(nextId_));
     return id;
 }
 
@@ -377,14 +378,24 @@ Item* State::FindItem(uint64_t vaultId, uint64_t id) {
 }
 
 Item* State::FindLiveChild(uint64_t vaultId, uint64_t parentId, const std::string& name) {
-    for (auto& [id, item] : items_) {
-        const auto& cur = item.Current();
-        if (cur.service_id() == vaultId && cur.parent_serviceitem_id() == parentId &&
-            !cur.deleted() && cur.name() == name) {
-            return &item;
-        }
+    const auto it = liveChildren_.find({vaultId, parentId, name});
+    return it == liveChildren_.end() ? nullptr : &items_[it->second];
+}
+
+void State::Tally(const kavora::ServiceItem& meta, bool add) {
+    if (meta.deleted())
+        return;
+    const std::tuple<uint64_t, uint64_t, std::string> key{
+        meta.service_id(), meta.parent_serviceitem_id(), meta.name()};
+    uint64_t& used = usedBytes_[meta.service_id()];
+    const uint64_t size = meta.type() == kavora::FILE ? meta.size() : 0;
+    if (add) {
+        liveChildren_[key] = meta.id();
+        used += size;
+    } else {
+        liveChildren_.erase(key);
+        used -= std::min(used, size);
     }
-    return nullptr;
 }
 
 bool State::IsLiveFolder(uint64_t vaultId, uint64_t id) {
@@ -445,6 +456,8 @@ const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem m
         meta.set_created_at(uint64_t(now));
     }
     Item& item = items_[meta.id()];
+    if (!item.revisions.empty())
+        Tally(item.Current(), false);
     meta.set_service_id(vaultId);
     meta.set_revision(uint32_t(item.revisions.size() + 1));
     meta.set_change_type(change);
@@ -458,6 +471,7 @@ const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem m
         meta.set_state(kavora::COMPLETE);
     }
     item.revisions.push_back({meta, blob});
+    Tally(meta, true);
     index_.Put("revision", Padded(meta.id()) + "/" + Padded(meta.revision()),
                meta.SerializeAsString());
 
@@ -483,21 +497,15 @@ const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem m
     r.set_shared(meta.shared());
     index_.Put("change", Padded(c.seq), r.SerializeAsString());
     changes_.push_back(std::move(c));
-    SaveMeta();
+    index_.Put("meta", "seq", std::to_string(seq_));
     if (onChange)
         onChange(vaultId);
     return item.Current();
 }
 
 uint64_t State::UsedBytes(uint64_t vaultId) {
-    uint64_t used = 0;
-    for (const auto& [id, item] : items_) {
-        const auto& cur = item.Current();
-        if (cur.service_id() == vaultId && !cur.deleted() && cur.type() == kavora::FILE) {
-            used += cur.size();
-        }
-    }
-    return used;
+    const auto it = usedBytes_.find(vaultId);
+    return it == usedBytes_.end() ? 0 : it->second;
 }
 
 std::vector<const Change*> State::ChangesSince(uint64_t vaultId, uint64_t seq) const {
@@ -534,17 +542,24 @@ std::string State::TempPath() {
 bool State::AdoptBlob(const std::string& tempPath, const std::string& hex) {
     std::error_code ec;
     const std::string target = BlobPath(hex);
-    if (fs::exists(target, ec) && fs::exists(SignaturePath(hex), ec)) {
+    if (fs::exists(target, ec)) {
         fs::remove(tempPath, ec);
         return true;
     }
     fs::rename(tempPath, target, ec);
-    if (ec)
+    return !ec;
+}
+
+bool State::EnsureSignature(const std::string& hex) {
+    std::error_code ec;
+    if (fs::exists(SignaturePath(hex), ec))
+        return true;
+    const std::string temp = TempPath();
+    if (!WriteSignature(BlobPath(hex), temp)) {
+        fs::remove(temp, ec);
         return false;
-    const std::string sigTemp = TempPath();
-    if (!WriteSignature(target, sigTemp))
-        return false;
-    fs::rename(sigTemp, SignaturePath(hex), ec);
+    }
+    fs::rename(temp, SignaturePath(hex), ec);
     return !ec;
 }
 

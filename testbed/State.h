@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "schema/client/Schemas.h"
@@ -155,9 +156,13 @@ public:
     std::string TempPath();
     // The bytes a resumable upload session has stored so far.
     std::string UploadPath(const std::string& id) const;
-    // Moves a finished temporary file into the store under its hash and
-    // writes its signature; false when the store cannot take it.
+    // Moves a finished temporary file into the store under its hash; false
+    // when the store cannot take it.
     bool AdoptBlob(const std::string& tempPath, const std::string& hex);
+    // Each stored content's signature is made once, when it is first needed
+    // (a signature or a patch download), and kept beside it; an upload does
+    // not wait for it.
+    bool EnsureSignature(const std::string& hex);
 
     // Endpoints, shares, invites, notifications, uploads.
     std::map<std::pair<uint64_t, std::string>, kavora::Endpoint> endpoints;
@@ -190,6 +195,11 @@ private:
     std::map<std::string, Token> tokens_;
     std::map<uint64_t, Item> items_;
     std::vector<Change> changes_;
+    // Kept with every commit: the live items by (vault, parent, name), and
+    // the bytes of each vault's live files.
+    std::map<std::tuple<uint64_t, uint64_t, std::string>, uint64_t> liveChildren_;
+    std::map<uint64_t, uint64_t> usedBytes_;
+    void Tally(const kavora::ServiceItem& meta, bool add);
 };
 
 }  // namespace testbed

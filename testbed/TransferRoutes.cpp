@@ -479,9 +479,10 @@ bool Testbed::RouteTransfers(Call& call) {
                 call.res.set_content("", kSignatureType);
                 return true;
             }
+            const bool made = state.EnsureSignature(blob);
             std::error_code ec;
             const uint64_t size = fs::file_size(state.SignaturePath(blob), ec);
-            if (ec)
+            if (!made || ec)
                 return ReplyError(call, 500, 0, "the signature is missing"), true;
             ServeFile(call, state.SignaturePath(blob), size, kSignatureType,
                       IsFault(call, FaultKind::Truncate), false);
@@ -507,7 +508,8 @@ bool Testbed::RouteTransfers(Call& call) {
             return true;
         }
         const std::string deltaPath = state.TempPath();
-        if (!WriteDelta(state.SignaturePath(oldBlob), state.BlobPath(blob), deltaPath)) {
+        if (!state.EnsureSignature(oldBlob) ||
+            !WriteDelta(state.SignaturePath(oldBlob), state.BlobPath(blob), deltaPath)) {
             std::error_code ec;
             fs::remove(deltaPath, ec);
             return ReplyError(call, 500, 0, "cannot make the delta"), true;
