@@ -46,21 +46,23 @@ bool Index::Open(const std::string& path, std::string* error) {
 }
 
 void Index::Put(const std::string& kind, const std::string& key, const std::string& value) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back({kind, key, value});
-        ++queued_;
-    }
-    changed_.notify_all();
+    Queue({kind, key, value});
 }
 
 void Index::Erase(const std::string& kind, const std::string& key) {
+    Queue({kind, key, std::nullopt});
+}
+
+void Index::Queue(Write write) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({kind, key, std::nullopt});
+        wake = queue_.empty();  // a writer that has work queued is awake already
+        queue_.push_back(std::move(write));
         ++queued_;
     }
-    changed_.notify_all();
+    if (wake)
+        changed_.notify_all();
 }
 
 void Index::Flush() {

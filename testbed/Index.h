@@ -38,6 +38,7 @@ private:
         std::string key;
         std::optional<std::string> value;  // none: erase
     };
+    void Queue(Write write);
     void Writer();
     void Commit(std::vector<Write>& batch);
 

@@ -540,13 +540,10 @@ std::string State::TempPath() {
 }
 
 bool State::AdoptBlob(const std::string& tempPath, const std::string& hex) {
+    // Contents are named by their hash: a blob that is there already holds
+    // the same bytes, and the rename replaces it atomically.
     std::error_code ec;
-    const std::string target = BlobPath(hex);
-    if (fs::exists(target, ec)) {
-        fs::remove(tempPath, ec);
-        return true;
-    }
-    fs::rename(tempPath, target, ec);
+    fs::rename(tempPath, BlobPath(hex), ec);
     return !ec;
 }
 

@@ -4,6 +4,9 @@
 // before anything of theirs is kept.
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -46,8 +49,11 @@ struct TempFile {
 // cannot be stored.
 bool ReceiveToFile(Call& call, const std::string& path, bool append, uint64_t maxBytes,
                    KavSha256* sha, uint64_t* written) {
-    std::FILE* f = std::fopen(path.c_str(), append ? "ab" : "wb");
-    if (!f) {
+    // Plain descriptors: the body arrives in pieces the size of the
+    // library's reads, and a stdio buffer would only add a copy.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+    if (fd < 0) {
         DrainBody(call);
         ReplyError(call, 500, 0, "cannot store the upload");
         return false;
@@ -59,9 +65,13 @@ bool ReceiveToFile(Call& call, const std::string& path, bool append, uint64_t ma
             tooLarge = true;
             return false;
         }
-        if (std::fwrite(data, 1, length, f) != length) {
-            ioError = true;
-            return false;
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = ::write(fd, data + done, length - done);
+            if (n <= 0) {
+                ioError = true;
+                return false;
+            }
+            done += size_t(n);
         }
         if (sha)
             KavSha256_update(sha, reinterpret_cast<const uint8_t*>(data), length);
@@ -75,7 +85,7 @@ bool ReceiveToFile(Call& call, const std::string& path, bool append, uint64_t ma
     } else {
         take(call.req.body.data(), call.req.body.size());
     }
-    ioError = std::fclose(f) != 0 || ioError;
+    ioError = ::close(fd) != 0 || ioError;
     if (tooLarge) {
         call.res.set_header("Connection", "close");
         ReplyError(call, 413, 0, "over quota");
