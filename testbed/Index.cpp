@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace testbed {
 
 namespace {
+constexpr std::chrono::milliseconds kGatherTime{5};
+
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
     ~Statement() { sqlite3_finalize(stmt); }
@@ -68,7 +71,10 @@ void Index::Queue(Write write) {
 void Index::Flush() {
     std::unique_lock lock(mutex_);
     const uint64_t target = queued_;
+    ++flushing_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return committed_ >= target || !writer_.joinable(); });
+    --flushing_;
 }
 
 void Index::Writer() {
@@ -77,6 +83,9 @@ void Index::Writer() {
         changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty() && stopping_)
             return;
+        // Lets a burst of requests gather into one commit: a commit costs
+        // about as much as all the writes of many requests.
+        changed_.wait_for(lock, kGatherTime, [&] { return stopping_ || flushing_; });
         std::vector<Write> batch;
         batch.swap(queue_);
         lock.unlock();

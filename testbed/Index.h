@@ -49,6 +49,7 @@ private:
     uint64_t queued_ = 0;
     uint64_t committed_ = 0;
     bool stopping_ = false;
+    int flushing_ = 0;
     std::thread writer_;
 };
 
