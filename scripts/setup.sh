@@ -10,7 +10,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries the system calls
   protobuf-compiler libprotobuf-dev libssl-dev libsqlite3-dev libtinyxml-dev
-  libcurl4-openssl-dev libarchive-dev libcpp-httplib-dev
+  libcurl4-openssl-dev libarchive-dev
+  # the testbed's HTTP and HTTPS server, and the tests' loopback peers
+  libcpp-httplib-dev
   # the peer of the HTTP benchmark
   curl
   # outside peers that check our bytes

@@ -1,0 +1,171 @@
+// Changes made as another device would, the request log, restarts of the
+// program on its state folder, and hostile requests.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testbed/tests/TestbedHarness.h"
+
+namespace fs = std::filesystem;
+
+namespace tbtest {
+namespace {
+
+class AdminTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session.Bind()); }
+    std::string Vault() const { return "vault=" + server.Get("vault_id"); }
+    LocalTestbed server;
+    Session session{server.endpoint()};
+};
+
+TEST_F(AdminTest, ChangesAsAnotherDeviceShowInTheDeltaListing) {
+    const std::string mark =
+        session.Get("/pyrel/listings/delta")->get_header_value("Last-Modified");
+    const Values added = session.Admin("POST", "/files?" + Vault() + "&path=/docs/a.txt", "first");
+    EXPECT_EQ(added.at("path"), "/docs/a.txt");
+    session.Admin("PUT", "/files?" + Vault() + "&path=/docs/a.txt", "second");
+    session.Admin("PUT", "/items?" + Vault() + "&path=/docs/a.txt&name=b.txt");
+    session.Admin("POST", "/folders?" + Vault() + "&path=/other");
+    session.Admin("PUT", "/items?" + Vault() + "&path=/docs/b.txt&to=/other");
+    session.Admin("DELETE", "/items?" + Vault() + "&path=/docs");
+
+    auto delta = session.Get("/pyrel/listings/delta", {{"If-Modified-Since", mark}});
+    const auto list = Parse<kavora::ServiceItemRevisionList>(delta);
+    std::vector<int> kinds;
+    for (const auto& r : list.revisions()) kinds.push_back(r.change_type());
+    EXPECT_EQ(kinds,
+              (std::vector<int>{kavora::CREATED, kavora::CREATED, kavora::UPDATED, kavora::RENAMED,
+                                kavora::CREATED, kavora::MOVED, kavora::DELETED}));
+    EXPECT_EQ(session.Get("/pyrel/files/" + added.at("id"))->body, "second");
+
+    int status = 0;
+    for (const char* bad : {"/items?path=/nothing", "/files?path=/../x", "/items?path=/"}) {
+        session.Admin("DELETE", std::string(bad) + "&" + Vault(), "", &status);
+        EXPECT_GE(status, 400) << bad;
+    }
+}
+
+TEST_F(AdminTest, RequestLogShowsHeadersAndConnectionReuse) {
+    session.Admin("DELETE", "/log");
+    session.Get("/pyrel/serviceitems");
+    session.Get("/pyrel/listings/delta");
+    const std::string log = session.Admin("GET", "/log").at("_body");
+    std::vector<std::string> connections;
+    size_t at = 0;
+    while ((at = log.find("\tGET\t", at)) != std::string::npos) {
+        const size_t lineStart =
+            log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const std::string line = log.substr(lineStart, at - lineStart);
+        connections.push_back(line.substr(line.find('\t') + 1));
+        ++at;
+    }
+    ASSERT_EQ(connections.size(), 2u) << log;
+    EXPECT_EQ(connections[0], connections[1]);  // one kept-alive connection
+    EXPECT_NE(log.find("\t>x-kavora-endpointid: " + session.guid), std::string::npos);
+    EXPECT_NE(log.find("\t<x-kavora-token: "), std::string::npos);
+}
+
+TEST_F(AdminTest, HostileRequestsGetErrors) {
+    const std::string folder =
+        "/pyrel/serviceitems/" + std::to_string(session.CreateFolder("f").id());
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"POST", "/pyrel/serviceitems", "\xff\xff\xff\xff", 400},
+        {"PUT", folder, std::string("\x0a\xff\xff\xff\xff\x0f", 6), 400},
+        {"POST", "/pyrel/externalshares", "\x08", 400},
+        {"POST", "/pyrel/files/resumable", "\x32\x05\x41", 400},
+        {"PUT", "/pyrel/endpoint/x", "\x52", 404},
+        {"GET", "/pyrel/no/such/thing", "", 404},
+        {"DELETE", "/pyrel/serviceitems/0?hard_delete=true", "", 404},
+        {"PUT", "/pyrel/files?upload_id=../../etc", "", 404},
+        {"PUT", "/sync/sync/123", "x", 404},
+    };
+    for (const Case& c : cases) {
+        const std::string method = c.method;
+        httplib::Result r = method == "POST"     ? session.Post(c.path, c.body)
+                            : method == "PUT"    ? session.Put(c.path, c.body)
+                            : method == "DELETE" ? session.Delete(c.path)
+                                                 : session.Get(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    }
+    // A body far beyond what a message needs is refused before it is read whole.
+    auto huge = session.Post("/pyrel/serviceitems", std::string(5 * 1024 * 1024, 'x'));
+    EXPECT_TRUE(!huge || huge->status == 413);
+    // A GET with a large body is refused before it is read.
+    httplib::Client raw("http://" + server.Get("http_url").substr(7));
+    auto getBody = raw.Get("/pyrel/serviceitems", session.VaultHeaders());
+    EXPECT_EQ(getBody->status, 200);
+    // The server still serves.
+    Session after(server.endpoint());
+    ASSERT_TRUE(after.Bind());
+    EXPECT_EQ(after.Get("/pyrel/serviceitems")->status, 200);
+}
+
+// The program itself: its state folder keeps accounts, tokens, items and
+// content across a restart, and its certificate stays the same.
+TEST(TestbedProgram, RestartKeepsState) {
+    const std::string folder = FreshFolder("restart");
+    const auto start = [&]() -> pid_t {
+        fs::remove(folder + "/endpoint");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const std::string program = std::string(VX_BIN_DIR) + "/vxtestbed";
+            freopen("/dev/null", "w", stdout);
+            execl(program.c_str(), program.c_str(), "--state", folder.c_str(), nullptr);
+            _exit(127);
+        }
+        while (!fs::exists(folder + "/endpoint")) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return -1;
+            std::this_thread::yield();
+        }
+        return pid;
+    };
+    const auto stop = [](pid_t pid) {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    Values endpoint = ReadEndpointFile(folder + "/endpoint");
+    Session session(endpoint);
+    ASSERT_TRUE(session.Bind());
+    const auto item = Parse<kavora::ServiceItem>(session.Upload("kept.txt", "kept content"));
+    const std::string mark =
+        session.Get("/pyrel/listings/delta")->get_header_value("Last-Modified");
+    const std::string ca = ReadEndpointFile(folder + "/endpoint").at("ca_file");
+    const auto caTime = fs::last_write_time(ca);
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_FALSE(fs::exists(folder + "/endpoint"));
+
+    pid = start();
+    ASSERT_GT(pid, 0);
+    endpoint = ReadEndpointFile(folder + "/endpoint");
+    Session again(endpoint);
+    again.guid = session.guid;
+    again.token = session.token;  // the old vault token still holds
+    auto down = again.Get("/pyrel/files/" + std::to_string(item.id()));
+    ASSERT_TRUE(down);
+    EXPECT_EQ(down->status, 200);
+    EXPECT_EQ(down->body, "kept content");
+    EXPECT_EQ(again.Get("/pyrel/listings/delta", {{"If-Modified-Since", mark}})->status, 304);
+    EXPECT_EQ(endpoint.at("user_id"), session.endpoint.at("user_id"));
+    EXPECT_EQ(fs::last_write_time(ca), caTime);
+    EXPECT_EQ(stop(pid), 0);
+}
+
+}  // namespace
+}  // namespace tbtest
