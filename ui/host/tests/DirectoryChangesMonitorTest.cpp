@@ -246,7 +246,9 @@ TEST_F(DirectoryChangesMonitorTest, FoldersTheSystemWillNotWatchAreScannedOnTheC
     Touch(m_root / "a" / "b" / "c" / "file");
     clock.WaitForTimedWaiters(1);
     clock.Advance(kUnwatchedFolderScanIntervalMs);
-    auto records = WaitFor(FILE_ACTION_ADDED, m_root / "a" / "b" / "c" / "file");
+    // One scan reports the four changes in the order it lists the folder.
+    m_sink.records.WaitUntil([](const auto& got) { return got.size() >= 4; });
+    auto records = m_sink.records.Items();
     std::sort(records.begin(), records.end());
     EXPECT_EQ(records, (DirectoryChanges{
                            R(FILE_ACTION_ADDED, m_root / "a" / "b" / "c"),
