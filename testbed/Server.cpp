@@ -18,21 +18,10 @@
 
 #include "testbed/Wire.h"
 
-#ifdef VX_TESTBED_HAS_PUSH
 #include "testbed/push/PushFeed.h"
-#endif
-#ifdef VX_TESTBED_HAS_PROXY
 #include "testbed/proxy/ForwardProxy.h"
-#endif
 
 namespace testbed {
-
-#ifndef VX_TESTBED_HAS_PUSH
-class PushFeed {};
-#endif
-#ifndef VX_TESTBED_HAS_PROXY
-class ForwardProxy {};
-#endif
 
 namespace {
 
@@ -272,20 +261,16 @@ bool Testbed::Start(const Options& options, std::string* error) {
     httpThread_ = std::thread([this] { http_->listen_after_bind(); });
     httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
 
-#ifdef VX_TESTBED_HAS_PUSH
     push_ = std::make_unique<PushFeed>();
     if (!push_->Start(options.pushPort)) {
         *error = "cannot start the push feed";
         return false;
     }
-#endif
-#ifdef VX_TESTBED_HAS_PROXY
     proxy_ = std::make_unique<ForwardProxy>();
     if (!proxy_->Start(options.proxyPort, options.proxyUser, options.proxyPassword)) {
         *error = "cannot start the forward proxy";
         return false;
     }
-#endif
     return true;
 }
 
@@ -312,14 +297,10 @@ void Testbed::Stop() {
         });
     }
     Wait();
-#ifdef VX_TESTBED_HAS_PUSH
     if (push_)
         push_->Stop();
-#endif
-#ifdef VX_TESTBED_HAS_PROXY
     if (proxy_)
         proxy_->Stop();
-#endif
 }
 
 bool Testbed::LoadConfig(const std::string& path, std::string* error) {
@@ -414,16 +395,8 @@ std::string Testbed::EndpointText() {
     add("openid_url", http + "/openid/handle");
     add("state_dir", state.Folder());
     add("pid", std::to_string(getpid()));
-#ifdef VX_TESTBED_HAS_PUSH
     add("push_port", std::to_string(push_->Port()));
-#else
-    add("push_port", "0");
-#endif
-#ifdef VX_TESTBED_HAS_PROXY
     add("proxy_port", std::to_string(proxy_->Port()));
-#else
-    add("proxy_port", "0");
-#endif
     add("proxy_user", options_.proxyUser);
     add("proxy_password", options_.proxyPassword);
     const Account& first = state.Accounts().begin()->second;
@@ -566,11 +539,7 @@ void Testbed::Dispatch(Call& call) {
         }
     }
     if (call.route == "/proxy.pac" && call.req.method == "GET") {
-#ifdef VX_TESTBED_HAS_PROXY
         call.res.set_content(proxy_->PacFile(), "application/x-ns-proxy-autoconfig");
-#else
-        ReplyError(call, 404, 0, "no proxy in this build");
-#endif
         return;
     }
     if (RouteAuth(call) || RouteAccount(call) || RouteSharing(call) || RouteItems(call) ||
@@ -636,18 +605,11 @@ void Testbed::AfterHandler(Call& call) {
 
 void Testbed::Publish(uint32_t channel, const std::string& name, uint64_t vaultId,
                       const std::string& endpointGuid) {
-#ifdef VX_TESTBED_HAS_PUSH
     vxschema::vepo::VepoPayload payload;
     payload.set_version(1);
     payload.set_source_service_id(vaultId);
     payload.set_source_endpoint_guid(endpointGuid);
     push_->Publish(channel, name, payload.SerializeAsString());
-#else
-    (void)channel;
-    (void)name;
-    (void)vaultId;
-    (void)endpointGuid;
-#endif
 }
 
 void Testbed::Queue(uint32_t channel, const std::string& name, uint64_t vaultId) {
