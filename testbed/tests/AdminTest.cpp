@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "schema/client/Schemas.h"
+#include "testbed/push/tests/PushTestClient.h"
 #include "testbed/tests/TestbedHarness.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +49,27 @@ TEST_F(AdminTest, ChangesAsAnotherDeviceShowInTheDeltaListing) {
     for (const char* bad : {"/items?path=/nothing", "/files?path=/../x", "/items?path=/"}) {
         session.Admin("DELETE", std::string(bad) + "&" + Vault(), "", &status);
         EXPECT_GE(status, 400) << bad;
+    }
+}
+
+TEST_F(AdminTest, ChangesArePublishedOnThePushFeedWithTheChangersEndpoint) {
+    const std::string name = "kav-" + server.Get("vault_id");
+    testbed::pushtest::PushTestClient feed(uint16_t(std::stoi(server.Get("push_port"))));
+    ASSERT_TRUE(feed.Register(1, name));
+    ASSERT_TRUE(feed.Sync());
+
+    session.CreateFolder("from-client");
+    session.Admin("POST", "/files?" + Vault() + "&path=/from-admin.txt", "bytes");
+    for (const std::string& endpoint : {session.guid, std::string()}) {
+        vxpush::Frame frame;
+        ASSERT_TRUE(feed.Read(&frame));
+        EXPECT_EQ(frame.type, vxpush::FrameType::Publish);
+        EXPECT_EQ(frame.channel, 1u);
+        EXPECT_EQ(frame.name, name);
+        vxschema::vepo::VepoPayload payload;
+        ASSERT_TRUE(payload.ParseFromString(frame.payload));
+        EXPECT_EQ(payload.source_service_id(), std::stoull(server.Get("vault_id")));
+        EXPECT_EQ(payload.source_endpoint_guid(), endpoint);
     }
 }
 
