@@ -444,11 +444,21 @@ HRESULT CNodeBankDB::EnsureDBLoaded(std::u16string_view dbName, uint32_t hive,
         TraceWarning(Source(), "last seen of %s not stored: 0x%08X", std::u16string(user),
                      uint32_t(seen));
     }
+    // The database is loaded: a registration or request that fails is
+    // traced and tried again later (the next load or sync round), never
+    // taken for a failed load, which would start the hive's recovery.
     hr = RegisterAllDBsForSync();
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "databases not registered for sync: 0x%08X", uint32_t(hr));
+    }
     if (IsSyncedHive(hive) && m_syncManager && m_syncManager->HasSyncRequestMark(user)) {
         hr = m_syncManager->RequestSync(user, 0, nullptr, 1, 0, 0);
+        if (FAILED(hr)) {
+            TraceWarning(Source(), "sync of %s not requested: 0x%08X", std::u16string(user),
+                         uint32_t(hr));
+        }
     }
-    return hr;
+    return S_OK;
 }
 
 HRESULT CNodeBankDB::InitializeAttachedDB(std::u16string_view dbName, uint32_t hive,

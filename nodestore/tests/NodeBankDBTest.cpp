@@ -227,3 +227,15 @@ TEST_F(NodeBankDBTest, ShellShowsTheSchemaOfAPlainStoreAndRefusesTheKeyedOne) {
         "sqlite3 '" + (m_folder / "data" / "OPS.db").string() + "' .schema > /dev/null 2>&1";
     EXPECT_NE(std::system(keyed.c_str()), 0);
 }
+
+// Without a sync manager the hive still loads and keeps its data: a failed
+// registration is no failed load (which would start the hive's recovery).
+TEST_F(NodeBankDBTest, HiveLoadsWithoutASyncManager) {
+    Put(u"/SPS/Machine/1/Kept");
+    Close();
+    m_db = std::make_shared<CNodeBankDB>();
+    ASSERT_EQ(m_db->Initialize((m_folder / "data").string(), &m_keys), S_OK);
+    m_mgr = std::make_unique<CNodeBankMgr>(m_db);
+    ASSERT_EQ(m_mgr->OnCreate(), VOR_S_OK);
+    EXPECT_TRUE(Exists(u"/SPS/Machine/1/Kept"));
+}
