@@ -13,6 +13,7 @@
 
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/utils/CommUtils.h"
 #include "nodestore/utils/SecureData.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
@@ -926,6 +927,19 @@ HRESULT CNodeBankDB::GetDatabaseKey(uint32_t hive, std::u16string_view user,
         }
     } else {
         hr = m_keyProvider->GetMachineKey(true, key.get());
+        uint64_t registration = 0;
+        if (FAILED(hr) && IsNetworkUnreachableError(uint16_t(uint32_t(hr) & 0xFFFF)) &&
+            SUCCEEDED(GetMachineRegistrationId(&registration))) {
+            // Offline: the key the machine stored when it registered.
+            std::vector<uint8_t> stored;
+            hr = ReadStoredMachineKey(&stored);
+            if (SUCCEEDED(hr)) {
+                key = std::make_unique<CServicePluginObject>();
+                key->SetMode(1);
+                key->SetBytes(stored.data(), stored.size());
+                std::fill(stored.begin(), stored.end(), uint8_t(0));
+            }
+        }
     }
     if (hr == NB_E_ACCOUNT_UNUSABLE) {
         return E_ACCESSDENIED;

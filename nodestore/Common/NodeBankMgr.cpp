@@ -10,6 +10,7 @@
 #include <set>
 
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/sync/SmallConstObject.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
@@ -1513,6 +1514,13 @@ HRESULT CNodeBankMgr::ResolveAndLoadDB(std::u16string_view user, std::u16string*
         hr = m_spDB->EnsureDBLoaded(*dbName, index, user, this);
     }
     return hr;
+}
+
+HRESULT CNodeBankMgr::ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context) {
+    const std::u16string code = FormatW(u"0x%08x", uint32_t(error));
+    const char16_t* names[] = {u"E", u"S"};
+    const char16_t* values[] = {code.c_str(), context};
+    return ReportErrorEvent(9202, subCode, context ? 2 : 1, names, values);
 }
 
 // ---- the main database file ----

@@ -122,6 +122,9 @@ public:
     HRESULT IsMainDBRestorable();
     HRESULT RestoreMainDB();
 
+    // Reports a sync failure as the platform's error event 9202.
+    HRESULT ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context);
+
     HRESULT GetConnection(std::u16string_view dbName, std::shared_ptr<CNodeBankSQL>* out);
     CNodeBankDB* Database() { return m_spDB.get(); }
 

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/sync/SmallConstObject.h"
+#include "nodestore/utils/CommUtils.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "platform/text/Utf.h"
 
@@ -238,4 +241,30 @@ TEST_F(NodeBankDBTest, HiveLoadsWithoutASyncManager) {
     m_mgr = std::make_unique<CNodeBankMgr>(m_db);
     ASSERT_EQ(m_mgr->OnCreate(), VOR_S_OK);
     EXPECT_TRUE(Exists(u"/SPS/Machine/1/Kept"));
+}
+
+// Offline, the machine hive opens with the key the machine stored when it
+// registered; a sync error is reported as the platform's event.
+TEST_F(NodeBankDBTest, OfflineMachineKeyComesFromTheRegistration) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    Put(u"/SPS/Machine/1/Online");
+    Close();
+    const uint64_t id = 42;
+    ASSERT_EQ(WriteMachineRegistration(&id, m_keys.keys[0], false), S_OK);
+    m_keys.machineKeyResult = HRESULT(0x80072EE7u);  // name not resolved
+    Open();
+    EXPECT_TRUE(Exists(u"/SPS/Machine/1/Online"));
+
+    std::vector<std::u16string> reported;
+    SetErrorEventSink([&](uint32_t eventId, uint32_t, const std::vector<std::u16string>& names,
+                          const std::vector<std::u16string>& values) {
+        reported.push_back(Utf8ToUtf16(std::to_string(eventId)).value() + names[0] + values[0] +
+                           (names.size() > 1 ? names[1] + values[1] : u""));
+        return S_OK;
+    });
+    EXPECT_EQ(m_mgr->ReportSyncError(1, HRESULT(0x80070005u), u"ctx"), S_OK);
+    EXPECT_EQ(m_mgr->ReportSyncError(2, E_FAIL, nullptr), S_OK);
+    SetErrorEventSink(nullptr);
+    EXPECT_EQ(reported, (std::vector<std::u16string>{u"9202E0x80070005Sctx", u"9202E0x80004005"}));
 }
