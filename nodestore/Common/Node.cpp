@@ -4,6 +4,7 @@
 
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
 
@@ -154,10 +155,44 @@ bool CNode::IsDirty() const {
     return false;
 }
 
-HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer, std::u16string_view user) {
-    (void)silent;
-    (void)fromServer;
-    (void)user;
+namespace {
+
+uint32_t ValueNotifyType(const CNodeValue& value) {
+    if (value.m_bDeleted) {
+        return ValueDelete;
+    }
+    if (value.m_bRenamed) {
+        return ValueRename;
+    }
+    return value.m_nID == -1 ? ValueCreate : ValueChange;
+}
+
+}  // namespace
+
+HRESULT CNode::RaisePreSaveNotifications(bool exists, const std::u16string& user) {
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    auto self = shared_from_this();
+    HRESULT hr = exists ? notifications.PostNodeUpdate(m_spMgr, TimingBefore, &user, m_sKey, self)
+                        : notifications.PostNodeCreate(m_spMgr, TimingBefore, &user, m_sKey, self);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    for (const auto& [name, value] : m_mapValues) {
+        if (!value->m_bDirty) {
+            continue;
+        }
+        hr = notifications.PostValue(m_spMgr, ValueNotifyType(*value), TimingBefore, &user, m_sKey,
+                                     name, value->m_sOrigName, self);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
+                    std::u16string_view userText) {
+    const std::u16string user(userText);
     std::lock_guard guard(m_lock);
     if (!m_spMgr) {
         return E_UNEXPECTED;
@@ -179,6 +214,12 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer, std::u1
         }
         if (!exists && m_bServerModified) {
             m_eLocalMod = 0;
+        }
+    }
+    if (!silent && !fromServer) {
+        hr = RaisePreSaveNotifications(exists, user);
+        if (FAILED(hr)) {
+            return hr;  // vetoed: nothing is written
         }
     }
     // A change from the server to a node in step keeps it in step; every
@@ -263,9 +304,19 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer, std::u1
         m_eLocalMod = keepInStep ? 0 : 1;
     }
     std::vector<std::u16string> removed;
+    CNodeBankMgr* manager = m_spMgr;
+    const std::u16string key = m_sKey;
+    std::shared_ptr<CNode> self = shared_from_this();
     for (auto& [name, value] : m_mapValues) {
         if (!value->m_bDirty) {
             continue;
+        }
+        if (!silent) {
+            const uint32_t type = ValueNotifyType(*value);
+            slots->afterCommit.push_back([=, oldName = value->m_sOrigName, name = name] {
+                CNotificationMgr::GetInstance().PostValue(manager, type, TimingAfter, &user, key,
+                                                          name, oldName, self);
+            });
         }
         value->m_bDirty = false;
         value->m_bRenamed = false;
@@ -282,6 +333,16 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer, std::u1
     }
     for (const auto& name : removed) {
         m_mapValues.erase(name);
+    }
+    if (!silent) {
+        slots->afterCommit.push_back([=] {
+            CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+            if (exists) {
+                notifications.PostNodeUpdate(manager, TimingAfter, &user, key, self);
+            } else {
+                notifications.PostNodeCreate(manager, TimingAfter, &user, key, self);
+            }
+        });
     }
     return S_OK;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,15 @@ struct CNodeSaveSlots {
     std::unique_ptr<CNodeBankStatement> nodeInsert;
     std::unique_ptr<CNodeBankStatement> valueInsert;
     std::unique_ptr<CNodeBankStatement> valueUpdate;
+    // Announcements of what the saves wrote, made once the batch is
+    // committed (a batch rolled back announces nothing).
+    std::vector<std::function<void()>> afterCommit;
 
     // Empties the slots when they belong to another database.
     void UseDatabase(const std::u16string& name, const std::shared_ptr<CNodeBankSQL>& db);
 };
 
-class CNode {
+class CNode : public std::enable_shared_from_this<CNode> {
 public:
     // What a save changes in the object, kept so that a batch that is rolled
     // back can put its nodes back as they were: saved again, they write
@@ -100,6 +104,7 @@ private:
     HRESULT SetTyped(const std::u16string& name, uint32_t type, const uint8_t* bytes, size_t size);
     const CNodeValue* FindLive(const std::u16string& name, uint32_t type, HRESULT* hr);
     bool IsDirty() const;
+    HRESULT RaisePreSaveNotifications(bool exists, const std::u16string& user);
 
     CNodeBankMgr* m_spMgr = nullptr;
     std::u16string m_sDBName;

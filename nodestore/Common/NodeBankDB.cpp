@@ -13,6 +13,7 @@
 
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/utils/CommUtils.h"
 #include "nodestore/utils/SecureData.h"
 #include "platform/text/Format.h"
@@ -444,6 +445,12 @@ HRESULT CNodeBankDB::EnsureDBLoaded(std::u16string_view dbName, uint32_t hive,
     if (FAILED(seen)) {
         TraceWarning(Source(), "last seen of %s not stored: 0x%08X", std::u16string(user),
                      uint32_t(seen));
+    }
+    const std::u16string userText(user);
+    HRESULT announced = CNotificationMgr::GetInstance().PostRootNodeLoaded(
+        manager, TimingAfter, &userText, g_hives[hive].path);
+    if (FAILED(announced)) {
+        TraceWarning(Source(), "root of %s not announced: 0x%08X", name, uint32_t(announced));
     }
     // The database is loaded: a registration or request that fails is
     // traced and tried again later (the next load or sync round), never

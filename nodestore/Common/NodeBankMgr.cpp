@@ -10,6 +10,7 @@
 #include <set>
 
 #include "nodestore/Common/NodePaths.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
@@ -797,6 +798,7 @@ HRESULT CNodeBankMgr::PutNodes(const std::vector<std::shared_ptr<CNode>>* nodes,
             break;
         }
     }
+    std::vector<std::function<void()>> announcements = std::move(slots.afterCommit);
     slots = CNodeSaveSlots();
     for (auto& [name, transaction] : transactions) {
         if (FAILED(hr)) {
@@ -813,6 +815,9 @@ HRESULT CNodeBankMgr::PutNodes(const std::vector<std::shared_ptr<CNode>>* nodes,
         return hr;
     }
     transactions.clear();
+    for (const auto& announce : announcements) {
+        announce();
+    }
     if (!fromServer) {
         const std::shared_ptr<CNode>& first = nodes->front();
         HRESULT scheduled =
@@ -1026,6 +1031,16 @@ HRESULT CNodeBankMgr::MoveNode(std::u16string_view source, std::u16string_view d
         if (toName.size() > kMaxNodeName) {
             return E_INVALIDARG;
         }
+        std::u16string user;
+        hr = HiveUser(source, sourceHive, &user);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        hr = CNotificationMgr::GetInstance().PostNodeMove(this, TimingBefore, &user, source,
+                                                          destination);
+        if (FAILED(hr)) {
+            return hr;  // vetoed: nothing is moved
+        }
         std::shared_ptr<CNodeBankSQL> connection;
         hr = GetConnection(sourceDb, &connection);
         if (FAILED(hr)) {
@@ -1104,6 +1119,7 @@ HRESULT CNodeBankMgr::MoveNode(std::u16string_view source, std::u16string_view d
             LogSqlError("Nimbol::CNodeBankMgr::MoveNode", connection);
             return hr;
         }
+        CNotificationMgr::GetInstance().PostNodeMove(this, TimingAfter, &user, source, destination);
         HRESULT scheduled = SchedulePushForChange(sourceHive, destination);
         if (FAILED(scheduled)) {
             TraceWarning(Source(), "push not scheduled after a move: 0x%08X", uint32_t(scheduled));
@@ -1174,6 +1190,31 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     if (!exists) {
         return NB_E_PATH_NOT_FOUND;
     }
+    std::vector<std::u16string> descendants;
+    HRESULT listed = PathGetDescendants(mapped, &descendants, false, &name, hive);
+    if (FAILED(listed)) {
+        TraceWarning(Source(), "Nimbol::CNodeBankMgr::DeleteNode: 0x%08X", uint32_t(listed));
+    }
+    for (std::u16string& descendant : descendants) {
+        while (descendant.size() > 1 && descendant.back() == u'/') {
+            descendant.pop_back();
+        }
+    }
+    descendants.push_back(mapped);
+    std::u16string user;
+    hr = HiveUser(path, hive, &user);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    if (!m_bNoSyncOnChange) {
+        for (const std::u16string& each : descendants) {
+            hr = notifications.PostNodeDelete(this, TimingBefore, &user, each);
+            if (FAILED(hr)) {
+                return hr;  // vetoed: nothing is deleted
+            }
+        }
+    }
     std::shared_ptr<CNodeBankSQL> connection;
     hr = GetConnection(name, &connection);
     if (FAILED(hr)) {
@@ -1198,6 +1239,9 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     if (FAILED(hr)) {
         LogSqlError("Nimbol::CNodeBankMgr::DeleteNode", connection);
         return hr;
+    }
+    for (const std::u16string& each : descendants) {
+        notifications.PostNodeDelete(this, TimingAfter, &user, each);
     }
     HRESULT scheduled = SchedulePushForChange(hive, path);
     if (FAILED(scheduled)) {
@@ -1514,6 +1558,39 @@ HRESULT CNodeBankMgr::ResolveAndLoadDB(std::u16string_view user, std::u16string*
         hr = m_spDB->EnsureDBLoaded(*dbName, index, user, this);
     }
     return hr;
+}
+
+HRESULT CNodeBankMgr::AdviseSink(std::u16string_view filter, uint32_t kind, uint32_t timing,
+                                 uint32_t typeMask, std::shared_ptr<INodeBankSinkLink> sink,
+                                 uint64_t* cookie) {
+    HRESULT hr = CNotificationMgr::GetInstance().RegisterSink(filter, kind, timing, typeMask,
+                                                              std::move(sink), cookie);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard guard(m_cookieLock);
+        m_mapSinkCookies[*cookie] = 1;
+    }
+    return hr;
+}
+
+HRESULT CNodeBankMgr::UnadviseSink(uint64_t cookie) {
+    HRESULT hr = CNotificationMgr::GetInstance().UnregisterSink(cookie);
+    if (SUCCEEDED(hr)) {
+        std::lock_guard guard(m_cookieLock);
+        m_mapSinkCookies.erase(cookie);
+    }
+    return hr;
+}
+
+HRESULT CNodeBankMgr::UnadviseAllSinks() {
+    std::map<uint64_t, uint8_t> cookies;
+    {
+        std::lock_guard guard(m_cookieLock);
+        cookies.swap(m_mapSinkCookies);
+    }
+    for (const auto& [cookie, unused] : cookies) {
+        CNotificationMgr::GetInstance().UnregisterSink(cookie);
+    }
+    return S_OK;
 }
 
 HRESULT CNodeBankMgr::ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context) {

@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "nodestore/Common/ChangeInfo.h"
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeBankDB.h"
 
@@ -47,6 +49,14 @@ public:
     // 0x80010800 when the main database cannot be used.
     HRESULT OnCreate();
     void SetNoSyncOnChange(bool on) { m_bNoSyncOnChange = on; }
+    bool NoSyncOnChange() const { return m_bNoSyncOnChange; }
+
+    // Change watchers registered through this manager.
+    HRESULT AdviseSink(std::u16string_view filter, uint32_t kind, uint32_t timing,
+                       uint32_t typeMask, std::shared_ptr<INodeBankSinkLink> sink,
+                       uint64_t* cookie);
+    HRESULT UnadviseSink(uint64_t cookie);
+    HRESULT UnadviseAllSinks();
 
     // Nodes.
     HRESULT GetNode(std::u16string_view path, std::shared_ptr<CNode>* out);
@@ -152,6 +162,8 @@ private:
         LogSqlError(operation, connection.get());
     }
 
+    std::mutex m_cookieLock;
+    std::map<uint64_t, uint8_t> m_mapSinkCookies;
     std::shared_ptr<CNodeBankDB> m_spDB;
     std::atomic<bool> m_bNoSyncOnChange{false};
 };
