@@ -269,15 +269,10 @@ HRESULT CNodeBankMgr::PathExists(std::u16string_view path, bool* exists, int64_t
     const std::u16string& mapped = target.mapped;
     CNodeBankSQL* connection = target.connection.get();
     std::unique_ptr<CNodeBankStatement> statement;
-    hr = connection->Prepare(
-        u"SELECT id FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;", &statement);
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, StoredNodePath(mapped));
-    }
     std::unique_ptr<CNodeBankCursor> cursor;
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteQuery(&cursor);
-    }
+    hr = connection->Select(
+        u"SELECT id FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;", &statement,
+        &cursor, StoredNodePath(mapped));
     if (FAILED(hr)) {
         LogSqlError("Nimbol::CNodeBankMgr::PathExists", connection);
         return hr;
@@ -304,24 +299,11 @@ HRESULT CNodeBankMgr::PathSetServerDetails(std::u16string_view path, uint64_t re
     CNodeBankSQL* connection = target.connection.get();
     std::unique_ptr<CNodeBankTransaction> transaction;
     hr = connection->BeginTransaction(0, &transaction);
-    std::unique_ptr<CNodeBankStatement> statement;
     if (SUCCEEDED(hr)) {
-        hr = connection->Prepare(
+        hr = connection->Run(
             u"UPDATE main.Nodes SET revision = ?2, local_mod = ?3 WHERE path "
             u"= ?1 AND local_mod != -1;",
-            &statement);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, StoredNodePath(mapped));
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindInt64(2, int64_t(revision));
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindInt(3, localMod);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteNonQuery();
+            StoredNodePath(mapped), int64_t(revision), localMod);
     }
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
@@ -523,19 +505,13 @@ HRESULT CNodeBankMgr::PathGetAllNodeDetails(std::u16string_view path, uint64_t* 
     const std::u16string& mapped = target.mapped;
     CNodeBankSQL* connection = target.connection.get();
     std::unique_ptr<CNodeBankStatement> statement;
-    hr = connection->Prepare(
+    std::unique_ptr<CNodeBankCursor> cursor;
+    hr = connection->Select(
         deleted ? u"SELECT revision, local_mod, id FROM main.Nodes WHERE path = ?1 AND local_mod "
                   u"== -1;"
                 : u"SELECT revision, local_mod, id FROM main.Nodes WHERE path = ?1 AND local_mod "
                   u"!= -1;",
-        &statement);
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, StoredNodePath(mapped));
-    }
-    std::unique_ptr<CNodeBankCursor> cursor;
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteQuery(&cursor);
-    }
+        &statement, &cursor, StoredNodePath(mapped));
     if (FAILED(hr)) {
         LogSqlError("Nimbol::CNodeBankMgr::PathGetAllNodeDetails", connection);
         return hr;
@@ -581,15 +557,8 @@ HRESULT CNodeBankMgr::DeleteTrackingData(std::u16string_view user) {
     }
     std::unique_ptr<CNodeBankTransaction> transaction;
     HRESULT hr = connection->BeginTransaction(1, &transaction);
-    std::unique_ptr<CNodeBankStatement> statement;
     if (SUCCEEDED(hr)) {
-        hr = connection->Prepare(u"DELETE FROM main.TrackingData WHERE user = ?1;", &statement);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, user);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteNonQuery();
+        hr = connection->Run(u"DELETE FROM main.TrackingData WHERE user = ?1;", user);
     }
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
@@ -611,23 +580,12 @@ HRESULT CNodeBankMgr::SetTrackingData(std::u16string_view user, std::u16string_v
     }
     std::unique_ptr<CNodeBankTransaction> transaction;
     HRESULT hr = connection->BeginTransaction(1, &transaction);
-    std::unique_ptr<CNodeBankStatement> statement;
     if (SUCCEEDED(hr)) {
-        hr = connection->Prepare(FormatW(u"INSERT INTO main.TrackingData (user, %s) VALUES (?1, "
-                                         u"?2) ON CONFLICT(user) DO UPDATE SET %s = ?2;",
-                                         std::u16string(column), std::u16string(column)),
-                                 &statement);
+        hr = connection->Run(FormatW(u"INSERT INTO main.TrackingData (user, %s) VALUES (?1, "
+                                     u"?2) ON CONFLICT(user) DO UPDATE SET %s = ?2;",
+                                     std::u16string(column), std::u16string(column)),
+                             user, int64_t(value));
     }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, user);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindInt64(2, int64_t(value));
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteNonQuery();
-    }
-    statement.reset();
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
     }
@@ -649,16 +607,10 @@ HRESULT CNodeBankMgr::GetTrackingData(std::u16string_view user, std::u16string_v
         return hr;
     }
     std::unique_ptr<CNodeBankStatement> statement;
-    hr = connection->Prepare(
-        FormatW(u"SELECT %s FROM main.TrackingData WHERE user = ?1;", std::u16string(column)),
-        &statement);
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, user);
-    }
     std::unique_ptr<CNodeBankCursor> cursor;
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteQuery(&cursor);
-    }
+    hr = connection->Select(
+        FormatW(u"SELECT %s FROM main.TrackingData WHERE user = ?1;", std::u16string(column)),
+        &statement, &cursor, user);
     if (FAILED(hr)) {
         LogSqlError("Nimbol::CNodeBankMgr::GetTrackingData", connection);
         return hr;
@@ -901,18 +853,12 @@ HRESULT CNodeBankMgr::EnumNodes(std::u16string_view path, bool checkExists,
         return hr;
     }
     std::unique_ptr<CNodeBankStatement> statement;
-    hr = connection->Prepare(
+    std::unique_ptr<CNodeBankCursor> cursor;
+    hr = connection->Select(
         u"SELECT id, parent_id, name, path FROM main.Nodes WHERE parent_id = "
         u"(SELECT id FROM main.Nodes WHERE path = ?1 AND local_mod != -1) "
         u"AND local_mod != -1;",
-        &statement);
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, StoredNodePath(mapped));
-    }
-    std::unique_ptr<CNodeBankCursor> cursor;
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteQuery(&cursor);
-    }
+        &statement, &cursor, StoredNodePath(mapped));
     for (; SUCCEEDED(hr) && !cursor->IsEOF(); hr = cursor->Next()) {
         names->push_back(cursor->GetText(2));
     }
@@ -1142,21 +1088,12 @@ HRESULT CNodeBankMgr::PathGetDescendants(std::u16string_view path, std::vector<s
     std::u16string high;
     DescendantRange(StoredNodePath(target.mapped), &low, &high);
     std::unique_ptr<CNodeBankStatement> statement;
-    hr = connection->Prepare(deleted ? u"SELECT path FROM main.Nodes WHERE path > ?1 AND path < ?2 "
-                                       u"AND local_mod = -1 ORDER BY path DESC;"
-                                     : u"SELECT path FROM main.Nodes WHERE path > ?1 AND path < ?2 "
-                                       u"AND local_mod != -1 ORDER BY path DESC;",
-                             &statement);
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, low);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(2, high);
-    }
     std::unique_ptr<CNodeBankCursor> cursor;
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteQuery(&cursor);
-    }
+    hr = connection->Select(deleted ? u"SELECT path FROM main.Nodes WHERE path > ?1 AND path < ?2 "
+                                      u"AND local_mod = -1 ORDER BY path DESC;"
+                                    : u"SELECT path FROM main.Nodes WHERE path > ?1 AND path < ?2 "
+                                      u"AND local_mod != -1 ORDER BY path DESC;",
+                            &statement, &cursor, low, high);
     for (; SUCCEEDED(hr) && !cursor->IsEOF(); hr = cursor->Next()) {
         out->push_back(cursor->GetText(0));
     }
@@ -1222,17 +1159,9 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     }
     std::unique_ptr<CNodeBankTransaction> transaction;
     hr = connection->BeginTransaction(1, &transaction);
-    std::unique_ptr<CNodeBankStatement> statement;
     if (SUCCEEDED(hr)) {
-        hr = connection->Prepare(u"DELETE FROM main.Nodes WHERE path = ?1", &statement);
+        hr = connection->Run(u"DELETE FROM main.Nodes WHERE path = ?1", StoredNodePath(mapped));
     }
-    if (SUCCEEDED(hr)) {
-        hr = statement->BindText(1, StoredNodePath(mapped));
-    }
-    if (SUCCEEDED(hr)) {
-        hr = statement->ExecuteNonQuery();
-    }
-    statement.reset();
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
     }

@@ -86,10 +86,22 @@ public:
     HRESULT BindText(int index, std::u16string_view text);
     HRESULT BindNull(int index);
     int64_t LastInsertRowId() const;
+    // Binds the values by position from 1: texts, 64-bit and 32-bit numbers.
+    template <class... A>
+    HRESULT Bind(const A&... values) {
+        int index = 0;
+        HRESULT hr = S_OK;
+        ((hr = SUCCEEDED(hr) ? BindOne(++index, values) : hr), ...);
+        return hr;
+    }
 
 private:
     friend class CNodeBankSQL;
     CNodeBankStatement(CNodeBankSQL* connection, std::string sql, sqlite3_stmt* statement);
+    HRESULT BindOne(int index, std::u16string_view text) { return BindText(index, text); }
+    HRESULT BindOne(int index, const std::u16string& text) { return BindText(index, text); }
+    HRESULT BindOne(int index, int64_t value) { return BindInt64(index, value); }
+    HRESULT BindOne(int index, int32_t value) { return BindInt(index, value); }
 
     CNodeBankSQL* m_connection;
     std::string m_sql;
@@ -142,6 +154,27 @@ public:
     HRESULT Execute(std::u16string_view sql);
     HRESULT ExecuteScalar(std::u16string_view sql, int32_t* out);
     HRESULT Prepare(std::u16string_view sql, std::unique_ptr<CNodeBankStatement>* out);
+    // Prepares, binds the values and runs a statement without rows.
+    template <class... A>
+    HRESULT Run(std::u16string_view sql, const A&... values) {
+        std::unique_ptr<CNodeBankStatement> statement;
+        HRESULT hr = Prepare(sql, &statement);
+        if (SUCCEEDED(hr)) {
+            hr = statement->Bind(values...);
+        }
+        return SUCCEEDED(hr) ? statement->ExecuteNonQuery() : hr;
+    }
+    // Prepares, binds the values and starts the rows (the statement must
+    // outlive the cursor).
+    template <class... A>
+    HRESULT Select(std::u16string_view sql, std::unique_ptr<CNodeBankStatement>* statement,
+                   std::unique_ptr<CNodeBankCursor>* cursor, const A&... values) {
+        HRESULT hr = Prepare(sql, statement);
+        if (SUCCEEDED(hr)) {
+            hr = (*statement)->Bind(values...);
+        }
+        return SUCCEEDED(hr) ? (*statement)->ExecuteQuery(cursor) : hr;
+    }
     // The stored CREATE text of an object of the kind ("table", "index",
     // "trigger", "view"); false when there is none.
     bool GetObjectSQL(std::u16string_view kind, std::u16string_view name, std::u16string* out);
