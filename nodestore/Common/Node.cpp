@@ -371,32 +371,26 @@ HRESULT CNode::GetValueType(const std::u16string& name, uint32_t* type) {
     return hr;
 }
 
-HRESULT CNode::GetDwordValue(const std::u16string& name, uint32_t* out) {
+HRESULT CNode::GetFixed(const std::u16string& name, uint32_t type, void* out, size_t size) {
     std::lock_guard guard(m_lock);
     HRESULT hr = S_OK;
-    const CNodeValue* value = FindLive(name, NVT_DWORD, &hr);
+    const CNodeValue* value = FindLive(name, type, &hr);
     if (!value) {
         return hr;
     }
-    if (value->m_pValue.size() != 4) {
+    if (value->m_pValue.size() != size) {
         return E_UNEXPECTED;
     }
-    std::memcpy(out, value->m_pValue.data(), 4);
+    std::memcpy(out, value->m_pValue.data(), size);
     return S_OK;
 }
 
+HRESULT CNode::GetDwordValue(const std::u16string& name, uint32_t* out) {
+    return GetFixed(name, NVT_DWORD, out, sizeof(*out));
+}
+
 HRESULT CNode::GetQwordValue(const std::u16string& name, uint64_t* out) {
-    std::lock_guard guard(m_lock);
-    HRESULT hr = S_OK;
-    const CNodeValue* value = FindLive(name, NVT_QWORD, &hr);
-    if (!value) {
-        return hr;
-    }
-    if (value->m_pValue.size() != 8) {
-        return E_UNEXPECTED;
-    }
-    std::memcpy(out, value->m_pValue.data(), 8);
-    return S_OK;
+    return GetFixed(name, NVT_QWORD, out, sizeof(*out));
 }
 
 HRESULT CNode::GetStringValue(const std::u16string& name, std::u16string* out) {
@@ -418,53 +412,39 @@ HRESULT CNode::GetStringValue(const std::u16string& name, std::u16string* out) {
     return S_OK;
 }
 
-HRESULT CNode::GetStringValueBuffer(const std::u16string& name, char16_t* buffer,
-                                    uint32_t* length) {
-    if (!length) {
+HRESULT CNode::GetBuffer(const std::u16string& name, uint32_t type, uint32_t unitBytes,
+                         void* buffer, uint32_t* units) {
+    if (!units) {
         return E_INVALIDARG;
     }
     std::lock_guard guard(m_lock);
     HRESULT hr = S_OK;
-    const CNodeValue* value = FindLive(name, NVT_STRING, &hr);
+    const CNodeValue* value = FindLive(name, type, &hr);
     if (!value) {
         return hr;
     }
-    const uint32_t needed = uint32_t(value->m_iValueSize / 2);
-    if (*length < needed) {
-        *length = needed;
-        return NB_E_BUFFER_TOO_SMALL;
-    }
-    if (!buffer) {
-        return E_INVALIDARG;
-    }
-    *length = needed;
-    std::memcpy(buffer, value->m_pValue.data(), size_t(needed) * 2);
-    return S_OK;
-}
-
-HRESULT CNode::GetBinaryValue(const std::u16string& name, uint8_t* buffer, uint32_t* size) {
-    if (!size) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard guard(m_lock);
-    HRESULT hr = S_OK;
-    const CNodeValue* value = FindLive(name, NVT_BINARY, &hr);
-    if (!value) {
-        return hr;
-    }
-    const uint32_t needed = uint32_t(value->m_iValueSize);
-    if (*size < needed) {
-        *size = needed;
+    const uint32_t needed = uint32_t(value->m_iValueSize / unitBytes);
+    if (*units < needed) {
+        *units = needed;
         return NB_E_BUFFER_TOO_SMALL;
     }
     if (!buffer && needed) {
         return E_INVALIDARG;
     }
-    *size = needed;
+    *units = needed;
     if (needed) {
-        std::memcpy(buffer, value->m_pValue.data(), needed);
+        std::memcpy(buffer, value->m_pValue.data(), size_t(needed) * unitBytes);
     }
     return S_OK;
+}
+
+HRESULT CNode::GetStringValueBuffer(const std::u16string& name, char16_t* buffer,
+                                    uint32_t* length) {
+    return GetBuffer(name, NVT_STRING, 2, buffer, length);
+}
+
+HRESULT CNode::GetBinaryValue(const std::u16string& name, uint8_t* buffer, uint32_t* size) {
+    return GetBuffer(name, NVT_BINARY, 1, buffer, size);
 }
 
 HRESULT CNode::GetProtectedValue(const std::u16string& name,

@@ -102,6 +102,10 @@ public:
 
 private:
     HRESULT SetTyped(const std::u16string& name, uint32_t type, const uint8_t* bytes, size_t size);
+    HRESULT GetFixed(const std::u16string& name, uint32_t type, void* out, size_t size);
+    // The two-call size protocol: the needed count of units is written back.
+    HRESULT GetBuffer(const std::u16string& name, uint32_t type, uint32_t unitBytes, void* buffer,
+                      uint32_t* units);
     const CNodeValue* FindLive(const std::u16string& name, uint32_t type, HRESULT* hr);
     bool IsDirty() const;
     HRESULT RaisePreSaveNotifications(bool exists, const std::u16string& user);

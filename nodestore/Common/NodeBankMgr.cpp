@@ -1000,59 +1000,25 @@ HRESULT CNodeBankMgr::MoveNode(std::u16string_view source, std::u16string_view d
         }
         std::unique_ptr<CNodeBankTransaction> transaction;
         hr = connection->BeginTransaction(1, &transaction);
-        std::unique_ptr<CNodeBankStatement> update;
         if (SUCCEEDED(hr)) {
-            hr = connection->Prepare(
-                u"UPDATE main.Nodes SET name = ?1, parent_id = (SELECT id "
-                u"FROM main.Nodes WHERE path = ?2 AND local_mod != -1) WHERE "
-                u"id = ?3;",
-                &update);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = update->BindText(1, toName);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = toParent.empty() ? update->BindText(2, u"")
-                                  : update->BindText(2, StoredNodePath(toParent));
-        }
-        if (SUCCEEDED(hr)) {
-            hr = update->BindInt64(3, sourceId);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = update->ExecuteNonQuery();
+            hr = connection->Run(
+                u"UPDATE main.Nodes SET name = ?1, parent_id = (SELECT id FROM "
+                u"main.Nodes WHERE path = ?2 AND local_mod != -1) WHERE id = ?3;",
+                toName, StoredNodePath(toParent), sourceId);
         }
         // The subtree: the node and every live row below it, found by an
         // indexed range (never LIKE), get the new prefix and count as new.
         const std::u16string fromStored = StoredNodePath(from);
-        const std::u16string toStored = StoredNodePath(to);
         std::u16string low;
         std::u16string high;
         DescendantRange(fromStored, &low, &high);
-        std::unique_ptr<CNodeBankStatement> rewrite;
         if (SUCCEEDED(hr)) {
-            hr = connection->Prepare(
-                u"UPDATE main.Nodes SET revision = 0, local_mod = 1, path = "
-                u"?3 || substr(path, ?4) WHERE path >= ?1 AND path < ?2 AND "
+            hr = connection->Run(
+                u"UPDATE main.Nodes SET revision = 0, local_mod = 1, path = ?3 || "
+                u"substr(path, ?4) WHERE path >= ?1 AND path < ?2 AND "
                 u"local_mod != -1;",
-                &rewrite);
+                low, high, StoredNodePath(to), int32_t(CodePointCount(fromStored) + 1));
         }
-        if (SUCCEEDED(hr)) {
-            hr = rewrite->BindText(1, low);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = rewrite->BindText(2, high);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = rewrite->BindText(3, toStored);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = rewrite->BindInt(4, int32_t(CodePointCount(fromStored) + 1));
-        }
-        if (SUCCEEDED(hr)) {
-            hr = rewrite->ExecuteNonQuery();
-        }
-        update.reset();
-        rewrite.reset();
         if (SUCCEEDED(hr) && synced) {
             CNodeSaveSlots slots;
             hr = EnsurePathCreatedTransactional(&slots, from, revision, -1, &sourceDb, sourceHive,
