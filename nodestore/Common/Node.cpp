@@ -622,6 +622,16 @@ std::vector<std::u16string> CNode::EnumValues() {
     return names;
 }
 
+void CNode::SnapshotValues(std::vector<std::u16string>* names, std::vector<CNodeValue>* values) {
+    std::lock_guard guard(m_lock);
+    names->clear();
+    values->clear();
+    for (const auto& [name, value] : m_mapValues) {
+        names->push_back(name);
+        values->emplace_back(*value, false);
+    }
+}
+
 bool CNode::IsReadOnly() const {
     return m_bReadOnly;
 }

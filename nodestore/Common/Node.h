@@ -84,6 +84,8 @@ public:
     HRESULT RenameValue(const std::u16string& oldName, const char16_t* newName);
     // The live values' names, in map order.
     std::vector<std::u16string> EnumValues();
+    // Every value's name and a copy of it without its bytes, in map order.
+    void SnapshotValues(std::vector<std::u16string>* names, std::vector<CNodeValue>* values);
     bool IsReadOnly() const;
 
     uint64_t GetServerRevision();

@@ -868,6 +868,18 @@ HRESULT CNodeBankMgr::EnumNodes(std::u16string_view path, bool checkExists,
     return hr;
 }
 
+HRESULT CNodeBankMgr::EnumNodes(std::u16string_view path, CEnumNodes* out) {
+    if (!out) {
+        return E_NOINTERFACE;
+    }
+    std::vector<std::u16string> names;
+    HRESULT hr = EnumNodes(path, true, &names);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return out->FillFromQuery(this, std::move(names));
+}
+
 HRESULT CNodeBankMgr::PathCreate(std::u16string_view path, uint64_t revision, int32_t localMod,
                                  std::u16string_view dbName, int64_t hive) {
     const std::u16string given(dbName);

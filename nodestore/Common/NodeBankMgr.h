@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nodestore/Common/ChangeInfo.h"
+#include "nodestore/Common/EnumNodes.h"
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeBankDB.h"
 
@@ -70,6 +71,8 @@ public:
     // Tree operations.
     HRESULT EnumNodes(std::u16string_view path, bool checkExists,
                       std::vector<std::u16string>* names);
+    // The children as an enumerator (the listing above the hives included).
+    HRESULT EnumNodes(std::u16string_view path, CEnumNodes* out);
     HRESULT EnumVirtualChildNames(std::u16string_view path, std::vector<std::u16string>* names);
     HRESULT PathCreate(std::u16string_view path, uint64_t revision, int32_t localMod,
                        std::u16string_view dbName, int64_t hive);

@@ -156,3 +156,55 @@ TEST_F(NodeTest, LocalSavesCountUpAndServerChangesKeepNodesInStep) {
     EXPECT_EQ(localMod, 0);
     EXPECT_EQ(revision, 10u);
 }
+
+// The listings by index: children (also above the hives) and a node's values,
+// with the two-call size protocol of their names.
+TEST_F(NodeTest, EnumeratorsByIndexAndSizeProtocol) {
+    Put(u"/OPS/E/first");
+    Put(u"/OPS/E/second");
+    CEnumNodes children;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/OPS/E", &children), S_OK);
+    uint64_t count = 0;
+    ASSERT_EQ(children.Count(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+    uint32_t size = 0;
+    EXPECT_EQ(children.GetName(0, nullptr, &size), NB_E_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(size == 6u || size == 7u);  // "first" or "second" and the terminator
+    std::u16string buffer(size, u'?');
+    EXPECT_EQ(children.GetName(0, buffer.data(), &size), S_OK);
+    EXPECT_EQ(buffer.back(), u'\0');
+    EXPECT_EQ(children.GetName(2, buffer.data(), &size), E_INVALIDARG);
+    std::u16string name;
+    EXPECT_EQ(children.GetItem(5, &name), E_INVALIDARG);
+
+    CEnumNodes roots;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/", &roots), S_OK);
+    ASSERT_EQ(roots.Count(&count), S_OK);
+    std::vector<std::u16string> names;
+    for (uint64_t i = 0; i < count; ++i) {
+        roots.GetItem(i, &name);
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"SVS", u"SPS", u"OPS"}));
+    CEnumNodes users;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/SPS/AllUsers", &users), S_OK);
+    ASSERT_EQ(users.Count(&count), S_OK);
+    EXPECT_EQ(count, m_keys.users.size());
+
+    auto node = Open(u"/OPS/E/first");
+    ASSERT_EQ(node->SetDwordValue(u"d", 1), S_OK);
+    CEnumValues values;
+    uint32_t type = 0;
+    EXPECT_EQ(values.Count(&count), E_UNEXPECTED);
+    ASSERT_EQ(values.Fill(node.get()), S_OK);
+    ASSERT_EQ(values.Count(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(values.GetItem(0, &name, &type), S_OK);
+    EXPECT_EQ(name, u"d");
+    EXPECT_EQ(type, uint32_t(NVT_DWORD));
+    char16_t two[2];
+    size = 2;
+    EXPECT_EQ(values.GetName(1, two, &size, &type), S_OK);
+    EXPECT_EQ(std::u16string(two), u"v");
+    EXPECT_EQ(type, uint32_t(NVT_STRING));
+}
