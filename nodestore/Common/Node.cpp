@@ -216,7 +216,9 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
             m_eLocalMod = 0;
         }
     }
-    if (!silent && !fromServer) {
+    // Without watchers there is nobody to tell: no records are built.
+    const bool announce = !silent && CNotificationMgr::GetInstance().HasRegistrations();
+    if (announce && !fromServer) {
         hr = RaisePreSaveNotifications(exists, user);
         if (FAILED(hr)) {
             return hr;  // vetoed: nothing is written
@@ -311,7 +313,7 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
         if (!value->m_bDirty) {
             continue;
         }
-        if (!silent) {
+        if (announce) {
             const uint32_t type = ValueNotifyType(*value);
             slots->afterCommit.push_back([=, oldName = value->m_sOrigName, name = name] {
                 CNotificationMgr::GetInstance().PostValue(manager, type, TimingAfter, &user, key,
@@ -334,7 +336,7 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
     for (const auto& name : removed) {
         m_mapValues.erase(name);
     }
-    if (!silent) {
+    if (announce) {
         slots->afterCommit.push_back([=] {
             CNotificationMgr& notifications = CNotificationMgr::GetInstance();
             if (exists) {

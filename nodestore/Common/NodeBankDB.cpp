@@ -597,6 +597,21 @@ HRESULT CNodeBankDB::DeleteDB(std::u16string_view user, uint32_t hive) {
     return FAILED(hr) ? S_FALSE : hr;
 }
 
+HRESULT CNodeBankDB::QuarantineDB(std::u16string_view user, uint32_t hive) {
+    std::lock_guard guard(m_lock);
+    std::u16string name;
+    HRESULT hr = MakeHashedDBName(user, hive, &name, 3);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    UnloadDB(name, hive);
+    if (g_hives[hive].inMemory) {
+        return S_OK;
+    }
+    const std::string path = DatabaseFilePath(name);
+    return fs::exists(path) ? Quarantine(path) : S_OK;
+}
+
 HRESULT CNodeBankDB::DeleteUserDBs(std::u16string_view user, bool localOnly) {
     uint32_t start = 0;
     uint32_t hive = 0;

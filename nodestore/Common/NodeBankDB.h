@@ -81,6 +81,8 @@ public:
     HRESULT UnloadDB(std::u16string_view dbName, uint32_t hive);
     HRESULT DeleteDB(std::u16string_view user, uint32_t hive);
     HRESULT DeleteUserDBs(std::u16string_view user, bool localOnly);
+    // Unloads the hive's database of that user and keeps its file aside.
+    HRESULT QuarantineDB(std::u16string_view user, uint32_t hive);
     HRESULT FindHive(std::u16string_view user, bool localOnly, bool inMemory, uint32_t* hive,
                      std::u16string* schemaName, std::u16string* dbName, uint32_t startIndex);
     HRESULT MapAllUsersPath(std::u16string_view path, std::u16string* out, uint32_t hive);

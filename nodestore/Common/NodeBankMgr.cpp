@@ -196,9 +196,10 @@ HRESULT CNodeBankMgr::RecoverHiveDatabase(uint32_t hive, std::u16string_view use
     if (g_recoveryUsed.exchange(true)) {
         return S_FALSE;
     }
-    // The loader has already kept an unreadable file aside; the database of
-    // this user (not of nobody) starts afresh and is pulled again.
-    HRESULT hr = m_spDB->DeleteDB(user, hive);
+    // The database of this user (not of nobody) is kept aside, never
+    // deleted (it may hold changes not yet pushed), and starts afresh; the
+    // full resync pulls it again.
+    HRESULT hr = m_spDB->QuarantineDB(user, hive);
     if (FAILED(hr)) {
         TraceWarning(Source(), "Nimbol::CNodeBankMgr::RecoverHiveDatabase: 0x%08X", uint32_t(hr));
     }

@@ -174,6 +174,11 @@ HRESULT CNotificationMgr::UnregisterAll() {
     return S_OK;
 }
 
+bool CNotificationMgr::HasRegistrations() {
+    std::shared_lock guard(m_lockItems);
+    return !m_vecItems.empty();
+}
+
 HRESULT CNotificationMgr::Post(std::shared_ptr<CChangeInfo> change, const std::u16string* user) {
     if (user) {
         change->SetUsername(*user);

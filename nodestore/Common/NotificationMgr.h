@@ -36,6 +36,9 @@ public:
                          uint64_t* cookie);
     HRESULT UnregisterSink(uint64_t cookie);
     HRESULT UnregisterAll();
+    // Whether any watcher was ever registered and not cleared (a post
+    // without one answers 1 at once; posters skip building their records).
+    bool HasRegistrations();
     // Stops the dispatch thread; queued changes are dropped.
     void Stop();
     // Waits until every queued change has been handed out (tests, shutdown).

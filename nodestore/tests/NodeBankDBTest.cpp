@@ -268,3 +268,29 @@ TEST_F(NodeBankDBTest, OfflineMachineKeyComesFromTheRegistration) {
     SetErrorEventSink(nullptr);
     EXPECT_EQ(reported, (std::vector<std::u16string>{u"9202E0x80070005Sctx", u"9202E0x80004005"}));
 }
+
+// A synced hive that fails to load for another reason is kept aside once
+// per process and pulled again (a full resync), and the failing call never
+// reports the database as usable.
+TEST_F(NodeBankDBTest, RecoveryKeepsTheFileAsideAndAsksForAFullResync) {
+    Close();
+    const fs::path machineFile = m_folder / "data" / "SPS.db";
+    fs::create_directories(machineFile);  // not a file the engine can open
+    std::ofstream(machineFile / "local.txt") << "kept";
+    Open();
+    ASSERT_EQ(m_mgr->SetServerChangeRevision(u"", 50), S_OK);
+    std::u16string name;
+    EXPECT_EQ(m_mgr->ResolvePathDB(u"/SPS/Machine/1/x", &name, true, nullptr, nullptr, nullptr),
+              NB_E_BUSY);
+    uint64_t revision = 1;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"", &revision), S_OK);
+    EXPECT_EQ(revision, 0u);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(m_folder / "data")) {
+        kept |= entry.path().filename().string().rfind("SPS.db.unreadable-", 0) == 0 &&
+                fs::exists(entry.path() / "local.txt");
+    }
+    EXPECT_TRUE(kept);
+    Put(u"/SPS/Machine/1/again");
+    EXPECT_TRUE(Exists(u"/SPS/Machine/1/again"));
+}
