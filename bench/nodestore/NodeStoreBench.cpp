@@ -194,7 +194,6 @@ struct RawStore {
             const std::u16string name = FormatW(u"n%d", i);
             const std::u16string stored = parent + u"/" + name + u"/";
             Exists(stored);
-            Exists(stored);
             int64_t parentId = Exists(parentStored);
             if (parentId == -1) {
                 parentId = InsertNode(1, parent.substr(parent.rfind(u'/') + 1), parentStored);

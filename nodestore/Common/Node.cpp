@@ -229,8 +229,9 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
     // before this save never marks this newer edit as synced.
     const bool keepInStep = m_bServerModified && m_eLocalMod == 0;
     if (!exists) {
-        hr = m_spMgr->EnsurePathCreatedTransactional(
-            slots, m_sKey, m_ullServerRev, keepInStep ? 0 : 1, &m_sDBName, m_iRootIdx, &m_nNodeID);
+        hr = m_spMgr->EnsurePathCreatedTransactional(slots, m_sKey, m_ullServerRev,
+                                                     keepInStep ? 0 : 1, &m_sDBName, m_iRootIdx,
+                                                     &m_nNodeID, true);
     } else {
         std::u16string set;
         if (m_bServerRevChanged) {

@@ -396,7 +396,8 @@ HRESULT CNodeBankMgr::PathSetServerDetailsSyncBatch(const std::vector<PushedNode
 HRESULT CNodeBankMgr::EnsurePathCreatedTransactional(CNodeSaveSlots* slots,
                                                      std::u16string_view path, uint64_t revision,
                                                      int32_t localMod, const std::u16string* dbName,
-                                                     int64_t hive, int64_t* nodeId) {
+                                                     int64_t hive, int64_t* nodeId,
+                                                     bool knownMissing) {
     PathTarget target;
     HRESULT hr = ResolveTarget(path, dbName, hive, &target);
     if (FAILED(hr)) {
@@ -421,7 +422,9 @@ HRESULT CNodeBankMgr::EnsurePathCreatedTransactional(CNodeSaveSlots* slots,
     while (!current.empty()) {
         bool exists = false;
         int64_t id = -1;
-        hr = PathExists(current, &exists, &id, &name, hiveIndex);
+        // The caller may just have found the node itself missing.
+        const bool skip = knownMissing && missing.empty();
+        hr = skip ? S_OK : PathExists(current, &exists, &id, &name, hiveIndex);
         if (FAILED(hr)) {
             return hr;
         }
@@ -1106,8 +1109,11 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     if (!exists) {
         return NB_E_PATH_NOT_FOUND;
     }
+    // The paths are listed only for the watchers: without any, nobody is told.
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    const bool announce = notifications.HasRegistrations();
     std::vector<std::u16string> descendants;
-    HRESULT listed = PathGetDescendants(mapped, &descendants, false, &name, hive);
+    HRESULT listed = announce ? PathGetDescendants(mapped, &descendants, false, &name, hive) : S_OK;
     if (FAILED(listed)) {
         TraceWarning(Source(), "Nimbol::CNodeBankMgr::DeleteNode: 0x%08X", uint32_t(listed));
     }
@@ -1122,8 +1128,7 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     if (FAILED(hr)) {
         return hr;
     }
-    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
-    if (!m_bNoSyncOnChange) {
+    if (announce && !m_bNoSyncOnChange) {
         for (const std::u16string& each : descendants) {
             hr = notifications.PostNodeDelete(this, TimingBefore, &user, each);
             if (FAILED(hr)) {
@@ -1149,7 +1154,9 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
         return hr;
     }
     for (const std::u16string& each : descendants) {
-        notifications.PostNodeDelete(this, TimingAfter, &user, each);
+        if (announce) {
+            notifications.PostNodeDelete(this, TimingAfter, &user, each);
+        }
     }
     HRESULT scheduled = SchedulePushForChange(hive, path);
     if (FAILED(scheduled)) {

@@ -100,7 +100,7 @@ public:
     HRESULT EnsurePathCreatedTransactional(CNodeSaveSlots* slots, std::u16string_view path,
                                            uint64_t revision, int32_t localMod,
                                            const std::u16string* dbName, int64_t hive,
-                                           int64_t* nodeId);
+                                           int64_t* nodeId, bool knownMissing = false);
     HRESULT PathGetAllNodeDetails(std::u16string_view path, uint64_t* revision, int32_t* localMod,
                                   int64_t* nodeId, const std::u16string* dbName, int64_t hive,
                                   bool deleted);

@@ -181,7 +181,7 @@ int CNodeBankCursor::FieldIndex(std::u16string_view name) const {
 
 // ---- statement ----
 
-CNodeBankStatement::CNodeBankStatement(CNodeBankSQL* connection, std::string sql,
+CNodeBankStatement::CNodeBankStatement(CNodeBankSQL* connection, std::u16string sql,
                                        sqlite3_stmt* statement)
     : m_connection(connection), m_sql(std::move(sql)), m_statement(statement) {}
 
@@ -526,7 +526,7 @@ void CNodeBankSQL::EndTransaction(int depth, bool commit, HRESULT* result) {
     --m_depth;
 }
 
-sqlite3_stmt* CNodeBankSQL::TakeCached(const std::string& sql) {
+sqlite3_stmt* CNodeBankSQL::TakeCached(const std::u16string& sql) {
     auto it = m_cache.find(sql);
     if (it != m_cache.end()) {
         sqlite3_stmt* statement = it->second;
@@ -534,8 +534,9 @@ sqlite3_stmt* CNodeBankSQL::TakeCached(const std::string& sql) {
         return statement;
     }
     sqlite3_stmt* statement = nullptr;
-    const int rc = sqlite3_prepare_v3(m_db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                      &statement, nullptr);
+    const std::string text = Narrow(sql);
+    const int rc = sqlite3_prepare_v3(m_db, text.c_str(), int(text.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
     if (rc != SQLITE_OK) {
         Fail(rc);
         sqlite3_finalize(statement);
@@ -544,7 +545,7 @@ sqlite3_stmt* CNodeBankSQL::TakeCached(const std::string& sql) {
     return statement;
 }
 
-void CNodeBankSQL::ReturnToCache(const std::string& sql, sqlite3_stmt* statement) {
+void CNodeBankSQL::ReturnToCache(const std::u16string& sql, sqlite3_stmt* statement) {
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     if (!m_db || m_cache.size() >= kMaxCachedStatements) {
@@ -558,7 +559,7 @@ HRESULT CNodeBankSQL::Prepare(std::u16string_view sql, std::unique_ptr<CNodeBank
     if (!out) {
         return E_POINTER;
     }
-    std::string text = Narrow(sql);
+    std::u16string text(sql);
     std::lock_guard guard(m_lock);
     if (!m_db) {
         return E_UNEXPECTED;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,14 +98,14 @@ public:
 
 private:
     friend class CNodeBankSQL;
-    CNodeBankStatement(CNodeBankSQL* connection, std::string sql, sqlite3_stmt* statement);
+    CNodeBankStatement(CNodeBankSQL* connection, std::u16string sql, sqlite3_stmt* statement);
     HRESULT BindOne(int index, std::u16string_view text) { return BindText(index, text); }
     HRESULT BindOne(int index, const std::u16string& text) { return BindText(index, text); }
     HRESULT BindOne(int index, int64_t value) { return BindInt64(index, value); }
     HRESULT BindOne(int index, int32_t value) { return BindInt(index, value); }
 
     CNodeBankSQL* m_connection;
-    std::string m_sql;
+    std::u16string m_sql;
     sqlite3_stmt* m_statement;
 };
 
@@ -212,8 +213,8 @@ private:
     HRESULT ApplyKeyLocked();
     HRESULT Fail(int rc);
     HRESULT ExecLocked(const char* sql);
-    sqlite3_stmt* TakeCached(const std::string& sql);
-    void ReturnToCache(const std::string& sql, sqlite3_stmt* statement);
+    sqlite3_stmt* TakeCached(const std::u16string& sql);
+    void ReturnToCache(const std::u16string& sql, sqlite3_stmt* statement);
     void EndTransaction(int depth, bool commit, HRESULT* result);
 
     mutable std::recursive_mutex m_lock;
@@ -222,7 +223,8 @@ private:
     std::vector<uint8_t> m_key;
     int m_depth = 0;
     std::u16string m_lastError;
-    std::multimap<std::string, sqlite3_stmt*> m_cache;
+    // Prepared statements by their text, kept for the next use.
+    std::unordered_multimap<std::u16string, sqlite3_stmt*> m_cache;
 };
 
 }  // namespace Nimbol
