@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "sqlstore/VorPageCodec.h"
 
 namespace VorPageCodec {
@@ -70,6 +72,9 @@ std::map<sqlite3*, std::weak_ptr<CodecDbState>> g_mainOfConnection;
 // whether that statement attached a keyed database.
 thread_local sqlite3* t_connection = nullptr;
 thread_local bool t_attachedKeyed = false;
+
+// Keys registered for database files by their full path (SetFileKey).
+std::map<std::string, std::vector<uint8_t>> g_fileKeys;
 
 std::mutex g_hookLock;
 std::function<int(uint32_t)> g_pageWriteHook;
@@ -332,7 +337,7 @@ bool EnsureWalGeometry(CodecFile* f, CodecDbState& s) {
     if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0) {
         return false;
     }
-    s.geometry = PageGeometry::From(pageSize, kReserveBytes);
+    s.geometry = PageGeometry::From(pageSize, ReserveBytesFor(s.writeKey));
     return true;
 }
 
@@ -593,18 +598,30 @@ bool RunningConnectionKey(KeyState* key) {
     return true;
 }
 
-// A database file opened while a statement of a connection runs (ATTACH)
-// takes the key of its URI's "key" parameter, else the key of the
-// connection's main database; a key that does not open it leaves it refused.
+// A database file with a key registered for its path takes that key; one
+// opened while a statement of a connection runs (ATTACH) takes the key of its
+// URI's "key" parameter, else the key of the connection's main database; a
+// key that does not open it leaves it refused.
 void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
-    if (!t_connection) {
+    KeyState key;
+    bool registered = false;
+    {
+        std::lock_guard guard(g_registryLock);
+        auto it = g_fileKeys.find(name);
+        if (it != g_fileKeys.end()) {
+            key.ParseKey(it->second.data(), int(it->second.size()));
+            registered = true;
+        }
+    }
+    if (!registered && !t_connection) {
         return;
     }
-    KeyState key;
-    if (const char* uriKey = sqlite3_uri_parameter(name, "key")) {
-        key.ParseKey(uriKey, int(std::strlen(uriKey)));
-    } else if (!RunningConnectionKey(&key)) {
-        return;
+    if (!registered) {
+        if (const char* uriKey = sqlite3_uri_parameter(name, "key")) {
+            key.ParseKey(uriKey, int(std::strlen(uriKey)));
+        } else if (!RunningConnectionKey(&key)) {
+            return;
+        }
     }
     if (key.Disabled()) {
         return;
@@ -616,7 +633,9 @@ void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
     s.readKey = key;
     s.attached = true;
     s.keyedOnAttach = true;
-    t_attachedKeyed = true;
+    if (t_connection) {
+        t_attachedKeyed = true;
+    }
 }
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
@@ -938,7 +957,7 @@ int Attach(sqlite3* db, const char* dbName, const void* key, int length) {
         g_mainOfConnection[db] = f->state;
     }
     // A new database gets the codec's reserve; one whose page size is fixed keeps its own.
-    int reserve = int(kReserveBytes);
+    int reserve = int(ReserveBytesFor(parsed));
     sqlite3_file_control(db, dbName, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
     if (!parsed.Disabled()) {
         sqlite3_exec(db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
@@ -1005,7 +1024,7 @@ int Rekey(sqlite3* db, const void* key, int length) {
                 if (s.geometry.pageSize == 0) {
                     RefreshGeometry(s);
                 }
-                room = s.geometry.Protected();
+                room = s.geometry.Protected() && s.geometry.reserve >= ReserveBytesFor(newKey);
             }
             // Keying a database without room for the reserved bytes would
             // leave it in plain while reporting success.
@@ -1045,7 +1064,7 @@ CConnectionScope::~CConnectionScope() {
             int status = SQLITE_OK;
             CodecFile* f = CodecFileOf(m_db, name, &status);
             if (f && f->state->keyedOnAttach) {
-                int reserve = int(kReserveBytes);
+                int reserve = int(ReserveBytesFor(f->state->writeKey));
                 sqlite3_file_control(m_db, name, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
             }
         }
@@ -1053,6 +1072,41 @@ CConnectionScope::~CConnectionScope() {
     }
     t_connection = m_previous;
     t_attachedKeyed = m_previousAttached;
+}
+
+namespace {
+
+std::string FullPath(const char* path) {
+    std::string full(size_t(g_root->mxPathname) + 1, '\0');
+    if (g_root->xFullPathname(g_root, path, int(full.size()), full.data()) != SQLITE_OK) {
+        return path;
+    }
+    full.resize(std::strlen(full.c_str()));
+    return full;
+}
+
+}  // namespace
+
+bool SetFileKey(const char* path, const void* key, int length) {
+    if (!RegisterCodecVfs() || !path || !key || length <= 0) {
+        return false;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(key);
+    std::lock_guard guard(g_registryLock);
+    g_fileKeys[FullPath(path)].assign(bytes, bytes + length);
+    return true;
+}
+
+void ClearFileKey(const char* path) {
+    if (!RegisterCodecVfs() || !path) {
+        return;
+    }
+    std::lock_guard guard(g_registryLock);
+    auto it = g_fileKeys.find(FullPath(path));
+    if (it != g_fileKeys.end()) {
+        OPENSSL_cleanse(it->second.data(), it->second.size());
+        g_fileKeys.erase(it);
+    }
 }
 
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook) {

@@ -62,6 +62,12 @@ private:
     bool m_previousAttached;
 };
 
+// Registers the key of a database file by its path, for every later open of
+// that file through the shim (such as the target of VACUUM INTO), so that no
+// key is ever written into SQL text; false when the shim is unavailable.
+bool SetFileKey(const char* path, const void* key, int length);
+void ClearFileKey(const char* path);
+
 // Test hook: called before each transformed page write of a main database
 // file; a result other than SQLITE_OK fails the write with that code.
 void SetPageWriteHookForTest(std::function<int(uint32_t pageNumber)> hook);

@@ -1,9 +1,12 @@
 #include "sqlstore/VorPageCodec.h"
 
 #include <openssl/crypto.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <cstring>
+#include <vector>
 
 namespace VorPageCodec {
 
@@ -34,7 +37,7 @@ KeyState& KeyState::operator=(const KeyState& other) {
     m_storedLength = other.m_storedLength;
     std::memcpy(m_stored, other.m_stored, sizeof(m_stored));
     std::memcpy(m_material, other.m_material, sizeof(m_material));
-    if (!m_disabled && m_kind == KeyKind::Aes128) {
+    if (!m_disabled && (m_kind == KeyKind::Aes128 || m_kind == KeyKind::AesGcm256)) {
         ExpandKey();
     }
     return *this;
@@ -48,6 +51,10 @@ void KeyState::Clear() {
     if (m_aes) {
         EVP_CIPHER_CTX_free(m_aes);
         m_aes = nullptr;
+    }
+    if (m_gcm) {
+        EVP_CIPHER_CTX_free(m_gcm);
+        m_gcm = nullptr;
     }
     OPENSSL_cleanse(m_stored, sizeof(m_stored));
     OPENSSL_cleanse(m_material, sizeof(m_material));
@@ -64,6 +71,10 @@ void KeyState::ParseKey(const void* key, int length) {
     }
     const auto* bytes = static_cast<const uint8_t*>(key);
     const size_t size = size_t(length);
+    if (size > 7 && std::memcmp(bytes, kGcmKeyPrefix, 7) == 0) {
+        ParseGcmKey(bytes + 7, size - 7);
+        return;
+    }
     uint8_t prefix = 0;
     uint8_t materialBytes = 16;
     if (size >= 8 && std::memcmp(bytes, kAesPrefix, 7) == 0) {
@@ -96,7 +107,52 @@ void KeyState::ParseKey(const void* key, int length) {
     }
 }
 
+namespace {
+
+// The page key: HKDF-SHA256 over every byte of the given key, so that no part
+// of a long key is cut away and no short key is repeated into the material.
+bool DerivePageKey(const uint8_t* key, size_t length, uint8_t out[32]) {
+    static const unsigned char kSalt[] = "vorcodec page cipher";
+    static const unsigned char kInfo[] = "aes-256-gcm page key";
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    size_t outLength = 32;
+    bool ok = ctx && EVP_PKEY_derive_init(ctx) > 0 &&
+              EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_salt(ctx, kSalt, int(sizeof(kSalt) - 1)) > 0 &&
+              EVP_PKEY_CTX_set1_hkdf_key(ctx, key, int(length)) > 0 &&
+              EVP_PKEY_CTX_add1_hkdf_info(ctx, kInfo, int(sizeof(kInfo) - 1)) > 0 &&
+              EVP_PKEY_derive(ctx, out, &outLength) > 0 && outLength == 32;
+    EVP_PKEY_CTX_free(ctx);
+    return ok;
+}
+
+}  // namespace
+
+void KeyState::ParseGcmKey(const uint8_t* material, size_t length) {
+    if (!DerivePageKey(material, length, m_material)) {
+        Clear();
+        return;
+    }
+    m_kind = KeyKind::AesGcm256;
+    m_prefixLength = 7;
+    std::memcpy(m_stored, kGcmKeyPrefix, 7);
+    std::memcpy(m_stored + 7, m_material, 32);
+    m_storedLength = 7 + 32;
+    m_disabled = false;
+    ExpandKey();
+}
+
 void KeyState::ExpandKey() {
+    if (m_kind == KeyKind::AesGcm256) {
+        m_gcm = EVP_CIPHER_CTX_new();
+        if (m_gcm &&
+            EVP_CipherInit_ex(m_gcm, EVP_aes_256_gcm(), nullptr, m_material, nullptr, 1) == 1) {
+            return;
+        }
+        EVP_CIPHER_CTX_free(m_gcm);
+        m_gcm = nullptr;
+        return;
+    }
     m_aes = EVP_CIPHER_CTX_new();
     if (m_aes && EVP_EncryptInit_ex(m_aes, EVP_aes_128_ofb(), nullptr, m_material, nullptr) == 1) {
         return;
@@ -125,6 +181,33 @@ bool KeyState::XorAesKeystream(const uint8_t counter[16], uint8_t* data, size_t 
     int produced = 0;
     return EVP_EncryptUpdate(m_aes, data, &produced, data, int(length)) == 1 &&
            size_t(produced) == length;
+}
+
+bool KeyState::GcmSeal(const uint8_t* nonce, const uint8_t* aad, size_t aadLength, uint8_t* data,
+                       size_t length, uint8_t* tag) const {
+    int produced = 0;
+    return m_gcm && EVP_CipherInit_ex(m_gcm, nullptr, nullptr, nullptr, nonce, 1) == 1 &&
+           EVP_CipherUpdate(m_gcm, nullptr, &produced, aad, int(aadLength)) == 1 &&
+           EVP_CipherUpdate(m_gcm, data, &produced, data, int(length)) == 1 &&
+           size_t(produced) == length && EVP_CipherFinal_ex(m_gcm, data + length, &produced) == 1 &&
+           EVP_CIPHER_CTX_ctrl(m_gcm, EVP_CTRL_GCM_GET_TAG, int(kGcmTagBytes), tag) == 1;
+}
+
+bool KeyState::GcmOpen(const uint8_t* nonce, const uint8_t* aad, size_t aadLength, uint8_t* data,
+                       size_t length, const uint8_t* tag) const {
+    int produced = 0;
+    uint8_t expected[kGcmTagBytes];
+    std::memcpy(expected, tag, sizeof(expected));
+    return m_gcm && EVP_CipherInit_ex(m_gcm, nullptr, nullptr, nullptr, nonce, 0) == 1 &&
+           EVP_CipherUpdate(m_gcm, nullptr, &produced, aad, int(aadLength)) == 1 &&
+           EVP_CipherUpdate(m_gcm, data, &produced, data, int(length)) == 1 &&
+           size_t(produced) == length &&
+           EVP_CIPHER_CTX_ctrl(m_gcm, EVP_CTRL_GCM_SET_TAG, int(kGcmTagBytes), expected) == 1 &&
+           EVP_CipherFinal_ex(m_gcm, data + length, &produced) == 1;
+}
+
+uint32_t ReserveBytesFor(const KeyState& key) {
+    return !key.Disabled() && key.Kind() == KeyKind::AesGcm256 ? kGcmReserveBytes : kReserveBytes;
 }
 
 uint32_t PageChecksum(size_t length, const uint8_t* bytes) {
@@ -201,8 +284,74 @@ uint32_t LoadBigEndian(const uint8_t* at) {
 
 }  // namespace
 
+namespace {
+
+// A page of the authenticated kind: bytes [0, P - R) are sealed, except the
+// plain header bytes of page 1, which are bound in with the page number as
+// additional data, so that a page moved to another place fails to open.
+struct GcmPageLayout {
+    uint8_t aad[4 + (kPlainHeaderTo - kPlainHeaderFrom)];
+    size_t aadLength = 4;
+};
+
+bool GcmFits(const PageGeometry& g) {
+    return g.pageSize >= 512 && g.reserve >= kGcmNonceBytes + kGcmTagBytes &&
+           g.reserve <= g.pageSize - kPlainHeaderTo;
+}
+
+GcmPageLayout GcmLayout(uint32_t pageNumber, const uint8_t* page) {
+    GcmPageLayout l;
+    l.aad[0] = uint8_t(pageNumber);
+    l.aad[1] = uint8_t(pageNumber >> 8);
+    l.aad[2] = uint8_t(pageNumber >> 16);
+    l.aad[3] = uint8_t(pageNumber >> 24);
+    if (pageNumber == 1) {
+        std::memcpy(l.aad + 4, page + kPlainHeaderFrom, kPlainHeaderTo - kPlainHeaderFrom);
+        l.aadLength += kPlainHeaderTo - kPlainHeaderFrom;
+    }
+    return l;
+}
+
+// Page 1 keeps its header bytes 16 to 27 in place: the sealed stream is the
+// bytes before them followed by the bytes after them, moved together.
+bool GcmTransform(const KeyState& key, const PageGeometry& g, uint32_t pageNumber, uint8_t* page,
+                  bool seal) {
+    const uint32_t dataEnd = g.pageSize - g.reserve;
+    uint8_t* nonce = page + dataEnd;
+    uint8_t* tag = nonce + kGcmNonceBytes;
+    const GcmPageLayout l = GcmLayout(pageNumber, page);
+    if (pageNumber != 1) {
+        return seal ? key.GcmSeal(nonce, l.aad, l.aadLength, page, dataEnd, tag)
+                    : key.GcmOpen(nonce, l.aad, l.aadLength, page, dataEnd, tag);
+    }
+    constexpr uint32_t kHeld = kPlainHeaderTo - kPlainHeaderFrom;
+    uint8_t header[kHeld];
+    std::memcpy(header, page + kPlainHeaderFrom, kHeld);
+    std::memmove(page + kPlainHeaderFrom, page + kPlainHeaderTo, dataEnd - kPlainHeaderTo);
+    const size_t length = dataEnd - kHeld;
+    const bool ok = seal ? key.GcmSeal(nonce, l.aad, l.aadLength, page, length, tag)
+                         : key.GcmOpen(nonce, l.aad, l.aadLength, page, length, tag);
+    std::memmove(page + kPlainHeaderTo, page + kPlainHeaderFrom, dataEnd - kPlainHeaderTo);
+    std::memcpy(page + kPlainHeaderFrom, header, kHeld);
+    return ok;
+}
+
+}  // namespace
+
 bool EncryptPage(const KeyState& key, const PageGeometry& g, uint32_t pageNumber,
                  const uint8_t* page, uint8_t* out) {
+    if (!key.Disabled() && key.Kind() == KeyKind::AesGcm256) {
+        if (!GcmFits(g)) {
+            return false;
+        }
+        std::memcpy(out, page, g.pageSize);
+        uint8_t* reserved = out + g.pageSize - g.reserve;
+        std::memset(reserved, 0, g.reserve);
+        if (RAND_bytes(reserved, int(kGcmNonceBytes)) != 1) {
+            return false;
+        }
+        return GcmTransform(key, g, pageNumber, out, true);
+    }
     if (key.Disabled() || !g.Protected()) {
         return false;
     }
@@ -216,6 +365,20 @@ bool EncryptPage(const KeyState& key, const PageGeometry& g, uint32_t pageNumber
 }
 
 bool DecryptPage(const KeyState& key, const PageGeometry& g, uint32_t pageNumber, uint8_t* page) {
+    if (!key.Disabled() && key.Kind() == KeyKind::AesGcm256) {
+        if (!GcmFits(g)) {
+            return false;
+        }
+        // Opened on a copy: a page that fails keeps the bytes it had, so
+        // that a caller may try another key.
+        thread_local std::vector<uint8_t> copy;
+        copy.assign(page, page + g.pageSize);
+        if (!GcmTransform(key, g, pageNumber, copy.data(), false)) {
+            return false;
+        }
+        std::memcpy(page, copy.data(), g.pageSize);
+        return true;
+    }
     if (key.Disabled() || !g.Protected()) {
         return false;
     }

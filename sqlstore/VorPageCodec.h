@@ -1,6 +1,9 @@
 // The database page codec: key forms, the per-page checksum and the page
 // transform (AES-128 output feedback, one-byte XOR, or checksum only) over a
-// page laid out with 20 reserved bytes (16-byte nonce and 4-byte checksum).
+// page laid out with 20 reserved bytes (16-byte nonce and 4-byte checksum),
+// and the authenticated kind: AES-256-GCM per page under a key derived by
+// HKDF-SHA256 from the whole key, with the page number bound in, over a page
+// with 32 reserved bytes (12-byte nonce, 16-byte tag, 4 bytes unused).
 // The transform works on plain buffers; CodecVfs applies it to the database,
 // journal and log files.
 #pragma once
@@ -12,12 +15,19 @@
 
 namespace VorPageCodec {
 
-enum class KeyKind : uint8_t { Aes128 = 0, Xor = 1, ChecksumOnly = 2 };
+enum class KeyKind : uint8_t { Aes128 = 0, Xor = 1, ChecksumOnly = 2, AesGcm256 = 3 };
+
+// The key prefix that selects the authenticated kind.
+inline constexpr char kGcmKeyPrefix[] = "gcm256:";
 
 inline constexpr uint32_t kNonceBytes = 16;
 // Reserved bytes a page needs for the codec: the nonce and the checksum.
 inline constexpr uint32_t kReserveBytes = kNonceBytes + 4;
-inline constexpr uint32_t kMaxStoredKey = 4 + 32;
+inline constexpr uint32_t kGcmNonceBytes = 12;
+inline constexpr uint32_t kGcmTagBytes = 16;
+// Reserved bytes a page of the authenticated kind has: nonce, tag and 4 unused.
+inline constexpr uint32_t kGcmReserveBytes = 32;
+inline constexpr uint32_t kMaxStoredKey = 7 + 32;
 
 // One key: its kind, the stored key bytes (prefix and the material used) and,
 // for AES, the expanded round keys. Copies expand their own.
@@ -43,8 +53,17 @@ public:
     // into length bytes of data (in place).
     bool XorAesKeystream(const uint8_t counter[16], uint8_t* data, size_t length) const;
 
+    // The authenticated kind: seals or opens length bytes of data in place
+    // under the nonce, with the additional data bound in; Open fails on any
+    // change of data, tag, nonce or additional data.
+    bool GcmSeal(const uint8_t* nonce, const uint8_t* aad, size_t aadLength, uint8_t* data,
+                 size_t length, uint8_t* tag) const;
+    bool GcmOpen(const uint8_t* nonce, const uint8_t* aad, size_t aadLength, uint8_t* data,
+                 size_t length, const uint8_t* tag) const;
+
 private:
     void Clear();
+    void ParseGcmKey(const uint8_t* material, size_t length);
     void ExpandKey();
 
     bool m_disabled = true;
@@ -54,7 +73,11 @@ private:
     uint8_t m_stored[kMaxStoredKey] = {};
     uint8_t m_material[32] = {};
     EVP_CIPHER_CTX* m_aes = nullptr;
+    EVP_CIPHER_CTX* m_gcm = nullptr;
 };
+
+// The reserved bytes a page needs under the key.
+uint32_t ReserveBytesFor(const KeyState& key);
 
 // Sum of the first length/4 little-endian words: v = 0x55555555, then
 // v = ror1(v) + (i ^ w(i)) for every word.

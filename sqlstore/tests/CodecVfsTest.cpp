@@ -633,3 +633,71 @@ TEST_F(AttachedDatabaseTest, AKeyedAttachWithoutRoomIsRefusedNotWrittenPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string GcmKey(std::string_view secret) {
+    return std::string(kGcmKeyPrefix) + std::string(secret);
+}
+
+}  // namespace
+
+// The authenticated kind: a keyed database round-trips, carries the kind's
+// reserve, refuses a key that differs in its last byte only (the whole key
+// counts), and reports a page moved to another place as damage.
+TEST_F(CodecVfsTest, AuthenticatedKindBindsWholeKeyAndPagePlace) {
+    const std::string longKey = GcmKey(std::string(36, 'k') + "A");
+    sqlite3* db = Open(longKey);
+    Fill(db, 300);
+    sqlite3_close(db);
+    const std::vector<uint8_t> bytes = ReadAll(m_path);
+    ASSERT_GT(bytes.size(), 4096u);
+    EXPECT_EQ(bytes[20], kGcmReserveBytes);
+    EXPECT_FALSE(Contains(bytes, "marker-text-"));
+
+    int keyResult = SQLITE_OK;
+    db = OpenAt(m_path, GcmKey(std::string(36, 'k') + "B"), &keyResult);
+    EXPECT_EQ(keyResult, SQLITE_NOTADB);
+    sqlite3_close(db);
+
+    db = Open(longKey);
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 300);
+    sqlite3_close(db);
+
+    // Swap pages 2 and 3: each still carries a valid tag for its old place.
+    const size_t pageSize = size_t(bytes[16]) << 8 | bytes[17];
+    std::vector<uint8_t> swapped = bytes;
+    std::copy(bytes.begin() + pageSize, bytes.begin() + 2 * pageSize,
+              swapped.begin() + 2 * pageSize);
+    std::copy(bytes.begin() + 2 * pageSize, bytes.begin() + 3 * pageSize,
+              swapped.begin() + pageSize);
+    WriteAll(m_path, swapped);
+    db = Open(longKey);
+    EXPECT_NE(Count(db, &rows), SQLITE_OK);
+    sqlite3_close(db);
+}
+
+// A key registered for a file path keys the target of VACUUM INTO, so a
+// plain database becomes a keyed copy without a key in any SQL text.
+TEST_F(CodecVfsTest, RegisteredFileKeyKeysAVacuumCopyOfAPlainDatabase) {
+    sqlite3* db = Open();
+    Fill(db, 200);
+    int reserve = int(kGcmReserveBytes);
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserve);
+    const fs::path copy = m_dir / "copy.db";
+    const std::string key = GcmKey("registered");
+    ASSERT_TRUE(SetFileKey(copy.c_str(), key.data(), int(key.size())));
+    ASSERT_EQ(Exec(db, "VACUUM INTO '" + copy.string() + "'"), SQLITE_OK);
+    ClearFileKey(copy.c_str());
+    sqlite3_close(db);
+    EXPECT_FALSE(Contains(ReadAll(copy), "marker-text-"));
+    std::string output;
+    EXPECT_FALSE(Shell(copy, "SELECT count(*) FROM t", &output));
+    db = OpenAt(copy, key);
+    int rows = 0;
+    EXPECT_EQ(Count(db, &rows), SQLITE_OK);
+    EXPECT_EQ(rows, 200);
+    sqlite3_close(db);
+}

@@ -1,0 +1,174 @@
+// The node-store manager: the one object through which the tree of nodes is
+// read and written, paths are resolved to their hive's database, and pushes
+// are scheduled after changes. All managers of a process share one database
+// set; every statement runs on the connection of the path's database.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nodestore/Common/ChangeInfo.h"
+#include "nodestore/Common/EnumNodes.h"
+#include "nodestore/Common/Node.h"
+#include "nodestore/Common/NodeBankDB.h"
+
+namespace Nimbol {
+
+inline constexpr HRESULT NB_E_NO_HIVE = HRESULT(0x80070032u);
+inline constexpr HRESULT NB_E_CREATE_FAILED = HRESULT(0x80010800u);
+
+struct LocallyChangedNode {
+    std::u16string path;
+    int32_t localMod = 0;
+};
+
+// A node that a push sent: its path and the local_mod it was collected with.
+struct PushedNode {
+    std::u16string path;
+    int32_t expectedLocalMod = 0;
+};
+
+// The session of the calling thread (set while a request of another process
+// is served); without one, the process's session counts.
+void SetCallerSessionId(int64_t sessionId);
+int64_t CallerSessionId();
+
+class CNodeBankMgr {
+public:
+    explicit CNodeBankMgr(std::shared_ptr<CNodeBankDB> db);
+    ~CNodeBankMgr();
+    CNodeBankMgr(const CNodeBankMgr&) = delete;
+    CNodeBankMgr& operator=(const CNodeBankMgr&) = delete;
+
+    // Attaches the database set and loads the main database: 0x00010000, or
+    // 0x80010800 when the main database cannot be used.
+    HRESULT OnCreate();
+    void SetNoSyncOnChange(bool on) { m_bNoSyncOnChange = on; }
+    bool NoSyncOnChange() const { return m_bNoSyncOnChange; }
+
+    // Change watchers registered through this manager.
+    HRESULT AdviseSink(std::u16string_view filter, uint32_t kind, uint32_t timing,
+                       uint32_t typeMask, std::shared_ptr<INodeBankSinkLink> sink,
+                       uint64_t* cookie);
+    HRESULT UnadviseSink(uint64_t cookie);
+    HRESULT UnadviseAllSinks();
+
+    // Nodes.
+    HRESULT GetNode(std::u16string_view path, std::shared_ptr<CNode>* out);
+    HRESULT OpenNode(std::u16string_view path, std::shared_ptr<CNode>* out);
+    HRESULT PutNodesFromDataCopy(const std::shared_ptr<CNode>& node, bool silent);
+    HRESULT SaveNode(const std::shared_ptr<CNode>& node);
+    HRESULT PutNodesDirect(const std::vector<std::shared_ptr<CNode>>& nodes, bool silent);
+    HRESULT PutNodes(const std::vector<std::shared_ptr<CNode>>* nodes, bool silent, bool fromServer,
+                     std::u16string_view user);
+
+    // Tree operations.
+    HRESULT EnumNodes(std::u16string_view path, bool checkExists,
+                      std::vector<std::u16string>* names);
+    // The children as an enumerator (the listing above the hives included).
+    HRESULT EnumNodes(std::u16string_view path, CEnumNodes* out);
+    HRESULT EnumVirtualChildNames(std::u16string_view path, std::vector<std::u16string>* names);
+    HRESULT PathCreate(std::u16string_view path, uint64_t revision, int32_t localMod,
+                       std::u16string_view dbName, int64_t hive);
+    HRESULT MoveNode(std::u16string_view source, std::u16string_view destination);
+    HRESULT DeleteNode(std::u16string_view path);
+    HRESULT CopyNode(std::u16string_view source, std::u16string_view destination);
+    HRESULT PathGetDescendants(std::u16string_view path, std::vector<std::u16string>* out,
+                               bool deleted, const std::u16string* dbName, int64_t hive);
+    HRESULT PathPurgeDeletion(std::u16string_view path, const std::u16string* dbName, int64_t hive);
+    HRESULT GetLocallyChangedNodes(std::u16string_view id, std::vector<LocallyChangedNode>* out,
+                                   bool groupFilter);
+
+    // Node details and tracking data.
+    HRESULT ResolvePathDB(std::u16string_view path, std::u16string* dbName, bool load,
+                          bool* rootFlag, int64_t* hive, const std::u16string* user);
+    HRESULT PathExists(std::u16string_view path, bool* exists, int64_t* nodeId,
+                       const std::u16string* dbName, int64_t hive);
+    HRESULT PathSetServerDetails(std::u16string_view path, uint64_t revision, int32_t localMod,
+                                 std::u16string_view dbName, int64_t hive);
+    HRESULT PathSetServerDetailsSync(std::u16string_view path, uint64_t revision,
+                                     int32_t expectedLocalMod, const std::u16string* dbName,
+                                     int64_t hive);
+    // The push's marking of a whole batch in one transaction per database.
+    HRESULT PathSetServerDetailsSyncBatch(const std::vector<PushedNode>& nodes, uint64_t revision);
+    HRESULT EnsurePathCreatedTransactional(CNodeSaveSlots* slots, std::u16string_view path,
+                                           uint64_t revision, int32_t localMod,
+                                           const std::u16string* dbName, int64_t hive,
+                                           int64_t* nodeId, bool knownMissing = false);
+    HRESULT PathGetAllNodeDetails(std::u16string_view path, uint64_t* revision, int32_t* localMod,
+                                  int64_t* nodeId, const std::u16string* dbName, int64_t hive,
+                                  bool deleted);
+    HRESULT GetNodeDetails(std::u16string_view path, uint64_t* revision, int32_t* localMod,
+                           const std::u16string* dbName, int64_t hive, bool deleted);
+    HRESULT DeleteTrackingData(std::u16string_view user);
+    HRESULT SetTrackingData(std::u16string_view user, std::u16string_view column, uint64_t value);
+    HRESULT GetTrackingData(std::u16string_view user, std::u16string_view column, uint64_t* value,
+                            uint64_t defaultValue);
+    HRESULT UpdateLastSeen(std::u16string_view user);
+    HRESULT GetLastSeen(std::u16string_view user, uint64_t* value);
+    HRESULT GetServerChangeRevision(std::u16string_view user, uint64_t* value);
+    HRESULT SetServerChangeRevision(std::u16string_view user, uint64_t value);
+    HRESULT ForceResync();
+
+    // Sync.
+    HRESULT GetSyncState(std::u16string_view path, uint32_t* state);
+    HRESULT SyncAllDatabases();
+    HRESULT SyncDatabases(const std::vector<std::u16string>* accounts);
+    HRESULT SetSyncSuspended(bool suspended);
+    // account: the hive's user when the caller knows it (a path below an
+    // all-users hive, whose stored form no longer names the user).
+    HRESULT SchedulePushForChange(int64_t hive, std::u16string_view path,
+                                  const std::u16string* account = nullptr);
+    HRESULT GetSessionUserId(int64_t session, std::u16string* user);
+    HRESULT ResolveAndLoadDB(std::u16string_view user, std::u16string* dbName, uint32_t* hive,
+                             bool load);
+
+    // The main database file and its backup.
+    HRESULT GetMainDBFilePath(std::string* path);
+    HRESULT BackupMainDB();
+    HRESULT IsMainDBRestorable();
+    HRESULT RestoreMainDB();
+
+    // Reports a sync failure as the platform's error event 9202.
+    HRESULT ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context);
+
+    HRESULT GetConnection(std::u16string_view dbName, std::shared_ptr<CNodeBankSQL>* out);
+    CNodeBankDB* Database() { return m_spDB.get(); }
+
+private:
+    // A path's database (the one given, or resolved with loading), its
+    // stored form and the database's connection; nothing more for a path
+    // above the hives.
+    struct PathTarget {
+        std::u16string dbName;
+        int64_t hive = -1;
+        bool virtualPath = false;
+        std::u16string mapped;
+        std::shared_ptr<CNodeBankSQL> connection;
+    };
+    HRESULT ResolveTarget(std::u16string_view path, const std::u16string* dbName, int64_t hive,
+                          PathTarget* target);
+    HRESULT ResolveMoveEnds(std::u16string_view source, std::u16string_view destination,
+                            std::u16string* sourceDb, int64_t* sourceHive,
+                            std::u16string* destinationDb, int64_t* destinationHive);
+    HRESULT HiveUser(std::u16string_view path, int64_t hive, std::u16string* user);
+    HRESULT MakeHiveDBName(uint32_t hive, std::u16string_view user, std::u16string* out);
+    HRESULT RecoverHiveDatabase(uint32_t hive, std::u16string_view user);
+    void LogSqlError(const char* operation, CNodeBankSQL* connection);
+    void LogSqlError(const char* operation, const std::shared_ptr<CNodeBankSQL>& connection) {
+        LogSqlError(operation, connection.get());
+    }
+
+    std::mutex m_cookieLock;
+    std::map<uint64_t, uint8_t> m_mapSinkCookies;
+    std::shared_ptr<CNodeBankDB> m_spDB;
+    std::atomic<bool> m_bNoSyncOnChange{false};
+};
+
+}  // namespace Nimbol

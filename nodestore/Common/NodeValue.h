@@ -1,0 +1,47 @@
+// A node's named, typed value: its row id, type, bytes, and the flags from
+// which the node's save decides what to write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/types/HResult.h"
+
+namespace Nimbol {
+
+enum NodeValueType : uint32_t {
+    NVT_NONE = 0,
+    NVT_STRING = 1,
+    NVT_DWORD = 2,
+    NVT_QWORD = 3,
+    NVT_BINARY = 4,
+    NVT_UNSUPPORTED = 5,
+};
+
+class CNodeValue {
+public:
+    CNodeValue() = default;
+    CNodeValue(std::u16string name, uint32_t type, const uint8_t* bytes, size_t size, int64_t id);
+    // A copy, with or without the bytes (a copy without them has size 0).
+    CNodeValue(const CNodeValue& other, bool withBytes);
+    CNodeValue(const CNodeValue& other) : CNodeValue(other, true) {}
+    CNodeValue& operator=(const CNodeValue& other);
+    ~CNodeValue();
+
+    // 1 when nothing changes; otherwise the value takes the fields and is dirty.
+    HRESULT SetValue(int64_t id, const std::u16string& origName, uint32_t type,
+                     const uint8_t* bytes, size_t size, bool deleted, bool renamed);
+    void ClearBytes();
+
+    int64_t m_nID = -1;
+    uint32_t m_eType = NVT_NONE;
+    size_t m_iValueSize = 0;
+    std::vector<uint8_t> m_pValue;
+    bool m_bDirty = false;
+    bool m_bDeleted = false;
+    std::u16string m_sOrigName;
+    bool m_bRenamed = false;
+};
+
+}  // namespace Nimbol

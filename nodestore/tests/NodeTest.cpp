@@ -1,0 +1,210 @@
+// The node object: typed values and the buffer protocol, renames and
+// deletes, and the sync state each save leaves behind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "nodestore/tests/NodeStoreFixture.h"
+
+using namespace Nimbol;
+using namespace NodeStoreTest;
+
+class NodeTest : public NodeStoreTest::NodeStoreTest {
+protected:
+    std::shared_ptr<CNode> Open(std::u16string_view path) {
+        std::shared_ptr<CNode> node;
+        EXPECT_EQ(m_mgr->OpenNode(path, &node), S_OK) << Narrow(path);
+        return node;
+    }
+};
+
+TEST_F(NodeTest, TypedValuesRoundTripAndWrongTypesAreRefused) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/Machine/1/Agent", &node), S_OK);
+    EXPECT_TRUE(node->IsNew());
+    ASSERT_EQ(node->SetStringValue(u"s", u"abc"), S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"d", 7), S_OK);
+    ASSERT_EQ(node->SetQwordValue(u"q", 0x1122334455667788ull), S_OK);
+    const uint8_t bytes[] = {0, 1, 2};
+    ASSERT_EQ(node->SetBinaryValue(u"b", bytes, 3), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+
+    node = Open(u"/SPS/Machine/1/Agent/");
+    uint32_t length = 0;
+    EXPECT_EQ(node->GetStringValueBuffer(u"s", nullptr, &length), NB_E_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 4u);
+    char16_t text[4];
+    EXPECT_EQ(node->GetStringValueBuffer(u"s", text, &length), S_OK);
+    EXPECT_EQ(std::u16string(text), u"abc");
+    uint32_t d = 0;
+    EXPECT_EQ(node->GetDwordValue(u"d", &d), S_OK);
+    EXPECT_EQ(d, 7u);
+    uint64_t q = 0;
+    EXPECT_EQ(node->GetQwordValue(u"q", &q), S_OK);
+    EXPECT_EQ(q, 0x1122334455667788ull);
+    uint8_t back[3];
+    uint32_t size = 3;
+    EXPECT_EQ(node->GetBinaryValue(u"b", back, &size), S_OK);
+    EXPECT_EQ(std::memcmp(back, bytes, 3), 0);
+    EXPECT_EQ(node->GetDwordValue(u"s", &d), NB_E_WRONG_TYPE);
+    EXPECT_EQ(node->GetDwordValue(u"missing", &d), NB_E_NOT_FOUND);
+
+    // The stored bytes of a string: UTF-16LE with its NUL.
+    std::shared_ptr<CNodeBankSQL> connection;
+    ASSERT_EQ(m_mgr->GetConnection(node->DBName(), &connection), S_OK);
+    int32_t stored = 0;
+    ASSERT_EQ(connection->ExecuteScalar(u"SELECT length(value) FROM NodeValues WHERE name = 's'",
+                                        &stored),
+              S_OK);
+    EXPECT_EQ(stored, 8);
+}
+
+TEST_F(NodeTest, UnchangedValueSavesNothingAndDeletedValueIsRevived) {
+    Put(u"/OPS/Node", u"same");
+    auto node = Open(u"/OPS/Node");
+    ASSERT_EQ(node->SetStringValue(u"v", u"same"), S_OK);
+    EXPECT_EQ(m_mgr->SaveNode(node), S_OK);
+    EXPECT_EQ(node->GetLocalMod(), 1);  // nothing written: the batch saw no change
+    ASSERT_EQ(node->DeleteValue(u"v"), S_OK);
+    std::u16string text;
+    EXPECT_EQ(node->GetStringValue(u"v", &text), NB_E_NOT_FOUND);
+    ASSERT_EQ(node->SetStringValue(u"v", u"again"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    std::shared_ptr<CNodeBankSQL> connection;
+    ASSERT_EQ(m_mgr->GetConnection(u"main", &connection), S_OK);
+    int32_t rows = 0;
+    ASSERT_EQ(connection->ExecuteScalar(u"SELECT count(*) FROM NodeValues", &rows), S_OK);
+    EXPECT_EQ(rows, 1);
+}
+
+TEST_F(NodeTest, RenameRules) {
+    Put(u"/OPS/R");
+    auto node = Open(u"/OPS/R");
+    ASSERT_EQ(node->SetDwordValue(u"other", 1), S_OK);
+    EXPECT_EQ(node->RenameValue(u"v", u"other"), NB_E_ALREADY_EXISTS);
+    EXPECT_EQ(node->RenameValue(u"nope", u"x"), NB_E_NOT_FOUND);
+    ASSERT_EQ(node->RenameValue(u"v", u"w"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    node = Open(u"/OPS/R");
+    std::u16string text;
+    EXPECT_EQ(node->GetStringValue(u"w", &text), S_OK);
+    EXPECT_EQ(node->GetStringValue(u"v", &text), NB_E_NOT_FOUND);
+    node->DeleteAllValues();
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    EXPECT_TRUE(Open(u"/OPS/R")->EnumValues().empty());
+}
+
+TEST_F(NodeTest, MustExistAndVirtualAndInstanceRules) {
+    std::shared_ptr<CNode> node;
+    EXPECT_EQ(m_mgr->OpenNode(u"/OPS/Missing", &node), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->GetNode(u"/SPS/Machine/0/x", &node), E_INVALIDARG);
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS", &node), S_OK);
+    EXPECT_TRUE(node->IsReadOnly());
+    EXPECT_EQ(node->SetDwordValue(u"x", 1), E_ACCESSDENIED);
+    // A new node's save creates its ancestors; the rows above the hive root
+    // are in step with the server.
+    Put(u"/SPS/User/1/a/b");
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/User/1/a", &revision, &localMod);
+    EXPECT_EQ(localMod, 1);
+    Details(u"/SPS", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+}
+
+// Every local save counts local_mod up, so a push that collected a node
+// before a later edit never marks that edit as synced; a change from the
+// server keeps a node in step.
+TEST_F(NodeTest, LocalSavesCountUpAndServerChangesKeepNodesInStep) {
+    Put(u"/SPS/Machine/1/n", u"first");
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/n", &revision, &localMod);
+    ASSERT_EQ(localMod, 1);
+    const int32_t collected = localMod;   // the push collects the node here
+    Put(u"/SPS/Machine/1/n", u"second");  // an edit while the push is in flight
+    Details(u"/SPS/Machine/1/n", &revision, &localMod);
+    EXPECT_EQ(localMod, 2);
+    ASSERT_EQ(m_mgr->PathSetServerDetailsSync(u"/SPS/Machine/1/n", 5, collected, nullptr, -1),
+              S_OK);
+    Details(u"/SPS/Machine/1/n", &revision, &localMod);
+    EXPECT_EQ(localMod, 2);  // still to be pushed
+    EXPECT_EQ(revision, 0u);
+    ASSERT_EQ(m_mgr->PathSetServerDetailsSync(u"/SPS/Machine/1/n", 6, 2, nullptr, -1), S_OK);
+    Details(u"/SPS/Machine/1/n", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_EQ(revision, 6u);
+
+    // From the server: a new row is created in step, an in-step row stays.
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/Machine/1/fromServer", &node), S_OK);
+    node->SetServerModified(true);
+    node->SetServerRevision(9);
+    node->SetDwordValue(u"x", 1);
+    const std::vector<std::shared_ptr<CNode>> batch{node};
+    ASSERT_EQ(m_mgr->PutNodes(&batch, false, true, u""), S_OK);
+    Details(u"/SPS/Machine/1/fromServer", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_EQ(revision, 9u);
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/Machine/1/fromServer", &node), S_OK);
+    node->SetServerModified(true);
+    node->SetServerRevision(10);
+    node->SetDwordValue(u"x", 2);
+    const std::vector<std::shared_ptr<CNode>> again{node};
+    ASSERT_EQ(m_mgr->PutNodes(&again, false, true, u""), S_OK);
+    Details(u"/SPS/Machine/1/fromServer", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_EQ(revision, 10u);
+}
+
+// The listings by index: children (also above the hives) and a node's values,
+// with the two-call size protocol of their names.
+TEST_F(NodeTest, EnumeratorsByIndexAndSizeProtocol) {
+    Put(u"/OPS/E/first");
+    Put(u"/OPS/E/second");
+    CEnumNodes children;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/OPS/E", &children), S_OK);
+    uint64_t count = 0;
+    ASSERT_EQ(children.Count(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+    uint32_t size = 0;
+    EXPECT_EQ(children.GetName(0, nullptr, &size), NB_E_BUFFER_TOO_SMALL);
+    EXPECT_TRUE(size == 6u || size == 7u);  // "first" or "second" and the terminator
+    std::u16string buffer(size, u'?');
+    EXPECT_EQ(children.GetName(0, buffer.data(), &size), S_OK);
+    EXPECT_EQ(buffer.back(), u'\0');
+    EXPECT_EQ(children.GetName(2, buffer.data(), &size), E_INVALIDARG);
+    std::u16string name;
+    EXPECT_EQ(children.GetItem(5, &name), E_INVALIDARG);
+
+    CEnumNodes roots;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/", &roots), S_OK);
+    ASSERT_EQ(roots.Count(&count), S_OK);
+    std::vector<std::u16string> names;
+    for (uint64_t i = 0; i < count; ++i) {
+        roots.GetItem(i, &name);
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"SVS", u"SPS", u"OPS"}));
+    CEnumNodes users;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/SPS/AllUsers", &users), S_OK);
+    ASSERT_EQ(users.Count(&count), S_OK);
+    EXPECT_EQ(count, m_keys.users.size());
+
+    auto node = Open(u"/OPS/E/first");
+    ASSERT_EQ(node->SetDwordValue(u"d", 1), S_OK);
+    CEnumValues values;
+    uint32_t type = 0;
+    EXPECT_EQ(values.Count(&count), E_UNEXPECTED);
+    ASSERT_EQ(values.Fill(node.get()), S_OK);
+    ASSERT_EQ(values.Count(&count), S_OK);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(values.GetItem(0, &name, &type), S_OK);
+    EXPECT_EQ(name, u"d");
+    EXPECT_EQ(type, uint32_t(NVT_DWORD));
+    char16_t two[2];
+    size = 2;
+    EXPECT_EQ(values.GetName(1, two, &size, &type), S_OK);
+    EXPECT_EQ(std::u16string(two), u"v");
+    EXPECT_EQ(type, uint32_t(NVT_STRING));
+}

@@ -1,0 +1,234 @@
+// Change notifications: filters, cookies, vetoes before a change, ordered
+// delivery after it, and what a batch, a delete and a move announce.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "nodestore/Common/NotificationMgr.h"
+#include "nodestore/tests/NodeStoreFixture.h"
+
+using namespace Nimbol;
+using namespace NodeStoreTest;
+
+namespace {
+
+// Records what it is told; may veto before-change records.
+class RecordingSink : public INodeBankSinkLink {
+public:
+    HRESULT OnChange(CChangeInfo* change) override {
+        std::unique_lock guard(m_lock);
+        if (m_gateClosed) {
+            m_blocked = true;
+            m_changed.notify_all();
+            m_changed.wait(guard, [&] { return !m_gateClosed; });
+        }
+        const std::u16string path =
+            change->GetKey().empty() ? change->GetKeyOld() : change->GetKey();
+        m_seen.push_back(Entry{change->GetNotifyType(), change->GetTiming(), path,
+                               change->GetValueName(), change->GetUsername()});
+        if (change->GetTiming() == TimingBefore && m_verdict != ResultContinue) {
+            change->SetResult(m_verdict);
+        }
+        return S_OK;
+    }
+    struct Entry {
+        uint32_t type;
+        uint32_t timing;
+        std::u16string path;
+        std::u16string value;
+        std::u16string user;
+    };
+    std::vector<Entry> Seen() {
+        std::lock_guard guard(m_lock);
+        return m_seen;
+    }
+    void Clear() {
+        std::lock_guard guard(m_lock);
+        m_seen.clear();
+    }
+    void CloseGate() {
+        std::lock_guard guard(m_lock);
+        m_gateClosed = true;
+    }
+    void WaitBlocked() {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return m_blocked; });
+    }
+    void OpenGate() {
+        std::lock_guard guard(m_lock);
+        m_gateClosed = false;
+        m_changed.notify_all();
+    }
+    int32_t m_verdict = ResultContinue;
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_gateClosed = false;
+    bool m_blocked = false;
+    std::vector<Entry> m_seen;
+};
+
+class NotificationTest : public NodeStoreTest::NodeStoreTest {
+protected:
+    void TearDown() override {
+        CNotificationMgr::GetInstance().Drain();
+        CNotificationMgr::GetInstance().UnregisterAll();
+        NodeStoreTest::NodeStoreTest::TearDown();
+    }
+    std::shared_ptr<RecordingSink> Advise(std::u16string_view filter, uint32_t kind,
+                                          uint32_t timing, uint32_t mask = 0xFFFFFFFFu) {
+        auto sink = std::make_shared<RecordingSink>();
+        uint64_t cookie = 0;
+        EXPECT_EQ(m_mgr->AdviseSink(filter, kind, timing, mask, sink, &cookie), S_OK);
+        return sink;
+    }
+    static std::vector<std::u16string> Paths(const std::vector<RecordingSink::Entry>& seen,
+                                             uint32_t type) {
+        std::vector<std::u16string> paths;
+        for (const auto& entry : seen) {
+            if (entry.type == type) {
+                paths.push_back(entry.path);
+            }
+        }
+        return paths;
+    }
+};
+
+}  // namespace
+
+TEST_F(NotificationTest, FiltersAreUnanchoredCaseSensitiveAndCookiesCountUp) {
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    auto sink = std::make_shared<RecordingSink>();
+    uint64_t cookie = 99;
+    EXPECT_EQ(notifications.RegisterSink(u"x", 2, TimingAny, 0xFFFFFFFFu, sink, &cookie),
+              E_INVALIDARG);
+    EXPECT_EQ(cookie, 0u);
+    EXPECT_EQ(notifications.RegisterSink(u"(", FilterRegex, TimingAny, 0xFFFFFFFFu, sink, &cookie),
+              E_INVALIDARG);
+    struct Case {
+        std::u16string filter;
+        uint32_t kind;
+        std::vector<std::u16string> matched;
+    };
+    const std::vector<std::u16string> paths{u"/SPS/User/Settings", u"/SPS/User/Settings/Deep",
+                                            u"/X/SPS/User/Y", u"/SPS/User/A"};
+    const std::vector<Case> cases{
+        {u"/SPS/User/*", FilterWildcard, paths},
+        {u"^/SPS/User/[^/]*$", FilterRegex, {u"/SPS/User/Settings", u"/SPS/User/A"}},
+        {u"/sps/user/*", FilterWildcard, {}},
+        {u"*", FilterWildcard, paths},
+        {u"", FilterRegex, paths},
+    };
+    std::vector<uint64_t> cookies;
+    std::vector<std::shared_ptr<RecordingSink>> sinks;
+    for (const Case& c : cases) {
+        sinks.push_back(std::make_shared<RecordingSink>());
+        ASSERT_EQ(notifications.RegisterSink(c.filter, c.kind, TimingAfter, NodeMove, sinks.back(),
+                                             &cookie),
+                  S_OK);
+        cookies.push_back(cookie);
+    }
+    for (size_t i = 0; i < cookies.size(); ++i) {
+        EXPECT_EQ(cookies[i], cookies[0] + i);
+    }
+    for (const auto& path : paths) {
+        notifications.PostNodeMove(m_mgr.get(), TimingAfter, nullptr, u"/old", path);
+    }
+    notifications.Drain();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(Paths(sinks[i]->Seen(), NodeMove), cases[i].matched) << i;
+    }
+    EXPECT_EQ(notifications.UnregisterSink(cookies[0]), S_OK);
+    EXPECT_EQ(notifications.UnregisterSink(cookies[0]), E_INVALIDARG);
+    ASSERT_EQ(notifications.RegisterSink(u"", FilterWildcard, TimingAny, 0, sink, &cookie), S_OK);
+    EXPECT_EQ(cookie, cookies[0] + cases.size());  // never reused
+}
+
+// A watcher vetoes a change before it is written; the sync manager's own
+// manager can be vetoed only for conflicts.
+TEST_F(NotificationTest, VetoBeforeTheChangeWritesNothing) {
+    auto veto = Advise(u"/OPS/*", FilterWildcard, TimingBefore, NodeCreate);
+    veto->m_verdict = ResultCancel;
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/Vetoed", &node), S_OK);
+    node->SetDwordValue(u"x", 1);
+    EXPECT_EQ(m_mgr->SaveNode(node), NB_E_CANCELLED);
+    EXPECT_FALSE(Exists(u"/OPS/Vetoed"));
+    veto->m_verdict = 7;
+    EXPECT_EQ(m_mgr->SaveNode(node), E_UNEXPECTED);
+    m_mgr->SetNoSyncOnChange(true);
+    veto->m_verdict = ResultCancel;
+    EXPECT_EQ(m_mgr->SaveNode(node), S_OK);
+    EXPECT_TRUE(Exists(u"/OPS/Vetoed"));
+}
+
+// After-change records come once the batch is committed, in order, from the
+// dispatch thread, with the user of the hive (empty for the machine).
+TEST_F(NotificationTest, AfterRecordsFollowTheCommitAndARolledBackBatchSaysNothing) {
+    auto after = Advise(u"*", FilterWildcard, TimingAfter);
+    Put(u"/SPS/Machine/1/n");
+    Put(u"/SPS/AllUsers/bob/1/u");
+    CNotificationMgr::GetInstance().Drain();
+    const auto seen = after->Seen();
+    std::vector<std::u16string> created = Paths(seen, NodeCreate);
+    EXPECT_EQ(created, (std::vector<std::u16string>{u"/SPS/Machine/1/n", u"/SPS/User/1/u"}));
+    for (const auto& entry : seen) {
+        if (entry.type == ValueCreate) {
+            EXPECT_EQ(entry.value, u"v");
+        }
+        if (entry.type == NodeCreate) {
+            EXPECT_EQ(entry.user, entry.path == u"/SPS/Machine/1/n" ? u"" : u"bob");
+        }
+    }
+    after->Clear();
+    std::shared_ptr<CNode> good;
+    std::shared_ptr<CNode> bad;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/good", &good), S_OK);
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/" + std::u16string(300, u'x'), &bad), S_OK);
+    good->SetDwordValue(u"x", 1);
+    bad->SetDwordValue(u"x", 1);
+    const std::vector<std::shared_ptr<CNode>> batch{good, bad};
+    EXPECT_TRUE(FAILED(m_mgr->PutNodes(&batch, false, false, u"")));
+    CNotificationMgr::GetInstance().Drain();
+    EXPECT_TRUE(after->Seen().empty());
+}
+
+TEST_F(NotificationTest, DeleteAnnouncesEveryPathDeepestFirstAndMoveBothEnds) {
+    Put(u"/OPS/t");
+    Put(u"/OPS/t/a");
+    Put(u"/OPS/t/a/b");
+    auto before = Advise(u"/OPS/", FilterWildcard, TimingBefore, NodeDelete | NodeMove);
+    auto after = Advise(u"/OPS/", FilterWildcard, TimingAfter, NodeDelete | NodeMove);
+    ASSERT_EQ(m_mgr->DeleteNode(u"/OPS/t/a"), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    const std::vector<std::u16string> expected{u"/OPS/t/a/b", u"/OPS/t/a"};
+    EXPECT_EQ(Paths(before->Seen(), NodeDelete), expected);
+    EXPECT_EQ(Paths(after->Seen(), NodeDelete), expected);
+    ASSERT_EQ(m_mgr->MoveNode(u"/OPS/t", u"/OPS/u"), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    EXPECT_EQ(Paths(before->Seen(), NodeMove), std::vector<std::u16string>{u"/OPS/u"});
+    EXPECT_EQ(Paths(after->Seen(), NodeMove), std::vector<std::u16string>{u"/OPS/u"});
+}
+
+// A sync round's record goes ahead of the after-change records still waiting.
+TEST_F(NotificationTest, SyncRecordsJumpTheQueue) {
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    auto sink = Advise(u"", FilterWildcard, TimingAfter);
+    sink->CloseGate();
+    notifications.PostNodeMove(m_mgr.get(), TimingAfter, nullptr, u"/a", u"/first");
+    sink->WaitBlocked();  // the dispatch thread holds the first record
+    for (int i = 0; i < 10; ++i) {
+        notifications.PostNodeMove(m_mgr.get(), TimingAfter, nullptr, u"/a", u"/later");
+    }
+    const std::u16string user = u"ann";
+    notifications.PostSyncNotification(m_mgr.get(), TimingAfter, &user);
+    sink->OpenGate();
+    notifications.Drain();
+    const auto seen = sink->Seen();
+    ASSERT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen[0].path, u"/first");
+    EXPECT_EQ(seen[1].type, uint32_t(Sync));
+    EXPECT_EQ(seen[1].user, u"ann");
+}

@@ -1,0 +1,281 @@
+// Tree operations: batches, listing, moves, deletes with deletion ghosts,
+// purges, the push's list and marking, tracking data, and the main
+// database's backup.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "nodestore/tests/NodeStoreFixture.h"
+#include "platform/text/Utf.h"
+#include "sqlstore/CodecVfs.h"
+
+using namespace Nimbol;
+using namespace NodeStoreTest;
+namespace fs = std::filesystem;
+
+class TreeOperationsTest : public NodeStoreTest::NodeStoreTest {
+protected:
+    void MarkSynced(std::u16string_view path, uint64_t revision) {
+        ASSERT_EQ(m_mgr->PathSetServerDetails(path, revision, 0, u"", -1), S_OK);
+    }
+    std::vector<std::u16string> Changed(std::u16string_view id, bool group) {
+        std::vector<LocallyChangedNode> nodes;
+        EXPECT_EQ(m_mgr->GetLocallyChangedNodes(id, &nodes, group), S_OK);
+        std::vector<std::u16string> paths;
+        for (const auto& node : nodes) {
+            paths.push_back(node.path);
+        }
+        return paths;
+    }
+};
+
+TEST_F(TreeOperationsTest, BatchIsWrittenWholeOrNotAtAll) {
+    std::vector<std::shared_ptr<CNode>> batch;
+    for (int i = 0; i < 3; ++i) {
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(m_mgr->GetNode(u"/OPS/Batch/n" + Utf8ToUtf16(std::to_string(i)).value(), &node),
+                  S_OK);
+        ASSERT_EQ(node->SetDwordValue(u"i", uint32_t(i)), S_OK);
+        batch.push_back(node);
+    }
+    batch.push_back(nullptr);  // not a node: the whole batch goes
+    EXPECT_EQ(m_mgr->PutNodes(&batch, false, false, u""), E_NOINTERFACE);
+    EXPECT_FALSE(Exists(u"/OPS/Batch/n0"));
+    batch.pop_back();
+    // A batch whose third item fails to save leaves nothing of the first two.
+    std::shared_ptr<CNode> tooLong;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/Batch/" + std::u16string(300, u'x'), &tooLong), S_OK);
+    tooLong->SetDwordValue(u"x", 1);
+    std::vector<std::shared_ptr<CNode>> failing{batch[0], batch[1], tooLong};
+    EXPECT_EQ(m_mgr->PutNodes(&failing, false, false, u""), E_INVALIDARG);
+    EXPECT_FALSE(Exists(u"/OPS/Batch/n0"));
+    EXPECT_FALSE(Exists(u"/OPS/Batch"));
+    EXPECT_EQ(m_mgr->PutNodes(&batch, false, false, u""), S_OK);
+    EXPECT_EQ(Children(u"/OPS/Batch"), (std::vector<std::u16string>{u"n0", u"n1", u"n2"}));
+    std::vector<std::shared_ptr<CNode>> empty;
+    EXPECT_EQ(m_mgr->PutNodes(&empty, false, false, u""), S_OK);
+    EXPECT_EQ(m_mgr->PutNodes(nullptr, false, false, u""), E_INVALIDARG);
+}
+
+TEST_F(TreeOperationsTest, PushIsAskedForAfterLocalChangesAndABatchSucceedsWithoutIt) {
+    Put(u"/SPS/Machine/1/a");
+    Put(u"/SPS/AllUsers/bob/1/x");
+    Put(u"/SPS/Machine/GroupMembers/7/y");
+    Put(u"/OPS/local");
+    const auto requests = m_sync.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].account, u"");
+    EXPECT_EQ(requests[0].push, 1);
+    EXPECT_EQ(requests[1].account, u"bob");
+    EXPECT_EQ(requests[2].account, u"7");
+    EXPECT_EQ(requests[2].group, 1);
+    // A batch that is committed reports success even if no push can be asked.
+    m_db->SetSyncManager(nullptr);
+    Put(u"/SPS/Machine/1/b");
+    EXPECT_TRUE(Exists(u"/SPS/Machine/1/b"));
+}
+
+// Names holding "_", "%" or "'" are names, not patterns or SQL.
+TEST_F(TreeOperationsTest, DeleteTakesOnlyTheSubtreeWhateverTheNamesHold) {
+    for (const char16_t* path :
+         {u"/OPS/a_b", u"/OPS/a_b/c", u"/OPS/aXb", u"/OPS/aXb/keep", u"/OPS/A0", u"/OPS/p%",
+          u"/OPS/pq", u"/OPS/o'brien", u"/OPS/o'brien/x"}) {
+        Put(path);
+    }
+    ASSERT_EQ(m_mgr->DeleteNode(u"/OPS/a_b"), S_OK);
+    ASSERT_EQ(m_mgr->DeleteNode(u"/OPS/p%"), S_OK);
+    EXPECT_EQ(Children(u"/OPS"), (std::vector<std::u16string>{u"A0", u"aXb", u"o'brien", u"pq"}));
+    EXPECT_TRUE(Exists(u"/OPS/aXb/keep"));
+    EXPECT_EQ(Children(u"/OPS/o'brien"), std::vector<std::u16string>{u"x"});
+    EXPECT_EQ(m_mgr->DeleteNode(u"/OPS/a_b"), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->DeleteNode(u"/OPS"), E_ACCESSDENIED);
+    EXPECT_EQ(m_mgr->DeleteNode(u"/SPS"), E_ACCESSDENIED);
+    std::shared_ptr<CNodeBankSQL> connection;
+    ASSERT_EQ(m_mgr->GetConnection(u"main", &connection), S_OK);
+    int32_t orphans = -1;
+    ASSERT_EQ(connection->ExecuteScalar(
+                  u"SELECT count(*) FROM NodeValues WHERE nodeid NOT IN (SELECT id FROM Nodes)",
+                  &orphans),
+              S_OK);
+    EXPECT_EQ(orphans, 0);
+}
+
+TEST_F(TreeOperationsTest, SyncedNodesLeaveGhostsThatThePushListsAndThePurgeRemoves) {
+    Put(u"/SPS/Machine/1/s");
+    Put(u"/SPS/Machine/1/s/new");
+    Put(u"/SPS/Machine/1/s/old");
+    MarkSynced(u"/SPS/Machine/1/s", 3);
+    MarkSynced(u"/SPS/Machine/1/s/old", 4);
+    ASSERT_EQ(m_mgr->DeleteNode(u"/SPS/Machine/1/s"), S_OK);
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/s"));
+    EXPECT_TRUE(Children(u"/SPS/Machine/1").empty());
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/s", &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 3u);
+    const auto changed = Changed(u"", false);
+    EXPECT_NE(std::find(changed.begin(), changed.end(), u"/SPS/Machine/1/s/"), changed.end());
+    // Created again: a ghost and a live row share the path; the purge takes
+    // only the ghost.
+    Put(u"/SPS/Machine/1/s");
+    ASSERT_EQ(m_mgr->PathPurgeDeletion(u"/SPS/Machine/1/s", nullptr, -1), S_OK);
+    EXPECT_TRUE(Exists(u"/SPS/Machine/1/s"));
+    EXPECT_EQ(m_mgr->PathGetAllNodeDetails(u"/SPS/Machine/1/s", &revision, &localMod, nullptr,
+                                           nullptr, -1, true),
+              S_FALSE);
+}
+
+TEST_F(TreeOperationsTest, MoveRewritesTheSubtreeAndLeavesAGhost) {
+    Put(u"/SPS/Machine/1/a");
+    Put(u"/SPS/Machine/1/a/x");
+    Put(u"/SPS/Machine/1/ab");
+    MarkSynced(u"/SPS/Machine/1/a", 8);
+    ASSERT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/a", u"/SPS/Machine/1/b"), S_OK);
+    EXPECT_EQ(Children(u"/SPS/Machine/1"), (std::vector<std::u16string>{u"ab", u"b"}));
+    EXPECT_EQ(Children(u"/SPS/Machine/1/b"), std::vector<std::u16string>{u"x"});
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/b/x", &revision, &localMod);
+    EXPECT_EQ(localMod, 1);
+    EXPECT_EQ(revision, 0u);
+    Details(u"/SPS/Machine/1/a", &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 8u);
+    EXPECT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/b", u"/SPS/Machine/1/B"), S_OK);
+    EXPECT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/b", u"/SPS/Machine/1/ab"), NB_E_ALREADY_EXISTS);
+    EXPECT_EQ(m_mgr->MoveNode(u"/SPS/Machine", u"/SPS/Machine/1/z"), E_ACCESSDENIED);
+    EXPECT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/b", u"/SPS/Machine/1/b/in"), E_ACCESSDENIED);
+    EXPECT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/b", u"/SPS/Machine/0/b"), E_INVALIDARG);
+    // Across databases: a copy and a delete.
+    ASSERT_EQ(m_mgr->MoveNode(u"/SPS/Machine/1/b", u"/OPS/moved"), S_OK);
+    EXPECT_EQ(Children(u"/OPS/moved"), std::vector<std::u16string>{u"x"});
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/b"));
+}
+
+// The machine's push leaves the groups' nodes to the groups' own pushes.
+TEST_F(TreeOperationsTest, ChangedNodesPerMachineAndPerGroup) {
+    Put(u"/SPS/Machine/1/m");
+    Put(u"/SPS/Machine/GroupMembers/7/g");
+    Put(u"/SPS/Machine/GroupMembers/71/h");
+    const auto machine = Changed(u"", false);
+    for (const auto& path : machine) {
+        EXPECT_EQ(path.find(u"GroupMembers/"), std::u16string::npos) << Narrow(path);
+    }
+    EXPECT_NE(std::find(machine.begin(), machine.end(), u"/SPS/Machine/1/m/"), machine.end());
+    EXPECT_EQ(Changed(u"7", true),
+              (std::vector<std::u16string>{u"/SPS/Machine/GroupMembers/7/g/"}));
+    Put(u"/SPS/AllUsers/ann/1/u");
+    const auto user = Changed(u"ann", false);
+    EXPECT_NE(std::find(user.begin(), user.end(), u"/SPS/User/1/u/"), user.end());
+}
+
+TEST_F(TreeOperationsTest, MarkingAPushedBatchIsOneCommit) {
+    std::vector<PushedNode> pushed;
+    for (int i = 0; i < 200; ++i) {
+        const std::u16string path = u"/SPS/Machine/1/p" + Utf8ToUtf16(std::to_string(i)).value();
+        Put(path);
+        pushed.push_back(PushedNode{path, 1});
+    }
+    Put(u"/SPS/Machine/1/p7", u"edited since");  // local_mod 2 now
+    ASSERT_EQ(m_mgr->PathSetServerDetailsSyncBatch(pushed, 42), S_OK);
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/p3", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_EQ(revision, 42u);
+    Details(u"/SPS/Machine/1/p7", &revision, &localMod);
+    EXPECT_EQ(localMod, 2);
+}
+
+TEST_F(TreeOperationsTest, TrackingDataTakesAnyUserName) {
+    for (const std::u16string user : {u"", u"o'brien", u"x' OR '1'='1"}) {
+        uint64_t value = 99;
+        ASSERT_EQ(m_mgr->GetServerChangeRevision(user, &value), S_OK);
+        EXPECT_EQ(value, 0u);
+        ASSERT_EQ(m_mgr->SetServerChangeRevision(user, 5), S_OK);
+        ASSERT_EQ(m_mgr->SetServerChangeRevision(user, 6), S_OK);
+        ASSERT_EQ(m_mgr->GetServerChangeRevision(user, &value), S_OK);
+        EXPECT_EQ(value, 6u);
+    }
+    uint64_t value = 0;
+    EXPECT_EQ(m_mgr->GetTrackingData(u"", u"svr_getchanges; DROP TABLE Nodes", &value, 0),
+              E_INVALIDARG);
+    ASSERT_EQ(m_mgr->ForceResync(), S_OK);
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"o'brien", &value), S_OK);
+    EXPECT_EQ(value, 0u);
+    ASSERT_EQ(m_mgr->DeleteTrackingData(u"o'brien"), S_OK);
+}
+
+// A tree deeper than any stack is created and copied without recursion.
+TEST_F(TreeOperationsTest, DeepPathsNeedNoRecursion) {
+    std::u16string path = u"/OPS";
+    for (int i = 0; i < 2100; ++i) {
+        path += u"/d";
+    }
+    std::shared_ptr<CNode> deep;
+    ASSERT_EQ(m_mgr->GetNode(path.substr(0, 4000), &deep), S_OK);
+    deep->SetDwordValue(u"x", 1);
+    ASSERT_EQ(m_mgr->SaveNode(deep), S_OK);
+    EXPECT_TRUE(Exists(path.substr(0, 2000)));
+    std::shared_ptr<CNode> node;
+    EXPECT_EQ(m_mgr->GetNode(path + u"/more/and/more/" + std::u16string(100, u'x'), &node), S_OK);
+    node->SetDwordValue(u"x", 1);
+    EXPECT_EQ(m_mgr->SaveNode(node), E_INVALIDARG);  // over the stored path's limit
+}
+
+// The backup is a consistent copy made while another thread writes, and it
+// opens under the same key.
+TEST_F(TreeOperationsTest, BackupIsConsistentWhileWritingAndRestores) {
+    Put(u"/OPS/Before");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            std::shared_ptr<CNode> node;
+            if (FAILED(m_mgr->GetNode(u"/OPS/W/" + Utf8ToUtf16(std::to_string(i % 50)).value(),
+                                      &node))) {
+                break;
+            }
+            node->SetDwordValue(u"i", uint32_t(i));
+            m_mgr->SaveNode(node);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(m_mgr->BackupMainDB(), S_OK);
+    }
+    stop = true;
+    writer.join();
+    std::string path;
+    ASSERT_EQ(m_mgr->GetMainDBFilePath(&path), S_OK);
+    EXPECT_EQ(m_mgr->IsMainDBRestorable(), S_FALSE);
+    Close();
+    fs::remove(path);
+    Open();  // a fresh main database
+    EXPECT_FALSE(Exists(u"/OPS/Before"));
+    Close();
+    fs::remove(path);
+    ASSERT_TRUE(fs::exists(path + ".bak"));
+    auto db = std::make_shared<CNodeBankDB>();
+    ASSERT_EQ(db->Initialize((m_folder / "data").string(), &m_keys), S_OK);
+    {
+        CNodeBankMgr probe(db);
+        EXPECT_EQ(probe.IsMainDBRestorable(), S_OK);
+        ASSERT_EQ(probe.RestoreMainDB(), S_OK);
+    }
+    db->Close();
+    Open();
+    EXPECT_TRUE(Exists(u"/OPS/Before"));
+}
+
+TEST_F(TreeOperationsTest, FailedBackupKeepsTheOldOne) {
+    Put(u"/OPS/One");
+    ASSERT_EQ(m_mgr->BackupMainDB(), S_OK);
+    std::string path;
+    ASSERT_EQ(m_mgr->GetMainDBFilePath(&path), S_OK);
+    const auto before = fs::file_size(path + ".bak");
+    VorPageCodec::SetPageWriteHookForTest([](uint32_t) { return SQLITE_IOERR_WRITE; });
+    EXPECT_TRUE(FAILED(m_mgr->BackupMainDB()));
+    VorPageCodec::SetPageWriteHookForTest(nullptr);
+    EXPECT_EQ(fs::file_size(path + ".bak"), before);
+    EXPECT_FALSE(fs::exists(path + ".bak.tmp"));
+}
