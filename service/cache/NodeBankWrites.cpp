@@ -212,16 +212,23 @@ HRESULT CVorNodeBank::RunInsert(CFileFolderOperation* op, bool server, const std
                                 const std::string& values, const SqlArgs& args) {
     const std::string sql =
         std::string("INSERT INTO ") + Table(server) + " (" + names + ") VALUES (" + values + ");";
-    return InTransaction([&] {
-        const HRESULT hr = Exec(sql, args);
-        if (FAILED(hr)) {
-            TraceError(kTrace, u"row of %s not inserted: 0x%08X", op->GetPath(), uint32_t(hr));
-        } else if (!server) {
+    uint64_t newId = 0;
+    const HRESULT hr = InTransaction([&] {
+        const HRESULT inserted = Exec(sql, args);
+        if (FAILED(inserted)) {
+            TraceError(kTrace, u"row of %s not inserted: 0x%08X", op->GetPath(),
+                       uint32_t(inserted));
+        } else {
             // The id the engine gave this very insert.
-            op->SetLocalId(uint64_t(m_sql->sqlite3_last_insert_rowid(m_db)));
+            newId = uint64_t(m_sql->sqlite3_last_insert_rowid(m_db));
         }
-        return hr;
+        return inserted;
     });
+    // The record learns its id only once the row is there for good.
+    if (SUCCEEDED(hr) && !server) {
+        op->SetLocalId(newId);
+    }
+    return hr;
 }
 
 bool CVorNodeBank::ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged) {
@@ -349,6 +356,15 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
         return E_INVALIDARG;
     }
     op->SetPath(Trimmed(op->GetPath()));
+    // A row whose path differs only in letter case is another item's (two
+    // files on Linux): the caller decides, nothing is merged.
+    CRecordHolder holder;
+    if (holder.op && SUCCEEDED(GetItemByPath(op->GetPath().c_str(), holder.op, server)) &&
+        holder.op->HasServerPath() && holder.op->GetPath() != op->GetPath()) {
+        TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
+                     holder.op->GetPath());
+        return NODEBANK_E_CASE_CLASH;
+    }
     bool exists = false;
     HRESULT hr =
         folder ? FolderExists(op, server, byPath, exists) : FileExists(op, server, byPath, exists);
@@ -360,13 +376,6 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
         TraceError(kTrace, u"%s has a row already", op->GetPath());
         ReportWrongState(NODEBANK_E_WRONG_STATE);
         return NODEBANK_E_WRONG_STATE;
-    }
-    CRecordHolder holder;
-    if (holder.op && SUCCEEDED(GetItemByPath(op->GetPath().c_str(), holder.op, server)) &&
-        holder.op->HasServerPath() && holder.op->GetPath() != op->GetPath()) {
-        TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
-                     holder.op->GetPath());
-        return NODEBANK_E_CASE_CLASH;
     }
     hr = folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
     if (SUCCEEDED(hr) && !server) {
@@ -477,13 +486,18 @@ HRESULT CVorNodeBank::AddVaultRootFolder(CFileFolderOperation* op, bool server) 
             }
             return hr;
         };
-        return InTransaction([&] {
-            const HRESULT hr = insert(server);
-            if (FAILED(hr) || server) {
-                return hr;
+        const uint64_t givenId = op->GetLocalId();
+        const HRESULT hr = InTransaction([&] {
+            const HRESULT inserted = insert(server);
+            if (FAILED(inserted) || server) {
+                return inserted;
             }
             return insert(true);
         });
+        if (FAILED(hr)) {
+            op->SetLocalId(givenId);
+        }
+        return hr;
     });
 }
 

@@ -82,6 +82,10 @@ void NodeBankTest::SetUp() {
 }
 
 void NodeBankTest::TearDown() {
+    for (CFileFolderOperation* op : held) {
+        op->Release();
+    }
+    held.clear();
     if (raw) {
         sqlite3_close(raw);
         raw = nullptr;
@@ -117,6 +121,17 @@ int64_t NodeBankTest::Count(const std::string& sql) {
     }
     sqlite3_finalize(statement);
     return value;
+}
+
+CFileFolderOperation* NodeBankTest::Add(const std::u16string& path, bool folder, bool server,
+                                        int32_t state) {
+    CFileFolderOperation* op = Hold(NewItem(path, folder, state));
+    EXPECT_EQ(folder ? bank->AddLocalFolder(op, true) : bank->AddLocalFile(op, true), S_OK)
+        << std::string(path.begin(), path.end());
+    if (server) {
+        EXPECT_EQ(folder ? bank->AddServerFolder(op, false) : bank->AddServerFile(op, false), S_OK);
+    }
+    return op;
 }
 
 }  // namespace nodebanktest
