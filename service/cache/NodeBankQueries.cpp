@@ -6,6 +6,7 @@
 #include "service/backend/BackendUtils.h"
 #include "service/cache/NodeBankSql.h"
 #include "service/cache/VorNodeBank.h"
+#include "service/fileops/UniquePath.h"
 
 using namespace nodebank_sql;
 
@@ -268,196 +269,218 @@ void ReadPaths(const CResultTable& table, ServiceItem& base, ServiceItem& update
 
 }  // namespace
 
+bool CVorNodeBank::FindParentServerId(const std::u16string& path, uint64_t& serverId) {
+    std::u16string parent;
+    if (FAILED(GetParentOfUniquePath(path, parent))) {
+        return false;
+    }
+    // The parent folder's row as GetParentFolderByPath finds it; only its
+    // server id is read (0 when it has none).
+    CResultTable table;
+    if (FAILED(Query(table,
+                     "SELECT ifnull(server_id,0) AS server_id FROM local WHERE path=?1 AND "
+                     "is_folder=1;",
+                     {SqlArg::Text(Trimmed(parent))})) ||
+        table.RowCount() == 0) {
+        return false;
+    }
+    serverId = uint64_t(table.GetInt64(0, 0));
+    return true;
+}
+
 HRESULT CVorNodeBank::GetLocalChanges(const std::u16string& userSid, const std::u16string& vaultId,
                                       NodeBankOperationList& changes) {
+    // The join and the follow-up lookups read one state of the cache.
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
-        CResultTable table;
-        HRESULT hr = Query(
-            table,
-            "SELECT local.id, local.server_id, local.state, local.is_folder, local.is_shared, "
-            "local.permissions, local.hash, server.os_updated_at AS old_update_time, "
-            "local.os_updated_at AS new_update_time, server.parent_id AS old_parent_id, "
-            "local.parent_id AS new_parent_id, server.name AS old_name, local.name AS new_name, "
-            "server.path AS old_path, local.path AS new_path FROM local LEFT OUTER JOIN server ON "
-            "local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 AND "
-            "local.state != 2 AND local.state != 4",
-            {SqlArg::Text(vaultId), SqlArg::Text(userSid)});
-        if (FAILED(hr)) {
-            return hr;
-        }
-        for (; !table.IsEof(); table.NextRow()) {
-            CFileFolderOperation* op = NewRecord();
-            if (!op) {
-                continue;
+        return InReadTransaction([&]() -> HRESULT {
+            CResultTable table;
+            HRESULT hr = Query(
+                table,
+                "SELECT local.id, local.server_id, local.state, local.is_folder, local.is_shared, "
+                "local.permissions, local.hash, server.os_updated_at AS old_update_time, "
+                "local.os_updated_at AS new_update_time, server.parent_id AS old_parent_id, "
+                "local.parent_id AS new_parent_id, server.name AS old_name, local.name AS "
+                "new_name, "
+                "server.path AS old_path, local.path AS new_path FROM local LEFT OUTER JOIN server "
+                "ON "
+                "local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 AND "
+                "local.state != 2 AND local.state != 4",
+                {SqlArg::Text(vaultId), SqlArg::Text(userSid)});
+            if (FAILED(hr)) {
+                return hr;
             }
-            ServiceItem base, updated;
-            op->SetLocalId(uint64_t(table.GetInt64("id", 0)));
-            const auto type = table.GetInt("is_folder", 0) == 1 ? vxschema::kavora::FOLDER
-                                                                : vxschema::kavora::FILE;
-            base.set_type(type);
-            updated.set_type(type);
-            if (!table.IsNull("server_id")) {
-                base.set_id(uint64_t(table.GetInt64("server_id", 0)));
-                updated.set_id(base.id());
-            }
-            op->SetState(table.GetInt("state", -1));
-            ReadTimes(table, base, updated);
-            const bool hasOldParent = !table.IsNull("old_parent_id");
-            const uint64_t oldParent = uint64_t(table.GetInt64("old_parent_id", 0));
-            bool parentMoved = false;
-            if (hasOldParent) {
-                op->SetLocalParentId(oldParent);
-            }
-            if (!table.IsNull("new_parent_id")) {
-                const uint64_t newParent = uint64_t(table.GetInt64("new_parent_id", 0));
-                if (!hasOldParent || oldParent == 0) {
-                    op->SetLocalParentId(newParent);
-                } else if (newParent != oldParent) {
-                    op->SetNewLocalParentId(newParent);
-                    parentMoved = true;
+            for (; !table.IsEof(); table.NextRow()) {
+                CFileFolderOperation* op = NewRecord();
+                if (!op) {
+                    continue;
                 }
-            }
-            const std::u16string oldName = table.GetString("old_name", u"");
-            if (!table.IsNull("old_name")) {
-                base.set_name(WideToUtf8(oldName));
-            }
-            if (!table.IsNull("new_name")) {
-                const std::u16string newName = table.GetString("new_name", u"");
-                if (oldName.empty()) {
-                    base.set_name(WideToUtf8(newName));
-                } else if (newName != oldName || parentMoved) {
-                    updated.set_name(WideToUtf8(newName));
+                ServiceItem base, updated;
+                op->SetLocalId(uint64_t(table.GetInt64("id", 0)));
+                const auto type = table.GetInt("is_folder", 0) == 1 ? vxschema::kavora::FOLDER
+                                                                    : vxschema::kavora::FILE;
+                base.set_type(type);
+                updated.set_type(type);
+                if (!table.IsNull("server_id")) {
+                    base.set_id(uint64_t(table.GetInt64("server_id", 0)));
+                    updated.set_id(base.id());
                 }
-            }
-            ReadPaths(table, base, updated);
-            CFileFolderOperation* parent = NewRecord();
-            if (parent) {
+                op->SetState(table.GetInt("state", -1));
+                ReadTimes(table, base, updated);
+                const bool hasOldParent = !table.IsNull("old_parent_id");
+                const uint64_t oldParent = uint64_t(table.GetInt64("old_parent_id", 0));
+                bool parentMoved = false;
+                if (hasOldParent) {
+                    op->SetLocalParentId(oldParent);
+                }
+                if (!table.IsNull("new_parent_id")) {
+                    const uint64_t newParent = uint64_t(table.GetInt64("new_parent_id", 0));
+                    if (!hasOldParent || oldParent == 0) {
+                        op->SetLocalParentId(newParent);
+                    } else if (newParent != oldParent) {
+                        op->SetNewLocalParentId(newParent);
+                        parentMoved = true;
+                    }
+                }
+                const std::u16string oldName = table.GetString("old_name", u"");
+                if (!table.IsNull("old_name")) {
+                    base.set_name(WideToUtf8(oldName));
+                }
+                if (!table.IsNull("new_name")) {
+                    const std::u16string newName = table.GetString("new_name", u"");
+                    if (oldName.empty()) {
+                        base.set_name(WideToUtf8(newName));
+                    } else if (newName != oldName || parentMoved) {
+                        updated.set_name(WideToUtf8(newName));
+                    }
+                }
+                ReadPaths(table, base, updated);
+                uint64_t parentServerId = 0;
                 if (!base.path().empty() &&
-                    SUCCEEDED(GetParentFolderByPath(Utf8ToWide(base.path()).c_str(), parent)) &&
-                    parent->HasServerPath()) {
-                    base.set_parent_serviceitem_id(parent->GetServerId());
+                    FindParentServerId(Utf8ToWide(base.path()), parentServerId)) {
+                    base.set_parent_serviceitem_id(parentServerId);
                 }
-                CFileFolderOperation* updatedParent = NewRecord();
-                if (updatedParent && !updated.path().empty() &&
-                    SUCCEEDED(
-                        GetParentFolderByPath(Utf8ToWide(updated.path()).c_str(), updatedParent)) &&
-                    updatedParent->HasServerPath()) {
-                    updated.set_parent_serviceitem_id(updatedParent->GetServerId());
+                if (!updated.path().empty() &&
+                    FindParentServerId(Utf8ToWide(updated.path()), parentServerId)) {
+                    updated.set_parent_serviceitem_id(parentServerId);
                 }
-                if (updatedParent) {
-                    updatedParent->Release();
+                ReadSharing(table, base);
+                if (!table.IsNull("hash")) {
+                    base.set_hash(WideToUtf8(table.GetString("hash", u"")));
                 }
-                parent->Release();
+                const int32_t state = op->GetState();
+                const uint64_t localId = op->GetLocalId();
+                const uint64_t localParent = op->GetLocalParentId();
+                op->SetServiceItem(base);
+                op->SetUpdatedServiceItem(updated);
+                op->SetState(state);
+                op->SetLocalId(localId);
+                op->SetLocalParentId(localParent);
+                changes.push_back(op);
             }
-            ReadSharing(table, base);
-            if (!table.IsNull("hash")) {
-                base.set_hash(WideToUtf8(table.GetString("hash", u"")));
-            }
-            const int32_t state = op->GetState();
-            const uint64_t localId = op->GetLocalId();
-            const uint64_t localParent = op->GetLocalParentId();
-            op->SetServiceItem(base);
-            op->SetUpdatedServiceItem(updated);
-            op->SetState(state);
-            op->SetLocalId(localId);
-            op->SetLocalParentId(localParent);
-            changes.push_back(op);
-        }
-        return S_OK;
+            return S_OK;
+        });
     });
 }
 
 HRESULT CVorNodeBank::GetIncompleteRevisions(const std::u16string& userSid,
                                              const std::u16string& vaultId,
                                              NodeBankOperationList& rows) {
+    // The join and the follow-up lookups read one state of the cache.
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
-        CResultTable table;
-        HRESULT hr = Query(
-            table,
-            "SELECT local.id, local.server_id, local.state, local.is_folder, local.parent_id, "
-            "server.os_updated_at AS old_update_time, local.os_updated_at AS new_update_time, "
-            "server.server_parent_id AS old_server_parent_id, local.server_parent_id AS "
-            "new_server_parent_id, server.name AS old_name, local.name AS new_name, server.path AS "
-            "old_path, local.path AS new_path, server.pyrel_updated_at AS old_server_update_time, "
-            "local.pyrel_updated_at AS new_server_update_time, local.is_shared, local.permissions, "
-            "local.revision AS incomplete_revision, server.revision FROM local LEFT OUTER JOIN "
-            "server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 AND "
-            "local.state != 2 AND incomplete_revision IS NOT NULL AND (server.revision IS NULL OR "
-            "server.revision < incomplete_revision)",
-            {SqlArg::Text(vaultId), SqlArg::Text(userSid)});
-        if (FAILED(hr)) {
-            return hr;
-        }
-        for (; !table.IsEof(); table.NextRow()) {
-            CFileFolderOperation* op = NewRecord();
-            if (!op) {
-                continue;
+        return InReadTransaction([&]() -> HRESULT {
+            CResultTable table;
+            HRESULT hr = Query(
+                table,
+                "SELECT local.id, local.server_id, local.state, local.is_folder, local.parent_id, "
+                "server.os_updated_at AS old_update_time, local.os_updated_at AS new_update_time, "
+                "server.server_parent_id AS old_server_parent_id, local.server_parent_id AS "
+                "new_server_parent_id, server.name AS old_name, local.name AS new_name, "
+                "server.path AS "
+                "old_path, local.path AS new_path, server.pyrel_updated_at AS "
+                "old_server_update_time, "
+                "local.pyrel_updated_at AS new_server_update_time, local.is_shared, "
+                "local.permissions, "
+                "local.revision AS incomplete_revision, server.revision FROM local LEFT OUTER JOIN "
+                "server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 "
+                "AND "
+                "local.state != 2 AND incomplete_revision IS NOT NULL AND (server.revision IS NULL "
+                "OR "
+                "server.revision < incomplete_revision)",
+                {SqlArg::Text(vaultId), SqlArg::Text(userSid)});
+            if (FAILED(hr)) {
+                return hr;
             }
-            ServiceItem base, updated;
-            const auto type = table.GetInt("is_folder", 0) == 1 ? vxschema::kavora::FOLDER
-                                                                : vxschema::kavora::FILE;
-            base.set_type(type);
-            updated.set_type(type);
-            if (!table.IsNull("server_id")) {
-                base.set_id(uint64_t(table.GetInt64("server_id", 0)));
-            }
-            ReadTimes(table, base, updated);
-            if (!table.IsNull("old_server_update_time")) {
-                base.set_updated_at(uint64_t(table.GetInt64("old_server_update_time", 0)));
-            }
-            if (!table.IsNull("new_server_update_time")) {
-                const uint64_t newTime = uint64_t(table.GetInt64("new_server_update_time", 0));
-                if (!base.has_updated_at() || newTime > base.updated_at()) {
-                    base.set_updated_at(newTime);
+            for (; !table.IsEof(); table.NextRow()) {
+                CFileFolderOperation* op = NewRecord();
+                if (!op) {
+                    continue;
                 }
-            }
-            const bool hasOldParent = !table.IsNull("old_server_parent_id");
-            const uint64_t oldParent = uint64_t(table.GetInt64("old_server_parent_id", 0));
-            if (hasOldParent) {
-                base.set_parent_serviceitem_id(oldParent);
-            }
-            const std::u16string newName = table.GetString("new_name", u"");
-            if (!table.IsNull("new_server_parent_id")) {
-                const uint64_t newParent = uint64_t(table.GetInt64("new_server_parent_id", 0));
-                if (!hasOldParent) {
-                    base.set_parent_serviceitem_id(newParent);
-                } else if (newParent != oldParent) {
-                    updated.set_parent_serviceitem_id(newParent);
-                    std::u16string parentPath;
-                    if (SUCCEEDED(GetPathByServerId(userSid.c_str(), vaultId.c_str(), newParent,
-                                                    parentPath))) {
-                        updated.set_path(WideToUtf8(parentPath + u"\\" + newName));
+                ServiceItem base, updated;
+                const auto type = table.GetInt("is_folder", 0) == 1 ? vxschema::kavora::FOLDER
+                                                                    : vxschema::kavora::FILE;
+                base.set_type(type);
+                updated.set_type(type);
+                if (!table.IsNull("server_id")) {
+                    base.set_id(uint64_t(table.GetInt64("server_id", 0)));
+                }
+                ReadTimes(table, base, updated);
+                if (!table.IsNull("old_server_update_time")) {
+                    base.set_updated_at(uint64_t(table.GetInt64("old_server_update_time", 0)));
+                }
+                if (!table.IsNull("new_server_update_time")) {
+                    const uint64_t newTime = uint64_t(table.GetInt64("new_server_update_time", 0));
+                    if (!base.has_updated_at() || newTime > base.updated_at()) {
+                        base.set_updated_at(newTime);
                     }
                 }
-            }
-            const std::u16string oldName = table.GetString("old_name", u"");
-            if (!table.IsNull("old_name")) {
-                base.set_name(WideToUtf8(oldName));
-            }
-            if (!newName.empty()) {
-                if (oldName.empty()) {
-                    base.set_name(WideToUtf8(newName));
-                } else if (newName != oldName || updated.has_parent_serviceitem_id()) {
-                    updated.set_name(WideToUtf8(newName));
+                const bool hasOldParent = !table.IsNull("old_server_parent_id");
+                const uint64_t oldParent = uint64_t(table.GetInt64("old_server_parent_id", 0));
+                if (hasOldParent) {
+                    base.set_parent_serviceitem_id(oldParent);
                 }
+                const std::u16string newName = table.GetString("new_name", u"");
+                if (!table.IsNull("new_server_parent_id")) {
+                    const uint64_t newParent = uint64_t(table.GetInt64("new_server_parent_id", 0));
+                    if (!hasOldParent) {
+                        base.set_parent_serviceitem_id(newParent);
+                    } else if (newParent != oldParent) {
+                        updated.set_parent_serviceitem_id(newParent);
+                        std::u16string parentPath;
+                        if (SUCCEEDED(GetPathByServerId(userSid.c_str(), vaultId.c_str(), newParent,
+                                                        parentPath))) {
+                            updated.set_path(WideToUtf8(parentPath + u"\\" + newName));
+                        }
+                    }
+                }
+                const std::u16string oldName = table.GetString("old_name", u"");
+                if (!table.IsNull("old_name")) {
+                    base.set_name(WideToUtf8(oldName));
+                }
+                if (!newName.empty()) {
+                    if (oldName.empty()) {
+                        base.set_name(WideToUtf8(newName));
+                    } else if (newName != oldName || updated.has_parent_serviceitem_id()) {
+                        updated.set_name(WideToUtf8(newName));
+                    }
+                }
+                ReadPaths(table, base, updated);
+                ReadSharing(table, base);
+                if (!table.IsNull("incomplete_revision")) {
+                    const uint32_t revision = uint32_t(table.GetInt64("incomplete_revision", 0));
+                    base.set_revision(revision);
+                    updated.set_revision(revision);
+                }
+                op->SetServiceItem(base);
+                op->SetUpdatedServiceItem(updated);
+                op->SetLocalId(uint64_t(table.GetInt64("id", 0)));
+                op->SetState(table.GetInt("state", -1));
+                if (!table.IsNull("parent_id")) {
+                    op->SetLocalParentId(uint64_t(table.GetInt64("parent_id", 0)));
+                }
+                rows.push_back(op);
             }
-            ReadPaths(table, base, updated);
-            ReadSharing(table, base);
-            if (!table.IsNull("incomplete_revision")) {
-                const uint32_t revision = uint32_t(table.GetInt64("incomplete_revision", 0));
-                base.set_revision(revision);
-                updated.set_revision(revision);
-            }
-            op->SetServiceItem(base);
-            op->SetUpdatedServiceItem(updated);
-            op->SetLocalId(uint64_t(table.GetInt64("id", 0)));
-            op->SetState(table.GetInt("state", -1));
-            if (!table.IsNull("parent_id")) {
-                op->SetLocalParentId(uint64_t(table.GetInt64("parent_id", 0)));
-            }
-            rows.push_back(op);
-        }
-        return S_OK;
+            return S_OK;
+        });
     });
 }
 

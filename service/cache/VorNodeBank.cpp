@@ -46,6 +46,9 @@ const char* const kInsertVersion = "INSERT INTO version (major,minor) VALUES (1,
 const char* const kReadVersion = "SELECT * FROM version ORDER BY major DESC, minor DESC LIMIT 1";
 
 std::u16string Trimmed(const std::u16string& path) {
+    if (path.empty() || path.back() != u'\\') {
+        return path;
+    }
     CStringW out;
     if (!CopyWithoutBackslash(CStringW(path.c_str()), out)) {
         return path;
@@ -400,9 +403,9 @@ HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t*
     });
 }
 
-HRESULT CVorNodeBank::RunTransaction(const std::function<HRESULT()>& body) {
+HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body) {
     std::lock_guard lock(m_lock);
-    if (HRESULT hr = Exec("BEGIN IMMEDIATE;", {}); FAILED(hr)) {
+    if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
         return hr;
     }
     m_transactionDepth = 1;
@@ -538,40 +541,37 @@ bool CVorNodeBank::HasRows(const std::string& sql, const SqlArgs& args) {
 
 HRESULT CVorNodeBank::RowToOperation(const CResultTable& row, CFileFolderOperation* op) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
-        using ServiceItem = CFileFolderOperation::ServiceItem;
-        // A NULL column clears the field, so that no older value survives.
-        auto clear = [op](void (ServiceItem::*clearField)()) {
-            ServiceItem item = op->GetServiceItem();
-            (item.*clearField)();
-            op->SetServiceItem(item);
-        };
+        // The item's fields are set and cleared on one copy that replaces the
+        // record's item at the end: a NULL column clears its field, so that no
+        // older value survives.
+        CFileFolderOperation::ServiceItem item = op->GetServiceItem();
         op->SetLocalId(uint64_t(row.GetInt64("id", 0)));
         op->SetLocalParentId(uint64_t(row.GetInt64("parent_id", 0)));
-        op->SetName(row.GetString("name", u""));
-        op->SetPath(row.GetString("path", u""));
+        item.set_name(WideToUtf8(row.GetString("name", u"")));
+        item.set_path(WideToUtf8(row.GetString("path", u"")));
         op->SetState(row.GetInt("state", 0));
         if (!row.IsNull("fs_id")) {
             op->SetFsId(uint64_t(row.GetInt64("fs_id", 0)));
         }
         if (row.IsNull("server_id")) {
-            clear(&ServiceItem::clear_id);
+            item.clear_id();
         } else {
-            op->SetServerId(uint64_t(row.GetInt64("server_id", 0)));
+            item.set_id(uint64_t(row.GetInt64("server_id", 0)));
         }
         if (row.IsNull("server_parent_id")) {
-            clear(&ServiceItem::clear_parent_serviceitem_id);
+            item.clear_parent_serviceitem_id();
         } else {
-            op->SetServerParentId(uint64_t(row.GetInt64("server_parent_id", 0)));
+            item.set_parent_serviceitem_id(uint64_t(row.GetInt64("server_parent_id", 0)));
         }
         if (row.IsNull("pyrel_updated_at")) {
-            clear(&ServiceItem::clear_updated_at);
+            item.clear_updated_at();
         } else {
-            op->SetServerUpdatedAt(uint64_t(row.GetInt64("pyrel_updated_at", 0)));
+            item.set_updated_at(uint64_t(row.GetInt64("pyrel_updated_at", 0)));
         }
         if (row.IsNull("revision")) {
-            clear(&ServiceItem::clear_revision);
+            item.clear_revision();
         } else {
-            op->SetRevision(uint32_t(row.GetInt64("revision", 0)));
+            item.set_revision(uint32_t(row.GetInt64("revision", 0)));
         }
         op->SetUserSid(row.GetString("user_sid", u""));
         op->SetVaultId(row.GetString("vault_id", u""));
@@ -579,26 +579,27 @@ HRESULT CVorNodeBank::RowToOperation(const CResultTable& row, CFileFolderOperati
             op->SetSelectiveSync(row.GetInt("selective_sync", 0));
         }
         if (!row.IsNull("is_shared")) {
-            op->SetSharedFlag(row.GetInt("is_shared", 0) != 0);
+            item.set_shared(row.GetInt("is_shared", 0) != 0);
         }
         if (!row.IsNull("permissions")) {
-            op->SetPermissions(row.GetInt("permissions", 0));
+            item.set_shared_item_permissions(
+                static_cast<vxschema::kavora::Permission>(row.GetInt("permissions", 0)));
         }
         const bool folder = row.GetInt("is_folder", 0) != 0;
-        op->SetItemType(folder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
-        if (folder) {
-            return S_OK;
+        item.set_type(folder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
+        if (!folder) {
+            if (row.IsNull("os_updated_at")) {
+                item.clear_os_updated_at();
+            } else {
+                item.set_os_updated_at(uint64_t(row.GetInt64("os_updated_at", 0)));
+            }
+            if (row.IsNull("hash")) {
+                item.clear_hash();
+            } else {
+                item.set_hash(WideToUtf8(EnsureSha256Prefix(row.GetString("hash", u""))));
+            }
         }
-        if (row.IsNull("os_updated_at")) {
-            clear(&ServiceItem::clear_os_updated_at);
-        } else {
-            op->SetOsUpdatedAt(uint64_t(row.GetInt64("os_updated_at", 0)));
-        }
-        if (row.IsNull("hash")) {
-            clear(&ServiceItem::clear_hash);
-        } else {
-            op->SetHash(row.GetString("hash", u""));
-        }
+        op->SetServiceItem(item);
         return S_OK;
     });
 }

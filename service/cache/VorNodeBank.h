@@ -204,6 +204,16 @@ private:
     // commit fails.
     template <class F>
     HRESULT InTransaction(F&& body) {
+        return InTransactionOf(true, std::forward<F>(body));
+    }
+    // Runs body inside one read transaction, so that its statements see one
+    // state of the database and share its locks.
+    template <class F>
+    HRESULT InReadTransaction(F&& body) {
+        return InTransactionOf(false, std::forward<F>(body));
+    }
+    template <class F>
+    HRESULT InTransactionOf(bool write, F&& body) {
         std::lock_guard lock(m_lock);
         if (m_transactionDepth > 0) {
             ++m_transactionDepth;
@@ -211,9 +221,9 @@ private:
             --m_transactionDepth;
             return hr;
         }
-        return RunTransaction([&] { return body(); });
+        return RunTransaction(write, [&] { return body(); });
     }
-    HRESULT RunTransaction(const std::function<HRESULT()>& body);
+    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void FinalizeStatements();
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
@@ -247,6 +257,8 @@ private:
                              bool server);
     HRESULT CascadeSelectiveSync(const std::u16string& folderPath, uint32_t newValue,
                                  uint32_t oldValue, NodeBankSelectiveSyncChanges& changes);
+    // The server id of the folder row above path; false when there is none.
+    bool FindParentServerId(const std::u16string& path, uint64_t& serverId);
     int32_t QueryPaths(const std::string& sql, const SqlArgs& args, NodeBankPathList& paths);
 
     void NotifyFileAdded(CFileFolderOperation* op);

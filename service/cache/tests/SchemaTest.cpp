@@ -82,9 +82,6 @@ TEST_F(SchemaTest, EarlierCacheOfOursOpensWithItsRows) {
     bank->Stop();
     std::filesystem::remove(DatabaseFile());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open16(WindowsPath(DatabaseFile()).c_str(), &db), SQLITE_OK);
-    sqlite3_close(db);
-    std::filesystem::remove(DatabaseFile());
     ASSERT_EQ(sqlite3_open(DatabaseFile().c_str(), &db), SQLITE_OK);
     const std::string earlier = std::string("PRAGMA encoding='UTF-16le';") +
                                 nodebank_sql::kCreateVersionTable +
