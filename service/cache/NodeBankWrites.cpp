@@ -633,7 +633,8 @@ HRESULT CVorNodeBank::DeleteItem(CFileFolderOperation* op, bool folder, bool ser
         TraceError(kTrace, u"row of %s not deleted: 0x%08X", path, uint32_t(hr));
         return hr;
     }
-    if (auto sink = TakeChangeSink(); sink && !server) {
+    // The local row goes in both cases, and the sink hears of it.
+    if (auto sink = TakeChangeSink()) {
         const HRESULT told =
             folder ? sink->OnFolderDeleted(op->GetLocalId(), op->GetLocalParentId(), path)
                    : sink->OnFileDeleted(op->GetLocalId(), op->GetLocalParentId(), path);

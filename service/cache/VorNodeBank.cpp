@@ -100,6 +100,10 @@ const char* const kLocalIndices[] = {
     "CREATE INDEX IF NOT EXISTS local_fs_id_index ON local (fs_id);",
     "CREATE INDEX IF NOT EXISTS local_hash_index ON local (hash);",
     "CREATE INDEX IF NOT EXISTS local_vault_index ON local (user_sid,vault_id,state);",
+    // Only the rows the local-changes diff reads, so that it grows with the
+    // changes, not with the vault.
+    "CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
+    "AND state != 4;",
 };
 const char* const kServerIndices[] = {
     "CREATE INDEX IF NOT EXISTS server_path_index ON server (path);",
@@ -438,7 +442,11 @@ HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const S
         TraceError(kTrace, u"cache not open");
         return E_INVALIDARG;
     }
-    return table.Query(m_sql, m_db, Prepare(sql), args);
+    sqlite3_stmt* statement = Prepare(sql);
+    if (!statement) {
+        return E_FAIL;
+    }
+    return table.Query(m_sql, m_db, statement, args);
 }
 
 HRESULT CVorNodeBank::QueryOne(const std::string& sql, const SqlArgs& args,

@@ -99,7 +99,7 @@ TEST_F(SchemaTest, EarlierCacheOfOursOpensWithItsRows) {
     EXPECT_EQ(Count("SELECT count(*) FROM local WHERE path='C:\\S\\kept'"), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE "
                     "'%\\_index' ESCAPE '\\'"),
-              9);
+              10);
 }
 
 TEST_F(SchemaTest, PathAndNameCompareWithoutCaseAndMayNotBeEmpty) {

@@ -62,12 +62,13 @@ TEST_F(WritesTest, LocalWritesNotifyServerWritesDoNot) {
     ASSERT_EQ(bank->DeleteFile(file, true), S_OK);               // both tables
     EXPECT_EQ(sink.calls,
               (std::vector<std::string>{"file added C:\\S\\n.txt", "file added C:\\S\\n.txt",
-                                        "file state 2 C:\\S\\n.txt", "file added C:\\S\\n.txt"}));
+                                        "file state 2 C:\\S\\n.txt", "file added C:\\S\\n.txt",
+                                        "file deleted C:\\S\\n.txt"}));
     EXPECT_EQ(Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server"), 0);
     bank->SetChangeSink(nullptr);
     EXPECT_EQ(sink.refs, 1u);
     Add(u"C:\\S\\quiet.txt", false);
-    EXPECT_EQ(sink.calls.size(), 4u);
+    EXPECT_EQ(sink.calls.size(), 5u);
 }
 
 TEST_F(WritesTest, RenameWithUpdatedValues) {
