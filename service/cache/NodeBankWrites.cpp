@@ -1,0 +1,701 @@
+// Writes: rows of one file or folder added or updated, the root row of a
+// vault, subtrees moved to a new path prefix, and rows of an item, a subtree
+// or a vault deleted. Writes to table local tell the change sink, after the
+// cache's lock is released; server writes tell nobody.
+#include "platform/trace/Trace.h"
+#include "service/cache/NodeBankSql.h"
+#include "service/cache/VorNodeBank.h"
+#include "vxlib/Runtime/vxErrorReport.h"
+
+using namespace nodebank_sql;
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
+
+__attribute__((noinline)) void ReportWrongState(HRESULT code) {
+    vxLib::CErrorReport().Report(__builtin_return_address(0), code, 1);
+}
+
+// Column names, their placeholders and their bound values, in order.
+class CRowColumns {
+public:
+    void Add(const char* name, SqlArg value) {
+        m_args.push_back(std::move(value));
+        Append(name, "?" + std::to_string(m_args.size()));
+    }
+    void Literal(const char* name, const char* value) { Append(name, value); }
+    // "a,b,c" and "?1,?2,0" for an insert.
+    const std::string& Names() const { return m_names; }
+    const std::string& Values() const { return m_values; }
+    // "a=?1,b=?2,c=0" for an update.
+    const std::string& Assignments() const { return m_assignments; }
+    SqlArgs& Args() { return m_args; }
+
+private:
+    void Append(const char* name, const std::string& value) {
+        const char* comma = m_names.empty() ? "" : ",";
+        m_names += comma + std::string(name);
+        m_values += comma + value;
+        m_assignments += comma + std::string(name) + "=" + value;
+    }
+    std::string m_names, m_values, m_assignments;
+    SqlArgs m_args;
+};
+
+// The values a file row takes from the record, in the order of the statement
+// texts, each only when the record carries it.
+void AddFileItemColumns(CRowColumns& row, CFileFolderOperation* op,
+                        const CFileFolderOperation::ServiceItem& item) {
+    if (item.has_os_updated_at()) {
+        row.Add("os_updated_at", SqlArg::Int(int64_t(item.os_updated_at())));
+    }
+    if (item.has_updated_at()) {
+        row.Add("pyrel_updated_at", SqlArg::Int(int64_t(item.updated_at())));
+    }
+    if (item.has_hash()) {
+        row.Add("hash", SqlArg::Text(StoredHash(op->GetHash())));
+    }
+    if (const std::u16string sid = op->GetUserSid(); !sid.empty()) {
+        row.Add("user_sid", SqlArg::Text(sid));
+    }
+    if (const std::u16string vault = op->GetVaultId(); !vault.empty()) {
+        row.Add("vault_id", SqlArg::Text(vault));
+    }
+    for (const char* column : {"time_taken_to_upload", "time_taken_to_download",
+                               "total_bytes_uploaded", "total_bytes_downloaded"}) {
+        row.Literal(column, "0");
+    }
+    if (item.has_revision()) {
+        row.Add("revision", SqlArg::Int(item.revision()));
+    }
+    if (item.has_id()) {
+        row.Add("server_id", SqlArg::Int(int64_t(item.id())));
+    }
+    if (item.has_parent_serviceitem_id()) {
+        row.Add("server_parent_id", SqlArg::Int(int64_t(item.parent_serviceitem_id())));
+    }
+    if (op->GetFsId() != 0) {
+        row.Add("fs_id", SqlArg::Int(int64_t(op->GetFsId())));
+    }
+    if (item.has_shared()) {
+        row.Add("is_shared", SqlArg::Int(item.shared() ? 1 : 0));
+    }
+    if (item.has_shared_item_permissions()) {
+        row.Add("permissions", SqlArg::Int(item.shared_item_permissions()));
+    }
+}
+
+// The same for a folder row.
+void AddFolderItemColumns(CRowColumns& row, CFileFolderOperation* op,
+                          const CFileFolderOperation::ServiceItem& item) {
+    if (item.has_id()) {
+        row.Add("server_id", SqlArg::Int(int64_t(item.id())));
+    }
+    if (item.has_parent_serviceitem_id()) {
+        row.Add("server_parent_id", SqlArg::Int(int64_t(item.parent_serviceitem_id())));
+    }
+    if (op->GetFsId() != 0) {
+        row.Add("fs_id", SqlArg::Int(int64_t(op->GetFsId())));
+    }
+    if (item.has_updated_at()) {
+        row.Add("pyrel_updated_at", SqlArg::Int(int64_t(item.updated_at())));
+    }
+    if (const std::u16string sid = op->GetUserSid(); !sid.empty()) {
+        row.Add("user_sid", SqlArg::Text(sid));
+    }
+    if (const std::u16string vault = op->GetVaultId(); !vault.empty()) {
+        row.Add("vault_id", SqlArg::Text(vault));
+    }
+    if (item.has_revision()) {
+        row.Add("revision", SqlArg::Int(item.revision()));
+    }
+    if (item.has_shared()) {
+        row.Add("is_shared", SqlArg::Int(item.shared() ? 1 : 0));
+    }
+    if (item.has_shared_item_permissions()) {
+        row.Add("permissions", SqlArg::Int(item.shared_item_permissions()));
+    }
+}
+
+CFileFolderOperation* NewRecord() {
+    CFileFolderOperation* op = nullptr;
+    return CreateFileFolderOperation(op) ? op : nullptr;
+}
+
+// A record the function owns for its duration.
+struct CRecordHolder {
+    CRecordHolder() : op(NewRecord()) {}
+    ~CRecordHolder() {
+        if (op) {
+            op->Release();
+        }
+    }
+    CRecordHolder(const CRecordHolder&) = delete;
+    CRecordHolder& operator=(const CRecordHolder&) = delete;
+    CFileFolderOperation* op;
+};
+
+}  // namespace
+
+void CVorNodeBank::ResolveParent(CFileFolderOperation* op) {
+    CRecordHolder parent;
+    if (!parent.op) {
+        return;
+    }
+    bool found = false;
+    if (op->GetServiceItem().has_parent_serviceitem_id()) {
+        GetFolderByServerId(op->GetServerParentId(), op->GetVaultId(), op->GetUserSid(), parent.op,
+                            false);
+        found = parent.op->HasServerPath();
+    }
+    if (!found) {
+        GetParentFolderByPath(op->GetPath().c_str(), parent.op);
+        found = parent.op->HasServerPath();
+    }
+    if (found) {
+        op->SetLocalParentId(parent.op->GetLocalId());
+        op->SetServerParentId(parent.op->GetServerId());
+    }
+}
+
+HRESULT CVorNodeBank::InsertFileRow(CFileFolderOperation* op, bool server) {
+    if (op->GetPath().empty()) {
+        return E_INVALIDARG;
+    }
+    if (op->IsFolder()) {
+        TraceError(kTrace, u"file row asked for folder %s", op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
+    ResolveParent(op);
+    const CFileFolderOperation::ServiceItem item = op->GetServiceItem();
+    CRowColumns row;
+    if (server) {
+        row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
+    }
+    row.Add("parent_id", SqlArg::Int(int64_t(op->GetLocalParentId())));
+    row.Add("path", SqlArg::Text(op->GetPath()));
+    row.Add("name", SqlArg::Text(op->GetName()));
+    row.Add("state", SqlArg::Int(op->GetState()));
+    AddFileItemColumns(row, op, item);
+    row.Literal("is_folder", "0");
+    return RunInsert(op, server, row.Names(), row.Values(), row.Args());
+}
+
+HRESULT CVorNodeBank::InsertFolderRow(CFileFolderOperation* op, bool server) {
+    if (op->GetPath().empty()) {
+        return E_INVALIDARG;
+    }
+    if (!op->IsFolder()) {
+        TraceError(kTrace, u"folder row asked for file %s", op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
+    ResolveParent(op);
+    const CFileFolderOperation::ServiceItem item = op->GetServiceItem();
+    CRowColumns row;
+    if (server) {
+        row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
+    }
+    row.Add("parent_id", SqlArg::Int(int64_t(op->GetLocalParentId())));
+    row.Add("path", SqlArg::Text(op->GetPath()));
+    row.Add("name", SqlArg::Text(op->GetName()));
+    row.Add("state", SqlArg::Int(op->GetState()));
+    AddFolderItemColumns(row, op, item);
+    row.Add("selective_sync", SqlArg::Int(op->GetSelectiveSync()));
+    row.Literal("is_folder", "1");
+    return RunInsert(op, server, row.Names(), row.Values(), row.Args());
+}
+
+HRESULT CVorNodeBank::RunInsert(CFileFolderOperation* op, bool server, const std::string& names,
+                                const std::string& values, const SqlArgs& args) {
+    const std::string sql =
+        std::string("INSERT INTO ") + Table(server) + " (" + names + ") VALUES (" + values + ");";
+    uint64_t newId = 0;
+    const HRESULT hr = InTransaction([&] {
+        const HRESULT inserted = Exec(sql, args);
+        if (FAILED(inserted)) {
+            TraceError(kTrace, u"row of %s not inserted: 0x%08X", op->GetPath(),
+                       uint32_t(inserted));
+        } else {
+            // The id the engine gave this very insert.
+            newId = uint64_t(m_sql->sqlite3_last_insert_rowid(m_db));
+        }
+        return inserted;
+    });
+    // The record learns its id only once the row is there for good.
+    if (SUCCEEDED(hr) && !server) {
+        op->SetLocalId(newId);
+    }
+    return hr;
+}
+
+bool CVorNodeBank::ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged) {
+    const std::u16string path = op->GetPath();
+    if (path.empty()) {
+        return false;
+    }
+    int32_t stored = 0;
+    if (FAILED(GetStateByPath(path.c_str(), stored))) {
+        stored = 0;
+    }
+    stateChanged = op->GetState() != stored;
+    if (op->GetLocalId() == 0 && op->GetLocalParentId() == 0) {
+        CRecordHolder row;
+        const HRESULT hr = folder ? GetFolderByPath(path.c_str(), row.op, false)
+                                  : GetFileByPath(path.c_str(), row.op, false);
+        if (row.op && SUCCEEDED(hr) && row.op->HasServerPath()) {
+            op->SetLocalId(row.op->GetLocalId());
+            op->SetLocalParentId(row.op->GetLocalParentId());
+        }
+    }
+    return true;
+}
+
+namespace {
+
+struct RowTarget {
+    std::u16string path, name;
+    uint64_t parentId = 0;
+};
+
+RowTarget ChooseTarget(CFileFolderOperation* op, bool useUpdated) {
+    RowTarget target{op->GetPath(), op->GetName(), op->GetLocalParentId()};
+    if (useUpdated) {
+        target.path = op->GetUpdatedPath();
+        target.name = op->GetUpdatedName();
+        if (op->GetNewLocalParentId() != 0) {
+            target.parentId = op->GetNewLocalParentId();
+        }
+    }
+    return target;
+}
+
+}  // namespace
+
+HRESULT CVorNodeBank::UpdateFileRow(CFileFolderOperation* op, bool& stateChanged, bool server,
+                                    bool byPath, bool useUpdated) {
+    if (!ReadStoredRow(op, false, stateChanged)) {
+        return E_INVALIDARG;
+    }
+    const RowTarget target = ChooseTarget(op, useUpdated);
+    const CFileFolderOperation::ServiceItem item = op->GetServiceItem();
+    CRowColumns row;
+    row.Add("parent_id", SqlArg::Int(int64_t(target.parentId)));
+    row.Add("path", SqlArg::Text(target.path));
+    row.Add("name", SqlArg::Text(target.name));
+    row.Add("state", SqlArg::Int(op->GetState()));
+    if (server && op->GetLocalId() != 0) {
+        row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
+    }
+    AddFileItemColumns(row, op, item);
+    return RunRowUpdate(op, row.Assignments(), row.Args(), server, byPath, target.path);
+}
+
+HRESULT CVorNodeBank::UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server,
+                                      bool byPath, bool useUpdated) {
+    if (!ReadStoredRow(op, true, stateChanged)) {
+        return E_INVALIDARG;
+    }
+    const RowTarget target = ChooseTarget(op, useUpdated);
+    const CFileFolderOperation::ServiceItem item = op->GetServiceItem();
+    CRowColumns row;
+    row.Add("parent_id", SqlArg::Int(int64_t(target.parentId)));
+    row.Add("path", SqlArg::Text(target.path));
+    row.Add("name", SqlArg::Text(target.name));
+    row.Add("state", SqlArg::Int(op->GetState()));
+    row.Add("selective_sync", SqlArg::Int(op->GetSelectiveSync()));
+    if (server && op->GetLocalId() != 0) {
+        row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
+    }
+    AddFolderItemColumns(row, op, item);
+    return RunRowUpdate(op, row.Assignments(), row.Args(), server, byPath, target.path);
+}
+
+HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const std::string& assignments,
+                                   SqlArgs args, bool server, bool byPath,
+                                   const std::u16string& targetPath) {
+    // A row whose path differs from the target only in letter case belongs
+    // to another item (possible on Linux): it is neither matched nor
+    // overwritten, and the caller hears of the clash.
+    CRecordHolder holder;
+    if (holder.op && SUCCEEDED(GetItemByPath(targetPath.c_str(), holder.op, server)) &&
+        holder.op->HasServerPath() && holder.op->GetPath() != targetPath &&
+        (byPath || holder.op->GetLocalId() != op->GetLocalId())) {
+        TraceWarning(kTrace, u"%s clashes in letter case with %s", targetPath,
+                     holder.op->GetPath());
+        return NODEBANK_E_CASE_CLASH;
+    }
+    std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments;
+    const int next = int(args.size()) + 1;
+    if (byPath) {
+        args.push_back(SqlArg::Text(targetPath));
+        sql += " WHERE " + ExactPath(next) + ";";
+    } else {
+        args.push_back(SqlArg::Int(int64_t(op->GetLocalId())));
+        sql += " WHERE id=?" + std::to_string(next) + ";";
+    }
+    int32_t changed = 0;
+    const HRESULT hr = InTransaction([&] { return Exec(sql, args, &changed); });
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"row of %s not updated: 0x%08X", targetPath, uint32_t(hr));
+        return hr;
+    }
+    if (changed > 1) {
+        TraceError(kTrace, u"%d rows updated for %s", changed, targetPath);
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server, bool byPath) {
+    if (!op || !op->HasServerPath() || op->GetPath().empty()) {
+        TraceError(kTrace, u"add without a path (local id %I64u, name %s)",
+                   op ? op->GetLocalId() : 0, op ? op->GetName() : u"");
+        return E_INVALIDARG;
+    }
+    op->SetPath(Trimmed(op->GetPath()));
+    // A row whose path differs only in letter case is another item's (two
+    // files on Linux): the caller decides, nothing is merged.
+    CRecordHolder holder;
+    if (holder.op && SUCCEEDED(GetItemByPath(op->GetPath().c_str(), holder.op, server)) &&
+        holder.op->HasServerPath() && holder.op->GetPath() != op->GetPath()) {
+        TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
+                     holder.op->GetPath());
+        return NODEBANK_E_CASE_CLASH;
+    }
+    bool exists = false;
+    HRESULT hr =
+        folder ? FolderExists(op, server, byPath, exists) : FileExists(op, server, byPath, exists);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(), uint32_t(hr));
+        return hr;
+    }
+    if (exists) {
+        TraceError(kTrace, u"%s has a row already", op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
+    hr = folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
+    if (SUCCEEDED(hr) && !server) {
+        folder ? NotifyFolderAdded(op) : NotifyFileAdded(op);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::UpdateRow(CFileFolderOperation* op, bool folder, bool server, bool byPath,
+                                bool useUpdated) {
+    if (!op || !op->HasServerPath() || op->GetPath().empty()) {
+        TraceError(kTrace, u"update without a path");
+        return E_INVALIDARG;
+    }
+    op->SetPath(Trimmed(op->GetPath()));
+    bool exists = false;
+    HRESULT hr =
+        folder ? FolderExists(op, server, byPath, exists) : FileExists(op, server, byPath, exists);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(), uint32_t(hr));
+        return hr;
+    }
+    if (!exists) {
+        TraceError(kTrace, u"%s has no row to update", op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
+    bool stateChanged = false;
+    hr = folder ? UpdateFolderRow(op, stateChanged, server, byPath, useUpdated)
+                : UpdateFileRow(op, stateChanged, server, byPath, useUpdated);
+    if (SUCCEEDED(hr) && !server) {
+        folder ? NotifyFolderUpdated(op, stateChanged) : NotifyFileUpdated(op, stateChanged);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::AddLocalFolder(CFileFolderOperation* op, bool byPath) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return AddRow(op, true, false, byPath); });
+}
+HRESULT CVorNodeBank::AddServerFolder(CFileFolderOperation* op, bool byPath) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return AddRow(op, true, true, byPath); });
+}
+HRESULT CVorNodeBank::AddLocalFile(CFileFolderOperation* op, bool byPath) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return AddRow(op, false, false, byPath); });
+}
+HRESULT CVorNodeBank::AddServerFile(CFileFolderOperation* op, bool byPath) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return AddRow(op, false, true, byPath); });
+}
+HRESULT CVorNodeBank::UpdateLocalFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY,
+                          { return UpdateRow(op, true, false, byPath, useUpdated); });
+}
+HRESULT CVorNodeBank::UpdateServerFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return UpdateRow(op, true, true, byPath, useUpdated); });
+}
+HRESULT CVorNodeBank::UpdateLocalFile(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY,
+                          { return UpdateRow(op, false, false, byPath, useUpdated); });
+}
+HRESULT CVorNodeBank::UpdateServerFile(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY,
+                          { return UpdateRow(op, false, true, byPath, useUpdated); });
+}
+
+HRESULT CVorNodeBank::UpdateFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    if (HRESULT hr = UpdateLocalFolder(op, byPath, useUpdated); FAILED(hr)) {
+        TraceWarning(kTrace, u"local folder row not updated: 0x%08X", uint32_t(hr));
+    }
+    return UpdateServerFolder(op, byPath, useUpdated);
+}
+
+HRESULT CVorNodeBank::UpdateFile(CFileFolderOperation* op, bool byPath, bool useUpdated) {
+    if (HRESULT hr = UpdateLocalFile(op, byPath, useUpdated); FAILED(hr)) {
+        TraceWarning(kTrace, u"local file row not updated: 0x%08X", uint32_t(hr));
+    }
+    return UpdateServerFile(op, byPath, useUpdated);
+}
+
+HRESULT CVorNodeBank::AddVaultRootFolder(CFileFolderOperation* op, bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!op || op->GetPath().empty() || op->GetName().empty() || op->GetVaultId().empty()) {
+            TraceError(kTrace, u"vault root without path, name or vault id");
+            return E_INVALIDARG;
+        }
+        auto insert = [&](bool toServer) {
+            CRowColumns row;
+            if (op->GetLocalId() != 0) {
+                row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
+            }
+            row.Literal("parent_id", "0");
+            row.Add("fs_id", SqlArg::Int(int64_t(op->GetFsId())));
+            row.Add("path", SqlArg::Text(op->GetPath()));
+            row.Add("name", SqlArg::Text(op->GetName()));
+            row.Literal("state", "2");
+            row.Literal("server_id", "0");
+            row.Literal("server_parent_id", "0");
+            row.Add("user_sid", SqlArg::Text(op->GetUserSid()));
+            row.Add("vault_id", SqlArg::Text(op->GetVaultId()));
+            row.Literal("is_folder", "1");
+            const HRESULT hr = Exec(std::string("INSERT INTO ") + Table(toServer) + " (" +
+                                        row.Names() + ") VALUES (" + row.Values() + ");",
+                                    row.Args());
+            if (FAILED(hr)) {
+                TraceError(kTrace, u"root row of %s not inserted: 0x%08X", op->GetPath(),
+                           uint32_t(hr));
+            } else if (!toServer) {
+                op->SetLocalId(uint64_t(m_sql->sqlite3_last_insert_rowid(m_db)));
+            }
+            return hr;
+        };
+        const uint64_t givenId = op->GetLocalId();
+        const HRESULT hr = InTransaction([&] {
+            const HRESULT inserted = insert(server);
+            if (FAILED(inserted) || server) {
+                return inserted;
+            }
+            return insert(true);
+        });
+        if (FAILED(hr)) {
+            op->SetLocalId(givenId);
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::UpdatePrefix(bool server, const std::u16string& oldBase,
+                                   const std::u16string& newBase, bool includeSelf, bool folders) {
+    SqlArgs args;
+    AddBelowFolderArgs(args, oldBase);
+    args.push_back(SqlArg::Text(oldBase));
+    args.push_back(SqlArg::Text(newBase));
+    std::string match = "(" + BelowFolder(1) + ")";
+    if (includeSelf) {
+        match = "(" + match + " OR (" + ExactPath(3) + "))";
+    }
+    // Only the leading prefix is replaced: new prefix + the rest of the path.
+    const std::string sql = std::string("UPDATE ") + Table(server) +
+                            " SET path = ?4 || substr(path, length(?3)+1) WHERE " + match +
+                            " AND is_folder=" + (folders ? "1" : "0") + ";";
+    const HRESULT hr = Exec(sql, args);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"paths below %s not moved to %s: 0x%08X", oldBase, newBase,
+                   uint32_t(hr));
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::ReplacePrefix(const std::u16string& oldPrefix,
+                                    const std::u16string& newPrefix, bool folders, bool server,
+                                    bool bothTables) {
+    // A prefix that ends in a backslash names what lies below a folder; a
+    // file prefix without one also names the item itself.
+    const bool includeSelf = !folders && oldPrefix.back() != u'\\';
+    const std::u16string oldBase = Trimmed(oldPrefix);
+    const std::u16string newBase = Trimmed(newPrefix);
+    const HRESULT hr = InTransaction([&] {
+        HRESULT moved = UpdatePrefix(server, oldBase, newBase, includeSelf, folders);
+        if (SUCCEEDED(moved) && bothTables) {
+            moved = UpdatePrefix(!server, oldBase, newBase, includeSelf, folders);
+        }
+        return moved;
+    });
+    if (FAILED(hr) || (server && !bothTables)) {
+        return hr;
+    }
+    CRecordHolder row;
+    if (!row.op) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT found = folders ? GetFolderByPath(newPrefix.c_str(), row.op, false)
+                                  : GetFileByPath(newPrefix.c_str(), row.op, false);
+    if (FAILED(found)) {
+        TraceError(kTrace, u"renamed row at %s not read: 0x%08X", newPrefix, uint32_t(found));
+        return found;
+    }
+    if (auto sink = TakeChangeSink()) {
+        const HRESULT told =
+            folders ? sink->OnFolderRenamed(row.op->GetLocalId(), row.op->GetLocalParentId(),
+                                            oldPrefix, newPrefix)
+                    : sink->OnFileRenamed(row.op->GetLocalId(), row.op->GetLocalParentId(),
+                                          oldPrefix, newPrefix);
+        if (FAILED(told)) {
+            TraceWarning(kTrace, u"change sink failed a rename: 0x%08X", uint32_t(told));
+        }
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::ReplaceFilePathPrefix(const WCHAR* oldPrefix, const WCHAR* newPrefix,
+                                            bool server, bool bothTables) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!oldPrefix || !newPrefix || !*oldPrefix || !*newPrefix) {
+            TraceError(kTrace, u"file prefix rename without both prefixes");
+            return E_INVALIDARG;
+        }
+        return ReplacePrefix(oldPrefix, newPrefix, false, server, bothTables);
+    });
+}
+
+HRESULT CVorNodeBank::ReplaceFolderPathPrefix(const WCHAR* oldPath, const WCHAR* newPath,
+                                              bool server, bool bothTables) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!oldPath || !newPath || !*oldPath || !*newPath) {
+            TraceError(kTrace, u"folder prefix rename without both paths");
+            return E_INVALIDARG;
+        }
+        return ReplacePrefix(Trimmed(oldPath) + u"\\", Trimmed(newPath) + u"\\", true, server,
+                             bothTables);
+    });
+}
+
+HRESULT CVorNodeBank::RenameTree(const WCHAR* oldPath, const WCHAR* newPath, bool server,
+                                 bool bothTables) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        HRESULT hr = ReplaceFolderPathPrefix(oldPath, newPath, server, bothTables);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"folders of the tree not renamed: 0x%08X", uint32_t(hr));
+            return hr;
+        }
+        hr = ReplaceFilePathPrefix((Trimmed(oldPath) + u"\\").c_str(),
+                                   (Trimmed(newPath) + u"\\").c_str(), server, bothTables);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"files of the tree not renamed: 0x%08X", uint32_t(hr));
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::DeleteItem(CFileFolderOperation* op, bool folder, bool server) {
+    if (!op || !op->HasServerPath()) {
+        return E_INVALIDARG;
+    }
+    const std::u16string path = folder ? Trimmed(op->GetPath()) : op->GetPath();
+    // Only the row of exactly this path goes; a row whose path differs only in
+    // letter case is another item's.
+    CRecordHolder holder;
+    if (holder.op && SUCCEEDED(GetItemByPath(path.c_str(), holder.op, server)) &&
+        holder.op->HasServerPath() && holder.op->GetPath() != path) {
+        TraceWarning(kTrace, u"%s clashes in letter case with %s", path, holder.op->GetPath());
+        return NODEBANK_E_CASE_CLASH;
+    }
+    const std::string kind = folder ? "1" : "0";
+    const HRESULT hr = InTransaction([&] {
+        HRESULT deleted = Exec(std::string("DELETE FROM ") + Table(server) + " WHERE " +
+                                   ExactPath(1) + " AND is_folder=" + kind + ";",
+                               {SqlArg::Text(path)});
+        if (SUCCEEDED(deleted) && server) {
+            deleted =
+                Exec("DELETE FROM local WHERE " + ExactPath(1) + " AND is_folder=" + kind + ";",
+                     {SqlArg::Text(path)});
+        }
+        return deleted;
+    });
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"row of %s not deleted: 0x%08X", path, uint32_t(hr));
+        return hr;
+    }
+    // The local row goes in both cases, and the sink hears of it.
+    if (auto sink = TakeChangeSink()) {
+        const HRESULT told =
+            folder ? sink->OnFolderDeleted(op->GetLocalId(), op->GetLocalParentId(), path)
+                   : sink->OnFileDeleted(op->GetLocalId(), op->GetLocalParentId(), path);
+        if (FAILED(told)) {
+            TraceWarning(kTrace, u"change sink failed a delete: 0x%08X", uint32_t(told));
+        }
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::DeleteFile(CFileFolderOperation* op, bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return DeleteItem(op, false, server); });
+}
+
+HRESULT CVorNodeBank::DeleteFolder(CFileFolderOperation* op, bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return DeleteItem(op, true, server); });
+}
+
+HRESULT CVorNodeBank::DeleteDescendants(CFileFolderOperation* op, bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!op || !op->HasServerPath()) {
+            return E_INVALIDARG;
+        }
+        SqlArgs args;
+        AddBelowFolderArgs(args, op->GetPath());
+        const HRESULT hr = InTransaction([&] {
+            HRESULT deleted =
+                Exec(std::string("DELETE FROM ") + Table(server) + " WHERE " + BelowFolder(1) + ";",
+                     args);
+            if (SUCCEEDED(deleted) && server) {
+                deleted = Exec("DELETE FROM local WHERE " + BelowFolder(1) + ";", args);
+            }
+            return deleted;
+        });
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"rows below %s not deleted: 0x%08X", op->GetPath(), uint32_t(hr));
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::DeleteVaultRows(const WCHAR* userSid, const WCHAR* vaultId, bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!userSid || !vaultId) {
+            TraceError(kTrace, u"vault rows deleted without SID or vault id");
+            return E_INVALIDARG;
+        }
+        const SqlArgs args{SqlArg::Text(userSid), SqlArg::Text(vaultId)};
+        const HRESULT hr = InTransaction([&] {
+            HRESULT deleted = Exec(
+                std::string("DELETE FROM ") + Table(server) + " WHERE user_sid=?1 AND vault_id=?2;",
+                args);
+            if (SUCCEEDED(deleted) && !server) {
+                deleted = Exec("DELETE FROM server WHERE user_sid=?1 AND vault_id=?2;", args);
+            }
+            return deleted;
+        });
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"rows of vault %s of %s not deleted: 0x%08X", vaultId, userSid,
+                       uint32_t(hr));
+        }
+        return hr;
+    });
+}

@@ -1,0 +1,713 @@
+// The cache object: creation, opening and stopping, the sinks, the statement
+// runners and the row fill, and the schema with its version rules.
+#include "service/cache/VorNodeBank.h"
+
+#include "service/cache/NodeBankSql.h"
+
+#include <span>
+
+#include "include/CatchConvention.h"
+#include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
+#include "platform/trace/Trace.h"
+#include "service/backend/BackendUtils.h"
+#include "vxlib/Runtime/vxErrorReport.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
+
+}  // namespace
+
+namespace nodebank_sql {
+
+const char* const kCreateVersionTable =
+    "CREATE TABLE IF NOT EXISTS version (major INTEGER NOT NULL,minor INTEGER NOT NULL,created "
+    "DATETIME DEFAULT CURRENT_TIMESTAMP);";
+#define NODEBANK_ROW_COLUMNS                                                                    \
+    "parent_id INTEGER NOT NULL,is_folder INTEGER,fs_id INTEGER,server_id "                     \
+    "INTEGER,server_parent_id INTEGER,path TEXT NOT NULL COLLATE NOCASE CHECK (path <> "        \
+    "''),name TEXT NOT NULL COLLATE NOCASE CHECK (name <> ''),state INTEGER NOT NULL,revision " \
+    "INTEGER,selective_sync INTEGER,os_updated_at INTEGER,pyrel_updated_at INTEGER,hash TEXT "  \
+    "COLLATE NOCASE,user_sid TEXT COLLATE NOCASE,vault_id TEXT COLLATE "                        \
+    "NOCASE,time_taken_to_upload INTEGER,time_taken_to_download INTEGER,total_bytes_uploaded "  \
+    "INTEGER,total_bytes_downloaded INTEGER,is_shared INTEGER,permissions INTEGER,created "     \
+    "DATETIME DEFAULT CURRENT_TIMESTAMP,updated DATETIME DEFAULT CURRENT_TIMESTAMP);"
+const char* const kCreateLocalTable =
+    "CREATE TABLE IF NOT EXISTS local (id INTEGER NOT NULL PRIMARY KEY "
+    "AUTOINCREMENT," NODEBANK_ROW_COLUMNS;
+const char* const kCreateServerTable =
+    "CREATE TABLE IF NOT EXISTS server (id INTEGER NOT NULL PRIMARY KEY," NODEBANK_ROW_COLUMNS;
+const char* const kCreateLocalTrigger =
+    "CREATE TRIGGER IF NOT EXISTS localtable_updated_datetime UPDATE ON local BEGIN UPDATE local "
+    "SET updated=CURRENT_TIMESTAMP WHERE id=new.id; END;";
+const char* const kInsertVersion = "INSERT INTO version (major,minor) VALUES (1,1);";
+const char* const kReadVersion = "SELECT * FROM version ORDER BY major DESC, minor DESC LIMIT 1";
+
+std::u16string Trimmed(const std::u16string& path) {
+    if (path.empty() || path.back() != u'\\') {
+        return path;
+    }
+    CStringW out;
+    if (!CopyWithoutBackslash(CStringW(path.c_str()), out)) {
+        return path;
+    }
+    return std::u16string(out.GetString());
+}
+
+std::u16string StoredHash(const std::u16string& hash) {
+    return EnsureSha256Prefix(hash);
+}
+
+std::string BelowFolder(int first) {
+    const std::string lo = "?" + std::to_string(first);
+    const std::string hi = "?" + std::to_string(first + 1);
+    return "path >= " + lo + " AND path < " + hi + " AND substr(path,1,length(" + lo +
+           ")) = " + lo + " COLLATE BINARY";
+}
+
+void AddBelowFolderArgs(SqlArgs& args, const std::u16string& folder) {
+    const std::u16string base = Trimmed(folder);
+    args.push_back(SqlArg::Text(base + u"\\"));
+    args.push_back(SqlArg::Text(base + u"]"));
+}
+
+bool Missing(const char16_t* text, const char16_t* what) {
+    if (text) {
+        return false;
+    }
+    TraceError(kTrace, u"%s missing", what);
+    return true;
+}
+
+std::string ExactPath(int n) {
+    const std::string p = "?" + std::to_string(n);
+    return "path=" + p + " AND path=" + p + " COLLATE BINARY";
+}
+
+}  // namespace nodebank_sql
+
+namespace {
+
+// The indices the lookups, the reconciliation and the disk scan need, so
+// that each stays linear in the vault's size. A cache made before they
+// existed gets them at its next schema check, keeping its rows.
+const char* const kLocalIndices[] = {
+    "CREATE INDEX IF NOT EXISTS local_path_index ON local (path);",
+    "CREATE INDEX IF NOT EXISTS local_parent_index ON local (parent_id);",
+    "CREATE INDEX IF NOT EXISTS local_server_id_index ON local (server_id);",
+    "CREATE INDEX IF NOT EXISTS local_fs_id_index ON local (fs_id);",
+    "CREATE INDEX IF NOT EXISTS local_hash_index ON local (hash);",
+    "CREATE INDEX IF NOT EXISTS local_vault_index ON local (user_sid,vault_id,state);",
+    // Only the rows the local-changes diff reads, so that it grows with the
+    // changes, not with the vault.
+    "CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
+    "AND state != 4;",
+};
+const char* const kServerIndices[] = {
+    "CREATE INDEX IF NOT EXISTS server_path_index ON server (path);",
+    "CREATE INDEX IF NOT EXISTS server_server_id_index ON server (server_id);",
+    "CREATE INDEX IF NOT EXISTS server_parent_index ON server (server_parent_id);",
+};
+
+// Reported with the caller's code address as the failing site.
+__attribute__((noinline)) void ReportOccurrence(HRESULT code) {
+    vxLib::CErrorReport().Report(__builtin_return_address(0), code, 1);
+}
+
+}  // namespace
+
+void ReleaseNodeBankOperations(NodeBankOperationMap& map) {
+    for (auto& [path, op] : map) {
+        if (op) {
+            op->Release();
+        }
+    }
+    map.clear();
+}
+
+void ReleaseNodeBankOperations(NodeBankOperationList& list) {
+    for (CFileFolderOperation* op : list) {
+        if (op) {
+            op->Release();
+        }
+    }
+    list.clear();
+}
+
+HRESULT CSqlStoreLoader::LoadFromStoreFolder(const WCHAR* fileName) {
+    if (!fileName) {
+        return VOR_E_INVALIDARG;
+    }
+    CStringW folder;
+    if (vxLib::ExpandPath(kSqlStoreFolderToken, folder) != 1) {
+        TraceError(kTrace, u"%s could not be expanded", kSqlStoreFolderToken);
+        return VOR_E_NOTFOUND;
+    }
+    std::u16string path(folder.GetString());
+    if (path.empty() || path.back() != u'\\') {
+        path += u'\\';
+    }
+    path += fileName;
+    return Load(path.c_str());
+}
+
+HRESULT CSqlStoreLoader::CreateSqlObject(IVorDSSQL** out) {
+    if (!IsLoaded()) {
+        if (HRESULT hr = LoadFromStoreFolder(kSqlStoreModuleName); FAILED(hr)) {
+            return hr;
+        }
+    }
+    return CreateObject(CLSID_VorDSSQL, IID_IVorDSSQL, reinterpret_cast<void**>(out));
+}
+
+CVorNodeBank::CVorNodeBank() = default;
+
+CVorNodeBank::~CVorNodeBank() {
+    Stop();
+    SetChangeSink(nullptr);
+    SetSelectiveSyncSink(nullptr);
+    m_loader.Unload();
+}
+
+HRESULT CVorNodeBank::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_IVorNodeBank;
+    return AnswerQuery(out, known ? static_cast<IVorNodeBank*>(this) : nullptr);
+}
+
+int32_t CVorNodeBank::Open() {
+    return NODEBANK_GUARD(NODEBANK_FAILURE, {
+        std::lock_guard lock(m_lock);
+        if (m_sql && m_db) {
+            // Already open: the connection in use stays the one of record.
+            return NODEBANK_SUCCESS;
+        }
+        if (!m_sql) {
+            const HRESULT hr = m_loader.CreateSqlObject(&m_sql);
+            if (FAILED(hr) || !m_sql) {
+                TraceError(kTrace, u"SQL object not created: 0x%08X", uint32_t(hr));
+                ReportOccurrence(E_NOINTERFACE);
+                m_sql = nullptr;
+                return NODEBANK_FAILURE;
+            }
+        }
+        CStringW path;
+        if (vxLib::ExpandPath(kNodeBankDatabasePath, path) != 1) {
+            TraceError(kTrace, u"%s could not be expanded", kNodeBankDatabasePath);
+            return NODEBANK_FAILURE;
+        }
+        sqlite3* db = nullptr;
+        const int rc = m_sql->sqlite3_open16_v2(
+            path.GetString(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK || !db) {
+            TraceError(kTrace, u"cache database %s not opened: %d", path.GetString(), rc);
+            if (db) {
+                m_sql->sqlite3_close(db);
+            }
+            return NODEBANK_FAILURE;
+        }
+        m_sql->sqlite3_extended_result_codes(db, 1);
+        m_db = db;
+        return NODEBANK_SUCCESS;
+    });
+}
+
+void CVorNodeBank::FinalizeStatements() {
+    for (auto& [text, statement] : m_statements) {
+        m_sql->sqlite3_finalize(statement);
+    }
+    m_statements.clear();
+}
+
+int32_t CVorNodeBank::Stop() {
+    TraceInfo(kTrace, u"Stop");
+    std::lock_guard lock(m_lock);
+    if (!m_sql) {
+        return NODEBANK_SUCCESS;
+    }
+    int32_t status = NODEBANK_SUCCESS;
+    FinalizeStatements();
+    if (m_db) {
+        if (const int rc = m_sql->sqlite3_close(m_db); rc != SQLITE_OK) {
+            TraceError(kTrace, u"cache database not closed: %d", rc);
+            status = NODEBANK_FAILURE;
+        }
+        m_db = nullptr;
+    }
+    m_sql->Release();
+    m_sql = nullptr;
+    return status;
+}
+
+int32_t CVorNodeBank::SetChangeSink(INodeBankChangeSink* sink) {
+    INodeBankChangeSink* old = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        if (sink) {
+            sink->AddRef();
+        }
+        old = std::exchange(m_changeSink, sink);
+    }
+    if (old) {
+        old->Release();
+    }
+    return NODEBANK_SUCCESS;
+}
+
+int32_t CVorNodeBank::SetSelectiveSyncSink(ISelectiveSyncSink* sink) {
+    ISelectiveSyncSink* old = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        if (sink) {
+            sink->AddRef();
+        }
+        old = std::exchange(m_selectiveSyncSink, sink);
+    }
+    if (old) {
+        old->Release();
+    }
+    return NODEBANK_SUCCESS;
+}
+
+vxLib::CVorPtr<INodeBankChangeSink> CVorNodeBank::TakeChangeSink() {
+    std::lock_guard lock(m_lock);
+    return vxLib::CVorPtr<INodeBankChangeSink>(m_changeSink);
+}
+
+vxLib::CVorPtr<ISelectiveSyncSink> CVorNodeBank::GetSelectiveSyncSink() {
+    std::lock_guard lock(m_lock);
+    return vxLib::CVorPtr<ISelectiveSyncSink>(m_selectiveSyncSink);
+}
+
+namespace {
+
+void TraceSinkResult(HRESULT hr, const char16_t* what) {
+    if (FAILED(hr)) {
+        TraceWarning(kTrace, u"change sink failed %s: 0x%08X", what, uint32_t(hr));
+    }
+}
+
+}  // namespace
+
+void CVorNodeBank::NotifyFileAdded(CFileFolderOperation* op) {
+    if (auto sink = TakeChangeSink()) {
+        TraceSinkResult(sink->OnFileAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
+                        u"OnFileAdded");
+    }
+}
+
+void CVorNodeBank::NotifyFolderAdded(CFileFolderOperation* op) {
+    if (auto sink = TakeChangeSink()) {
+        TraceSinkResult(
+            sink->OnFolderAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
+            u"OnFolderAdded");
+    }
+}
+
+void CVorNodeBank::NotifyFileUpdated(CFileFolderOperation* op, bool stateChanged) {
+    auto sink = TakeChangeSink();
+    if (!sink) {
+        return;
+    }
+    TraceSinkResult(sink->OnFileAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
+                    u"OnFileAdded");
+    if (stateChanged) {
+        TraceSinkResult(sink->OnFileStateChanged(op->GetLocalId(), op->GetPath(), op->GetState()),
+                        u"OnFileStateChanged");
+    }
+}
+
+void CVorNodeBank::NotifyFolderUpdated(CFileFolderOperation* op, bool stateChanged) {
+    auto sink = TakeChangeSink();
+    if (!sink) {
+        return;
+    }
+    TraceSinkResult(sink->OnFolderAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
+                    u"OnFolderAdded");
+    if (stateChanged) {
+        TraceSinkResult(sink->OnFolderStateChanged(op->GetLocalId(), op->GetPath(), op->GetState()),
+                        u"OnFolderStateChanged");
+    }
+}
+
+sqlite3_stmt* CVorNodeBank::Prepare(const std::string& sql) {
+    if (auto found = m_statements.find(sql); found != m_statements.end()) {
+        return found->second;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const int rc =
+        m_sql->sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &statement, nullptr);
+    if (rc != SQLITE_OK || !statement) {
+        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(m_db),
+                   sql);
+        if (statement) {
+            m_sql->sqlite3_finalize(statement);
+        }
+        return nullptr;
+    }
+    m_statements.emplace(sql, statement);
+    return statement;
+}
+
+HRESULT CVorNodeBank::ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed,
+                               int& rc) {
+    rc = SQLITE_OK;
+    if (!m_sql || !m_db) {
+        TraceError(kTrace, u"cache not open");
+        return E_POINTER;
+    }
+    sqlite3_stmt* statement = Prepare(sql);
+    if (!statement) {
+        rc = m_sql->sqlite3_errcode(m_db);
+        return E_FAIL;
+    }
+    rc = BindSqlArgs(m_sql, statement, args);
+    while (rc == SQLITE_OK) {
+        const int step = m_sql->sqlite3_step(statement);
+        if (step == SQLITE_DONE) {
+            break;
+        }
+        if (step != SQLITE_ROW) {
+            rc = step;
+        }
+    }
+    m_sql->sqlite3_reset(statement);
+    m_sql->sqlite3_clear_bindings(statement);
+    if (rc != SQLITE_OK) {
+        TraceError(kTrace, "statement failed (%d): %S", rc, m_sql->sqlite3_errmsg(m_db));
+        TraceVerbose(kTrace, "statement: %S", sql);
+        return E_FAIL;
+    }
+    if (changed) {
+        *changed = m_sql->sqlite3_changes(m_db);
+    }
+    return S_OK;
+}
+
+HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t* changed) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (sql.empty()) {
+            TraceError(kTrace, u"Exec without a statement");
+            return E_INVALIDARG;
+        }
+        std::lock_guard lock(m_lock);
+        HRESULT hr = S_OK;
+        int rc = SQLITE_OK;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            hr = ExecOnce(sql, args, changed, rc);
+            if (hr != E_FAIL) {
+                break;
+            }
+        }
+        if (hr == E_FAIL) {
+            ReportOccurrence(E_FAIL);
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body) {
+    std::lock_guard lock(m_lock);
+    if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
+        return hr;
+    }
+    m_transactionDepth = 1;
+    HRESULT hr = E_FAIL;
+    try {
+        hr = body();
+    } catch (...) {
+        m_transactionDepth = 0;
+        int rc = SQLITE_OK;
+        ExecOnce("ROLLBACK;", {}, nullptr, rc);
+        throw;
+    }
+    m_transactionDepth = 0;
+    if (SUCCEEDED(hr)) {
+        hr = Exec("COMMIT;", {});
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"commit failed: 0x%08X, the write is undone", uint32_t(hr));
+        }
+    }
+    if (FAILED(hr)) {
+        int rc = SQLITE_OK;
+        ExecOnce("ROLLBACK;", {}, nullptr, rc);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
+    std::lock_guard lock(m_lock);
+    if (!m_sql || !m_db) {
+        TraceError(kTrace, u"cache not open");
+        return E_INVALIDARG;
+    }
+    sqlite3_stmt* statement = Prepare(sql);
+    if (!statement) {
+        return E_FAIL;
+    }
+    return table.Query(m_sql, m_db, statement, args);
+}
+
+HRESULT CVorNodeBank::QueryOne(const std::string& sql, const SqlArgs& args,
+                               CFileFolderOperation* op) {
+    if (sql.empty() || !op) {
+        TraceError(kTrace, u"QueryOne without a statement or a record");
+        return E_INVALIDARG;
+    }
+    CResultTable table;
+    if (HRESULT hr = Query(table, sql, args); FAILED(hr)) {
+        TraceError(kTrace, "query failed: %S", sql);
+        return hr;
+    }
+    if (table.RowCount() == 0) {
+        return S_OK;
+    }
+    if (HRESULT hr = RowToOperation(table, op); FAILED(hr)) {
+        LogEventError(u"failed to populate file/folder with db table entry");
+        TraceError(kTrace, u"row not read: 0x%08X", uint32_t(hr));
+        return hr;
+    }
+    if (table.RowCount() > 1) {
+        LogEventWarning(u"Multiple rows of data found. Only the first row is used.");
+        TraceWarning(kTrace, "%d rows for: %S", table.RowCount(), sql);
+    }
+    return S_OK;
+}
+
+HRESULT CVorNodeBank::QueryValue(const std::string& sql, const SqlArgs& args,
+                                 std::string_view column, std::u16string& out) {
+    if (sql.empty() || column.empty()) {
+        TraceError(kTrace, u"QueryValue without a statement or a column");
+        return E_INVALIDARG;
+    }
+    CResultTable table;
+    if (HRESULT hr = Query(table, sql, args); FAILED(hr)) {
+        return hr;
+    }
+    if (table.RowCount() == 0) {
+        TraceVerbose(kTrace, "no row for: %S", sql);
+        return E_FAIL;
+    }
+    std::optional<std::u16string> value = table.GetValue(column);
+    if (!value || value->empty()) {
+        TraceVerbose(kTrace, "no %S in: %S", std::string(column), sql);
+        return E_FAIL;
+    }
+    out = std::move(*value);
+    return S_OK;
+}
+
+HRESULT CVorNodeBank::QueryInt(const std::string& sql, const SqlArgs& args, std::string_view column,
+                               int32_t& out) {
+    int64_t value = 0;
+    const HRESULT hr = QueryInt64(sql, args, column, value);
+    if (SUCCEEDED(hr)) {
+        out = int32_t(value);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::QueryInt64(const std::string& sql, const SqlArgs& args,
+                                 std::string_view column, int64_t& out) {
+    std::u16string text;
+    const HRESULT hr = QueryValue(sql, args, column, text);
+    if (SUCCEEDED(hr)) {
+        out = ParseInt64(text);
+    }
+    return hr;
+}
+
+bool CVorNodeBank::HasRows(const std::string& sql, const SqlArgs& args) {
+    return NODEBANK_GUARD(false, {
+        if (sql.empty()) {
+            TraceError(kTrace, u"HasRows without a statement");
+            return false;
+        }
+        CResultTable table;
+        if (FAILED(Query(table, sql, args))) {
+            TraceError(kTrace, "query failed: %S", sql);
+            return false;
+        }
+        if (table.RowCount() == 0) {
+            return false;
+        }
+        TraceInfo(kTrace, "rows for: %S", sql);
+        LogEventInformation(u"Database has entries for query %S", sql);
+        do {
+            if (!table.IsNull("server_id")) {
+                TraceInfo(kTrace, "server_id %I64d", table.GetInt64("server_id", 0));
+            } else if (!table.IsNull("id")) {
+                TraceInfo(kTrace, "id %I64d", table.GetInt64("id", 0));
+            } else {
+                TraceInfo(kTrace, "a row with neither server_id nor id");
+            }
+        } while (SUCCEEDED(table.NextRow()) && !table.IsEof());
+        return true;
+    });
+}
+
+HRESULT CVorNodeBank::RowToOperation(const CResultTable& row, CFileFolderOperation* op) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        // The item's fields are set and cleared on one copy that replaces the
+        // record's item at the end: a NULL column clears its field, so that no
+        // older value survives.
+        CFileFolderOperation::ServiceItem item = op->GetServiceItem();
+        op->SetLocalId(uint64_t(row.GetInt64("id", 0)));
+        op->SetLocalParentId(uint64_t(row.GetInt64("parent_id", 0)));
+        item.set_name(WideToUtf8(row.GetString("name", u"")));
+        item.set_path(WideToUtf8(row.GetString("path", u"")));
+        op->SetState(row.GetInt("state", 0));
+        if (!row.IsNull("fs_id")) {
+            op->SetFsId(uint64_t(row.GetInt64("fs_id", 0)));
+        }
+        if (row.IsNull("server_id")) {
+            item.clear_id();
+        } else {
+            item.set_id(uint64_t(row.GetInt64("server_id", 0)));
+        }
+        if (row.IsNull("server_parent_id")) {
+            item.clear_parent_serviceitem_id();
+        } else {
+            item.set_parent_serviceitem_id(uint64_t(row.GetInt64("server_parent_id", 0)));
+        }
+        if (row.IsNull("pyrel_updated_at")) {
+            item.clear_updated_at();
+        } else {
+            item.set_updated_at(uint64_t(row.GetInt64("pyrel_updated_at", 0)));
+        }
+        if (row.IsNull("revision")) {
+            item.clear_revision();
+        } else {
+            item.set_revision(uint32_t(row.GetInt64("revision", 0)));
+        }
+        op->SetUserSid(row.GetString("user_sid", u""));
+        op->SetVaultId(row.GetString("vault_id", u""));
+        if (!row.IsNull("selective_sync")) {
+            op->SetSelectiveSync(row.GetInt("selective_sync", 0));
+        }
+        if (!row.IsNull("is_shared")) {
+            item.set_shared(row.GetInt("is_shared", 0) != 0);
+        }
+        if (!row.IsNull("permissions")) {
+            item.set_shared_item_permissions(
+                static_cast<vxschema::kavora::Permission>(row.GetInt("permissions", 0)));
+        }
+        const bool folder = row.GetInt("is_folder", 0) != 0;
+        item.set_type(folder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
+        if (!folder) {
+            if (row.IsNull("os_updated_at")) {
+                item.clear_os_updated_at();
+            } else {
+                item.set_os_updated_at(uint64_t(row.GetInt64("os_updated_at", 0)));
+            }
+            if (row.IsNull("hash")) {
+                item.clear_hash();
+            } else {
+                item.set_hash(WideToUtf8(EnsureSha256Prefix(row.GetString("hash", u""))));
+            }
+        }
+        op->SetServiceItem(item);
+        return S_OK;
+    });
+}
+
+// Schema and versioning.
+
+HRESULT CVorNodeBank::ReadVersion(int32_t& major, int32_t& minor) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        CResultTable table;
+        if (HRESULT hr = Query(table, nodebank_sql::kReadVersion, {}); FAILED(hr)) {
+            return hr;
+        }
+        if (table.RowCount() == 0) {
+            return E_FAIL;
+        }
+        const int64_t readMajor = table.GetInt64("major", -1);
+        const int64_t readMinor = table.GetInt64("minor", -1);
+        if (readMajor == -1 || readMinor == -1) {
+            return E_FAIL;
+        }
+        major = int32_t(readMajor);
+        minor = int32_t(readMinor);
+        return S_OK;
+    });
+}
+
+HRESULT CVorNodeBank::DropTable(const char* table) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        const HRESULT hr = Exec(std::string("DROP TABLE IF EXISTS ") + table + ";", {});
+        if (FAILED(hr)) {
+            TraceError(kTrace, "table %S not dropped: 0x%08X", table, uint32_t(hr));
+            ReportOccurrence(hr);
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::CreateVersionTable() {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        const HRESULT hr = Exec(nodebank_sql::kCreateVersionTable, {});
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"version table not created: 0x%08X", uint32_t(hr));
+            ReportOccurrence(hr);
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::CreateTables(bool server) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        HRESULT hr =
+            Exec(server ? nodebank_sql::kCreateServerTable : nodebank_sql::kCreateLocalTable, {});
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"row table not created: 0x%08X", uint32_t(hr));
+            ReportOccurrence(hr);
+            return hr;
+        }
+        if (!server) {
+            if (HRESULT trigger = Exec(nodebank_sql::kCreateLocalTrigger, {}); FAILED(trigger)) {
+                TraceError(kTrace, u"trigger not created: 0x%08X", uint32_t(trigger));
+                hr = trigger;
+            }
+        }
+        const std::span<const char* const> indices =
+            server ? std::span<const char* const>(kServerIndices)
+                   : std::span<const char* const>(kLocalIndices);
+        for (const char* index : indices) {
+            if (HRESULT made = Exec(index, {}); FAILED(made)) {
+                TraceError(kTrace, "index not created: %S", index);
+                hr = SUCCEEDED(hr) ? made : hr;
+            }
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::InsertVersion() {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, { return Exec(nodebank_sql::kInsertVersion, {}); });
+}
+
+HRESULT CVorNodeBank::EnsureSchema(bool& reset) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        int32_t major = -1, minor = -1;
+        ReadVersion(major, minor);
+        const bool startOver = major != kNodeBankSchemaMajor || minor != kNodeBankSchemaMinor;
+        if (startOver) {
+            DropTable("version");
+            DropTable("local");
+            DropTable("server");
+            reset = true;
+        }
+        HRESULT hr = CreateVersionTable();
+        for (bool server : {false, true}) {
+            if (HRESULT made = CreateTables(server); FAILED(made) && SUCCEEDED(hr)) {
+                hr = made;
+            }
+        }
+        if (SUCCEEDED(hr) && startOver) {
+            hr = InsertVersion();
+        }
+        return hr;
+    });
+}

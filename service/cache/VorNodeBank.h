@@ -1,0 +1,281 @@
+// The local sync cache: one object per process that owns the connection to
+// the cache database "%APPDATA%\kx\tarvo_cache.db", reached through the SQL
+// store module, and answers every query and update of the cache through
+// IVorNodeBank. One re-entrant lock makes each cache operation atomic; sinks
+// are called after it is released.
+//
+// Every statement is a fixed text with bound parameters: SIDs, vault ids,
+// hashes and paths come from other processes and never become SQL. Folder
+// subtrees are selected by a prefix range (folder + "\" up to folder + "]"),
+// so "_" and "%" in names are plain characters, and renames replace only the
+// leading prefix. Each write runs in a transaction of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "include/ModuleLoader.h"
+#include "include/VorBaseImpl.h"
+#include "service/cache/ResultTable.h"
+#include "vxlib/Source/vxVorPtr.h"
+#include "service/fileops/FileFolderOperation.h"
+#include "vxlib/Include/VorDSSQL.h"
+#include "vxlib/Include/VorNodeBank.h"
+
+#pragma GCC visibility push(hidden)
+
+// The cache database and the store module, by path token.
+inline constexpr const WCHAR* kNodeBankDatabasePath = u"%APPDATA%\\kx\\tarvo_cache.db";
+inline constexpr const WCHAR* kSqlStoreFolderToken = u"%VorDS%";
+inline constexpr const WCHAR* kSqlStoreModuleName = u"Stowcli.dll";
+
+inline constexpr int32_t kNodeBankSchemaMajor = 1;
+inline constexpr int32_t kNodeBankSchemaMinor = 1;
+
+// Releases the references a filled collection holds and empties it.
+void ReleaseNodeBankOperations(NodeBankOperationMap& map);
+void ReleaseNodeBankOperations(NodeBankOperationList& list);
+
+// Loads the store module from the %VorDS% folder and creates its SQL object.
+class CSqlStoreLoader : public CModuleLoader {
+public:
+    HRESULT LoadFromStoreFolder(const WCHAR* fileName);
+    HRESULT CreateSqlObject(IVorDSSQL** out);
+};
+
+// The statement texts of the schema, exact as the database stores them.
+namespace nodebank_sql {
+extern const char* const kCreateVersionTable;
+extern const char* const kCreateLocalTable;
+extern const char* const kCreateServerTable;
+extern const char* const kCreateLocalTrigger;
+extern const char* const kInsertVersion;
+extern const char* const kReadVersion;
+}  // namespace nodebank_sql
+
+class CVorNodeBank : public IVorNodeBank, public IVorBaseImpl {
+public:
+    CVorNodeBank();
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+
+    int32_t Open() override;
+    int32_t Stop() override;
+    HRESULT EnsureSchema(bool& reset) override;
+    HRESULT ReadVersion(int32_t& major, int32_t& minor) override;
+    int32_t SetChangeSink(INodeBankChangeSink* sink) override;
+    int32_t SetSelectiveSyncSink(ISelectiveSyncSink* sink) override;
+
+    HRESULT GetFolderById(uint64_t localId, const std::u16string& vaultId,
+                          const std::u16string& userSid, CFileFolderOperation* op,
+                          bool server) override;
+    HRESULT GetFolderByServerId(uint64_t serverId, const std::u16string& vaultId,
+                                const std::u16string& userSid, CFileFolderOperation* op,
+                                bool server) override;
+    HRESULT GetFolderByPath(const WCHAR* path, CFileFolderOperation* op, bool server) override;
+    int32_t GetFolderByFsId(uint64_t fsId, CFileFolderOperation* op) override;
+    HRESULT GetFileById(uint64_t localId, const std::u16string& vaultId,
+                        const std::u16string& userSid, CFileFolderOperation* op,
+                        bool server) override;
+    HRESULT GetFileByServerId(uint64_t serverId, const std::u16string& vaultId,
+                              const std::u16string& userSid, CFileFolderOperation* op,
+                              bool server) override;
+    HRESULT GetFileByPath(const WCHAR* path, CFileFolderOperation* op, bool server) override;
+    int32_t GetFileByHash(const WCHAR* hash, const std::u16string& vaultId,
+                          const std::u16string& userSid, CFileFolderOperation* op) override;
+    int32_t GetFileByFsId(uint64_t fsId, CFileFolderOperation* op) override;
+    HRESULT GetItemByPath(const WCHAR* path, CFileFolderOperation* op, bool server) override;
+
+    HRESULT AddLocalFolder(CFileFolderOperation* op, bool byPath) override;
+    HRESULT AddServerFolder(CFileFolderOperation* op, bool byPath) override;
+    HRESULT UpdateLocalFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT UpdateServerFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT UpdateFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT AddLocalFile(CFileFolderOperation* op, bool byPath) override;
+    HRESULT AddServerFile(CFileFolderOperation* op, bool byPath) override;
+    HRESULT UpdateLocalFile(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT UpdateServerFile(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT UpdateFile(CFileFolderOperation* op, bool byPath, bool useUpdated) override;
+    HRESULT AddVaultRootFolder(CFileFolderOperation* op, bool server) override;
+    HRESULT ReplaceFilePathPrefix(const WCHAR* oldPrefix, const WCHAR* newPrefix, bool server,
+                                  bool bothTables) override;
+    HRESULT ReplaceFolderPathPrefix(const WCHAR* oldPath, const WCHAR* newPath, bool server,
+                                    bool bothTables) override;
+    HRESULT RenameTree(const WCHAR* oldPath, const WCHAR* newPath, bool server,
+                       bool bothTables) override;
+    HRESULT DeleteFile(CFileFolderOperation* op, bool server) override;
+    HRESULT DeleteFolder(CFileFolderOperation* op, bool server) override;
+    HRESULT DeleteDescendants(CFileFolderOperation* op, bool server) override;
+    HRESULT DeleteVaultRows(const WCHAR* userSid, const WCHAR* vaultId, bool server) override;
+
+    HRESULT FolderExistsByPath(const WCHAR* path, bool server, bool& exists) override;
+    HRESULT FolderExists(CFileFolderOperation* op, bool server, bool byPath, bool& exists) override;
+    HRESULT FileExistsByPath(const WCHAR* path, bool server, bool& exists) override;
+    HRESULT FileExists(CFileFolderOperation* op, bool server, bool byPath, bool& exists) override;
+    HRESULT ItemExists(CFileFolderOperation* op, bool server, bool& found) override;
+    HRESULT HasChildFolders(uint64_t serverParentId, bool& has, bool server) override;
+    int32_t GetFilePaths(NodeBankPathList& paths, const std::u16string& vaultId,
+                         const std::u16string& userSid, bool server) override;
+    int32_t GetFolderPaths(NodeBankPathList& paths, const std::u16string& vaultId,
+                           const std::u16string& userSid, bool server) override;
+    int32_t FindFileByHashes(const NodeBankHashMap& hashes,
+                             com::vorlinde::kavora::ServiceItem& item,
+                             std::u16string& text) override;
+    HRESULT GetSelectiveSyncByPath(const WCHAR* path, int32_t& value) override;
+    HRESULT GetChildren(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
+                        NodeBankOperationMap& children) override;
+    HRESULT GetIdByPath(const WCHAR* userSid, const WCHAR* vaultId, const WCHAR* path,
+                        uint64_t& localId) override;
+    HRESULT GetPathById(const WCHAR* userSid, const WCHAR* vaultId, uint64_t localId,
+                        std::u16string& path) override;
+    HRESULT GetParentIdById(const WCHAR* userSid, const WCHAR* vaultId, uint64_t localId,
+                            uint64_t& parentId) override;
+    HRESULT GetServerChildFolders(const WCHAR* userSid, const WCHAR* vaultId,
+                                  uint64_t serverParentId, NodeBankOperationMap& folders) override;
+    HRESULT UpdateSelectiveSync(const std::u16string& userSid, const std::u16string& accountId,
+                                const std::u16string& vaultId,
+                                const NodeBankSelectiveSyncItems& items) override;
+    HRESULT GetServerSelectiveSync(uint64_t id, const std::u16string& vaultId,
+                                   const std::u16string& userSid, bool byLocalId,
+                                   int32_t& value) override;
+    HRESULT GetVaultRoot(const std::u16string& userSid, const std::u16string& vaultId,
+                         CFileFolderOperation* op) override;
+    HRESULT GetParentFolderByPath(const WCHAR* path, CFileFolderOperation* op) override;
+    HRESULT GetStateByPath(const WCHAR* path, int32_t& state) override;
+    HRESULT GetUnsyncedLocalRows(const WCHAR* userSid, const WCHAR* vaultId,
+                                 NodeBankOperationMap& rows) override;
+    HRESULT GetLocalChanges(const std::u16string& userSid, const std::u16string& vaultId,
+                            NodeBankOperationList& changes) override;
+    HRESULT GetIncompleteRevisions(const std::u16string& userSid, const std::u16string& vaultId,
+                                   NodeBankOperationList& rows) override;
+    HRESULT GetDescendantFolders(const WCHAR* path, NodeBankOperationMap& folders,
+                                 bool server) override;
+    HRESULT GetDescendants(const WCHAR* path, NodeBankOperationMap& items, bool server) override;
+    HRESULT GetIdByServerId(const WCHAR* userSid, const WCHAR* vaultId, uint64_t serverId,
+                            uint64_t& localId) override;
+    HRESULT GetRecentItems(const std::u16string& userSid, uint32_t count,
+                           NodeBankOperationList& items) override;
+    bool CheckConsistency() override;
+    HRESULT FindAnomalies(std::vector<int32_t>& codes) override;
+    bool HasSelectiveSyncRows() override;
+    IVorObjectOwner* GetOwner() override { return IVorBaseImpl::GetOwner(); }
+    HRESULT SetOwner(IVorObjectOwner* owner) override { return IVorBaseImpl::SetOwner(owner); }
+    HRESULT AttachOwner(IVorObjectOwner* owner) override {
+        return IVorBaseImpl::AttachOwner(owner);
+    }
+    HRESULT GetPathByServerId(const WCHAR* userSid, const WCHAR* vaultId, uint64_t serverId,
+                              std::u16string& path) override;
+
+    // Internal steps, public for the tests.
+    HRESULT DropTable(const char* table);
+    HRESULT CreateVersionTable();
+    HRESULT CreateTables(bool server);
+    HRESULT InsertVersion();
+
+    HRESULT Exec(const std::string& sql, const SqlArgs& args, int32_t* changed = nullptr);
+    HRESULT Query(CResultTable& table, const std::string& sql, const SqlArgs& args);
+    HRESULT QueryOne(const std::string& sql, const SqlArgs& args, CFileFolderOperation* op);
+    HRESULT QueryValue(const std::string& sql, const SqlArgs& args, std::string_view column,
+                       std::u16string& out);
+    HRESULT QueryInt(const std::string& sql, const SqlArgs& args, std::string_view column,
+                     int32_t& out);
+    HRESULT QueryInt64(const std::string& sql, const SqlArgs& args, std::string_view column,
+                       int64_t& out);
+    bool HasRows(const std::string& sql, const SqlArgs& args = {});
+    static HRESULT RowToOperation(const CResultTable& row, CFileFolderOperation* op);
+
+    HRESULT GetItemByIdScoped(const std::u16string& userSid, const std::u16string& vaultId,
+                              uint64_t id, CFileFolderOperation* op, bool byLocalId, bool server);
+    HRESULT GetItemByPathScoped(const std::u16string& userSid, const std::u16string& vaultId,
+                                const std::u16string& path, CFileFolderOperation* op, bool server);
+
+    // The engine connection, for tests that look past the cache.
+    sqlite3* Connection() const { return m_db; }
+
+private:
+    ~CVorNodeBank() override;
+
+    // Runs body inside one transaction (joined when one is open on this
+    // thread): committed when body succeeds, rolled back otherwise or when the
+    // commit fails.
+    template <class F>
+    HRESULT InTransaction(F&& body) {
+        return InTransactionOf(true, std::forward<F>(body));
+    }
+    // Runs body inside one read transaction, so that its statements see one
+    // state of the database and share its locks.
+    template <class F>
+    HRESULT InReadTransaction(F&& body) {
+        return InTransactionOf(false, std::forward<F>(body));
+    }
+    template <class F>
+    HRESULT InTransactionOf(bool write, F&& body) {
+        std::lock_guard lock(m_lock);
+        if (m_transactionDepth > 0) {
+            ++m_transactionDepth;
+            const HRESULT hr = body();
+            --m_transactionDepth;
+            return hr;
+        }
+        return RunTransaction(write, [&] { return body(); });
+    }
+    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
+    sqlite3_stmt* Prepare(const std::string& sql);
+    void FinalizeStatements();
+    HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
+
+    HRESULT InsertFileRow(CFileFolderOperation* op, bool server);
+    HRESULT InsertFolderRow(CFileFolderOperation* op, bool server);
+    HRESULT UpdateFileRow(CFileFolderOperation* op, bool& stateChanged, bool server, bool byPath,
+                          bool useUpdated);
+    HRESULT UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server, bool byPath,
+                            bool useUpdated);
+    HRESULT LookupById(bool server, const char* idColumn, int folder, uint64_t id,
+                       const std::u16string& vaultId, const std::u16string& userSid,
+                       CFileFolderOperation* op);
+    // The stored state of the record's path (state changed?) and, for a record
+    // without ids, the ids of its local row; false for a record without a path.
+    bool ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged);
+    HRESULT RunInsert(CFileFolderOperation* op, bool server, const std::string& names,
+                      const std::string& values, const SqlArgs& args);
+    HRESULT RunRowUpdate(CFileFolderOperation* op, const std::string& assignments, SqlArgs args,
+                         bool server, bool byPath, const std::u16string& targetPath);
+    HRESULT UpdatePrefix(bool server, const std::u16string& oldBase, const std::u16string& newBase,
+                         bool includeSelf, bool folders);
+    HRESULT AddRow(CFileFolderOperation* op, bool folder, bool server, bool byPath);
+    HRESULT UpdateRow(CFileFolderOperation* op, bool folder, bool server, bool byPath,
+                      bool useUpdated);
+    void ResolveParent(CFileFolderOperation* op);
+    HRESULT ReplacePrefix(const std::u16string& oldPrefix, const std::u16string& newPrefix,
+                          bool folders, bool server, bool bothTables);
+    HRESULT DeleteItem(CFileFolderOperation* op, bool folder, bool server);
+    HRESULT QueryDescendants(const WCHAR* path, NodeBankOperationMap& items, bool foldersOnly,
+                             bool server);
+    HRESULT CascadeSelectiveSync(const std::u16string& folderPath, uint32_t newValue,
+                                 uint32_t oldValue, NodeBankSelectiveSyncChanges& changes);
+    // The server id of the folder row above path; false when there is none.
+    bool FindParentServerId(const std::u16string& path, uint64_t& serverId);
+    int32_t QueryPaths(const std::string& sql, const SqlArgs& args, NodeBankPathList& paths);
+
+    void NotifyFileAdded(CFileFolderOperation* op);
+    void NotifyFolderAdded(CFileFolderOperation* op);
+    void NotifyFileUpdated(CFileFolderOperation* op, bool stateChanged);
+    void NotifyFolderUpdated(CFileFolderOperation* op, bool stateChanged);
+    vxLib::CVorPtr<INodeBankChangeSink> TakeChangeSink();
+    vxLib::CVorPtr<ISelectiveSyncSink> GetSelectiveSyncSink();
+
+    std::recursive_mutex m_lock;
+    CSqlStoreLoader m_loader;
+    IVorDSSQL* m_sql = nullptr;
+    sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_statements;
+    int32_t m_transactionDepth = 0;
+    ISelectiveSyncSink* m_selectiveSyncSink = nullptr;
+    INodeBankChangeSink* m_changeSink = nullptr;
+};
+
+#pragma GCC visibility pop
