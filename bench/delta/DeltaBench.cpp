@@ -571,13 +571,20 @@ int main(int argc, char** argv) {
                     {&tools[t], dir + "/sig" + suffix, dir + "/delta" + suffix, dir + "/out", {}});
             }
             // The tools take turns within each repeat, so that a change of
-            // load falls on all of them, and each repeat starts with another
-            // tool, so that none always runs after the same one.
+            // load falls on all of them, in an order shuffled per repeat, so
+            // that none always runs after the same one. (A rotation keeps each
+            // tool's predecessor: the transfer always ran right after an rdiff
+            // process, on a processor whose caches that process had cooled.)
+            std::mt19937 order(uint32_t(size) ^ uint32_t(pattern.name[0]));
+            std::vector<size_t> turns(results.size());
             for (int op = 0; op < kOperations; ++op) {
                 for (int r = 0; r < runs; ++r) {
-                    for (size_t k = 0; k < results.size(); ++k) {
-                        RunOperation(results[(k + size_t(r)) % results.size()], Operation(op),
-                                     oldPath, filePath, target);
+                    for (size_t k = 0; k < turns.size(); ++k) {
+                        turns[k] = k;
+                    }
+                    std::shuffle(turns.begin(), turns.end(), order);
+                    for (size_t k : turns) {
+                        RunOperation(results[k], Operation(op), oldPath, filePath, target);
                     }
                 }
             }
