@@ -326,13 +326,42 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
 
 // --- patch ------------------------------------------------------------------
 
-int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSize,
-                  KavWriteFn write_new, void* output, KavReadAtFn read_old, void* oldInput) {
+// The callbacks of a patch and their buffers.
+struct PatchStreams {
+    uint8_t* oldBuffer;
+    size_t oldBufferSize;
+    KavWriteFn write_new;
+    void* output;
+    KavReadAtFn read_old;
+    void* oldInput;
+    KavCopyFn copy_old;  // null once it cannot copy between these streams
+};
+
+int64_t CopyRange(KavDeltaParser* parser, PatchStreams* streams) {
+    while (parser->count < parser->length && streams->copy_old != nullptr) {
+        const uint64_t at = parser->offset + parser->count;
+        const size_t want = parser->length - parser->count;
+        const int64_t got = streams->copy_old(streams->oldInput, at, want, streams->output);
+        if (got == KAV_COPY_UNSUPPORTED) {
+            streams->copy_old = nullptr;
+            break;
+        }
+        if (got < 0 || uint64_t(got) > want) {
+            return KAV_IO_ERROR;
+        }
+        if (got == 0) {
+            // The copy reaches past the end of the old file.
+            return int64_t(parser->position) + 1;
+        }
+        KavDeltaParser_copied(parser, uint32_t(got));
+    }
+    uint8_t* const oldBuffer = streams->oldBuffer;
+    const size_t oldBufferSize = streams->oldBufferSize;
     while (parser->count < parser->length) {
         const uint64_t at = parser->offset + parser->count;
         const size_t want =
             size_t(std::min<uint64_t>(oldBufferSize, parser->length - parser->count));
-        const int64_t got = read_old(oldInput, at, oldBuffer, want);
+        const int64_t got = streams->read_old(streams->oldInput, at, oldBuffer, want);
         if (got < 0 || uint64_t(got) > want) {
             return KAV_IO_ERROR;
         }
@@ -341,7 +370,8 @@ int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSi
             // not fit this file.
             return int64_t(parser->position) + 1;
         }
-        if (WriteWhole(write_new, output, nullptr, 0, oldBuffer, size_t(got)) != KAV_OK) {
+        if (WriteWhole(streams->write_new, streams->output, nullptr, 0, oldBuffer, size_t(got)) !=
+            KAV_OK) {
             return KAV_IO_ERROR;
         }
         KavDeltaParser_copied(parser, uint32_t(got));
@@ -349,16 +379,58 @@ int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSi
     return KAV_OK;
 }
 
+// Version-2 literals whose data lies whole in the delta buffer, waiting for
+// their SHA-256 check: checked a few at a time side by side, which is faster
+// than one by one as the parser would, before the buffer is read over and
+// before the patch returns anything.
+struct PendingLiterals {
+    const uint8_t* data[KAV_SHA256_LANES];
+    size_t lengths[KAV_SHA256_LANES];
+    uint8_t sha256[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+    uint64_t end[KAV_SHA256_LANES];  // the delta position after the data
+    size_t count = 0;
+};
+
+// KAV_OK, or the result of the first literal whose data does not match: its
+// end position plus 1, as the parser reports it.
+int64_t CheckLiterals(PendingLiterals* pending) {
+    const size_t count = pending->count;
+    pending->count = 0;
+    if (count == 0) {
+        return KAV_OK;
+    }
+    uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+    KavSha256_digest_lanes(pending->data, pending->lengths, count, digests);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::memcmp(digests[i], pending->sha256[i], KAV_SHA256_BYTES) != 0) {
+            return int64_t(pending->end[i]) + 1;
+        }
+    }
+    return KAV_OK;
+}
+
 int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
               size_t oldBufferSize, KavWriteFn write_new, void* output, KavReadAtFn read_old,
               void* oldInput, KavReadFn read_delta, void* deltaInput, KavProgressFn progress,
-              void* userData) {
+              void* userData, KavCopyFn copy_old) {
     if (deltaBufferSize == 0 || oldBufferSize == 0) {
         return KAV_IO_ERROR;
     }
+    PatchStreams streams{oldBuffer, oldBufferSize, write_new, output, read_old, oldInput, copy_old};
     KavDeltaParser parser;
     KavDeltaParser_reset(&parser);
+    PendingLiterals pending;
+    // Any result but success: a literal before this point that does not
+    // match comes first, as it would have stopped the patch there.
+    const auto fail = [&pending](int64_t result) {
+        const int64_t checked = CheckLiterals(&pending);
+        return checked != KAV_OK ? checked : result;
+    };
     for (;;) {
+        const int64_t checked = CheckLiterals(&pending);
+        if (checked != KAV_OK) {
+            return checked;
+        }
         const int64_t got = ReadBlock(read_delta, deltaInput, deltaBuffer, deltaBufferSize);
         if (got < 0) {
             return got;
@@ -374,22 +446,36 @@ int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
             const KavDeltaParserEvent event =
                 KavDeltaParser_parse(&parser, deltaBuffer + used, size_t(got) - used, &taken);
             if (event == KavDeltaParserEvent::Error) {
-                return int64_t(parser.position) + 1;
+                return fail(int64_t(parser.position) + 1);
             }
             if (event == KavDeltaParserEvent::LiteralData &&
                 WriteWhole(write_new, output, nullptr, 0, deltaBuffer + used, taken) != KAV_OK) {
-                return KAV_IO_ERROR;
+                return fail(KAV_IO_ERROR);
             }
             used += taken;
+            if (event == KavDeltaParserEvent::LiteralHeader && parser.version == 2 &&
+                parser.length != 0 && parser.length <= size_t(got) - used) {
+                const size_t i = pending.count++;
+                pending.data[i] = deltaBuffer + used;
+                pending.lengths[i] = parser.length;
+                std::memcpy(pending.sha256[i], parser.sha256, KAV_SHA256_BYTES);
+                pending.end[i] = parser.position + parser.length;
+                parser.callerChecksLiteral = true;
+                if (pending.count == KAV_SHA256_LANES) {
+                    const int64_t result = CheckLiterals(&pending);
+                    if (result != KAV_OK) {
+                        return result;
+                    }
+                }
+            }
             if (event == KavDeltaParserEvent::CopyHeader) {
-                const int64_t copied = CopyRange(&parser, oldBuffer, oldBufferSize, write_new,
-                                                 output, read_old, oldInput);
+                const int64_t copied = CopyRange(&parser, &streams);
                 if (copied != KAV_OK) {
-                    return copied;
+                    return fail(copied);
                 }
             }
             if (progress != nullptr && progress(userData, parser.position) != 0) {
-                return KAV_STOPPED;
+                return fail(KAV_STOPPED);
             }
         }
     }
@@ -731,10 +817,11 @@ int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_
 int64_t KavFingerprint_patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
                              size_t oldBufferSize, KavWriteFn write_new, void* output,
                              KavReadAtFn read_old, void* oldInput, KavReadFn read_delta,
-                             void* deltaInput, KavProgressFn progress, void* userData) {
+                             void* deltaInput, KavProgressFn progress, void* userData,
+                             KavCopyFn copy_old) {
     KAV_REQUIRE(write_new && read_old && read_delta);
     return Patch(deltaBuffer, deltaBufferSize, oldBuffer, oldBufferSize, write_new, output,
-                 read_old, oldInput, read_delta, deltaInput, progress, userData);
+                 read_old, oldInput, read_delta, deltaInput, progress, userData, copy_old);
 }
 
 int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, size_t bufferSize,
@@ -885,7 +972,7 @@ KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* 
     if (parser->state == State::LiteralData) {
         if (parser->count < parser->length) {
             const size_t n = size_t(std::min<uint64_t>(count, parser->length - parser->count));
-            if (parser->version == 2) {
+            if (parser->version == 2 && !parser->callerChecksLiteral) {
                 KavSha256_update(&parser->literalSha256, bytes, n);
                 if (parser->count + n == parser->length) {
                     uint8_t digest[KAV_SHA256_BYTES];
@@ -949,6 +1036,7 @@ KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* 
                     break;
                 }
                 parser->state = b == 1 ? State::LiteralHeader : State::CopyHeader;
+                parser->callerChecksLiteral = false;
                 parser->count = 0;
                 parser->length = 0;
                 parser->offset = 0;
