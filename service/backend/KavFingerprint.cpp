@@ -246,9 +246,10 @@ int64_t WriteRecord(const KavDeltaRecord& record, const uint8_t* data, DeltaOutp
     return WriteDelta(out, header, length, data, dataLength);
 }
 
-// The emission step for a cut chunk (final = false) or the last chunk.
+// The emission step for a cut chunk (final = false) or the last chunk, whose
+// bytes are at data.
 int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
-             const KavFingerprintChunk* chunk, bool final, DeltaOutput* out) {
+             const KavFingerprintChunk* chunk, const uint8_t* data, bool final, DeltaOutput* out) {
     const KavDeltaRecord record = BuildRecord(signature, chunk);
     KavDeltaRecord& pending = state->pending;
     if (KavDeltaRecord_merge(&pending, &record)) {
@@ -265,8 +266,69 @@ int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
         pending = record;
         return KAV_OK;
     }
-    // A literal's bytes are still in the chunk buffer: the next feed has not run.
-    return WriteRecord(record, state->buffer.get() + state->window, out);
+    return WriteRecord(record, data, out);
+}
+
+// Where the chunker cuts a chunk that starts at bytes, as KavFingerprint_add
+// does from a fresh chunk (fingerprint 0): bytes holds at least the longest
+// chunk, so the cut rule ends the chunk within it.
+uint32_t CutLength(const KavFingerprint* state, const uint8_t* bytes) {
+    const KavRabinWindow* rabin = state->rabin.get();
+    const uint32_t window = state->window;
+    const uint32_t leavingFrom = state->rollStart + window;
+    const uint32_t minimum = state->minimum;
+    const uint32_t maximum = state->maximum;
+    const uint8_t boundary = state->boundary;
+    uint64_t f = 0;
+    uint32_t length = state->rollStart;
+    for (;;) {
+        const uint8_t leaving = length >= leavingFrom ? bytes[length - window] : 0;
+        f = KavRabinWindow_roll(rabin, f, bytes[length], leaving);
+        ++length;
+        if (length >= minimum && (length >= maximum || uint8_t(f >> 56) == boundary)) {
+            return length;
+        }
+    }
+}
+
+// Cuts and emits the whole chunks at the front of bytes while one of the
+// longest length still fits: cut where they lie, without the copy into the
+// chunker's buffer, and hashed up to KAV_SHA256_LANES at a time side by side.
+// The chunk being filled must be fresh; it stays so, after the chunks taken.
+// The count of bytes taken, or a negative result.
+int64_t EmitWholeChunks(const KavFingerprint* signature, KavFingerprint* state,
+                        const uint8_t* bytes, size_t count, DeltaOutput* out) {
+    KavFingerprintChunk* chunk = state->chunks.tail;
+    size_t taken = 0;
+    while (count - taken >= state->bufferChunkBytes) {
+        const uint8_t* data[KAV_SHA256_LANES];
+        size_t lengths[KAV_SHA256_LANES];
+        size_t lanes = 0;
+        for (; lanes < KAV_SHA256_LANES && count - taken >= state->bufferChunkBytes; ++lanes) {
+            data[lanes] = bytes + taken;
+            lengths[lanes] = CutLength(state, bytes + taken);
+            taken += lengths[lanes];
+        }
+        uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+        KavSha256_digest_lanes(data, lengths, lanes, digests);
+        for (size_t i = 0; i < lanes; ++i) {
+            chunk->length = uint32_t(lengths[i]);
+            std::memcpy(chunk->sha256, digests[i], KAV_SHA256_BYTES);
+            state->bytesFed += lengths[i];
+            ++state->chunksCut;
+            if (state->table != nullptr) {
+                KavChunkTable_insert(state->table.get(), chunk->offset, chunk->length,
+                                     chunk->sha256);
+            }
+            const int64_t result = Emit(signature, state, chunk, data[i], false, out);
+            if (result != KAV_OK) {
+                return result;
+            }
+            chunk->offset += lengths[i];
+            chunk->length = 0;
+        }
+    }
+    return int64_t(taken);
 }
 
 int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
@@ -302,9 +364,28 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         }
         size_t used = 0;
         while (used < size_t(got)) {
+            // Chunks that lie whole in the block are cut there; the one that
+            // runs into the next block goes through the chunker's buffer.
+            if (state.chunks.tail->length == 0) {
+                const int64_t whole =
+                    EmitWholeChunks(signature, &state, buffer + used, size_t(got) - used, &out);
+                if (whole < 0) {
+                    return whole;
+                }
+                used += size_t(whole);
+                if (progress != nullptr && whole > 0 && progress(userData, state.bytesFed) != 0) {
+                    return KAV_STOPPED;
+                }
+                if (used == size_t(got)) {
+                    break;
+                }
+            }
             used += KavFingerprint_add(&state, buffer + used, size_t(got) - used);
             if (state.completed_chunk != nullptr) {
-                result = Emit(signature, &state, state.completed_chunk, false, &out);
+                // A literal's bytes are still in the chunk buffer: the next
+                // feed has not run.
+                result = Emit(signature, &state, state.completed_chunk,
+                              state.buffer.get() + state.window, false, &out);
                 if (result != KAV_OK) {
                     return result;
                 }
@@ -316,7 +397,8 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         }
     }
     KavFingerprint_finish(&state);
-    result = Emit(signature, &state, state.chunks.tail, true, &out);
+    result =
+        Emit(signature, &state, state.chunks.tail, state.buffer.get() + state.window, true, &out);
     if (result != KAV_OK) {
         return result;
     }
