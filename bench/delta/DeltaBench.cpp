@@ -588,15 +588,16 @@ int main(int argc, char** argv) {
                     }
                 }
             }
-            std::printf("\n%s, %s, %d repeats: median s [lowest-highest]; bytes\n",
+            std::printf("\n%s, %s, %d repeats: median ms [lowest-highest]; bytes\n",
                         (std::to_string(size >> 20) + " MiB").c_str(), pattern.name, runs);
             for (const ToolRun& run : results) {
                 std::printf("  %-15s", run.tool->name.c_str());
                 for (int op = 0; op < kOperations; ++op) {
                     const Times& t = run.times[op];
                     const uint64_t bytes = op == kSignature ? size : fileSize;
-                    std::printf("  %s %.4f [%.4f-%.4f] %5.0f MB/s", kOperationNames[op], t.Median(),
-                                t.Min(), t.Max(), MBps(bytes, t.Median()));
+                    std::printf("  %s %.3f [%.3f-%.3f] %5.0f MB/s", kOperationNames[op],
+                                t.Median() * 1e3, t.Min() * 1e3, t.Max() * 1e3,
+                                MBps(bytes, t.Median()));
                 }
                 std::printf("  sig %" PRIu64 " delta %" PRIu64 "\n", SizeOf(run.signature),
                             SizeOf(run.delta));
