@@ -571,25 +571,33 @@ int main(int argc, char** argv) {
                     {&tools[t], dir + "/sig" + suffix, dir + "/delta" + suffix, dir + "/out", {}});
             }
             // The tools take turns within each repeat, so that a change of
-            // load falls on all of them, and each repeat starts with another
-            // tool, so that none always runs after the same one.
+            // load falls on all of them, in an order shuffled per repeat, so
+            // that none always runs after the same one. (A rotation keeps each
+            // tool's predecessor: the transfer always ran right after an rdiff
+            // process, on a processor whose caches that process had cooled.)
+            std::mt19937 order(uint32_t(size) ^ uint32_t(pattern.name[0]));
+            std::vector<size_t> turns(results.size());
             for (int op = 0; op < kOperations; ++op) {
                 for (int r = 0; r < runs; ++r) {
-                    for (size_t k = 0; k < results.size(); ++k) {
-                        RunOperation(results[(k + size_t(r)) % results.size()], Operation(op),
-                                     oldPath, filePath, target);
+                    for (size_t k = 0; k < turns.size(); ++k) {
+                        turns[k] = k;
+                    }
+                    std::shuffle(turns.begin(), turns.end(), order);
+                    for (size_t k : turns) {
+                        RunOperation(results[k], Operation(op), oldPath, filePath, target);
                     }
                 }
             }
-            std::printf("\n%s, %s, %d repeats: median s [lowest-highest]; bytes\n",
+            std::printf("\n%s, %s, %d repeats: median ms [lowest-highest]; bytes\n",
                         (std::to_string(size >> 20) + " MiB").c_str(), pattern.name, runs);
             for (const ToolRun& run : results) {
                 std::printf("  %-15s", run.tool->name.c_str());
                 for (int op = 0; op < kOperations; ++op) {
                     const Times& t = run.times[op];
                     const uint64_t bytes = op == kSignature ? size : fileSize;
-                    std::printf("  %s %.4f [%.4f-%.4f] %5.0f MB/s", kOperationNames[op], t.Median(),
-                                t.Min(), t.Max(), MBps(bytes, t.Median()));
+                    std::printf("  %s %.3f [%.3f-%.3f] %5.0f MB/s", kOperationNames[op],
+                                t.Median() * 1e3, t.Min() * 1e3, t.Max() * 1e3,
+                                MBps(bytes, t.Median()));
                 }
                 std::printf("  sig %" PRIu64 " delta %" PRIu64 "\n", SizeOf(run.signature),
                             SizeOf(run.delta));

@@ -413,6 +413,64 @@ BOOL FlushFileBuffers(HANDLE file) {
     return TRUE;
 }
 
+BOOL CopyFileRange(HANDLE source, uint64_t sourceOffset, HANDLE target, DWORD count,
+                   DWORD* bytesCopied) {
+    if (bytesCopied != nullptr) {
+        *bytesCopied = 0;
+    }
+    if (sourceOffset > uint64_t(INT64_MAX)) {
+        return Fail(ERROR_NEGATIVE_SEEK);
+    }
+    const auto from = FileFromHandle(source);
+    const auto to = FileFromHandle(target);
+    if (!from || !to) {
+        return FALSE;
+    }
+    if (!from->CanRead() || !to->CanWrite()) {
+        return Fail(ERROR_ACCESS_DENIED);
+    }
+    loff_t offset = loff_t(sourceOffset);
+    DWORD done = 0;
+    while (done < count) {
+        const ssize_t copied =
+            copy_file_range(from->Fd(), &offset, to->Fd(), nullptr, count - done, 0);
+        if (copied < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                                     errno == EOPNOTSUPP || errno == ETXTBSY;
+            if (unsupported && done == 0) {
+                return Fail(ERROR_NOT_SUPPORTED);
+            }
+            SetLastErrorFromErrno();
+            if (bytesCopied != nullptr) {
+                *bytesCopied = done;
+            }
+            return FALSE;
+        }
+        if (copied == 0) {
+            // Some file systems answer 0 for a copy they cannot make: only the
+            // source's size tells that from its end. After a part was copied
+            // the next call finds out.
+            struct stat status {};
+            if (done == 0 && fstat(from->Fd(), &status) != 0) {
+                SetLastErrorFromErrno();
+                return FALSE;
+            }
+            if (done == 0 && offset < status.st_size) {
+                return Fail(ERROR_NOT_SUPPORTED);
+            }
+            break;
+        }
+        done += DWORD(copied);
+    }
+    if (bytesCopied != nullptr) {
+        *bytesCopied = done;
+    }
+    return TRUE;
+}
+
 BOOL DeleteFileW(LPCWSTR fileName) {
     HostPathResult host;
     if (!MapPath(fileName, host)) {

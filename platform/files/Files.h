@@ -105,6 +105,15 @@ VX_PLATFORM_API BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance,
 VX_PLATFORM_API BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 VX_PLATFORM_API BOOL FlushFileBuffers(HANDLE file);
 
+// Copies up to count bytes of source, from sourceOffset on, to target at its
+// position, which moves past them; the source's position stays. The bytes do
+// not pass through the caller's memory (a file system that shares blocks may
+// share them). bytesCopied is 0 at the source's end. ERROR_NOT_SUPPORTED, with
+// nothing copied, where the two files allow no such copy: the caller then reads
+// and writes.
+VX_PLATFORM_API BOOL CopyFileRange(HANDLE source, uint64_t sourceOffset, HANDLE target, DWORD count,
+                                   DWORD* bytesCopied);
+
 // A folder or a read-only file gives ERROR_ACCESS_DENIED.
 VX_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 // A rename in one step. Without MOVEFILE_REPLACE_EXISTING an existing target

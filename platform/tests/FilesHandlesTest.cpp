@@ -85,6 +85,38 @@ TEST_F(FilesHandlesTest, ReadsWritesSeeksAndSizes) {
     CloseHandle(file);
 }
 
+// A range copy lands at the target's position after what was written there,
+// leaves the source's position alone, stops at the source's end and needs
+// read access on the source and write access on the target.
+TEST_F(FilesHandlesTest, CopiesRangesBetweenHandles) {
+    WriteHost("source.bin", "0123456789");
+    HANDLE source = Open(u"source.bin", GENERIC_READ, FILE_SHARE_READ);
+    HANDLE target = Open(u"target.bin", GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(source, INVALID_HANDLE_VALUE);
+    ASSERT_NE(target, INVALID_HANDLE_VALUE);
+    DWORD count = 0;
+    ASSERT_TRUE(WriteFile(target, "ab", 2, &count, nullptr));
+    ASSERT_TRUE(CopyFileRange(source, 3, target, 4, &count));
+    EXPECT_EQ(count, 4u);
+    ASSERT_TRUE(WriteFile(target, "c", 1, &count, nullptr));
+    ASSERT_TRUE(CopyFileRange(source, 8, target, 5, &count));
+    EXPECT_EQ(count, 2u);  // the source ends first
+    ASSERT_TRUE(CopyFileRange(source, 10, target, 5, &count));
+    EXPECT_EQ(count, 0u);
+    char first = 0;
+    ASSERT_TRUE(ReadFile(source, &first, 1, &count, nullptr));
+    EXPECT_EQ(first, '0');
+
+    EXPECT_FALSE(CopyFileRange(target, 0, source, 1, &count));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(count, 0u);
+    EXPECT_TRUE(CloseHandle(source));
+    EXPECT_FALSE(CopyFileRange(source, 0, target, 1, &count));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(CloseHandle(target));
+    EXPECT_EQ(ReadHost("target.bin"), "ab3456c89");
+}
+
 TEST_F(FilesHandlesTest, DispositionsTable) {
     struct Case {
         const char16_t* name;

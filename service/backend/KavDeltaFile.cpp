@@ -240,6 +240,31 @@ int64_t KavDeltaFile_write(void* file, const uint8_t* header, size_t headerLengt
     return int64_t(headerLength + dataLength);
 }
 
+int64_t KavDeltaFile_copy(void* oldFile, uint64_t offset, size_t length, void* newFile) {
+    auto* source = static_cast<KavDeltaFile*>(oldFile);
+    auto* target = static_cast<KavDeltaFile*>(newFile);
+    // What is buffered comes first in the new file.
+    if (target->failed || !FlushBuffered(target)) {
+        return -1;
+    }
+    const size_t piece = std::min(length, kMaxReadBytes);
+    const size_t allowed = AllowedWrite(piece);
+    DWORD copied = 0;
+    if (allowed > 0 && !CopyFileRange(source->file.GetHandle(), offset, target->file.GetHandle(),
+                                      DWORD(allowed), &copied)) {
+        if (GetLastError() == ERROR_NOT_SUPPORTED) {
+            return KAV_COPY_UNSUPPORTED;
+        }
+        target->failed = true;
+        return -1;
+    }
+    if (allowed < piece && copied == allowed) {
+        target->failed = true;
+        return -1;
+    }
+    return copied;
+}
+
 int KavDeltaFile_progress(void* record, uint64_t done) {
     auto* progress = static_cast<KavDeltaFileProgress*>(record);
     // A total of 0 (or a file that grew after it was measured) counts as done.
@@ -427,7 +452,7 @@ const char* KavDeltaFile_patch(const WCHAR* oldFilePath, const WCHAR* deltaPath,
     const int64_t result = KavFingerprint_patch(
         deltaBuffer.get(), deltaBufferBytes, oldBuffer.get(), oldBufferSize, KavDeltaFile_write,
         &newFile.file, KavDeltaFile_read_at, &oldFile, KavDeltaFile_read, &deltaFile,
-        progress != nullptr ? KavDeltaFile_progress : nullptr, &record);
+        progress != nullptr ? KavDeltaFile_progress : nullptr, &record, KavDeltaFile_copy);
     // Complete only when every byte is on the disk: the caller may replace a
     // file with this one.
     const bool closed = newFile.Close(result == 0);

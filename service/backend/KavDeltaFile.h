@@ -31,6 +31,9 @@ int64_t KavDeltaFile_read(void* file, uint8_t* buffer, size_t length);
 int64_t KavDeltaFile_read_at(void* file, uint64_t offset, uint8_t* buffer, size_t length);
 int64_t KavDeltaFile_write(void* file, const uint8_t* header, size_t headerLength,
                            const uint8_t* data, size_t dataLength);
+// A patch's copy from the old file to the end of the new one, made by the
+// kernel: the copied bytes never pass through a buffer of ours.
+int64_t KavDeltaFile_copy(void* oldFile, uint64_t offset, size_t length, void* newFile);
 
 // The progress adapter between the codec (bytes done) and the caller
 // (percentages).

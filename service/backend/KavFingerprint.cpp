@@ -246,9 +246,10 @@ int64_t WriteRecord(const KavDeltaRecord& record, const uint8_t* data, DeltaOutp
     return WriteDelta(out, header, length, data, dataLength);
 }
 
-// The emission step for a cut chunk (final = false) or the last chunk.
+// The emission step for a cut chunk (final = false) or the last chunk, whose
+// bytes are at data.
 int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
-             const KavFingerprintChunk* chunk, bool final, DeltaOutput* out) {
+             const KavFingerprintChunk* chunk, const uint8_t* data, bool final, DeltaOutput* out) {
     const KavDeltaRecord record = BuildRecord(signature, chunk);
     KavDeltaRecord& pending = state->pending;
     if (KavDeltaRecord_merge(&pending, &record)) {
@@ -265,8 +266,69 @@ int64_t Emit(const KavFingerprint* signature, KavFingerprint* state,
         pending = record;
         return KAV_OK;
     }
-    // A literal's bytes are still in the chunk buffer: the next feed has not run.
-    return WriteRecord(record, state->buffer.get() + state->window, out);
+    return WriteRecord(record, data, out);
+}
+
+// Where the chunker cuts a chunk that starts at bytes, as KavFingerprint_add
+// does from a fresh chunk (fingerprint 0): bytes holds at least the longest
+// chunk, so the cut rule ends the chunk within it.
+uint32_t CutLength(const KavFingerprint* state, const uint8_t* bytes) {
+    const KavRabinWindow* rabin = state->rabin.get();
+    const uint32_t window = state->window;
+    const uint32_t leavingFrom = state->rollStart + window;
+    const uint32_t minimum = state->minimum;
+    const uint32_t maximum = state->maximum;
+    const uint8_t boundary = state->boundary;
+    uint64_t f = 0;
+    uint32_t length = state->rollStart;
+    for (;;) {
+        const uint8_t leaving = length >= leavingFrom ? bytes[length - window] : 0;
+        f = KavRabinWindow_roll(rabin, f, bytes[length], leaving);
+        ++length;
+        if (length >= minimum && (length >= maximum || uint8_t(f >> 56) == boundary)) {
+            return length;
+        }
+    }
+}
+
+// Cuts and emits the whole chunks at the front of bytes while one of the
+// longest length still fits: cut where they lie, without the copy into the
+// chunker's buffer, and hashed up to KAV_SHA256_LANES at a time side by side.
+// The chunk being filled must be fresh; it stays so, after the chunks taken.
+// The count of bytes taken, or a negative result.
+int64_t EmitWholeChunks(const KavFingerprint* signature, KavFingerprint* state,
+                        const uint8_t* bytes, size_t count, DeltaOutput* out) {
+    KavFingerprintChunk* chunk = state->chunks.tail;
+    size_t taken = 0;
+    while (count - taken >= state->bufferChunkBytes) {
+        const uint8_t* data[KAV_SHA256_LANES];
+        size_t lengths[KAV_SHA256_LANES];
+        size_t lanes = 0;
+        for (; lanes < KAV_SHA256_LANES && count - taken >= state->bufferChunkBytes; ++lanes) {
+            data[lanes] = bytes + taken;
+            lengths[lanes] = CutLength(state, bytes + taken);
+            taken += lengths[lanes];
+        }
+        uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+        KavSha256_digest_lanes(data, lengths, lanes, digests);
+        for (size_t i = 0; i < lanes; ++i) {
+            chunk->length = uint32_t(lengths[i]);
+            std::memcpy(chunk->sha256, digests[i], KAV_SHA256_BYTES);
+            state->bytesFed += lengths[i];
+            ++state->chunksCut;
+            if (state->table != nullptr) {
+                KavChunkTable_insert(state->table.get(), chunk->offset, chunk->length,
+                                     chunk->sha256);
+            }
+            const int64_t result = Emit(signature, state, chunk, data[i], false, out);
+            if (result != KAV_OK) {
+                return result;
+            }
+            chunk->offset += lengths[i];
+            chunk->length = 0;
+        }
+    }
+    return int64_t(taken);
 }
 
 int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, KavReadFn read_file,
@@ -302,9 +364,28 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         }
         size_t used = 0;
         while (used < size_t(got)) {
+            // Chunks that lie whole in the block are cut there; the one that
+            // runs into the next block goes through the chunker's buffer.
+            if (state.chunks.tail->length == 0) {
+                const int64_t whole =
+                    EmitWholeChunks(signature, &state, buffer + used, size_t(got) - used, &out);
+                if (whole < 0) {
+                    return whole;
+                }
+                used += size_t(whole);
+                if (progress != nullptr && whole > 0 && progress(userData, state.bytesFed) != 0) {
+                    return KAV_STOPPED;
+                }
+                if (used == size_t(got)) {
+                    break;
+                }
+            }
             used += KavFingerprint_add(&state, buffer + used, size_t(got) - used);
             if (state.completed_chunk != nullptr) {
-                result = Emit(signature, &state, state.completed_chunk, false, &out);
+                // A literal's bytes are still in the chunk buffer: the next
+                // feed has not run.
+                result = Emit(signature, &state, state.completed_chunk,
+                              state.buffer.get() + state.window, false, &out);
                 if (result != KAV_OK) {
                     return result;
                 }
@@ -316,7 +397,8 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
         }
     }
     KavFingerprint_finish(&state);
-    result = Emit(signature, &state, state.chunks.tail, true, &out);
+    result =
+        Emit(signature, &state, state.chunks.tail, state.buffer.get() + state.window, true, &out);
     if (result != KAV_OK) {
         return result;
     }
@@ -326,13 +408,42 @@ int64_t Delta(KavFingerprint* signature, uint8_t* buffer, size_t bufferSize, Kav
 
 // --- patch ------------------------------------------------------------------
 
-int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSize,
-                  KavWriteFn write_new, void* output, KavReadAtFn read_old, void* oldInput) {
+// The callbacks of a patch and their buffers.
+struct PatchStreams {
+    uint8_t* oldBuffer;
+    size_t oldBufferSize;
+    KavWriteFn write_new;
+    void* output;
+    KavReadAtFn read_old;
+    void* oldInput;
+    KavCopyFn copy_old;  // null once it cannot copy between these streams
+};
+
+int64_t CopyRange(KavDeltaParser* parser, PatchStreams* streams) {
+    while (parser->count < parser->length && streams->copy_old != nullptr) {
+        const uint64_t at = parser->offset + parser->count;
+        const size_t want = parser->length - parser->count;
+        const int64_t got = streams->copy_old(streams->oldInput, at, want, streams->output);
+        if (got == KAV_COPY_UNSUPPORTED) {
+            streams->copy_old = nullptr;
+            break;
+        }
+        if (got < 0 || uint64_t(got) > want) {
+            return KAV_IO_ERROR;
+        }
+        if (got == 0) {
+            // The copy reaches past the end of the old file.
+            return int64_t(parser->position) + 1;
+        }
+        KavDeltaParser_copied(parser, uint32_t(got));
+    }
+    uint8_t* const oldBuffer = streams->oldBuffer;
+    const size_t oldBufferSize = streams->oldBufferSize;
     while (parser->count < parser->length) {
         const uint64_t at = parser->offset + parser->count;
         const size_t want =
             size_t(std::min<uint64_t>(oldBufferSize, parser->length - parser->count));
-        const int64_t got = read_old(oldInput, at, oldBuffer, want);
+        const int64_t got = streams->read_old(streams->oldInput, at, oldBuffer, want);
         if (got < 0 || uint64_t(got) > want) {
             return KAV_IO_ERROR;
         }
@@ -341,7 +452,8 @@ int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSi
             // not fit this file.
             return int64_t(parser->position) + 1;
         }
-        if (WriteWhole(write_new, output, nullptr, 0, oldBuffer, size_t(got)) != KAV_OK) {
+        if (WriteWhole(streams->write_new, streams->output, nullptr, 0, oldBuffer, size_t(got)) !=
+            KAV_OK) {
             return KAV_IO_ERROR;
         }
         KavDeltaParser_copied(parser, uint32_t(got));
@@ -349,16 +461,58 @@ int64_t CopyRange(KavDeltaParser* parser, uint8_t* oldBuffer, size_t oldBufferSi
     return KAV_OK;
 }
 
+// Version-2 literals whose data lies whole in the delta buffer, waiting for
+// their SHA-256 check: checked a few at a time side by side, which is faster
+// than one by one as the parser would, before the buffer is read over and
+// before the patch returns anything.
+struct PendingLiterals {
+    const uint8_t* data[KAV_SHA256_LANES];
+    size_t lengths[KAV_SHA256_LANES];
+    uint8_t sha256[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+    uint64_t end[KAV_SHA256_LANES];  // the delta position after the data
+    size_t count = 0;
+};
+
+// KAV_OK, or the result of the first literal whose data does not match: its
+// end position plus 1, as the parser reports it.
+int64_t CheckLiterals(PendingLiterals* pending) {
+    const size_t count = pending->count;
+    pending->count = 0;
+    if (count == 0) {
+        return KAV_OK;
+    }
+    uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+    KavSha256_digest_lanes(pending->data, pending->lengths, count, digests);
+    for (size_t i = 0; i < count; ++i) {
+        if (std::memcmp(digests[i], pending->sha256[i], KAV_SHA256_BYTES) != 0) {
+            return int64_t(pending->end[i]) + 1;
+        }
+    }
+    return KAV_OK;
+}
+
 int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
               size_t oldBufferSize, KavWriteFn write_new, void* output, KavReadAtFn read_old,
               void* oldInput, KavReadFn read_delta, void* deltaInput, KavProgressFn progress,
-              void* userData) {
+              void* userData, KavCopyFn copy_old) {
     if (deltaBufferSize == 0 || oldBufferSize == 0) {
         return KAV_IO_ERROR;
     }
+    PatchStreams streams{oldBuffer, oldBufferSize, write_new, output, read_old, oldInput, copy_old};
     KavDeltaParser parser;
     KavDeltaParser_reset(&parser);
+    PendingLiterals pending;
+    // Any result but success: a literal before this point that does not
+    // match comes first, as it would have stopped the patch there.
+    const auto fail = [&pending](int64_t result) {
+        const int64_t checked = CheckLiterals(&pending);
+        return checked != KAV_OK ? checked : result;
+    };
     for (;;) {
+        const int64_t checked = CheckLiterals(&pending);
+        if (checked != KAV_OK) {
+            return checked;
+        }
         const int64_t got = ReadBlock(read_delta, deltaInput, deltaBuffer, deltaBufferSize);
         if (got < 0) {
             return got;
@@ -374,22 +528,36 @@ int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
             const KavDeltaParserEvent event =
                 KavDeltaParser_parse(&parser, deltaBuffer + used, size_t(got) - used, &taken);
             if (event == KavDeltaParserEvent::Error) {
-                return int64_t(parser.position) + 1;
+                return fail(int64_t(parser.position) + 1);
             }
             if (event == KavDeltaParserEvent::LiteralData &&
                 WriteWhole(write_new, output, nullptr, 0, deltaBuffer + used, taken) != KAV_OK) {
-                return KAV_IO_ERROR;
+                return fail(KAV_IO_ERROR);
             }
             used += taken;
+            if (event == KavDeltaParserEvent::LiteralHeader && parser.version == 2 &&
+                parser.length != 0 && parser.length <= size_t(got) - used) {
+                const size_t i = pending.count++;
+                pending.data[i] = deltaBuffer + used;
+                pending.lengths[i] = parser.length;
+                std::memcpy(pending.sha256[i], parser.sha256, KAV_SHA256_BYTES);
+                pending.end[i] = parser.position + parser.length;
+                parser.callerChecksLiteral = true;
+                if (pending.count == KAV_SHA256_LANES) {
+                    const int64_t result = CheckLiterals(&pending);
+                    if (result != KAV_OK) {
+                        return result;
+                    }
+                }
+            }
             if (event == KavDeltaParserEvent::CopyHeader) {
-                const int64_t copied = CopyRange(&parser, oldBuffer, oldBufferSize, write_new,
-                                                 output, read_old, oldInput);
+                const int64_t copied = CopyRange(&parser, &streams);
                 if (copied != KAV_OK) {
-                    return copied;
+                    return fail(copied);
                 }
             }
             if (progress != nullptr && progress(userData, parser.position) != 0) {
-                return KAV_STOPPED;
+                return fail(KAV_STOPPED);
             }
         }
     }
@@ -731,10 +899,11 @@ int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_
 int64_t KavFingerprint_patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
                              size_t oldBufferSize, KavWriteFn write_new, void* output,
                              KavReadAtFn read_old, void* oldInput, KavReadFn read_delta,
-                             void* deltaInput, KavProgressFn progress, void* userData) {
+                             void* deltaInput, KavProgressFn progress, void* userData,
+                             KavCopyFn copy_old) {
     KAV_REQUIRE(write_new && read_old && read_delta);
     return Patch(deltaBuffer, deltaBufferSize, oldBuffer, oldBufferSize, write_new, output,
-                 read_old, oldInput, read_delta, deltaInput, progress, userData);
+                 read_old, oldInput, read_delta, deltaInput, progress, userData, copy_old);
 }
 
 int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, size_t bufferSize,
@@ -885,7 +1054,7 @@ KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* 
     if (parser->state == State::LiteralData) {
         if (parser->count < parser->length) {
             const size_t n = size_t(std::min<uint64_t>(count, parser->length - parser->count));
-            if (parser->version == 2) {
+            if (parser->version == 2 && !parser->callerChecksLiteral) {
                 KavSha256_update(&parser->literalSha256, bytes, n);
                 if (parser->count + n == parser->length) {
                     uint8_t digest[KAV_SHA256_BYTES];
@@ -949,6 +1118,7 @@ KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* 
                     break;
                 }
                 parser->state = b == 1 ? State::LiteralHeader : State::CopyHeader;
+                parser->callerChecksLiteral = false;
                 parser->count = 0;
                 parser->length = 0;
                 parser->offset = 0;

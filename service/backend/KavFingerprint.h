@@ -42,6 +42,12 @@ using KavReadAtFn = int64_t (*)(void* stream, uint64_t offset, uint8_t* buffer, 
 // written, or a negative value on failure.
 using KavWriteFn = int64_t (*)(void* stream, const uint8_t* header, size_t headerLength,
                                const uint8_t* data, size_t dataLength);
+// copy old: copies up to length bytes of the old input, from offset on, to
+// the end of the output without handing them to the caller (files copy them
+// in the kernel): the count copied, 0 at the end of the old input, a negative
+// value on failure, or KAV_COPY_UNSUPPORTED, with nothing copied, when these
+// two streams cannot be copied so (the patch then reads and writes).
+using KavCopyFn = int64_t (*)(void* oldInput, uint64_t offset, size_t length, void* output);
 // progress: 0 to go on; anything else stops the operation with -2.
 using KavProgressFn = int (*)(void* userData, uint64_t bytesDone);
 
@@ -53,6 +59,8 @@ constexpr int64_t KAV_STOPPED = -2;
 constexpr int64_t KAV_TOO_MANY_ENTRIES = -3;
 // A delta that would pass the size its maker may write.
 constexpr int64_t KAV_DELTA_TOO_LARGE = -4;
+// Of a copy callback only: no copy between these streams.
+constexpr int64_t KAV_COPY_UNSUPPORTED = -5;
 
 struct KavFingerprintChunk {
     KavFingerprintChunk* next;  // list link
@@ -194,11 +202,14 @@ int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_
                              uint64_t maxDeltaBytes, KavProgressFn progress, void* userData);
 // 0 on success, -1 on an input or output failure, -2 when stopped, and the
 // delta position plus 1 on a format error. On any result but 0 what was
-// written is incomplete and must be discarded.
+// written is incomplete and must be discarded. With copy_old the copies of
+// the old input go through it, and through read_old and write_new only where
+// it answers KAV_COPY_UNSUPPORTED.
 int64_t KavFingerprint_patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
                              size_t oldBufferSize, KavWriteFn write_new, void* output,
                              KavReadAtFn read_old, void* oldInput, KavReadFn read_delta,
-                             void* deltaInput, KavProgressFn progress, void* userData);
+                             void* deltaInput, KavProgressFn progress, void* userData,
+                             KavCopyFn copy_old = nullptr);
 int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, size_t bufferSize,
                                        KavReadFn read_old_file, void* oldInput, KavReadFn read_file,
                                        void* newInput, KavWriteFn write_fp, void* signatureOutput,
@@ -248,6 +259,9 @@ struct KavDeltaParser {
     uint32_t length = 0;
     uint8_t sha256[KAV_SHA256_BYTES] = {};
     KavSha256 literalSha256;  // of a version-2 literal's data, checked at its end
+    // Set by the caller after a literal's header: it checks this literal's
+    // SHA-256 itself (from its whole data), and the parser does not.
+    bool callerChecksLiteral = false;
 };
 
 void KavDeltaParser_reset(KavDeltaParser* parser);

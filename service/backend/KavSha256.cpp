@@ -73,54 +73,77 @@ void PortableBlocks(uint32_t state[8], const uint8_t* data, size_t blocks) {
 #if defined(__x86_64__)
 // The SHA extensions keep the state as two registers, ABEF and CDGH; each
 // sha256rnds2 runs two rounds and the message schedule advances four words per
-// sha256msg1/sha256msg2 pair.
-__attribute__((target("sha,sse4.1,ssse3"))) void HardwareBlocks(uint32_t state[8],
-                                                                const uint8_t* data,
-                                                                size_t blocks) {
+// sha256msg1/sha256msg2 pair. HardwareLanes hashes Lanes messages side by side, one 64-byte block
+// of each per step. A round waits for the one before it, so a single message leaves the SHA unit
+// idle most of the time; the rounds of other messages fill it.
+template <int Lanes>
+__attribute__((target("sha,sse4.1,ssse3"))) void HardwareLanes(uint32_t (*states)[8],
+                                                               const uint8_t* const* data,
+                                                               size_t blocks) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
-    __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-    const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
-    const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
-    __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
-    __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
-
-    for (; blocks != 0; --blocks, data += 64) {
-        const __m128i abefSaved = abef;
-        const __m128i cdghSaved = cdgh;
-        __m128i w[4];
-        // Unrolled whole, the schedule words live in registers.
+    __m128i abef[Lanes];
+    __m128i cdgh[Lanes];
+    const uint8_t* next[Lanes];
+    for (int lane = 0; lane < Lanes; ++lane) {
+        const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[lane][0]));
+        const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&states[lane][4]));
+        const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+        const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+        abef[lane] = _mm_alignr_epi8(cdab, efgh, 8);
+        cdgh[lane] = _mm_blend_epi16(efgh, cdab, 0xF0);
+        next[lane] = data[lane];
+    }
+    for (; blocks != 0; --blocks) {
+        __m128i abefSaved[Lanes];
+        __m128i cdghSaved[Lanes];
+        __m128i w[Lanes][4];
+        for (int lane = 0; lane < Lanes; ++lane) {
+            abefSaved[lane] = abef[lane];
+            cdghSaved[lane] = cdgh[lane];
+        }
 #pragma GCC unroll 16
         for (int group = 0; group < 16; ++group) {
-            __m128i& current = w[group & 3];
-            if (group < 4) {
-                current = _mm_shuffle_epi8(
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)), byteSwap);
-            } else {
-                const __m128i& minus1 = w[(group - 1) & 3];
-                const __m128i& minus2 = w[(group - 2) & 3];
-                const __m128i& minus3 = w[(group - 3) & 3];
-                current = _mm_sha256msg1_epu32(current, minus3);
-                current = _mm_add_epi32(current, _mm_alignr_epi8(minus1, minus2, 4));
-                current = _mm_sha256msg2_epu32(current, minus1);
+#pragma GCC unroll 4
+            for (int lane = 0; lane < Lanes; ++lane) {
+                __m128i& current = w[lane][group & 3];
+                if (group < 4) {
+                    current = _mm_shuffle_epi8(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(next[lane] + 16 * group)),
+                        byteSwap);
+                } else {
+                    const __m128i& minus1 = w[lane][(group - 1) & 3];
+                    const __m128i& minus2 = w[lane][(group - 2) & 3];
+                    const __m128i& minus3 = w[lane][(group - 3) & 3];
+                    current = _mm_sha256msg1_epu32(current, minus3);
+                    current = _mm_add_epi32(current, _mm_alignr_epi8(minus1, minus2, 4));
+                    current = _mm_sha256msg2_epu32(current, minus1);
+                }
+                __m128i message = _mm_add_epi32(
+                    current,
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
+                cdgh[lane] = _mm_sha256rnds2_epu32(cdgh[lane], abef[lane], message);
+                message = _mm_shuffle_epi32(message, 0x0E);
+                abef[lane] = _mm_sha256rnds2_epu32(abef[lane], cdgh[lane], message);
             }
-            __m128i message = _mm_add_epi32(
-                current,
-                _mm_load_si128(reinterpret_cast<const __m128i*>(&kRoundConstants[4 * group])));
-            cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
-            message = _mm_shuffle_epi32(message, 0x0E);
-            abef = _mm_sha256rnds2_epu32(abef, cdgh, message);
         }
-        abef = _mm_add_epi32(abef, abefSaved);
-        cdgh = _mm_add_epi32(cdgh, cdghSaved);
+        for (int lane = 0; lane < Lanes; ++lane) {
+            abef[lane] = _mm_add_epi32(abef[lane], abefSaved[lane]);
+            cdgh[lane] = _mm_add_epi32(cdgh[lane], cdghSaved[lane]);
+            next[lane] += 64;
+        }
     }
+    for (int lane = 0; lane < Lanes; ++lane) {
+        const __m128i feba = _mm_shuffle_epi32(abef[lane], 0x1B);
+        const __m128i dchg = _mm_shuffle_epi32(cdgh[lane], 0xB1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[lane][0]),
+                         _mm_blend_epi16(feba, dchg, 0xF0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&states[lane][4]),
+                         _mm_alignr_epi8(dchg, feba, 8));
+    }
+}
 
-    const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
-    const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
-    dcba = _mm_blend_epi16(feba, dchg, 0xF0);
-    hgfe = _mm_alignr_epi8(dchg, feba, 8);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), dcba);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
+void HardwareBlocks(uint32_t state[8], const uint8_t* data, size_t blocks) {
+    HardwareLanes<1>(reinterpret_cast<uint32_t(*)[8]>(state), &data, blocks);
 }
 
 bool ProcessorHasShaInstructions() {
@@ -226,4 +249,40 @@ void KavSha256_digest(const uint8_t* data, size_t length, uint8_t digest[KAV_SHA
     KavSha256_init(&ctx);
     KavSha256_update(&ctx, data, length);
     KavSha256_final(&ctx, digest);
+}
+
+void KavSha256_digest_lanes(const uint8_t* const data[], const size_t lengths[], size_t count,
+                            uint8_t digests[][KAV_SHA256_BYTES]) {
+    KavSha256 ctx[KAV_SHA256_LANES];
+    count = count < KAV_SHA256_LANES ? count : KAV_SHA256_LANES;
+    size_t common = SIZE_MAX;
+    for (size_t lane = 0; lane < count; ++lane) {
+        KavSha256_init(&ctx[lane]);
+        common = lengths[lane] / 64 < common ? lengths[lane] / 64 : common;
+    }
+    // The whole blocks all messages have run side by side; the rest of each
+    // goes on alone.
+    size_t done = 0;
+#if defined(__x86_64__)
+    if (count > 1 && common != 0 && FastestBlocks() == KavSha256_hardware_blocks()) {
+        uint32_t states[KAV_SHA256_LANES][8];
+        for (size_t lane = 0; lane < count; ++lane) {
+            std::memcpy(states[lane], ctx[lane].state, sizeof(states[lane]));
+        }
+        if (count == 2) {
+            HardwareLanes<2>(states, data, common);
+        } else {
+            HardwareLanes<3>(states, data, common);
+        }
+        done = common * 64;
+        for (size_t lane = 0; lane < count; ++lane) {
+            std::memcpy(ctx[lane].state, states[lane], sizeof(states[lane]));
+            ctx[lane].totalBytes = done;
+        }
+    }
+#endif
+    for (size_t lane = 0; lane < count; ++lane) {
+        KavSha256_update(&ctx[lane], data[lane] + done, lengths[lane] - done);
+        KavSha256_final(&ctx[lane], digests[lane]);
+    }
 }

@@ -33,3 +33,12 @@ void KavSha256_update(KavSha256* ctx, const uint8_t* data, size_t length);
 void KavSha256_final(KavSha256* ctx, uint8_t digest[KAV_SHA256_BYTES]);
 // One-shot digest with the fastest block function.
 void KavSha256_digest(const uint8_t* data, size_t length, uint8_t digest[KAV_SHA256_BYTES]);
+
+// The most messages KavSha256_digest_lanes takes at once.
+constexpr size_t KAV_SHA256_LANES = 3;
+// The digests of count messages (at most KAV_SHA256_LANES). With SHA
+// instructions the messages' common whole blocks run side by side, which is
+// faster than one after the other: one message keeps the instructions waiting
+// for their own results.
+void KavSha256_digest_lanes(const uint8_t* const data[], const size_t lengths[], size_t count,
+                            uint8_t digests[][KAV_SHA256_BYTES]);

@@ -666,13 +666,40 @@ TEST(KavFingerprintPatch, FormatErrorsAndEdgeForms) {
         d[10] ^= 1;
         add("empty version 2 literal with a wrong SHA-256", d, 38);
     }
+    // Literals are checked some at a time (whole ones in the buffer side by
+    // side): the first one that does not match still decides the result,
+    // whatever follows it, and wherever it falls among the others.
+    for (size_t bad = 0; bad < 5; ++bad) {
+        Bytes d = {2};
+        int64_t result = 0;
+        for (size_t i = 0; i < 5; ++i) {
+            AppendLiteral(&d, 2, FromString(i % 2 == 0 ? "hello" : "literal"));
+            if (i == bad) {
+                d.back() ^= 1;
+                result = int64_t(d.size()) + 1;
+            }
+        }
+        Bytes cutShort = d;
+        AppendCopy(&d, 5, 18);
+        add("a literal that does not match, then a copy past the old file's end", d, result);
+        AppendLiteral(&cutShort, 2, FromString("cut"));
+        cutShort.pop_back();
+        add("a literal that does not match, then a delta cut short", cutShort, result);
+    }
+    // Copies through the codec's buffer, through a copy callback, and through
+    // one that cannot copy these streams: the same results.
+    const KavCopyFn copies[] = {nullptr, &kavtest::CopyMemory, &kavtest::CopyUnsupported};
     for (const Case& c : cases) {
         for (size_t bufferSize : {size_t(1), size_t(3), size_t(4096)}) {
-            Bytes output;
-            const int64_t result = kavtest::Patch(old, c.delta, &output, bufferSize, bufferSize);
-            EXPECT_EQ(result, c.result) << c.name << ", buffers of " << bufferSize;
-            if (c.result == KAV_OK) {
-                EXPECT_EQ(output, c.output) << c.name;
+            for (size_t copy = 0; copy < std::size(copies); ++copy) {
+                Bytes output;
+                const int64_t result = kavtest::Patch(old, c.delta, &output, bufferSize, bufferSize,
+                                                      SIZE_MAX, copies[copy]);
+                EXPECT_EQ(result, c.result)
+                    << c.name << ", buffers of " << bufferSize << ", copy " << copy;
+                if (c.result == KAV_OK) {
+                    EXPECT_EQ(output, c.output) << c.name << ", copy " << copy;
+                }
             }
         }
     }
@@ -751,6 +778,22 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
     EXPECT_EQ(
         patch(&kavtest::WriteMemory, &kavtest::ReadMemoryAt, &kavtest::ReadMemory, &StopAtOnce),
         KAV_STOPPED);
+
+    // A copy callback that fails, or claims more than it was asked for.
+    auto patchCopying = [&](KavCopyFn copy) {
+        deltaInput.position = 0;
+        Bytes result;
+        return KavFingerprint_patch(buffer.data(), buffer.size(), other.data(), other.size(),
+                                    &kavtest::WriteMemory, &result, &kavtest::ReadMemoryAt,
+                                    &oldInput, &kavtest::ReadMemory, &deltaInput, nullptr, nullptr,
+                                    copy);
+    };
+    EXPECT_EQ(patchCopying(&kavtest::CopyMemory), KAV_OK);
+    EXPECT_EQ(patchCopying([](void*, uint64_t, size_t, void*) -> int64_t { return -1; }), -1);
+    EXPECT_EQ(patchCopying([](void*, uint64_t, size_t length, void*) -> int64_t {
+                  return int64_t(length) + 1;
+              }),
+              -1);
 }
 
 }  // namespace

@@ -126,8 +126,12 @@ TEST(KavRoundTrip, EditPatterns) {
         ASSERT_EQ(kavtest::Patch(p.old, delta, &patched), KAV_OK);
         EXPECT_TRUE(patched == p.file);
 
-        // Reading the new file one odd-sized block at a time gives the same delta.
-        EXPECT_TRUE(kavtest::Delta(signature, p.file, 333) == delta);
+        // Reading the new file one odd-sized block at a time gives the same
+        // delta, and so do blocks that hold whole chunks, which are cut where
+        // they lie rather than in the chunker's buffer.
+        for (size_t blockBytes : {size_t(333), size_t(10001), size_t(65536), size_t(1) << 20}) {
+            EXPECT_TRUE(kavtest::Delta(signature, p.file, blockBytes) == delta) << blockBytes;
+        }
 
         Bytes combinedSignature;
         EXPECT_TRUE(CombinedDelta(p, &combinedSignature) == delta);

@@ -69,6 +69,42 @@ TEST(KavSha256, MatchesOpenSsl) {
     }
 }
 
+// Messages hashed side by side: one, two or three of them, of equal and of
+// unequal lengths (the common whole blocks side by side, the rest alone).
+TEST(KavSha256, LanesMatchOpenSsl) {
+    std::mt19937 random(20261213);
+    const std::vector<std::vector<size_t>> groups = {{0},
+                                                     {1000},
+                                                     {64, 64},
+                                                     {65, 63},
+                                                     {0, 9000},
+                                                     {8192, 8192},
+                                                     {8192, 10000, 9001},
+                                                     {55, 56, 57},
+                                                     {128, 129, 4096},
+                                                     {(1u << 20) + 7, 130000, 64}};
+    for (const std::vector<size_t>& lengths : groups) {
+        std::vector<std::vector<uint8_t>> messages;
+        std::vector<const uint8_t*> data;
+        for (size_t length : lengths) {
+            messages.emplace_back(length);
+            for (auto& b : messages.back()) {
+                b = uint8_t(random());
+            }
+        }
+        for (const auto& message : messages) {
+            data.push_back(message.data());
+        }
+        uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
+        KavSha256_digest_lanes(data.data(), lengths.data(), lengths.size(), digests);
+        for (size_t i = 0; i < lengths.size(); ++i) {
+            EXPECT_EQ(std::vector<uint8_t>(digests[i], digests[i] + KAV_SHA256_BYTES),
+                      OpenSslDigest(messages[i]))
+                << "message " << i << " of " << lengths.size() << ", length " << lengths[i];
+        }
+    }
+}
+
 TEST(KavSha256, ProcessorPathIsCheckedWhereAvailable) {
     if (KavSha256_hardware_blocks() == nullptr) {
         GTEST_SKIP() << "this processor has no SHA instructions";

@@ -50,6 +50,25 @@ inline int64_t WriteMemory(void* stream, const uint8_t* header, size_t headerLen
     return int64_t(headerLength + dataLength);
 }
 
+// A patch's copy: old bytes appended to the output without a buffer of the
+// codec, as files copy them.
+inline int64_t CopyMemory(void* oldStream, uint64_t offset, size_t length, void* output) {
+    auto* input = static_cast<MemoryInput*>(oldStream);
+    if (offset >= input->bytes->size()) {
+        return 0;
+    }
+    const size_t n = std::min({length, input->maxRead, size_t(input->bytes->size() - offset)});
+    auto* out = static_cast<Bytes*>(output);
+    out->insert(out->end(), input->bytes->begin() + ptrdiff_t(offset),
+                input->bytes->begin() + ptrdiff_t(offset + n));
+    return int64_t(n);
+}
+
+// Streams between which no copy can be made: the patch reads and writes.
+inline int64_t CopyUnsupported(void*, uint64_t, size_t, void*) {
+    return KAV_COPY_UNSUPPORTED;
+}
+
 inline Bytes Signature(const Bytes& file, size_t bufferSize = 204800) {
     Bytes buffer(bufferSize), signature;
     MemoryInput input{&file};
@@ -76,13 +95,13 @@ inline Bytes Delta(const Bytes& signature, const Bytes& file, size_t bufferSize 
 
 inline int64_t Patch(const Bytes& old, const Bytes& delta, Bytes* out,
                      size_t deltaBufferSize = 4096, size_t oldBufferSize = 4096,
-                     size_t maxRead = SIZE_MAX) {
+                     size_t maxRead = SIZE_MAX, KavCopyFn copy = nullptr) {
     Bytes deltaBuffer(deltaBufferSize), oldBuffer(oldBufferSize);
     MemoryInput oldInput{&old, 0, maxRead};
     MemoryInput deltaInput{&delta, 0, maxRead};
     return KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
                                 oldBuffer.size(), &WriteMemory, out, &ReadMemoryAt, &oldInput,
-                                &ReadMemory, &deltaInput, nullptr, nullptr);
+                                &ReadMemory, &deltaInput, nullptr, nullptr, copy);
 }
 
 inline Bytes RandomBytes(size_t size, uint32_t seed) {
