@@ -1,5 +1,7 @@
 #include "service/cache/ResultTable.h"
 
+#include <charconv>
+
 #include "platform/trace/Trace.h"
 
 namespace {
@@ -37,6 +39,24 @@ int64_t LeadingNumber(std::u16string_view text) {
         value = value * 10 + uint64_t(text[i] - u'0');
     }
     return negative ? -int64_t(value) : int64_t(value);
+}
+
+// The decimal number at the start of the text, as atof reads one: 0 when none.
+double LeadingReal(std::u16string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == u'+') {
+        ++i;
+    }
+    std::string ascii;
+    for (; i < text.size() && text[i] < 0x80; ++i) {
+        ascii += char(text[i]);
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(ascii.data(), ascii.data() + ascii.size(), value);
+    return error == std::errc() ? value : 0;
 }
 
 std::u16string DecimalText(int64_t value) {
@@ -205,6 +225,14 @@ int64_t CResultTable::GetInt64(int32_t index, int64_t defaultValue) const {
         return defaultValue;
     }
     return cell->type == SQLITE_INTEGER ? cell->number : LeadingNumber(cell->text);
+}
+
+double CResultTable::GetDouble(int32_t index, double defaultValue) const {
+    const Cell* cell = CellAt(index);
+    if (!cell) {
+        return defaultValue;
+    }
+    return cell->type == SQLITE_INTEGER ? double(cell->number) : LeadingReal(cell->text);
 }
 
 std::u16string CResultTable::GetString(int32_t index, std::u16string_view defaultValue) const {

@@ -66,6 +66,12 @@ public:
     int64_t GetInt64(std::string_view name, int64_t defaultValue) const {
         return GetInt64(ColumnIndex(name), defaultValue);
     }
+    // The leading decimal number of the cell (0 when there is none), or the
+    // default for NULL.
+    double GetDouble(int32_t index, double defaultValue) const;
+    double GetDouble(std::string_view name, double defaultValue) const {
+        return GetDouble(ColumnIndex(name), defaultValue);
+    }
     std::u16string GetString(int32_t index, std::u16string_view defaultValue) const;
     std::u16string GetString(std::string_view name, std::u16string_view defaultValue) const {
         return GetString(ColumnIndex(name), defaultValue);

@@ -215,6 +215,27 @@ TEST_F(SchemaTest, ResultTableCursor) {
     EXPECT_EQ(CResultTable().NextRow(), E_UNEXPECTED);
 }
 
+// Cells read as numbers take the leading number of their text, 0 when there
+// is none, and the default only for NULL.
+TEST_F(SchemaTest, ResultTableNumbersAreTheLeadingNumberOfTheCell) {
+    CResultTable table;
+    ASSERT_EQ(bank->Query(table,
+                          "SELECT 2.5 AS real, '  -1.25e2 kB' AS text, 'abc' AS word, "
+                          "NULL AS empty, 7 AS whole, '+3x' AS plus, '9' || char(233) AS wide;",
+                          {}),
+              S_OK);
+    struct Case {
+        const char* column;
+        double real;
+        int64_t whole;
+    } cases[] = {{"real", 2.5, 2}, {"text", -125, -1}, {"word", 0, 0}, {"empty", -9, -9},
+                 {"whole", 7, 7},  {"plus", 3, 3},     {"wide", 9, 9}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(table.GetDouble(c.column, -9), c.real) << c.column;
+        EXPECT_EQ(table.GetInt64(c.column, -9), c.whole) << c.column;
+    }
+}
+
 TEST_F(SchemaTest, QueryOneFillsFromTheFirstRowOnly) {
     for (const char16_t* path : {u"C:\\dup", u"C:\\DUP"}) {
         ASSERT_EQ(bank->Exec(kInsertLocal, {SqlArg::Text(path), SqlArg::Text(u"dup")}), S_OK);
