@@ -327,6 +327,11 @@ bool CFileFolderOperation::IsSimpleTransfer() const {
     return !IsFolder() && m_queue.size() == 1 && IsTransferCommandType(m_queue.front().GetType());
 }
 
+bool CFileFolderOperation::BothAreSimpleTransfers(const CFileFolderOperation* first,
+                                                  const CFileFolderOperation* second) {
+    return first && second && first->IsSimpleTransfer() && second->IsSimpleTransfer();
+}
+
 size_t CFileFolderOperation::CountTransferCommands(const std::list<CFileFolderCommand>& queue) {
     size_t count = 0;
     for (const CFileFolderCommand& command : queue) {

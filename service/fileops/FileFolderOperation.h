@@ -173,6 +173,10 @@ public:
     bool HasCommand(int32_t type, bool notStartedOnly) const;
     bool GetCommandProgress(int32_t& attempts);
     bool IsSimpleTransfer() const;
+    // Both records are given and each is a simple transfer: the two may run
+    // side by side.
+    static bool BothAreSimpleTransfers(const CFileFolderOperation* first,
+                                       const CFileFolderOperation* second);
     void PopCommand();
     void ClearCommands();
     // Appends a command (the queue merge of the operations manager builds on it).
