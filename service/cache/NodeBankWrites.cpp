@@ -320,8 +320,7 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const std::string& 
     // to another item (possible on Linux): it is neither matched nor
     // overwritten, and the caller hears of the clash.
     CRecordHolder holder;
-    if (holder.op && SUCCEEDED(GetItemByPath(targetPath.c_str(), holder.op, server)) &&
-        holder.op->HasServerPath() && holder.op->GetPath() != targetPath &&
+    if (holder.op && HeldInOtherCase(targetPath, server, holder.op) &&
         (byPath || holder.op->GetLocalId() != op->GetLocalId())) {
         TraceWarning(kTrace, u"%s clashes in letter case with %s", targetPath,
                      holder.op->GetPath());
@@ -359,8 +358,7 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
     // A row whose path differs only in letter case is another item's (two
     // files on Linux): the caller decides, nothing is merged.
     CRecordHolder holder;
-    if (holder.op && SUCCEEDED(GetItemByPath(op->GetPath().c_str(), holder.op, server)) &&
-        holder.op->HasServerPath() && holder.op->GetPath() != op->GetPath()) {
+    if (holder.op && HeldInOtherCase(op->GetPath(), server, holder.op)) {
         TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
                      holder.op->GetPath());
         return NODEBANK_E_CASE_CLASH;
@@ -501,6 +499,12 @@ HRESULT CVorNodeBank::AddVaultRootFolder(CFileFolderOperation* op, bool server) 
     });
 }
 
+bool CVorNodeBank::HeldInOtherCase(const std::u16string& path, bool server,
+                                   CFileFolderOperation* row) {
+    return SUCCEEDED(GetItemByPath(path.c_str(), row, server)) && row->HasServerPath() &&
+           row->GetPath() != path;
+}
+
 HRESULT CVorNodeBank::UpdatePrefix(bool server, const std::u16string& oldBase,
                                    const std::u16string& newBase, bool includeSelf, bool folders) {
     SqlArgs args;
@@ -531,6 +535,23 @@ HRESULT CVorNodeBank::ReplacePrefix(const std::u16string& oldPrefix,
     const bool includeSelf = !folders && oldPrefix.back() != u'\\';
     const std::u16string oldBase = Trimmed(oldPrefix);
     const std::u16string newBase = Trimmed(newPrefix);
+    // A destination another item holds in other letter case (two folders on
+    // Linux) would mix two subtrees: nothing moves and the caller hears of
+    // the clash. The item's own row, still at the old path, is no clash.
+    for (const bool table : {server, !server}) {
+        if (table != server && !bothTables) {
+            continue;
+        }
+        CRecordHolder holder;
+        if (!holder.op) {
+            return E_OUTOFMEMORY;
+        }
+        if (HeldInOtherCase(newBase, table, holder.op) && holder.op->GetPath() != oldBase) {
+            TraceWarning(kTrace, u"%s clashes in letter case with %s", newBase,
+                         holder.op->GetPath());
+            return NODEBANK_E_CASE_CLASH;
+        }
+    }
     const HRESULT hr = InTransaction([&] {
         HRESULT moved = UpdatePrefix(server, oldBase, newBase, includeSelf, folders);
         if (SUCCEEDED(moved) && bothTables) {
@@ -612,8 +633,7 @@ HRESULT CVorNodeBank::DeleteItem(CFileFolderOperation* op, bool folder, bool ser
     // Only the row of exactly this path goes; a row whose path differs only in
     // letter case is another item's.
     CRecordHolder holder;
-    if (holder.op && SUCCEEDED(GetItemByPath(path.c_str(), holder.op, server)) &&
-        holder.op->HasServerPath() && holder.op->GetPath() != path) {
+    if (holder.op && HeldInOtherCase(path, server, holder.op)) {
         TraceWarning(kTrace, u"%s clashes in letter case with %s", path, holder.op->GetPath());
         return NODEBANK_E_CASE_CLASH;
     }

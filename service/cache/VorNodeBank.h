@@ -250,6 +250,9 @@ private:
     HRESULT UpdateRow(CFileFolderOperation* op, bool folder, bool server, bool byPath,
                       bool useUpdated);
     void ResolveParent(CFileFolderOperation* op);
+    // Whether a row of the table holds path in other letter case (another
+    // item's, possible on Linux); that row is read into row.
+    bool HeldInOtherCase(const std::u16string& path, bool server, CFileFolderOperation* row);
     HRESULT ReplacePrefix(const std::u16string& oldPrefix, const std::u16string& newPrefix,
                           bool folders, bool server, bool bothTables);
     HRESULT DeleteItem(CFileFolderOperation* op, bool folder, bool server);

@@ -170,6 +170,46 @@ TEST_F(WritesTest, LetterCaseClashesAreReportedNeverMerged) {
     EXPECT_EQ(Count("SELECT count(*) FROM local WHERE path='C:\\S\\b.txt' COLLATE BINARY"), 1);
 }
 
+// A subtree moved onto a folder that another item holds in other letter case
+// (in either table) would mix the two subtrees: nothing moves. A folder's
+// change of its own letter case moves its subtree.
+TEST_F(WritesTest, PrefixRenamesOntoAPathHeldInOtherCaseMoveNothing) {
+    struct Case {
+        std::string to;
+        bool clashOnServerOnly;  // the other folder's local rows are gone
+        HRESULT result;
+        std::string fileAfter;
+    } cases[] = {
+        {"C:\\S\\docs", false, NODEBANK_E_CASE_CLASH, "C:\\S\\Tmp\\b.txt"},
+        {"C:\\S\\docs", true, NODEBANK_E_CASE_CLASH, "C:\\S\\Tmp\\b.txt"},
+        {"C:\\S\\TMP", false, S_OK, "C:\\S\\TMP\\b.txt"},
+        {"C:\\S\\Papers", false, S_OK, "C:\\S\\Papers\\b.txt"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(bank->Exec("DELETE FROM local;", {}), S_OK);
+        ASSERT_EQ(bank->Exec("DELETE FROM server;", {}), S_OK);
+        Add(u"C:\\S\\Docs", true, true);
+        Add(u"C:\\S\\Docs\\a.txt", false, true);
+        if (c.clashOnServerOnly) {
+            ASSERT_EQ(bank->Exec("DELETE FROM local WHERE name IN ('Docs','a.txt');", {}), S_OK);
+        }
+        Add(u"C:\\S\\Tmp", true, true);
+        Add(u"C:\\S\\Tmp\\b.txt", false, true);
+        const std::u16string to(c.to.begin(), c.to.end());
+        EXPECT_EQ(bank->RenameTree(u"C:\\S\\Tmp", to.c_str(), false, true), c.result) << c.to;
+        for (const char* table : {"local", "server"}) {
+            EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table + " WHERE path='" +
+                            c.fileAfter + "' COLLATE BINARY"),
+                      1)
+                << c.to << " " << table;
+            EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table +
+                            " WHERE path='C:\\S\\Docs\\a.txt' COLLATE BINARY"),
+                      std::string(table) == "local" && c.clashOnServerOnly ? 0 : 1)
+                << c.to << " " << table;
+        }
+    }
+}
+
 TEST_F(WritesTest, UpdateByPathOfDamagedDuplicatesSucceeds) {
     Add(u"C:\\S\\dup.txt", false);
     ASSERT_EQ(bank->Exec("INSERT INTO local (parent_id,path,name,state,is_folder) VALUES "
