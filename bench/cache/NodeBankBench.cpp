@@ -2,9 +2,10 @@
 // statements on raw SQLite, side by side in one run, at 10,000, 100,000 and
 // 1,000,000 rows: lookups by path, id, server id and hash; a prefix rename of
 // a folder with 10,000 descendants; the local-changes diff. Each measure is
-// repeated; the median and the spread (min..max) of the repeats are printed
-// with the ratio cache / raw and, for lookups, the ratio of the time per
-// lookup at the largest size to the smallest.
+// repeated, the cache and the raw peer in turn within each repeat; the
+// median and the spread (min..max) of the repeats are printed with the ratio
+// cache / raw and, for lookups, the ratio of the time per lookup at the
+// largest size to the smallest.
 //   cache_bench [folder for the databases, default /tmp/vx-cache-bench]
 //               [--sizes 10000,100000,1000000] [--repeats 7]
 #include <sqlite3.h>
@@ -215,13 +216,26 @@ struct Stats {
     double median, low, high;
 };
 
-Stats Measure(int repeats, const std::function<double()>& once) {
-    std::vector<double> values;
-    for (int r = 0; r < repeats; ++r) {
-        values.push_back(once());
-    }
+Stats StatsOf(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.front(), values.back()};
+}
+
+// The cache and the raw peer in turn, repeat after repeat, each first every
+// other repeat, so that a change in the machine's load falls on both sides.
+std::pair<Stats, Stats> MeasureSideBySide(int repeats, const std::function<double()>& cache,
+                                          const std::function<double()>& raw) {
+    std::vector<double> cacheValues, rawValues;
+    for (int r = 0; r < repeats; ++r) {
+        if (r % 2 == 0) {
+            cacheValues.push_back(cache());
+            rawValues.push_back(raw());
+        } else {
+            rawValues.push_back(raw());
+            cacheValues.push_back(cache());
+        }
+    }
+    return {StatsOf(cacheValues), StatsOf(rawValues)};
 }
 
 // Microseconds per call of body over count calls.
@@ -362,93 +376,98 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %zu of %d found\n", lookup.name, found,
                              2 * repeats * kLookupsPerRepeat);
             }
-            auto stats = [](std::vector<double> v) {
-                std::sort(v.begin(), v.end());
-                return Stats{v[v.size() / 2], v.front(), v.back()};
-            };
-            const Stats cacheStats = stats(cacheRuns), rawStats = stats(rawRuns);
+            const Stats cacheStats = StatsOf(cacheRuns), rawStats = StatsOf(rawRuns);
             Print(lookup.name, rows, "us", cacheStats, rawStats);
             lookupMedians[lookup.name][rows] = cacheStats.median;
         }
 
         // Prefix rename of Big (10,000 descendants), there and back.
         bool there = true;
-        const Stats cacheRename = Measure(repeats, [&] {
-            const auto start = std::chrono::steady_clock::now();
-            bank->RenameTree(there ? u"C:\\V\\Big" : u"C:\\V\\Big2",
-                             there ? u"C:\\V\\Big2" : u"C:\\V\\Big", false, true);
-            there = !there;
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             start)
-                .count();
-        });
         const std::string renameSql =
             "UPDATE %s SET path = ?4 || substr(path, length(?3)+1) WHERE (path >= ?1 AND path < "
             "?2 AND substr(path,1,length(?1)) = ?1 COLLATE BINARY) AND is_folder=%d;";
-        const Stats rawRename = Measure(repeats, [&] {
-            const std::u16string from = there ? u"C:\\V\\Big" : u"C:\\V\\Big2";
-            const std::u16string to = there ? u"C:\\V\\Big2" : u"C:\\V\\Big";
-            const auto start = std::chrono::steady_clock::now();
-            Check(sqlite3_exec(raw.Db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), "begin");
-            for (const char* table : {"local", "server"}) {
-                for (int kind : {1, 0}) {
-                    char sql[400];
-                    std::snprintf(sql, sizeof sql, renameSql.c_str(), table, kind);
-                    sqlite3_stmt* s = raw.Prepare(sql);
-                    BindText(s, 1, from + u"\\");
-                    BindText(s, 2, from + u"]");
-                    BindText(s, 3, from);
-                    BindText(s, 4, to);
-                    raw.Run(s);
+        const auto [cacheRename, rawRename] = MeasureSideBySide(
+            repeats,
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                bank->RenameTree(there ? u"C:\\V\\Big" : u"C:\\V\\Big2",
+                                 there ? u"C:\\V\\Big2" : u"C:\\V\\Big", false, true);
+                there = !there;
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 start)
+                    .count();
+            },
+            [&] {
+                const std::u16string from = there ? u"C:\\V\\Big" : u"C:\\V\\Big2";
+                const std::u16string to = there ? u"C:\\V\\Big2" : u"C:\\V\\Big";
+                const auto start = std::chrono::steady_clock::now();
+                Check(sqlite3_exec(raw.Db(), "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr),
+                      "begin");
+                for (const char* table : {"local", "server"}) {
+                    for (int kind : {1, 0}) {
+                        char sql[400];
+                        std::snprintf(sql, sizeof sql, renameSql.c_str(), table, kind);
+                        sqlite3_stmt* s = raw.Prepare(sql);
+                        BindText(s, 1, from + u"\\");
+                        BindText(s, 2, from + u"]");
+                        BindText(s, 3, from);
+                        BindText(s, 4, to);
+                        raw.Run(s);
+                    }
                 }
-            }
-            Check(sqlite3_exec(raw.Db(), "COMMIT;", nullptr, nullptr, nullptr), "commit");
-            there = !there;
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             start)
-                .count();
-        });
+                Check(sqlite3_exec(raw.Db(), "COMMIT;", nullptr, nullptr, nullptr), "commit");
+                there = !there;
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 start)
+                    .count();
+            });
         Print("rename 10,000 below", rows, "ms", cacheRename, rawRename);
 
         // The local-changes diff of the vault: the join, and per row the
         // parent folder lookups the records need.
         size_t changes = 0;
-        const Stats cacheDiff = Measure(repeats, [&] {
-            NodeBankOperationList list;
-            const auto start = std::chrono::steady_clock::now();
-            bank->GetLocalChanges(kSid, kVault, list);
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        const auto [cacheDiff, rawDiff] = MeasureSideBySide(
+            repeats,
+            [&] {
+                NodeBankOperationList list;
+                const auto start = std::chrono::steady_clock::now();
+                bank->GetLocalChanges(kSid, kVault, list);
+                const double ms = std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                changes = list.size();
+                ReleaseNodeBankOperations(list);
+                return ms;
+            },
+            [&] {
+                const auto start = std::chrono::steady_clock::now();
+                sqlite3_stmt* join = raw.Prepare(
+                    "SELECT local.id, local.server_id, local.state, local.is_folder, "
+                    "local.is_shared, "
+                    "local.permissions, local.hash, server.os_updated_at AS old_update_time, "
+                    "local.os_updated_at AS new_update_time, server.parent_id AS old_parent_id, "
+                    "local.parent_id AS new_parent_id, server.name AS old_name, local.name AS "
+                    "new_name, server.path AS old_path, local.path AS new_path FROM local LEFT "
+                    "OUTER "
+                    "JOIN server ON local.id = server.id WHERE local.vault_id = ?1 AND "
+                    "local.user_sid "
+                    "= ?2 AND local.state != 2 AND local.state != 4");
+                sqlite3_stmt* parent =
+                    raw.Prepare("SELECT * FROM local WHERE path=?1 AND is_folder=1;");
+                BindText(join, 1, kVault);
+                BindText(join, 2, kSid);
+                while (sqlite3_step(join) == SQLITE_ROW) {
+                    const auto* path =
+                        static_cast<const char16_t*>(sqlite3_column_text16(join, 13));
+                    std::u16string oldPath(path, size_t(sqlite3_column_bytes16(join, 13)) / 2);
+                    BindText(parent, 1, oldPath.substr(0, oldPath.rfind(u'\\')));
+                    raw.Run(parent);
+                }
+                sqlite3_reset(join);
+                return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                                 start)
                     .count();
-            changes = list.size();
-            ReleaseNodeBankOperations(list);
-            return ms;
-        });
-        const Stats rawDiff = Measure(repeats, [&] {
-            const auto start = std::chrono::steady_clock::now();
-            sqlite3_stmt* join = raw.Prepare(
-                "SELECT local.id, local.server_id, local.state, local.is_folder, local.is_shared, "
-                "local.permissions, local.hash, server.os_updated_at AS old_update_time, "
-                "local.os_updated_at AS new_update_time, server.parent_id AS old_parent_id, "
-                "local.parent_id AS new_parent_id, server.name AS old_name, local.name AS "
-                "new_name, server.path AS old_path, local.path AS new_path FROM local LEFT OUTER "
-                "JOIN server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid "
-                "= ?2 AND local.state != 2 AND local.state != 4");
-            sqlite3_stmt* parent =
-                raw.Prepare("SELECT * FROM local WHERE path=?1 AND is_folder=1;");
-            BindText(join, 1, kVault);
-            BindText(join, 2, kSid);
-            while (sqlite3_step(join) == SQLITE_ROW) {
-                const auto* path = static_cast<const char16_t*>(sqlite3_column_text16(join, 13));
-                std::u16string oldPath(path, size_t(sqlite3_column_bytes16(join, 13)) / 2);
-                BindText(parent, 1, oldPath.substr(0, oldPath.rfind(u'\\')));
-                raw.Run(parent);
-            }
-            sqlite3_reset(join);
-            return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             start)
-                .count();
-        });
+            });
         std::printf("(diff: %zu changed rows)\n", changes);
         Print("local-changes diff", rows, "ms", cacheDiff, rawDiff);
         bank->Release();
