@@ -77,6 +77,12 @@ Result RawEvents(const fs::path& source, const fs::path& destination) {
             }
             for (ssize_t offset = 0; offset < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                // The kernel dropped events: the end marker may be among them.
+                if (event->mask & IN_Q_OVERFLOW) {
+                    std::fprintf(stderr, "the bare loop's queue overflowed\n");
+                    end = Clock::now();
+                    return;
+                }
                 ++result.count;
                 if ((event->mask & IN_CREATE) && event->len &&
                     std::string(event->name) == kEndMarker) {
@@ -115,7 +121,9 @@ public:
                 std::lock_guard<std::mutex> guard(m_lock);
                 ++m_reports;
                 if (id == kCmdFolderRequest) {
+                    // Changes were lost: the end marker may never come.
                     ++m_scanRequests;
+                    m_done.notify_all();
                 }
                 if (id == kCmdFileCreated) {
                     std::u16string text(path);
@@ -140,10 +148,10 @@ public:
     }
     bool WaitForEnd(Clock::time_point& end) {
         std::unique_lock<std::mutex> guard(m_lock);
-        const bool done =
-            m_done.wait_for(guard, kGuard, [&] { return m_end != Clock::time_point{}; });
+        m_done.wait_for(guard, kGuard,
+                        [&] { return m_end != Clock::time_point{} || m_scanRequests != 0; });
         end = m_end;
-        return done;
+        return m_end != Clock::time_point{};
     }
     size_t Reports() {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -225,6 +233,8 @@ double Median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each repeat's line shows at once, also through a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const int repeats = argc > 1 ? std::atoi(argv[1]) : 5;
     const int files = argc > 2 ? std::atoi(argv[2]) : 10000;
     if (!std::getenv("VX_ROOT")) {
@@ -261,6 +271,7 @@ int main(int argc, char** argv) {
     std::vector<double> rawRates;
     std::vector<double> reportRates;
     bool allComplete = true;
+    bool rawComplete = true;
     for (int repeat = 0; repeat < repeats; ++repeat) {
         const fs::path rawFolder = work / ("raw" + std::to_string(repeat));
         const fs::path watchedFolder = work / ("watched" + std::to_string(repeat));
@@ -268,7 +279,8 @@ int main(int argc, char** argv) {
         fs::create_directories(watchedFolder);
         const Result raw = RawEvents(source, rawFolder);
         const Result reports = Reports(server, sid, source, watchedFolder, files, repeat);
-        allComplete = allComplete && raw.complete && reports.complete;
+        allComplete = allComplete && reports.complete;
+        rawComplete = rawComplete && raw.complete;
         const double ratio = raw.Rate() > 0 ? reports.Rate() / raw.Rate() : 0;
         ratios.push_back(ratio);
         rawRates.push_back(raw.Rate());
@@ -285,7 +297,10 @@ int main(int argc, char** argv) {
     std::printf("ratio reports/s : raw events/s: median %.2f, spread %.2f..%.2f; %s\n",
                 Median(ratios), *minRatio, *maxRatio,
                 allComplete ? "no report lost" : "REPORTS LOST");
+    if (!rawComplete) {
+        std::printf("the bare loop lost events in some repeat: those ratios are not comparable\n");
+    }
     server.Stop();
     fs::remove_all(work);
-    return allComplete ? 0 : 1;
+    return allComplete && rawComplete ? 0 : 1;
 }
