@@ -279,6 +279,11 @@ size_t CFileFolderOperation::GetCommandCount() const {
     return m_queue.size();
 }
 
+std::list<CFileFolderCommand> CFileFolderOperation::CopyCommands() const {
+    Lock lock(m_lock);
+    return m_queue;
+}
+
 void CFileFolderOperation::PeekCommand(CFileFolderCommand& out) {
     Lock lock(m_lock);
     if (m_queue.empty()) {
@@ -341,26 +346,38 @@ void CFileFolderOperation::PopCommand() {
         TraceError(kTrace, u"PopCommand on an empty queue");
         return;
     }
-    if (IsTransferCommandType(m_queue.front().GetType()) && CountTransferCommands(m_queue) == 1) {
-        DecrementFileCount();
-    }
     m_queue.pop_front();
+    SyncTransferCount();
 }
 
 void CFileFolderOperation::ClearCommands() {
     Lock lock(m_lock);
-    for (size_t n = CountTransferCommands(m_queue); n > 0; --n) {
-        DecrementFileCount();
-    }
     m_queue.clear();
+    SyncTransferCount();
 }
 
 void CFileFolderOperation::PushCommand(const CFileFolderCommand& command) {
     Lock lock(m_lock);
-    if (IsTransferCommandType(command.GetType()) && CountTransferCommands(m_queue) == 0) {
-        IncrementFileCount();
-    }
     m_queue.push_back(command);
+    SyncTransferCount();
+}
+
+uint64_t CFileFolderOperation::TransferSizeBytes() const {
+    uint64_t size = 0;
+    std::u16string path;
+    {
+        Lock lock(m_lock);
+        size = m_item.size();
+        path = m_path;
+    }
+    if (size != 0) {
+        return size;
+    }
+    FileStat64 status{};
+    if (StatFile64(path, status) != STAT_FILE_OK) {
+        return 0;
+    }
+    return status.sizeBytes;
 }
 
 std::u16string CFileFolderOperation::CounterKey() const {
@@ -392,20 +409,7 @@ void CFileFolderOperation::DecrementFileCount() {
 }
 
 void CFileFolderOperation::AddBytesTotal() {
-    uint64_t size = 0;
-    std::u16string path;
-    {
-        Lock lock(m_lock);
-        size = m_item.size();
-        path = m_path;
-    }
-    if (size == 0) {
-        FileStat64 status{};
-        if (StatFile64(path, status) != STAT_FILE_OK) {
-            return;
-        }
-        size = status.sizeBytes;
-    }
+    const uint64_t size = TransferSizeBytes();
     if (size == 0) {
         return;
     }
