@@ -1145,6 +1145,14 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
     const std::u16string userSid = record->GetUserSid();
     try {
         CLockScope lock(*this);
+        // A thread of an aborted vault stops at once: posting its record again
+        // would only spin until the vault is active again.
+        const bool aborted = cancelEvent && vxLib::IsSignalled(cancelEvent) &&
+                             IsVaultCancelled(userSid, record->GetVaultId());
+        if (aborted && record->HasCommands()) {
+            record->ClearCommands();
+            unfinished = 1;
+        }
         if (record->HasCommands()) {
             if (DispatchOperation(record) == FFOM_ACCEPTED) {
                 record->Release();
@@ -1160,8 +1168,6 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
         } else {
             TraceError(kTrace, u"completed %s was not pending", path);
         }
-        const bool aborted = cancelEvent && vxLib::IsSignalled(cancelEvent) &&
-                             IsVaultCancelled(userSid, record->GetVaultId());
         if (unfinished && record->GetLocalId() != 0 && !aborted) {
             AddToErrorList(record);
         } else {

@@ -406,7 +406,12 @@ TEST_F(ManagerTest, AnAbortedVaultsUnfinishedItemsReleaseTheirFolders) {
         manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\d\\ab.txt", false, id)),
         FFOM_ACCEPTED);
     manager->AbortVault(kSid, kVault);
-    EXPECT_EQ(Finish(manager, pool.Held().at(0), true), FFOM_ACCEPTED);
+    // Its commands still queued, it is not posted again.
+    RecordingItem* item = pool.Held().at(0);
+    EXPECT_EQ(manager->OnCommandComplete(item->record, 1, item->context->GetHandle()),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), 1u);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
     EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\d"));
     EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
