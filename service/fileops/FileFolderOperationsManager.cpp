@@ -1009,6 +1009,7 @@ HRESULT CFileFolderOperationsManager::AcquireFolder(const std::u16string& path) 
         std::lock_guard guard(m_noticeLock);
         if (m_listener) {
             m_notices.push_back({path, true});
+            m_noticesWaiting = true;
         }
     }
     return S_OK;
@@ -1031,6 +1032,7 @@ HRESULT CFileFolderOperationsManager::ReleaseFolder(const std::u16string& path) 
     std::lock_guard guard(m_noticeLock);
     if (m_listener) {
         m_notices.push_back({path, false});
+        m_noticesWaiting = true;
     }
     return S_OK;
 }
@@ -1038,6 +1040,9 @@ HRESULT CFileFolderOperationsManager::ReleaseFolder(const std::u16string& path) 
 // Delivers the waiting notices in the order they arose, with no manager lock
 // held. One thread delivers at a time; it goes on while notices keep coming.
 void CFileFolderOperationsManager::DeliverNotices() {
+    if (!m_noticesWaiting.load()) {
+        return;
+    }
     {
         std::lock_guard guard(m_noticeLock);
         if (m_delivering || m_notices.empty()) {
@@ -1055,6 +1060,7 @@ void CFileFolderOperationsManager::DeliverNotices() {
                 return;
             }
             batch.swap(m_notices);
+            m_noticesWaiting = false;
             listener = m_listener;
             if (listener) {
                 listener->AddRef();
@@ -1102,8 +1108,9 @@ bool CFileFolderOperationsManager::IsPathPending(const WCHAR* path) {
         TraceError(kTrace, u"IsPathPending without a path");
         return false;
     }
+    const std::u16string_view key(path);
     CLockScope lock(*this);
-    return m_folderCounts.find(path) != m_folderCounts.end();
+    return m_folderCounts.find(key) != m_folderCounts.end();
 }
 
 HRESULT CFileFolderOperationsManager::MovePendingPath(const std::u16string& oldPath,

@@ -212,7 +212,7 @@ private:
     uint64_t m_nextSequence = 0;
     std::map<std::u16string, std::map<std::u16string, std::vector<uint64_t>>> m_errorList;
     std::map<std::u16string, std::map<uint32_t, uint32_t>> m_batchCounts;
-    std::map<std::u16string, uint32_t> m_folderCounts;
+    std::map<std::u16string, uint32_t, std::less<>> m_folderCounts;
     std::map<std::u16string, std::map<std::u16string, VaultContext>> m_vaultContexts;
     std::list<CFileFolderInfo> m_deferred;
 
@@ -220,6 +220,7 @@ private:
     std::mutex m_noticeLock;
     std::vector<FolderNotice> m_notices;
     bool m_delivering = false;
+    std::atomic<bool> m_noticesWaiting{false};  // a hint that spares the lock
     IOperationsListener* m_listener = nullptr;  // under m_noticeLock
 
     std::atomic<uint32_t> m_skipCounter{0};
