@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/clock/Clock.h"
 #include "service/fileops/TransferCounters.h"
 #include "service/fileops/tests/ManagerFixture.h"
 
@@ -350,6 +353,28 @@ TEST_F(ManagerTest, CompletionRedispatchesListsErrorsAndRetries) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
     EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
     EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+}
+
+TEST_F(ManagerTest, TheLastFailedCompletionArmsTheRetryTimer) {
+    vxplat::CTestClock clock;
+    std::promise<VaultKey> reconciledOnTimer;
+    manager->SetVaultReconciler(
+        [] {
+            return std::vector<VaultKey>{{kSid, u"acct", kVault}};
+        },
+        [&](const VaultKey& vault) {
+            reconciledOnTimer.set_value(vault);
+            return S_OK;
+        });
+    const uint64_t id = AddRow(bank, u"C:\\S\\late.txt", false);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\late.txt", false, id)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Finish(manager, pool.Held().at(0), true), FFOM_ACCEPTED);
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(kReconcileDelayMs);
+    std::future<VaultKey> done = reconciledOnTimer.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(done.get().vaultId, kVault);
 }
 
 TEST_F(ManagerTest, TimerDuringWorkReconcilesAtTheLastCompletion) {
