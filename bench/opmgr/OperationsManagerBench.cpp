@@ -21,6 +21,7 @@
 
 #include "include/ModuleLoader.h"
 #include "platform/paths/PathMap.h"
+#include "bench/CacheBenchRoots.h"
 #include "service/cache/VorNodeBank.h"
 #include "service/fileops/FileFolderOperationsManager.h"
 #include "vxlib/Source/vxPathExpansion.h"
@@ -33,26 +34,6 @@ constexpr const char16_t* kSid = u"S-1-22-1-1000";
 constexpr const char16_t* kVault = u"4711";
 constexpr int kOperationsPerRepeat = 1000;
 constexpr int kQueriesPerRepeat = 200000;
-
-fs::path g_appData;
-
-BOOL Tokens(const WCHAR* name, CStringW& value) {
-    const std::u16string token(name);
-    if (token == u"appdata") {
-        value = HostPathToWindows(g_appData.string()).windowsPath.c_str();
-        return TRUE;
-    }
-    if (token == u"vords") {
-        value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-        return TRUE;
-    }
-    return FALSE;
-}
-
-HRESULT NoSettings(ISettingsManager** out) {
-    *out = nullptr;
-    return VOR_E_NOINTERFACE;
-}
 
 // The command thread's item; this pool never runs it, the bench reports for it.
 class Item : public CCommandPoolItem {
@@ -136,7 +117,7 @@ struct Bench {
     void Open(const fs::path& folder) {
         fs::remove_all(folder);
         fs::create_directories(folder / "kx");
-        g_appData = folder;
+        cachebench::AppDataFolder() = folder;
         if (FAILED(CreateModuleObject(&bank)) || bank->Open() != NODEBANK_SUCCESS) {
             Fail("cache not opened");
         }
@@ -205,8 +186,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    CSettingsManagerRef::SetSource(&NoSettings);
-    vxLib::CPathExpansion::SetTokenHook(&Tokens);
+    const cachebench::Roots roots;
     std::printf("operations manager over the cache in %s, %d repeats of %d operations\n",
                 folder.c_str(), repeats, kOperationsPerRepeat);
 
@@ -294,7 +274,5 @@ int main(int argc, char** argv) {
         bench.Close();
         fs::remove_all(folder / std::to_string(size));
     }
-    vxLib::CPathExpansion::SetTokenHook(nullptr);
-    CSettingsManagerRef::SetSource(nullptr);
     return 0;
 }
