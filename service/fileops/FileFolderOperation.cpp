@@ -1,6 +1,5 @@
 #include "service/fileops/FileFolderOperation.h"
 
-#include "include/SettingsAccess.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
 
@@ -378,50 +377,6 @@ uint64_t CFileFolderOperation::TransferSizeBytes() const {
         return 0;
     }
     return status.sizeBytes;
-}
-
-std::u16string CFileFolderOperation::CounterKey() const {
-    return u"VOLATILE_DATA\\KX\\SyncState\\" + GetUserSid();
-}
-
-void CFileFolderOperation::IncrementFileCount() {
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    DWORD count = 0;
-    if (FAILED(settings.GetDword(key.c_str(), u"FileCount", count))) {
-        count = 0;
-    }
-    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", count + 1, true))) {
-        TraceWarning(kTrace, u"FileCount not raised for %s", key);
-    }
-}
-
-void CFileFolderOperation::DecrementFileCount() {
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    DWORD count = 0;
-    if (FAILED(settings.GetDword(key.c_str(), u"FileCount", count)) || count == 0) {
-        return;
-    }
-    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", count - 1, true))) {
-        TraceWarning(kTrace, u"FileCount not lowered for %s", key);
-    }
-}
-
-void CFileFolderOperation::AddBytesTotal() {
-    const uint64_t size = TransferSizeBytes();
-    if (size == 0) {
-        return;
-    }
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    ULONGLONG total = 0;
-    if (FAILED(settings.GetQword(key.c_str(), u"BytesTotal", total))) {
-        total = 0;
-    }
-    if (FAILED(settings.SetQword(key.c_str(), u"BytesTotal", total + size, true))) {
-        TraceWarning(kTrace, u"BytesTotal not raised for %s", key);
-    }
 }
 
 namespace {

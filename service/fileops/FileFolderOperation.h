@@ -195,22 +195,17 @@ public:
     void ApplyNewPathAndName(const std::u16string& newPath, const std::u16string& newName,
                              IFileFolderOperationsManager* manager, IVorNodeBank* cache);
 
-    // The user's "FileCount" and "BytesTotal" under VOLATILE_DATA\KX\SyncState\<SID>.
-    void IncrementFileCount();
-    void DecrementFileCount();
-    void AddBytesTotal();
-
     // A folder above the item was renamed or moved: the leading folder part of
     // the path and of the updated path is replaced, never a later occurrence.
     void ReplacePathPrefix(const std::u16string& oldFolder, const std::u16string& newFolder);
 
 private:
     ~CFileFolderOperation() override;
-    std::u16string CounterKey() const;
     // The size counted in "BytesTotal": the item's, else the file's on disk.
     uint64_t TransferSizeBytes() const;
-    // Counts the record in its user's transfer counters while a transfer is
-    // queued, and gives back exactly what it counted when none is.
+    // Counts the record in its user's transfer counters ("FileCount" and
+    // "BytesTotal") while a transfer is queued, and gives back exactly what it
+    // counted when none is.
     void SyncTransferCount();
     CFileFolderCommand NewCommand(const CFileFolderInfo& change, bool withNewParent) const;
     void ApplyCombination(int32_t action, const CFileFolderCommand& queued,
