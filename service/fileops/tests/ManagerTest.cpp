@@ -4,6 +4,7 @@
 
 #include "platform/clock/Clock.h"
 #include "service/fileops/TransferCounters.h"
+#include "service/fileops/UniquePath.h"
 #include "service/fileops/tests/ManagerFixture.h"
 
 namespace managertest {
@@ -110,6 +111,31 @@ TEST_F(ManagerTest, NewUploadOfAKnownPathUploadsAChange) {
               FFOM_ACCEPTED);
     EXPECT_EQ(Queue(Pending(deleted)),
               (std::vector<int32_t>{CMD_SERVER_FILE_DELETE, CMD_UPLOAD_NEW_FILE}));
+}
+
+TEST_F(ManagerTest, NewDownloadsGetAUniqueCachePath) {
+    ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\dl.txt")),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* record = pool.Held().at(0)->record;
+    const std::u16string unique = record->GetPath();
+    EXPECT_TRUE(IsUniquePath(unique));
+    EXPECT_EQ(unique.rfind(u"C:\\S\\dl.txt:{", 0), 0u);
+    bool exists = false;
+    EXPECT_EQ(bank->FileExistsByPath(unique.c_str(), false, exists), S_OK);
+    EXPECT_TRUE(exists);  // its row waits under the unique path
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S"));
+
+    CFileFolderInfo kept = Change(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\kept.txt");
+    kept.SetAuxValue(2);
+    ASSERT_EQ(manager->AddOperation(kept), FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().at(1)->record->GetPath(), u"C:\\S\\kept.txt");
+
+    // A server delete of an item without a local row is queued, and no row is made.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FILE_DELETE, u"C:\\S\\norow.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(pool.Held().at(2)->record), std::vector<int32_t>{CMD_SERVER_FILE_DELETE});
+    EXPECT_EQ(bank->FileExistsByPath(u"C:\\S\\norow.txt", false, exists), S_OK);
+    EXPECT_FALSE(exists);
 }
 
 TEST_F(ManagerTest, ServerChangesInsideDeselectedFoldersAreDropped) {
