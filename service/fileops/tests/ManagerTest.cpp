@@ -54,6 +54,14 @@ TEST_F(ManagerTest, AdmissionRefusals) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
     EXPECT_TRUE(pool.Held().empty());
 
+    void* face = nullptr;
+    EXPECT_EQ(manager->QueryInterface(IID_IFileFolderOperationsManager, &face), VOR_S_OK);
+    EXPECT_EQ(face, static_cast<IFileFolderOperationsManager*>(manager));
+    manager->Release();
+    EXPECT_EQ(manager->QueryInterface(IID_IVorNodeBank, &face), VOR_E_NOINTERFACE);
+    EXPECT_EQ(face, nullptr);
+    EXPECT_EQ(manager->QueryInterface(IID_IVorBase, nullptr), VOR_E_INVALIDARG);
+
     CFileFolderOperationsManager* noCache = nullptr;
     ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&noCache)));
     EXPECT_EQ(noCache->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\c.txt")), FFOM_NO_CACHE);
