@@ -590,6 +590,26 @@ TEST_F(ManagerTest, SelectiveSyncChangesBecomeWork) {
     EXPECT_EQ(held[1]->record->GetPath(), u"C:\\S\\B");
 }
 
+// Wired as the cache's sink, the manager hears of every folder whose choice
+// changed, the cascade below it included.
+TEST_F(ManagerTest, TheCacheReportsSelectiveSyncChangesToTheManager) {
+    AddRow(bank, u"C:\\S\\E", true, true, 11);
+    AddRow(bank, u"C:\\S\\E\\G", true, true, 12);
+    manager->AttachSelectiveSyncSink();
+    CFileFolderOperation* wanted = Hold(nodebanktest::NewOperation());
+    wanted->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateSelectiveSync(kSid, u"acct", kVault, {{11, wanted}}), S_OK);
+    std::vector<RecordingItem*> held = pool.Held();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0]->record->GetPath(), u"C:\\S\\E");
+    EXPECT_EQ(held[1]->record->GetPath(), u"C:\\S\\E\\G");
+    for (RecordingItem* item : held) {
+        EXPECT_EQ(Queue(item->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_EXCLUDE});
+    }
+    // The cache and the manager hold each other until the sink is taken back.
+    bank->SetSelectiveSyncSink(nullptr);
+}
+
 TEST_F(ManagerTest, ExcludingAFolderWaitsForTheWorkBelowIt) {
     const uint64_t folder = AddRow(bank, u"C:\\S\\D", true, true, 700);
     for (const char16_t* path : {u"C:\\S\\D\\x.txt", u"C:\\S\\D\\y.txt"}) {
