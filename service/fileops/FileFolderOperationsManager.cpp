@@ -1,8 +1,10 @@
 #include "service/fileops/FileFolderOperationsManager.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
+#include "include/CatchConvention.h"
 #include "include/EventLogWriter.h"
 #include "include/SettingsAccess.h"
 #include "include/SettingsUtils.h"
@@ -18,6 +20,23 @@
 namespace {
 
 const TraceSource kTrace = RegisterTraceSource("FileFolderOperationsManager");
+const WCHAR* const kSource = u"FileFolderOperationsManager";
+
+// Every operation of the manager records a caught allocation or result-code
+// failure with its line, traces it and answers its failure value: nothing
+// throws to a caller.
+template <class R, class F>
+R Guarded(LONG line, R failure, F&& body) {
+    return CallRecordingFailures(kTrace, kSource, line, failure, std::forward<F>(body));
+}
+
+template <class F>
+void Guarded(LONG line, F&& body) {
+    CallRecordingFailures(kTrace, kSource, line, false, [&] {
+        body();
+        return true;
+    });
+}
 
 using ServiceItem = vxschema::kavora::ServiceItem;
 
@@ -211,7 +230,7 @@ void CFileFolderOperationsManager::SetSyncFolderReader(SyncFolderReader reader) 
 // --- Admission ------------------------------------------------------------
 
 int32_t CFileFolderOperationsManager::AddOperation(const CFileFolderInfo& given) {
-    try {
+    return Guarded(__LINE__, int32_t(E_OUTOFMEMORY), [&]() -> int32_t {
         if (!m_cache) {
             TraceError(kTrace, u"AddOperation without a cache");
             return FFOM_NO_CACHE;
@@ -244,10 +263,7 @@ int32_t CFileFolderOperationsManager::AddOperation(const CFileFolderInfo& given)
             ReportFailure(queued, 0);
         }
         return queued;
-    } catch (const std::bad_alloc&) {
-        TraceError(kTrace, u"AddOperation: out of memory");
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 bool CFileFolderOperationsManager::IsVaultInactive(const std::u16string& userSid,
@@ -715,12 +731,25 @@ int32_t CFileFolderOperationsManager::InsertPendingOperation(CFileFolderOperatio
         return FFOM_ALREADY_PENDING;
     }
     record->AddRef();
-    m_pendingKeys[record] = key;
-    // An item retried from the error list still holds its folders.
-    if (localId == 0 || !TakeFromErrorList(record->GetUserSid(), record->GetVaultId(), localId)) {
-        AcquireFolders(record->GetPath(), record->IsFolder(), record->GetItemText2());
+    try {
+        m_pendingKeys[record] = key;
+        ++m_batchCounts[record->GetUserSid()][record->GetBatchKey()];
+        // An item retried from the error list still holds its folders.
+        if (localId == 0 ||
+            !TakeFromErrorList(record->GetUserSid(), record->GetVaultId(), localId)) {
+            AcquireFolders(record->GetPath(), record->IsFolder(), record->GetItemText2());
+        }
+    } catch (...) {
+        // A record left in the map would never be dispatched: the caller is
+        // told of the failure instead.
+        if (RemovePendingLocked(record)) {
+            DecrementBatchCount(record);
+        } else {
+            m_pending.erase(key);
+        }
+        record->Release();
+        throw;
     }
-    ++m_batchCounts[record->GetUserSid()][record->GetBatchKey()];
     return FFOM_ACCEPTED;
 }
 
@@ -736,16 +765,18 @@ bool CFileFolderOperationsManager::RemovePendingLocked(CFileFolderOperation* rec
 
 int32_t CFileFolderOperationsManager::FindOperation(const std::u16string& path,
                                                     CFileFolderOperation** out) {
-    if (!m_cache) {
-        return FFOM_NO_CACHE;
-    }
-    CLockScope lock(*this);
-    RecordHolder row;
-    if (!row.record || FAILED(m_cache->GetItemByPath(path.c_str(), row.record, false)) ||
-        !row.record->HasServerPath()) {
-        return FFOM_NOT_FOUND;
-    }
-    return FindOperationByLocalId(row.record->GetLocalId(), out);
+    return Guarded(__LINE__, int32_t(E_OUTOFMEMORY), [&]() -> int32_t {
+        if (!m_cache) {
+            return FFOM_NO_CACHE;
+        }
+        CLockScope lock(*this);
+        RecordHolder row;
+        if (!row.record || FAILED(m_cache->GetItemByPath(path.c_str(), row.record, false)) ||
+            !row.record->HasServerPath()) {
+            return FFOM_NOT_FOUND;
+        }
+        return FindOperationByLocalId(row.record->GetLocalId(), out);
+    });
 }
 
 int32_t CFileFolderOperationsManager::FindOperationByLocalId(uint64_t localId,
@@ -767,29 +798,31 @@ int32_t CFileFolderOperationsManager::FindOperationByLocalId(uint64_t localId,
 
 HRESULT CFileFolderOperationsManager::MovePendingOperation(const std::u16string& oldPath,
                                                            const std::u16string& newPath) {
-    if (!m_cache) {
-        return E_INVALIDARG;
-    }
-    CLockScope lock(*this);
-    if (GetPathFilter().IsExcludedOrTooLong(newPath, false)) {
-        TraceInfo(kTrace, u"%s moved to the excluded %s", oldPath, newPath);
-        return S_OK;
-    }
-    RecordHolder row;
-    if (!row.record) {
-        return E_OUTOFMEMORY;
-    }
-    const HRESULT hr = m_cache->GetFileByPath(oldPath.c_str(), row.record, false);
-    if (FAILED(hr) || !row.record->HasServerPath()) {
-        TraceInfo(kTrace, u"no local row at %s", oldPath);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!m_cache) {
+            return E_INVALIDARG;
+        }
+        CLockScope lock(*this);
+        if (GetPathFilter().IsExcludedOrTooLong(newPath, false)) {
+            TraceInfo(kTrace, u"%s moved to the excluded %s", oldPath, newPath);
+            return S_OK;
+        }
+        RecordHolder row;
+        if (!row.record) {
+            return E_OUTOFMEMORY;
+        }
+        const HRESULT hr = m_cache->GetFileByPath(oldPath.c_str(), row.record, false);
+        if (FAILED(hr) || !row.record->HasServerPath()) {
+            TraceInfo(kTrace, u"no local row at %s", oldPath);
+            return hr;
+        }
+        if (CFileFolderOperation* pending = FindPendingLocked(row.record->GetLocalId())) {
+            // The folders it holds follow it.
+            MovePendingPath(oldPath, newPath, false, pending->GetItemText2());
+            pending->SetPath(newPath);
+        }
         return hr;
-    }
-    if (CFileFolderOperation* pending = FindPendingLocked(row.record->GetLocalId())) {
-        // The folders it holds follow it.
-        MovePendingPath(oldPath, newPath, false, pending->GetItemText2());
-        pending->SetPath(newPath);
-    }
-    return hr;
+    });
 }
 
 // --- Vault contexts and dispatch -------------------------------------------
@@ -824,15 +857,19 @@ CFileFolderOperationsManager::VaultContext CFileFolderOperationsManager::FindVau
 
 bool CFileFolderOperationsManager::EnableVault(const std::u16string& userSid,
                                                const std::u16string& vaultId) {
-    TraceInfo(kTrace, u"enable vault %s of %s", vaultId, userSid);
-    CLockScope lock(*this);
-    return SUCCEEDED(CreateVaultContext(userSid, vaultId));
+    return Guarded(__LINE__, false, [&]() -> bool {
+        TraceInfo(kTrace, u"enable vault %s of %s", vaultId, userSid);
+        CLockScope lock(*this);
+        return SUCCEEDED(CreateVaultContext(userSid, vaultId));
+    });
 }
 
 HRESULT CFileFolderOperationsManager::EnsureVaultContext(const std::u16string& userSid,
                                                          const std::u16string& vaultId) {
-    CLockScope lock(*this);
-    return CreateVaultContext(userSid, vaultId);
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CLockScope lock(*this);
+        return CreateVaultContext(userSid, vaultId);
+    });
 }
 
 HRESULT CFileFolderOperationsManager::RemoveVaultContext(const std::u16string& userSid,
@@ -855,34 +892,41 @@ HRESULT CFileFolderOperationsManager::RemoveVaultContext(const std::u16string& u
 // The vault id must match exactly: aborting vault 12 leaves vault 123 alone.
 void CFileFolderOperationsManager::AbortVault(const std::u16string& userSid,
                                               const std::u16string& vaultId) {
-    CLockScope lock(*this);
-    const VaultContext context = FindVaultContext(userSid, vaultId);
-    if (!context) {
-        return;
-    }
-    LogEventInformation(u"All sync operations aborted for vault %s", vaultId);
-    context->Set();
+    Guarded(__LINE__, [&] {
+        CLockScope lock(*this);
+        const VaultContext context = FindVaultContext(userSid, vaultId);
+        if (!context) {
+            return;
+        }
+        LogEventInformation(u"All sync operations aborted for vault %s", vaultId);
+        context->Set();
+    });
 }
 
 void CFileFolderOperationsManager::AbortAll() {
-    TraceInfo(kTrace, u"abort all");
-    CLockScope lock(*this);
-    for (auto& [user, vaults] : m_vaultContexts) {
-        for (auto& [vault, context] : vaults) {
-            LogEventInformation(u"All sync operations aborted for user %s, vault %s", user, vault);
-            context->Set();
+    Guarded(__LINE__, [&] {
+        TraceInfo(kTrace, u"abort all");
+        CLockScope lock(*this);
+        for (auto& [user, vaults] : m_vaultContexts) {
+            for (auto& [vault, context] : vaults) {
+                LogEventInformation(u"All sync operations aborted for user %s, vault %s", user,
+                                    vault);
+                context->Set();
+            }
         }
-    }
+    });
 }
 
 void CFileFolderOperationsManager::ReactivateAllVaults() {
-    TraceInfo(kTrace, u"reactivate all vaults");
-    CLockScope lock(*this);
-    for (auto& [user, vaults] : m_vaultContexts) {
-        for (auto& [vault, context] : vaults) {
-            CreateVaultContext(user, vault);
+    Guarded(__LINE__, [&] {
+        TraceInfo(kTrace, u"reactivate all vaults");
+        CLockScope lock(*this);
+        for (auto& [user, vaults] : m_vaultContexts) {
+            for (auto& [vault, context] : vaults) {
+                CreateVaultContext(user, vault);
+            }
         }
-    }
+    });
 }
 
 bool CFileFolderOperationsManager::IsVaultCancelled(const std::u16string& userSid,
@@ -904,16 +948,20 @@ int32_t CFileFolderOperationsManager::DispatchOperation(CFileFolderOperation* re
         TraceError(kTrace, u"no command threads for %s", record->GetPath());
         return FFOM_NOT_QUEUED;
     }
-    CCommandPoolItem* item = m_itemFactory(record, context);
-    if (!item) {
-        return FFOM_NOT_QUEUED;
-    }
-    if (!m_pool->AddWorkItem(item, nullptr, true)) {
-        TraceError(kTrace, u"the pool refused %s", record->GetPath());
-        delete item;
-        return FFOM_NOT_QUEUED;
-    }
-    return FFOM_ACCEPTED;
+    // A failure here is a refused dispatch, which the callers take back;
+    // thrown on, it would leave a pending record that no thread ever runs.
+    return Guarded(__LINE__, int32_t(FFOM_NOT_QUEUED), [&]() -> int32_t {
+        std::unique_ptr<CCommandPoolItem> item(m_itemFactory(record, context));
+        if (!item) {
+            return FFOM_NOT_QUEUED;
+        }
+        if (!m_pool->AddWorkItem(item.get(), nullptr, true)) {
+            TraceError(kTrace, u"the pool refused %s", record->GetPath());
+            return FFOM_NOT_QUEUED;
+        }
+        item.release();  // the pool's now
+        return FFOM_ACCEPTED;
+    });
 }
 
 void CFileFolderOperationsManager::RetireUndispatched(CFileFolderOperation* record) {
@@ -1116,28 +1164,32 @@ bool CFileFolderOperationsManager::IsPathPending(const WCHAR* path) {
 HRESULT CFileFolderOperationsManager::MovePendingPath(const std::u16string& oldPath,
                                                       const std::u16string& newPath, bool folder,
                                                       const std::u16string& syncFolder) {
-    CLockScope lock(*this);
-    AcquireFolders(newPath, folder, syncFolder);
-    const HRESULT hr = ReleaseFolders(oldPath, folder, syncFolder);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"pending folders of %s not released", oldPath);
-    }
-    return hr;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CLockScope lock(*this);
+        AcquireFolders(newPath, folder, syncFolder);
+        const HRESULT hr = ReleaseFolders(oldPath, folder, syncFolder);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"pending folders of %s not released", oldPath);
+        }
+        return hr;
+    });
 }
 
 HRESULT CFileFolderOperationsManager::ReleasePendingPath(const std::u16string& path,
                                                          const std::u16string& syncFolder) {
-    CLockScope lock(*this);
-    const auto found = m_folderCounts.find(WithoutTrailingBackslash(path));
-    const uint32_t count = found == m_folderCounts.end() ? 0 : found->second;
-    HRESULT hr = S_OK;
-    for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
-        hr = ReleaseFolders(path, true, syncFolder);
-    }
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"pending folders of %s not all released", path);
-    }
-    return hr;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        CLockScope lock(*this);
+        const auto found = m_folderCounts.find(WithoutTrailingBackslash(path));
+        const uint32_t count = found == m_folderCounts.end() ? 0 : found->second;
+        HRESULT hr = S_OK;
+        for (uint32_t i = 0; i < count && SUCCEEDED(hr); ++i) {
+            hr = ReleaseFolders(path, true, syncFolder);
+        }
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"pending folders of %s not all released", path);
+        }
+        return hr;
+    });
 }
 
 // --- Completion, error list and reconciliation ------------------------------
@@ -1148,9 +1200,20 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
         return E_INVALIDARG;
     }
     record->AddRef();
+    const int32_t result = Guarded(__LINE__, int32_t(E_OUTOFMEMORY), [&]() -> int32_t {
+        return CompleteOperation(record, unfinished, cancelEvent);
+    });
+    record->Release();
+    return result;
+}
+
+int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* record,
+                                                        uint8_t unfinished, HANDLE cancelEvent) {
     const std::u16string path = record->GetPath();
     const std::u16string userSid = record->GetUserSid();
-    try {
+    bool postedAgain = false;
+    // A failure here still lets the retry state and the deferred work below go on.
+    Guarded(__LINE__, [&] {
         CLockScope lock(*this);
         // A thread of an aborted vault stops at once: posting its record again
         // would only spin until the vault is active again.
@@ -1162,8 +1225,8 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
         }
         if (record->HasCommands()) {
             if (DispatchOperation(record) == FFOM_ACCEPTED) {
-                record->Release();
-                return FFOM_POSTED_AGAIN;
+                postedAgain = true;
+                return;
             }
             // Not posted again: it leaves the pending map like any other.
             record->ClearCommands();
@@ -1181,8 +1244,9 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
             // Also an aborted vault's items: nothing counts them any more.
             ReleaseFolders(path, record->IsFolder(), record->GetItemText2());
         }
-    } catch (const std::bad_alloc&) {
-        TraceError(kTrace, u"OnCommandComplete: out of memory");
+    });
+    if (postedAgain) {
+        return FFOM_POSTED_AGAIN;
     }
     if (GetPendingCount() == 0) {
         NS_TARVO_UTILS::ClearTransferCounters(userSid.c_str());
@@ -1201,7 +1265,6 @@ int32_t CFileFolderOperationsManager::OnCommandComplete(CFileFolderOperation* re
         }
     }
     ReleaseDeferred(path);
-    record->Release();
     return FFOM_ACCEPTED;
 }
 
@@ -1238,26 +1301,28 @@ bool CFileFolderOperationsManager::TakeFromErrorList(const std::u16string& userS
 HRESULT CFileFolderOperationsManager::RemoveFromErrorList(const std::u16string& userSid,
                                                           const std::u16string& vaultId,
                                                           const std::u16string& path) {
-    if (!m_cache) {
-        return E_INVALIDARG;
-    }
-    CLockScope lock(*this);
-    const auto user = m_errorList.find(userSid);
-    if (user == m_errorList.end() || user->second.find(vaultId) == user->second.end()) {
-        return S_OK;
-    }
-    std::vector<uint64_t>& ids = user->second[vaultId];
-    HRESULT hr = S_OK;
-    for (auto it = ids.begin(); it != ids.end();) {
-        std::u16string rowPath;
-        hr = m_cache->GetPathById(userSid.c_str(), vaultId.c_str(), *it, rowPath);
-        if (SUCCEEDED(hr) && !rowPath.empty() && (rowPath == path || IsBelow(rowPath, path))) {
-            it = ids.erase(it);
-        } else {
-            ++it;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        if (!m_cache) {
+            return E_INVALIDARG;
         }
-    }
-    return hr;
+        CLockScope lock(*this);
+        const auto user = m_errorList.find(userSid);
+        if (user == m_errorList.end() || user->second.find(vaultId) == user->second.end()) {
+            return S_OK;
+        }
+        std::vector<uint64_t>& ids = user->second[vaultId];
+        HRESULT hr = S_OK;
+        for (auto it = ids.begin(); it != ids.end();) {
+            std::u16string rowPath;
+            hr = m_cache->GetPathById(userSid.c_str(), vaultId.c_str(), *it, rowPath);
+            if (SUCCEEDED(hr) && !rowPath.empty() && (rowPath == path || IsBelow(rowPath, path))) {
+                it = ids.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return hr;
+    });
 }
 
 size_t CFileFolderOperationsManager::GetErrorCount() {
@@ -1331,19 +1396,21 @@ bool CFileFolderOperationsManager::SyncCanRun() {
 }
 
 void CFileFolderOperationsManager::OnTimer(HANDLE stopSignal) {
-    if (stopSignal && vxLib::IsSignalled(stopSignal)) {
-        return;
-    }
-    if (!SyncCanRun()) {
-        m_skipCounter.store(0);
-        WriteRetryStateForAll(false);
-        return;
-    }
-    if (GetPendingCount() != 0) {
-        ++m_skipCounter;
-        return;
-    }
-    ReconcileVaults();
+    Guarded(__LINE__, [&] {
+        if (stopSignal && vxLib::IsSignalled(stopSignal)) {
+            return;
+        }
+        if (!SyncCanRun()) {
+            m_skipCounter.store(0);
+            WriteRetryStateForAll(false);
+            return;
+        }
+        if (GetPendingCount() != 0) {
+            ++m_skipCounter;
+            return;
+        }
+        ReconcileVaults();
+    });
 }
 
 // The vaults' reconciliation walks the disk and the database; it runs without
@@ -1353,6 +1420,11 @@ void CFileFolderOperationsManager::ReconcileVaults() {
     if (m_reconciling.exchange(true)) {
         return;
     }
+    // Cleared however the walk ends, or no reconciliation would run again.
+    struct ReconcilingScope {
+        std::atomic<bool>& flag;
+        ~ReconcilingScope() { flag.store(false); }
+    } reconciling{m_reconciling};
     VaultLister lister;
     VaultReconciler reconciler;
     {
@@ -1375,7 +1447,6 @@ void CFileFolderOperationsManager::ReconcileVaults() {
         WriteRetryState(user, false);
     }
     m_skipCounter.store(0);
-    m_reconciling.store(false);
 }
 
 // --- Selective sync -----------------------------------------------------------
@@ -1390,48 +1461,50 @@ void CFileFolderOperationsManager::AttachSelectiveSyncSink() {
 HRESULT CFileFolderOperationsManager::OnSelectiveSyncChanged(
     const std::u16string& userSid, const std::u16string& accountId, const std::u16string& vaultId,
     const NodeBankSelectiveSyncChanges& changes) {
-    std::u16string syncFolder;
-    if (const HRESULT hr = m_syncFolderReader({userSid, accountId, vaultId}, syncFolder);
-        FAILED(hr)) {
-        TraceError(kTrace, u"no sync folder for %s %s %s", userSid, accountId, vaultId);
-        return hr;
-    }
-    std::u16string machineId;
-    if (!NS_TARVO_UTILS::GetMachineId(machineId)) {
-        TraceWarning(kTrace, u"no machine id");
-    }
-    if (!m_cache) {
-        return E_INVALIDARG;
-    }
-    HRESULT result = S_OK;
-    for (const auto& [path, values] : changes) {
-        const auto [oldValue, newValue] = values;
-        const bool exclude = oldValue == 0 && newValue == 1;
-        const bool include = oldValue == 1 && newValue == 0;
-        if (!exclude && !include) {
-            TraceInfo(kTrace, u"selective sync of %s: %u to %u", path, oldValue, newValue);
-            continue;
+    return Guarded(__LINE__, E_OUTOFMEMORY, [&]() -> HRESULT {
+        std::u16string syncFolder;
+        if (const HRESULT hr = m_syncFolderReader({userSid, accountId, vaultId}, syncFolder);
+            FAILED(hr)) {
+            TraceError(kTrace, u"no sync folder for %s %s %s", userSid, accountId, vaultId);
+            return hr;
         }
-        RecordHolder row;
-        if (!row.record || FAILED(m_cache->GetFolderByPath(path.c_str(), row.record, true)) ||
-            !row.record->HasServerPath()) {
-            TraceError(kTrace, u"no server folder row for %s", path);
-            result = E_FAIL;
-            continue;
+        std::u16string machineId;
+        if (!NS_TARVO_UTILS::GetMachineId(machineId)) {
+            TraceWarning(kTrace, u"no machine id");
         }
-        CFileFolderInfo change;
-        change.SetServiceItem(row.record->GetServiceItem());
-        change.SetKind(exclude ? CMD_SELECTIVE_SYNC_EXCLUDE : CMD_SELECTIVE_SYNC_INCLUDE);
-        change.SetSyncFolder(syncFolder);
-        change.SetMachineId(machineId);
-        change.SetUserSid(userSid);
-        change.SetAccountId(accountId);
-        change.SetVaultId(vaultId);
-        change.SetLocalId(row.record->GetLocalId());
-        if (exclude) {
-            change.SetLocalParentId(row.record->GetLocalParentId());
+        if (!m_cache) {
+            return E_INVALIDARG;
         }
-        AddOperation(change);
-    }
-    return result;
+        HRESULT result = S_OK;
+        for (const auto& [path, values] : changes) {
+            const auto [oldValue, newValue] = values;
+            const bool exclude = oldValue == 0 && newValue == 1;
+            const bool include = oldValue == 1 && newValue == 0;
+            if (!exclude && !include) {
+                TraceInfo(kTrace, u"selective sync of %s: %u to %u", path, oldValue, newValue);
+                continue;
+            }
+            RecordHolder row;
+            if (!row.record || FAILED(m_cache->GetFolderByPath(path.c_str(), row.record, true)) ||
+                !row.record->HasServerPath()) {
+                TraceError(kTrace, u"no server folder row for %s", path);
+                result = E_FAIL;
+                continue;
+            }
+            CFileFolderInfo change;
+            change.SetServiceItem(row.record->GetServiceItem());
+            change.SetKind(exclude ? CMD_SELECTIVE_SYNC_EXCLUDE : CMD_SELECTIVE_SYNC_INCLUDE);
+            change.SetSyncFolder(syncFolder);
+            change.SetMachineId(machineId);
+            change.SetUserSid(userSid);
+            change.SetAccountId(accountId);
+            change.SetVaultId(vaultId);
+            change.SetLocalId(row.record->GetLocalId());
+            if (exclude) {
+                change.SetLocalParentId(row.record->GetLocalParentId());
+            }
+            AddOperation(change);
+        }
+        return result;
+    });
 }

@@ -121,6 +121,9 @@ public:
 private:
     ~CFileFolderOperationsManager() override;
 
+    // The body of OnCommandComplete, which holds the record meanwhile.
+    int32_t CompleteOperation(CFileFolderOperation* record, uint8_t unfinished, HANDLE cancelEvent);
+
     // A pending record's key: its cache row's local id, or for a record
     // without a row a sequence number of its own, so that two such records
     // never collide.

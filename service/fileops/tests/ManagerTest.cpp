@@ -3,6 +3,7 @@
 #include <future>
 
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "service/fileops/TransferCounters.h"
 #include "service/fileops/UniquePath.h"
 #include "service/fileops/tests/ManagerFixture.h"
@@ -628,6 +629,68 @@ TEST_F(ManagerTest, ExcludingAFolderWaitsForTheWorkBelowIt) {
     EXPECT_EQ(manager->GetDeferredCount(), 0u);
     ASSERT_EQ(pool.Held().size(), 3u);
     EXPECT_EQ(Queue(pool.Held()[2]->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_EXCLUDE});
+}
+
+// An allocation that fails anywhere in an admission or a completion answers a
+// failure and never throws, and a record is pending only while a command
+// thread holds it: no change waits for a dispatch that never comes.
+TEST_F(ManagerTest, AllocationFailuresAnswerAFailureAndStrandNoRecord) {
+    const uint64_t localId = AddRow(bank, u"C:\\S\\d\\f.txt", false);
+    const CFileFolderInfo upload =
+        Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\d\\f.txt", false, localId);
+    size_t failures = 0;
+    size_t held = 0;
+    const auto check = [&](int32_t result, size_t index) {
+        SCOPED_TRACE(index);
+        if (result != FFOM_ACCEPTED) {
+            ++failures;
+            // Not admitted, or admitted and not dispatched: then it is on the
+            // error list, which the next reconciliation retries.
+            EXPECT_TRUE(result == int32_t(E_OUTOFMEMORY) || result == FFOM_NOT_QUEUED) << result;
+        }
+        const std::vector<RecordingItem*> items = pool.Held();
+        ASSERT_EQ(manager->GetPendingCount(), items.size() - held);
+        if (items.size() > held) {
+            EXPECT_EQ(Finish(manager, items.back(), false), FFOM_ACCEPTED);
+            held = items.size();
+        }
+        EXPECT_EQ(manager->GetPendingCount(), 0u);
+    };
+    faults::ForEachFailedAllocation([&] { return manager->AddOperation(upload); }, check);
+    EXPECT_GT(failures, 0u);
+
+    ASSERT_EQ(manager->AddOperation(upload), FFOM_ACCEPTED);
+    RecordingItem* item = pool.Held().back();
+    item->record->ClearCommands();
+    faults::ForEachFailedAllocation(
+        [&] { return manager->OnCommandComplete(item->record, 0, item->context->GetHandle()); },
+        [&](int32_t result, size_t index) {
+            SCOPED_TRACE(index);
+            EXPECT_TRUE(result == FFOM_ACCEPTED || result == int32_t(E_OUTOFMEMORY)) << result;
+        });
+    // However the completions went, one that runs clean finishes the record.
+    manager->OnCommandComplete(item->record, 0, item->context->GetHandle());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A reconciliation that fails part way does not stop the next one.
+TEST_F(ManagerTest, AFailedReconciliationLetsTheNextOneRun) {
+    int calls = 0;
+    manager->SetVaultReconciler(
+        [] {
+            return std::vector<VaultKey>{{kSid, u"acct", kVault}};
+        },
+        [&](const VaultKey&) -> HRESULT {
+            if (++calls == 1) {
+                throw std::bad_alloc();
+            }
+            return S_OK;
+        });
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(manager->IsReconciling());
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(calls, 2);
 }
 
 }  // namespace
