@@ -23,6 +23,7 @@
 
 #include "include/ModuleLoader.h"
 #include "platform/paths/PathMap.h"
+#include "bench/CacheBenchRoots.h"
 #include "service/cache/VorNodeBank.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -37,28 +38,8 @@ constexpr int kBigFolderFiles = 10000;
 constexpr int kChangedRows = 1000;
 constexpr int kLookupsPerRepeat = 2000;
 
-fs::path g_appData;
-
 std::u16string Wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());
-}
-
-BOOL Tokens(const WCHAR* name, CStringW& value) {
-    const std::u16string token(name);
-    if (token == u"appdata") {
-        value = HostPathToWindows(g_appData.string()).windowsPath.c_str();
-        return TRUE;
-    }
-    if (token == u"vords") {
-        value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-        return TRUE;
-    }
-    return FALSE;
-}
-
-HRESULT NoSettings(ISettingsManager** out) {
-    *out = nullptr;
-    return VOR_E_NOINTERFACE;
 }
 
 // File n: the first 10,000 in the folder Big, the others in folders of 100.
@@ -278,15 +259,14 @@ int main(int argc, char** argv) {
             folder = arg;
         }
     }
-    CSettingsManagerRef::SetSource(&NoSettings);
-    vxLib::CPathExpansion::SetTokenHook(&Tokens);
+    const cachebench::Roots roots;
     std::map<std::string, std::map<int64_t, double>> lookupMedians;
 
     for (const int64_t rows : sizes) {
-        g_appData = folder / std::to_string(rows);
-        fs::remove_all(g_appData);
-        fs::create_directories(g_appData / "kx");
-        const fs::path file = g_appData / "kx" / "tarvo_cache.db";
+        cachebench::AppDataFolder() = folder / std::to_string(rows);
+        fs::remove_all(cachebench::AppDataFolder());
+        fs::create_directories(cachebench::AppDataFolder() / "kx");
+        const fs::path file = cachebench::AppDataFolder() / "kx" / "tarvo_cache.db";
         CVorNodeBank* bank = nullptr;
         if (FAILED(CreateModuleObject(&bank)) || bank->Open() != NODEBANK_SUCCESS) {
             std::fprintf(stderr, "cache not opened\n");

@@ -1,6 +1,5 @@
 #include "service/fileops/FileFolderOperation.h"
 
-#include "include/SettingsAccess.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
 
@@ -279,6 +278,11 @@ size_t CFileFolderOperation::GetCommandCount() const {
     return m_queue.size();
 }
 
+std::list<CFileFolderCommand> CFileFolderOperation::CopyCommands() const {
+    Lock lock(m_lock);
+    return m_queue;
+}
+
 void CFileFolderOperation::PeekCommand(CFileFolderCommand& out) {
     Lock lock(m_lock);
     if (m_queue.empty()) {
@@ -346,57 +350,23 @@ void CFileFolderOperation::PopCommand() {
         TraceError(kTrace, u"PopCommand on an empty queue");
         return;
     }
-    if (IsTransferCommandType(m_queue.front().GetType()) && CountTransferCommands(m_queue) == 1) {
-        DecrementFileCount();
-    }
     m_queue.pop_front();
+    SyncTransferCount();
 }
 
 void CFileFolderOperation::ClearCommands() {
     Lock lock(m_lock);
-    for (size_t n = CountTransferCommands(m_queue); n > 0; --n) {
-        DecrementFileCount();
-    }
     m_queue.clear();
+    SyncTransferCount();
 }
 
 void CFileFolderOperation::PushCommand(const CFileFolderCommand& command) {
     Lock lock(m_lock);
-    if (IsTransferCommandType(command.GetType()) && CountTransferCommands(m_queue) == 0) {
-        IncrementFileCount();
-    }
     m_queue.push_back(command);
+    SyncTransferCount();
 }
 
-std::u16string CFileFolderOperation::CounterKey() const {
-    return u"VOLATILE_DATA\\KX\\SyncState\\" + GetUserSid();
-}
-
-void CFileFolderOperation::IncrementFileCount() {
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    DWORD count = 0;
-    if (FAILED(settings.GetDword(key.c_str(), u"FileCount", count))) {
-        count = 0;
-    }
-    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", count + 1, true))) {
-        TraceWarning(kTrace, u"FileCount not raised for %s", key);
-    }
-}
-
-void CFileFolderOperation::DecrementFileCount() {
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    DWORD count = 0;
-    if (FAILED(settings.GetDword(key.c_str(), u"FileCount", count)) || count == 0) {
-        return;
-    }
-    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", count - 1, true))) {
-        TraceWarning(kTrace, u"FileCount not lowered for %s", key);
-    }
-}
-
-void CFileFolderOperation::AddBytesTotal() {
+uint64_t CFileFolderOperation::TransferSizeBytes() const {
     uint64_t size = 0;
     std::u16string path;
     {
@@ -404,25 +374,14 @@ void CFileFolderOperation::AddBytesTotal() {
         size = m_item.size();
         path = m_path;
     }
-    if (size == 0) {
-        FileStat64 status{};
-        if (StatFile64(path, status) != STAT_FILE_OK) {
-            return;
-        }
-        size = status.sizeBytes;
+    if (size != 0) {
+        return size;
     }
-    if (size == 0) {
-        return;
+    FileStat64 status{};
+    if (StatFile64(path, status) != STAT_FILE_OK) {
+        return 0;
     }
-    CSettingsAccess settings;
-    const std::u16string key = CounterKey();
-    ULONGLONG total = 0;
-    if (FAILED(settings.GetQword(key.c_str(), u"BytesTotal", total))) {
-        total = 0;
-    }
-    if (FAILED(settings.SetQword(key.c_str(), u"BytesTotal", total + size, true))) {
-        TraceWarning(kTrace, u"BytesTotal not raised for %s", key);
-    }
+    return status.sizeBytes;
 }
 
 namespace {

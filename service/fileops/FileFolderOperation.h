@@ -13,6 +13,10 @@
 #include "include/VorBaseImpl.h"
 #include "schema/client/Schemas.h"
 
+class CFileFolderInfo;
+struct IFileFolderOperationsManager;
+struct IVorNodeBank;
+
 #pragma GCC visibility push(hidden)
 
 // Command types shared by the change producers, the operations manager and
@@ -166,6 +170,8 @@ public:
 
     bool HasCommands() const;
     size_t GetCommandCount() const;
+    // A copy of the queue, first command first.
+    std::list<CFileFolderCommand> CopyCommands() const;
     // Marks the first command started and copies it out. The queue must not be empty.
     void PeekCommand(CFileFolderCommand& out);
     // The first command when it has been started.
@@ -183,21 +189,39 @@ public:
     void PushCommand(const CFileFolderCommand& command);
     static size_t CountTransferCommands(const std::list<CFileFolderCommand>& queue);
 
-    // The user's "FileCount" and "BytesTotal" under VOLATILE_DATA\KX\SyncState\<SID>.
-    void IncrementFileCount();
-    void DecrementFileCount();
-    void AddBytesTotal();
+    // Merges a change into the queue, command by command, by the combination
+    // table; a started first command stays first. The manager that merges
+    // passes itself and its cache: a merge may move the record.
+    void AddCommand(const CFileFolderInfo& change, IFileFolderOperationsManager* manager = nullptr,
+                    IVorNodeBank* cache = nullptr);
+    // Moves the record (its pending-folder counts, its path and name, its
+    // local row) to a new path. Called only with the manager's lock held.
+    void ApplyNewPathAndName(const std::u16string& newPath, const std::u16string& newName,
+                             IFileFolderOperationsManager* manager, IVorNodeBank* cache);
 
     // A folder above the item was renamed or moved: the leading folder part of
     // the path and of the updated path is replaced, never a later occurrence.
     void ReplacePathPrefix(const std::u16string& oldFolder, const std::u16string& newFolder);
 
 private:
-    ~CFileFolderOperation() override = default;
-    std::u16string CounterKey() const;
+    ~CFileFolderOperation() override;
+    // The size counted in "BytesTotal": the item's, else the file's on disk.
+    uint64_t TransferSizeBytes() const;
+    // Counts the record in its user's transfer counters ("FileCount" and
+    // "BytesTotal") while a transfer is queued, and gives back exactly what it
+    // counted when none is.
+    void SyncTransferCount();
+    CFileFolderCommand NewCommand(const CFileFolderInfo& change, bool withNewParent) const;
+    void ApplyCombination(int32_t action, const CFileFolderCommand& queued,
+                          const CFileFolderInfo& change, std::list<CFileFolderCommand>& target,
+                          bool last, IFileFolderOperationsManager* manager, IVorNodeBank* cache);
 
     mutable std::recursive_mutex m_lock;
     std::list<CFileFolderCommand> m_queue;
+    std::list<CFileFolderCommand> m_scratchQueue;
+    bool m_transferCounted = false;
+    uint64_t m_countedBytes = 0;
+    std::u16string m_countedSid;
     ServiceItem m_item;
     ServiceItem m_updatedItem;
     std::u16string m_path, m_name, m_hash;

@@ -1,14 +1,29 @@
 // The parent and the name of a path, also of a cache path in the unique
 // placeholder form (name, colon, GUID) that a new server item gets when its
-// name collided.
+// name collided. Host names holding a colon never reach the service (they
+// have no Windows form), so a colon after the drive's always marks this form.
 #pragma once
 
 #include <string>
 
 #pragma GCC visibility push(hidden)
 
+class CFileFolderInfo;
+
+// A colon at index 2 or later (the drive's colon does not count).
+bool IsUniquePath(const std::u16string& path);
+
+// Appends ":" and a new GUID to the change's item path unless it is unique
+// already. S_OK, or E_OUTOFMEMORY.
+int32_t MakeUniqueServerPath(CFileFolderInfo& change);
+
 // S_OK with the text before the last backslash; E_INVALIDARG when the path
 // has none.
 int32_t GetParentOfUniquePath(const std::u16string& path, std::u16string& parent);
+
+// The name between the last backslash and the suffix (the last component of a
+// path without one). E_INVALIDARG without a backslash, with a trailing one,
+// or without any colon.
+int32_t GetNameOfUniquePath(const std::u16string& path, std::u16string& name);
 
 #pragma GCC visibility pop

@@ -1,12 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "include/ModuleLoader.h"
-#include "include/SettingsAccess.h"
-#include "include/tests/RealSettingsStore.h"
-#include "platform/paths/PathMap.h"
 #include "service/fileops/FileFolderOperation.h"
 
 namespace {
@@ -138,92 +132,6 @@ TEST_F(FileFolderOperationTest, OnlySimpleTransfersOfFilesRunSideBySide) {
     EXPECT_FALSE(CFileFolderOperation::BothAreSimpleTransfers(other, nullptr));
     EXPECT_FALSE(CFileFolderOperation::BothAreSimpleTransfers(nullptr, other));
     other->Release();
-}
-
-// The user's counters in the settings store follow the transfers queued:
-// one file per record with transfers, never below 0, and the bytes of the
-// item or, without a size, of the file on disk.
-class FileFolderCountersTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_store.Ok());
-        ASSERT_TRUE(CreateFileFolderOperation(op));
-        op->SetUserSid(kSid);
-    }
-    void TearDown() override {
-        if (op) {
-            op->Release();
-        }
-    }
-    DWORD FileCount() {
-        DWORD count = 0;
-        return SUCCEEDED(CSettingsAccess().GetDword(kKey, u"FileCount", count)) ? count : 999;
-    }
-    void SetFileCount(DWORD count) {
-        ASSERT_TRUE(SUCCEEDED(CSettingsAccess().SetDword(kKey, u"FileCount", count, true)));
-    }
-    ULONGLONG BytesTotal() {
-        ULONGLONG total = 0;
-        return SUCCEEDED(CSettingsAccess().GetQword(kKey, u"BytesTotal", total)) ? total : 0;
-    }
-
-    static constexpr const char16_t* kSid = u"S-1-22-1-1000";
-    static constexpr const char16_t* kKey = u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-1000";
-    CRealSettingsStore m_store;
-    CFileFolderOperation* op = nullptr;
-};
-
-TEST_F(FileFolderCountersTest, FileCountFollowsTheTransfersOfTheQueue) {
-    struct Case {
-        std::vector<int32_t> queue;
-        bool clear;         // ClearCommands, else one PopCommand
-        DWORD countBefore;  // set after the queue was filled
-        DWORD countAfter;
-    } cases[] = {
-        {{CMD_UPLOAD_CHANGED_FILE, CMD_DOWNLOAD_NEW_FILE}, false, 5, 5},  // a transfer stays
-        {{CMD_UPLOAD_CHANGED_FILE, CMD_SERVER_FILE_RENAME}, false, 5, 4},
-        {{CMD_SERVER_FILE_RENAME, CMD_UPLOAD_CHANGED_FILE}, false, 5, 5},
-        {{CMD_DOWNLOAD_NEW_FILE, CMD_UPLOAD_CHANGED_FILE}, true, 5, 3},
-        {{CMD_DOWNLOAD_NEW_FILE, CMD_UPLOAD_CHANGED_FILE}, true, 1, 0},
-        {{CMD_UPLOAD_NEW_FILE}, false, 0, 0},  // never below 0
-    };
-    for (const Case& c : cases) {
-        SetFileCount(0);
-        for (int32_t type : c.queue) {
-            op->PushCommand(CFileFolderCommand(type));
-        }
-        // The queue's first transfer counted the file once.
-        EXPECT_EQ(FileCount(), 1u);
-        SetFileCount(c.countBefore);
-        if (c.clear) {
-            op->ClearCommands();
-        } else {
-            op->PopCommand();
-        }
-        EXPECT_EQ(FileCount(), c.countAfter) << c.queue.size() << " " << c.countBefore;
-        op->ClearCommands();
-    }
-}
-
-TEST_F(FileFolderCountersTest, BytesTotalAddsTheItemsSizeOrTheFilesSize) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("vx-fileops-bytes-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / "f.bin") << std::string(1234, 'x');
-    op->SetPath(HostPathToWindows((folder / "f.bin").string()).windowsPath);
-    op->AddBytesTotal();  // no size on the item: the file's
-    EXPECT_EQ(BytesTotal(), 1234u);
-    vxschema::kavora::ServiceItem item = op->GetServiceItem();
-    item.set_size(100);
-    op->SetServiceItem(item);
-    op->AddBytesTotal();
-    EXPECT_EQ(BytesTotal(), 1334u);
-    item.set_size(0);
-    op->SetServiceItem(item);
-    op->SetPath(HostPathToWindows((folder / "missing.bin").string()).windowsPath);
-    op->AddBytesTotal();  // nothing to count
-    EXPECT_EQ(BytesTotal(), 1334u);
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(FileFolderOperationTest, CommandCopiesCompareByValue) {

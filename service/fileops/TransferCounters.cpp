@@ -1,0 +1,53 @@
+#include "service/fileops/TransferCounters.h"
+
+#include "include/SettingsAccess.h"
+#include "platform/trace/Trace.h"
+
+namespace {
+const TraceSource kTrace = RegisterTraceSource("FileFolderOperation");
+}
+
+CTransferCounters& CTransferCounters::Get() {
+    static CTransferCounters counters;
+    return counters;
+}
+
+void CTransferCounters::Add(const std::u16string& userSid, uint64_t bytes) {
+    std::lock_guard guard(m_lock);
+    Figures& figures = m_users[userSid];
+    ++figures.files;
+    figures.bytes += bytes;
+    Publish(userSid, figures);
+}
+
+void CTransferCounters::Remove(const std::u16string& userSid, uint64_t bytes) {
+    std::lock_guard guard(m_lock);
+    Figures& figures = m_users[userSid];
+    if (figures.files == 0) {
+        TraceError(kTrace, u"transfer counter of %s is already 0", userSid);
+        return;
+    }
+    --figures.files;
+    figures.bytes = figures.bytes >= bytes ? figures.bytes - bytes : 0;
+    Publish(userSid, figures);
+}
+
+void CTransferCounters::Read(const std::u16string& userSid, uint32_t& files, uint64_t& bytes) {
+    std::lock_guard guard(m_lock);
+    const auto found = m_users.find(userSid);
+    files = found == m_users.end() ? 0 : found->second.files;
+    bytes = found == m_users.end() ? 0 : found->second.bytes;
+}
+
+// Under the lock, so that the store sees the figures in the order they changed.
+void CTransferCounters::Publish(const std::u16string& userSid, const Figures& figures) {
+    if (userSid.empty()) {
+        return;
+    }
+    CSettingsAccess settings;
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + userSid;
+    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", figures.files, true)) ||
+        FAILED(settings.SetQword(key.c_str(), u"BytesTotal", figures.bytes, true))) {
+        TraceWarning(kTrace, u"transfer counters not published for %s", key);
+    }
+}

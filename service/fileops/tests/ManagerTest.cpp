@@ -1,0 +1,697 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/clock/Clock.h"
+#include "platform/tests/support/FaultInjection.h"
+#include "service/fileops/TransferCounters.h"
+#include "service/fileops/UniquePath.h"
+#include "service/fileops/tests/ManagerFixture.h"
+
+namespace managertest {
+namespace {
+
+using nodebanktest::NewItem;
+
+// A row in the local table (and, when asked, the same item in the server
+// table) with a server id of its own.
+uint64_t AddRow(CVorNodeBank* bank, const std::u16string& path, bool folder, bool server = false,
+                uint64_t serverId = 0, int32_t selectiveSync = 0) {
+    CFileFolderOperation* row = NewItem(path, folder);
+    row->SetServerId(serverId);
+    row->SetSelectiveSync(selectiveSync);
+    EXPECT_EQ(folder ? bank->AddLocalFolder(row, true) : bank->AddLocalFile(row, true), S_OK);
+    if (server) {
+        EXPECT_EQ(folder ? bank->AddServerFolder(row, false) : bank->AddServerFile(row, false),
+                  S_OK);
+    }
+    const uint64_t id = row->GetLocalId();
+    row->Release();
+    EXPECT_NE(id, 0u);
+    return id;
+}
+
+// Runs a held record to its end as a command thread would, and reports it.
+int32_t Finish(CFileFolderOperationsManager* manager, RecordingItem* item, bool unfinished) {
+    item->record->ClearCommands();
+    return manager->OnCommandComplete(item->record, unfinished ? 1 : 0, item->context->GetHandle());
+}
+
+TEST_F(ManagerTest, AdmissionRefusals) {
+    CFileFolderInfo otherVault = Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\a.txt");
+    otherVault.SetVaultId(u"999");
+    EXPECT_EQ(manager->AddOperation(otherVault), FFOM_VAULT_INACTIVE);
+
+    CFileFolderInfo nameless = Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\b.txt");
+    CFileFolderInfo::ServiceItem item = nameless.GetServiceItem();
+    item.clear_name();
+    nameless.SetServiceItem(item);
+    EXPECT_EQ(manager->AddOperation(nameless), FFOM_REJECTED);
+
+    // Dropped silently: accepted, nothing queued.
+    EXPECT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\x.tmp")), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->AddOperation(Move(CMD_SERVER_FILE_RENAME, u"C:\\S\\a.tmp", u"C:\\S\\b.tmp")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_TRUE(pool.Held().empty());
+
+    void* face = nullptr;
+    EXPECT_EQ(manager->QueryInterface(IID_IFileFolderOperationsManager, &face), VOR_S_OK);
+    EXPECT_EQ(face, static_cast<IFileFolderOperationsManager*>(manager));
+    manager->Release();
+    EXPECT_EQ(manager->QueryInterface(IID_IVorNodeBank, &face), VOR_E_NOINTERFACE);
+    EXPECT_EQ(face, nullptr);
+    EXPECT_EQ(manager->QueryInterface(IID_IVorBase, nullptr), VOR_E_INVALIDARG);
+
+    CFileFolderOperationsManager* noCache = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&noCache)));
+    EXPECT_EQ(noCache->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\c.txt")), FFOM_NO_CACHE);
+    noCache->Release();
+}
+
+TEST_F(ManagerTest, MovesAcrossTheExcludedAreaBecomeCreatesOrDeletes) {
+    struct Case {
+        int32_t kind;
+        const char16_t *from, *to;
+        bool folder;
+        int32_t queued;
+        const char16_t* path;
+    } cases[] = {
+        {CMD_SERVER_FILE_MOVE, u"C:\\S\\a1.txt", u"C:\\S\\.kx.cache\\a1.txt", false,
+         CMD_SERVER_FILE_DELETE, u"C:\\S\\a1.txt"},
+        {CMD_SERVER_FILE_MOVE, u"C:\\S\\.kx.cache\\a2.txt", u"C:\\S\\a2.txt", false,
+         CMD_UPLOAD_NEW_FILE, u"C:\\S\\a2.txt"},
+        {CMD_SERVER_FILE_RENAME, u"C:\\S\\a3.tmp", u"C:\\S\\a3.txt", false, CMD_UPLOAD_NEW_FILE,
+         u"C:\\S\\a3.txt"},
+        {CMD_LOCAL_FILE_RENAME, u"C:\\S\\a4.txt", u"C:\\S\\a4.part", false, CMD_LOCAL_DELETE,
+         u"C:\\S\\a4.txt"},
+        {CMD_SERVER_FOLDER_RENAME, u"C:\\S\\.kx.cache", u"C:\\S\\F5", true,
+         CMD_SERVER_FOLDER_CREATE, u"C:\\S\\F5"},
+        {CMD_SERVER_FOLDER_MOVE, u"C:\\S\\F6", u"C:\\S\\.kx.cache\\F6", true,
+         CMD_SERVER_FOLDER_DELETE, u"C:\\S\\F6"},
+        {CMD_LOCAL_FOLDER_MOVE, u"C:\\S\\F7", u"C:\\S\\F7.", true, CMD_LOCAL_DELETE, u"C:\\S\\F7"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown(c.from, c.from + std::u16string(c.from).size());
+        ASSERT_EQ(manager->AddOperation(Move(c.kind, c.from, c.to, c.folder)), FFOM_ACCEPTED)
+            << shown;
+        ASSERT_FALSE(pool.Held().empty()) << shown;
+        CFileFolderOperation* record = pool.Held().back()->record;
+        EXPECT_EQ(Queue(record), std::vector<int32_t>{c.queued}) << shown;
+        EXPECT_EQ(record->GetPath(), c.path) << shown;
+    }
+}
+
+TEST_F(ManagerTest, NewUploadOfAKnownPathUploadsAChange) {
+    const uint64_t localId = AddRow(bank, u"C:\\S\\known.txt", false, true, 77);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\known.txt")),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Queue(record), std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE});
+    EXPECT_EQ(record->GetServerId(), 77u);
+
+    // It stays a new upload behind a pending delete of the server file.
+    const uint64_t deleted = AddRow(bank, u"C:\\S\\gone.txt", false, true, 78);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_SERVER_FILE_DELETE, u"C:\\S\\gone.txt", false, deleted)),
+        FFOM_ACCEPTED);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\gone.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(Pending(deleted)),
+              (std::vector<int32_t>{CMD_SERVER_FILE_DELETE, CMD_UPLOAD_NEW_FILE}));
+}
+
+TEST_F(ManagerTest, NewDownloadsGetAUniqueCachePath) {
+    ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\dl.txt")),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* record = pool.Held().at(0)->record;
+    const std::u16string unique = record->GetPath();
+    EXPECT_TRUE(IsUniquePath(unique));
+    EXPECT_EQ(unique.rfind(u"C:\\S\\dl.txt:{", 0), 0u);
+    bool exists = false;
+    EXPECT_EQ(bank->FileExistsByPath(unique.c_str(), false, exists), S_OK);
+    EXPECT_TRUE(exists);  // its row waits under the unique path
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S"));
+
+    CFileFolderInfo kept = Change(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\kept.txt");
+    kept.SetAuxValue(2);
+    ASSERT_EQ(manager->AddOperation(kept), FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().at(1)->record->GetPath(), u"C:\\S\\kept.txt");
+
+    // A server delete of an item without a local row is queued, and no row is made.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FILE_DELETE, u"C:\\S\\norow.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(pool.Held().at(2)->record), std::vector<int32_t>{CMD_SERVER_FILE_DELETE});
+    EXPECT_EQ(bank->FileExistsByPath(u"C:\\S\\norow.txt", false, exists), S_OK);
+    EXPECT_FALSE(exists);
+}
+
+TEST_F(ManagerTest, ServerChangesInsideDeselectedFoldersAreDropped) {
+    AddRow(bank, u"C:\\S\\Off", true, true, 90, 1);
+    EXPECT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\Off\\New", true)),
+              FFOM_ACCEPTED);
+    EXPECT_TRUE(pool.Held().empty());
+    CFileFolderInfo fromScan = Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\Off\\New", true);
+    fromScan.SetAuxValue(3);
+    EXPECT_EQ(manager->AddOperation(fromScan), FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), 1u);
+}
+
+// The combination table through AddOperation: each case builds a queue for one
+// file, marks its first command started when asked, and merges one change.
+TEST_F(ManagerTest, ChangesCombineWithQueuedCommands) {
+    struct Case {
+        std::vector<int32_t> initial;
+        bool started;
+        int32_t incoming;
+        std::vector<int32_t> expected;
+    } cases[] = {
+        {{12}, false, 12, {12}},
+        {{11}, false, 11, {11}},
+        {{12}, false, 13, {12}},
+        {{0}, false, 9, {9}},
+        {{3}, false, 0, {3}},
+        {{3}, false, 1, {3}},
+        {{3}, false, 2, {3}},
+        {{3}, false, 4, {3}},
+        {{3}, false, 6, {3}},
+        {{3}, false, 8, {3}},
+        {{3}, false, 9, {3}},
+        {{3}, false, 11, {3}},
+        {{3}, false, 13, {3}},
+        {{3}, false, 15, {3}},
+        {{3}, false, 16, {3}},
+        {{11}, false, 12, {11, 12}},
+        {{11, 12}, false, 3, {3, 12, 3}},
+        // No pair for any queued command: exactly one appended, after the last.
+        {{19, 17}, false, 3, {19, 17, 3}},
+        {{17}, false, 5, {17, 5}},
+        // The pairs the table leaves out; kept, since no change is lost.
+        {{11}, false, 9, {11, 9}},
+        {{12}, false, 3, {12, 3}},
+        // A started command stays first whatever the action.
+        {{11}, true, 11, {11, 11}},
+        {{11}, true, 3, {11, 3}},
+        {{12}, true, 13, {12, 13}},
+        {{12}, true, 12, {12}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::u16string path = u"C:\\S\\f" + std::u16string(1, char16_t(u'a' + n % 26)) +
+                                    std::u16string(1, char16_t(u'a' + n / 26)) + u".txt";
+        const std::u16string target = u"C:\\S\\moved" + path.substr(5);
+        ++n;
+        const uint64_t localId = AddRow(bank, path, false);
+        auto changeOf = [&](int32_t kind) {
+            return IsMoveOrRenameType(kind) ? Move(kind, path, target, false, localId)
+                                            : Change(kind, path, false, localId);
+        };
+        for (int32_t kind : c.initial) {
+            ASSERT_EQ(manager->AddOperation(changeOf(kind)), FFOM_ACCEPTED) << n;
+        }
+        CFileFolderOperation* record = Pending(localId);
+        ASSERT_NE(record, nullptr) << n;
+        ASSERT_EQ(Queue(record), c.initial) << n;
+        if (c.started) {
+            CFileFolderCommand first;
+            record->PeekCommand(first);
+        }
+        ASSERT_EQ(manager->AddOperation(changeOf(c.incoming)), FFOM_ACCEPTED) << n;
+        EXPECT_EQ(Queue(record), c.expected) << "case " << n;
+        if (c.started) {
+            CFileFolderCommand first;
+            EXPECT_TRUE(record->PeekCommandIfAny(first)) << n;
+            EXPECT_EQ(first.GetType(), c.initial.front()) << n;
+        }
+    }
+    // One work item per record: merges never post again.
+    EXPECT_EQ(pool.Held().size(), size_t(n));
+}
+
+TEST_F(ManagerTest, AMergeThatMovesTheRecordMovesItsRowAndFolders) {
+    AddRow(bank, u"C:\\S\\A", true);
+    AddRow(bank, u"C:\\S\\B", true);
+    const uint64_t localId = AddRow(bank, u"C:\\S\\A\\up.txt", false);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\A\\up.txt", false, localId)),
+        FFOM_ACCEPTED);
+    ASSERT_EQ(manager->AddOperation(Move(CMD_SERVER_FILE_RENAME, u"C:\\S\\A\\up.txt",
+                                         u"C:\\S\\B\\up2.txt", false, localId)),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    EXPECT_EQ(Queue(record), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
+    EXPECT_EQ(record->GetPath(), u"C:\\S\\B\\up2.txt");
+    EXPECT_EQ(record->GetName(), u"up2.txt");
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\B"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\A"));
+    std::u16string rowPath;
+    EXPECT_EQ(bank->GetPathById(kSid, kVault, localId, rowPath), S_OK);
+    EXPECT_EQ(rowPath, u"C:\\S\\B\\up2.txt");
+}
+
+TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
+    struct Case {
+        int32_t kind;
+        const char16_t *from, *to, *file, *moved;
+    } cases[] = {
+        {CMD_SERVER_FOLDER_RENAME, u"C:\\S\\A", u"C:\\S\\B", u"C:\\S\\A\\x.txt",
+         u"C:\\S\\B\\x.txt"},
+        {CMD_SERVER_FOLDER_MOVE, u"C:\\S\\M", u"C:\\S\\B\\M", u"C:\\S\\M\\y.txt",
+         u"C:\\S\\B\\M\\y.txt"},
+    };
+    uint64_t serverId = 800;
+    for (const Case& c : cases) {
+        const uint64_t folderId = AddRow(bank, c.from, true, false, ++serverId);
+        const uint64_t fileId = AddRow(bank, c.file, false, false, ++serverId);
+        CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, c.file, false, fileId);
+        CFileFolderInfo::ServiceItem item = download.GetServiceItem();
+        item.set_id(serverId);  // the download finds its local row by server id
+        download.SetServiceItem(item);
+        ASSERT_EQ(manager->AddOperation(download), FFOM_ACCEPTED);
+        ASSERT_EQ(manager->AddOperation(Move(c.kind, c.from, c.to, true, folderId)), FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(fileId);
+        EXPECT_EQ(record->GetPath(), c.moved);
+        EXPECT_TRUE(manager->IsPathPending(c.to));
+        // The cache's rows below the folder moved with it.
+        std::u16string rowPath;
+        EXPECT_EQ(bank->GetPathById(kSid, kVault, fileId, rowPath), S_OK);
+        EXPECT_EQ(rowPath, c.moved);
+    }
+    // Finishing the retargeted downloads releases the folders they hold now.
+    for (RecordingItem* item : pool.Held()) {
+        if (!item->record->IsFolder()) {
+            EXPECT_EQ(Finish(manager, item, false), FFOM_ACCEPTED);
+        }
+    }
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\B\\M"));
+}
+
+TEST_F(ManagerTest, PendingFolderCountsTellTheListenerOutsideTheLock) {
+    const uint64_t root = AddRow(bank, u"C:\\S", true, false, 500);
+    AddRow(bank, u"C:\\S\\a", true, false, 501);
+    AddRow(bank, u"C:\\S\\a\\b", true, false, 502);
+    listener.manager = manager;
+    manager->SetListener(&listener);
+
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\a\\b\\f.txt")),
+              FFOM_ACCEPTED);
+    for (const char16_t* path : {u"C:\\S", u"C:\\S\\a", u"C:\\S\\a\\b"}) {
+        EXPECT_TRUE(manager->IsPathPending(path));
+    }
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\a\\b\\f.txt"));
+    ASSERT_EQ(listener.calls.size(), 3u);
+    EXPECT_EQ(listener.calls[0].itemId, 500u);  // busy: the server id, state 0
+    EXPECT_EQ(listener.calls[0].path, u"C:\\S");
+    EXPECT_EQ(listener.calls[2].path, u"C:\\S\\a\\b");
+    EXPECT_EQ(listener.calls[2].state, 0);
+
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\a\\g.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(listener.calls.size(), 3u);
+    std::vector<RecordingItem*> held = pool.Held();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(Finish(manager, held[1], false), FFOM_ACCEPTED);
+    EXPECT_EQ(listener.calls.size(), 3u);
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\a"));
+
+    EXPECT_EQ(Finish(manager, held[0], false), FFOM_ACCEPTED);
+    ASSERT_EQ(listener.calls.size(), 6u);
+    EXPECT_EQ(listener.calls[3].itemId, root);  // idle: the local id and the row's state
+    EXPECT_EQ(listener.calls[3].state, 2);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+    EXPECT_TRUE(listener.lockWasFree);
+
+    // A folder item counts itself.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\a\\n", true)),
+              FFOM_ACCEPTED);
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\a\\n"));
+    manager->SetListener(nullptr);
+}
+
+TEST_F(ManagerTest, MoveReleaseAndClearPendingFolders) {
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\a\\x.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(manager->MovePendingPath(u"C:\\S\\a\\x.txt", u"C:\\S\\b\\x.txt", false, kSyncFolder),
+              S_OK);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\a"));
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\b"));
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S"));
+
+    // A folder that disappears with everything below it.
+    EXPECT_EQ(manager->ReleasePendingPath(u"C:\\S\\b", kSyncFolder), S_OK);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\b"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+    EXPECT_EQ(manager->ReleasePendingPath(u"C:\\S\\none", kSyncFolder), S_OK);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\none"));
+
+    // Clearing a vault's state leaves another sync folder alone.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\c\\y.txt")),
+              FFOM_ACCEPTED);
+    CFileFolderInfo other = Change(CMD_UPLOAD_NEW_FILE, u"C:\\S2\\z.txt");
+    other.SetSyncFolder(u"C:\\S2\\");
+    ASSERT_EQ(manager->AddOperation(other), FFOM_ACCEPTED);
+    manager->ClearVaultState(kSid, u"acct", kVault);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\c"));
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S2"));
+}
+
+TEST_F(ManagerTest, CompletionRedispatchesListsErrorsAndRetries) {
+    const uint64_t localId = AddRow(bank, u"C:\\S\\c.txt", false);
+    CFileFolderInfo upload = Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\c.txt", false, localId);
+    upload.SetAuxValue2(7);
+    ASSERT_EQ(manager->AddOperation(upload), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetBatchCount(kSid, 7), 1u);
+    RecordingItem* item = pool.Held().at(0);
+
+    // Commands still queued: posted again, still pending.
+    EXPECT_EQ(manager->OnCommandComplete(item->record, 0, item->context->GetHandle()),
+              FFOM_POSTED_AGAIN);
+    EXPECT_EQ(pool.Held().size(), 2u);
+    EXPECT_EQ(manager->GetPendingCount(), 1u);
+
+    // Unfinished: on the error list once, its folders still pending.
+    EXPECT_EQ(Finish(manager, item, true), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+    EXPECT_EQ(manager->GetBatchCount(kSid, 7), 0u);
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S"));
+
+    // The timer finds nothing pending: the vaults are reconciled.
+    manager->OnTimer(nullptr);
+    ASSERT_EQ(reconciled.size(), 1u);
+    EXPECT_EQ(reconciled[0].vaultId, kVault);
+
+    // Queued again, it leaves the list and holds its folders once.
+    ASSERT_EQ(manager->AddOperation(upload), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+}
+
+TEST_F(ManagerTest, TheLastFailedCompletionArmsTheRetryTimer) {
+    vxplat::CTestClock clock;
+    std::promise<VaultKey> reconciledOnTimer;
+    manager->SetVaultReconciler(
+        [] {
+            return std::vector<VaultKey>{{kSid, u"acct", kVault}};
+        },
+        [&](const VaultKey& vault) {
+            reconciledOnTimer.set_value(vault);
+            return S_OK;
+        });
+    const uint64_t id = AddRow(bank, u"C:\\S\\late.txt", false);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\late.txt", false, id)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Finish(manager, pool.Held().at(0), true), FFOM_ACCEPTED);
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(kReconcileDelayMs);
+    std::future<VaultKey> done = reconciledOnTimer.get_future();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(done.get().vaultId, kVault);
+}
+
+TEST_F(ManagerTest, TimerDuringWorkReconcilesAtTheLastCompletion) {
+    for (const char16_t* path : {u"C:\\S\\t1.txt", u"C:\\S\\t2.txt"}) {
+        const uint64_t id = AddRow(bank, path, false);
+        ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, path, false, id)),
+                  FFOM_ACCEPTED);
+    }
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(manager->GetSkipCount(), 1u);
+    EXPECT_TRUE(reconciled.empty());
+    std::vector<RecordingItem*> held = pool.Held();
+    EXPECT_EQ(Finish(manager, held[0], true), FFOM_ACCEPTED);
+    EXPECT_TRUE(reconciled.empty());
+    EXPECT_EQ(Finish(manager, held[1], true), FFOM_ACCEPTED);
+    EXPECT_EQ(reconciled.size(), 1u);
+    EXPECT_EQ(manager->GetSkipCount(), 0u);
+}
+
+TEST_F(ManagerTest, WithSyncStoppedNothingIsRetried) {
+    syncActive = false;
+    const uint64_t id = AddRow(bank, u"C:\\S\\n.txt", false);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\n.txt", false, id)),
+              FFOM_ACCEPTED);
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(manager->GetSkipCount(), 0u);
+    EXPECT_EQ(Finish(manager, pool.Held().at(0), true), FFOM_ACCEPTED);
+    manager->OnTimer(nullptr);
+    EXPECT_TRUE(reconciled.empty());
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
+TEST_F(ManagerTest, ErrorListEntriesGoByPathPrefix) {
+    const char16_t* paths[] = {u"C:\\S\\A", u"C:\\S\\A\\x.txt", u"C:\\S\\AB.txt"};
+    for (const char16_t* path : paths) {
+        const bool folder = std::u16string(path) == u"C:\\S\\A";
+        const uint64_t id = AddRow(bank, path, folder);
+        ASSERT_EQ(
+            manager->AddOperation(Change(
+                folder ? CMD_SERVER_FOLDER_CREATE : CMD_UPLOAD_CHANGED_FILE, path, folder, id)),
+            FFOM_ACCEPTED);
+    }
+    for (RecordingItem* item : pool.Held()) {
+        Finish(manager, item, true);
+    }
+    ASSERT_EQ(manager->GetErrorCount(), 3u);
+    EXPECT_EQ(manager->RemoveFromErrorList(kSid, kVault, u"C:\\S\\A"), S_OK);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
+TEST_F(ManagerTest, AnAbortedVaultsUnfinishedItemsReleaseTheirFolders) {
+    const uint64_t id = AddRow(bank, u"C:\\S\\d\\ab.txt", false);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\d\\ab.txt", false, id)),
+        FFOM_ACCEPTED);
+    manager->AbortVault(kSid, kVault);
+    // Its commands still queued, it is not posted again.
+    RecordingItem* item = pool.Held().at(0);
+    EXPECT_EQ(manager->OnCommandComplete(item->record, 1, item->context->GetHandle()),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), 1u);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\d"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+}
+
+TEST_F(ManagerTest, ARefusedDispatchLeavesThePendingMap) {
+    const uint64_t id = AddRow(bank, u"C:\\S\\r\\row.txt", false);
+    pool.Stop();
+    EXPECT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\r\\row.txt", false, id)),
+        FFOM_NOT_QUEUED);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);  // the reconciliation retries it
+
+    CFileFolderInfo rowless = Change(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\q\\new.txt");
+    rowless.SetAuxValue(2);
+    EXPECT_EQ(manager->AddOperation(rowless), FFOM_NOT_QUEUED);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\q"));
+
+    // A later change for the listed item is queued afresh, not merged into nothing.
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
+TEST_F(ManagerTest, RecordsWithoutARowNeverCollide) {
+    for (const char16_t* path : {u"C:\\S\\n1.txt", u"C:\\S\\n2.txt"}) {
+        CFileFolderInfo change = Change(CMD_DOWNLOAD_NEW_FILE, path);
+        change.SetAuxValue(2);
+        EXPECT_EQ(manager->AddOperation(change), FFOM_ACCEPTED);
+    }
+    EXPECT_EQ(manager->GetPendingCount(), 2u);
+    for (RecordingItem* item : pool.Held()) {
+        EXPECT_EQ(Finish(manager, item, false), FFOM_ACCEPTED);
+    }
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S"));
+}
+
+TEST_F(ManagerTest, TransferCountersFollowTheRecords) {
+    uint32_t files0 = 0, files = 0;
+    uint64_t bytes0 = 0, bytes = 0;
+    CTransferCounters::Get().Read(kSid, files0, bytes0);
+    const uint64_t id = AddRow(bank, u"C:\\S\\count.txt", false);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\count.txt", false, id)),
+        FFOM_ACCEPTED);
+    CTransferCounters::Get().Read(kSid, files, bytes);
+    EXPECT_EQ(files, files0 + 1);
+    EXPECT_EQ(bytes, bytes0 + 100);
+    // A second transfer for the same record counts nothing more.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\count.txt", false, id)),
+              FFOM_ACCEPTED);
+    CTransferCounters::Get().Read(kSid, files, bytes);
+    EXPECT_EQ(files, files0 + 1);
+    // A local delete replaces the upload and drops the rest: nothing is counted.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_LOCAL_DELETE, u"C:\\S\\count.txt", false, id)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(Pending(id)),
+              (std::vector<int32_t>{CMD_LOCAL_DELETE, CMD_UPLOAD_NEW_FILE, CMD_LOCAL_DELETE}));
+    Pending(id)->PopCommand();
+    Pending(id)->PopCommand();
+    CTransferCounters::Get().Read(kSid, files, bytes);
+    EXPECT_EQ(files, files0);
+    EXPECT_EQ(bytes, bytes0);
+}
+
+TEST_F(ManagerTest, VaultContextsAndAborts) {
+    ASSERT_EQ(manager->EnsureVaultContext(kSid, u"47110"), S_OK);
+    const uint64_t id = AddRow(bank, u"C:\\S\\v.txt", false);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\v.txt", false, id)),
+              FFOM_ACCEPTED);
+    CFileFolderOperationsManager::VaultContext held = pool.Held().at(0)->context;
+
+    ASSERT_EQ(manager->EnsureVaultContext(kSid, kVault), S_OK);  // keeps the first
+    EXPECT_FALSE(held->IsSignaled());
+    manager->AbortVault(kSid, kVault);
+    EXPECT_TRUE(held->IsSignaled());
+    EXPECT_TRUE(manager->IsVaultCancelled(kSid, kVault));
+    EXPECT_FALSE(manager->IsVaultCancelled(kSid, u"47110"));  // the exact id only
+    // An aborted vault still accepts changes.
+    EXPECT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\w.txt")), FFOM_ACCEPTED);
+    ASSERT_EQ(manager->EnsureVaultContext(kSid, kVault), S_OK);
+    EXPECT_FALSE(manager->IsVaultCancelled(kSid, kVault));
+    EXPECT_TRUE(held->IsSignaled());  // a thread holding the old one still stops
+
+    manager->AbortAll();
+    EXPECT_TRUE(manager->IsVaultCancelled(kSid, kVault));
+    EXPECT_TRUE(manager->IsVaultCancelled(kSid, u"47110"));
+    manager->ReactivateAllVaults();
+    EXPECT_FALSE(manager->IsVaultCancelled(kSid, kVault));
+    EXPECT_FALSE(manager->IsVaultCancelled(kSid, u"47110"));
+
+    ASSERT_EQ(manager->EnsureVaultContext(kSid, u"AbC"), S_OK);
+    EXPECT_EQ(manager->RemoveVaultContext(kSid, u"abc"), S_OK);
+    CFileFolderInfo removed = Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\u.txt");
+    removed.SetVaultId(u"AbC");
+    EXPECT_EQ(manager->AddOperation(removed), FFOM_VAULT_INACTIVE);
+    EXPECT_TRUE(manager->EnableVault(kSid, u"AbC"));
+    EXPECT_EQ(manager->AddOperation(removed), FFOM_ACCEPTED);
+}
+
+TEST_F(ManagerTest, SelectiveSyncChangesBecomeWork) {
+    AddRow(bank, u"C:\\S\\A", true, true, 601);
+    AddRow(bank, u"C:\\S\\B", true, true, 602);
+    AddRow(bank, u"C:\\S\\C", true, true, 603);
+    NodeBankSelectiveSyncChanges changes = {{u"C:\\S\\A", {0, 1}},
+                                            {u"C:\\S\\Amissing", {0, 1}},
+                                            {u"C:\\S\\B", {1, 0}},
+                                            {u"C:\\S\\C", {1, 1}}};
+    // The folder without a row is skipped and reported; the others still count.
+    EXPECT_EQ(manager->OnSelectiveSyncChanged(kSid, u"acct", kVault, changes), E_FAIL);
+    std::vector<RecordingItem*> held = pool.Held();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(Queue(held[0]->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_EXCLUDE});
+    EXPECT_EQ(held[0]->record->GetPath(), u"C:\\S\\A");
+    EXPECT_EQ(Queue(held[1]->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_INCLUDE});
+    EXPECT_EQ(held[1]->record->GetPath(), u"C:\\S\\B");
+}
+
+// Wired as the cache's sink, the manager hears of every folder whose choice
+// changed, the cascade below it included.
+TEST_F(ManagerTest, TheCacheReportsSelectiveSyncChangesToTheManager) {
+    AddRow(bank, u"C:\\S\\E", true, true, 11);
+    AddRow(bank, u"C:\\S\\E\\G", true, true, 12);
+    manager->AttachSelectiveSyncSink();
+    CFileFolderOperation* wanted = Hold(nodebanktest::NewOperation());
+    wanted->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateSelectiveSync(kSid, u"acct", kVault, {{11, wanted}}), S_OK);
+    std::vector<RecordingItem*> held = pool.Held();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0]->record->GetPath(), u"C:\\S\\E");
+    EXPECT_EQ(held[1]->record->GetPath(), u"C:\\S\\E\\G");
+    for (RecordingItem* item : held) {
+        EXPECT_EQ(Queue(item->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_EXCLUDE});
+    }
+    // The cache and the manager hold each other until the sink is taken back.
+    bank->SetSelectiveSyncSink(nullptr);
+}
+
+TEST_F(ManagerTest, ExcludingAFolderWaitsForTheWorkBelowIt) {
+    const uint64_t folder = AddRow(bank, u"C:\\S\\D", true, true, 700);
+    for (const char16_t* path : {u"C:\\S\\D\\x.txt", u"C:\\S\\D\\y.txt"}) {
+        const uint64_t id = AddRow(bank, path, false);
+        ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_CHANGED_FILE, path, false, id)),
+                  FFOM_ACCEPTED);
+    }
+    EXPECT_EQ(manager->AddOperation(Change(CMD_SELECTIVE_SYNC_EXCLUDE, u"C:\\S\\D", true, folder)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetDeferredCount(), 1u);
+    std::vector<RecordingItem*> held = pool.Held();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(Finish(manager, held[0], false), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetDeferredCount(), 1u);
+    EXPECT_EQ(Finish(manager, held[1], false), FFOM_ACCEPTED);
+    EXPECT_EQ(manager->GetDeferredCount(), 0u);
+    ASSERT_EQ(pool.Held().size(), 3u);
+    EXPECT_EQ(Queue(pool.Held()[2]->record), std::vector<int32_t>{CMD_SELECTIVE_SYNC_EXCLUDE});
+}
+
+// An allocation that fails anywhere in an admission or a completion answers a
+// failure and never throws, and a record is pending only while a command
+// thread holds it: no change waits for a dispatch that never comes.
+TEST_F(ManagerTest, AllocationFailuresAnswerAFailureAndStrandNoRecord) {
+    const uint64_t localId = AddRow(bank, u"C:\\S\\d\\f.txt", false);
+    const CFileFolderInfo upload =
+        Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\d\\f.txt", false, localId);
+    size_t failures = 0;
+    size_t held = 0;
+    const auto check = [&](int32_t result, size_t index) {
+        SCOPED_TRACE(index);
+        if (result != FFOM_ACCEPTED) {
+            ++failures;
+            // Not admitted, or admitted and not dispatched: then it is on the
+            // error list, which the next reconciliation retries.
+            EXPECT_TRUE(result == int32_t(E_OUTOFMEMORY) || result == FFOM_NOT_QUEUED) << result;
+        }
+        const std::vector<RecordingItem*> items = pool.Held();
+        ASSERT_EQ(manager->GetPendingCount(), items.size() - held);
+        if (items.size() > held) {
+            EXPECT_EQ(Finish(manager, items.back(), false), FFOM_ACCEPTED);
+            held = items.size();
+        }
+        EXPECT_EQ(manager->GetPendingCount(), 0u);
+    };
+    faults::ForEachFailedAllocation([&] { return manager->AddOperation(upload); }, check);
+    EXPECT_GT(failures, 0u);
+
+    ASSERT_EQ(manager->AddOperation(upload), FFOM_ACCEPTED);
+    RecordingItem* item = pool.Held().back();
+    item->record->ClearCommands();
+    faults::ForEachFailedAllocation(
+        [&] { return manager->OnCommandComplete(item->record, 0, item->context->GetHandle()); },
+        [&](int32_t result, size_t index) {
+            SCOPED_TRACE(index);
+            EXPECT_TRUE(result == FFOM_ACCEPTED || result == int32_t(E_OUTOFMEMORY)) << result;
+        });
+    // However the completions went, one that runs clean finishes the record.
+    manager->OnCommandComplete(item->record, 0, item->context->GetHandle());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A reconciliation that fails part way does not stop the next one.
+TEST_F(ManagerTest, AFailedReconciliationLetsTheNextOneRun) {
+    int calls = 0;
+    manager->SetVaultReconciler(
+        [] {
+            return std::vector<VaultKey>{{kSid, u"acct", kVault}};
+        },
+        [&](const VaultKey&) -> HRESULT {
+            if (++calls == 1) {
+                throw std::bad_alloc();
+            }
+            return S_OK;
+        });
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(manager->IsReconciling());
+    manager->OnTimer(nullptr);
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace managertest
