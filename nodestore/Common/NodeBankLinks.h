@@ -39,6 +39,16 @@ public:
     virtual HRESULT SetSuspended(bool suspended) = 0;
 };
 
+// A component that answers the secure data of a pulled bag (a challenge):
+// 0 when it handled the input and filled the result.
+class INodeBankSecureSyncSinkLink {
+public:
+    virtual ~INodeBankSecureSyncSinkLink() = default;
+    virtual HRESULT OnSecureSync(std::u16string_view path, uint32_t key, uint32_t value,
+                                 const std::vector<uint8_t>& input,
+                                 std::vector<uint8_t>* result) = 0;
+};
+
 class IKeyProvider {
 public:
     virtual ~IKeyProvider() = default;

@@ -232,3 +232,67 @@ TEST_F(NotificationTest, SyncRecordsJumpTheQueue) {
     EXPECT_EQ(seen[1].type, uint32_t(Sync));
     EXPECT_EQ(seen[1].user, u"ann");
 }
+
+namespace {
+
+// Answers with a fixed result and, when it handles the input, its reverse.
+class ScriptedSecureSink : public INodeBankSecureSyncSinkLink {
+public:
+    explicit ScriptedSecureSink(HRESULT answer) : m_answer(answer) {}
+    HRESULT OnSecureSync(std::u16string_view path, uint32_t, uint32_t value,
+                         const std::vector<uint8_t>& input, std::vector<uint8_t>* result) override {
+        ++calls;
+        lastPath = path;
+        lastValue = value;
+        if (m_answer == S_OK) {
+            result->assign(input.rbegin(), input.rend());
+        }
+        return m_answer;
+    }
+    int calls = 0;
+    std::u16string lastPath;
+    uint32_t lastValue = 0;
+
+private:
+    HRESULT m_answer;
+};
+
+}  // namespace
+
+// The sinks of a key are asked in registration order until one handles the
+// data; a failing one does not stop the others.
+TEST_F(NotificationTest, SecureSyncSinksAreAskedInOrderUntilOneHandlesTheData) {
+    auto failing = std::make_shared<ScriptedSecureSink>(E_FAIL);
+    auto declining = std::make_shared<ScriptedSecureSink>(S_FALSE);
+    auto handling = std::make_shared<ScriptedSecureSink>(S_OK);
+    auto after = std::make_shared<ScriptedSecureSink>(S_OK);
+    const uint32_t key = 0x5ec0de;
+    std::vector<uint64_t> cookies(4);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, failing, &cookies[0]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, declining, &cookies[1]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, handling, &cookies[2]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, after, &cookies[3]), S_OK);
+
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/SPS/User/ann", key, 3, {1, 2, 3}, &answer),
+              S_OK);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{3, 2, 1}));
+    EXPECT_EQ(failing->calls + declining->calls + handling->calls, 3);
+    EXPECT_EQ(after->calls, 0);
+    EXPECT_EQ(handling->lastPath, u"/SPS/User/ann");
+    EXPECT_EQ(handling->lastValue, 3u);
+
+    // Without the handling sink the last sink's answer counts.
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[2]), S_OK);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[3]), S_OK);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), S_FALSE);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[1]), S_OK);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), E_FAIL);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[0]), S_OK);
+
+    // Unknown cookies and keys without sinks answer 1.
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[0]), S_FALSE);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key + 1, cookies[0]), S_FALSE);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), S_FALSE);
+    EXPECT_EQ(m_mgr->AdviseSecureSyncSink(key, nullptr, &cookies[0]), E_INVALIDARG);
+}

@@ -7,6 +7,7 @@
 
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "platform/text/Utf.h"
+#include "DSExport.pb.h"
 #include "sqlstore/CodecVfs.h"
 
 using namespace Nimbol;
@@ -278,4 +279,100 @@ TEST_F(TreeOperationsTest, FailedBackupKeepsTheOldOne) {
     VorPageCodec::SetPageWriteHookForTest(nullptr);
     EXPECT_EQ(fs::file_size(path + ".bak"), before);
     EXPECT_FALSE(fs::exists(path + ".bak.tmp"));
+}
+
+TEST_F(TreeOperationsTest, CopyTakesTheWholeSubtreeWithEveryValueType) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/src", &node), S_OK);
+    const uint8_t bytes[] = {0, 1, 2, 0xff};
+    ASSERT_EQ(node->SetStringValue(u"s", u"text"), S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"d", 7u), S_OK);
+    ASSERT_EQ(node->SetQwordValue(u"q", 1ull << 40), S_OK);
+    ASSERT_EQ(node->SetBinaryValue(u"b", bytes, sizeof(bytes)), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    Put(u"/OPS/src/a");
+    Put(u"/OPS/src/a/deep");
+    Put(u"/OPS/other");
+
+    ASSERT_EQ(m_mgr->CopyNode(u"/OPS/src", u"/SPS/Machine/1/dst"), S_OK);
+    EXPECT_EQ(Children(u"/SPS/Machine/1/dst/a"), std::vector<std::u16string>{u"deep"});
+    std::shared_ptr<CNode> copy;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/dst", &copy), S_OK);
+    std::u16string text;
+    uint32_t dword = 0;
+    uint64_t qword = 0;
+    uint8_t read[8] = {};
+    uint32_t size = sizeof(read);
+    EXPECT_EQ(copy->GetStringValue(u"s", &text), S_OK);
+    EXPECT_EQ(copy->GetDwordValue(u"d", &dword), S_OK);
+    EXPECT_EQ(copy->GetQwordValue(u"q", &qword), S_OK);
+    EXPECT_EQ(copy->GetBinaryValue(u"b", read, &size), S_OK);
+    EXPECT_EQ(text, u"text");
+    EXPECT_EQ(dword, 7u);
+    EXPECT_EQ(qword, 1ull << 40);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + size), std::vector<uint8_t>(bytes, bytes + 4));
+    // The copy is a local edit of the destination's hive: it is pushed.
+    uint64_t revision = 1;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/dst/a/deep", &revision, &localMod);
+    EXPECT_EQ(revision, 0u);
+    EXPECT_GT(localMod, 0);
+
+    struct Case {
+        const char16_t* source;
+        const char16_t* destination;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{u"/OPS/src", u"/OPS/SRC", S_OK},
+                          Case{u"/OPS/src", u"/OPS/other", NB_E_ALREADY_EXISTS},
+                          Case{u"/OPS/src", u"/OPS/src/a/in", E_ACCESSDENIED},
+                          Case{u"/OPS", u"/SPS/Machine/1/x", E_ACCESSDENIED},
+                          Case{u"/OPS/src", u"/SPS/Machine", E_ACCESSDENIED},
+                          Case{u"/OPS/missing", u"/OPS/copy", NB_E_PATH_NOT_FOUND}}) {
+        EXPECT_EQ(m_mgr->CopyNode(c.source, c.destination), c.expected)
+            << Narrow(c.source) << " -> " << Narrow(c.destination);
+    }
+    // A failed copy leaves nothing at the destination.
+    EXPECT_FALSE(Exists(u"/OPS/copy"));
+}
+
+TEST_F(TreeOperationsTest, ExportListsParentsBeforeChildrenWithTheirValues) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/Exp", &node), S_OK);
+    const uint8_t bytes[] = {9, 0, 9};
+    ASSERT_EQ(node->SetStringValue(u"Name", u"\u00e9t\u00e9"), S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"D", 2u), S_OK);
+    ASSERT_EQ(node->SetQwordValue(u"Q", 3u), S_OK);
+    ASSERT_EQ(node->SetBinaryValue(u"B", bytes, sizeof(bytes)), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    Put(u"/OPS/Exp/b");
+    Put(u"/OPS/Exp/a");
+    Put(u"/OPS/Exp/a/x");
+    Put(u"/OPS/Expected");
+
+    DSExport message;
+    ASSERT_EQ(m_mgr->ExportNodeTree(u"/OPS/Exp", &message), S_OK);
+    std::vector<std::string> paths;
+    for (const DSExportNode& entry : message.nodes()) {
+        paths.push_back(entry.path());
+    }
+    // Depth first, children in the order the listing gives them.
+    ASSERT_EQ(Children(u"/OPS/Exp"), (std::vector<std::u16string>{u"b", u"a"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/OPS/Exp", "/OPS/Exp/b", "/OPS/Exp/a", "/OPS/Exp/a/x"}));
+    ASSERT_EQ(message.nodes(0).values_size(), 4);
+    std::map<std::string, DSExportValue> values;
+    for (const DSExportValue& value : message.nodes(0).values()) {
+        values[value.name()] = value;
+    }
+    EXPECT_EQ(values["Name"].type(), DSExportValue::DT_STRING);
+    EXPECT_EQ(values["Name"].data_string(), "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(values["D"].data_dword(), 2u);
+    EXPECT_EQ(values["Q"].data_qword(), 3u);
+    EXPECT_EQ(values["B"].data_binary(), std::string("\x09\x00\x09", 3));
+    EXPECT_FALSE(message.nodes(0).has_owning_fc());
+
+    DSExport missing;
+    EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/none", &missing), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/Exp", nullptr), E_INVALIDARG);
 }
