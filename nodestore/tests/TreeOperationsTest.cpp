@@ -357,7 +357,9 @@ TEST_F(TreeOperationsTest, ExportListsParentsBeforeChildrenWithTheirValues) {
         paths.push_back(entry.path());
     }
     // Depth first, children in the order the listing gives them.
-    ASSERT_EQ(Children(u"/OPS/Exp"), (std::vector<std::u16string>{u"b", u"a"}));
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/OPS/Exp", true, &listed), S_OK);
+    ASSERT_EQ(listed, (std::vector<std::u16string>{u"b", u"a"}));
     EXPECT_EQ(paths,
               (std::vector<std::string>{"/OPS/Exp", "/OPS/Exp/b", "/OPS/Exp/a", "/OPS/Exp/a/x"}));
     ASSERT_EQ(message.nodes(0).values_size(), 4);
