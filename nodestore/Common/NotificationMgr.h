@@ -73,6 +73,8 @@ private:
         HRESULT Init(std::u16string_view text, uint32_t filterKind, uint32_t timingFilter,
                      uint32_t mask, std::shared_ptr<INodeBankSinkLink> target);
         HRESULT DeliverIfMatching(CChangeInfo* change) const;
+        // The spy log's line of a delivered after-change record.
+        void TraceChange(CChangeInfo* change) const;
     };
 
     HRESULT Post(std::shared_ptr<CChangeInfo> change, const std::u16string* user);

@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "nodestore/utils/vxSettingsUtils.h"
+#include "platform/trace/Trace.h"
 
 using namespace Nimbol;
 using namespace NodeStoreTest;
@@ -295,4 +298,53 @@ TEST_F(NotificationTest, SecureSyncSinksAreAskedInOrderUntilOneHandlesTheData) {
     EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key + 1, cookies[0]), S_FALSE);
     EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), S_FALSE);
     EXPECT_EQ(m_mgr->AdviseSecureSyncSink(key, nullptr, &cookies[0]), E_INVALIDARG);
+}
+
+// The spy log shows what changed, but never the bytes of a binary value:
+// keys are kept in such values.
+TEST_F(NotificationTest, SpyLogOfAChangeShowsNoBinaryBytes) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    ISettingsManager* manager = nullptr;
+    ASSERT_EQ(OpenSettingsStore(&manager), VOR_S_OK);
+    ISettingsKey* key = nullptr;
+    ASSERT_TRUE(SUCCEEDED(manager->CreateKey(u"\\VOLATILE_DATA\\U4Spy\\", &key)));
+    key->PutDword(u"Enabled", 1);
+    ASSERT_TRUE(SUCCEEDED(manager->PutKey(key)));
+    key->Release();
+    manager->Release();
+    std::mutex lock;
+    std::vector<std::string> lines;
+    setenv("VX_TRACE_LEVEL", "verbose", 1);
+    ReloadTraceConfig();
+    SetTraceCapture([&](std::string_view line) {
+        std::lock_guard guard(lock);
+        if (line.find("Change Notification") != std::string_view::npos) {
+            lines.emplace_back(line);
+        }
+    });
+    Advise(u"/SPS/Machine/1/spy", FilterWildcard, TimingAfter);
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/Machine/1/spy", &node), S_OK);
+    const std::string secret = "secret-key-bytes";
+    ASSERT_EQ(node->SetBinaryValue(u"Key", reinterpret_cast<const uint8_t*>(secret.data()),
+                                   uint32_t(secret.size())),
+              S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"Count", 7u), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    SetTraceCapture({});
+    unsetenv("VX_TRACE_LEVEL");
+    ReloadTraceConfig();
+
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    EXPECT_NE(all.find("Value Name: Key   Value:  <16 bytes>"), std::string::npos) << all;
+    EXPECT_NE(all.find("Value Name: Count   Value: DWORD 7 (0x00000007)"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("Entity: Machine"), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("73 65 63"), std::string::npos) << all;
 }
