@@ -219,6 +219,11 @@ TEST_F(TreeOperationsTest, DeepPathsNeedNoRecursion) {
     deep->SetDwordValue(u"x", 1);
     ASSERT_EQ(m_mgr->SaveNode(deep), S_OK);
     EXPECT_TRUE(Exists(path.substr(0, 2000)));
+    DSExport exported;
+    ASSERT_EQ(m_mgr->ExportNodeTree(u"/OPS/d", &exported), S_OK);
+    EXPECT_EQ(exported.nodes_size(), 1998);
+    ASSERT_EQ(m_mgr->CopyNode(u"/OPS/d", u"/OPS/c"), S_OK);
+    EXPECT_TRUE(Exists(u"/OPS/c" + path.substr(6, 4000 - 6)));
     std::shared_ptr<CNode> node;
     EXPECT_EQ(m_mgr->GetNode(path + u"/more/and/more/" + std::u16string(100, u'x'), &node), S_OK);
     node->SetDwordValue(u"x", 1);
