@@ -18,6 +18,7 @@ HRESULT CChangeInfo::Init(CNodeBankMgr* manager, uint32_t timing, uint32_t notif
     m_spNode = std::move(node);
     m_spNodeOld = std::move(nodeOld);
     m_eKeyType = -1;
+    m_eKeyTypeOld = -1;
     m_sUsername.clear();
     return S_OK;
 }
@@ -29,35 +30,78 @@ void CChangeInfo::SetUsername(std::u16string_view user) {
     }
 }
 
-int32_t CChangeInfo::GetKeyType() {
-    if (m_eKeyType != -1) {
-        return m_eKeyType;
+namespace {
+
+// User for a path in a per-user hive, machine otherwise.
+int32_t ResolveKeyType(CNodeBankMgr* manager, const std::u16string& key) {
+    if (!manager || key.empty()) {
+        return KeyTypeMachine;
     }
-    m_eKeyType = KeyTypeMachine;
-    if (m_spMgr && !m_sKey.empty()) {
-        std::u16string name;
-        int64_t hive = -1;
-        bool root = false;
-        if (SUCCEEDED(m_spMgr->ResolvePathDB(m_sKey, &name, false, &root, &hive, nullptr)) &&
-            hive >= 0 && g_hives[hive].perUser) {
-            m_eKeyType = KeyTypeUser;
-        }
+    std::u16string name;
+    int64_t hive = -1;
+    bool root = false;
+    if (SUCCEEDED(manager->ResolvePathDB(key, &name, false, &root, &hive, nullptr)) && hive >= 0 &&
+        g_hives[hive].perUser) {
+        return KeyTypeUser;
     }
-    return m_eKeyType;
+    return KeyTypeMachine;
 }
 
-HRESULT CChangeInfo::GetNode(std::shared_ptr<CNode>* out) {
+HRESULT LoadNode(CNodeBankMgr* manager, const std::u16string& key, std::shared_ptr<CNode>* node,
+                 std::shared_ptr<CNode>* out) {
     if (!out) {
         return E_INVALIDARG;
     }
-    if (!m_spNode && m_spMgr && !m_sKey.empty()) {
-        HRESULT hr = m_spMgr->OpenNode(m_sKey, &m_spNode);
+    if (!*node && manager && !key.empty()) {
+        HRESULT hr = manager->OpenNode(key, node);
         if (FAILED(hr)) {
             return hr;
         }
     }
-    *out = m_spNode;
-    return m_spNode ? S_OK : E_POINTER;
+    *out = *node;
+    return *node ? S_OK : E_POINTER;
+}
+
+}  // namespace
+
+int32_t CChangeInfo::GetKeyType() {
+    if (m_eKeyType == -1) {
+        m_eKeyType = ResolveKeyType(m_spMgr, m_sKey);
+    }
+    return m_eKeyType;
+}
+
+int32_t CChangeInfo::GetKeyTypeOld() {
+    if (m_eKeyTypeOld == -1) {
+        m_eKeyTypeOld = ResolveKeyType(m_spMgr, m_sKeyOld);
+    }
+    return m_eKeyTypeOld;
+}
+
+HRESULT CChangeInfo::GetNode(std::shared_ptr<CNode>* out) {
+    return LoadNode(m_spMgr, m_sKey, &m_spNode, out);
+}
+
+HRESULT CChangeInfo::GetNodeOld(std::shared_ptr<CNode>* out) {
+    if (out && m_eTiming == TimingAfter) {
+        return NB_E_NO_OLD_NODE;
+    }
+    return LoadNode(m_spMgr, m_sKeyOld, &m_spNodeOld, out);
+}
+
+HRESULT CChangeInfo::GetInfoValue(uint32_t key, uint64_t* value) const {
+    if (!value) {
+        return E_INVALIDARG;
+    }
+    if (!m_spInfoValues) {
+        return NB_E_NO_INFO_VALUE;
+    }
+    auto found = m_spInfoValues->find(key);
+    if (found == m_spInfoValues->end()) {
+        return NB_E_NO_INFO_VALUE;
+    }
+    *value = found->second;
+    return S_OK;
 }
 
 }  // namespace Nimbol

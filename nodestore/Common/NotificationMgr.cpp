@@ -368,9 +368,11 @@ namespace {
 std::shared_ptr<CChangeInfo> Make(CNodeBankMgr* manager, uint32_t timing, uint32_t type,
                                   std::u16string_view key, std::u16string_view keyOld,
                                   std::u16string_view value, std::u16string_view valueOld,
-                                  std::shared_ptr<CNode> node) {
+                                  std::shared_ptr<CNode> node,
+                                  std::shared_ptr<CNode> nodeOld = nullptr) {
     auto change = std::make_shared<CChangeInfo>();
-    change->Init(manager, timing, type, key, keyOld, value, valueOld, std::move(node), nullptr);
+    change->Init(manager, timing, type, key, keyOld, value, valueOld, std::move(node),
+                 std::move(nodeOld));
     return change;
 }
 
@@ -419,9 +421,31 @@ HRESULT CNotificationMgr::PostRootNodeLoaded(CNodeBankMgr* manager, uint32_t tim
     return Post(Make(manager, timing, RootNodeLoaded, path, {}, {}, {}, nullptr), user);
 }
 
+HRESULT CNotificationMgr::PostNodeSync(CNodeBankMgr* manager, uint32_t timing,
+                                       const std::u16string* user, std::u16string_view path,
+                                       std::shared_ptr<CNode> node) {
+    return Post(Make(manager, timing, NodeSync, path, {}, {}, {}, std::move(node)), user);
+}
+
+HRESULT CNotificationMgr::PostValueSyncConflict(
+    CNodeBankMgr* manager, uint32_t timing, const std::u16string* user, std::u16string_view path,
+    std::u16string_view secondPath, std::shared_ptr<CNode> node, std::shared_ptr<CNode> otherNode) {
+    return Post(Make(manager, timing, ValueSyncConflict, path, secondPath, {}, {}, std::move(node),
+                     std::move(otherNode)),
+                user);
+}
+
 HRESULT CNotificationMgr::PostSyncNotification(CNodeBankMgr* manager, uint32_t timing,
-                                               const std::u16string* user) {
-    return Post(Make(manager, timing, Sync, {}, {}, {}, {}, nullptr), user);
+                                               const std::u16string* user,
+                                               std::shared_ptr<const ChangeInfoValues> values) {
+    std::shared_ptr<CChangeInfo> change = Make(manager, timing, Sync, {}, {}, {}, {}, nullptr);
+    change->SetInfoValues(std::move(values));
+    return Post(std::move(change), user);
+}
+
+HRESULT CNotificationMgr::PostServiceStarted(CNodeBankMgr* manager) {
+    // No user: an empty name, never a placeholder text.
+    return Post(Make(manager, TimingAfter, ServiceStarted, {}, {}, {}, {}, nullptr), nullptr);
 }
 
 }  // namespace Nimbol

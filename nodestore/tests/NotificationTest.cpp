@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
@@ -347,4 +349,115 @@ TEST_F(NotificationTest, SpyLogOfAChangeShowsNoBinaryBytes) {
     EXPECT_NE(all.find("Entity: Machine"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
     EXPECT_EQ(all.find("73 65 63"), std::string::npos) << all;
+}
+
+namespace {
+
+// Keeps what a sink can read of each record, and on which thread.
+class FieldSink : public INodeBankSinkLink {
+public:
+    struct Seen {
+        uint32_t type;
+        uint32_t timing;
+        std::u16string key;
+        std::u16string keyOld;
+        std::u16string user;
+        int32_t keyTypeOld;
+        HRESULT nodeOld;
+        std::u16string nodeOldKey;
+        HRESULT info1;
+        uint64_t value1;
+        HRESULT info5;
+        std::thread::id thread;
+    };
+    HRESULT OnChange(CChangeInfo* change) override {
+        Seen seen{change->GetNotifyType(),
+                  change->GetTiming(),
+                  change->GetKey(),
+                  change->GetKeyOld(),
+                  change->GetUsername(),
+                  change->GetKeyTypeOld(),
+                  E_FAIL,
+                  {},
+                  E_FAIL,
+                  0,
+                  E_FAIL,
+                  std::this_thread::get_id()};
+        std::shared_ptr<CNode> old;
+        seen.nodeOld = change->GetNodeOld(&old);
+        if (old) {
+            seen.nodeOldKey = old->GetKey();
+        }
+        uint64_t ignored = 0;
+        seen.info1 = change->GetInfoValue(1, &seen.value1);
+        seen.info5 = change->GetInfoValue(5, &ignored);
+        std::lock_guard guard(lock);
+        all.push_back(seen);
+        return S_OK;
+    }
+    std::mutex lock;
+    std::vector<Seen> all;
+};
+
+}  // namespace
+
+// What the sync posts: nodes written from the server (queued even before the
+// change), conflicts with both nodes, a round's counts, and the start-up.
+TEST_F(NotificationTest, SyncRecordsCarryTheirNodesAndCounts) {
+    Put(u"/SPS/AllUsers/ann/1/local");
+    Put(u"/SPS/Machine/1/server");
+    auto sink = std::make_shared<FieldSink>();
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie), S_OK);
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    const std::u16string ann = u"ann";
+    std::shared_ptr<CNode> local;
+    std::shared_ptr<CNode> server;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/AllUsers/ann/1/local", &local), S_OK);
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/server", &server), S_OK);
+
+    EXPECT_EQ(notifications.PostNodeSync(m_mgr.get(), TimingBefore, &ann, u"/SPS/Machine/1/server",
+                                         server),
+              S_OK);
+    EXPECT_EQ(notifications.PostValueSyncConflict(m_mgr.get(), TimingBefore, &ann,
+                                                  u"/SPS/Machine/1/server",
+                                                  u"/SPS/AllUsers/ann/1/local", server, nullptr),
+              S_OK);
+    EXPECT_EQ(notifications.PostValueSyncConflict(m_mgr.get(), TimingAfter, &ann,
+                                                  u"/SPS/Machine/1/server",
+                                                  u"/SPS/AllUsers/ann/1/local", server, local),
+              S_OK);
+    EXPECT_EQ(notifications.PostSyncNotification(m_mgr.get(), TimingBefore, &ann), S_OK);
+    auto counts =
+        std::make_shared<ChangeInfoValues>(ChangeInfoValues{{1, 12}, {2, 1}, {3, 0}, {4, 0}});
+    EXPECT_EQ(notifications.PostSyncNotification(m_mgr.get(), TimingAfter, &ann, counts), S_OK);
+    EXPECT_EQ(notifications.PostServiceStarted(m_mgr.get()), S_OK);
+    notifications.Drain();
+
+    std::lock_guard guard(sink->lock);
+    ASSERT_EQ(sink->all.size(), 6u);
+    std::map<std::pair<uint32_t, uint32_t>, FieldSink::Seen> byKind;
+    for (const FieldSink::Seen& seen : sink->all) {
+        byKind.emplace(std::pair{seen.type, seen.timing}, seen);
+    }
+    const auto& sync = byKind.at({NodeSync, TimingBefore});
+    EXPECT_NE(sync.thread, std::this_thread::get_id());  // queued, not delivered at once
+    EXPECT_EQ(sync.key, u"/SPS/Machine/1/server");
+    const auto& conflictBefore = byKind.at({ValueSyncConflict, TimingBefore});
+    EXPECT_EQ(conflictBefore.keyOld, u"/SPS/AllUsers/ann/1/local");
+    EXPECT_EQ(conflictBefore.keyTypeOld, KeyTypeUser);
+    EXPECT_EQ(conflictBefore.nodeOld, S_OK);  // loaded from the old key on demand
+    EXPECT_EQ(conflictBefore.nodeOldKey, local->GetKey());
+    EXPECT_EQ(conflictBefore.thread, std::this_thread::get_id());
+    EXPECT_EQ(byKind.at({ValueSyncConflict, TimingAfter}).nodeOld, NB_E_NO_OLD_NODE);
+    const auto& roundStart = byKind.at({Sync, TimingBefore});
+    EXPECT_EQ(roundStart.info1, NB_E_NO_INFO_VALUE);
+    const auto& roundEnd = byKind.at({Sync, TimingAfter});
+    EXPECT_EQ(roundEnd.info1, S_OK);
+    EXPECT_EQ(roundEnd.value1, 12u);
+    EXPECT_EQ(roundEnd.info5, NB_E_NO_INFO_VALUE);
+    EXPECT_EQ(roundEnd.user, u"ann");
+    const auto& started = byKind.at({ServiceStarted, TimingAfter});
+    EXPECT_EQ(started.user, u"");
+    EXPECT_EQ(started.key, u"");
 }
