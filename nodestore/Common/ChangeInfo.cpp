@@ -52,7 +52,10 @@ HRESULT LoadNode(CNodeBankMgr* manager, const std::u16string& key, std::shared_p
     if (!out) {
         return E_INVALIDARG;
     }
-    if (!*node && manager && !key.empty()) {
+    if (!*node && !manager) {
+        return E_NOINTERFACE;  // a record read in another process
+    }
+    if (!*node && !key.empty()) {
         HRESULT hr = manager->OpenNode(key, node);
         if (FAILED(hr)) {
             return hr;
@@ -102,6 +105,114 @@ HRESULT CChangeInfo::GetInfoValue(uint32_t key, uint64_t* value) const {
     }
     *value = found->second;
     return S_OK;
+}
+
+namespace {
+
+constexpr char kChangeUnit[] = "ChangeInfo";
+
+bool WriteNode(vxLib::CArchive& archive, const std::shared_ptr<CNode>& node) {
+    return Persist::Write(archive, bool(node), u"bPresent", kChangeUnit) &&
+           (!node || node->Write(archive));
+}
+
+bool ReadNode(vxLib::CArchive& archive, std::shared_ptr<CNode>* node) {
+    bool present = false;
+    if (!Persist::Read(archive, present, u"bPresent", kChangeUnit)) {
+        return false;
+    }
+    node->reset();
+    if (!present) {
+        return true;
+    }
+    auto read = std::make_shared<CNode>();
+    if (!read->Read(archive)) {
+        return false;
+    }
+    *node = std::move(read);
+    return true;
+}
+
+}  // namespace
+
+bool CChangeInfo::Write(vxLib::CArchive& archive) {
+    GetKeyType();
+    GetKeyTypeOld();
+    if (!Persist::WriteVersion(archive, kChangeUnit) ||
+        !Persist::Write(archive, m_eNotifyType, u"(DWORD)m_eNotifyType", kChangeUnit) ||
+        !Persist::Write(archive, m_eTiming, u"(DWORD)m_eTiming", kChangeUnit) ||
+        !Persist::Write(archive, uint32_t(m_eKeyType), u"(DWORD)m_eKeyType", kChangeUnit) ||
+        !Persist::Write(archive, uint32_t(m_eKeyTypeOld), u"(DWORD)m_eKeyTypeOld", kChangeUnit) ||
+        !Persist::Write(archive, m_sUsername, u"m_sUsername", kChangeUnit) ||
+        !Persist::Write(archive, m_sKey, u"m_sKey", kChangeUnit) ||
+        !Persist::Write(archive, m_sKeyOld, u"m_sKeyOld", kChangeUnit) ||
+        !Persist::Write(archive, m_sValueName, u"m_sValueName", kChangeUnit) ||
+        !Persist::Write(archive, m_sValueNameOld, u"m_sValueNameOld", kChangeUnit) ||
+        !Persist::Write(archive, uint32_t(m_eResult), u"(DWORD)m_eResult", kChangeUnit) ||
+        !WriteNode(archive, m_spNode) || !WriteNode(archive, m_spNodeOld) ||
+        !Persist::Write(archive, bool(m_spInfoValues), u"bPresent", kChangeUnit)) {
+        return false;
+    }
+    if (!m_spInfoValues) {
+        return true;
+    }
+    if (!Persist::Write(archive, uint64_t(m_spInfoValues->size()), u"m_spInfoValues",
+                        kChangeUnit)) {
+        return false;
+    }
+    for (const auto& [key, value] : *m_spInfoValues) {
+        if (!Persist::Write(archive, key, u"m_spInfoValues", kChangeUnit) ||
+            !Persist::Write(archive, value, u"m_spInfoValues", kChangeUnit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CChangeInfo::Read(vxLib::CArchive& archive) {
+    uint32_t keyType = 0;
+    uint32_t keyTypeOld = 0;
+    uint32_t result = 0;
+    bool present = false;
+    if (!Persist::ReadVersion(archive, kChangeUnit) ||
+        !Persist::Read(archive, m_eNotifyType, u"(DWORD&)m_eNotifyType", kChangeUnit) ||
+        !Persist::Read(archive, m_eTiming, u"(DWORD&)m_eTiming", kChangeUnit) ||
+        !Persist::Read(archive, keyType, u"(DWORD&)m_eKeyType", kChangeUnit) ||
+        !Persist::Read(archive, keyTypeOld, u"(DWORD&)m_eKeyTypeOld", kChangeUnit) ||
+        !Persist::Read(archive, m_sUsername, u"m_sUsername", kChangeUnit) ||
+        !Persist::Read(archive, m_sKey, u"m_sKey", kChangeUnit) ||
+        !Persist::Read(archive, m_sKeyOld, u"m_sKeyOld", kChangeUnit) ||
+        !Persist::Read(archive, m_sValueName, u"m_sValueName", kChangeUnit) ||
+        !Persist::Read(archive, m_sValueNameOld, u"m_sValueNameOld", kChangeUnit) ||
+        !Persist::Read(archive, result, u"(DWORD&)m_eResult", kChangeUnit) ||
+        !ReadNode(archive, &m_spNode) || !ReadNode(archive, &m_spNodeOld) ||
+        !Persist::Read(archive, present, u"bPresent", kChangeUnit)) {
+        return false;
+    }
+    m_spMgr = nullptr;
+    m_eKeyType = int32_t(keyType);
+    m_eKeyTypeOld = int32_t(keyTypeOld);
+    m_eResult = int32_t(result);
+    m_spInfoValues.reset();
+    if (!present) {
+        return true;
+    }
+    uint64_t count = 0;
+    if (!Persist::Read(archive, count, u"m_spInfoValues", kChangeUnit)) {
+        return false;
+    }
+    auto values = std::make_shared<ChangeInfoValues>();
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t key = 0;
+        uint64_t value = 0;
+        if (!Persist::Read(archive, key, u"m_spInfoValues", kChangeUnit) ||
+            !Persist::Read(archive, value, u"m_spInfoValues", kChangeUnit)) {
+            return false;
+        }
+        (*values)[key] = value;
+    }
+    m_spInfoValues = std::move(values);
+    return true;
 }
 
 }  // namespace Nimbol

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/types/HResult.h"
+#include "vxlib/Source/vxArchive.h"
 
 namespace Nimbol {
 
@@ -73,6 +74,10 @@ public:
     int32_t GetResult() const { return m_eResult; }
     void SetResult(int32_t result) { m_eResult = result; }
     CNodeBankMgr* Manager() const { return m_spMgr; }
+    // The persisted form, with the key types resolved and the nodes and
+    // values the record holds; a record read back has no manager.
+    bool Write(vxLib::CArchive& archive);
+    bool Read(vxLib::CArchive& archive);
 
 private:
     CNodeBankMgr* m_spMgr = nullptr;

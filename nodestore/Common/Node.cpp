@@ -696,4 +696,80 @@ std::u16string CNode::GetKey() {
     return m_sKey;
 }
 
+namespace {
+constexpr char kNodeUnit[] = "Common\\Node";
+}
+
+bool CNode::Write(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    std::vector<std::u16string> names;
+    for (const auto& [name, value] : m_mapValues) {
+        names.push_back(name);
+    }
+    // Limits of names and values: none are kept, so none are handed on.
+    const uint64_t maxName = 0;
+    const uint64_t maxValue = 0;
+    if (!Persist::WriteVersion(archive, kNodeUnit) ||
+        !Persist::Write(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
+        !Persist::Write(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE)m_iRootIdx", kNodeUnit) ||
+        !Persist::Write(archive, m_sKey, u"m_sKey", kNodeUnit) ||
+        !Persist::Write(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) ||
+        !Persist::Write(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
+        !Persist::Write(archive, uint32_t(m_eLocalMod), u"(DWORD)m_eLocalMod", kNodeUnit) ||
+        !Persist::Write(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
+        !Persist::Write(archive, maxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) ||
+        !Persist::Write(archive, maxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) ||
+        !Persist::Write(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
+        !Persist::Write(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
+        !Persist::WriteTexts(archive, names, u"spValueNames", kNodeUnit) ||
+        !Persist::Write(archive, uint64_t(m_mapValues.size()), u"spValues", kNodeUnit)) {
+        return false;
+    }
+    for (const auto& [name, value] : m_mapValues) {
+        if (!value->Write(archive)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CNode::Read(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    uint32_t localMod = 0;
+    uint64_t maxName = 0;
+    uint64_t maxValue = 0;
+    std::vector<std::u16string> names;
+    uint64_t count = 0;
+    if (!Persist::ReadVersion(archive, kNodeUnit) ||
+        !Persist::Read(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
+        !Persist::Read(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE&)m_iRootIdx", kNodeUnit) ||
+        !Persist::Read(archive, m_sKey, u"m_sKey", kNodeUnit) ||
+        !Persist::Read(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) ||
+        !Persist::Read(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
+        !Persist::Read(archive, localMod, u"(DWORD&)m_eLocalMod", kNodeUnit) ||
+        !Persist::Read(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
+        !Persist::Read(archive, maxName, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxName", kNodeUnit) ||
+        !Persist::Read(archive, maxValue, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxValue", kNodeUnit) ||
+        !Persist::Read(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
+        !Persist::Read(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
+        !Persist::ReadTexts(archive, &names, u"spValueNames", kNodeUnit) ||
+        !Persist::Read(archive, count, u"spValues", kNodeUnit)) {
+        return false;
+    }
+    m_eLocalMod = int32_t(localMod);
+    std::map<std::u16string, std::shared_ptr<CNodeValue>> values;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto value = std::make_shared<CNodeValue>();
+        if (!value->Read(archive)) {
+            return false;
+        }
+        // Names and values pair by position, up to the shorter list.
+        if (i < names.size()) {
+            values[names[i]] = std::move(value);
+        }
+    }
+    m_mapValues = std::move(values);
+    return true;
+}
+
 }  // namespace Nimbol

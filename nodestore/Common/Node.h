@@ -87,6 +87,10 @@ public:
     // Every value's name and a copy of it without its bytes, in map order.
     void SnapshotValues(std::vector<std::u16string>* names, std::vector<CNodeValue>* values);
     bool IsReadOnly() const;
+    // The persisted form: the node's identity, sync state and values (its
+    // row id and manager stay behind).
+    bool Write(vxLib::CArchive& archive);
+    bool Read(vxLib::CArchive& archive);
 
     uint64_t GetServerRevision();
     HRESULT SetServerRevision(uint64_t revision);
