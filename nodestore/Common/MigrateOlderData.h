@@ -5,21 +5,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "nodestore/Common/NodeBankLinks.h"
 #include "platform/types/HResult.h"
-
-class DSExport;
 
 namespace Nimbol {
 
 // The older product's machine ids lie below the service's range.
 inline constexpr uint64_t kOlderMachineIdOffset = 0x5FFFFF0000000000ull;
-
-// Reads an export file into the message; the file is never created.
-using ExportFileReader = std::function<HRESULT(const std::string& path, DSExport* message)>;
 
 // The export file "nim_reg.dse" in the common application-data folder.
 HRESULT GetOlderRegistrationExportPath(const std::string& commonAppDataFolder, std::string* path);

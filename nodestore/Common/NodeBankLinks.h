@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,14 @@
 #include "nodestore/Common/ServicePluginObject.h"
 #include "platform/types/HResult.h"
 
+class DSExport;
+
 namespace Nimbol {
+
+// The export file's reader and writer (the file's cipher is theirs); the
+// reader never creates a missing file.
+using ExportFileReader = std::function<HRESULT(const std::string& path, DSExport* message)>;
+using ExportFileWriter = std::function<HRESULT(const std::string& path, const DSExport& message)>;
 
 // Results the key provider and the transport answer.
 inline constexpr HRESULT NB_E_ACCOUNT_UNUSABLE = HRESULT(0x8FA00001u);

@@ -1504,6 +1504,25 @@ HRESULT CNodeBankMgr::ExportNodeTree(std::u16string_view path, DSExport* exportM
     }
 }
 
+HRESULT CNodeBankMgr::ExportNodes(std::u16string_view path, const std::string& filePath,
+                                  const ExportFileWriter& writer) {
+    if (!writer || filePath.empty()) {
+        return E_INVALIDARG;
+    }
+    DSExport message;
+    HRESULT hr = ExportNodeTree(path, &message);
+    if (FAILED(hr)) {
+        TraceError(Source(), "Nimbol::CNodeBankMgr::ExportNodes: %s: 0x%08X", path, uint32_t(hr));
+        return hr;
+    }
+    hr = writer(filePath, message);
+    if (FAILED(hr)) {
+        TraceError(Source(), "Nimbol::CNodeBankMgr::ExportNodes: %S not written: 0x%08X",
+                   filePath.c_str(), uint32_t(hr));
+    }
+    return hr;
+}
+
 // ---- sync ----
 
 HRESULT CNodeBankMgr::SchedulePushForChange(int64_t hive, std::u16string_view path,

@@ -18,8 +18,6 @@
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeBankDB.h"
 
-class DSExport;
-
 namespace Nimbol {
 
 inline constexpr HRESULT NB_E_NO_HIVE = HRESULT(0x80070032u);
@@ -97,6 +95,9 @@ public:
     // One export node per node of the subtree, parents before children;
     // nodes the caller may not read are left out.
     HRESULT ExportNodeTree(std::u16string_view path, DSExport* exportMessage);
+    // The subtree written to an export file by the writer.
+    HRESULT ExportNodes(std::u16string_view path, const std::string& filePath,
+                        const ExportFileWriter& writer);
     HRESULT PathGetDescendants(std::u16string_view path, std::vector<std::u16string>* out,
                                bool deleted, const std::u16string* dbName, int64_t hive);
     HRESULT PathPurgeDeletion(std::u16string_view path, const std::u16string* dbName, int64_t hive);

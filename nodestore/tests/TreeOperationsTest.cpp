@@ -382,4 +382,20 @@ TEST_F(TreeOperationsTest, ExportListsParentsBeforeChildrenWithTheirValues) {
     DSExport missing;
     EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/none", &missing), NB_E_PATH_NOT_FOUND);
     EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/Exp", nullptr), E_INVALIDARG);
+
+    // To a file: the writer gets the same walk; its failure is the export's.
+    int writes = 0;
+    std::string written;
+    auto writer = [&](const std::string& path, const DSExport& exported) {
+        ++writes;
+        written = path;
+        EXPECT_EQ(exported.SerializeAsString(), message.SerializeAsString());
+        return path == "fail" ? HRESULT(0x80070070u) : S_OK;
+    };
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "out.dse", writer), S_OK);
+    EXPECT_EQ(written, "out.dse");
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "fail", writer), HRESULT(0x80070070u));
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/none", "out.dse", writer), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "", writer), E_INVALIDARG);
+    EXPECT_EQ(writes, 2);
 }
