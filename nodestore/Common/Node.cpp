@@ -5,6 +5,7 @@
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
+#include "nodestore/sync/SmallConstObject.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
 
@@ -696,6 +697,36 @@ std::u16string CNode::GetKey() {
     return m_sKey;
 }
 
+HRESULT CNode::GetMaxSizes(uint64_t* maxName, uint64_t* maxValue) {
+    if (!maxName || !maxValue) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard guard(m_lock);
+    *maxName = m_iMaxName;
+    *maxValue = m_iMaxValue;
+    return S_OK;
+}
+
+HRESULT CNode::GetReservedObject(INodeReserved** out) {
+    if (!out) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    CSmallConstObject* object = nullptr;
+    if (FAILED(CreateModuleObject(&object)) || !object) {
+        return E_OUTOFMEMORY;
+    }
+    *out = object;
+    return S_OK;
+}
+
+HRESULT CNode::GetSyncState(uint32_t* state) {
+    if (!m_spMgr) {
+        return E_UNEXPECTED;
+    }
+    return m_spMgr->GetSyncState(GetKey(), state);
+}
+
 namespace {
 constexpr char kNodeUnit[] = "Common\\Node";
 }
@@ -706,9 +737,6 @@ bool CNode::Write(vxLib::CArchive& archive) {
     for (const auto& [name, value] : m_mapValues) {
         names.push_back(name);
     }
-    // Limits of names and values: none are kept, so none are handed on.
-    const uint64_t maxName = 0;
-    const uint64_t maxValue = 0;
     if (!Persist::WriteVersion(archive, kNodeUnit) ||
         !Persist::Write(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
         !Persist::Write(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE)m_iRootIdx", kNodeUnit) ||
@@ -717,8 +745,8 @@ bool CNode::Write(vxLib::CArchive& archive) {
         !Persist::Write(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
         !Persist::Write(archive, uint32_t(m_eLocalMod), u"(DWORD)m_eLocalMod", kNodeUnit) ||
         !Persist::Write(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
-        !Persist::Write(archive, maxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) ||
-        !Persist::Write(archive, maxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) ||
+        !Persist::Write(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) ||
+        !Persist::Write(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) ||
         !Persist::Write(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
         !Persist::Write(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
         !Persist::WriteTexts(archive, names, u"spValueNames", kNodeUnit) ||
@@ -736,8 +764,6 @@ bool CNode::Write(vxLib::CArchive& archive) {
 bool CNode::Read(vxLib::CArchive& archive) {
     std::lock_guard guard(m_lock);
     uint32_t localMod = 0;
-    uint64_t maxName = 0;
-    uint64_t maxValue = 0;
     std::vector<std::u16string> names;
     uint64_t count = 0;
     if (!Persist::ReadVersion(archive, kNodeUnit) ||
@@ -748,8 +774,8 @@ bool CNode::Read(vxLib::CArchive& archive) {
         !Persist::Read(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
         !Persist::Read(archive, localMod, u"(DWORD&)m_eLocalMod", kNodeUnit) ||
         !Persist::Read(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
-        !Persist::Read(archive, maxName, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxName", kNodeUnit) ||
-        !Persist::Read(archive, maxValue, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxValue", kNodeUnit) ||
+        !Persist::Read(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxName", kNodeUnit) ||
+        !Persist::Read(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxValue", kNodeUnit) ||
         !Persist::Read(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
         !Persist::Read(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
         !Persist::ReadTexts(archive, &names, u"spValueNames", kNodeUnit) ||

@@ -317,3 +317,27 @@ TEST_F(NodeTest, PersistedFormsRoundTripAndRefuseDamage) {
     EXPECT_FALSE(RoundTrip([&](auto& a) { return a.Write(uint32_t(2)); },
                            [&](auto& a) { return value2.Read(a); }));
 }
+
+TEST_F(NodeTest, ReservedObjectLimitsAndSyncState) {
+    Put(u"/OPS/local");
+    Put(u"/SPS/Machine/1/synced");
+    std::shared_ptr<CNode> local = Open(u"/OPS/local");
+    std::shared_ptr<CNode> synced = Open(u"/SPS/Machine/1/synced");
+    uint32_t state = 9;
+    EXPECT_EQ(local->GetSyncState(&state), S_OK);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(synced->GetSyncState(&state), S_OK);
+    EXPECT_EQ(state, 1u);
+    uint64_t maxName = 1;
+    uint64_t maxValue = 1;
+    EXPECT_EQ(local->GetMaxSizes(&maxName, &maxValue), S_OK);
+    EXPECT_EQ(maxName + maxValue, 0u);
+    INodeReserved* reserved = nullptr;
+    ASSERT_EQ(local->GetReservedObject(&reserved), S_OK);
+    ASSERT_NE(reserved, nullptr);
+    EXPECT_EQ(reserved->Reserved3(nullptr, nullptr), E_NOTIMPL);
+    reserved->Release();
+    EXPECT_EQ(local->GetReservedObject(nullptr), E_INVALIDARG);
+    // A node read in another process has no manager to ask.
+    EXPECT_EQ(std::make_shared<CNode>()->GetSyncState(&state), E_UNEXPECTED);
+}
