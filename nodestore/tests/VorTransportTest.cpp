@@ -177,6 +177,12 @@ TEST_F(VorTransportTest, StatusesRepliesAndFailures) {
     EXPECT_EQ(transport.Send(TransportGet, u"1", u"/nodebanks/[USERID]", nullptr, &status, nullptr),
               NB_E_CHECK_ACCOUNT);
     EXPECT_EQ(CTransportCredentials(true).SetAccountHandle(1), E_UNEXPECTED);
+    // Nor is a machine without its registration named.
+    const uint64_t unregistered = 0;
+    ASSERT_EQ(WriteMachineRegistration(&unregistered, "k", false), S_OK);
+    EXPECT_EQ(
+        transport.Send(TransportGet, u"1", u"/machines/[MACHINEID]", nullptr, &status, nullptr),
+        NB_E_NO_REGISTRATION);
     // Nothing listens: the transport's own failure, no status.
     SetServiceUrl("http://127.0.0.1:1/ds");
     CVorTransport unreachable;
