@@ -1,6 +1,7 @@
 // The data-store platform library Hoardlet.dll: its factory by object id and
 // its live-object count.
 #include "include/VorBaseImpl.h"
+#include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -12,6 +13,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    if (objectId == CLSID_NodeBankMgr) {
+        return CreateFactoryOf<Nimbol::CNodeBankMgrObject>(out);
+    }
     if (objectId == CLSID_Node) {
         return CreateFactoryOf<Nimbol::CNodeObject>(out);
     }

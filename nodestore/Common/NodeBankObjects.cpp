@@ -42,8 +42,13 @@ bool CPersistFace::GetClassID(CLSID* classId) {
 
 CNodeObject::CNodeObject() : CNodeObject(std::make_shared<CNode>()) {}
 
-CNodeObject::CNodeObject(std::shared_ptr<CNode> node)
-    : CPersistFace(CLSID_Node), m_node(std::move(node)) {}
+CNodeObject::CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder)
+    : CPersistFace(CLSID_Node), m_node(std::move(node)) {
+    if (holder) {
+        holder->AddRef();
+        m_holder.Attach(holder);
+    }
+}
 
 HRESULT CNodeObject::QueryInterface(REFIID iid, void** out) {
     return AnswerPersistable(iid, out, static_cast<INode*>(this), IID_INode,
@@ -274,8 +279,13 @@ HRESULT CChangeInfoObject::GetInfoValue(uint32_t key, uint64_t* value) {
 
 CEnumNodesObject::CEnumNodesObject() : CEnumNodesObject(std::make_shared<CEnumNodes>()) {}
 
-CEnumNodesObject::CEnumNodesObject(std::shared_ptr<CEnumNodes> names)
-    : CPersistFace(CLSID_EnumNodes), m_names(std::move(names)) {}
+CEnumNodesObject::CEnumNodesObject(std::shared_ptr<CEnumNodes> names, IVorBase* holder)
+    : CPersistFace(CLSID_EnumNodes), m_names(std::move(names)) {
+    if (holder) {
+        holder->AddRef();
+        m_holder.Attach(holder);
+    }
+}
 
 HRESULT CEnumNodesObject::QueryInterface(REFIID iid, void** out) {
     return AnswerPersistable(iid, out, static_cast<IEnumNodes*>(this), IID_IEnumNodes,

@@ -15,6 +15,7 @@
 #include "vxlib/Include/NodeBank.h"
 #include "vxlib/Include/VorPersist.h"
 #include "vxlib/Source/vxVorPersist.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -42,7 +43,8 @@ private:
 class CNodeObject final : public INode, public CPersistFace, public IVorBaseImpl {
 public:
     CNodeObject();
-    explicit CNodeObject(std::shared_ptr<CNode> node);
+    // holder: the object that keeps the node's manager alive (held).
+    explicit CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder = nullptr);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
@@ -83,6 +85,7 @@ private:
     bool Load(vxLib::CArchive& archive) override { return m_node->Read(archive); }
 
     std::shared_ptr<CNode> m_node;
+    vxLib::CVorPtr<IVorBase> m_holder;
 };
 
 // A value alone: only its persisted form is reached through the scheme.
@@ -142,7 +145,7 @@ private:
 class CEnumNodesObject final : public IEnumNodes, public CPersistFace, public IVorBaseImpl {
 public:
     CEnumNodesObject();
-    explicit CEnumNodesObject(std::shared_ptr<CEnumNodes> names);
+    explicit CEnumNodesObject(std::shared_ptr<CEnumNodes> names, IVorBase* holder = nullptr);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
@@ -159,6 +162,7 @@ private:
     bool Load(vxLib::CArchive& archive) override { return m_names->Read(archive); }
 
     std::shared_ptr<CEnumNodes> m_names;
+    vxLib::CVorPtr<IVorBase> m_holder;
 };
 
 // Made only by a node's EnumValues.

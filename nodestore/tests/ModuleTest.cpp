@@ -13,6 +13,8 @@
 #include "nodestore/Common/ChangeInfo.h"
 #include "nodestore/Common/EnumNodes.h"
 #include "nodestore/Common/Node.h"
+#include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "platform/text/Utf.h"
@@ -381,4 +383,104 @@ TEST_F(HoardletObjectsTest, LoaderPicksTheManagerByInterfaceAndProcess) {
     for (const CLSID& id : {CLSID_NodeBankMgr, CLSID_NodeBankMgrClient, syncLocal}) {
         runtime->UnregisterClass(id);
     }
+}
+
+namespace {
+
+// A watcher of the scheme that vetoes every change raised before it is made
+// and keeps the paths it saw.
+class CVetoSink final : public INodeBankSink {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return VOR_S_OK;
+    }
+    ULONG AddRef() override { return ULONG(++m_refs); }
+    ULONG Release() override { return ULONG(--m_refs); }
+    HRESULT OnChange(IChangeInfo* change) override {
+        m_keys.emplace_back(change->GetKey());
+        if (change->GetTiming() == TimingBefore) {
+            change->SetResult(ResultCancel);
+        }
+        return S_OK;
+    }
+
+    std::vector<std::u16string> m_keys;
+    std::atomic<LONG> m_refs{1};
+};
+
+}  // namespace
+
+// The manager made by id works on the process's database set: nodes are
+// read, saved, listed and deleted through it, and a watcher of the scheme
+// can veto a change. Without a database set it cannot be made.
+TEST_F(HoardletObjectsTest, ManagerMadeByIdWorksOnTheProcessDatabaseSet) {
+    void* none = nullptr;
+    EXPECT_EQ(m_module.CreateObject(CLSID_NodeBankMgr, IID_INodeBankMgr, &none),
+              NB_E_CREATE_FAILED);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(m_module.GetObjectCount(), 0);
+
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr5, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    for (const IID& iid :
+         {IID_INodeBankMgr, IID_INodeBankMgr2, IID_INodeBankMgr3, IID_INodeBankMgr4,
+          IID_INodeBankMgr6, IID_INodeBankMgr7, IID_INodeBankMgr8}) {
+        void* same = nullptr;
+        ASSERT_EQ(mgr->QueryInterface(iid, &same), VOR_S_OK);
+        EXPECT_EQ(same, static_cast<void*>(mgr.Get()));
+        mgr->Release();
+    }
+
+    CVorPtr<INode> node;
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Objects/a", &node), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"s", u"saved"), S_OK);
+    ASSERT_EQ(mgr->SaveNode(node), S_OK);
+    EXPECT_EQ(mgr->SaveNode(nullptr), E_INVALIDARG);
+    CVorPtr<INode> opened;
+    ASSERT_EQ(mgr->OpenNode(u"/OPS/Objects/a", &opened), S_OK);
+    CVorPtr<IVorString> text;
+    ASSERT_EQ(opened->GetStringValue(u"s", &text), S_OK);
+    EXPECT_EQ(TextOf(text), u"saved");
+    EXPECT_EQ(mgr->OpenNode(u"/OPS/Objects/b", &opened), NB_E_PATH_NOT_FOUND);
+    EXPECT_FALSE(opened);
+
+    CVorPtr<IEnumNodes> children;
+    ASSERT_EQ(mgr->EnumNodes(u"/OPS/Objects", &children), S_OK);
+    CVorPtr<IVorString> child;
+    ASSERT_EQ(children->GetItem(0, &child), S_OK);
+    EXPECT_EQ(TextOf(child), u"a");
+
+    CVorPtr<IVorString> dbName;
+    BYTE root = 0;
+    ASSERT_EQ(mgr->ResolvePathDB(u"/OPS/Objects/a", &dbName, 0, &root, nullptr, nullptr), S_OK);
+    EXPECT_FALSE(TextOf(dbName).empty());
+    EXPECT_EQ(root, 0);
+    ASSERT_EQ(mgr->ResolvePathDB(u"/", &dbName, 0, &root, nullptr, nullptr), S_OK);
+    EXPECT_EQ(root, 1);
+
+    CVetoSink sink;
+    uint64_t cookie = 0;
+    ASSERT_EQ(mgr->AdviseSink(u"/OPS/Objects/*", 0, TimingBefore, NodeDelete, &sink, &cookie),
+              S_OK);
+    EXPECT_EQ(mgr->DeleteNode(u"/OPS/Objects/a"), NB_E_CANCELLED);
+    EXPECT_EQ(sink.m_keys, std::vector<std::u16string>{u"/OPS/Objects/a"});
+    ASSERT_EQ(mgr->UnadviseSink(cookie), S_OK);
+    EXPECT_EQ(sink.m_refs, 1);
+    EXPECT_EQ(mgr->DeleteNode(u"/OPS/Objects/a"), S_OK);
+    EXPECT_EQ(mgr->OpenNode(u"/OPS/Objects/a", &opened), NB_E_PATH_NOT_FOUND);
+
+    // A node handed out keeps its manager: it is saved after the caller
+    // let the manager go.
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Objects/c", &node), S_OK);
+    CVorPtr<INodeBankMgr> last;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&last)), VOR_S_OK);
+    mgr.Release();
+    ASSERT_EQ(node->SetDwordValue(u"d", 1), S_OK);
+    EXPECT_EQ(last->SaveNode(node), S_OK);
+    node.Release();
+    SetProcessDatabaseSet(nullptr);
 }

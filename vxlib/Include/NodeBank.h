@@ -122,3 +122,72 @@ struct IChangeInfo : IVorBase {
     virtual int32_t GetResult() = 0;
     virtual void SetResult(int32_t result) = 0;
 };
+
+inline constexpr IID IID_INodeBankSink = MakeGuid("{BBB434DD-4EBE-4B81-94DB-A514502585F4}");
+
+// A watcher of changes: for a change raised before it is applied it may set
+// the record's result (1 handled, 2 cancel).
+struct INodeBankSink : IVorBase {
+    virtual HRESULT OnChange(IChangeInfo* change) = 0;
+};
+
+// The node store's manager: every read and write of the tree, the change
+// sinks and the store's maintenance. Paths are node paths ("/OPS/...").
+struct INodeBankMgr : IVorBase {
+    // A missing node gives an unsaved new one.
+    virtual HRESULT GetNode(const WCHAR* path, INode** out) = 0;
+    // A missing node gives 0x80070003.
+    virtual HRESULT OpenNode(const WCHAR* path, INode** out) = 0;
+    virtual HRESULT PutNodesFromDataCopy(INode* node, BYTE silent) = 0;
+    virtual HRESULT SaveNode(INode* node) = 0;
+    virtual HRESULT DeleteNode(const WCHAR* path) = 0;
+    virtual HRESULT CopyNode(const WCHAR* source, const WCHAR* destination) = 0;
+    virtual HRESULT MoveNode(const WCHAR* source, const WCHAR* destination) = 0;
+    virtual HRESULT Reserved10() = 0;
+    // 0 not synced, 1 synced, 2 pending; reserved is left untouched.
+    virtual HRESULT GetSyncState(const WCHAR* path, uint32_t* state, uint64_t* reserved) = 0;
+    virtual HRESULT EnumNodes(const WCHAR* path, IEnumNodes** out) = 0;
+    // kind 0 wildcard, 1 regular expression.
+    virtual HRESULT AdviseSink(const WCHAR* filter, uint32_t kind, uint32_t timing,
+                               uint32_t typeMask, INodeBankSink* sink, uint64_t* cookie) = 0;
+    virtual HRESULT UnadviseSink(uint64_t cookie) = 0;
+    virtual HRESULT UnadviseAllSinks() = 0;
+    virtual HRESULT ExportNodes(const WCHAR* path, const WCHAR* filePath) = 0;
+    virtual HRESULT Reserved17() = 0;
+    virtual HRESULT SyncAllDatabases() = 0;
+    virtual HRESULT SetSyncSuspended(BYTE suspended) = 0;
+    virtual HRESULT DeleteSecureData(uint32_t applicationId) = 0;
+    virtual HRESULT PutSecureData(uint32_t applicationId, BYTE force, IVorMemory* answer,
+                                  IVorMemory* publicKey, IVorMemory* privateKey,
+                                  IVorMemory* salt) = 0;
+    virtual HRESULT GetSecureData(uint32_t applicationId, IVorMemory** challenge,
+                                  IVorMemory** privateKey, IVorMemory** salt,
+                                  IVorMemory** publicKey) = 0;
+    virtual HRESULT Reserved23() = 0;
+    virtual HRESULT CreateKeyContainer(IVorBase** out) = 0;
+    virtual HRESULT SetForceBinding(BYTE* previous, BYTE value) = 0;
+    virtual HRESULT ClearForceBinding(BYTE* previous) = 0;
+    virtual HRESULT GetForceBinding(BYTE* value) = 0;
+    virtual HRESULT AdviseSecureSyncSink(uint32_t key, IVorBase* sink, uint64_t* cookie) = 0;
+    virtual HRESULT UnadviseSecureSyncSink(uint32_t key, uint64_t cookie) = 0;
+    // nodes: a value collection of node objects.
+    virtual HRESULT PutNodesDirect(IVorBase* nodes, BYTE silent) = 0;
+    // accounts: a data object of account names.
+    virtual HRESULT SyncDatabases(IVorBase* accounts) = 0;
+    virtual HRESULT ForceResync() = 0;
+    virtual HRESULT IsInServiceHost(BYTE* inHost) = 0;
+    virtual HRESULT WaitForCommPlugin(HANDLE handle, uint32_t milliseconds) = 0;
+    virtual HRESULT DeleteMachineData() = 0;
+    virtual HRESULT DeleteUserData(const WCHAR* user) = 0;
+    virtual HRESULT AutoDeleteUsers(const WCHAR* user) = 0;
+    virtual HRESULT UnloadUserDBs(const WCHAR* user) = 0;
+    // rootFlag, hive and user may be null.
+    virtual HRESULT ResolvePathDB(const WCHAR* path, IVorString** dbName, BYTE load, BYTE* rootFlag,
+                                  int64_t* hive, const WCHAR* user) = 0;
+    virtual HRESULT PathCreate(const WCHAR* path, uint64_t revision, int32_t localMod,
+                               const WCHAR* dbName, int64_t hive) = 0;
+    // hive -1 when unknown.
+    virtual HRESULT PathSetServerDetails(const WCHAR* path, uint64_t revision, int32_t localMod,
+                                         const WCHAR* dbName, int64_t hive) = 0;
+    virtual HRESULT UpdateLastSeen(const WCHAR* user) = 0;
+};
