@@ -54,6 +54,7 @@ public:
         users->clear();
         return S_OK;
     }
+    HRESULT GetAccountForId(uint64_t, std::u16string*) override { return HRESULT(0x80070490u); }
 };
 
 // A sync manager that takes every request and does nothing.

@@ -69,6 +69,9 @@ public:
     // 0x80070490 when no user is signed in to the session.
     virtual HRESULT GetSessionUser(uint32_t sessionId, std::u16string* user) = 0;
     virtual HRESULT GetUsers(std::vector<std::u16string>* users) = 0;
+    // The account a node-bank id belongs to; 0x80070003 or 0x80070490 when
+    // none does (the id is the machine's).
+    virtual HRESULT GetAccountForId(uint64_t id, std::u16string* account) = 0;
 };
 
 }  // namespace Nimbol
