@@ -1,6 +1,11 @@
 #include "nodestore/Common/ChangeInfo.h"
 
+#include <new>
+
 #include "nodestore/Common/NodeBankMgr.h"
+#include "nodestore/Common/NodeBankObjects.h"
+#include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
 
 namespace Nimbol {
 
@@ -111,12 +116,37 @@ namespace {
 
 constexpr char kChangeUnit[] = "ChangeInfo";
 
-bool WriteNode(vxLib::CArchive& archive, const std::shared_ptr<CNode>& node) {
-    return Persist::Write(archive, bool(node), u"bPresent", kChangeUnit) &&
-           (!node || node->Write(archive));
+TraceSource ChangeSource() {
+    static TraceSource source = RegisterTraceSource(kChangeUnit);
+    return source;
 }
 
-bool ReadNode(vxLib::CArchive& archive, std::shared_ptr<CNode>* node) {
+// A node travels as the runtime's record of a persisted object, so that
+// whatever reads objects from an archive can read it.
+bool WriteNode(vxLib::CArchive& archive, const std::shared_ptr<CNode>& node,
+               const char16_t* label) {
+    if (!Persist::Write(archive, bool(node), u"bPresent", kChangeUnit)) {
+        return false;
+    }
+    if (!node) {
+        return true;
+    }
+    vxLib::CVorPtr<CNodeObject> object;
+    object.Attach(new (std::nothrow) CNodeObject(node));
+    if (!object) {
+        return false;
+    }
+    object->InternalAddRef();
+    if (!vxLib::CPersist::Write(static_cast<INode*>(object.Get()), label, false, &archive, false,
+                                nullptr)) {
+        TraceError(ChangeSource(), "CPersist::Write(%s) == false",
+                   Utf16ToUtf8(label).value_or("").c_str());
+        return false;
+    }
+    return true;
+}
+
+bool ReadNode(vxLib::CArchive& archive, std::shared_ptr<CNode>* node, const char16_t* label) {
     bool present = false;
     if (!Persist::Read(archive, present, u"bPresent", kChangeUnit)) {
         return false;
@@ -125,11 +155,19 @@ bool ReadNode(vxLib::CArchive& archive, std::shared_ptr<CNode>* node) {
     if (!present) {
         return true;
     }
-    auto read = std::make_shared<CNode>();
-    if (!read->Read(archive)) {
+    vxLib::CVorPtr<CNodeObject> object;
+    object.Attach(new (std::nothrow) CNodeObject());
+    if (!object) {
         return false;
     }
-    *node = std::move(read);
+    object->InternalAddRef();
+    if (!vxLib::CPersist::Read(static_cast<INode*>(object.Get()), label, false, &archive, false,
+                               nullptr)) {
+        TraceError(ChangeSource(), "CPersist::Read(%s) == false",
+                   Utf16ToUtf8(label).value_or("").c_str());
+        return false;
+    }
+    *node = object->Node();
     return true;
 }
 
@@ -149,7 +187,8 @@ bool CChangeInfo::Write(vxLib::CArchive& archive) {
         !Persist::Write(archive, m_sValueName, u"m_sValueName", kChangeUnit) ||
         !Persist::Write(archive, m_sValueNameOld, u"m_sValueNameOld", kChangeUnit) ||
         !Persist::Write(archive, uint32_t(m_eResult), u"(DWORD)m_eResult", kChangeUnit) ||
-        !WriteNode(archive, m_spNode) || !WriteNode(archive, m_spNodeOld) ||
+        !WriteNode(archive, m_spNode, u"m_spNode") ||
+        !WriteNode(archive, m_spNodeOld, u"m_spNodeOld") ||
         !Persist::Write(archive, bool(m_spInfoValues), u"bPresent", kChangeUnit)) {
         return false;
     }
@@ -185,7 +224,8 @@ bool CChangeInfo::Read(vxLib::CArchive& archive) {
         !Persist::Read(archive, m_sValueName, u"m_sValueName", kChangeUnit) ||
         !Persist::Read(archive, m_sValueNameOld, u"m_sValueNameOld", kChangeUnit) ||
         !Persist::Read(archive, result, u"(DWORD&)m_eResult", kChangeUnit) ||
-        !ReadNode(archive, &m_spNode) || !ReadNode(archive, &m_spNodeOld) ||
+        !ReadNode(archive, &m_spNode, u"m_spNode") ||
+        !ReadNode(archive, &m_spNodeOld, u"m_spNodeOld") ||
         !Persist::Read(archive, present, u"bPresent", kChangeUnit)) {
         return false;
     }

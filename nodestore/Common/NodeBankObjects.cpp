@@ -50,6 +50,12 @@ CNodeObject::CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder)
     }
 }
 
+// Out of line: callers that see the class would otherwise inline its
+// deletion through an interface pointer.
+ULONG CNodeObject::Release() {
+    return InternalRelease();
+}
+
 HRESULT CNodeObject::QueryInterface(REFIID iid, void** out) {
     return AnswerPersistable(iid, out, static_cast<INode*>(this), IID_INode,
                              static_cast<IVorPersist*>(this));

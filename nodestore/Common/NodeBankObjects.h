@@ -48,7 +48,7 @@ public:
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
+    ULONG Release() override;
 
     HRESULT GetValueType(const WCHAR* name, uint32_t* type) override;
     HRESULT GetDwordValue(const WCHAR* name, uint32_t* value) override;
