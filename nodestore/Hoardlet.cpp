@@ -1,7 +1,10 @@
 // The data-store platform library Hoardlet.dll: its factory by object id and
 // its live-object count.
 #include "include/VorBaseImpl.h"
+#include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/sync/SmallConstObject.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "vxlib/Include/NodeBank.h"
 
 extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID objectId,
@@ -10,8 +13,26 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    if (objectId == CLSID_NodeBankMgr) {
+        return CreateFactoryOf<Nimbol::CNodeBankMgrObject>(out);
+    }
+    if (objectId == CLSID_Node) {
+        return CreateFactoryOf<Nimbol::CNodeObject>(out);
+    }
+    if (objectId == CLSID_NodeValue) {
+        return CreateFactoryOf<Nimbol::CNodeValueObject>(out);
+    }
+    if (objectId == CLSID_ChangeInfo) {
+        return CreateFactoryOf<Nimbol::CChangeInfoObject>(out);
+    }
+    if (objectId == CLSID_EnumNodes) {
+        return CreateFactoryOf<Nimbol::CEnumNodesObject>(out);
+    }
     if (objectId == CLSID_SmallConstObject) {
         return CreateFactoryOf<Nimbol::CSmallConstObject>(out);
+    }
+    if (objectId == CLSID_ObjectLoaderForwarder) {
+        return CreateFactoryOf<Nimbol::CObjectLoaderForwarder>(out);
     }
     return VOR_E_INVALIDARG;
 }

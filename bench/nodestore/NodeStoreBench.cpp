@@ -6,7 +6,8 @@
 //   EnumNodes  the 10,000 children of one node
 //   MoveNode   a subtree of 10,000 nodes to another parent
 // and, in a store of 100,000 rows, DeleteNode of a synced parent with 2,000
-// never-synced children against DeleteNode of a parent without children.
+// never-synced children against DeleteNode of a parent without children,
+// and both deletes as direct engine calls on a plain store of that size.
 //   nodestore_bench --benchmark_repetitions=5 [--benchmark_* options]
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -53,6 +54,7 @@ public:
         users->clear();
         return S_OK;
     }
+    HRESULT GetAccountForId(uint64_t, std::u16string*) override { return HRESULT(0x80070490u); }
 };
 
 // A sync manager that takes every request and does nothing.
@@ -412,6 +414,54 @@ void DeleteParentWithoutChildren(benchmark::State& state) {
     }
 }
 
+// The same deletes on the engine directly, in a plain store of 100,000 rows:
+// what a subtree's rows cost the engine itself.
+RawStore& BigRawStore() {
+    static RawStore* store = [] {
+        auto* s = new RawStore("delete-raw");
+        s->Put(u"/SPS/Filler", kBigStore);
+        return s;
+    }();
+    return *store;
+}
+
+void RawDelete(benchmark::State& state, const std::u16string& parent, int children) {
+    RawStore& raw = BigRawStore();
+    sqlite3_stmt* remove = nullptr;
+    raw.Prepare("DELETE FROM main.Nodes WHERE path = ?1", &remove);
+    const std::u16string stored = parent + u"/";
+    for (auto _ : state) {
+        state.PauseTiming();
+        raw.Exec("DELETE FROM Nodes WHERE local_mod = -1");
+        if (children > 0) {
+            raw.Put(parent, children);
+        } else {
+            raw.InsertNode(1, u"Lone", stored);
+        }
+        raw.Exec("UPDATE Nodes SET revision = 7, local_mod = 0 WHERE path = '" +
+                 Utf16ToUtf8(stored).value() + "'");
+        state.ResumeTiming();
+        state.SetIterationTime(Seconds([&] {
+            // What the store runs: the node's existence, then the delete.
+            raw.Exists(stored);
+            raw.Exec("BEGIN IMMEDIATE");
+            sqlite3_bind_text16(remove, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
+            sqlite3_step(remove);
+            sqlite3_reset(remove);
+            raw.Exec("COMMIT");
+        }));
+    }
+    sqlite3_finalize(remove);
+}
+
+void DeleteSyncedParentWithChildrenRaw(benchmark::State& state) {
+    RawDelete(state, u"/SPS/Parent", kChildren);
+}
+
+void DeleteParentWithoutChildrenRaw(benchmark::State& state) {
+    RawDelete(state, u"/SPS/Lone", 0);
+}
+
 }  // namespace
 
 BENCHMARK(PutNodesStore)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -425,6 +475,15 @@ BENCHMARK(DeleteSyncedParentWithChildren)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(DeleteParentWithoutChildren)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+BENCHMARK(DeleteSyncedParentWithChildrenRaw)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(DeleteParentWithoutChildrenRaw)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

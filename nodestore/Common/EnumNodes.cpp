@@ -117,4 +117,25 @@ HRESULT CEnumValues::GetName(uint64_t index, char16_t* buffer, uint32_t* size, u
     return hr;
 }
 
+namespace {
+constexpr char kEnumUnit[] = "Common\\EnumNodes";
+}
+
+bool CEnumNodes::Write(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    return Persist::WriteVersion(archive, kEnumUnit) &&
+           Persist::WriteTexts(archive, m_spNames, u"m_spNames", kEnumUnit);
+}
+
+bool CEnumNodes::Read(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    std::vector<std::u16string> names;
+    if (!Persist::ReadVersion(archive, kEnumUnit) ||
+        !Persist::ReadTexts(archive, &names, u"m_spNames", kEnumUnit)) {
+        return false;
+    }
+    m_spNames = std::move(names);
+    return true;
+}
+
 }  // namespace Nimbol

@@ -9,6 +9,7 @@
 
 #include "nodestore/Common/NodeValue.h"
 #include "platform/types/HResult.h"
+#include "vxlib/Source/vxArchive.h"
 
 namespace Nimbol {
 
@@ -28,6 +29,8 @@ public:
     HRESULT Count(uint64_t* count);
     HRESULT GetItem(uint64_t index, std::u16string* name);
     HRESULT GetName(uint64_t index, char16_t* buffer, uint32_t* size);
+    bool Write(vxLib::CArchive& archive);
+    bool Read(vxLib::CArchive& archive);
 
 private:
     std::mutex m_lock;

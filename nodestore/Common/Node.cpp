@@ -5,6 +5,7 @@
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
+#include "nodestore/sync/SmallConstObject.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
 
@@ -694,6 +695,107 @@ void CNode::SetManager(CNodeBankMgr* manager) {
 std::u16string CNode::GetKey() {
     std::lock_guard guard(m_lock);
     return m_sKey;
+}
+
+HRESULT CNode::GetMaxSizes(uint64_t* maxName, uint64_t* maxValue) {
+    if (!maxName || !maxValue) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard guard(m_lock);
+    *maxName = m_iMaxName;
+    *maxValue = m_iMaxValue;
+    return S_OK;
+}
+
+HRESULT CNode::GetReservedObject(INodeReserved** out) {
+    if (!out) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    CSmallConstObject* object = nullptr;
+    if (FAILED(CreateModuleObject(&object)) || !object) {
+        return E_OUTOFMEMORY;
+    }
+    *out = object;
+    return S_OK;
+}
+
+HRESULT CNode::GetSyncState(uint32_t* state) {
+    if (!m_spMgr) {
+        return E_UNEXPECTED;
+    }
+    return m_spMgr->GetSyncState(GetKey(), state);
+}
+
+namespace {
+constexpr char kNodeUnit[] = "Common\\Node";
+}
+
+bool CNode::Write(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    std::vector<std::u16string> names;
+    for (const auto& [name, value] : m_mapValues) {
+        names.push_back(name);
+    }
+    if (!Persist::WriteVersion(archive, kNodeUnit) ||
+        !Persist::Write(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
+        !Persist::Write(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE)m_iRootIdx", kNodeUnit) ||
+        !Persist::Write(archive, m_sKey, u"m_sKey", kNodeUnit) ||
+        !Persist::Write(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) ||
+        !Persist::Write(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
+        !Persist::Write(archive, uint32_t(m_eLocalMod), u"(DWORD)m_eLocalMod", kNodeUnit) ||
+        !Persist::Write(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
+        !Persist::Write(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) ||
+        !Persist::Write(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) ||
+        !Persist::Write(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
+        !Persist::Write(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
+        !Persist::WriteTexts(archive, names, u"spValueNames", kNodeUnit) ||
+        !Persist::Write(archive, uint64_t(m_mapValues.size()), u"spValues", kNodeUnit)) {
+        return false;
+    }
+    for (const auto& [name, value] : m_mapValues) {
+        if (!value->Write(archive)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CNode::Read(vxLib::CArchive& archive) {
+    std::lock_guard guard(m_lock);
+    uint32_t localMod = 0;
+    std::vector<std::u16string> names;
+    uint64_t count = 0;
+    if (!Persist::ReadVersion(archive, kNodeUnit) ||
+        !Persist::Read(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
+        !Persist::Read(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE&)m_iRootIdx", kNodeUnit) ||
+        !Persist::Read(archive, m_sKey, u"m_sKey", kNodeUnit) ||
+        !Persist::Read(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) ||
+        !Persist::Read(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
+        !Persist::Read(archive, localMod, u"(DWORD&)m_eLocalMod", kNodeUnit) ||
+        !Persist::Read(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
+        !Persist::Read(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxName", kNodeUnit) ||
+        !Persist::Read(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE&)m_iMaxValue", kNodeUnit) ||
+        !Persist::Read(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
+        !Persist::Read(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
+        !Persist::ReadTexts(archive, &names, u"spValueNames", kNodeUnit) ||
+        !Persist::Read(archive, count, u"spValues", kNodeUnit)) {
+        return false;
+    }
+    m_eLocalMod = int32_t(localMod);
+    std::map<std::u16string, std::shared_ptr<CNodeValue>> values;
+    for (uint64_t i = 0; i < count; ++i) {
+        auto value = std::make_shared<CNodeValue>();
+        if (!value->Read(archive)) {
+            return false;
+        }
+        // Names and values pair by position, up to the shorter list.
+        if (i < names.size()) {
+            values[names[i]] = std::move(value);
+        }
+    }
+    m_mapValues = std::move(values);
+    return true;
 }
 
 }  // namespace Nimbol

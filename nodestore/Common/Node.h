@@ -14,6 +14,7 @@
 #include "nodestore/Common/NodeBankSQL.h"
 #include "nodestore/Common/NodeValue.h"
 #include "nodestore/Common/ServicePluginObject.h"
+#include "vxlib/Include/NodeBank.h"
 
 namespace Nimbol {
 
@@ -87,6 +88,17 @@ public:
     // Every value's name and a copy of it without its bytes, in map order.
     void SnapshotValues(std::vector<std::u16string>* names, std::vector<CNodeValue>* values);
     bool IsReadOnly() const;
+    // The limits of names and values a node read from another process
+    // carries (0 otherwise).
+    HRESULT GetMaxSizes(uint64_t* maxName, uint64_t* maxValue);
+    // The placeholder of the reserved slots, with one reference.
+    HRESULT GetReservedObject(INodeReserved** out);
+    // 0 not synced, 1 synced, 2 a sync of the path is pending.
+    HRESULT GetSyncState(uint32_t* state);
+    // The persisted form: the node's identity, sync state and values (its
+    // row id and manager stay behind).
+    bool Write(vxLib::CArchive& archive);
+    bool Read(vxLib::CArchive& archive);
 
     uint64_t GetServerRevision();
     HRESULT SetServerRevision(uint64_t revision);
@@ -127,6 +139,8 @@ private:
     bool m_bServerModified = false;
     bool m_bServerRevChanged = false;
     std::map<std::u16string, std::shared_ptr<CNodeValue>> m_mapValues;
+    uint64_t m_iMaxName = 0;
+    uint64_t m_iMaxValue = 0;
 };
 
 }  // namespace Nimbol

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,14 @@
 #include "nodestore/Common/ServicePluginObject.h"
 #include "platform/types/HResult.h"
 
+class DSExport;
+
 namespace Nimbol {
+
+// The export file's reader and writer (the file's cipher is theirs); the
+// reader never creates a missing file.
+using ExportFileReader = std::function<HRESULT(const std::string& path, DSExport* message)>;
+using ExportFileWriter = std::function<HRESULT(const std::string& path, const DSExport& message)>;
 
 // Results the key provider and the transport answer.
 inline constexpr HRESULT NB_E_ACCOUNT_UNUSABLE = HRESULT(0x8FA00001u);
@@ -39,6 +47,16 @@ public:
     virtual HRESULT SetSuspended(bool suspended) = 0;
 };
 
+// A component that answers the secure data of a pulled bag (a challenge):
+// 0 when it handled the input and filled the result.
+class INodeBankSecureSyncSinkLink {
+public:
+    virtual ~INodeBankSecureSyncSinkLink() = default;
+    virtual HRESULT OnSecureSync(std::u16string_view path, uint32_t key, uint32_t value,
+                                 const std::vector<uint8_t>& input,
+                                 std::vector<uint8_t>* result) = 0;
+};
+
 class IKeyProvider {
 public:
     virtual ~IKeyProvider() = default;
@@ -51,6 +69,9 @@ public:
     // 0x80070490 when no user is signed in to the session.
     virtual HRESULT GetSessionUser(uint32_t sessionId, std::u16string* user) = 0;
     virtual HRESULT GetUsers(std::vector<std::u16string>* users) = 0;
+    // The account a node-bank id belongs to; 0x80070003 or 0x80070490 when
+    // none does (the id is the machine's).
+    virtual HRESULT GetAccountForId(uint64_t id, std::u16string* account) = 0;
 };
 
 }  // namespace Nimbol

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "DSExport.pb.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SmallConstObject.h"
@@ -1303,6 +1304,61 @@ HRESULT CNodeBankMgr::CopyNode(std::u16string_view source, std::u16string_view d
         if (IsDescendantNodePath(source, destination)) {
             return E_ACCESSDENIED;
         }
+        hr = CopyNodeTree(source, destination);
+        if (FAILED(hr)) {
+            DeleteNode(destination);
+        }
+        return hr;
+    } catch (const CNodePathError& error) {
+        return error.hr;
+    }
+}
+
+namespace {
+
+HRESULT CopyValues(CNode* original, CNode* copy) {
+    HRESULT hr = S_OK;
+    for (const std::u16string& valueName : original->EnumValues()) {
+        uint32_t type = NVT_NONE;
+        original->GetValueType(valueName, &type);
+        if (type == NVT_STRING) {
+            std::u16string text;
+            hr = original->GetStringValue(valueName, &text);
+            if (SUCCEEDED(hr)) {
+                hr = copy->SetStringValue(valueName, text.c_str());
+            }
+        } else if (type == NVT_DWORD) {
+            uint32_t value = 0;
+            hr = original->GetDwordValue(valueName, &value);
+            if (SUCCEEDED(hr)) {
+                hr = copy->SetDwordValue(valueName, value);
+            }
+        } else if (type == NVT_QWORD) {
+            uint64_t value = 0;
+            hr = original->GetQwordValue(valueName, &value);
+            if (SUCCEEDED(hr)) {
+                hr = copy->SetQwordValue(valueName, value);
+            }
+        } else if (type == NVT_BINARY) {
+            uint32_t size = 0;
+            original->GetBinaryValue(valueName, nullptr, &size);
+            std::vector<uint8_t> bytes(size);
+            hr = original->GetBinaryValue(valueName, bytes.data(), &size);
+            if (SUCCEEDED(hr)) {
+                hr = copy->SetBinaryValue(valueName, bytes.data(), size);
+            }
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CNodeBankMgr::CopyNodeTree(std::u16string_view source, std::u16string_view destination) {
+    try {
         // Breadth-first over a work list, not recursion: a server's tree can
         // be deeper than any stack. The whole copy is one batch.
         std::vector<std::shared_ptr<CNode>> copies;
@@ -1310,52 +1366,24 @@ HRESULT CNodeBankMgr::CopyNode(std::u16string_view source, std::u16string_view d
             {std::u16string(source), std::u16string(destination)}};
         for (size_t i = 0; i < work.size(); ++i) {
             const auto [from, to] = work[i];
-            std::shared_ptr<CNode> original;
-            std::shared_ptr<CNode> copy;
-            hr = OpenNode(from, &original);
-            if (SUCCEEDED(hr)) {
-                hr = GetNode(to, &copy);
-            }
-            if (FAILED(hr)) {
-                return hr;
-            }
-            for (const std::u16string& valueName : original->EnumValues()) {
-                uint32_t type = 0;
-                original->GetValueType(valueName, &type);
-                if (type == NVT_STRING) {
-                    std::u16string text;
-                    hr = original->GetStringValue(valueName, &text);
-                    if (SUCCEEDED(hr)) {
-                        hr = copy->SetStringValue(valueName, text.c_str());
-                    }
-                } else if (type == NVT_DWORD) {
-                    uint32_t value = 0;
-                    hr = original->GetDwordValue(valueName, &value);
-                    if (SUCCEEDED(hr)) {
-                        hr = copy->SetDwordValue(valueName, value);
-                    }
-                } else if (type == NVT_QWORD) {
-                    uint64_t value = 0;
-                    hr = original->GetQwordValue(valueName, &value);
-                    if (SUCCEEDED(hr)) {
-                        hr = copy->SetQwordValue(valueName, value);
-                    }
-                } else if (type == NVT_BINARY) {
-                    uint32_t size = 0;
-                    original->GetBinaryValue(valueName, nullptr, &size);
-                    std::vector<uint8_t> bytes(size);
-                    hr = original->GetBinaryValue(valueName, bytes.data(), &size);
-                    if (SUCCEEDED(hr)) {
-                        hr = copy->SetBinaryValue(valueName, bytes.data(), size);
-                    }
+            HRESULT hr = S_OK;
+            if (!from.empty()) {
+                std::shared_ptr<CNode> original;
+                std::shared_ptr<CNode> copy;
+                hr = OpenNode(from, &original);
+                if (SUCCEEDED(hr)) {
+                    hr = GetNode(to, &copy);
+                }
+                if (SUCCEEDED(hr)) {
+                    hr = CopyValues(original.get(), copy.get());
                 }
                 if (FAILED(hr)) {
                     return hr;
                 }
+                copies.push_back(copy);
             }
-            copies.push_back(copy);
             std::vector<std::u16string> children;
-            hr = EnumNodes(from, false, &children);
+            hr = EnumNodes(from.empty() ? u"/" : from, false, &children);
             if (FAILED(hr)) {
                 return hr;
             }
@@ -1371,6 +1399,128 @@ HRESULT CNodeBankMgr::CopyNode(std::u16string_view source, std::u16string_view d
     } catch (const CNodePathError& error) {
         return error.hr;
     }
+}
+
+namespace {
+
+// One node's export entry; E_ACCESSDENIED when the caller may not read it.
+HRESULT ExportOneNode(CNode* node, std::u16string_view path, DSExport* exportMessage) {
+    std::optional<std::string> narrowPath = Utf16ToUtf8(path);
+    if (!narrowPath) {
+        return E_INVALIDARG;
+    }
+    DSExportNode* entry = exportMessage->add_nodes();
+    entry->set_path(*narrowPath);
+    for (const std::u16string& valueName : node->EnumValues()) {
+        uint32_t type = NVT_NONE;
+        HRESULT hr = node->GetValueType(valueName, &type);
+        if (hr == E_ACCESSDENIED) {
+            continue;
+        }
+        std::optional<std::string> narrowName = Utf16ToUtf8(valueName);
+        if (FAILED(hr) || !narrowName) {
+            return FAILED(hr) ? hr : E_INVALIDARG;
+        }
+        DSExportValue* value = entry->add_values();
+        value->set_name(*narrowName);
+        if (type > NVT_UNSUPPORTED) {
+            return E_UNEXPECTED;
+        }
+        value->set_type(DSExportValue::DataType(type));
+        if (type == NVT_STRING) {
+            std::u16string text;
+            hr = node->GetStringValue(valueName, &text);
+            std::optional<std::string> narrowText = Utf16ToUtf8(text);
+            if (SUCCEEDED(hr) && !narrowText) {
+                hr = E_INVALIDARG;
+            }
+            if (SUCCEEDED(hr)) {
+                value->set_data_string(*narrowText);
+            }
+        } else if (type == NVT_DWORD) {
+            uint32_t number = 0;
+            hr = node->GetDwordValue(valueName, &number);
+            value->set_data_dword(number);
+        } else if (type == NVT_QWORD) {
+            uint64_t number = 0;
+            hr = node->GetQwordValue(valueName, &number);
+            value->set_data_qword(number);
+        } else if (type == NVT_BINARY) {
+            uint32_t size = 0;
+            node->GetBinaryValue(valueName, nullptr, &size);
+            std::string bytes(size, '\0');
+            hr = node->GetBinaryValue(valueName, reinterpret_cast<uint8_t*>(bytes.data()), &size);
+            bytes.resize(size);
+            value->set_data_binary(std::move(bytes));
+        } else if (type == NVT_UNSUPPORTED) {
+            return E_NOTIMPL;
+        }
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT CNodeBankMgr::ExportNodeTree(std::u16string_view path, DSExport* exportMessage) {
+    if (!exportMessage) {
+        return E_INVALIDARG;
+    }
+    try {
+        // Depth-first by an explicit stack (children pushed last to first),
+        // so parents come before their children without recursion.
+        std::vector<std::u16string> stack{std::u16string(path)};
+        while (!stack.empty()) {
+            const std::u16string current = std::move(stack.back());
+            stack.pop_back();
+            std::shared_ptr<CNode> node;
+            HRESULT hr = OpenNode(current, &node);
+            std::vector<std::u16string> children;
+            if (SUCCEEDED(hr)) {
+                hr = EnumNodes(current, false, &children);
+            }
+            if (hr == E_ACCESSDENIED) {
+                continue;
+            }
+            if (SUCCEEDED(hr)) {
+                hr = ExportOneNode(node.get(), current, exportMessage);
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+            for (auto child = children.rbegin(); child != children.rend(); ++child) {
+                std::u16string childPath = current;
+                AppendNodePath(childPath, *child);
+                stack.push_back(std::move(childPath));
+            }
+        }
+        return S_OK;
+    } catch (const CNodePathError& error) {
+        return error.hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CNodeBankMgr::ExportNodes(std::u16string_view path, const std::string& filePath,
+                                  const ExportFileWriter& writer) {
+    if (!writer || filePath.empty()) {
+        return E_INVALIDARG;
+    }
+    DSExport message;
+    HRESULT hr = ExportNodeTree(path, &message);
+    if (FAILED(hr)) {
+        TraceError(Source(), "Nimbol::CNodeBankMgr::ExportNodes: %s: 0x%08X", path, uint32_t(hr));
+        return hr;
+    }
+    hr = writer(filePath, message);
+    if (FAILED(hr)) {
+        TraceError(Source(), "Nimbol::CNodeBankMgr::ExportNodes: %S not written: 0x%08X",
+                   filePath.c_str(), uint32_t(hr));
+    }
+    return hr;
 }
 
 // ---- sync ----
@@ -1506,6 +1656,75 @@ HRESULT CNodeBankMgr::UnadviseAllSinks() {
         CNotificationMgr::GetInstance().UnregisterSink(cookie);
     }
     return S_OK;
+}
+
+namespace {
+
+// The secure-sync sinks of the process by application key, in registration
+// order; their lock is held while they are called.
+struct SecureSyncSinks {
+    std::mutex lock;
+    std::map<uint32_t, std::vector<std::shared_ptr<INodeBankSecureSyncSinkLink>>> byKey;
+};
+
+SecureSyncSinks& SecureSinks() {
+    static SecureSyncSinks* sinks = new SecureSyncSinks;
+    return *sinks;
+}
+
+}  // namespace
+
+HRESULT CNodeBankMgr::AdviseSecureSyncSink(uint32_t key,
+                                           std::shared_ptr<INodeBankSecureSyncSinkLink> sink,
+                                           uint64_t* cookie) {
+    if (!sink || !cookie) {
+        return E_INVALIDARG;
+    }
+    *cookie = uint64_t(reinterpret_cast<uintptr_t>(sink.get()));
+    SecureSyncSinks& sinks = SecureSinks();
+    std::lock_guard guard(sinks.lock);
+    sinks.byKey[key].push_back(std::move(sink));
+    return S_OK;
+}
+
+HRESULT CNodeBankMgr::UnadviseSecureSyncSink(uint32_t key, uint64_t cookie) {
+    SecureSyncSinks& sinks = SecureSinks();
+    std::lock_guard guard(sinks.lock);
+    auto found = sinks.byKey.find(key);
+    if (found == sinks.byKey.end()) {
+        return S_FALSE;
+    }
+    auto& list = found->second;
+    auto sink = std::find_if(list.begin(), list.end(), [cookie](const auto& candidate) {
+        return uint64_t(reinterpret_cast<uintptr_t>(candidate.get())) == cookie;
+    });
+    if (sink == list.end()) {
+        return S_FALSE;
+    }
+    list.erase(sink);
+    return S_OK;
+}
+
+HRESULT CNodeBankMgr::NotifySecureSyncSinks(std::u16string_view path, uint32_t key, uint32_t value,
+                                            const std::vector<uint8_t>& input,
+                                            std::vector<uint8_t>* result) {
+    SecureSyncSinks& sinks = SecureSinks();
+    std::lock_guard guard(sinks.lock);
+    auto found = sinks.byKey.find(key);
+    if (found == sinks.byKey.end() || found->second.empty()) {
+        return S_FALSE;
+    }
+    HRESULT hr = S_FALSE;
+    for (const auto& sink : found->second) {
+        hr = sink->OnSecureSync(path, key, value, input, result);
+        if (hr == S_OK) {
+            return S_OK;
+        }
+        if (FAILED(hr)) {
+            TraceError(Source(), "a secure-sync sink of key %u failed: 0x%08x", key, uint32_t(hr));
+        }
+    }
+    return hr;
 }
 
 HRESULT CNodeBankMgr::ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context) {

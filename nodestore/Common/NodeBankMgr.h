@@ -58,6 +58,16 @@ public:
                        uint64_t* cookie);
     HRESULT UnadviseSink(uint64_t cookie);
     HRESULT UnadviseAllSinks();
+    // Secure-sync sinks, process-wide by application key; the cookie is the
+    // sink's own address.
+    HRESULT AdviseSecureSyncSink(uint32_t key, std::shared_ptr<INodeBankSecureSyncSinkLink> sink,
+                                 uint64_t* cookie);
+    HRESULT UnadviseSecureSyncSink(uint32_t key, uint64_t cookie);
+    // Asks the key's sinks in registration order until one answers 0; 1 when
+    // the key has none.
+    static HRESULT NotifySecureSyncSinks(std::u16string_view path, uint32_t key, uint32_t value,
+                                         const std::vector<uint8_t>& input,
+                                         std::vector<uint8_t>* result);
 
     // Nodes.
     HRESULT GetNode(std::u16string_view path, std::shared_ptr<CNode>* out);
@@ -79,6 +89,15 @@ public:
     HRESULT MoveNode(std::u16string_view source, std::u16string_view destination);
     HRESULT DeleteNode(std::u16string_view path);
     HRESULT CopyNode(std::u16string_view source, std::u16string_view destination);
+    // The subtree's nodes and values saved at the destination as one batch;
+    // an empty source copies only the children of the root.
+    HRESULT CopyNodeTree(std::u16string_view source, std::u16string_view destination);
+    // One export node per node of the subtree, parents before children;
+    // nodes the caller may not read are left out.
+    HRESULT ExportNodeTree(std::u16string_view path, DSExport* exportMessage);
+    // The subtree written to an export file by the writer.
+    HRESULT ExportNodes(std::u16string_view path, const std::string& filePath,
+                        const ExportFileWriter& writer);
     HRESULT PathGetDescendants(std::u16string_view path, std::vector<std::u16string>* out,
                                bool deleted, const std::u16string* dbName, int64_t hive);
     HRESULT PathPurgeDeletion(std::u16string_view path, const std::u16string* dbName, int64_t hive);

@@ -7,8 +7,32 @@
 #include <vector>
 
 #include "platform/types/HResult.h"
+#include "vxlib/Source/vxArchive.h"
 
 namespace Nimbol {
+
+// The persisted form of the store's objects: the version (1) first, then
+// the fields in a fixed order, each under its label; a field that cannot be
+// written or read ends the whole with false, traced with the unit's name.
+namespace Persist {
+bool WriteVersion(vxLib::CArchive& archive, const char* unit);
+// False (traced) for a version other than 1.
+bool ReadVersion(vxLib::CArchive& archive, const char* unit);
+template <class T>
+bool Write(vxLib::CArchive& archive, const T& value, const char16_t* label, const char* unit);
+template <class T>
+bool Read(vxLib::CArchive& archive, T& value, const char16_t* label, const char* unit);
+// A list of texts: its count, then each text.
+bool WriteTexts(vxLib::CArchive& archive, const std::vector<std::u16string>& texts,
+                const char16_t* label, const char* unit);
+bool ReadTexts(vxLib::CArchive& archive, std::vector<std::u16string>* texts, const char16_t* label,
+               const char* unit);
+// Bytes as one memory block of the runtime.
+bool WriteBytes(vxLib::CArchive& archive, const std::vector<uint8_t>& bytes, size_t size,
+                const char16_t* label, const char* unit);
+bool ReadBytes(vxLib::CArchive& archive, std::vector<uint8_t>* bytes, const char16_t* label,
+               const char* unit);
+}  // namespace Persist
 
 enum NodeValueType : uint32_t {
     NVT_NONE = 0,
@@ -33,6 +57,8 @@ public:
     HRESULT SetValue(int64_t id, const std::u16string& origName, uint32_t type,
                      const uint8_t* bytes, size_t size, bool deleted, bool renamed);
     void ClearBytes();
+    bool Write(vxLib::CArchive& archive) const;
+    bool Read(vxLib::CArchive& archive);
 
     int64_t m_nID = -1;
     uint32_t m_eType = NVT_NONE;

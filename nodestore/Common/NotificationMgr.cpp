@@ -1,6 +1,8 @@
 #include "nodestore/Common/NotificationMgr.h"
 
 #include "nodestore/Common/NodeBankMgr.h"
+#include "nodestore/utils/CommUtils.h"
+#include "platform/text/Format.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 
@@ -109,8 +111,88 @@ HRESULT CNotificationMgr::Item::DeliverIfMatching(CChangeInfo* change) const {
     const HRESULT hr = sink->OnChange(change);
     if (FAILED(hr)) {
         TraceWarning(Source(), "a watcher failed: 0x%08X", uint32_t(hr));
+        return hr;
+    }
+    if (timing == TimingAfter) {
+        TraceChange(change);
     }
     return hr;
+}
+
+namespace {
+
+// A value as the spy log shows it. Binary values may hold keys: only their
+// size is shown, never their bytes.
+std::u16string SpyValueText(CChangeInfo* change) {
+    std::shared_ptr<CNode> node;
+    uint32_t type = NVT_NONE;
+    if (FAILED(change->GetNode(&node)) || !node ||
+        FAILED(node->GetValueType(change->GetValueName(), &type))) {
+        return {};
+    }
+    if (type == NVT_STRING) {
+        std::u16string text;
+        node->GetStringValue(change->GetValueName(), &text);
+        return text.empty() ? text : u"\"" + text + u"\"";
+    }
+    if (type == NVT_DWORD) {
+        uint32_t value = 0;
+        node->GetDwordValue(change->GetValueName(), &value);
+        return FormatW(u"DWORD %u (0x%08x)", value, value);
+    }
+    if (type == NVT_QWORD) {
+        uint64_t value = 0;
+        node->GetQwordValue(change->GetValueName(), &value);
+        return FormatW(u"QWORD %I64u (0x%016I64x)", value, value);
+    }
+    if (type == NVT_BINARY) {
+        uint32_t size = 0;
+        node->GetBinaryValue(change->GetValueName(), nullptr, &size);
+        return FormatW(u" <%u bytes>", size);
+    }
+    return {};
+}
+
+}  // namespace
+
+void CNotificationMgr::Item::TraceChange(CChangeInfo* change) const {
+    // The verbose level first: the spy switch is a settings read.
+    bool spy = false;
+    if (!TraceEnabled(TraceLevel::Verbose) || FAILED(IsU4SpyEnabled(&spy)) || !spy) {
+        return;
+    }
+    std::u16string line = u"Node Bank Change Notification:- ";
+    line += FormatW(u"  Path: %s ", change->GetKey());
+    if (!change->GetValueName().empty()) {
+        line += FormatW(u"  Value Name: %s ", change->GetValueName());
+        line += FormatW(u"  Value: %s ", SpyValueText(change));
+    }
+    line += u"  Type: ";
+    static const std::pair<uint32_t, const char16_t*> kTypeNames[] = {
+        {NodeCreate, u"NodeCreate"},
+        {NodeUpdate, u"NodeUpdate"},
+        {NodeDelete, u"NodeDelete"},
+        {NodeMove, u"NodeMove"},
+        {NodeSync, u"NodeSync"},
+        {NodeAccessRequest, u"NodeAccessRequest"},
+        {ValueCreate, u"ValueCreate"},
+        {ValueDelete, u"ValueDelete"},
+        {ValueRename, u"ValueRename"},
+        {ValueChange, u"ValueChange"},
+        {ValueSyncConflict, u"ValueSyncConflict"},
+        {RootNodeLoaded, u"RootNodeLoaded"},
+        {Sync, u"Sync"}};
+    for (const auto& [bit, name] : kTypeNames) {
+        if (change->GetNotifyType() & bit) {
+            line += name;
+        }
+    }
+    line += u" ";
+    const int32_t keyType = change->GetKeyType();
+    line += FormatW(u"  Entity: %s ", keyType == KeyTypeMachine ? std::u16string(u"Machine")
+                                      : keyType == KeyTypeUser  ? change->GetUsername()
+                                                                : std::u16string(u"<Unknown>"));
+    TraceWrite(Source(), TraceLevel::Verbose, line);
 }
 
 HRESULT CNotificationMgr::RegisterSink(std::u16string_view filter, uint32_t kind, uint32_t timing,
@@ -286,9 +368,11 @@ namespace {
 std::shared_ptr<CChangeInfo> Make(CNodeBankMgr* manager, uint32_t timing, uint32_t type,
                                   std::u16string_view key, std::u16string_view keyOld,
                                   std::u16string_view value, std::u16string_view valueOld,
-                                  std::shared_ptr<CNode> node) {
+                                  std::shared_ptr<CNode> node,
+                                  std::shared_ptr<CNode> nodeOld = nullptr) {
     auto change = std::make_shared<CChangeInfo>();
-    change->Init(manager, timing, type, key, keyOld, value, valueOld, std::move(node), nullptr);
+    change->Init(manager, timing, type, key, keyOld, value, valueOld, std::move(node),
+                 std::move(nodeOld));
     return change;
 }
 
@@ -337,9 +421,31 @@ HRESULT CNotificationMgr::PostRootNodeLoaded(CNodeBankMgr* manager, uint32_t tim
     return Post(Make(manager, timing, RootNodeLoaded, path, {}, {}, {}, nullptr), user);
 }
 
+HRESULT CNotificationMgr::PostNodeSync(CNodeBankMgr* manager, uint32_t timing,
+                                       const std::u16string* user, std::u16string_view path,
+                                       std::shared_ptr<CNode> node) {
+    return Post(Make(manager, timing, NodeSync, path, {}, {}, {}, std::move(node)), user);
+}
+
+HRESULT CNotificationMgr::PostValueSyncConflict(
+    CNodeBankMgr* manager, uint32_t timing, const std::u16string* user, std::u16string_view path,
+    std::u16string_view secondPath, std::shared_ptr<CNode> node, std::shared_ptr<CNode> otherNode) {
+    return Post(Make(manager, timing, ValueSyncConflict, path, secondPath, {}, {}, std::move(node),
+                     std::move(otherNode)),
+                user);
+}
+
 HRESULT CNotificationMgr::PostSyncNotification(CNodeBankMgr* manager, uint32_t timing,
-                                               const std::u16string* user) {
-    return Post(Make(manager, timing, Sync, {}, {}, {}, {}, nullptr), user);
+                                               const std::u16string* user,
+                                               std::shared_ptr<const ChangeInfoValues> values) {
+    std::shared_ptr<CChangeInfo> change = Make(manager, timing, Sync, {}, {}, {}, {}, nullptr);
+    change->SetInfoValues(std::move(values));
+    return Post(std::move(change), user);
+}
+
+HRESULT CNotificationMgr::PostServiceStarted(CNodeBankMgr* manager) {
+    // No user: an empty name, never a placeholder text.
+    return Post(Make(manager, TimingAfter, ServiceStarted, {}, {}, {}, {}, nullptr), nullptr);
 }
 
 }  // namespace Nimbol

@@ -58,8 +58,20 @@ public:
                       std::shared_ptr<CNode> node);
     HRESULT PostRootNodeLoaded(CNodeBankMgr* manager, uint32_t timing, const std::u16string* user,
                                std::u16string_view path);
-    HRESULT PostSyncNotification(CNodeBankMgr* manager, uint32_t timing,
-                                 const std::u16string* user);
+    // A node written from the server; queued even before the change.
+    HRESULT PostNodeSync(CNodeBankMgr* manager, uint32_t timing, const std::u16string* user,
+                         std::u16string_view path, std::shared_ptr<CNode> node);
+    // A server value that conflicts with a local one: the local node at the
+    // path, the server's at the second path.
+    HRESULT PostValueSyncConflict(CNodeBankMgr* manager, uint32_t timing,
+                                  const std::u16string* user, std::u16string_view path,
+                                  std::u16string_view secondPath, std::shared_ptr<CNode> node,
+                                  std::shared_ptr<CNode> otherNode);
+    // A sync round of an account starts (no values) or ends (its counts).
+    HRESULT PostSyncNotification(CNodeBankMgr* manager, uint32_t timing, const std::u16string* user,
+                                 std::shared_ptr<const ChangeInfoValues> values = nullptr);
+    // The service's start-up is over; no user.
+    HRESULT PostServiceStarted(CNodeBankMgr* manager);
 
 private:
     struct Item {
@@ -73,6 +85,8 @@ private:
         HRESULT Init(std::u16string_view text, uint32_t filterKind, uint32_t timingFilter,
                      uint32_t mask, std::shared_ptr<INodeBankSinkLink> target);
         HRESULT DeliverIfMatching(CChangeInfo* change) const;
+        // The spy log's line of a delivered after-change record.
+        void TraceChange(CChangeInfo* change) const;
     };
 
     HRESULT Post(std::shared_ptr<CChangeInfo> change, const std::u16string* user);

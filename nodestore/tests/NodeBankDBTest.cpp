@@ -3,9 +3,15 @@
 // push registration, and a key that does not open a file.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NodePaths.h"
@@ -293,4 +299,81 @@ TEST_F(NodeBankDBTest, RecoveryKeepsTheFileAsideAndAsksForAFullResync) {
     EXPECT_TRUE(kept);
     Put(u"/SPS/Machine/1/again");
     EXPECT_TRUE(Exists(u"/SPS/Machine/1/again"));
+}
+
+namespace {
+
+// Holds the first account-key request until it is released.
+class GatedKeyProvider : public FakeKeyProvider {
+public:
+    HRESULT GetAccountKey(uint32_t handle, CServicePluginObject* key) override {
+        std::unique_lock guard(lock);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        }
+        return FakeKeyProvider::GetAccountKey(handle, key);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+
+// The kernel's state letter of a thread of this process.
+char ThreadState(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    return end == std::string::npos || end + 2 >= text.size() ? '?' : text[end + 2];
+}
+
+}  // namespace
+
+// A second caller of a database that is being loaded waits for the load and
+// then uses it; it is never told that the database is busy.
+TEST_F(NodeBankDBTest, CallersOfADatabaseBeingLoadedWaitForIt) {
+    Close();
+    GatedKeyProvider keys;
+    auto db = std::make_shared<CNodeBankDB>();
+    ASSERT_EQ(db->Initialize((m_folder / "data").string(), &keys), S_OK);
+    db->SetSyncManager(&m_sync);
+    CNodeBankMgr mgr(db);
+    ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+
+    HRESULT first = E_FAIL;
+    HRESULT second = E_FAIL;
+    std::atomic<pid_t> secondTid{0};
+    std::atomic<bool> secondDone{false};
+    std::thread loader([&] {
+        std::u16string name;
+        first = mgr.ResolvePathDB(u"/SPS/AllUsers/ann/1", &name, true, nullptr, nullptr, nullptr);
+    });
+    {
+        std::unique_lock guard(keys.lock);
+        keys.changed.wait(guard, [&] { return keys.entered; });
+    }
+    std::thread waiter([&] {
+        secondTid = pid_t(gettid());
+        std::u16string name;
+        second = mgr.ResolvePathDB(u"/SPS/AllUsers/ann/2", &name, true, nullptr, nullptr, nullptr);
+        secondDone = true;
+    });
+    // Released once the second caller sleeps, which it does only while it
+    // waits for the load (or once it has given up).
+    while (!secondDone && (secondTid == 0 || ThreadState(secondTid) != 'S')) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard guard(keys.lock);
+        keys.released = true;
+    }
+    keys.changed.notify_all();
+    loader.join();
+    waiter.join();
+    EXPECT_EQ(first, S_OK);
+    EXPECT_EQ(second, S_OK);
+    db->Close();
+    Open();
 }

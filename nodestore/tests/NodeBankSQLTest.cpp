@@ -118,6 +118,12 @@ TEST_F(NodeBankSQLTest, KeyedFileOpensOnlyUnderItsKey) {
     EXPECT_TRUE(right.GetTableSQL(u"t", &sql));
     EXPECT_NE(sql.find(u"CREATE TABLE t"), std::u16string::npos);
     EXPECT_FALSE(right.GetTriggerSQL(u"t", &sql));
+    // The schema's cascades and the delete triggers' ghosting rely on both.
+    for (const char16_t* pragma : {u"PRAGMA foreign_keys", u"PRAGMA recursive_triggers"}) {
+        int32_t on = -1;
+        ASSERT_EQ(right.ExecuteScalar(pragma, &on), S_OK);
+        EXPECT_EQ(on, 0) << NodeStoreTest::Narrow(pragma);
+    }
 }
 
 // A file written without a key is unreadable under a key until it is keyed;

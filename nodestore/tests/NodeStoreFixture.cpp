@@ -66,6 +66,15 @@ HRESULT FakeKeyProvider::GetUsers(std::vector<std::u16string>* out) {
     return S_OK;
 }
 
+HRESULT FakeKeyProvider::GetAccountForId(uint64_t id, std::u16string* account) {
+    const auto found = accounts.find(id);
+    if (found == accounts.end()) {
+        return NB_E_NOT_FOUND;
+    }
+    *account = found->second;
+    return S_OK;
+}
+
 HRESULT RecordingSyncManager::RegisterPushSink(uint64_t* pushSink, std::u16string_view user,
                                                uint32_t, std::u16string* pushIdText) {
     std::lock_guard guard(lock);

@@ -23,12 +23,15 @@ public:
     HRESULT GetMachineKey(bool online, Nimbol::CServicePluginObject* key) override;
     HRESULT GetSessionUser(uint32_t sessionId, std::u16string* user) override;
     HRESULT GetUsers(std::vector<std::u16string>* users) override;
+    HRESULT GetAccountForId(uint64_t id, std::u16string* account) override;
 
     std::u16string sessionUser = u"ann";
     std::vector<std::u16string> users{u"ann", u"bob"};
     // Keys by account handle; the machine's under 0.
     std::map<uint32_t, std::string> keys{{0, "machine-key"}};
     HRESULT machineKeyResult = S_OK;
+    // Accounts by node-bank id.
+    std::map<uint64_t, std::u16string> accounts;
 };
 
 class RecordingSyncManager : public Nimbol::ISyncManagerLink {

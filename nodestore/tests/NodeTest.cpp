@@ -2,9 +2,13 @@
 // deletes, and the sync state each save leaves behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "vxlib/Source/vxMemoryArchive.h"
+#include "vxlib/tests/TestBytes.h"
 
 using namespace Nimbol;
 using namespace NodeStoreTest;
@@ -207,4 +211,133 @@ TEST_F(NodeTest, EnumeratorsByIndexAndSizeProtocol) {
     EXPECT_EQ(values.GetName(1, two, &size, &type), S_OK);
     EXPECT_EQ(std::u16string(two), u"v");
     EXPECT_EQ(type, uint32_t(NVT_STRING));
+}
+
+namespace {
+
+// Stores with the writer, then reads the bytes back with the reader; the
+// bytes cut short to the given length when asked.
+template <class W, class R>
+bool RoundTrip(W&& write, R&& read, size_t cutTo = SIZE_MAX) {
+    vxLib::CMemoryArchive out(vxLib::CArchive::Storing);
+    if (!write(out)) {
+        return false;
+    }
+    uint64_t written = 0;
+    out.GetPosition(&written);
+    std::vector<uint8_t> bytes = vxtest::BufferBytes(out);
+    bytes.resize(std::min<size_t>(std::min<size_t>(bytes.size(), written), cutTo));
+    vxLib::CMemoryArchive in(vxLib::CArchive::Loading);
+    vxtest::Fill(in, bytes);
+    return read(in);
+}
+
+}  // namespace
+
+// A node, its values, a change record and a listing are written and read back
+// whole; a record cut short or of another version is refused.
+TEST_F(NodeTest, PersistedFormsRoundTripAndRefuseDamage) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/AllUsers/ann/1/p", &node), S_OK);
+    const uint8_t bytes[] = {1, 0, 2};
+    ASSERT_EQ(node->SetBinaryValue(u"b", bytes, sizeof(bytes)), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"s", u"text"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    ASSERT_EQ(node->SetServerRevision(9), S_OK);
+    ASSERT_EQ(node->RenameValue(u"s", u"t"), S_OK);
+
+    auto copy = std::make_shared<CNode>();
+    ASSERT_TRUE(
+        RoundTrip([&](auto& a) { return node->Write(a); }, [&](auto& a) { return copy->Read(a); }));
+    EXPECT_EQ(copy->GetKey(), node->GetKey());
+    EXPECT_EQ(copy->DBName(), node->DBName());
+    EXPECT_EQ(copy->GetServerRevision(), 9u);
+    EXPECT_EQ(copy->GetLocalMod(), node->GetLocalMod());
+    EXPECT_EQ(copy->EnumValues(), (std::vector<std::u16string>{u"b", u"t"}));
+    std::u16string text;
+    EXPECT_EQ(copy->GetStringValue(u"t", &text), S_OK);
+    EXPECT_EQ(text, u"text");
+    uint8_t read[4] = {};
+    uint32_t size = sizeof(read);
+    EXPECT_EQ(copy->GetBinaryValue(u"b", read, &size), S_OK);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + size), std::vector<uint8_t>(bytes, bytes + 3));
+
+    CChangeInfo change;
+    change.Init(m_mgr.get(), TimingAfter, ValueRename, u"/SPS/AllUsers/ann/1/p", u"", u"t", u"s",
+                node, nullptr);
+    change.SetUsername(u"ann");
+    change.SetInfoValues(std::make_shared<ChangeInfoValues>(ChangeInfoValues{{2, 5}}));
+    change.SetResult(ResultHandled);
+    CChangeInfo received;
+    ASSERT_TRUE(RoundTrip([&](auto& a) { return change.Write(a); },
+                          [&](auto& a) { return received.Read(a); }));
+    EXPECT_EQ(received.GetNotifyType(), uint32_t(ValueRename));
+    EXPECT_EQ(received.GetTiming(), uint32_t(TimingAfter));
+    EXPECT_EQ(received.GetKeyType(), KeyTypeUser);  // resolved before it was written
+    EXPECT_EQ(received.GetUsername(), u"ann");
+    EXPECT_EQ(received.GetValueNameOld(), u"s");
+    EXPECT_EQ(received.GetResult(), ResultHandled);
+    uint64_t value = 0;
+    EXPECT_EQ(received.GetInfoValue(2, &value), S_OK);
+    EXPECT_EQ(value, 5u);
+    std::shared_ptr<CNode> carried;
+    ASSERT_EQ(received.GetNode(&carried), S_OK);
+    EXPECT_EQ(carried->GetKey(), node->GetKey());
+    // Nothing to load from in the receiving process.
+    CChangeInfo bare;
+    bare.Init(m_mgr.get(), TimingBefore, NodeMove, u"/OPS/a", u"/OPS/b", u"", u"", nullptr,
+              nullptr);
+    ASSERT_TRUE(RoundTrip([&](auto& a) { return bare.Write(a); },
+                          [&](auto& a) { return received.Read(a); }));
+    EXPECT_EQ(received.GetNodeOld(&carried), E_NOINTERFACE);
+    EXPECT_EQ(received.GetInfoValue(2, &value), NB_E_NO_INFO_VALUE);
+
+    CEnumNodes listing;
+    ASSERT_EQ(listing.FillFromQuery(m_mgr.get(), {u"x", u"y'z"}), S_OK);
+    CEnumNodes listed;
+    ASSERT_TRUE(RoundTrip([&](auto& a) { return listing.Write(a); },
+                          [&](auto& a) { return listed.Read(a); }));
+    std::u16string name;
+    EXPECT_EQ(listed.GetItem(1, &name), S_OK);
+    EXPECT_EQ(name, u"y'z");
+
+    // Cut anywhere inside, a record does not read.
+    vxLib::CMemoryArchive whole(vxLib::CArchive::Storing);
+    ASSERT_TRUE(change.Write(whole));
+    uint64_t length = 0;
+    whole.GetPosition(&length);
+    for (size_t cut : {size_t(0), size_t(3), size_t(length / 2), size_t(length - 1)}) {
+        CChangeInfo partial;
+        EXPECT_FALSE(RoundTrip([&](auto& a) { return change.Write(a); },
+                               [&](auto& a) { return partial.Read(a); }, cut))
+            << cut;
+    }
+    // Another version is refused.
+    CNodeValue value2;
+    EXPECT_FALSE(RoundTrip([&](auto& a) { return a.Write(uint32_t(2)); },
+                           [&](auto& a) { return value2.Read(a); }));
+}
+
+TEST_F(NodeTest, ReservedObjectLimitsAndSyncState) {
+    Put(u"/OPS/local");
+    Put(u"/SPS/Machine/1/synced");
+    std::shared_ptr<CNode> local = Open(u"/OPS/local");
+    std::shared_ptr<CNode> synced = Open(u"/SPS/Machine/1/synced");
+    uint32_t state = 9;
+    EXPECT_EQ(local->GetSyncState(&state), S_OK);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(synced->GetSyncState(&state), S_OK);
+    EXPECT_EQ(state, 1u);
+    uint64_t maxName = 1;
+    uint64_t maxValue = 1;
+    EXPECT_EQ(local->GetMaxSizes(&maxName, &maxValue), S_OK);
+    EXPECT_EQ(maxName + maxValue, 0u);
+    INodeReserved* reserved = nullptr;
+    ASSERT_EQ(local->GetReservedObject(&reserved), S_OK);
+    ASSERT_NE(reserved, nullptr);
+    EXPECT_EQ(reserved->Reserved3(nullptr, nullptr), E_NOTIMPL);
+    reserved->Release();
+    EXPECT_EQ(local->GetReservedObject(nullptr), E_INVALIDARG);
+    // A node read in another process has no manager to ask.
+    EXPECT_EQ(std::make_shared<CNode>()->GetSyncState(&state), E_UNEXPECTED);
 }

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
 
+#include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "nodestore/utils/vxSettingsUtils.h"
+#include "platform/trace/Trace.h"
 
 using namespace Nimbol;
 using namespace NodeStoreTest;
@@ -231,4 +236,228 @@ TEST_F(NotificationTest, SyncRecordsJumpTheQueue) {
     EXPECT_EQ(seen[0].path, u"/first");
     EXPECT_EQ(seen[1].type, uint32_t(Sync));
     EXPECT_EQ(seen[1].user, u"ann");
+}
+
+namespace {
+
+// Answers with a fixed result and, when it handles the input, its reverse.
+class ScriptedSecureSink : public INodeBankSecureSyncSinkLink {
+public:
+    explicit ScriptedSecureSink(HRESULT answer) : m_answer(answer) {}
+    HRESULT OnSecureSync(std::u16string_view path, uint32_t, uint32_t value,
+                         const std::vector<uint8_t>& input, std::vector<uint8_t>* result) override {
+        ++calls;
+        lastPath = path;
+        lastValue = value;
+        if (m_answer == S_OK) {
+            result->assign(input.rbegin(), input.rend());
+        }
+        return m_answer;
+    }
+    int calls = 0;
+    std::u16string lastPath;
+    uint32_t lastValue = 0;
+
+private:
+    HRESULT m_answer;
+};
+
+}  // namespace
+
+// The sinks of a key are asked in registration order until one handles the
+// data; a failing one does not stop the others.
+TEST_F(NotificationTest, SecureSyncSinksAreAskedInOrderUntilOneHandlesTheData) {
+    auto failing = std::make_shared<ScriptedSecureSink>(E_FAIL);
+    auto declining = std::make_shared<ScriptedSecureSink>(S_FALSE);
+    auto handling = std::make_shared<ScriptedSecureSink>(S_OK);
+    auto after = std::make_shared<ScriptedSecureSink>(S_OK);
+    const uint32_t key = 0x5ec0de;
+    std::vector<uint64_t> cookies(4);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, failing, &cookies[0]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, declining, &cookies[1]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, handling, &cookies[2]), S_OK);
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(key, after, &cookies[3]), S_OK);
+
+    std::vector<uint8_t> answer;
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/SPS/User/ann", key, 3, {1, 2, 3}, &answer),
+              S_OK);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{3, 2, 1}));
+    EXPECT_EQ(failing->calls + declining->calls + handling->calls, 3);
+    EXPECT_EQ(after->calls, 0);
+    EXPECT_EQ(handling->lastPath, u"/SPS/User/ann");
+    EXPECT_EQ(handling->lastValue, 3u);
+
+    // Without the handling sink the last sink's answer counts.
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[2]), S_OK);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[3]), S_OK);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), S_FALSE);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[1]), S_OK);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), E_FAIL);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[0]), S_OK);
+
+    // Unknown cookies and keys without sinks answer 1.
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key, cookies[0]), S_FALSE);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(key + 1, cookies[0]), S_FALSE);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/p", key, 0, {}, &answer), S_FALSE);
+    EXPECT_EQ(m_mgr->AdviseSecureSyncSink(key, nullptr, &cookies[0]), E_INVALIDARG);
+}
+
+// The spy log shows what changed, but never the bytes of a binary value:
+// keys are kept in such values.
+TEST_F(NotificationTest, SpyLogOfAChangeShowsNoBinaryBytes) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    ISettingsManager* manager = nullptr;
+    ASSERT_EQ(OpenSettingsStore(&manager), VOR_S_OK);
+    ISettingsKey* key = nullptr;
+    ASSERT_TRUE(SUCCEEDED(manager->CreateKey(u"\\VOLATILE_DATA\\U4Spy\\", &key)));
+    key->PutDword(u"Enabled", 1);
+    ASSERT_TRUE(SUCCEEDED(manager->PutKey(key)));
+    key->Release();
+    manager->Release();
+    std::mutex lock;
+    std::vector<std::string> lines;
+    setenv("VX_TRACE_LEVEL", "verbose", 1);
+    ReloadTraceConfig();
+    SetTraceCapture([&](std::string_view line) {
+        std::lock_guard guard(lock);
+        if (line.find("Change Notification") != std::string_view::npos) {
+            lines.emplace_back(line);
+        }
+    });
+    Advise(u"/SPS/Machine/1/spy", FilterWildcard, TimingAfter);
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/Machine/1/spy", &node), S_OK);
+    const std::string secret = "secret-key-bytes";
+    ASSERT_EQ(node->SetBinaryValue(u"Key", reinterpret_cast<const uint8_t*>(secret.data()),
+                                   uint32_t(secret.size())),
+              S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"Count", 7u), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    SetTraceCapture({});
+    unsetenv("VX_TRACE_LEVEL");
+    ReloadTraceConfig();
+
+    std::string all;
+    for (const std::string& line : lines) {
+        all += line + "\n";
+    }
+    EXPECT_NE(all.find("Value Name: Key   Value:  <16 bytes>"), std::string::npos) << all;
+    EXPECT_NE(all.find("Value Name: Count   Value: DWORD 7 (0x00000007)"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("Entity: Machine"), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("73 65 63"), std::string::npos) << all;
+}
+
+namespace {
+
+// Keeps what a sink can read of each record, and on which thread.
+class FieldSink : public INodeBankSinkLink {
+public:
+    struct Seen {
+        uint32_t type;
+        uint32_t timing;
+        std::u16string key;
+        std::u16string keyOld;
+        std::u16string user;
+        int32_t keyTypeOld;
+        HRESULT nodeOld;
+        std::u16string nodeOldKey;
+        HRESULT info1;
+        uint64_t value1;
+        HRESULT info5;
+        std::thread::id thread;
+    };
+    HRESULT OnChange(CChangeInfo* change) override {
+        Seen seen{change->GetNotifyType(),
+                  change->GetTiming(),
+                  change->GetKey(),
+                  change->GetKeyOld(),
+                  change->GetUsername(),
+                  change->GetKeyTypeOld(),
+                  E_FAIL,
+                  {},
+                  E_FAIL,
+                  0,
+                  E_FAIL,
+                  std::this_thread::get_id()};
+        std::shared_ptr<CNode> old;
+        seen.nodeOld = change->GetNodeOld(&old);
+        if (old) {
+            seen.nodeOldKey = old->GetKey();
+        }
+        uint64_t ignored = 0;
+        seen.info1 = change->GetInfoValue(1, &seen.value1);
+        seen.info5 = change->GetInfoValue(5, &ignored);
+        std::lock_guard guard(lock);
+        all.push_back(seen);
+        return S_OK;
+    }
+    std::mutex lock;
+    std::vector<Seen> all;
+};
+
+}  // namespace
+
+// What the sync posts: nodes written from the server (queued even before the
+// change), conflicts with both nodes, a round's counts, and the start-up.
+TEST_F(NotificationTest, SyncRecordsCarryTheirNodesAndCounts) {
+    Put(u"/SPS/AllUsers/ann/1/local");
+    Put(u"/SPS/Machine/1/server");
+    auto sink = std::make_shared<FieldSink>();
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie), S_OK);
+    CNotificationMgr& notifications = CNotificationMgr::GetInstance();
+    const std::u16string ann = u"ann";
+    std::shared_ptr<CNode> local;
+    std::shared_ptr<CNode> server;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/AllUsers/ann/1/local", &local), S_OK);
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/server", &server), S_OK);
+
+    EXPECT_EQ(notifications.PostNodeSync(m_mgr.get(), TimingBefore, &ann, u"/SPS/Machine/1/server",
+                                         server),
+              S_OK);
+    EXPECT_EQ(notifications.PostValueSyncConflict(m_mgr.get(), TimingBefore, &ann,
+                                                  u"/SPS/Machine/1/server",
+                                                  u"/SPS/AllUsers/ann/1/local", server, nullptr),
+              S_OK);
+    EXPECT_EQ(notifications.PostValueSyncConflict(m_mgr.get(), TimingAfter, &ann,
+                                                  u"/SPS/Machine/1/server",
+                                                  u"/SPS/AllUsers/ann/1/local", server, local),
+              S_OK);
+    EXPECT_EQ(notifications.PostSyncNotification(m_mgr.get(), TimingBefore, &ann), S_OK);
+    auto counts =
+        std::make_shared<ChangeInfoValues>(ChangeInfoValues{{1, 12}, {2, 1}, {3, 0}, {4, 0}});
+    EXPECT_EQ(notifications.PostSyncNotification(m_mgr.get(), TimingAfter, &ann, counts), S_OK);
+    EXPECT_EQ(notifications.PostServiceStarted(m_mgr.get()), S_OK);
+    notifications.Drain();
+
+    std::lock_guard guard(sink->lock);
+    ASSERT_EQ(sink->all.size(), 6u);
+    std::map<std::pair<uint32_t, uint32_t>, FieldSink::Seen> byKind;
+    for (const FieldSink::Seen& seen : sink->all) {
+        byKind.emplace(std::pair{seen.type, seen.timing}, seen);
+    }
+    const auto& sync = byKind.at({NodeSync, TimingBefore});
+    EXPECT_NE(sync.thread, std::this_thread::get_id());  // queued, not delivered at once
+    EXPECT_EQ(sync.key, u"/SPS/Machine/1/server");
+    const auto& conflictBefore = byKind.at({ValueSyncConflict, TimingBefore});
+    EXPECT_EQ(conflictBefore.keyOld, u"/SPS/AllUsers/ann/1/local");
+    EXPECT_EQ(conflictBefore.keyTypeOld, KeyTypeUser);
+    EXPECT_EQ(conflictBefore.nodeOld, S_OK);  // loaded from the old key on demand
+    EXPECT_EQ(conflictBefore.nodeOldKey, local->GetKey());
+    EXPECT_EQ(conflictBefore.thread, std::this_thread::get_id());
+    EXPECT_EQ(byKind.at({ValueSyncConflict, TimingAfter}).nodeOld, NB_E_NO_OLD_NODE);
+    const auto& roundStart = byKind.at({Sync, TimingBefore});
+    EXPECT_EQ(roundStart.info1, NB_E_NO_INFO_VALUE);
+    const auto& roundEnd = byKind.at({Sync, TimingAfter});
+    EXPECT_EQ(roundEnd.info1, S_OK);
+    EXPECT_EQ(roundEnd.value1, 12u);
+    EXPECT_EQ(roundEnd.info5, NB_E_NO_INFO_VALUE);
+    EXPECT_EQ(roundEnd.user, u"ann");
+    const auto& started = byKind.at({ServiceStarted, TimingAfter});
+    EXPECT_EQ(started.user, u"");
+    EXPECT_EQ(started.key, u"");
 }

@@ -7,6 +7,7 @@
 
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "platform/text/Utf.h"
+#include "DSExport.pb.h"
 #include "sqlstore/CodecVfs.h"
 
 using namespace Nimbol;
@@ -218,6 +219,11 @@ TEST_F(TreeOperationsTest, DeepPathsNeedNoRecursion) {
     deep->SetDwordValue(u"x", 1);
     ASSERT_EQ(m_mgr->SaveNode(deep), S_OK);
     EXPECT_TRUE(Exists(path.substr(0, 2000)));
+    DSExport exported;
+    ASSERT_EQ(m_mgr->ExportNodeTree(u"/OPS/d", &exported), S_OK);
+    EXPECT_EQ(exported.nodes_size(), 1998);
+    ASSERT_EQ(m_mgr->CopyNode(u"/OPS/d", u"/OPS/c"), S_OK);
+    EXPECT_TRUE(Exists(u"/OPS/c" + path.substr(6, 4000 - 6)));
     std::shared_ptr<CNode> node;
     EXPECT_EQ(m_mgr->GetNode(path + u"/more/and/more/" + std::u16string(100, u'x'), &node), S_OK);
     node->SetDwordValue(u"x", 1);
@@ -278,4 +284,118 @@ TEST_F(TreeOperationsTest, FailedBackupKeepsTheOldOne) {
     VorPageCodec::SetPageWriteHookForTest(nullptr);
     EXPECT_EQ(fs::file_size(path + ".bak"), before);
     EXPECT_FALSE(fs::exists(path + ".bak.tmp"));
+}
+
+TEST_F(TreeOperationsTest, CopyTakesTheWholeSubtreeWithEveryValueType) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/src", &node), S_OK);
+    const uint8_t bytes[] = {0, 1, 2, 0xff};
+    ASSERT_EQ(node->SetStringValue(u"s", u"text"), S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"d", 7u), S_OK);
+    ASSERT_EQ(node->SetQwordValue(u"q", 1ull << 40), S_OK);
+    ASSERT_EQ(node->SetBinaryValue(u"b", bytes, sizeof(bytes)), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    Put(u"/OPS/src/a");
+    Put(u"/OPS/src/a/deep");
+    Put(u"/OPS/other");
+
+    ASSERT_EQ(m_mgr->CopyNode(u"/OPS/src", u"/SPS/Machine/1/dst"), S_OK);
+    EXPECT_EQ(Children(u"/SPS/Machine/1/dst/a"), std::vector<std::u16string>{u"deep"});
+    std::shared_ptr<CNode> copy;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/dst", &copy), S_OK);
+    std::u16string text;
+    uint32_t dword = 0;
+    uint64_t qword = 0;
+    uint8_t read[8] = {};
+    uint32_t size = sizeof(read);
+    EXPECT_EQ(copy->GetStringValue(u"s", &text), S_OK);
+    EXPECT_EQ(copy->GetDwordValue(u"d", &dword), S_OK);
+    EXPECT_EQ(copy->GetQwordValue(u"q", &qword), S_OK);
+    EXPECT_EQ(copy->GetBinaryValue(u"b", read, &size), S_OK);
+    EXPECT_EQ(text, u"text");
+    EXPECT_EQ(dword, 7u);
+    EXPECT_EQ(qword, 1ull << 40);
+    EXPECT_EQ(std::vector<uint8_t>(read, read + size), std::vector<uint8_t>(bytes, bytes + 4));
+    // The copy is a local edit of the destination's hive: it is pushed.
+    uint64_t revision = 1;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/dst/a/deep", &revision, &localMod);
+    EXPECT_EQ(revision, 0u);
+    EXPECT_GT(localMod, 0);
+
+    struct Case {
+        const char16_t* source;
+        const char16_t* destination;
+        HRESULT expected;
+    };
+    for (const Case& c : {Case{u"/OPS/src", u"/OPS/SRC", S_OK},
+                          Case{u"/OPS/src", u"/OPS/other", NB_E_ALREADY_EXISTS},
+                          Case{u"/OPS/src", u"/OPS/src/a/in", E_ACCESSDENIED},
+                          Case{u"/OPS", u"/SPS/Machine/1/x", E_ACCESSDENIED},
+                          Case{u"/OPS/src", u"/SPS/Machine", E_ACCESSDENIED},
+                          Case{u"/OPS/missing", u"/OPS/copy", NB_E_PATH_NOT_FOUND}}) {
+        EXPECT_EQ(m_mgr->CopyNode(c.source, c.destination), c.expected)
+            << Narrow(c.source) << " -> " << Narrow(c.destination);
+    }
+    // A failed copy leaves nothing at the destination.
+    EXPECT_FALSE(Exists(u"/OPS/copy"));
+}
+
+TEST_F(TreeOperationsTest, ExportListsParentsBeforeChildrenWithTheirValues) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/Exp", &node), S_OK);
+    const uint8_t bytes[] = {9, 0, 9};
+    ASSERT_EQ(node->SetStringValue(u"Name", u"\u00e9t\u00e9"), S_OK);
+    ASSERT_EQ(node->SetDwordValue(u"D", 2u), S_OK);
+    ASSERT_EQ(node->SetQwordValue(u"Q", 3u), S_OK);
+    ASSERT_EQ(node->SetBinaryValue(u"B", bytes, sizeof(bytes)), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+    Put(u"/OPS/Exp/b");
+    Put(u"/OPS/Exp/a");
+    Put(u"/OPS/Exp/a/x");
+    Put(u"/OPS/Expected");
+
+    DSExport message;
+    ASSERT_EQ(m_mgr->ExportNodeTree(u"/OPS/Exp", &message), S_OK);
+    std::vector<std::string> paths;
+    for (const DSExportNode& entry : message.nodes()) {
+        paths.push_back(entry.path());
+    }
+    // Depth first, children in the order the listing gives them.
+    std::vector<std::u16string> listed;
+    ASSERT_EQ(m_mgr->EnumNodes(u"/OPS/Exp", true, &listed), S_OK);
+    ASSERT_EQ(listed, (std::vector<std::u16string>{u"b", u"a"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/OPS/Exp", "/OPS/Exp/b", "/OPS/Exp/a", "/OPS/Exp/a/x"}));
+    ASSERT_EQ(message.nodes(0).values_size(), 4);
+    std::map<std::string, DSExportValue> values;
+    for (const DSExportValue& value : message.nodes(0).values()) {
+        values[value.name()] = value;
+    }
+    EXPECT_EQ(values["Name"].type(), DSExportValue::DT_STRING);
+    EXPECT_EQ(values["Name"].data_string(), "\xc3\xa9t\xc3\xa9");
+    EXPECT_EQ(values["D"].data_dword(), 2u);
+    EXPECT_EQ(values["Q"].data_qword(), 3u);
+    EXPECT_EQ(values["B"].data_binary(), std::string("\x09\x00\x09", 3));
+    EXPECT_FALSE(message.nodes(0).has_owning_fc());
+
+    DSExport missing;
+    EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/none", &missing), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->ExportNodeTree(u"/OPS/Exp", nullptr), E_INVALIDARG);
+
+    // To a file: the writer gets the same walk; its failure is the export's.
+    int writes = 0;
+    std::string written;
+    auto writer = [&](const std::string& path, const DSExport& exported) {
+        ++writes;
+        written = path;
+        EXPECT_EQ(exported.SerializeAsString(), message.SerializeAsString());
+        return path == "fail" ? HRESULT(0x80070070u) : S_OK;
+    };
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "out.dse", writer), S_OK);
+    EXPECT_EQ(written, "out.dse");
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "fail", writer), HRESULT(0x80070070u));
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/none", "out.dse", writer), NB_E_PATH_NOT_FOUND);
+    EXPECT_EQ(m_mgr->ExportNodes(u"/OPS/Exp", "", writer), E_INVALIDARG);
+    EXPECT_EQ(writes, 2);
 }

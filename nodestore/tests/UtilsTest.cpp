@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "include/TarvoUtils.h"
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/utils/CommUtils.h"
 #include "nodestore/utils/ResultCodes.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/error/LastError.h"
+#include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Format.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 using namespace Nimbol;
 
@@ -182,4 +185,40 @@ TEST_F(SettingsUtilsTest, SpySwitchAndHttpWaitingTimes) {
     EXPECT_TRUE(timeout.GetRateLimit(&wait));
     EXPECT_EQ(wait, 21600000u);
     EXPECT_EQ(timeout.GetTimeout(), 1500u);
+}
+
+TEST(MachineIdentityTest, ProductMachineIdAndIdentity) {
+    vxreg::CRegistryTestStore registry;
+    ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
+    const std::u16string product = u"Software\\Test\\NodeStoreProduct";
+    NS_TARVO_UTILS::SetProductKeyPath(product.c_str());
+    std::u16string text = u"stale";
+    EXPECT_EQ(ReadProductMachineId(&text), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(text.empty());
+
+    const char16_t* mid = u"11111111-2222-3333-4444-555555555555";
+    ASSERT_EQ(
+        registry.Seed(
+            {vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, product, u"PRODUCTNAME", u"Orve Client"),
+             vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, product + u"\\Identifiers", u"MID", mid)}),
+        DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(ReadProductMachineId(&text), S_OK);
+    EXPECT_EQ(text, mid);
+    const char16_t* silo = vxLib::CIsolation::GetSilo();
+    const HRESULT built = BuildMachineIdentityString(&text);
+    if (silo && *silo) {
+        ASSERT_EQ(built, S_OK);
+        EXPECT_EQ(text, u"Orve Client" + std::u16string(silo) + mid);
+    } else {
+        EXPECT_EQ(built, HRESULT(0x800700E8u));
+    }
+
+    // A machine id that is no GUID is refused by both.
+    ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, product + u"\\Identifiers",
+                                                u"MID", u"{" + std::u16string(mid) + u"}")}),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(ReadProductMachineId(&text), E_FAIL);
+    EXPECT_EQ(BuildMachineIdentityString(&text), E_FAIL);
+    EXPECT_TRUE(text.empty());
+    NS_TARVO_UTILS::SetProductKeyPath(nullptr);
 }

@@ -5,11 +5,14 @@
 #include <cctype>
 #include <new>
 
+#include "include/TarvoUtils.h"
 #include "nodestore/utils/ResultCodes.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/identity/Session.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
+#include "vxlib/Source/vxPathExpansion.h"
+#include "vxlib/Source/vxRegistry.h"
 
 namespace Nimbol {
 
@@ -148,6 +151,76 @@ HRESULT ReadStoredMachineKey(std::vector<uint8_t>* key) {
     }
     key->resize(size);
     return S_OK;
+}
+
+namespace {
+
+// A text value of a key below the product key of the machine; a registry
+// failure as 0x8007xxxx.
+HRESULT ReadProductText(const char16_t* subKey, const char16_t* name, std::u16string* out) {
+    std::u16string path;
+    HRESULT hr = NS_TARVO_UTILS::GetProductKeyPath(path);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (subKey) {
+        path.append(u"\\").append(subKey);
+    }
+    vxLib::CRegKey key;
+    CStringW text;
+    if (!key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ) || !key.QueryString(name, text)) {
+        const DWORD error = key.GetLastError();
+        TraceError(Source(), u"%s of %s not read: %u", name, path, error);
+        return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
+    }
+    out->assign(text.GetString());
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReadProductMachineId(std::u16string* id) {
+    id->clear();
+    try {
+        std::u16string mid;
+        HRESULT hr = ReadProductText(u"Identifiers", u"MID", &mid);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        GUID guid;
+        if (!GuidFromString(u"{" + mid + u"}", &guid)) {
+            TraceError(Source(), u"the machine id %s is no GUID", mid);
+            return E_FAIL;
+        }
+        *id = std::move(mid);
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT BuildMachineIdentityString(std::u16string* identity) {
+    identity->clear();
+    try {
+        std::u16string mid;
+        HRESULT hr = ReadProductMachineId(&mid);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        const char16_t* isolation = vxLib::CIsolation::GetSilo();
+        if (mid.empty() || !isolation || !*isolation) {
+            return HRESULT(0x800700E8u);
+        }
+        std::u16string product;
+        hr = ReadProductText(nullptr, u"PRODUCTNAME", &product);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        *identity = product + isolation + mid;
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT GetCurrentUserSessionKeyPath(std::u16string* path) {

@@ -25,6 +25,12 @@ HRESULT StoreMachineRegistration(ISettingsManager* manager, const uint64_t* id,
 HRESULT WriteMachineRegistration(const uint64_t* id, const std::string& key, bool notify);
 // The machine's stored key bytes ("Key"); 0x8FA00000 when there are none.
 HRESULT ReadStoredMachineKey(std::vector<uint8_t>* key);
+// The product's machine id ("MID" under the product key's Identifiers, a
+// GUID without braces); E_FAIL when it is no GUID.
+HRESULT ReadProductMachineId(std::u16string* id);
+// The product's name, the isolation name and the machine id, joined: the
+// machine's identity as the service knows it.
+HRESULT BuildMachineIdentityString(std::u16string* identity);
 HRESULT GetCurrentUserSessionKeyPath(std::u16string* path);
 HRESULT GetUserIdFromStore(ISettingsManager* manager, uint32_t source, const WCHAR* user,
                            uint64_t* id);

@@ -5,40 +5,16 @@
 #include "vxlib/Source/vxMemoryArchive.h"
 #include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/tests/TestBytes.h"
+#include "vxlib/tests/TestPersist.h"
 
 using vxLib::CArchive;
 using vxLib::CMemoryArchive;
 using vxLib::CVorPtr;
 using vxtest::Hex;
+using vxtest::LoadBytes;
+using vxtest::SavedBytes;
 
 namespace {
-
-std::vector<uint8_t> SavedBytes(IVorBase* object) {
-    CVorPtr<IVorPersist> persist;
-    if (!vxLib::QueryInto(object, IID_IVorPersist, persist)) {
-        return {};
-    }
-    CVorPtr<vxLib::CMemoryStreamImpl> stream;
-    stream.Attach(vxLib::CreateMemoryStream());
-    if (!persist->Save(stream)) {
-        return {};
-    }
-    auto& buffer = stream->GetBuffer();
-    const auto* data = static_cast<const uint8_t*>(buffer.GetData());
-    return std::vector<uint8_t>(data, data + buffer.GetSize());
-}
-
-bool LoadBytes(IVorBase* object, const std::vector<uint8_t>& bytes) {
-    CVorPtr<IVorPersist> persist;
-    if (!vxLib::QueryInto(object, IID_IVorPersist, persist)) {
-        return false;
-    }
-    CVorPtr<vxLib::CMemoryStreamImpl> stream;
-    stream.Attach(vxLib::CreateMemoryStream());
-    stream->Write(bytes.data(), DWORD(bytes.size()));
-    stream->SetPosition(0);
-    return persist->Load(stream);
-}
 
 uint64_t SizeMax(IVorBase* object) {
     CVorPtr<IVorPersist> persist;

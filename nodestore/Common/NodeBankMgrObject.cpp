@@ -1,0 +1,321 @@
+#include "nodestore/Common/NodeBankMgrObject.h"
+
+#include <mutex>
+#include <new>
+
+#include "nodestore/Common/NodeBankObjects.h"
+
+namespace Nimbol {
+
+namespace {
+
+std::mutex g_dbLock;
+std::shared_ptr<CNodeBankDB> g_db;
+
+const IID* const kManagerIds[] = {&IID_INodeBankMgr,  &IID_INodeBankMgr2, &IID_INodeBankMgr3,
+                                  &IID_INodeBankMgr4, &IID_INodeBankMgr5, &IID_INodeBankMgr6,
+                                  &IID_INodeBankMgr7, &IID_INodeBankMgr8};
+
+// A node object of this module: the store's node behind it; null for any
+// other object (a proxy's node is not one the local store can save).
+std::shared_ptr<CNode> NodeOf(INode* node) {
+    auto* object = dynamic_cast<CNodeObject*>(node);
+    return object ? object->Node() : nullptr;
+}
+
+// Hands a change record to a sink of the scheme for the length of the call:
+// the sink's verdict lands in the record itself.
+class CSchemeSinkLink final : public INodeBankSinkLink {
+public:
+    explicit CSchemeSinkLink(INodeBankSink* sink) : m_sink(sink) { m_sink->AddRef(); }
+    ~CSchemeSinkLink() override { m_sink->Release(); }
+    CSchemeSinkLink(const CSchemeSinkLink&) = delete;
+    CSchemeSinkLink& operator=(const CSchemeSinkLink&) = delete;
+
+    HRESULT OnChange(CChangeInfo* change) override {
+        std::shared_ptr<CChangeInfo> borrowed(change, [](CChangeInfo*) {});
+        auto* record = new (std::nothrow) CChangeInfoObject(std::move(borrowed));
+        if (!record) {
+            return E_OUTOFMEMORY;
+        }
+        record->InternalAddRef();
+        const HRESULT hr = m_sink->OnChange(record);
+        record->Release();
+        return hr;
+    }
+
+private:
+    INodeBankSink* m_sink;
+};
+
+// An out object is released first, then set; false when there is none.
+template <class T>
+bool ReleaseOut(T** out) {
+    if (!out) {
+        return false;
+    }
+    if (*out) {
+        (*out)->Release();
+        *out = nullptr;
+    }
+    return true;
+}
+
+std::u16string TextOrEmpty(const WCHAR* text) {
+    return text ? std::u16string(text) : std::u16string();
+}
+
+}  // namespace
+
+void SetProcessDatabaseSet(std::shared_ptr<CNodeBankDB> db) {
+    std::lock_guard guard(g_dbLock);
+    g_db = std::move(db);
+}
+
+std::shared_ptr<CNodeBankDB> ProcessDatabaseSet() {
+    std::lock_guard guard(g_dbLock);
+    return g_db;
+}
+
+HRESULT CNodeBankMgrObject::QueryInterface(REFIID iid, void** out) {
+    bool known = iid == IID_IVorBase;
+    for (const IID* id : kManagerIds) {
+        known = known || iid == *id;
+    }
+    return AnswerQuery(out, known ? static_cast<INodeBankMgr*>(this) : nullptr);
+}
+
+// Out of line: callers that see the class would otherwise inline its
+// deletion through an interface pointer.
+ULONG CNodeBankMgrObject::Release() {
+    return InternalRelease();
+}
+
+HRESULT CNodeBankMgrObject::FinalConstruct() {
+    std::shared_ptr<CNodeBankDB> db = ProcessDatabaseSet();
+    if (!db) {
+        return NB_E_CREATE_FAILED;
+    }
+    m_mgr = std::make_unique<CNodeBankMgr>(std::move(db));
+    return m_mgr->OnCreate();
+}
+
+HRESULT CNodeBankMgrObject::NodeAt(const WCHAR* path, INode** out, bool mustExist) {
+    if (!path || !ReleaseOut(out)) {
+        return E_POINTER;
+    }
+    std::shared_ptr<CNode> node;
+    const HRESULT hr = mustExist ? m_mgr->OpenNode(path, &node) : m_mgr->GetNode(path, &node);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto* object =
+        new (std::nothrow) CNodeObject(std::move(node), static_cast<INodeBankMgr*>(this));
+    if (!object) {
+        return E_OUTOFMEMORY;
+    }
+    object->InternalAddRef();
+    *out = object;
+    return hr;
+}
+
+HRESULT CNodeBankMgrObject::GetNode(const WCHAR* path, INode** out) {
+    return NodeAt(path, out, false);
+}
+
+HRESULT CNodeBankMgrObject::OpenNode(const WCHAR* path, INode** out) {
+    return NodeAt(path, out, true);
+}
+
+HRESULT CNodeBankMgrObject::PutNodesFromDataCopy(INode* node, BYTE silent) {
+    std::shared_ptr<CNode> local = NodeOf(node);
+    if (!local) {
+        return E_INVALIDARG;
+    }
+    local->SetManager(m_mgr.get());
+    return m_mgr->PutNodesFromDataCopy(local, silent != 0);
+}
+
+HRESULT CNodeBankMgrObject::SaveNode(INode* node) {
+    return PutNodesFromDataCopy(node, 0);
+}
+
+HRESULT CNodeBankMgrObject::DeleteNode(const WCHAR* path) {
+    return path ? m_mgr->DeleteNode(path) : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::CopyNode(const WCHAR* source, const WCHAR* destination) {
+    return source && destination ? m_mgr->CopyNode(source, destination) : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::MoveNode(const WCHAR* source, const WCHAR* destination) {
+    return source && destination ? m_mgr->MoveNode(source, destination) : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::GetSyncState(const WCHAR* path, uint32_t* state, uint64_t*) {
+    return path ? m_mgr->GetSyncState(path, state) : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::EnumNodes(const WCHAR* path, IEnumNodes** out) {
+    if (!path || !ReleaseOut(out)) {
+        return E_POINTER;
+    }
+    auto names = std::make_shared<CEnumNodes>();
+    const HRESULT hr = m_mgr->EnumNodes(path, names.get());
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto* object =
+        new (std::nothrow) CEnumNodesObject(std::move(names), static_cast<INodeBankMgr*>(this));
+    if (!object) {
+        return E_OUTOFMEMORY;
+    }
+    object->InternalAddRef();
+    *out = object;
+    return hr;
+}
+
+HRESULT CNodeBankMgrObject::AdviseSink(const WCHAR* filter, uint32_t kind, uint32_t timing,
+                                       uint32_t typeMask, INodeBankSink* sink, uint64_t* cookie) {
+    if (!sink || !cookie) {
+        return E_INVALIDARG;
+    }
+    return m_mgr->AdviseSink(TextOrEmpty(filter), kind, timing, typeMask,
+                             std::make_shared<CSchemeSinkLink>(sink), cookie);
+}
+
+HRESULT CNodeBankMgrObject::UnadviseSink(uint64_t cookie) {
+    return m_mgr->UnadviseSink(cookie);
+}
+
+HRESULT CNodeBankMgrObject::UnadviseAllSinks() {
+    return m_mgr->UnadviseAllSinks();
+}
+
+// The export file's writer is not part of this module yet.
+HRESULT CNodeBankMgrObject::ExportNodes(const WCHAR*, const WCHAR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::SyncAllDatabases() {
+    return m_mgr->SyncAllDatabases();
+}
+
+HRESULT CNodeBankMgrObject::SetSyncSuspended(BYTE suspended) {
+    return m_mgr->SetSyncSuspended(suspended != 0);
+}
+
+// The secure-data, setting, presence and removal slots are the manager's
+// maintenance side, built separately; until then they answer E_NOTIMPL.
+HRESULT CNodeBankMgrObject::DeleteSecureData(uint32_t) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::PutSecureData(uint32_t, BYTE, IVorMemory*, IVorMemory*, IVorMemory*,
+                                          IVorMemory*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::GetSecureData(uint32_t, IVorMemory**, IVorMemory**, IVorMemory**,
+                                          IVorMemory**) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase**) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::SetForceBinding(BYTE*, BYTE) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::ClearForceBinding(BYTE*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::GetForceBinding(BYTE*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t, IVorBase*, uint64_t*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t, uint64_t) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase*, BYTE) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::SyncDatabases(IVorBase*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::ForceResync() {
+    return m_mgr->ForceResync();
+}
+
+HRESULT CNodeBankMgrObject::IsInServiceHost(BYTE*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::WaitForCommPlugin(HANDLE, uint32_t) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::DeleteMachineData() {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::DeleteUserData(const WCHAR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::AutoDeleteUsers(const WCHAR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::UnloadUserDBs(const WCHAR*) {
+    return E_NOTIMPL;
+}
+
+HRESULT CNodeBankMgrObject::ResolvePathDB(const WCHAR* path, IVorString** dbName, BYTE load,
+                                          BYTE* rootFlag, int64_t* hive, const WCHAR* user) {
+    if (!path || !ReleaseOut(dbName)) {
+        return E_POINTER;
+    }
+    std::u16string name;
+    bool root = false;
+    const std::u16string userName = TextOrEmpty(user);
+    const HRESULT hr = m_mgr->ResolvePathDB(path, &name, load != 0, rootFlag ? &root : nullptr,
+                                            hive, user ? &userName : nullptr);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (rootFlag) {
+        *rootFlag = root ? 1 : 0;
+    }
+    *dbName = MakeStringObject(name);
+    return *dbName ? hr : E_OUTOFMEMORY;
+}
+
+HRESULT CNodeBankMgrObject::PathCreate(const WCHAR* path, uint64_t revision, int32_t localMod,
+                                       const WCHAR* dbName, int64_t hive) {
+    return path ? m_mgr->PathCreate(path, revision, localMod, TextOrEmpty(dbName), hive)
+                : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::PathSetServerDetails(const WCHAR* path, uint64_t revision,
+                                                 int32_t localMod, const WCHAR* dbName,
+                                                 int64_t hive) {
+    return path ? m_mgr->PathSetServerDetails(path, revision, localMod, TextOrEmpty(dbName), hive)
+                : E_INVALIDARG;
+}
+
+HRESULT CNodeBankMgrObject::UpdateLastSeen(const WCHAR* user) {
+    return user ? m_mgr->UpdateLastSeen(user) : E_INVALIDARG;
+}
+
+}  // namespace Nimbol

@@ -1,0 +1,109 @@
+// The transport to the data-store service: requests on paths relative to the
+// service's address, protobuf bodies, and the machine's or an account's
+// identity and token. "[MACHINEID]" and "[USERID]" in a path are filled in
+// from the machine's registration and the credential's account.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/types/HResult.h"
+
+namespace google::protobuf {
+class MessageLite;
+}
+class HTTPConnectionPool;
+
+namespace Nimbol {
+
+enum TransportVerb : uint32_t { TransportGet = 0, TransportPost = 2, TransportDelete = 4 };
+
+inline constexpr HRESULT NB_E_RATE_LIMITED = HRESULT(0x8FA20001u);
+inline constexpr HRESULT NB_E_CHECK_ACCOUNT = HRESULT(0x800720D9u);
+inline constexpr HRESULT NB_E_CANNOT_CONNECT = HRESULT(0x80072EFDu);
+inline constexpr HRESULT NB_E_CONNECTION_ABORTED = HRESULT(0x80072EFEu);
+
+// Where the service is: "ServiceURL" under this settings key.
+inline constexpr char16_t kTransportSettingsKey[] = u"\\nimbol\\comm";
+
+// Keys of the transport's options.
+enum TransportOptionKey : uint32_t {
+    TransportOptionUserId = 2,  // the account's node-bank id, for "[USERID]"
+    TransportOptionToken = 3,   // the bearer token's bytes
+};
+
+class CTransportOptions {
+public:
+    HRESULT SetValue(uint32_t key, uint64_t value, uint32_t reserved);
+    HRESULT SetBytes(uint32_t key, const uint8_t* bytes, size_t length, uint32_t reserved);
+
+    bool HasUserId() const { return m_hasUserId; }
+    uint64_t UserId() const { return m_userId; }
+    const std::string& Token() const { return m_token; }
+
+private:
+    bool m_hasUserId = false;
+    uint64_t m_userId = 0;
+    std::string m_token;
+};
+
+// Whose requests these are: the machine's, or an account's by its handle.
+class CTransportCredentials {
+public:
+    explicit CTransportCredentials(bool machine) : m_machine(machine) {}
+    HRESULT SetAccountHandle(uint32_t handle);
+    bool IsMachine() const { return m_machine; }
+    uint32_t AccountHandle() const { return m_accountHandle; }
+
+private:
+    bool m_machine;
+    uint32_t m_accountHandle = 0;
+};
+
+class CVorTransport {
+public:
+    CVorTransport();
+    ~CVorTransport();
+    CVorTransport(const CVorTransport&) = delete;
+    CVorTransport& operator=(const CVorTransport&) = delete;
+
+    // Reads the service's address from the settings; E_UNEXPECTED without one.
+    HRESULT Initialize();
+    HRESULT SetOptions(const CTransportOptions& options);
+    HRESULT SetCredentials(const CTransportCredentials& credentials);
+    // As Send, and the raw reply body lands in the buffer.
+    HRESULT SendRaw(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
+                    const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                    std::string* rawReply, google::protobuf::MessageLite* reply);
+    // Verb 0 sends no body, 2 the serialized request, 4 deletes. A reply of
+    // status 200 is parsed into the reply message; another status is
+    // answered as it is, 429 as rate limited.
+    HRESULT Send(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
+                 const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                 google::protobuf::MessageLite* reply);
+    // One request to the service that the id names.
+    HRESULT SendToService(uint32_t verb, std::u16string_view version,
+                          std::u16string_view relativeUrl,
+                          const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                          google::protobuf::MessageLite* reply, std::u16string_view serviceId);
+
+    // The path with its placeholders filled in.
+    HRESULT FillPlaceholders(std::u16string_view relativeUrl, std::u16string* filled) const;
+
+private:
+    HRESULT Exchange(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
+                     const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                     std::string* rawReply, google::protobuf::MessageLite* reply,
+                     std::u16string_view serviceId);
+
+    bool m_initialized = false;
+    std::u16string m_baseUrl;
+    CTransportOptions m_options;
+    CTransportCredentials m_credentials{true};
+    std::unique_ptr<HTTPConnectionPool> m_pool;
+    void* m_cancelEvent = nullptr;
+};
+
+}  // namespace Nimbol
