@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "include/EventLogWriter.h"
+#include "platform/handles/Handles.h"
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
 #include "include/StatReporterHelper.h"
@@ -20,6 +21,11 @@ namespace kavora = vxschema::kavora;
 namespace pyrel {
 
 const TraceSource kTrace = RegisterTraceSource("PyrelClient");
+
+HANDLE NeverSignalled() {
+    static const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return event;
+}
 
 std::u16string QueryValue(const std::u16string& value) {
     std::u16string escaped(value.size() * 9 + 1, u'\0');
@@ -123,7 +129,7 @@ void MakeParentPresent(kavora::ServiceItem& item) {
 int32_t Run(HTTPConnectionPool& pool, Call& call, std::u16string* renewedToken, int32_t* httpStatus,
             int32_t* minorCode) {
     try {
-        HttpRequest request(call.method, call.url.c_str(), &pool, GetCurrentProcess());
+        HttpRequest request(call.method, call.url.c_str(), &pool, NeverSignalled());
         if (call.types) {
             SetTypes(request, call.contentType, call.accept);
         }

@@ -30,6 +30,10 @@ namespace pyrel {
 
 extern const TraceSource kTrace;
 
+// The cancel event of exchanges that nothing cancels: an event of the
+// process that is never signalled.
+HANDLE NeverSignalled();
+
 // A query value as it goes into a URL: percent-encoded as one segment, so that
 // a token or date holding "&", "+", "=" or "%" cannot change the query.
 std::u16string QueryValue(const std::u16string& value);

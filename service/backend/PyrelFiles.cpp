@@ -30,7 +30,7 @@ constexpr const WCHAR* kTypeFile = u"application/octet-stream";
 // The event a transfer watches: a caller without an abort event gets one that
 // is never signalled.
 HANDLE WatchedEvent(HANDLE abortEvent) {
-    return abortEvent != nullptr ? abortEvent : GetCurrentProcess();
+    return abortEvent != nullptr ? abortEvent : NeverSignalled();
 }
 
 bool IsAborted(HANDLE abortEvent) {
@@ -290,7 +290,7 @@ int32_t CPyrelClient::FetchSignature(StrIn baseUrl, StrIn accessToken, StrIn end
     try {
         int32_t result = 6021;
         HttpRequest request(u"GET", (baseUrl + u"/sync/" + Decimal(itemId)).c_str(), &m_pool,
-                            GetCurrentProcess());
+                            NeverSignalled());
         SetTypes(request, kTypeSignature, kTypeSignature);
         SetVaultHeaders(request, accessToken, endpointId);
         *httpStatus = request.DownloadFile(signaturePath, nullptr);
@@ -567,8 +567,7 @@ int32_t CPyrelClient::UploadLogFile(StrIn uploadUrl, StrIn logPath) {
             return HashFailure(hashed);
         }
         const std::u16string name = LastPathComponent(logPath);
-        HttpRequest request(u"PUT", (uploadUrl + u"/" + name).c_str(), &m_pool,
-                            GetCurrentProcess());
+        HttpRequest request(u"PUT", (uploadUrl + u"/" + name).c_str(), &m_pool, NeverSignalled());
         request.AddHeader(u"Content-Type", kTypeOctets);
         request.AddHeader(u"orvelog", name);
         std::string answer;

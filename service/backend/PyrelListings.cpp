@@ -33,7 +33,7 @@ int32_t CPyrelClient::GetFileAndFolderDeltaListing(StrIn baseUrl, StrIn accessTo
     }
     try {
         HttpRequest request(u"GET", (baseUrl + u"/listings/delta").c_str(), &m_pool,
-                            GetCurrentProcess());
+                            NeverSignalled());
         SetTypes(request);
         SetVaultHeaders(request, accessToken, endpointId);
         request.AddHeader(u"Server", u"dummy");

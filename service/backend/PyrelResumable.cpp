@@ -81,7 +81,7 @@ int32_t CPyrelClient::PutResumable(StrIn baseUrl, StrIn accessToken, StrIn local
         }
         HttpRequest request(u"PUT",
                             (baseUrl + u"/files/?upload_id=" + QueryValue(uploadId)).c_str(),
-                            &m_pool, GetCurrentProcess());
+                            &m_pool, NeverSignalled());
         SetVaultHeaders(request, accessToken, endpointId);
         SetTypes(request, kTypeOctets, kTypeProtobuf);
         if (lastStoredByte) {
@@ -144,7 +144,7 @@ int32_t CPyrelClient::GetResumableFileUploadStatus(StrIn baseUrl, StrIn accessTo
             return StatFailure(stat);
         }
         HttpRequest request(u"PUT", (baseUrl + u"/files?upload_id=" + QueryValue(uploadId)).c_str(),
-                            &m_pool, GetCurrentProcess());
+                            &m_pool, NeverSignalled());
         SetVaultHeaders(request, accessToken, endpointId);
         request.AddHeader(u"Content-Range", u"bytes */" + Decimal(status.sizeBytes));
         std::string answer;

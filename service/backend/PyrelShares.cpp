@@ -246,7 +246,7 @@ int32_t CPyrelClient::GetOpendIDHandle(StrIn url, StrOut answer, int32_t* httpSt
         return 6100;
     }
     try {
-        HttpRequest request(u"POST", url.c_str(), &m_pool, GetCurrentProcess());
+        HttpRequest request(u"POST", url.c_str(), &m_pool, NeverSignalled());
         SetTypes(request);
         std::string body;
         Exchange(request, std::string(), body, httpStatus);
