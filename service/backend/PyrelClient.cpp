@@ -292,6 +292,16 @@ HRESULT PyrelClientHolder::GetClient(IPyrelClient** out, IPyrelClient* replaceme
     return S_OK;
 }
 
+namespace pyrel::testing {
+void ForgetClient() {
+    PyrelClientSlot& slot = GetPyrelClientHolder();
+    if (slot.client) {
+        slot.client->Release();
+        slot.client = nullptr;
+    }
+}
+}  // namespace pyrel::testing
+
 HRESULT CreatePyrelClientFactory(IVorFactory** out) {
     return CreateFactoryOf<CPyrelClient>(out);
 }

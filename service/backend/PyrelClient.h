@@ -339,6 +339,11 @@ public:
     static HRESULT GetClient(IPyrelClient** out, IPyrelClient* replacement);
 };
 
+namespace pyrel::testing {
+// Empties the holder, so that the next GetClient asks the object manager.
+void ForgetClient();
+}  // namespace pyrel::testing
+
 // The module's factory answer for the client's object id.
 HRESULT CreatePyrelClientFactory(IVorFactory** out);
 

@@ -122,6 +122,11 @@ protected:
                                 "&endpoint=" + N(m_endpointId))
             .at("token");
     }
+    // Another endpoint id (and a vault token for it) for the test's requests.
+    void NewEndpoint() {
+        m_endpointId = W(Unique("guid"));
+        m_token = W(NewVaultToken());
+    }
     // A fault for this test's endpoint only.
     void Fault(const std::string& query) const {
         int status = 0;
