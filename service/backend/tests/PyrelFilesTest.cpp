@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "include/TarvoUtilsFiles.h"
 #include "platform/handles/Handles.h"
 #include "service/backend/BackendUtils.h"
@@ -82,7 +84,9 @@ TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
     EXPECT_EQ(updated.revision(), 2u);
     EXPECT_EQ(ServerContent(id), second);
 
-    // A file that is not there sends nothing.
+    // A file that is not there, or whose hash pass fails (a folder cannot be
+    // read), sends nothing: never an empty or wrong hash.
+    std::filesystem::create_directories(Host("folder.txt"));
     const size_t before = Logged().size();
     kavora::ServiceItem none;
     uint64_t quota = 0;
@@ -211,8 +215,21 @@ TEST_F(PyrelFilesTest, DeltaUploads) {
     EXPECT_EQ(Logged("PUT\t/pyrel/files/" + std::to_string(item.id())).size(), 1u);
     EXPECT_EQ(ServerContent(item.id()), third);
 
+    // A delta that would be larger than the file: the file goes whole.
+    const std::string fresh = RandomBytes(third.size(), 6);
+    Write("a.txt", fresh);
+    ASSERT_EQ(m_client->UploadFileDelta(nullptr, m_base, m_sync, m_token, m_endpointId,
+                                        Path("a.txt"), item.id(), 3, nullptr, &answer, &m_renewed,
+                                        &m_status, &m_minor, 0),
+              0);
+    EXPECT_EQ(Logged("PUT\t/pyrel/files/" + std::to_string(item.id())).size(), 2u);
+    EXPECT_EQ(Logged("PUT\t/sync/sync/").size(), 1u);
+    EXPECT_EQ(ServerContent(item.id()), fresh);
+
     // A start revision the server has moved past is its conflict (409).
-    Write("a.txt", second);
+    std::string edited = fresh;
+    edited[5] ^= 1;
+    Write("a.txt", edited);
     EXPECT_EQ(m_client->UploadFileDelta(nullptr, m_base, m_sync, m_token, m_endpointId,
                                         Path("a.txt"), item.id(), 1, nullptr, &answer, &m_renewed,
                                         &m_status, &m_minor, 0),
