@@ -470,13 +470,15 @@ bool Testbed::RouteTransfers(Call& call) {
     const auto answerHeaders = [&](const kavora::ServiceItem& meta) {
         call.res.set_header("x-kavora-revision", std::to_string(meta.revision()));
         call.res.set_header("x-kavora-modtime", std::to_string(meta.os_updated_at()));
+        // The current revision's hash and size: a client checks a patched
+        // file against them and bounds the signature of that revision.
+        call.res.set_header("x-kavora-filehash", meta.hash());
+        call.res.set_header("x-kavora-filesize", std::to_string(meta.size()));
     };
 
     // DownloadFileToPath.
     if (!sync && method == "GET") {
         answerHeaders(current);
-        call.res.set_header("x-kavora-filehash", current.hash());
-        call.res.set_header("x-kavora-filesize", std::to_string(current.size()));
         ServeFile(call, state.BlobPath(blob), current.size(), kFileType,
                   IsFault(call, FaultKind::Truncate), false);
         return true;

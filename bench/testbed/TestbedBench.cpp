@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/UploadBench.h"
 #include "service/backend/KavSha256.h"
 #include "testbed/Codec.h"
 #include "testbed/Server.h"
@@ -22,14 +23,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Settings {
-    size_t files = 1000;
-    size_t fileBytes = 4096;
-    size_t largeMiB = 1024;
-    int repeat = 5;
-    std::string dir = (fs::temp_directory_path() / "vx-testbed-bench").string();
-};
 
 // The peer: stores each body into a file of its own, nothing else.
 class PlainServer {
@@ -118,10 +111,6 @@ private:
     CURL* curl_;
 };
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 std::string Sha256Of(const std::string& block, uint64_t size) {
     KavSha256 sha;
     KavSha256_init(&sha);
@@ -135,23 +124,12 @@ std::string Sha256Of(const std::string& block, uint64_t size) {
     return testbed::HexDigest(digest);
 }
 
-struct Stats {
-    double median, low, high;
-};
-
-Stats Summarize(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {median, values.front(), values.back()};
-}
-
 void Report(const char* what, const char* unit, const std::vector<double>& testbed,
             const std::vector<double>& plain) {
-    const Stats t = Summarize(testbed), p = Summarize(plain);
+    const BenchStats t = Summarize(testbed), p = Summarize(plain);
     std::vector<double> ratios;
     for (size_t i = 0; i < testbed.size(); ++i) ratios.push_back(testbed[i] / plain[i]);
-    const Stats r = Summarize(ratios);
+    const BenchStats r = Summarize(ratios);
     std::printf(
         "%-22s testbed %10.1f %s [%.1f..%.1f]   plain %10.1f %s [%.1f..%.1f]   ratio %.2f "
         "[%.2f..%.2f]\n",
@@ -162,25 +140,9 @@ void Report(const char* what, const char* unit, const std::vector<double>& testb
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        const uint64_t value = testbed::ParseDecimal(argv[i + 1]).value_or(0);
-        if (arg == "--files")
-            settings.files = value;
-        else if (arg == "--file-bytes")
-            settings.fileBytes = value;
-        else if (arg == "--large-mib")
-            settings.largeMiB = value;
-        else if (arg == "--repeat")
-            settings.repeat = int(value);
-        else if (arg == "--dir")
-            settings.dir = argv[i + 1];
-    }
-    if (settings.repeat < 1 || settings.files < 1) {
-        std::fprintf(stderr,
-                     "usage: testbed_bench [--files N] [--file-bytes N] [--large-mib N] [--repeat "
-                     "N] [--dir PATH]\n");
+    UploadBenchSettings settings;
+    settings.dir = (fs::temp_directory_path() / "vx-testbed-bench").string();
+    if (!settings.Parse(argc, argv, "testbed_bench")) {
         return 2;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -250,7 +212,7 @@ int main(int argc, char** argv) {
                     upload(driver, intoTestbed, name, smallBlock, smallBlock.size(), hash) != 200;
             }
             (intoTestbed ? smallTestbed : smallPlain)
-                .push_back(double(settings.files) / Seconds(start));
+                .push_back(double(settings.files) / SecondsSince(start));
         }
         if (largeBytes == 0)
             continue;
@@ -260,7 +222,7 @@ int main(int argc, char** argv) {
             const std::string name = "large-" + std::to_string(round);
             failures += upload(driver, intoTestbed, name, largeBlock, largeBytes, largeHash) != 200;
             (intoTestbed ? largeTestbed : largePlain)
-                .push_back(double(largeBytes >> 20) / Seconds(start));
+                .push_back(double(largeBytes >> 20) / SecondsSince(start));
             fs::remove(settings.dir + "/plain/" + name, ec);
         }
     }

@@ -615,6 +615,9 @@ DWORD StatFileW(std::u16string_view fileName, FileStat64& status) {
     status.modifyTime = hostStatus.st_mtim.tv_sec;
     status.changeTime = hostStatus.st_ctim.tv_sec;
     status.isDirectory = S_ISDIR(hostStatus.st_mode);
+    status.mode = uint32_t(hostStatus.st_mode);
+    status.uid = uint32_t(hostStatus.st_uid);
+    status.gid = uint32_t(hostStatus.st_gid);
     return ERROR_SUCCESS;
 }
 

@@ -136,6 +136,10 @@ struct FileStat64 {
     int64_t modifyTime = 0;
     int64_t changeTime = 0;
     bool isDirectory = false;
+    // Host permission bits and owner, sent with uploads as file metadata.
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
 };
 // ERROR_SUCCESS, or the Win32 error (also set as the last error).
 VX_PLATFORM_API DWORD StatFileW(std::u16string_view fileName, FileStat64& status);

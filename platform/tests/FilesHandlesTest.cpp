@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -302,6 +303,9 @@ TEST_F(FilesHandlesTest, AttributesStatAndTimes) {
     EXPECT_EQ(status.modifyTime, 1234567890);
     EXPECT_EQ(status.accessTime, 1000000000);
     EXPECT_FALSE(status.isDirectory);
+    EXPECT_EQ(status.uid, uint32_t(getuid()));
+    EXPECT_EQ(status.gid, uint32_t(getgid()));
+    EXPECT_TRUE(S_ISREG(status.mode));
     EXPECT_EQ(StatFileW(Path(u"missing"), status), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(SetFileUnixTimes(Path(u"missing"), 1, 1), ERROR_FILE_NOT_FOUND);
 }

@@ -48,7 +48,8 @@ int32_t CDeltaTransfer::CreateDelta(const std::u16string& newFilePath,
 }
 
 int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,
-                                   const std::u16string& deltaPath) {
+                                   const std::u16string& deltaPath,
+                                   const std::u16string& expectedHash) {
     // Beside the target, so that the move over it is one rename on one file
     // system.
     WCHAR tempPath[MAX_PATH];
@@ -64,6 +65,16 @@ int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,
         TraceError(kTrace, u"Applying the delta to %s failed: %S", targetPath, failure);
         DeleteFileW(tempPath);
         return DELTA_FAILED;
+    }
+    if (!expectedHash.empty()) {
+        std::u16string hash;
+        uint64_t sizeBytes = 0;
+        if (HashFile(tempPath, true, hash, sizeBytes) != FILE_HASH_OK ||
+            !HashStringsEqual(hash, expectedHash)) {
+            TraceError(kTrace, u"The patched %s does not have the expected hash", targetPath);
+            DeleteFileW(tempPath);
+            return DELTA_HASH_MISMATCH;
+        }
     }
     // The target stays in place until the replacing move succeeds.
     if (!MoveFileInheritingPermissions(tempPath, targetPath)) {

@@ -16,6 +16,7 @@ public:
         DELTA_SHARING_VIOLATION = 6,
         DELTA_TOO_MANY_ENTRIES = 7,
         DELTA_TOO_LARGE = 8,
+        DELTA_HASH_MISMATCH = 9,
     };
 
     // The caller bounds what a server's signature may cost: the entries it
@@ -31,8 +32,10 @@ public:
     // it over the target in one step: on every failure the target is as it
     // was and the temporary file is gone. 0; 4 when no temporary file could
     // be made; 6 when the target could not be replaced for a sharing
-    // violation; 5 on any other failure.
-    int32_t ApplyPatch(const std::u16string& targetPath, const std::u16string& deltaPath);
+    // violation; 5 on any other failure. With an expected hash text, the new
+    // content must have that hash before it replaces the target (else 9).
+    int32_t ApplyPatch(const std::u16string& targetPath, const std::u16string& deltaPath,
+                       const std::u16string& expectedHash = {});
 
     // The progress function of both: traces and never stops the operation.
     static int OnProgress(void* path, uint16_t percentage, uint32_t reserved);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vxlib/Runtime/vxFile.h"
+#include "service/backend/BackendUtils.h"
 #include "service/backend/DeltaTransfer.h"
 #include "service/backend/KavDeltaFile.h"
 #include "service/backend/tests/BackendFileFixture.h"
@@ -231,8 +232,16 @@ TEST_F(DeltaFileTest, TransferCreatesDeltasAndAppliesPatches) {
     ASSERT_EQ(KavDeltaFile_signature(Path("old").c_str(), Path("sig").c_str()), nullptr);
     ASSERT_EQ(transfer.CreateDelta(Path("new"), Path("sig"), Path("delta"), UINT64_MAX, UINT64_MAX),
               0);
+    // A patch whose result lacks the expected hash leaves the target as it was.
     Write("target", m_old);
-    ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), 0);
+    std::u16string newHash;
+    uint64_t newBytes = 0;
+    ASSERT_EQ(HashFile(Path("new"), true, newHash, newBytes), 0);
+    const std::u16string zeros = u"SHA256 " + std::u16string(64, u'0');
+    EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta"), zeros), 9);
+    EXPECT_EQ(Read("target"), m_old);
+    EXPECT_EQ(CountTempFiles(), 0);
+    ASSERT_EQ(transfer.ApplyPatch(Path("target"), Path("delta"), newHash), 0);
     EXPECT_EQ(Read("target"), m_new);
     EXPECT_EQ(CountTempFiles(), 0);
 
