@@ -150,8 +150,8 @@ HRESULT CBVCGlobal::RootFolder(CStringW& root) {
         return S_OK;
     }
     WCHAR buffer[MAX_PATH] = {};
-    const HRESULT hr =
-        SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer);
+    const HRESULT hr = SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr,
+                                        SHGFP_TYPE_CURRENT, buffer);
     if (FAILED(hr)) {
         return hr == E_FAIL ? LIFECYCLE_E_NO_COMMON_APPDATA : hr;
     }
