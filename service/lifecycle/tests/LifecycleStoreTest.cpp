@@ -8,6 +8,7 @@
 #include <string>
 
 #include "include/tests/RealSettingsStore.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "platform/paths/PathMap.h"
 #include "service/lifecycle/BVCMaster.h"
 #include "service/lifecycle/LifecycleStore.h"
@@ -266,6 +267,24 @@ TEST_F(LifecycleStore, RefusesPlantedLinksAndOtherOwners) {
     EXPECT_EQ(Identify(u"AABBCCDDEEFF", fixed), S_OK);
     EXPECT_EQ(Mode(m_root / kStore), 0755u);
     EXPECT_EQ(Mode(Ini()), 0644u);
+}
+
+TEST_F(LifecycleStore, AFailedSaveKeepsTheOldStoreAndTheChanges) {
+    CBVCGlobal store(m_rootWindows.c_str(), u"Adapters", u"");
+    ASSERT_EQ(Identify(u"AABBCCDDEEFF", store), S_OK);
+    const std::string before = ReadFile(Ini());
+    ASSERT_EQ(store.AcquireFileMutex(), S_OK);
+    ASSERT_EQ(store.SetSystemStamp(u"2026-01-01T00:00:00Z", store.MidValue()), S_OK);
+    {
+        faults::CFailingHostCall failing(faults::HostCall::Fsync, EIO);
+        EXPECT_LT(store.WriteStamp(), 0);
+    }
+    EXPECT_EQ(ReadFile(Ini()), before);
+    // Nothing but LC.INI is left in the store folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_root / kStore), fs::directory_iterator()), 1);
+    // The change is still pending and goes with the next save.
+    ASSERT_EQ(store.WriteStamp(), S_OK);
+    EXPECT_NE(ReadFile(Ini()).find("[System]"), std::string::npos);
 }
 
 TEST_F(LifecycleStore, StoreThatIsAFolderIsRefused) {
