@@ -1,5 +1,5 @@
-// The lifecycle-reporting service below /lifecycle/ and the diagnostic upload
-// endpoint below /rtb/, beside the storage back end.
+// The lifecycle-reporting service below /lifecycle/, beside the storage back
+// end.
 #include <httplib.h>
 
 #include "testbed/Server.h"
@@ -8,7 +8,6 @@ namespace testbed {
 namespace {
 
 constexpr size_t kMaxReportBytes = 1024 * 1024;
-constexpr size_t kMaxArchiveBytes = 512 * 1024 * 1024;
 
 }  // namespace
 
@@ -28,16 +27,6 @@ bool Testbed::RouteLifecycle(Call& call) {
         const LifecycleService::Answer answer = lifecycle.Receive(std::move(report));
         call.res.status = answer.status;
         call.res.set_content(answer.body, "text/xml; charset=utf-8");
-        return true;
-    }
-    if (path.rfind("/rtb/", 0) == 0 && method == "PUT") {
-        DiagnosticUpload upload;
-        upload.path = path;
-        for (const auto& [k, v] : call.req.headers) upload.headers.emplace_back(k, v);
-        if (!ReadBody(call, kMaxArchiveBytes, &upload.body)) {
-            return true;
-        }
-        call.res.status = uploads.Receive(std::move(upload));
         return true;
     }
     return false;

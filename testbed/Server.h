@@ -83,7 +83,6 @@ public:
     FaultTable faults;
     RequestLog log;
     LifecycleService lifecycle;
-    DiagnosticUploads uploads;
 
 private:
     bool LoadConfig(const std::string& path, std::string* error);
@@ -111,7 +110,7 @@ private:
     // The admin API and the token endpoint.
     void RouteAdmin(Call& call);
     bool RouteAuth(Call& call);
-    // The lifecycle-reporting service and the diagnostic upload endpoint.
+    // The lifecycle-reporting service.
     bool RouteLifecycle(Call& call);
 
     // Checks the vault access token; on failure the answer is set.

@@ -159,27 +159,35 @@ HRESULT CBVCGlobal::RootFolder(CStringW& root) {
     return S_OK;
 }
 
-std::string CBVCGlobal::LockFolder() {
+HRESULT CBVCGlobal::OpenMakerFolder(int& makerFd, std::string& hostPath) {
+    makerFd = -1;
     CStringW root;
-    if (FAILED(RootFolder(root))) {
-        return std::string();
+    HRESULT hr = RootFolder(root);
+    if (FAILED(hr)) {
+        return hr;
     }
     const HostPathResult host = WindowsPathToHost(root.Str());
     if (!host.Ok()) {
-        return std::string();
+        return HRESULT_FROM_WIN32(host.error);
     }
     const int rootFd = open(host.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
-        return std::string();
+        return FromErrno(errno);
     }
-    int makerFd = -1;
-    const HRESULT hr = OpenServiceFolder(rootFd, "Tolvak", makerFd);
+    hr = OpenServiceFolder(rootFd, "Tolvak", makerFd);
     close(rootFd);
-    if (FAILED(hr)) {
+    hostPath = host.hostPath + "/Tolvak";
+    return hr;
+}
+
+std::string CBVCGlobal::LockFolder() {
+    int makerFd = -1;
+    std::string hostPath;
+    if (FAILED(OpenMakerFolder(makerFd, hostPath))) {
         return std::string();
     }
     close(makerFd);
-    return host.hostPath + "/Tolvak";
+    return hostPath;
 }
 
 HRESULT CBVCGlobal::AcquireFileMutex() {
@@ -212,22 +220,9 @@ void CBVCGlobal::CloseProductEvent() {
 
 HRESULT CBVCGlobal::OpenStoreFolder(int& folderFd) {
     folderFd = -1;
-    CStringW root;
-    HRESULT hr = RootFolder(root);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    const HostPathResult host = WindowsPathToHost(root.Str());
-    if (!host.Ok()) {
-        return HRESULT_FROM_WIN32(host.error);
-    }
-    const int rootFd = open(host.hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        return FromErrno(errno);
-    }
     int makerFd = -1;
-    hr = OpenServiceFolder(rootFd, "Tolvak", makerFd);
-    close(rootFd);
+    std::string hostPath;
+    HRESULT hr = OpenMakerFolder(makerFd, hostPath);
     if (FAILED(hr)) {
         return hr;
     }
@@ -261,8 +256,8 @@ HRESULT CBVCGlobal::GetIniPath(CStringW& path) {
     return S_OK;
 }
 
-HRESULT CBVCGlobal::LoadDocument(int folderFd, std::string& bytes) {
-    bytes.clear();
+HRESULT CBVCGlobal::LoadDocument(int folderFd, CIniFile& document) {
+    std::string bytes;
     const int fd = openat(folderFd, "LC.INI", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -304,6 +299,10 @@ HRESULT CBVCGlobal::LoadDocument(int folderFd, std::string& bytes) {
         }
     }
     close(fd);
+    if (SUCCEEDED(hr) && !bytes.empty()) {
+        hr = document.LoadFromBytes(reinterpret_cast<const BYTE*>(bytes.data()),
+                                    DWORD(bytes.size()));
+    }
     return hr;
 }
 
@@ -313,19 +312,11 @@ HRESULT CBVCGlobal::ReadStamp() {
     if (FAILED(hr)) {
         return hr;
     }
-    std::string bytes;
-    hr = LoadDocument(folderFd, bytes);
+    CIniFile document;
+    hr = LoadDocument(folderFd, document);
     close(folderFd);
     if (FAILED(hr)) {
         return hr;
-    }
-    CIniFile document;
-    if (!bytes.empty()) {
-        hr = document.LoadFromBytes(reinterpret_cast<const BYTE*>(bytes.data()),
-                                    DWORD(bytes.size()));
-        if (FAILED(hr)) {
-            return hr;
-        }
     }
     const CStringW stampSection = CStringW(u"Stamp_") + m_stampName;
     const CStringW productSection = CStringW(u"Product_") + m_productId;
@@ -357,13 +348,8 @@ HRESULT CBVCGlobal::WriteStamp() {
     if (FAILED(hr)) {
         return hr;
     }
-    std::string bytes;
-    hr = LoadDocument(folderFd, bytes);
     CIniFile document;
-    if (SUCCEEDED(hr) && !bytes.empty()) {
-        hr = document.LoadFromBytes(reinterpret_cast<const BYTE*>(bytes.data()),
-                                    DWORD(bytes.size()));
-    }
+    hr = LoadDocument(folderFd, document);
     const CStringW stampSection = CStringW(u"Stamp_") + m_stampName;
     const CStringW productSection = CStringW(u"Product_") + m_productId;
     const struct {

@@ -17,6 +17,8 @@
 
 #pragma GCC visibility push(hidden)
 
+class CIniFile;
+
 inline constexpr HRESULT LIFECYCLE_E_NO_COMMON_APPDATA = HRESULT(0x80047621u);
 inline constexpr HRESULT LIFECYCLE_E_STORE_IS_FOLDER = HRESULT(0x80047BF9u);
 // The marker exists: another process sends the same registration now.
@@ -87,9 +89,12 @@ private:
     HRESULT SetPair(CStringW& value, CStringW& xref, bool& changed, const WCHAR* newValue,
                     const WCHAR* newXRef);
     HRESULT RootFolder(CStringW& root);
-    // The store folder on the host, opened without following links.
+    // <root>\Tolvak, and the store folder below it, on the host, opened
+    // without following links.
+    HRESULT OpenMakerFolder(int& makerFd, std::string& hostPath);
     HRESULT OpenStoreFolder(int& folderFd);
-    HRESULT LoadDocument(int folderFd, std::string& bytes);
+    // A missing LC.INI leaves the document empty.
+    HRESULT LoadDocument(int folderFd, CIniFile& document);
 
     CStringW m_rootFolder;
     CStringW m_stampName;

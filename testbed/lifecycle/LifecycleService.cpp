@@ -183,34 +183,4 @@ void LifecycleService::Install(httplib::Server& server, const std::string& prefi
     server.Post(prefix + "/.*", handler);
 }
 
-std::string DiagnosticUpload::Header(const std::string& name) const {
-    return FindHeader(headers, name);
-}
-
-void DiagnosticUploads::SetStatus(int status) {
-    std::lock_guard lock(m_lock);
-    m_status = status;
-}
-
-int DiagnosticUploads::Receive(DiagnosticUpload upload) {
-    std::lock_guard lock(m_lock);
-    m_uploads.push_back(std::move(upload));
-    return m_status;
-}
-
-std::vector<DiagnosticUpload> DiagnosticUploads::Uploads() const {
-    std::lock_guard lock(m_lock);
-    return m_uploads;
-}
-
-void DiagnosticUploads::Install(httplib::Server& server, const std::string& prefix) {
-    server.Put(prefix + "/.*", [this](const httplib::Request& req, httplib::Response& res) {
-        DiagnosticUpload upload;
-        upload.path = req.path;
-        for (const auto& [k, v] : req.headers) upload.headers.emplace_back(k, v);
-        upload.body = req.body;
-        res.status = Receive(std::move(upload));
-    });
-}
-
 }  // namespace testbed

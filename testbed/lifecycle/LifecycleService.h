@@ -1,8 +1,7 @@
-// The lifecycle-reporting service and the diagnostic upload endpoint of the
-// testbed. The service records every report with its pairs decoded as the
-// client encodes them ("+" a space, "%XX" a UTF-16 unit below 256, "%uXXXX"
-// any unit) and answers each path as a test scripts it, by default 200 with
-// a creation time. The upload endpoint keeps every archive put to it.
+// The lifecycle-reporting service of the testbed: it records every report
+// with its pairs decoded as the client encodes them ("+" a space, "%XX" a
+// UTF-16 unit below 256, "%uXXXX" any unit) and answers each path as a test
+// scripts it, by default 200 with a creation time.
 #pragma once
 
 #include <cstdint>
@@ -63,29 +62,6 @@ private:
     std::map<std::string, Answer> m_answers;
     std::vector<LifecycleReport> m_reports;
     uint64_t m_created = 0;
-};
-
-struct DiagnosticUpload {
-    std::string path;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::string Header(const std::string& name) const;
-};
-
-class DiagnosticUploads {
-public:
-    // The status every later upload gets (201 at start).
-    void SetStatus(int status);
-    int Receive(DiagnosticUpload upload);
-    std::vector<DiagnosticUpload> Uploads() const;
-    // PUT below prefix, on a server of the caller's own.
-    void Install(httplib::Server& server, const std::string& prefix);
-
-private:
-    mutable std::mutex m_lock;
-    int m_status = 201;
-    std::vector<DiagnosticUpload> m_uploads;
 };
 
 }  // namespace testbed

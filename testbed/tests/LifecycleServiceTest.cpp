@@ -1,5 +1,4 @@
-// The lifecycle-reporting service and the diagnostic upload endpoint of the
-// testbed, through plain HTTP requests.
+// The lifecycle-reporting service of the testbed, through plain HTTP requests.
 #include <gtest/gtest.h>
 
 #include "testbed/tests/TestbedHarness.h"
@@ -56,26 +55,6 @@ TEST_F(LifecycleServiceTest, RecordsReportsAndAnswersAsScripted) {
     EXPECT_EQ(reports[1].query, "HBVER=5.1&OPID=3");
     EXPECT_EQ(*reports[1].Value(u"OPID"), u"3");
     EXPECT_FALSE(reports[3].decoded);
-}
-
-TEST_F(LifecycleServiceTest, KeepsEveryDiagnosticUpload) {
-    const std::string archive = "7z\xBC\xAF\x27\x1C archive bytes";
-    auto put = session.Put("/rtb/ann%40example.invalid.20260101120000.Windows.7z", archive,
-                           {{"orvelog", "ann@example.invalid.20260101120000.Windows.7z"}},
-                           "binary/octet-stream");
-    ASSERT_TRUE(put);
-    EXPECT_EQ(put->status, 201);
-    server.server().uploads.SetStatus(500);
-    auto failed = session.Put("/rtb/other.7z", "x", {}, "binary/octet-stream");
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->status, 500);
-
-    const auto uploads = server.server().uploads.Uploads();
-    ASSERT_EQ(uploads.size(), 2u);
-    EXPECT_EQ(uploads[0].path, "/rtb/ann@example.invalid.20260101120000.Windows.7z");
-    EXPECT_EQ(uploads[0].body, archive);
-    EXPECT_EQ(uploads[0].Header("Content-Type"), "binary/octet-stream");
-    EXPECT_EQ(uploads[0].Header("orvelog"), "ann@example.invalid.20260101120000.Windows.7z");
 }
 
 }  // namespace
