@@ -1,7 +1,5 @@
 #include "service/lifecycle/BVCMaster.h"
 
-#include <tinyxml.h>
-
 #include <atomic>
 #include <ctime>
 #include <string>
@@ -10,6 +8,7 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/WinHttpClient.h"
+#include "service/lifecycle/LifecycleReply.h"
 
 namespace {
 
@@ -294,18 +293,11 @@ HRESULT CBVCMaster::PostFacts(const WCHAR* verb, const WCHAR* urlBase, const WCH
         vxLib::CMemoryBuffer reply;
         hr = client.GetResponse(request, reply);
         if (SUCCEEDED(hr)) {
-            const std::string text(static_cast<const char*>(reply.GetData()), reply.GetSize());
-            TiXmlDocument document;
-            document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-            const TiXmlElement* root = document.RootElement();
-            const TiXmlElement* created = root ? root->FirstChildElement("created") : nullptr;
-            const char* time = created ? created->Attribute("time") : nullptr;
-            const std::optional<std::u16string> wide =
-                time ? Utf8ToUtf16(time) : std::optional<std::u16string>();
-            if (!wide) {
-                hr = LIFECYCLE_E_NO_CREATION_TIME;
-            } else {
-                *creationTime = *wide;
+            std::u16string time;
+            hr =
+                ParseCreationTime(static_cast<const char*>(reply.GetData()), reply.GetSize(), time);
+            if (SUCCEEDED(hr)) {
+                *creationTime = time;
             }
         }
     }

@@ -11,12 +11,12 @@
 #include "platform/types/HResult.h"
 #include "service/lifecycle/BVCFacts.h"
 #include "service/lifecycle/FactSet.h"
+#include "service/lifecycle/LifecycleReply.h"
 #include "service/lifecycle/LifecycleStore.h"
 
 #pragma GCC visibility push(hidden)
 
 inline constexpr HRESULT LIFECYCLE_E_STATUS = HRESULT(0x80047BF4u);
-inline constexpr HRESULT LIFECYCLE_E_NO_CREATION_TIME = HRESULT(0x80047BF5u);
 inline constexpr HRESULT LIFECYCLE_E_NOT_ATTEMPTED = HRESULT(0x80047600u);
 
 // UTC in 100-nanosecond units since 1601-01-01.

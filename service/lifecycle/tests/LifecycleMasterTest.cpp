@@ -476,3 +476,27 @@ TEST_F(LifecyclePass, GroupScenarios) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LifecycleReply, TakesTheTimeOfTheRootsCreatedChild) {
+    const std::pair<std::string, std::u16string> cases[] = {
+        {"<?xml version=\"1.0\"?><lifecycle><created time=\"2024-05-01T12:00:00Z\"/></lifecycle>",
+         u"2024-05-01T12:00:00Z"},
+        {"<lifecycle><other time=\"x\"/><created time=\"\xC3\xA9t\xC3\xA9\"/></lifecycle>",
+         u"\u00E9t\u00E9"},
+        {"<lifecycle><created/></lifecycle>", u""},
+        {"<a><b><created time=\"deep\"/></b></a>", u""},
+        {"<lifecycle><created time=\"\xFF\"/></lifecycle>", u""},
+        {"not xml", u""},
+        {"", u""},
+    };
+    for (const auto& [reply, expected] : cases) {
+        std::u16string time = u"unchanged";
+        const HRESULT hr = ParseCreationTime(reply.data(), reply.size(), time);
+        EXPECT_EQ(hr, expected.empty() ? LIFECYCLE_E_NO_CREATION_TIME : S_OK) << reply;
+        EXPECT_EQ(time, expected.empty() ? u"unchanged" : expected) << reply;
+    }
+}
+
+}  // namespace
