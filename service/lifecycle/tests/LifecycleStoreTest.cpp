@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,21 @@ TEST_F(LifecycleStore, AFailedSaveKeepsTheOldStoreAndTheChanges) {
     // The change is still pending and goes with the next save.
     ASSERT_EQ(store.WriteStamp(), S_OK);
     EXPECT_NE(ReadFile(Ini()).find("[System]"), std::string::npos);
+}
+
+TEST_F(LifecycleStore, AStoreOfAnotherUserIsRefused) {
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the set-up creates the test users";
+    for (const char* planted : {"folder", "file"}) {
+        SCOPED_TRACE(planted);
+        fs::remove_all(m_root / "Tolvak");
+        WriteFile(Ini(), "[MID]\r\nValue=\"PLANTED\"\r\nXRef=\"Adapters|MID\"\r\n");
+        const fs::path owned = std::string(planted) == "folder" ? m_root / kStore : Ini();
+        ASSERT_EQ(chown(owned.c_str(), user->pw_uid, user->pw_gid), 0);
+        CBVCGlobal store(m_rootWindows.c_str(), u"Adapters", u"");
+        EXPECT_EQ(Identify(u"AABBCCDDEEFF", store), E_ACCESSDENIED);
+        EXPECT_NE(store.MidValue().Str(), u"PLANTED");
+    }
 }
 
 TEST_F(LifecycleStore, StoreThatIsAFolderIsRefused) {
