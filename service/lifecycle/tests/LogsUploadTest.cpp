@@ -197,6 +197,25 @@ TEST_F(DiagnosticBundle, AUserWithoutAccountAndAFailedUpload) {
     EXPECT_EQ(uploads[0].name.rfind("unknown@example.invalid.", 0), 0u) << uploads[0].name;
 }
 
+TEST_F(DiagnosticBundle, RunsAtOnceNeverShareTheStagingFolder) {
+    AddAccount(u"ann@corp.example");
+    std::thread other([] { EXPECT_EQ(CLogsUpload().Run(u"first", kSid), 1); });
+    EXPECT_EQ(CLogsUpload().Run(u"second", kSid), 1);
+    other.join();
+    const std::vector<Upload> uploads = Uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    for (const Upload& upload : uploads) {
+        const fs::path received = m_root / "received.7z";
+        WriteFile(received, upload.body);
+        std::string output;
+        EXPECT_EQ(Shell("7z t '" + received.string() + "' 2>&1", output), 0) << output;
+        EXPECT_EQ(Shell("7z l -slt -ba '" + received.string() + "' | grep -c '^Path = '", output),
+                  0);
+        EXPECT_EQ(output, "8\n");
+    }
+    EXPECT_FALSE(fs::exists(m_root / "appdata" / "RTBData"));
+}
+
 TEST(DiagnosticArchiveName, UserNamesNeverNameAnotherPlace) {
     const std::pair<std::u16string, std::u16string> cases[] = {
         {u"ann", u"ann@example.invalid"},
