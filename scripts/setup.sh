@@ -16,7 +16,7 @@ packages=(
   # the peer of the HTTP benchmark
   curl
   # outside peers that check our bytes
-  python3 python3-protobuf sqlite3 openssl rdiff
+  python3 python3-protobuf sqlite3 openssl rdiff p7zip-full
   # the peer the delta benchmark calls in process
   librsync-dev
   # test users and process tools

@@ -542,6 +542,9 @@ void Testbed::Dispatch(Call& call) {
         call.res.set_content(proxy_->PacFile(), "application/x-ns-proxy-autoconfig");
         return;
     }
+    if (RouteLifecycle(call)) {
+        return;
+    }
     if (RouteAuth(call) || RouteAccount(call) || RouteSharing(call) || RouteItems(call) ||
         RouteListings(call) || RouteTransfers(call)) {
         return;

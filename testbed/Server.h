@@ -18,6 +18,7 @@
 #include "testbed/Faults.h"
 #include "testbed/State.h"
 #include "testbed/Tls.h"
+#include "testbed/lifecycle/LifecycleService.h"
 
 namespace httplib {
 class Server;
@@ -81,6 +82,7 @@ public:
     State state;
     FaultTable faults;
     RequestLog log;
+    LifecycleService lifecycle;
 
 private:
     bool LoadConfig(const std::string& path, std::string* error);
@@ -108,6 +110,8 @@ private:
     // The admin API and the token endpoint.
     void RouteAdmin(Call& call);
     bool RouteAuth(Call& call);
+    // The lifecycle-reporting service.
+    bool RouteLifecycle(Call& call);
 
     // Checks the vault access token; on failure the answer is set.
     bool AuthorizeVault(Call& call);

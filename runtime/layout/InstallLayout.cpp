@@ -10,6 +10,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/registry/Registry.h"
 #include "platform/text/Utf.h"
+#include "vxlib/Include/VorArchiver.h"
 #include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorDSSQL.h"
 #include "vxlib/Include/VorGlobalEvents.h"
@@ -40,9 +41,11 @@ const std::vector<ModuleObjects>& KnownModules() {
         {u"vxIPC.dll", {CLSID_VorIpc}},
         {u"vxGEvt.dll", {CLSID_VorGlobalEvents}},
         {u"vxJobMgr.dll", {CLSID_VorJobManager}},
-        // Stand-ins of the outside sign-on service and statistics reporter.
+        // Stand-ins of the outside sign-on service, statistics reporter and
+        // archiver.
         {u"vxSsoSvc.dll", {CLSID_VorSsoSession}},
         {u"vxStatRep.dll", {CLSID_VorStatReporter}},
+        {u"vxArchiver.dll", {CLSID_VorArchiver}},
         {u"Stowcli.dll", {CLSID_VorDSSQL}},
         {u"KXSvc.dll",
          {MakeGuid("{859ADED8-D9D6-4C23-8C36-47C6126EF25A}"),
