@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/DataStore.h"
 #include "testbed/Faults.h"
 #include "testbed/State.h"
 #include "testbed/Tls.h"
@@ -81,6 +82,7 @@ public:
     State state;
     FaultTable faults;
     RequestLog log;
+    DataStore dataStore;
 
 private:
     bool LoadConfig(const std::string& path, std::string* error);

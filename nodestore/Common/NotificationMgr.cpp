@@ -342,4 +342,19 @@ HRESULT CNotificationMgr::PostSyncNotification(CNodeBankMgr* manager, uint32_t t
     return Post(Make(manager, timing, Sync, {}, {}, {}, {}, nullptr), user);
 }
 
+HRESULT CNotificationMgr::PostNodeSync(CNodeBankMgr* manager, uint32_t timing,
+                                       const std::u16string* user, std::u16string_view path,
+                                       std::shared_ptr<CNode> node) {
+    return Post(Make(manager, timing, NodeSync, path, {}, {}, {}, std::move(node)), user);
+}
+
+HRESULT CNotificationMgr::PostValueSyncConflict(
+    CNodeBankMgr* manager, uint32_t timing, const std::u16string* user, std::u16string_view path,
+    std::u16string_view otherPath, std::shared_ptr<CNode> node, std::shared_ptr<CNode> other) {
+    auto change = std::make_shared<CChangeInfo>();
+    change->Init(manager, timing, ValueSyncConflict, path, otherPath, {}, {}, std::move(node),
+                 std::move(other));
+    return Post(change, user);
+}
+
 }  // namespace Nimbol

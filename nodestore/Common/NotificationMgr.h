@@ -60,6 +60,14 @@ public:
                                std::u16string_view path);
     HRESULT PostSyncNotification(CNodeBankMgr* manager, uint32_t timing,
                                  const std::u16string* user);
+    // The sync's records: a node written from the server, and a pulled node
+    // whose values differ from a local edit (other: the stored node).
+    HRESULT PostNodeSync(CNodeBankMgr* manager, uint32_t timing, const std::u16string* user,
+                         std::u16string_view path, std::shared_ptr<CNode> node);
+    HRESULT PostValueSyncConflict(CNodeBankMgr* manager, uint32_t timing,
+                                  const std::u16string* user, std::u16string_view path,
+                                  std::u16string_view otherPath, std::shared_ptr<CNode> node,
+                                  std::shared_ptr<CNode> other);
 
 private:
     struct Item {
