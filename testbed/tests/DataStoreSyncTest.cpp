@@ -278,13 +278,15 @@ TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
     EXPECT_EQ(String(u"/SPS/AllUsers/ann/1/Settings", u"Theme"), u"dark");
     EXPECT_TRUE(m_server.faults.List().empty()) << "both failures were met and retried";
 
-    // A 401 is not retried.
+    // A 401 is not retried: of a long run of them only the pulls asked for
+    // (the request, and the one the service's notification started) meet one.
+    Fault("GET", "/nodebanks/8001", 401, 1000);
     m_server.dataStore.Put(kAnnId, "/1/Other", {Text("x", "y")});
-    Fault("GET", "/nodebanks/8001", 401, 1);
-    const uint64_t executed = m_agent.ExecutedCount();
     SyncNow(u"ann");
-    EXPECT_EQ(m_agent.ExecutedCount() - executed, 1u);
     EXPECT_FALSE(Exists(u"/SPS/AllUsers/ann/1/Other"));
+    ASSERT_EQ(m_server.faults.List().size(), 1u);
+    EXPECT_GE(m_server.faults.List()[0].count, 998u);
+    m_server.faults.Clear();
 
     // Rate limits and unreachable services are failures too: the retry
     // succeeds once the fault is gone.
