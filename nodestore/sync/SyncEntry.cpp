@@ -31,8 +31,10 @@ HRESULT SyncEntryT::Initialize(std::u16string_view account, std::u16string_view 
     }
 }
 
+// The account, hive and creation time are set before the entry is shared and
+// never change: the queue reads them under its own lock, which is taken
+// inside a running entry's lock, so these getters take none.
 void SyncEntryT::GetHivePath(std::u16string* path, uint32_t* hive) {
-    std::lock_guard lock(m_lock);
     if (path) {
         *path = m_sHivePath;
     }
@@ -42,12 +44,10 @@ void SyncEntryT::GetHivePath(std::u16string* path, uint32_t* hive) {
 }
 
 std::u16string SyncEntryT::GetAccount() {
-    std::lock_guard lock(m_lock);
     return m_sAccount;
 }
 
 uint64_t SyncEntryT::GetAgeMs() {
-    std::lock_guard lock(m_lock);
     return vxplat::ClockNowMs() - m_tCreatedMs;
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
@@ -369,6 +370,125 @@ TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
     m_server.dataStore.Put(kMachineId, "/1/Theirs", {Text("v", "t")});
     m_agent.WaitUntilIdle();
     EXPECT_EQ(String(u"/SPS/Machine/1/Theirs", u"v"), u"t");
+}
+
+// Two node stores of one machine account, each with its agent, converge
+// through the service whatever the order of their edits, deletions and
+// pushes. The sequences are seeded, so a failure can be replayed.
+class ConvergenceTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        m_db2 = std::make_shared<CNodeBankDB>();
+        ASSERT_EQ(m_db2->Initialize((m_folder / "data2").string(), &m_keys), S_OK);
+        m_mgr2 = std::make_unique<CNodeBankMgr>(m_db2);
+        ASSERT_EQ(m_mgr2->OnCreate(), VOR_S_OK);
+        SyncSettings settings;
+        settings.delaySyncInterval = 0;
+        ASSERT_EQ(m_agent2.Initialize(m_db2, &m_accounts, &m_push, m_url, u"client-b", settings),
+                  S_OK);
+    }
+    void TearDown() override {
+        m_agent2.Stop();
+        m_mgr2.reset();
+        m_db2->Close();
+        SyncTest::TearDown();
+    }
+    // Until neither agent has anything left to do.
+    void Settle() {
+        for (;;) {
+            const uint64_t before = m_agent.ExecutedCount() + m_agent2.ExecutedCount();
+            m_agent.WaitUntilIdle();
+            m_agent2.WaitUntilIdle();
+            if (m_agent.ExecutedCount() + m_agent2.ExecutedCount() == before) {
+                return;
+            }
+        }
+    }
+    using Tree = std::map<std::string, std::string>;
+    static void Walk(CNodeBankMgr& mgr, const std::u16string& path, const std::string& name,
+                     Tree* out) {
+        std::vector<std::u16string> children;
+        if (FAILED(mgr.EnumNodes(path, false, &children))) {
+            return;
+        }
+        for (const std::u16string& child : children) {
+            const std::u16string childPath = path + u"/" + child;
+            const std::string childName = name + "/" + Narrow(child);
+            std::shared_ptr<CNode> node;
+            std::u16string value;
+            if (SUCCEEDED(mgr.OpenNode(childPath, &node))) {
+                node->GetStringValue(u"v", &value);
+            }
+            (*out)[childName] = Narrow(value);
+            Walk(mgr, childPath, childName, out);
+        }
+    }
+    Tree Local(CNodeBankMgr& mgr) {
+        Tree tree;
+        Walk(mgr, u"/SPS/Machine/1", "/1", &tree);
+        return tree;
+    }
+    Tree Server() {
+        Tree tree;
+        for (auto& [path, bag] : m_server.dataStore.Snapshot(kMachineId).bags) {
+            if (path.rfind("/1/", 0) == 0) {
+                auto it = bag.properties.find("v");
+                tree[path] = it == bag.properties.end() ? "" : it->second.data_string();
+            }
+        }
+        return tree;
+    }
+    void Edit(CNodeBankMgr& mgr, const std::u16string& path, const std::u16string& value) {
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(mgr.GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetStringValue(u"v", value.c_str()), S_OK);
+        ASSERT_EQ(mgr.SaveNode(node), S_OK);
+    }
+
+    std::shared_ptr<CNodeBankDB> m_db2;
+    std::unique_ptr<CNodeBankMgr> m_mgr2;
+    CSyncMgr m_agent2;
+};
+
+TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
+    const std::u16string paths[] = {u"/a", u"/a/b", u"/a/b/c", u"/a/d", u"/e", u"/e/f"};
+    SyncNow(u"");
+    m_agent2.RequestSync(u"", 1, nullptr, 1, 0, 0);
+    Settle();
+    size_t nodesSeen = 0;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        for (int step = 0; step < 40; ++step) {
+            CNodeBankMgr& mgr = random() % 2 ? *m_mgr : *m_mgr2;
+            const std::u16string path = u"/SPS/Machine/1" + paths[random() % std::size(paths)];
+            switch (random() % 4) {
+                case 0:
+                    mgr.DeleteNode(path);
+                    break;
+                case 1:
+                    // The service's own change (another client of the account).
+                    m_server.dataStore.Put(kMachineId, Narrow(path.substr(13)),
+                                           {Text("v", "s" + std::to_string(step))});
+                    break;
+                default:
+                    Edit(mgr, path, u"v" + std::u16string(1, char16_t(u'0' + step % 10)));
+                    break;
+            }
+            // Now and then everything settles; otherwise edits meet pushes
+            // on their way.
+            if (random() % 8 == 0) {
+                Settle();
+            }
+        }
+        Settle();
+        const Tree server = Server();
+        EXPECT_EQ(Local(*m_mgr), server);
+        EXPECT_EQ(Local(*m_mgr2), server);
+        nodesSeen += server.size();
+    }
+    EXPECT_GT(nodesSeen, 0u) << "the sequences leave something to compare";
 }
 
 TEST(SyncPaths, BagPathsAreValidated) {
