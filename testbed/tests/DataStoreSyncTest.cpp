@@ -372,6 +372,34 @@ TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
     EXPECT_EQ(String(u"/SPS/Machine/1/Theirs", u"v"), u"t");
 }
 
+TEST_F(SyncTest, AnUnknownPropertyTypeSkipsOnlyThatProperty) {
+    nb::Property odd;
+    odd.set_name("future");
+    odd.GetReflection()->MutableUnknownFields(&odd)->AddVarint(2, 99);
+    m_server.dataStore.Put(kMachineId, "/1/Mixed", {odd, Text("v", "kept")});
+    m_server.dataStore.Put(kMachineId, "/1/Other", {Text("v", "too")});
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Mixed", u"v"), u"kept");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Other", u"v"), u"too");
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/Mixed", &node), S_OK);
+    uint32_t type = 0;
+    EXPECT_TRUE(FAILED(node->GetValueType(u"future", &type)));
+}
+
+TEST_F(SyncTest, AGroupSyncsWithItsOwnNodeBank) {
+    m_server.dataStore.Put(555, "/Members/m1", {Text("v", "g")});
+    ASSERT_EQ(m_agent.RequestSync(u"555", 1, nullptr, 1, 0, 1), S_OK);
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(String(u"/SPS/Machine/GroupMembers/555/Members/m1", u"v"), u"g");
+    Put(u"/SPS/Machine/GroupMembers/555/Members/m2", u"local");
+    m_agent.WaitUntilIdle();
+    auto group = m_server.dataStore.Snapshot(555);
+    EXPECT_TRUE(group.bags.count("/Members/m2"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/GroupMembers/555/Members/m2"))
+        << "group nodes do not go to the machine's node bank";
+}
+
 // Two node stores of one machine account, each with its agent, converge
 // through the service whatever the order of their edits, deletions and
 // pushes. The sequences are seeded, so a failure can be replayed.
