@@ -380,6 +380,12 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
 
     std::shared_ptr<CNode> node;
     HRESULT hr = mgr->GetNode(nodePath, &node);
+    if (hr == E_INVALIDARG) {
+        // A path the tree does not accept (an instance that is not a
+        // number): that bag is left out, like any other invalid one.
+        mgr->ReportSyncError(6, hr, nodePath.c_str());
+        return S_OK;
+    }
     if (FAILED(hr)) {
         return hr;
     }
