@@ -471,6 +471,15 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
                 if (answer == S_FALSE) {
                     mgr->ReportSyncError(6, HRESULT(0x800704C7u), nodePath.c_str());
                 }
+                // The node is known to the service now: a later local
+                // deletion must be pushed, not dropped as never synced.
+                uint64_t storedRevision = 0;
+                int32_t storedLocalMod = 0;
+                if (SUCCEEDED(mgr->GetNodeDetails(nodePath, &storedRevision, &storedLocalMod,
+                                                  nullptr, -1, false)) &&
+                    storedLocalMod > 0 && storedRevision < modified) {
+                    mgr->PathSetServerDetails(nodePath, modified, storedLocalMod, u"", -1);
+                }
                 return S_FALSE;
             }
         }

@@ -555,9 +555,10 @@ TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
     RunSequences(true);
 }
 
-// Edits that meet pushes and pulls on their way: this still diverges now and
-// then (a node the service holds is missing in one store), so it stays off
-// until that is found.
+// Edits that meet pushes and pulls on their way: under load this still
+// diverges now and then (a node the service holds is missing in one store or
+// kept in one after the service dropped it), so it stays off until that is
+// found.
 TEST_F(ConvergenceTest, DISABLED_SeededSequencesConvergeWithChangesInFlight) {
     RunSequences(false);
 }
