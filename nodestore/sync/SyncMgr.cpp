@@ -539,7 +539,8 @@ HRESULT CSyncMgr::EndAccountRound(std::u16string_view account) {
     return S_OK;
 }
 
-HRESULT CSyncMgr::SetEntryResult(std::u16string_view account, uint32_t key, int32_t value) {
+HRESULT CSyncMgr::ChangeRoundValue(std::u16string_view account, uint32_t key,
+                                   const std::function<void(int32_t&)>& change) {
     if (key >= 5) {
         return E_INVALIDARG;
     }
@@ -548,21 +549,16 @@ HRESULT CSyncMgr::SetEntryResult(std::u16string_view account, uint32_t key, int3
     if (it == m_mapRounds.end()) {
         return S_FALSE;
     }
-    it->second.values[key] = value;
+    change(it->second.values[key]);
     return S_OK;
 }
 
+HRESULT CSyncMgr::SetEntryResult(std::u16string_view account, uint32_t key, int32_t value) {
+    return ChangeRoundValue(account, key, [value](int32_t& slot) { slot = value; });
+}
+
 HRESULT CSyncMgr::IncrementRoundValue(std::u16string_view account, uint32_t key) {
-    if (key >= 5) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard lock(m_lock);
-    const auto it = m_mapRounds.find(RoundKey(account));
-    if (it == m_mapRounds.end()) {
-        return S_FALSE;
-    }
-    ++it->second.values[key];
-    return S_OK;
+    return ChangeRoundValue(account, key, [](int32_t& slot) { ++slot; });
 }
 
 CSyncMgr::PathStatus* CSyncMgr::FindPathStatus(std::u16string_view account,

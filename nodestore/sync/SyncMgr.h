@@ -181,6 +181,9 @@ private:
     void Run();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
     HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<INodeBankTransport>* out);
+    // 1 when the account has no round.
+    HRESULT ChangeRoundValue(std::u16string_view account, uint32_t key,
+                             const std::function<void(int32_t&)>& change);
     PathStatus* FindPathStatus(std::u16string_view account, std::u16string_view path, bool create,
                                HRESULT* hr);
 
