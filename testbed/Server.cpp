@@ -262,6 +262,10 @@ bool Testbed::Start(const Options& options, std::string* error) {
     httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
 
     push_ = std::make_unique<PushFeed>();
+    dataStore.SetPublisher(
+        [this](uint32_t channel, const std::string& name, const std::string& payload) {
+            push_->Publish(channel, name, payload);
+        });
     if (!push_->Start(options.pushPort)) {
         *error = "cannot start the push feed";
         return false;
@@ -545,8 +549,8 @@ void Testbed::Dispatch(Call& call) {
     if (RouteLifecycle(call)) {
         return;
     }
-    if (RouteAuth(call) || RouteAccount(call) || RouteSharing(call) || RouteItems(call) ||
-        RouteListings(call) || RouteTransfers(call)) {
+    if (dataStore.Route(call) || RouteAuth(call) || RouteAccount(call) || RouteSharing(call) ||
+        RouteItems(call) || RouteListings(call) || RouteTransfers(call)) {
         return;
     }
     DrainBody(call);

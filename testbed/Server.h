@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testbed/DataStore.h"
 #include "testbed/Faults.h"
 #include "testbed/State.h"
 #include "testbed/Tls.h"
@@ -83,6 +84,7 @@ public:
     FaultTable faults;
     RequestLog log;
     LifecycleService lifecycle;
+    DataStore dataStore;
 
 private:
     bool LoadConfig(const std::string& path, std::string* error);

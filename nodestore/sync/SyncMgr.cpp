@@ -1,0 +1,688 @@
+#include "nodestore/sync/SyncMgr.h"
+
+#include "nodestore/Common/NodeBankDB.h"
+#include "nodestore/Common/NodeBankMgr.h"
+#include "nodestore/Common/NodePaths.h"
+#include "nodestore/Common/NotificationMgr.h"
+#include "nodestore/sync/SyncEntryGetChanges.h"
+#include "nodestore/sync/SyncEntryPutChanges.h"
+#include "platform/clock/Clock.h"
+#include "platform/handles/Handles.h"
+#include "platform/text/Format.h"
+#include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
+#include "service/backend/HttpConnectionPool.h"
+
+namespace Nimbol {
+
+namespace nb = vxschema::nodebank;
+
+namespace {
+
+TraceSource Source() {
+    static TraceSource source = RegisterTraceSource("SyncMgr");
+    return source;
+}
+
+std::u16string RoundKey(std::u16string_view account) {
+    return std::u16string(account);
+}
+
+}  // namespace
+
+CSyncMgr::CSyncMgr() : m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+CSyncMgr::~CSyncMgr() {
+    Stop();
+    if (m_hStop) {
+        CloseHandle(m_hStop);
+    }
+}
+
+HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* accounts,
+                             IPushClientLink* pushClient, std::u16string serviceUrl,
+                             std::u16string origin, const SyncSettings& settings) {
+    if (!db || !accounts) {
+        return E_INVALIDARG;
+    }
+    try {
+        auto manager = std::make_unique<CNodeBankMgr>(db);
+        HRESULT hr = manager->OnCreate();
+        if (FAILED(hr)) {
+            return hr;
+        }
+        manager->SetNoSyncOnChange(true);
+        auto pool = std::make_unique<HTTPConnectionPool>();
+        hr = pool->Initialize(u"Hoardlet", 60);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_spDB = db;
+            m_spMgr = std::move(manager);
+            m_pAccounts = accounts;
+            m_pPushClient = pushClient;
+            m_spPool = std::move(pool);
+            m_sServiceUrl = std::move(serviceUrl);
+            m_sOrigin = std::move(origin);
+            m_settings = settings;
+        }
+        db->SetSyncManager(this);
+        ResetEvent(m_hStop);
+        m_bStopped = false;
+        m_worker = std::thread([this] { Run(); });
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const std::system_error&) {
+        return HRESULT(0x8007041Eu);
+    }
+}
+
+void CSyncMgr::Stop() {
+    SetEvent(m_hStop);
+    if (m_worker.joinable()) {
+        m_worker.join();
+    }
+    std::shared_ptr<CNodeBankDB> db;
+    {
+        std::lock_guard lock(m_lock);
+        db = m_spDB;
+    }
+    if (db) {
+        db->UnregisterAllDBsFromSync();
+        if (db->GetSyncManager() == this) {
+            db->SetSyncManager(nullptr);
+        }
+    }
+    std::lock_guard lock(m_lock);
+    m_bRunning = false;
+    m_bStopped = true;
+    m_idle.notify_all();
+}
+
+SyncSettings CSyncMgr::Settings() {
+    std::lock_guard lock(m_lock);
+    return m_settings;
+}
+
+void CSyncMgr::SetTransportMaker(TransportMaker maker) {
+    std::lock_guard lock(m_lock);
+    m_transportMaker = std::move(maker);
+}
+
+HRESULT CSyncMgr::MakeTransport(std::u16string_view account,
+                                std::shared_ptr<INodeBankTransport>* out) {
+    out->reset();
+    uint64_t id = 0;
+    HRESULT hr = m_pAccounts->GetNodeBankId(account, &id);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (id == 0) {
+        return account.empty() ? NB_E_NO_MACHINE_ID : NB_E_ACCOUNT_NOT_USABLE;
+    }
+    std::u16string token;
+    hr = m_pAccounts->GetToken(account, &token);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const std::u16string idText = FormatW(u"%I64u", id);
+    std::lock_guard lock(m_lock);
+    if (m_transportMaker) {
+        *out = m_transportMaker(idText, token);
+    } else {
+        *out = std::make_shared<CNodeBankTransport>(m_sServiceUrl, idText, token, m_sOrigin,
+                                                    m_spPool.get());
+    }
+    return *out ? S_OK : E_OUTOFMEMORY;
+}
+
+// The identity and credentials are read afresh for every hand-out, so that a
+// changed token or registration takes effect at the next request.
+HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<INodeBankTransport>* out) {
+    if (!out) {
+        return E_POINTER;
+    }
+    const HRESULT hr = MakeTransport(u"", out);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "No machine transport (0x%08X)", uint32_t(hr));
+    }
+    return S_OK;
+}
+
+HRESULT CSyncMgr::GetUserTransport(std::shared_ptr<INodeBankTransport>* out,
+                                   std::u16string_view account) {
+    if (!out) {
+        return E_POINTER;
+    }
+    if (account.empty()) {
+        return E_INVALIDARG;
+    }
+    return MakeTransport(account, out);
+}
+
+bool CSyncMgr::IsMachineRegistered() {
+    uint64_t id = 0;
+    return m_pAccounts && SUCCEEDED(m_pAccounts->GetNodeBankId(u"", &id)) && id != 0;
+}
+
+// The machine's data stays: only the registration and the change revision
+// go, so that a new registration starts with a full pull and still pushes the
+// changes that were not sent.
+HRESULT CSyncMgr::ForgetMachineRegistration(std::u16string_view account) {
+    if (!account.empty()) {
+        return E_INVALIDARG;
+    }
+    if (!m_pAccounts || !m_spMgr) {
+        return E_POINTER;
+    }
+    HRESULT hr = m_pAccounts->ForgetMachineRegistration();
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Machine registration not forgotten (0x%08X)", uint32_t(hr));
+    }
+    hr = m_spMgr->SetServerChangeRevision(u"", 0);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Machine change revision not reset (0x%08X)", uint32_t(hr));
+    }
+    return S_OK;
+}
+
+// ---- requests ----
+
+HRESULT CSyncMgr::ResolveHivePath(std::u16string_view account, bool group,
+                                  std::u16string* hivePath) {
+    if (group) {
+        *hivePath = FormatW(u"%s/%s", kPathGroupMembers, account);
+        return S_OK;
+    }
+    if (!m_spMgr) {
+        return E_POINTER;
+    }
+    std::u16string dbName;
+    uint32_t hive = 0;
+    const HRESULT hr = m_spMgr->ResolveAndLoadDB(account, &dbName, &hive, true);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    *hivePath = g_hives[hive].path;
+    return S_OK;
+}
+
+HRESULT CSyncMgr::QueueSyncEntry(std::u16string_view account, bool notify,
+                                 ChallengeAnswers* answers, bool immediate, bool push, bool group) {
+    try {
+        bool enabled = true;
+        {
+            std::lock_guard lock(m_lock);
+            enabled = m_settings.machineSyncEnabled;
+        }
+        SetSyncRequestMark(group ? u"#" + std::u16string(account) : std::u16string(account), true);
+        std::u16string hivePath;
+        HRESULT hr = ResolveHivePath(account, group, &hivePath);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (IsDescendantNodePath(kPathSPSMachine, hivePath + u"/") ||
+            CompareNodePaths(kPathSPSMachine, hivePath) == 0) {
+            uint64_t id = 0;
+            if (!enabled || FAILED(m_pAccounts->GetNodeBankId(u"", &id)) || id == 0) {
+                return S_OK;
+            }
+        }
+        std::shared_ptr<ISyncEntry> entry;
+        hr = push ? CSyncEntryPutChanges::Create(&entry, account, immediate ? 1 : 0, group)
+                  : CSyncEntryGetChangesV2::Create(&entry, account, hivePath, notify,
+                                                   immediate ? 1 : 0, answers, group);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        return m_queue.AddBack(entry, true);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CSyncMgr::RequestSync(std::u16string_view account, uint32_t notify, const char16_t* path,
+                              int32_t immediate, int32_t push, int32_t group) {
+    const HRESULT hr =
+        QueueSyncEntry(account, notify != 0, nullptr, immediate != 0, push != 0, group != 0);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Sync of '%s' not queued (0x%08X)", account, uint32_t(hr));
+    }
+    if (!path) {
+        return hr;
+    }
+    bool pending = false;
+    IsPathPending(account, path, &pending);
+    return pending ? S_OK : S_FALSE;
+}
+
+bool CSyncMgr::HasSyncRequestMark(std::u16string_view account) {
+    std::lock_guard lock(m_lock);
+    return m_mapRequestMarks.count(RoundKey(account)) != 0;
+}
+
+HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
+    std::lock_guard lock(m_lock);
+    if (set) {
+        m_mapRequestMarks[RoundKey(account)] = true;
+    } else {
+        m_mapRequestMarks.erase(RoundKey(account));
+    }
+    return S_OK;
+}
+
+bool CSyncMgr::TakeForceResync(std::u16string_view account) {
+    std::lock_guard lock(m_lock);
+    return m_mapForceResync.erase(RoundKey(account)) != 0;
+}
+
+void CSyncMgr::SetForceResync(std::u16string_view account) {
+    std::lock_guard lock(m_lock);
+    m_mapForceResync[RoundKey(account)] = true;
+}
+
+HRESULT CSyncMgr::SetSuspended(bool suspended) {
+    std::shared_ptr<CNodeBankDB> db;
+    {
+        std::lock_guard lock(m_lock);
+        m_bPaused = suspended;
+        db = m_spDB;
+    }
+    if (!db) {
+        return E_POINTER;
+    }
+    if (suspended) {
+        return db->UnregisterAllDBsFromSync();
+    }
+    const HRESULT hr = db->RegisterAllDBsForSync();
+    SetEvent(m_queue.Event());
+    return hr;
+}
+
+// ---- push notifications ----
+
+HRESULT CSyncMgr::RegisterPushSink(uint64_t* pushSink, std::u16string_view user, uint32_t syncId,
+                                   std::u16string* pushIdText) {
+    if (!m_pAccounts) {
+        return E_POINTER;
+    }
+    uint64_t id = 0;
+    HRESULT hr = m_pAccounts->GetNodeBankId(user, &id);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (id == 0) {
+        return E_INVALIDARG;
+    }
+    const std::u16string idText = FormatW(u"%I64u", id);
+    if (!m_pPushClient) {
+        return E_POINTER;
+    }
+    hr = m_pPushClient->RegisterSink(this, kNodeBankPushChannel, idText, syncId);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Push registration of %s failed (0x%08X)", idText, uint32_t(hr));
+        return hr;
+    }
+    if (pushSink) {
+        *pushSink = reinterpret_cast<uintptr_t>(static_cast<IPushSinkLink*>(this));
+    }
+    if (pushIdText) {
+        *pushIdText = idText;
+    }
+    return S_OK;
+}
+
+HRESULT CSyncMgr::UnregisterPushSink(uint64_t, std::u16string_view pushIdText, uint32_t syncId) {
+    if (!m_pPushClient) {
+        return E_POINTER;
+    }
+    return m_pPushClient->UnRegisterSink(this, kNodeBankPushChannel, pushIdText, syncId);
+}
+
+void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& payload) {
+    if (!m_pAccounts) {
+        return;
+    }
+    uint64_t id = 0;
+    for (char16_t c : idText) {
+        if (c < u'0' || c > u'9') {
+            return;
+        }
+        id = id * 10 + uint64_t(c - u'0');
+    }
+    std::u16string account;
+    const HRESULT hr = m_pAccounts->GetAccountForId(id, &account);
+    if (hr == NB_E_NOT_FOUND || hr == NB_E_PATH_NOT_FOUND) {
+        account.clear();
+    } else if (FAILED(hr)) {
+        TraceWarning(Source(), "No account for push id %s (0x%08X)", idText, uint32_t(hr));
+        return;
+    }
+    if (!payload.empty()) {
+        nb::NodeBankVepoPayload message;
+        if (ParseReply(payload, &message) && message.has_origin()) {
+            const std::optional<std::u16string> origin = Utf8ToUtf16(message.origin());
+            std::u16string own;
+            {
+                std::lock_guard lock(m_lock);
+                own = m_sOrigin;
+            }
+            if (origin && !own.empty() && EqualsAsciiNoCase(*origin, own)) {
+                return;
+            }
+        }
+    }
+    std::u16string hivePath;
+    if (FAILED(ResolveHivePath(account, false, &hivePath))) {
+        return;
+    }
+    SetSyncRequestMark(account, true);
+    std::shared_ptr<ISyncEntry> entry;
+    if (SUCCEEDED(
+            CSyncEntryGetChangesV2::Create(&entry, account, hivePath, false, 1, nullptr, false))) {
+        m_queue.AddBack(entry, true);
+    }
+}
+
+// ---- the worker ----
+
+void CSyncMgr::Run() {
+    const HANDLE handles[2] = {m_hStop, m_queue.Event()};
+    for (;;) {
+        SyncSettings settings = Settings();
+        uint32_t delay = settings.delaySyncInterval;
+        uint32_t cutOff = settings.delayCutOffSyncInterval;
+        m_currentDelay = delay;
+        const DWORD woke = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (woke != WAIT_OBJECT_0 + 1) {
+            return;
+        }
+        {
+            std::lock_guard lock(m_lock);
+            if (m_bPaused) {
+                continue;
+            }
+            m_bRunning = true;
+        }
+        if (m_spDB) {
+            m_spDB->RegisterAllDBsForSync();
+        }
+        bool stop = false;
+        while (!stop) {
+            std::shared_ptr<ISyncEntry> entry;
+            if (FAILED(m_queue.GetNext(&entry, EntryQueued)) || !entry) {
+                break;
+            }
+            entry->SetState(EntryTaken);
+            const uint64_t now = vxplat::ClockNowMs();
+            const uint64_t age = entry->GetAgeMs();
+            const uint64_t sinceFirst = now - entry->GetTimestamp();
+            if (entry->GetQueueOption() == 0 && delay != 0 && age < delay && sinceFirst < cutOff) {
+                const uint64_t wait = std::min<uint64_t>(delay - age, cutOff - sinceFirst);
+                const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, DWORD(wait));
+                if (waited == WAIT_OBJECT_0 + 1) {
+                    // A new request: look at the queue again.
+                    if (entry->GetState() == EntryTaken) {
+                        entry->SetState(EntryQueued);
+                    }
+                    continue;
+                }
+                if (waited != WAIT_TIMEOUT) {
+                    stop = true;
+                    break;
+                }
+            }
+            if (entry->GetState() >= 3) {
+                continue;
+            }
+            const HRESULT result = entry->Execute(this);
+            ++m_executed;
+            m_idle.notify_all();
+            if (SUCCEEDED(result)) {
+                delay = settings.delaySyncInterval;
+                cutOff = settings.delayCutOffSyncInterval;
+            } else {
+                if (result == NB_E_RATE_LIMITED &&
+                    WaitForSingleObject(m_hStop, settings.rateLimitWait) == WAIT_OBJECT_0) {
+                    stop = true;
+                    break;
+                }
+                const HRESULT requeued = entry->Requeue(true);
+                if (requeued == S_FALSE) {
+                    delay = settings.delaySyncInterval;
+                    cutOff = settings.delayCutOffSyncInterval;
+                } else if (delay < settings.maxSyncFailSleepInterval) {
+                    // Doubling stops at the maximum.
+                    cutOff = settings.maxSyncFailSleepInterval;
+                    delay =
+                        std::min<uint64_t>(uint64_t(delay) * 2, settings.maxSyncFailSleepInterval);
+                }
+            }
+            m_currentDelay = delay;
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_bRunning = false;
+        }
+        m_idle.notify_all();
+        if (stop) {
+            return;
+        }
+    }
+}
+
+void CSyncMgr::WaitUntilIdle() {
+    std::unique_lock lock(m_lock);
+    m_idle.wait(lock, [this] { return m_bStopped || (!m_bRunning && m_queue.Count() == 0); });
+}
+
+// ---- rounds ----
+
+HRESULT CSyncMgr::BeginAccountRound(std::u16string_view account, bool start, bool notify) {
+    bool report = false;
+    {
+        std::lock_guard lock(m_lock);
+        Round& round = m_mapRounds[RoundKey(account)];
+        if (round.active) {
+            if (round.started || !start) {
+                return S_FALSE;
+            }
+            round.started = true;
+            report = true;
+        } else {
+            round = Round();
+            round.active = true;
+            round.notify = notify;
+            if (notify) {
+                round.started = true;
+                report = true;
+            }
+        }
+    }
+    if (!report) {
+        return S_OK;
+    }
+    if (!m_spMgr) {
+        return E_NOINTERFACE;
+    }
+    const std::u16string user(account);
+    return CNotificationMgr::GetInstance().PostSyncNotification(m_spMgr.get(), TimingBefore, &user);
+}
+
+HRESULT CSyncMgr::EndAccountRound(std::u16string_view account) {
+    std::lock_guard lock(m_lock);
+    const auto it = m_mapRounds.find(RoundKey(account));
+    if (it == m_mapRounds.end() || !it->second.active) {
+        return S_FALSE;
+    }
+    Round& round = it->second;
+    round.active = false;
+    if (round.notify || round.started) {
+        int32_t done = 0;
+        int32_t failed = 0;
+        for (const auto& [path, item] : round.items) {
+            if (item.status < 0) {
+                ++failed;
+            } else if (item.status != 1) {
+                ++done;
+            }
+        }
+        round.values[1] = done;
+        round.values[2] = failed;
+        round.items.clear();
+        const std::u16string user(account);
+        CNotificationMgr::GetInstance().PostSyncNotification(m_spMgr.get(), TimingAfter, &user);
+    }
+    return S_OK;
+}
+
+HRESULT CSyncMgr::ChangeRoundValue(std::u16string_view account, uint32_t key,
+                                   const std::function<void(int32_t&)>& change) {
+    if (key >= 5) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard lock(m_lock);
+    const auto it = m_mapRounds.find(RoundKey(account));
+    if (it == m_mapRounds.end()) {
+        return S_FALSE;
+    }
+    change(it->second.values[key]);
+    return S_OK;
+}
+
+HRESULT CSyncMgr::SetEntryResult(std::u16string_view account, uint32_t key, int32_t value) {
+    return ChangeRoundValue(account, key, [value](int32_t& slot) { slot = value; });
+}
+
+HRESULT CSyncMgr::IncrementRoundValue(std::u16string_view account, uint32_t key) {
+    return ChangeRoundValue(account, key, [](int32_t& slot) { ++slot; });
+}
+
+CSyncMgr::PathStatus* CSyncMgr::FindPathStatus(std::u16string_view account,
+                                               std::u16string_view path, bool create, HRESULT* hr) {
+    const auto it = m_mapRounds.find(RoundKey(account));
+    if (it == m_mapRounds.end()) {
+        *hr = NB_E_NO_ROUND;
+        return nullptr;
+    }
+    auto item = it->second.items.find(std::u16string(path));
+    if (item == it->second.items.end()) {
+        if (!create) {
+            *hr = NB_E_PATH_NOT_FOUND;
+            return nullptr;
+        }
+        item = it->second.items.emplace(std::u16string(path), PathStatus()).first;
+    }
+    *hr = S_OK;
+    return &item->second;
+}
+
+HRESULT CSyncMgr::MarkPathPending(std::u16string_view account, std::u16string_view path) {
+    std::lock_guard lock(m_lock);
+    HRESULT hr = S_OK;
+    PathStatus* item = FindPathStatus(account, path, true, &hr);
+    if (item) {
+        item->status = NB_E_PENDING;
+        ++item->marks;
+    }
+    return hr;
+}
+
+HRESULT CSyncMgr::SetPathStatus(std::u16string_view account, std::u16string_view path,
+                                int32_t value) {
+    std::lock_guard lock(m_lock);
+    HRESULT hr = S_OK;
+    PathStatus* item = FindPathStatus(account, path, false, &hr);
+    if (item) {
+        item->status = value;
+    }
+    return hr;
+}
+
+HRESULT CSyncMgr::IsPathPending(std::u16string_view account, std::u16string_view path,
+                                bool* pending) {
+    if (!pending) {
+        return E_POINTER;
+    }
+    std::lock_guard lock(m_lock);
+    HRESULT hr = S_OK;
+    PathStatus* item = FindPathStatus(account, path, false, &hr);
+    *pending = item && item->status == NB_E_PENDING;
+    return S_OK;
+}
+
+HRESULT CSyncMgr::OnEntryExecuted(ISyncEntry* entry, HRESULT result) {
+    std::u16string path;
+    entry->GetHivePath(&path, nullptr);
+    return SetPathStatus(entry->GetAccount(), path, result);
+}
+
+HRESULT CSyncMgr::ToServerPath(std::u16string* path) {
+    try {
+        if (path->empty() || path->back() != u'/') {
+            *path += u'/';
+        }
+        for (uint32_t index = 0; index < kHiveCount; ++index) {
+            const HiveInfo& hive = g_hives[index];
+            const std::u16string root = std::u16string(hive.path) + u"/";
+            if (CompareNodePaths(root, *path) != 0 && !IsDescendantNodePath(hive.path, *path)) {
+                continue;
+            }
+            if (hive.userComponent != 0) {
+                const std::u16string user = GetNodePathComponent(*path, hive.userComponent);
+                const size_t at = path->find(u"/" + user + u"/", root.size() - 1);
+                if (at != std::u16string::npos && at != 0) {
+                    *path = path->substr(at + user.size() + 1);
+                }
+            } else {
+                *path = path->substr(root.size() - 1);
+            }
+            return S_OK;
+        }
+        *path = u"/";
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (const CNodePathError& error) {
+        return error.hr;
+    }
+}
+
+// ---- secure-sync sinks ----
+
+HRESULT CSyncMgr::AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink) {
+    if (!sink) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard lock(m_lock);
+    m_mapSecureSinks[appId].push_back(std::move(sink));
+    return S_OK;
+}
+
+// Asks the application's sinks in turn until one answers; 1 when none is
+// registered.
+HRESULT CSyncMgr::NotifySecureSyncSinks(std::u16string_view account, uint32_t appId,
+                                        uint32_t attempt, const std::string& challenge,
+                                        std::string* answer) {
+    std::vector<std::shared_ptr<ISecureSyncSink>> sinks;
+    {
+        std::lock_guard lock(m_lock);
+        const auto it = m_mapSecureSinks.find(appId);
+        if (it != m_mapSecureSinks.end()) {
+            sinks = it->second;
+        }
+    }
+    HRESULT hr = S_FALSE;
+    for (const auto& sink : sinks) {
+        hr = sink->OnChallenge(account, appId, attempt, challenge, answer);
+        if (hr == S_OK) {
+            return S_OK;
+        }
+    }
+    return hr;
+}
+
+}  // namespace Nimbol

@@ -1,0 +1,215 @@
+// The node store's sync agent: it turns requests into sync entries, runs them
+// one at a time on its worker after the configured delay, backs off after
+// failures, starts pulls on push notifications from other clients, and keeps
+// each account's sync round with its path statuses.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nodestore/Common/NodeBankLinks.h"
+#include "nodestore/sync/NodeBankTransport.h"
+#include "nodestore/sync/SyncQueue.h"
+
+class HTTPConnectionPool;
+
+namespace Nimbol {
+
+class CNodeBankDB;
+class CNodeBankMgr;
+
+inline constexpr HRESULT NB_E_PENDING = HRESULT(0x8000000Au);
+inline constexpr HRESULT NB_E_NO_ROUND = HRESULT(0x80070525u);
+inline constexpr uint32_t kNodeBankPushChannel = 2;
+
+// The agent settings, in milliseconds.
+struct SyncSettings {
+    uint32_t delaySyncInterval = 5000;
+    uint32_t delayCutOffSyncInterval = 300000;
+    uint32_t maxSyncFailSleepInterval = 1800000;
+    // How long a rate-limited request waits before its retry.
+    uint32_t rateLimitWait = 21600000;
+    // Attempts after which a challenge of an application is no longer answered.
+    uint32_t challengeRetry = 10;
+    // Whether the machine hive and its groups sync at all.
+    bool machineSyncEnabled = true;
+    // The change-list filters ("" for none).
+    std::u16string userNodebankFilter;
+    std::u16string machineNodebankFilter;
+};
+
+// The communication plug-in's view of identities: the node-bank ids of the
+// machine and the accounts, their credentials, and the registration.
+class ISyncAccounts {
+public:
+    virtual ~ISyncAccounts() = default;
+    // account empty: the machine's registration id; 0 when not registered.
+    virtual HRESULT GetNodeBankId(std::u16string_view account, uint64_t* id) = 0;
+    // NB_E_NOT_FOUND when no account has the id (the machine's, then).
+    virtual HRESULT GetAccountForId(uint64_t id, std::u16string* account) = 0;
+    virtual HRESULT GetToken(std::u16string_view account, std::u16string* token) = 0;
+    // Drops the machine's registration (the service no longer knows it).
+    virtual HRESULT ForgetMachineRegistration() = 0;
+};
+
+// Push notifications of the service, by node-bank id text.
+class IPushSinkLink {
+public:
+    virtual ~IPushSinkLink() = default;
+    virtual void OnPushUpdate(std::u16string_view idText, const std::string& payload) = 0;
+};
+
+class IPushClientLink {
+public:
+    virtual ~IPushClientLink() = default;
+    virtual HRESULT RegisterSink(IPushSinkLink* sink, uint32_t channel, std::u16string_view idText,
+                                 uint32_t syncId) = 0;
+    virtual HRESULT UnRegisterSink(IPushSinkLink* sink, uint32_t channel,
+                                   std::u16string_view idText, uint32_t syncId) = 0;
+};
+
+// Answers the service's challenge for an application: the answer bytes.
+class ISecureSyncSink {
+public:
+    virtual ~ISecureSyncSink() = default;
+    virtual HRESULT OnChallenge(std::u16string_view account, uint32_t appId, uint32_t attempt,
+                                const std::string& challenge, std::string* answer) = 0;
+};
+
+// A challenge answer that a follow-up pull carries.
+struct ChallengeAnswer {
+    std::string answer;
+    uint32_t appId = 0;
+    uint32_t attempt = 0;
+    uint64_t sessionId = 0;
+};
+using ChallengeAnswers = std::map<uint32_t, ChallengeAnswer>;
+
+class CSyncMgr : public ISyncManagerLink, public IPushSinkLink {
+public:
+    CSyncMgr();
+    ~CSyncMgr() override;
+    CSyncMgr(const CSyncMgr&) = delete;
+    CSyncMgr& operator=(const CSyncMgr&) = delete;
+
+    // Makes the agent's own manager over the database set (its writes
+    // schedule no push), becomes the set's sync manager and starts the
+    // worker.
+    HRESULT Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* accounts,
+                       IPushClientLink* pushClient, std::u16string serviceUrl,
+                       std::u16string origin, const SyncSettings& settings);
+    void Stop();
+
+    // Transports; tests may hand in their own maker.
+    using TransportMaker = std::function<std::shared_ptr<INodeBankTransport>(
+        std::u16string_view idText, std::u16string_view token)>;
+    void SetTransportMaker(TransportMaker maker);
+    HRESULT GetMachineTransport(std::shared_ptr<INodeBankTransport>* out);
+    HRESULT GetUserTransport(std::shared_ptr<INodeBankTransport>* out, std::u16string_view account);
+    HRESULT ForgetMachineRegistration(std::u16string_view account);
+    // Machine and group entries have nothing to do while the machine is not
+    // registered.
+    bool IsMachineRegistered();
+
+    // Requests and push registration (the database layer's link).
+    HRESULT RequestSync(std::u16string_view account, uint32_t notify, const char16_t* path,
+                        int32_t immediate, int32_t push, int32_t group) override;
+    HRESULT QueueSyncEntry(std::u16string_view account, bool notify, ChallengeAnswers* answers,
+                           bool immediate, bool push, bool group);
+    HRESULT RegisterPushSink(uint64_t* pushSink, std::u16string_view user, uint32_t syncId,
+                             std::u16string* pushIdText) override;
+    HRESULT UnregisterPushSink(uint64_t pushSink, std::u16string_view pushIdText,
+                               uint32_t syncId) override;
+    bool HasSyncRequestMark(std::u16string_view account) override;
+    HRESULT SetSyncRequestMark(std::u16string_view account, bool set);
+    HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
+                          bool* pending) override;
+    HRESULT SetSuspended(bool suspended) override;
+    void OnPushUpdate(std::u16string_view idText, const std::string& payload) override;
+
+    // Account rounds and path statuses.
+    HRESULT BeginAccountRound(std::u16string_view account, bool start, bool notify);
+    HRESULT EndAccountRound(std::u16string_view account);
+    HRESULT SetEntryResult(std::u16string_view account, uint32_t key, int32_t value);
+    HRESULT IncrementRoundValue(std::u16string_view account, uint32_t key);
+    HRESULT MarkPathPending(std::u16string_view account, std::u16string_view path);
+    HRESULT SetPathStatus(std::u16string_view account, std::u16string_view path, int32_t value);
+    HRESULT OnEntryExecuted(ISyncEntry* entry, HRESULT result);
+    static HRESULT ToServerPath(std::u16string* path);
+
+    // Secure-sync sinks by application id.
+    HRESULT AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink);
+    HRESULT NotifySecureSyncSinks(std::u16string_view account, uint32_t appId, uint32_t attempt,
+                                  const std::string& challenge, std::string* answer);
+
+    // Whether a pull was asked to start over from the beginning.
+    bool TakeForceResync(std::u16string_view account);
+    void SetForceResync(std::u16string_view account);
+
+    CNodeBankMgr* Manager() { return m_spMgr.get(); }
+    CSyncQueue& Queue() { return m_queue; }
+    SyncSettings Settings();
+    // The back-off the worker would apply to the next entry (ms).
+    uint32_t CurrentDelay() const { return m_currentDelay.load(); }
+    // Blocks until the queue is empty and no entry is running (tests and
+    // shutdown use it; no time limit).
+    void WaitUntilIdle();
+    // Entries executed so far.
+    uint64_t ExecutedCount() const { return m_executed.load(); }
+
+private:
+    struct PathStatus {
+        int32_t status = 0;
+        uint64_t marks = 0;
+    };
+    struct Round {
+        bool active = false;
+        bool notify = false;
+        bool started = false;
+        int32_t values[5] = {};
+        std::map<std::u16string, PathStatus> items;
+    };
+
+    void Run();
+    HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
+    HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<INodeBankTransport>* out);
+    // 1 when the account has no round.
+    HRESULT ChangeRoundValue(std::u16string_view account, uint32_t key,
+                             const std::function<void(int32_t&)>& change);
+    PathStatus* FindPathStatus(std::u16string_view account, std::u16string_view path, bool create,
+                               HRESULT* hr);
+
+    std::mutex m_lock;
+    std::shared_ptr<CNodeBankDB> m_spDB;
+    std::unique_ptr<CNodeBankMgr> m_spMgr;
+    ISyncAccounts* m_pAccounts = nullptr;
+    IPushClientLink* m_pPushClient = nullptr;
+    std::unique_ptr<HTTPConnectionPool> m_spPool;
+    std::u16string m_sServiceUrl;
+    std::u16string m_sOrigin;
+    TransportMaker m_transportMaker;
+    SyncSettings m_settings;
+    CSyncQueue m_queue;
+    std::map<std::u16string, Round> m_mapRounds;
+    std::map<std::u16string, bool> m_mapRequestMarks;
+    std::map<std::u16string, bool> m_mapForceResync;
+    std::map<uint32_t, std::vector<std::shared_ptr<ISecureSyncSink>>> m_mapSecureSinks;
+    bool m_bPaused = false;
+    HANDLE m_hStop = nullptr;
+    std::thread m_worker;
+    std::atomic<uint32_t> m_currentDelay{0};
+    std::atomic<uint64_t> m_executed{0};
+    std::condition_variable m_idle;
+    bool m_bRunning = false;
+    bool m_bStopped = false;
+};
+
+}  // namespace Nimbol

@@ -1,0 +1,139 @@
+// The sync agent's worker on the test clock: the delay before a request
+// runs, the back-off after failures and its ceiling, and the wait after a
+// rate limit.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "nodestore/sync/SyncMgr.h"
+#include "nodestore/tests/NodeStoreFixture.h"
+#include "platform/clock/Clock.h"
+
+namespace NodeStoreTest {
+namespace {
+
+using namespace Nimbol;
+
+class RegisteredMachine : public ISyncAccounts {
+public:
+    HRESULT GetNodeBankId(std::u16string_view, uint64_t* id) override {
+        *id = 42;
+        return S_OK;
+    }
+    HRESULT GetAccountForId(uint64_t, std::u16string*) override { return NB_E_NOT_FOUND; }
+    HRESULT GetToken(std::u16string_view, std::u16string* token) override {
+        token->clear();
+        return S_OK;
+    }
+    HRESULT ForgetMachineRegistration() override { return S_OK; }
+};
+
+// Answers every request with one status (or result) and counts them.
+class FailingTransport : public INodeBankTransport {
+public:
+    HRESULT SendRaw(uint32_t, std::u16string_view, const google::protobuf::MessageLite*,
+                    uint32_t* status, std::string*, google::protobuf::MessageLite*) override {
+        std::lock_guard lock(m_lock);
+        ++m_requests;
+        m_changed.notify_all();
+        *status = answer;
+        return result;
+    }
+    int Requests() {
+        std::lock_guard lock(m_lock);
+        return m_requests;
+    }
+    void WaitForRequests(int count) {
+        std::unique_lock lock(m_lock);
+        m_changed.wait(lock, [&] { return m_requests >= count; });
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_requests = 0;
+    uint32_t answer = 500;
+    HRESULT result = S_OK;
+};
+
+class SyncScheduleTest : public NodeStoreTest {
+protected:
+    void Start(const SyncSettings& settings) {
+        // The machine's database is loaded before the agent starts, so that
+        // loading it asks for no sync of its own.
+        Put(u"/SPS/Machine/1/x");
+        m_agent.SetTransportMaker([this](std::u16string_view, std::u16string_view) {
+            return std::shared_ptr<INodeBankTransport>(&m_transport, [](INodeBankTransport*) {});
+        });
+        ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
+                  S_OK);
+    }
+    void TearDown() override {
+        m_agent.Stop();
+        NodeStoreTest::TearDown();
+    }
+    vxplat::CTestClock m_clock;
+    RegisteredMachine m_accounts;
+    FailingTransport m_transport;
+    CSyncMgr m_agent;
+};
+
+TEST_F(SyncScheduleTest, FailuresDoubleTheDelayUpToItsMaximum) {
+    SyncSettings settings;
+    Start(settings);
+    ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    // The request waits the delay, then each failure doubles it; the last
+    // step is cut back to the maximum and stays there.
+    const uint32_t expected[] = {5000,   10000,  20000,   40000,   80000,  160000,
+                                 320000, 640000, 1280000, 1800000, 1800000};
+    int requests = 0;
+    for (uint32_t delay : expected) {
+        m_transport.WaitForRequests(requests);
+        m_clock.WaitForTimedWaiters(1);
+        EXPECT_EQ(m_agent.CurrentDelay(), delay);
+        EXPECT_EQ(m_transport.Requests(), requests) << "the entry waits before it runs";
+        m_clock.Advance(delay);
+        ++requests;
+    }
+}
+
+TEST_F(SyncScheduleTest, RequestsWithinTheDelayRunOnce) {
+    SyncSettings settings;
+    Start(settings);
+    m_transport.answer = 200;
+    m_transport.result = NB_E_BAD_REPLY;
+    // Three requests 1 s apart merge into one entry that runs 5 s after the
+    // last of them.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+        m_clock.WaitForTimedWaiters(1);
+        m_clock.Advance(1000);
+    }
+    m_clock.Advance(4000);
+    m_transport.WaitForRequests(1);
+    m_clock.WaitForTimedWaiters(1);  // the retry's wait
+    EXPECT_EQ(m_transport.Requests(), 1);
+    EXPECT_EQ(m_agent.Queue().Count(), 1u) << "only the retry is queued";
+}
+
+TEST_F(SyncScheduleTest, ARateLimitWaitsItsTimeBeforeTheRetry) {
+    SyncSettings settings;
+    settings.rateLimitWait = 600000;
+    Start(settings);
+    m_transport.answer = 429;
+    m_transport.result = NB_E_RATE_LIMITED;
+    ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 1, 0, 0), S_OK);
+    m_transport.WaitForRequests(1);
+    m_clock.WaitForTimedWaiters(1);
+    m_clock.Advance(599999);
+    m_clock.WaitForTimedWaiters(1);
+    EXPECT_EQ(m_transport.Requests(), 1) << "no retry before the wait ends";
+    // Then the retry runs, after its own delay.
+    m_clock.Advance(1);
+    while (m_transport.Requests() < 2) {
+        m_clock.WaitForTimedWaiters(1);
+        m_clock.Advance(10000);
+    }
+}
+
+}  // namespace
+}  // namespace NodeStoreTest

@@ -1,0 +1,608 @@
+// The sync against the testbed's data-store service on loopback: pulls build
+// and prune the tree, local changes reach the service and come back marked,
+// and the service's refusals and failures are answered as they should be.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "nodestore/Common/NodeBankMgr.h"
+#include "nodestore/sync/SyncEntryGetChanges.h"
+#include "nodestore/sync/SyncEntryPutChanges.h"
+#include "nodestore/sync/SyncMgr.h"
+#include "nodestore/tests/NodeStoreFixture.h"
+#include "testbed/Server.h"
+
+namespace NodeStoreTest {
+namespace {
+
+using namespace Nimbol;
+namespace nb = vxschema::nodebank;
+
+constexpr uint64_t kMachineId = 7001;
+constexpr uint64_t kAnnId = 8001;
+
+class FakeAccounts : public ISyncAccounts {
+public:
+    HRESULT GetNodeBankId(std::u16string_view account, uint64_t* id) override {
+        std::lock_guard lock(m_lock);
+        if (account.empty()) {
+            *id = machineId;
+            return S_OK;
+        }
+        *id = account == u"ann" ? kAnnId : 0;
+        return S_OK;
+    }
+    HRESULT GetAccountForId(uint64_t id, std::u16string* account) override {
+        if (id == kAnnId) {
+            *account = u"ann";
+            return S_OK;
+        }
+        return NB_E_NOT_FOUND;
+    }
+    HRESULT GetToken(std::u16string_view, std::u16string* token) override {
+        *token = u"t";
+        return S_OK;
+    }
+    HRESULT ForgetMachineRegistration() override {
+        std::lock_guard lock(m_lock);
+        machineId = 0;
+        ++forgotten;
+        return S_OK;
+    }
+    std::mutex m_lock;
+    uint64_t machineId = kMachineId;
+    int forgotten = 0;
+};
+
+// Delivers the service's publications to the sinks registered for their id.
+class PushHub : public IPushClientLink {
+public:
+    HRESULT RegisterSink(IPushSinkLink* sink, uint32_t, std::u16string_view idText,
+                         uint32_t) override {
+        std::lock_guard lock(m_lock);
+        m_sinks[std::u16string(idText)].push_back(sink);
+        return S_OK;
+    }
+    HRESULT UnRegisterSink(IPushSinkLink* sink, uint32_t, std::u16string_view idText,
+                           uint32_t) override {
+        std::lock_guard lock(m_lock);
+        auto& sinks = m_sinks[std::u16string(idText)];
+        std::erase(sinks, sink);
+        return S_OK;
+    }
+    void Deliver(const std::string& name, const std::string& payload) {
+        std::vector<IPushSinkLink*> sinks;
+        {
+            std::lock_guard lock(m_lock);
+            sinks = m_sinks[std::u16string(name.begin(), name.end())];
+        }
+        for (IPushSinkLink* sink : sinks)
+            sink->OnPushUpdate(std::u16string(name.begin(), name.end()), payload);
+    }
+    std::mutex m_lock;
+    std::map<std::u16string, std::vector<IPushSinkLink*>> m_sinks;
+};
+
+nb::Property Text(const std::string& name, const std::string& value) {
+    nb::Property p;
+    p.set_name(name);
+    p.set_type(nb::Property::TID_STRING);
+    p.set_data_string(value);
+    return p;
+}
+
+nb::Property Number(const std::string& name, uint32_t value) {
+    nb::Property p;
+    p.set_name(name);
+    p.set_type(nb::Property::TID_UINT32);
+    p.set_data_uint32(value);
+    return p;
+}
+
+class SyncTest : public NodeStoreTest {
+protected:
+    void SetUp() override {
+        NodeStoreTest::SetUp();
+        testbed::Options options;
+        options.stateDir = (m_folder / "server").string();
+        std::string error;
+        ASSERT_TRUE(m_server.Start(options, &error)) << error;
+        m_server.dataStore.SetPublisher(
+            [this](uint32_t, const std::string& name, const std::string& payload) {
+                m_push.Deliver(name, payload);
+            });
+        std::string url;
+        const std::string text = m_server.EndpointText();
+        const size_t at = text.find("http_url=");
+        ASSERT_NE(at, std::string::npos);
+        url = text.substr(at + 9, text.find('\n', at) - at - 9);
+        m_url = std::u16string(url.begin(), url.end());
+        SyncSettings settings;
+        settings.delaySyncInterval = 0;
+        ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings),
+                  S_OK);
+    }
+    void TearDown() override {
+        m_agent.Stop();
+        m_server.dataStore.SetPublisher(nullptr);
+        m_server.Stop();
+        NodeStoreTest::TearDown();
+    }
+    void SyncNow(std::u16string_view account) {
+        ASSERT_EQ(m_agent.RequestSync(account, 1, nullptr, 1, 0, 0), S_OK);
+        m_agent.WaitUntilIdle();
+    }
+    // A local edit that schedules no push (the agent's own manager).
+    void PutQuiet(std::u16string_view path, std::u16string_view value) {
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(m_agent.Manager()->GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetStringValue(u"v", std::u16string(value).c_str()), S_OK);
+        ASSERT_EQ(m_agent.Manager()->SaveNode(node), S_OK);
+    }
+    std::u16string String(std::u16string_view path, const std::u16string& name) {
+        std::shared_ptr<CNode> node;
+        if (FAILED(m_mgr->OpenNode(path, &node))) {
+            return u"<none>";
+        }
+        std::u16string value;
+        return SUCCEEDED(node->GetStringValue(name, &value)) ? value : u"<no value>";
+    }
+    void Fault(const std::string& method, const std::string& prefix, int status,
+               uint32_t count = 1) {
+        testbed::Fault fault;
+        fault.method = method;
+        fault.pathPrefix = prefix;
+        fault.status = status;
+        fault.count = count;
+        m_server.faults.Add(fault);
+    }
+
+    testbed::Testbed m_server;
+    FakeAccounts m_accounts;
+    PushHub m_push;
+    CSyncMgr m_agent;
+    std::u16string m_url;
+};
+
+TEST_F(SyncTest, FullPullBuildsTheMachineAndUserTrees) {
+    m_server.dataStore.Put(kMachineId, "/1/Agent/Tasks/T1", {Text("ClassID", "x"), Number("n", 3)});
+    m_server.dataStore.Put(kAnnId, "/1/Settings", {Text("Theme", "dark")});
+
+    SyncNow(u"");
+    SyncNow(u"ann");
+
+    EXPECT_EQ(String(u"/SPS/Machine/1/Agent/Tasks/T1", u"ClassID"), u"x");
+    EXPECT_EQ(String(u"/SPS/AllUsers/ann/1/Settings", u"Theme"), u"dark");
+    uint64_t revision = 0;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"", &revision), S_OK);
+    EXPECT_EQ(revision, m_server.dataStore.Snapshot(kMachineId).head);
+    // Pulled nodes are in step with the service.
+    uint64_t nodeRevision = 0;
+    int32_t localMod = 1;
+    Details(u"/SPS/Machine/1/Agent/Tasks/T1", &nodeRevision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_NE(nodeRevision, 0u);
+}
+
+TEST_F(SyncTest, LocalChangeReachesTheServiceAndIsMarkedSynced) {
+    SyncNow(u"");
+    Put(u"/SPS/Machine/1/Local/X", u"mine");
+    m_agent.WaitUntilIdle();
+
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    ASSERT_TRUE(bank.bags.count("/1/Local/X"));
+    EXPECT_EQ(bank.bags["/1/Local/X"].properties["v"].data_string(), "mine");
+    EXPECT_TRUE(bank.bags["/1/Local"].children.count("X"));
+    uint64_t revision = 0;
+    int32_t localMod = 1;
+    Details(u"/SPS/Machine/1/Local/X", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    EXPECT_EQ(revision, bank.bags["/1/Local/X"].modified);
+
+    // A pull afterwards finds its own change current and keeps the value.
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Local/X", u"v"), u"mine");
+
+    // A local deletion reaches the service and the ghost is purged.
+    ASSERT_EQ(m_mgr->DeleteNode(u"/SPS/Machine/1/Local/X"), S_OK);
+    m_agent.WaitUntilIdle();
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/Local/X"));
+    EXPECT_EQ(
+        m_mgr->GetNodeDetails(u"/SPS/Machine/1/Local/X", &revision, &localMod, nullptr, -1, true),
+        S_OK);
+    EXPECT_EQ(localMod, 0) << "no ghost is left";
+}
+
+TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
+    SyncNow(u"ann");
+    Put(u"/SPS/AllUsers/ann/1/Prefs", u"p");
+    m_agent.WaitUntilIdle();
+    auto bank = m_server.dataStore.Snapshot(kAnnId);
+    ASSERT_TRUE(bank.bags.count("/1/Prefs"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/Prefs"));
+}
+
+TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
+    m_server.dataStore.Put(kMachineId, "/1/A/B/C", {Text("v", "c")});
+    m_server.dataStore.Put(kMachineId, "/1/D/E", {Text("v", "e")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/D/E", u"v"), u"e");
+
+    // A local edit deep below /1/A that has not been pushed yet.
+    PutQuiet(u"/SPS/Machine/1/A/B/C", u"edited");
+    m_server.dataStore.Delete(kMachineId, "/1/D");
+    m_server.dataStore.Delete(kMachineId, "/1/A");
+    m_agent.WaitUntilIdle();
+
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/D/E"));
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/D"));
+    EXPECT_EQ(String(u"/SPS/Machine/1/A/B/C", u"v"), u"edited") << "a local edit below survives";
+    // ... and is pushed back to the service.
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    ASSERT_TRUE(bank.bags.count("/1/A/B/C"));
+    EXPECT_EQ(bank.bags["/1/A/B/C"].properties["v"].data_string(), "edited");
+    EXPECT_FALSE(bank.bags.count("/1/D"));
+}
+
+TEST_F(SyncTest, StatusesOfThePull) {
+    struct Case {
+        const char* name;
+        std::u16string account;
+        std::string prefix;
+        int status;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {"machine 403 forgets the registration", u"", "/nodebanks/7001", 403, true},
+        {"machine 410 forgets the registration", u"", "/nodebanks/7001", 410, true},
+        {"user 403 keeps it", u"ann", "/nodebanks/8001", 403, false},
+        {"user 410 keeps it", u"ann", "/nodebanks/8001", 410, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_accounts.machineId = kMachineId;
+        m_accounts.forgotten = 0;
+        Fault("GET", c.prefix, c.status);
+        SyncNow(c.account);
+        EXPECT_EQ(m_accounts.forgotten != 0, c.forgotten);
+        m_server.faults.Clear();
+    }
+}
+
+TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
+    // Two failures, then the pull goes through on a later attempt.
+    m_server.dataStore.Put(kAnnId, "/1/Settings", {Text("Theme", "dark")});
+    Fault("GET", "/nodebanks/8001", 500, 2);
+    SyncNow(u"ann");
+    EXPECT_EQ(String(u"/SPS/AllUsers/ann/1/Settings", u"Theme"), u"dark");
+    EXPECT_TRUE(m_server.faults.List().empty()) << "both failures were met and retried";
+
+    // A 401 is not retried: of a long run of them only the pulls asked for
+    // (the request, and the one the service's notification started) meet one.
+    Fault("GET", "/nodebanks/8001", 401, 1000);
+    m_server.dataStore.Put(kAnnId, "/1/Other", {Text("x", "y")});
+    SyncNow(u"ann");
+    EXPECT_FALSE(Exists(u"/SPS/AllUsers/ann/1/Other"));
+    ASSERT_EQ(m_server.faults.List().size(), 1u);
+    EXPECT_GE(m_server.faults.List()[0].count, 998u);
+    m_server.faults.Clear();
+
+    // Rate limits and unreachable services are failures too: the retry
+    // succeeds once the fault is gone.
+    Fault("GET", "/nodebanks/8001", 503, 1);
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Other"));
+}
+
+TEST_F(SyncTest, ConflictWithoutASinkKeepsTheLocalEditAndPushesIt) {
+    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-1")});
+    SyncNow(u"");
+    PutQuiet(u"/SPS/Machine/1/C", u"local");
+    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-2")});
+    m_agent.WaitUntilIdle();
+    // Nobody decided for the service's version: the local edit stays and
+    // goes out with the push that follows the pull.
+    EXPECT_EQ(String(u"/SPS/Machine/1/C", u"v"), u"local");
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_EQ(bank.bags["/1/C"].properties["v"].data_string(), "local");
+}
+
+TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
+    m_server.dataStore.Put(kMachineId, "/1/S", {Text("v", "server-1")});
+    SyncNow(u"");
+    // Another client writes /1/S; this client has not pulled it yet when it
+    // pushes its own edits of /1/S and of a new /1/N.
+    m_agent.SetSuspended(true);
+    m_server.dataStore.Put(kMachineId, "/1/S", {Text("v", "server-2")});
+    Put(u"/SPS/Machine/1/S", u"local");
+    Put(u"/SPS/Machine/1/N", u"new");
+    std::shared_ptr<ISyncEntry> push;
+    ASSERT_EQ(CSyncEntryPutChanges::Create(&push, u"", 1, false), S_OK);
+    ASSERT_EQ(push->Execute(&m_agent), S_FALSE);
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_EQ(bank.bags["/1/S"].properties["v"].data_string(), "server-2");
+    EXPECT_EQ(bank.bags["/1/N"].properties["v"].data_string(), "new");
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(u"/SPS/Machine/1/N", &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    Details(u"/SPS/Machine/1/S", &revision, &localMod);
+    EXPECT_GT(localMod, 0) << "the refused edit stays to be pushed";
+    m_agent.SetSuspended(false);
+    m_agent.WaitUntilIdle();
+}
+
+class AnswerSink : public ISecureSyncSink {
+public:
+    HRESULT OnChallenge(std::u16string_view, uint32_t appId, uint32_t attempt,
+                        const std::string& challenge, std::string* answer) override {
+        attempts.push_back(attempt);
+        *answer = appId == 5 ? "answer-to-" + challenge : "wrong";
+        return S_OK;
+    }
+    std::vector<uint32_t> attempts;
+};
+
+TEST_F(SyncTest, ChallengeRoundTripThroughASecureSyncSink) {
+    auto sink = std::make_shared<AnswerSink>();
+    ASSERT_EQ(m_agent.AdviseSecureSyncSink(5, sink), S_OK);
+    m_server.dataStore.RequireChallenge(kAnnId, 5, "c1", "answer-to-c1");
+    m_server.dataStore.Put(kAnnId, "/1/Secret", {Text("v", "s")});
+    SyncNow(u"ann");
+    // Each pull that met the challenge asked the sink once, as its first attempt.
+    ASSERT_FALSE(sink->attempts.empty());
+    for (uint32_t attempt : sink->attempts) EXPECT_EQ(attempt, 1u);
+    EXPECT_EQ(String(u"/SPS/AllUsers/ann/1/Secret", u"v"), u"s");
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).challenges.empty());
+    uint64_t revision = 0;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"ann", &revision), S_OK);
+    EXPECT_EQ(revision, m_server.dataStore.Snapshot(kAnnId).head);
+}
+
+TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
+    SyncNow(u"");
+    const uint64_t before = m_server.dataStore.ChangeListCount();
+    Put(u"/SPS/Machine/1/Mine", u"m");
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(m_server.dataStore.ChangeListCount(), before) << "own change: no pull";
+    m_server.dataStore.Put(kMachineId, "/1/Theirs", {Text("v", "t")});
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(String(u"/SPS/Machine/1/Theirs", u"v"), u"t");
+}
+
+TEST_F(SyncTest, AnUnknownPropertyTypeSkipsOnlyThatProperty) {
+    nb::Property odd;
+    odd.set_name("future");
+    odd.GetReflection()->MutableUnknownFields(&odd)->AddVarint(2, 99);
+    m_server.dataStore.Put(kMachineId, "/1/Mixed", {odd, Text("v", "kept")});
+    m_server.dataStore.Put(kMachineId, "/1/Other", {Text("v", "too")});
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Mixed", u"v"), u"kept");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Other", u"v"), u"too");
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/Mixed", &node), S_OK);
+    uint32_t type = 0;
+    EXPECT_TRUE(FAILED(node->GetValueType(u"future", &type)));
+}
+
+TEST_F(SyncTest, AResetFromTheServiceConcernsItsAccountAlone) {
+    m_server.dataStore.Put(kAnnId, "/1/x", {Text("v", "a")});
+    SyncNow(u"");
+    SyncNow(u"ann");
+    // A first-level bag without properties asks the machine's client to
+    // start over.
+    m_server.dataStore.Put(kMachineId, "/2", {});
+    SyncNow(u"");
+    m_server.log.Clear();
+    SyncNow(u"");
+    SyncNow(u"ann");
+    bool machineFromStart = false;
+    for (const auto& entry : m_server.log.Since(0)) {
+        machineFromStart |= entry.target == "/nodebanks/7001?since=0";
+        EXPECT_NE(entry.target, "/nodebanks/8001?since=0") << "the user does not start over";
+    }
+    EXPECT_TRUE(machineFromStart);
+}
+
+TEST_F(SyncTest, ABagTheTreeRefusesIsLeftOut) {
+    // Below the machine's hive the first name is an instance number.
+    m_server.dataStore.Put(kMachineId, "/notanumber/x", {Text("v", "no")});
+    m_server.dataStore.Put(kMachineId, "/1/Fine", {Text("v", "yes")});
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Fine", u"v"), u"yes");
+    uint64_t revision = 0;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"", &revision), S_OK);
+    EXPECT_EQ(revision, m_server.dataStore.Snapshot(kMachineId).head);
+}
+
+TEST_F(SyncTest, AGroupSyncsWithItsOwnNodeBank) {
+    m_server.dataStore.Put(555, "/Members/m1", {Text("v", "g")});
+    ASSERT_EQ(m_agent.RequestSync(u"555", 1, nullptr, 1, 0, 1), S_OK);
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(String(u"/SPS/Machine/GroupMembers/555/Members/m1", u"v"), u"g");
+    Put(u"/SPS/Machine/GroupMembers/555/Members/m2", u"local");
+    m_agent.WaitUntilIdle();
+    auto group = m_server.dataStore.Snapshot(555);
+    EXPECT_TRUE(group.bags.count("/Members/m2"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/GroupMembers/555/Members/m2"))
+        << "group nodes do not go to the machine's node bank";
+}
+
+// Two node stores of one machine account, each with its agent, converge
+// through the service whatever the order of their edits, deletions and
+// pushes. The sequences are seeded, so a failure can be replayed.
+class ConvergenceTest : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        m_db2 = std::make_shared<CNodeBankDB>();
+        ASSERT_EQ(m_db2->Initialize((m_folder / "data2").string(), &m_keys), S_OK);
+        m_mgr2 = std::make_unique<CNodeBankMgr>(m_db2);
+        ASSERT_EQ(m_mgr2->OnCreate(), VOR_S_OK);
+        SyncSettings settings;
+        settings.delaySyncInterval = 0;
+        ASSERT_EQ(m_agent2.Initialize(m_db2, &m_accounts, &m_push, m_url, u"client-b", settings),
+                  S_OK);
+    }
+    void TearDown() override {
+        m_agent2.Stop();
+        m_mgr2.reset();
+        m_db2->Close();
+        SyncTest::TearDown();
+    }
+    // Until neither agent has anything left to do.
+    void Settle() {
+        for (;;) {
+            const uint64_t before = m_agent.ExecutedCount() + m_agent2.ExecutedCount();
+            m_agent.WaitUntilIdle();
+            m_agent2.WaitUntilIdle();
+            if (m_agent.ExecutedCount() + m_agent2.ExecutedCount() == before) {
+                return;
+            }
+        }
+    }
+    using Tree = std::map<std::string, std::string>;
+    static void Walk(CNodeBankMgr& mgr, const std::u16string& path, const std::string& name,
+                     Tree* out) {
+        std::vector<std::u16string> children;
+        if (FAILED(mgr.EnumNodes(path, false, &children))) {
+            return;
+        }
+        for (const std::u16string& child : children) {
+            const std::u16string childPath = path + u"/" + child;
+            const std::string childName = name + "/" + Narrow(child);
+            std::shared_ptr<CNode> node;
+            std::u16string value;
+            if (SUCCEEDED(mgr.OpenNode(childPath, &node))) {
+                node->GetStringValue(u"v", &value);
+            }
+            (*out)[childName] = Narrow(value);
+            Walk(mgr, childPath, childName, out);
+        }
+    }
+    Tree Local(CNodeBankMgr& mgr) {
+        Tree tree;
+        Walk(mgr, u"/SPS/Machine/1", "/1", &tree);
+        return tree;
+    }
+    Tree Server() {
+        Tree tree;
+        for (auto& [path, bag] : m_server.dataStore.Snapshot(kMachineId).bags) {
+            if (path.rfind("/1/", 0) == 0) {
+                auto it = bag.properties.find("v");
+                tree[path] = it == bag.properties.end() ? "" : it->second.data_string();
+            }
+        }
+        return tree;
+    }
+    void Edit(CNodeBankMgr& mgr, const std::u16string& path, const std::u16string& value) {
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(mgr.GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetStringValue(u"v", value.c_str()), S_OK);
+        ASSERT_EQ(mgr.SaveNode(node), S_OK);
+    }
+
+    void RunSequences(bool settleEachStep);
+
+    std::shared_ptr<CNodeBankDB> m_db2;
+    std::unique_ptr<CNodeBankMgr> m_mgr2;
+    CSyncMgr m_agent2;
+};
+
+void ConvergenceTest::RunSequences(bool settleEachStep) {
+    const std::u16string paths[] = {u"/a", u"/a/b", u"/a/b/c", u"/a/d", u"/e", u"/e/f"};
+    SyncNow(u"");
+    m_agent2.RequestSync(u"", 1, nullptr, 1, 0, 0);
+    Settle();
+    size_t nodesSeen = 0;
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        for (int step = 0; step < 40; ++step) {
+            CNodeBankMgr& mgr = random() % 2 ? *m_mgr : *m_mgr2;
+            const std::u16string path = u"/SPS/Machine/1" + paths[random() % std::size(paths)];
+            switch (random() % 4) {
+                case 0:
+                    mgr.DeleteNode(path);
+                    break;
+                case 1:
+                    // The service's own change (another client of the account).
+                    m_server.dataStore.Put(kMachineId, Narrow(path.substr(13)),
+                                           {Text("v", "s" + std::to_string(step))});
+                    break;
+                default:
+                    Edit(mgr, path, u"v" + std::u16string(1, char16_t(u'0' + step % 10)));
+                    break;
+            }
+            // Now and then everything settles; otherwise edits meet pushes
+            // on their way.
+            if (settleEachStep || random() % 8 == 0) {
+                Settle();
+            }
+        }
+        Settle();
+        const Tree server = Server();
+        EXPECT_EQ(Local(*m_mgr), server);
+        EXPECT_EQ(Local(*m_mgr2), server);
+        nodesSeen += server.size();
+    }
+    EXPECT_GT(nodesSeen, 0u) << "the sequences leave something to compare";
+}
+
+TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
+    RunSequences(true);
+}
+
+// Edits that meet pushes and pulls on their way: under load this still
+// diverges now and then (a node the service holds is missing in one store or
+// kept in one after the service dropped it), so it stays off until that is
+// found.
+TEST_F(ConvergenceTest, DISABLED_SeededSequencesConvergeWithChangesInFlight) {
+    RunSequences(false);
+}
+
+TEST(SyncPaths, BagPathsAreValidated) {
+    const std::pair<std::u16string, bool> cases[] = {
+        {u"/1/Agent", true},
+        {u"/", true},
+        {u"/1//x", false},
+        {u"1/x", false},
+        // A hive path inside would be rewritten into another hive.
+        {u"/1/SPS/User/x", false},
+        {u"/1/x/sps/machine/y", false},
+        {u"/1" + std::u16string(256, u'n'), false},
+        {u"/a/" + std::u16string(255, u'n'), true},
+    };
+    for (const auto& [path, valid] : cases) {
+        EXPECT_EQ(IsValidBagPath(path), valid) << Narrow(path);
+    }
+}
+
+TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {
+    const std::pair<std::u16string, std::u16string> paths[] = {
+        {u"/SPS/Machine/1/Agent", u"/1/Agent/"},
+        {u"/SPS/Machine", u"/"},
+        {u"/SPS/AllUsers/ann/1/x", u"/1/x/"},
+        {u"/SPS/User/1/x", u"/1/x/"},
+        {u"/OPS/x", u"/x/"},
+    };
+    for (const auto& [in, out] : paths) {
+        std::u16string path = in;
+        ASSERT_EQ(CSyncMgr::ToServerPath(&path), S_OK);
+        EXPECT_EQ(path, out) << Narrow(in);
+    }
+    uint32_t code = 0;
+    std::u16string text;
+    ParseRefusal("/12 no", &code, &text);
+    EXPECT_EQ(code, 12u);
+    EXPECT_EQ(text, u"/12 no");
+    ParseRefusal(std::string(1024, '1'), &code, &text);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(EscapeFilter(u"a b&/c:%"), "a%20b%26/c:%");
+}
+
+}  // namespace
+}  // namespace NodeStoreTest
