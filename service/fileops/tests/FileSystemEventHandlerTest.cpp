@@ -393,4 +393,17 @@ TEST_F(HandlerTest, ALargeCooldownDoesNotOverflow) {
     EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
 }
 
+TEST_F(HandlerTest, TwoFilesWhoseNamesDifferOnlyInCaseStayTwoChanges) {
+    Write("a.txt", "lower");
+    Write("A.txt", "upper");
+    handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"A.txt"), kSid, kAccount, kVault);
+    // Deleting one never reaches the other's entry.
+    std::filesystem::remove(Host("A.txt"));
+    handler.OnFileDeleted(Path(u"A.txt"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+}
+
 }  // namespace
