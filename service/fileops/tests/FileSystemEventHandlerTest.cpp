@@ -336,4 +336,21 @@ TEST_F(HandlerTest, TwoFilesWhoseNamesDifferOnlyInCaseStayTwoChanges) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
 }
 
+TEST_F(HandlerTest, TheHandlersTimerTicksOnTheProcessClock) {
+    CFileSystemEventHandler ticking;
+    ticking.SetFolderUtil(&folderUtil);
+    ticking.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
+        path = sync;
+        return S_OK;
+    });
+    constexpr uint32_t kTickMs = 1000;
+    ASSERT_EQ(ticking.Init(u"machine", &manager, bank, kCooldownMs, kTickMs), S_OK);
+    Write("a.txt", "x");
+    ASSERT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    clock.Advance(kCooldownMs + kTickMs);
+    ASSERT_TRUE(manager.WaitForSubmitted(1));
+    std::lock_guard guard(manager.lock);
+    EXPECT_EQ(manager.submitted[0].kind, CMD_UPLOAD_NEW_FILE);
+}
+
 }  // namespace

@@ -2,7 +2,10 @@
 // each; FindOperation answers from records a test sets per path.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +33,17 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     int32_t AddOperation(const CFileFolderInfo& change) override {
+        std::lock_guard guard(lock);
         submitted.push_back({change.GetKind(), change.GetPath(), change.GetUpdatedPath(),
                              change.GetLocalId(), change.GetAuxValue()});
+        changed.notify_all();
         return FFOM_ACCEPTED;
+    }
+    // For changes made on another thread; false after the guard time.
+    bool WaitForSubmitted(size_t count) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(120),
+                                [&] { return submitted.size() >= count; });
     }
     int32_t OnCommandComplete(CFileFolderOperation*, uint8_t, HANDLE) override { return 0; }
     int32_t FindOperation(const std::u16string& path, CFileFolderOperation** out) override {
@@ -82,6 +93,8 @@ public:
     HRESULT SetOwner(IVorObjectOwner*) override { return S_OK; }
     HRESULT AttachOwner(IVorObjectOwner*) override { return S_OK; }
 
+    std::mutex lock;
+    std::condition_variable changed;
     std::vector<Submitted> submitted;
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::map<std::u16string, CFileFolderOperation*> pending;
