@@ -35,12 +35,7 @@ protected:
         std::filesystem::remove_all(host);
         std::filesystem::create_directories(host / "sub");
         sync = nodebanktest::WindowsPath(host);
-        handler.SetFolderUtil(&folderUtil);
-        handler.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
-            path = sync;
-            return S_OK;
-        });
-        ASSERT_EQ(handler.Init(u"machine", &manager, bank, kCooldownMs, kIntervalMs), S_OK);
+        ASSERT_EQ(Start(handler, kCooldownMs, kIntervalMs), S_OK);
         Add(sync, true);
         Add(Path(u"sub"), true);
     }
@@ -51,6 +46,14 @@ protected:
         nodebanktest::NodeBankTest::TearDown();
     }
 
+    HRESULT Start(CFileSystemEventHandler& started, uint64_t cooldownMs, uint32_t intervalMs) {
+        started.SetFolderUtil(&folderUtil);
+        started.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
+            path = sync;
+            return S_OK;
+        });
+        return started.Init(u"machine", &manager, bank, cooldownMs, intervalMs);
+    }
     std::u16string Path(const std::u16string& name) const { return sync + u"\\" + name; }
     std::filesystem::path Host(const std::string& name) const { return host / name; }
     void Write(const std::string& name, const std::string& text) {
@@ -305,14 +308,9 @@ TEST_F(HandlerTest, AFileRenameReportOfAKnownFolderIsAFolderRename) {
 
 TEST_F(HandlerTest, ALargeCooldownDoesNotOverflow) {
     CFileSystemEventHandler longWait;
-    longWait.SetFolderUtil(&folderUtil);
-    longWait.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
-        path = sync;
-        return S_OK;
-    });
     // Ten minutes: far beyond what a 32-bit count of 100 ns units holds.
     constexpr uint64_t kTenMinutesMs = 600000;
-    ASSERT_EQ(longWait.Init(u"machine", &manager, bank, kTenMinutesMs, kIntervalMs), S_OK);
+    ASSERT_EQ(Start(longWait, kTenMinutesMs, kIntervalMs), S_OK);
     Write("a.txt", "x");
     longWait.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault);
     clock.Advance(kTenMinutesMs - 1);
@@ -338,13 +336,8 @@ TEST_F(HandlerTest, TwoFilesWhoseNamesDifferOnlyInCaseStayTwoChanges) {
 
 TEST_F(HandlerTest, TheHandlersTimerTicksOnTheProcessClock) {
     CFileSystemEventHandler ticking;
-    ticking.SetFolderUtil(&folderUtil);
-    ticking.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
-        path = sync;
-        return S_OK;
-    });
     constexpr uint32_t kTickMs = 1000;
-    ASSERT_EQ(ticking.Init(u"machine", &manager, bank, kCooldownMs, kTickMs), S_OK);
+    ASSERT_EQ(Start(ticking, kCooldownMs, kTickMs), S_OK);
     Write("a.txt", "x");
     ASSERT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
     clock.Advance(kCooldownMs + kTickMs);
