@@ -7,26 +7,11 @@
 
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
-#include "service/fileops/InitialSync.h"
+#include "service/fileops/tests/BaseScan.h"
 
 namespace {
 
-// The base alone: its passes do nothing.
-class BaseScan : public CInitialSync {
-public:
-    explicit BaseScan(const std::u16string& syncFolder) {
-        SetSyncFolderReader([syncFolder](const VaultKey&, std::u16string& path) {
-            path = syncFolder;
-            return S_OK;
-        });
-        Init(u"S-1-22-1-1000", u"acct", u"4711", nullptr, nullptr);
-    }
-    bool Run() override { return true; }
-
-protected:
-    bool RunFolderPass() override { return true; }
-    bool RunFilePass() override { return true; }
-};
+using fileopstest::BaseScan;
 
 TEST(InitialSyncTest, PathsBecomeRelativeOnlyBelowTheSyncFolder) {
     const BaseScan scan(u"C:\\Sync");
