@@ -420,7 +420,7 @@ bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,
     // The inode number alone may have been given to a new file: the row's
     // file is this one only when the report names the row's path as where
     // the file came from, or the file kept the row's modification time.
-    if (row->GetVaultId() != entry.vaultId) {
+    if (row->GetVaultId() != entry.vaultId || row->GetUserSid() != entry.userSid) {
         return false;
     }
     const std::u16string rowPath = row->GetPath();
@@ -437,7 +437,7 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
         for (auto it = first; it != last; ++it) {
             const CChangeEntry& moved = *it->second;
             const bool paired =
-                moved.vaultId == deleted.vaultId &&
+                moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
                 (moved.oldPath == deleted.path || moved.lastWriteTime == deleted.lastWriteTime);
             if (paired) {
                 return;

@@ -346,4 +346,17 @@ TEST_F(HandlerTest, TheHandlersTimerTicksOnTheProcessClock) {
     EXPECT_EQ(manager.submitted[0].kind, CMD_UPLOAD_NEW_FILE);
 }
 
+TEST_F(HandlerTest, AFileMovedIntoAnotherVaultIsDeletedHereAndNewThere) {
+    KnownFile("a.txt", 101);
+    constexpr const char16_t* kOtherVault = u"9999";
+    std::filesystem::rename(Host("a.txt"), Host("sub/a.txt"));
+    handler.OnFileDeleted(Path(u"a.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"sub\\a.txt"), kSid, kAccount, kOtherVault);
+    Settle();
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FILE_DELETE, CMD_UPLOAD_NEW_FILE}))
+        << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(manager.submitted[1].path, Path(u"sub\\a.txt"));
+}
+
 }  // namespace
