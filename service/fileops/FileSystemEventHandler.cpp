@@ -148,6 +148,9 @@ HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a file was created: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
     if (m_folderUtil->IsOwnChange(CMD_UPLOAD_NEW_FILE, path)) {
         m_folderUtil->RemoveOwnChange(CMD_UPLOAD_NEW_FILE, path);
         return S_OK;
@@ -164,6 +167,9 @@ HRESULT CFileSystemEventHandler::OnFileUpdated(const std::u16string& path,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a file was updated: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
     if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) {
         m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
         return S_OK;
@@ -180,6 +186,9 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a file was deleted: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
     if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_DELETE, path)) {
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
         return S_OK;
@@ -199,6 +208,9 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
                                                const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a file was renamed from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
     if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath)) {
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath);
         return S_OK;
@@ -231,6 +243,9 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
                                              const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a file was moved from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
     m_manager->MovePendingOperation(oldPath, newPath);
     return AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
 }

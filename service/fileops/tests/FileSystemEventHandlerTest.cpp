@@ -359,4 +359,12 @@ TEST_F(HandlerTest, AFileMovedIntoAnotherVaultIsDeletedHereAndNewThere) {
     EXPECT_EQ(manager.submitted[1].path, Path(u"sub\\a.txt"));
 }
 
+TEST(HandlerStartTest, ReportsBeforeTheHandlerIsStartedAreRefused) {
+    CFileSystemEventHandler idle;
+    EXPECT_EQ(idle.OnFileCreated(u"C:\\S\\a", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.OnFileMoved(u"C:\\S\\a", u"C:\\S\\b", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.OnFolderCreated(u"C:\\S\\d", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.Init(u"machine", nullptr, nullptr, kCooldownMs, kIntervalMs), E_INVALIDARG);
+}
+
 }  // namespace
