@@ -1,6 +1,8 @@
 #include "service/fileops/FolderUtil.h"
 
+#include "include/PathUtils.h"
 #include "platform/clock/Clock.h"
+#include "service/fileops/FileFolderOperation.h"
 
 namespace {
 
@@ -70,4 +72,32 @@ size_t CFolderUtil::GetCount() {
 CFolderUtil& GetFolderUtil() {
     static CFolderUtil util;
     return util;
+}
+
+bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path) {
+    if (!cache) {
+        return false;
+    }
+    std::u16string current = path;
+    for (;;) {
+        CFileFolderOperation* row = new CFileFolderOperation();
+        row->AddRef();
+        const bool found = SUCCEEDED(cache->GetFolderByPath(current.c_str(), row, false)) &&
+                           !row->GetPath().empty();
+        const bool shared = found && row->GetSharedFlag();
+        const uint64_t localId = found ? row->GetLocalId() : 0;
+        const std::u16string rowPath = found ? row->GetPath() : std::u16string();
+        row->Release();
+        if (!found) {
+            return false;
+        }
+        if (shared) {
+            return true;
+        }
+        CStringW parent;
+        if (localId == 0 || !GetParentFolder(CStringW(rowPath.c_str()), parent)) {
+            return false;
+        }
+        current = parent.GetString();
+    }
 }

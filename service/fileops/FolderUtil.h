@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "vxlib/Include/VorNodeBank.h"
+
 #pragma GCC visibility push(hidden)
 
 class CFolderUtil {
@@ -40,5 +42,9 @@ private:
 
 // The process's list, made on first use.
 CFolderUtil& GetFolderUtil();
+
+// Whether the folder at path, or one of the folders above it, is shared, by
+// the cache's local folder rows.
+bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path);
 
 #pragma GCC visibility pop

@@ -367,4 +367,18 @@ TEST(HandlerStartTest, ReportsBeforeTheHandlerIsStartedAreRefused) {
     EXPECT_EQ(idle.Init(u"machine", nullptr, nullptr, kCooldownMs, kIntervalMs), E_INVALIDARG);
 }
 
+TEST_F(HandlerTest, ASharedFolderMarksEverythingBelowIt) {
+    Add(Path(u"sub\\inner"), true);
+    Add(Path(u"sub\\inner\\deep"), true);
+    EXPECT_FALSE(FindFlaggedAncestor(bank, Path(u"sub\\inner\\deep")));
+    CFileFolderOperation* shared = Hold(nodebanktest::NewItem(Path(u"sub"), true));
+    ASSERT_EQ(bank->GetFolderByPath(Path(u"sub").c_str(), shared, false), S_OK);
+    shared->SetSharedFlag(true);
+    ASSERT_EQ(bank->UpdateLocalFolder(shared, true, false), S_OK);
+    EXPECT_TRUE(FindFlaggedAncestor(bank, Path(u"sub\\inner\\deep")));
+    EXPECT_TRUE(FindFlaggedAncestor(bank, Path(u"sub")));
+    EXPECT_FALSE(FindFlaggedAncestor(bank, Path(u"unknown")));
+    EXPECT_FALSE(FindFlaggedAncestor(bank, sync));
+}
+
 }  // namespace
