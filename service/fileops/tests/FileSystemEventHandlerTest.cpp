@@ -134,7 +134,7 @@ TEST_F(HandlerTest, ANewFileSavedFiveTimesIsOneUploadAfterTheLastSave) {
     EXPECT_EQ(handler.GetCooldownCount(), 0u);
 }
 
-TEST_F(HandlerTest, ChangesOfAKnownFileGiveThePartsKinds) {
+TEST_F(HandlerTest, ChangesOfAKnownFileGiveTheirKinds) {
     KnownFile("a.txt", 101);
     KnownFile("b.txt", 102);
     KnownFile("c.txt", 103);
