@@ -42,17 +42,10 @@ namespace {
 const TraceSource kTrace = RegisterTraceSource("TarvoUtils");
 const WCHAR* const kSourceFile = u"TarvoUtilsFiles.cpp";
 
-// Seconds between 1601-01-01 and 1970-01-01, the two epochs.
-constexpr ULONGLONG kEpochDifferenceSeconds = 11644473600ull;
 // The buffer the canonical address must fit in, terminator included.
 constexpr size_t kMaxUrlChars = 2084;
 // A registered command longer than this is not a browser command.
 constexpr DWORD kMaxCommandBytes = 32768;
-
-ULONGLONG ToFileTime(const struct timespec& time) {
-    return (ULONGLONG(time.tv_sec) + kEpochDifferenceSeconds) * 10000000ull +
-           ULONGLONG(time.tv_nsec) / 100;
-}
 
 // The host form of a Windows-form path; traced and the last error set when
 // it has none.
@@ -718,19 +711,14 @@ bool GetFileIdentity(const WCHAR* path, ULONGLONG& fileIndex, ULONGLONG& lastWri
         if (!path) {
             return false;
         }
-        const std::optional<std::string> host = ToHost(path, "GetFileIdentity");
-        if (!host) {
-            return false;
-        }
-        struct stat status {};
-        if (lstat(host->c_str(), &status) != 0) {
-            SetLastError(Win32FromErrno(errno));
+        FileIdentity identity;
+        if (GetFileIdentityW(path, identity) != ERROR_SUCCESS) {
             TraceError(kTrace, u"GetFileIdentity: %s: %u", path, GetLastError());
             return false;
         }
-        fileIndex = ULONGLONG(status.st_ino);
-        lastWriteTime = ToFileTime(status.st_mtim);
-        volumeSerial = DWORD(status.st_dev);
+        fileIndex = identity.inode;
+        lastWriteTime = identity.lastWriteTime;
+        volumeSerial = DWORD(identity.device);
         return true;
     });
 }

@@ -1,7 +1,10 @@
 // File handles, delete, the replacing move and temporary file names, with the
 // sharing modes of Windows kept in one table of this process (Files.h).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,13 @@
 #include "platform/settings_client/SettingsClient.h"
 
 namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kEpochDifferenceSeconds = 11644473600ull;
+
+uint64_t StatxToFileTime(const struct statx_timestamp& time) {
+    return (uint64_t(time.tv_sec) + kEpochDifferenceSeconds) * 10000000ull + time.tv_nsec / 100;
+}
 
 constexpr DWORD kReadRights = GENERIC_READ | FILE_READ_DATA;
 constexpr DWORD kWriteRights = GENERIC_WRITE | FILE_WRITE_DATA | FILE_APPEND_DATA;
@@ -618,6 +628,41 @@ DWORD StatFileW(std::u16string_view fileName, FileStat64& status) {
     status.mode = uint32_t(hostStatus.st_mode);
     status.uid = uint32_t(hostStatus.st_uid);
     status.gid = uint32_t(hostStatus.st_gid);
+    return ERROR_SUCCESS;
+}
+
+DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity) {
+    identity = FileIdentity{};
+    const HostPathResult host = WindowsPathToHost(fileName);
+    if (!host.Ok()) {
+        return host.error;
+    }
+    struct statx status {};
+    if (statx(AT_FDCWD, host.hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
+              &status) != 0) {
+        return SetLastErrorFromErrno();
+    }
+    identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
+    identity.inode = status.stx_ino;
+    identity.lastWriteTime = StatxToFileTime(status.stx_mtime);
+    identity.sizeBytes = status.stx_size;
+    identity.isDirectory = S_ISDIR(status.stx_mode);
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+        identity.birthStamp = StatxToFileTime(status.stx_btime);
+        return ERROR_SUCCESS;
+    }
+    // Without a birth time the generation the file system gave the inode
+    // tells a reused number apart; a link or an unreadable file has none here.
+    if (S_ISREG(status.stx_mode) || S_ISDIR(status.stx_mode)) {
+        const int fd = open(host.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            unsigned int generation = 0;
+            if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+                identity.birthStamp = generation;
+            }
+            close(fd);
+        }
+    }
     return ERROR_SUCCESS;
 }
 

@@ -143,6 +143,27 @@ struct FileStat64 {
 };
 // ERROR_SUCCESS, or the Win32 error (also set as the last error).
 VX_PLATFORM_API DWORD StatFileW(std::u16string_view fileName, FileStat64& status);
+// Who a file is: its device and inode, and a birth stamp that tells a file
+// from a later one given the same inode number after a delete. The stamp is
+// the birth time where the file system records one, else the inode
+// generation, else 0 (unknown). Rename and edit keep all three. Times are
+// FILETIME units (100 ns since 1601-01-01 UTC).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t birthStamp = 0;
+    uint64_t lastWriteTime = 0;
+    uint64_t sizeBytes = 0;
+    bool isDirectory = false;
+
+    // Two unknown stamps compare equal: the caller then has only the inode.
+    bool IsSameFile(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && birthStamp == other.birthStamp;
+    }
+};
+// A symbolic link is identified as itself. ERROR_SUCCESS, or the Win32 error
+// (also set as the last error).
+VX_PLATFORM_API DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity);
 // Sets the access and modification times (seconds since 1970-01-01 UTC).
 VX_PLATFORM_API DWORD SetFileUnixTimes(std::u16string_view fileName, int64_t accessTime,
                                        int64_t modifyTime);

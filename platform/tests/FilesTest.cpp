@@ -73,4 +73,49 @@ TEST_F(FilesTest, BoundedReadRefusesLargerFilesWithoutReading) {
     EXPECT_EQ(ReadFileBounded(Path(u"folder"), 100, bytes), ERROR_ACCESS_DENIED);
 }
 
+TEST_F(FilesTest, IdentityOutlivesRenameAndEditButNotAReusedInode) {
+    FileIdentity before;
+    ASSERT_EQ(GetFileIdentityW(Path(u"file.txt"), before), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(before.isDirectory);
+    EXPECT_EQ(before.sizeBytes, 5u);
+    EXPECT_GT(before.lastWriteTime, 116444736000000000ull);
+
+    std::filesystem::rename(m_host / "file.txt", m_host / "renamed.txt");
+    std::ofstream(m_host / "renamed.txt", std::ios::app) << " world";
+    FileIdentity after;
+    ASSERT_EQ(GetFileIdentityW(Path(u"renamed.txt"), after), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(after.IsSameFile(before));
+    EXPECT_EQ(after.sizeBytes, 11u);
+
+    FileIdentity folder;
+    ASSERT_EQ(GetFileIdentityW(Path(u"folder"), folder), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(folder.isDirectory);
+    EXPECT_FALSE(folder.IsSameFile(after));
+
+    // Delete and create until the file system hands the inode number out
+    // again; the new file must not pass for the old one.
+    bool reused = false;
+    for (int attempt = 0; attempt < 200 && !reused; ++attempt) {
+        std::filesystem::remove(m_host / "renamed.txt");
+        std::ofstream(m_host / "renamed.txt") << "other";
+        FileIdentity next;
+        ASSERT_EQ(GetFileIdentityW(Path(u"renamed.txt"), next), DWORD(ERROR_SUCCESS));
+        if (next.inode != after.inode) {
+            continue;
+        }
+        reused = true;
+        EXPECT_FALSE(next.IsSameFile(after));
+        EXPECT_NE(next.birthStamp, 0u);
+    }
+    if (!reused) {
+        GTEST_SKIP() << "the file system gave no inode number out twice";
+    }
+}
+
+TEST_F(FilesTest, IdentityOfAMissingFileIsAnError) {
+    FileIdentity identity;
+    EXPECT_EQ(GetFileIdentityW(Path(u"missing"), identity), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace

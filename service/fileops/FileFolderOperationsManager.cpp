@@ -79,11 +79,6 @@ bool IsLocalSideKind(int32_t kind) {
            kind == CMD_SELECTIVE_SYNC_EXCLUDE || kind == CMD_SCAN_FOLDER;
 }
 
-HRESULT ReadSyncFolderFromSettings(const VaultKey& vault, std::u16string& path) {
-    CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
-    return settings.GetSyncFolderPath(path);
-}
-
 // Every vault key under KX\<user>\<account> of the users that have accounts.
 std::vector<VaultKey> ListVaultsFromSettings() {
     std::vector<VaultKey> vaults;
@@ -1507,4 +1502,9 @@ HRESULT CFileFolderOperationsManager::OnSelectiveSyncChanged(
         }
         return result;
     });
+}
+
+HRESULT ReadSyncFolderFromSettings(const VaultKey& vault, std::u16string& path) {
+    CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
+    return settings.GetSyncFolderPath(path);
 }

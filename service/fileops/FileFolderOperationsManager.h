@@ -39,6 +39,9 @@ struct VaultKey {
     std::u16string userSid, accountId, vaultId;
 };
 
+// The vault's SyncFolderPath from its settings.
+HRESULT ReadSyncFolderFromSettings(const VaultKey& vault, std::u16string& path);
+
 class CFileFolderOperationsManager : public IFileFolderOperationsManager,
                                      public ISelectiveSyncSink,
                                      public IVorBaseImpl {

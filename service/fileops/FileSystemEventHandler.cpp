@@ -1,0 +1,954 @@
+#include "service/fileops/FileSystemEventHandler.h"
+
+#include "include/PathUtils.h"
+#include "include/TarvoUtilsFiles.h"
+#include "platform/clock/Clock.h"
+#include "platform/trace/Trace.h"
+#include "service/fileops/FileFolderInfo.h"
+#include "service/fileops/FolderUtil.h"
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("FileSystemEventHandler");
+
+std::u16string ParentOf(const std::u16string& path) {
+    CStringW parent;
+    if (!GetParentFolder(CStringW(path.c_str()), parent)) {
+        return {};
+    }
+    return std::u16string(parent.GetString());
+}
+
+std::u16string NameOf(const std::u16string& path) {
+    CStringW name;
+    GetFileNamePart(CStringW(path.c_str()), name);
+    return std::u16string(name.GetString());
+}
+
+bool Exists(const std::u16string& path) {
+    FileIdentity identity;
+    return GetFileIdentityW(path, identity) == ERROR_SUCCESS;
+}
+
+FileKey KeyOf(const FileIdentity& identity) {
+    return {identity.device, identity.inode, identity.birthStamp};
+}
+
+// A record the handler owns for one lookup.
+struct RowHolder {
+    RowHolder() : row(new CFileFolderOperation()) { row->AddRef(); }
+    ~RowHolder() { row->Release(); }
+    RowHolder(const RowHolder&) = delete;
+    RowHolder& operator=(const RowHolder&) = delete;
+    CFileFolderOperation* row;
+};
+
+}  // namespace
+
+size_t FileKeyHash::operator()(const FileKey& key) const noexcept {
+    size_t hash = std::hash<uint64_t>()(key.inode);
+    hash ^= std::hash<uint64_t>()(key.device) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    hash ^=
+        std::hash<uint64_t>()(key.birthStamp) + 0x9e3779b97f4a7c15ull + (hash << 6) + (hash >> 2);
+    return hash;
+}
+
+bool IsTemporarySaveName(const std::u16string& path) {
+    const std::u16string name = NameOf(path);
+    if (name.size() > 4) {
+        std::u16string extension = name.substr(name.size() - 4);
+        for (char16_t& c : extension) {
+            c = (c >= u'A' && c <= u'Z') ? char16_t(c - u'A' + u'a') : c;
+        }
+        if (extension == u".tmp") {
+            return true;
+        }
+    }
+    if (name.size() != 8) {
+        return false;
+    }
+    for (const char16_t c : name) {
+        const bool hex =
+            (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+CFileSystemEventHandler::CFileSystemEventHandler()
+    : m_folderUtil(&GetFolderUtil()), m_syncFolderReader(&ReadSyncFolderFromSettings) {}
+
+CFileSystemEventHandler::~CFileSystemEventHandler() {
+    if (m_hasTimer) {
+        m_timer.Unregister();
+        m_timerManager.Stop(INFINITE);
+    }
+    if (m_manager) {
+        m_manager->Release();
+    }
+    if (m_cache) {
+        m_cache->Release();
+    }
+}
+
+HRESULT CFileSystemEventHandler::Init(const std::u16string& machineId,
+                                      IFileFolderOperationsManager* manager, IVorNodeBank* cache,
+                                      uint64_t cooldownMs, uint32_t timerIntervalMs) {
+    if (!manager || !cache) {
+        return E_INVALIDARG;
+    }
+    m_machineId = machineId;
+    m_manager = manager;
+    m_manager->AddRef();
+    m_cache = cache;
+    m_cache->AddRef();
+    m_cooldownMs = cooldownMs;
+    m_timerIntervalMs = timerIntervalMs;
+    m_hasTimer = m_timerManager.Start() && m_timer.Register(m_timerManager, [this](HANDLE) {
+        OnTimer();
+        m_timer.Arm(m_timerIntervalMs);
+    });
+    if (!m_hasTimer || !m_timer.Arm(m_timerIntervalMs)) {
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void CFileSystemEventHandler::SetSyncFolderReader(SyncFolderReader reader) {
+    m_syncFolderReader = std::move(reader);
+}
+
+void CFileSystemEventHandler::SetFolderUtil(CFolderUtil* folderUtil) {
+    m_folderUtil = folderUtil;
+}
+
+bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
+                                            std::initializer_list<int32_t> types) {
+    CFileFolderOperation* record = nullptr;
+    if (m_manager->FindOperation(path, &record) != FFOM_FOUND || !record) {
+        return false;
+    }
+    const std::list<CFileFolderCommand> queue = record->CopyCommands();
+    record->Release();
+    if (queue.empty()) {
+        return false;
+    }
+    for (const int32_t type : types) {
+        if (queue.front().GetType() == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
+                                               const std::u16string& userSid,
+                                               const std::u16string& accountId,
+                                               const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a file was created: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_UPLOAD_NEW_FILE, path)) {
+        m_folderUtil->RemoveOwnChange(CMD_UPLOAD_NEW_FILE, path);
+        return S_OK;
+    }
+    if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE, CMD_LOCAL_FILE_MOVE,
+                             CMD_LOCAL_FILE_RENAME})) {
+        return S_OK;
+    }
+    return AddCooldownEntry(path, {}, userSid, accountId, vaultId, nullptr);
+}
+
+HRESULT CFileSystemEventHandler::OnFileUpdated(const std::u16string& path,
+                                               const std::u16string& userSid,
+                                               const std::u16string& accountId,
+                                               const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a file was updated: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) {
+        m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
+        return S_OK;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_UPLOAD_CHANGED_FILE, path)) {
+        m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
+        return S_OK;
+    }
+    return AddCooldownEntry(path, {}, userSid, accountId, vaultId, nullptr);
+}
+
+HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
+                                               const std::u16string& userSid,
+                                               const std::u16string& accountId,
+                                               const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a file was deleted: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_DELETE, path)) {
+        m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
+        return S_OK;
+    }
+    if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE, CMD_LOCAL_FILE_MOVE,
+                             CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
+                             CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE})) {
+        return S_OK;
+    }
+    return AddDeletion(path, userSid, accountId, vaultId);
+}
+
+HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
+                                               const std::u16string& newPath,
+                                               const std::u16string& userSid,
+                                               const std::u16string& accountId,
+                                               const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a file was renamed from: %s, to: %s", oldPath.c_str(),
+              newPath.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath)) {
+        m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath);
+        return S_OK;
+    }
+    if (IsPendingType(oldPath, {CMD_LOCAL_FILE_RENAME}) ||
+        IsPendingType(newPath, {CMD_LOCAL_FILE_RENAME})) {
+        return S_OK;
+    }
+    if (!Exists(newPath)) {
+        RowHolder folder;
+        if (GetLocalFolderRow(oldPath, folder.row)) {
+            return OnFolderRenamed(oldPath, newPath, userSid, accountId, vaultId);
+        }
+    }
+    m_manager->MovePendingOperation(oldPath, newPath);
+    FileKey key;
+    const HRESULT result = AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, &key);
+    if (FAILED(result)) {
+        return result;
+    }
+    RememberTempRename(oldPath, newPath, key);
+    ForgetTempRename(newPath);
+    return S_OK;
+}
+
+HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
+                                             const std::u16string& newPath,
+                                             const std::u16string& userSid,
+                                             const std::u16string& accountId,
+                                             const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a file was moved from: %s, to: %s", oldPath.c_str(),
+              newPath.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    m_manager->MovePendingOperation(oldPath, newPath);
+    return AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
+}
+
+void CFileSystemEventHandler::LoseReport(const std::u16string& path) {
+    ++m_lostReports;
+    TraceError(kTrace,
+               u"The identity of %s cannot be read (error %u); the change is left to the "
+               u"next folder scan",
+               path.c_str(), GetLastError());
+}
+
+void CFileSystemEventHandler::SetCooldownPath(EntryList::iterator entry,
+                                              const std::u16string& path) {
+    auto [first, last] = m_cooldownByPath.equal_range(entry->path);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry) {
+            m_cooldownByPath.erase(it);
+            break;
+        }
+    }
+    entry->path = path;
+    m_cooldownByPath.emplace(path, entry);
+}
+
+void CFileSystemEventHandler::EraseCooldownEntry(EntryList::iterator entry) {
+    auto [first, last] = m_cooldownByPath.equal_range(entry->path);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == entry) {
+            m_cooldownByPath.erase(it);
+            break;
+        }
+    }
+    auto [inodeFirst, inodeLast] = m_cooldownByInode.equal_range(entry->key.inode);
+    for (auto it = inodeFirst; it != inodeLast; ++it) {
+        if (it->second == entry) {
+            m_cooldownByInode.erase(it);
+            break;
+        }
+    }
+    m_cooldownByKey.erase(entry->key);
+    m_cooldown.erase(entry);
+}
+
+HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
+                                                  const std::u16string& oldPath,
+                                                  const std::u16string& userSid,
+                                                  const std::u16string& accountId,
+                                                  const std::u16string& vaultId, FileKey* key) {
+    std::lock_guard guard(m_lock);
+    FileIdentity identity;
+    if (GetFileIdentityW(path, identity) != ERROR_SUCCESS) {
+        LoseReport(path);
+        return E_FAIL;
+    }
+    const FileKey fileKey = KeyOf(identity);
+    if (key) {
+        *key = fileKey;
+    }
+    const uint64_t dueMs = vxplat::ClockNowMs() + m_cooldownMs;
+    const auto found = m_cooldownByKey.find(fileKey);
+    if (found == m_cooldownByKey.end()) {
+        CChangeEntry entry;
+        entry.dueMs = dueMs;
+        entry.userSid = userSid;
+        entry.accountId = accountId;
+        entry.vaultId = vaultId;
+        entry.oldPath = oldPath;
+        entry.key = fileKey;
+        entry.lastWriteTime = identity.lastWriteTime;
+        const auto added = m_cooldown.insert(m_cooldown.end(), std::move(entry));
+        m_cooldownByKey.emplace(fileKey, added);
+        m_cooldownByInode.emplace(fileKey.inode, added);
+        m_cooldownByPath.emplace(path, added);
+        added->path = path;
+        return S_OK;
+    }
+    // Every report restarts the wait: the entry goes to the back of the due order.
+    const EntryList::iterator entry = found->second;
+    m_cooldown.splice(m_cooldown.end(), m_cooldown, entry);
+    entry->dueMs = dueMs;
+    entry->lastWriteTime = identity.lastWriteTime;
+    if (!oldPath.empty()) {
+        entry->oldPath = oldPath;
+    }
+    SetCooldownPath(entry, path);
+    return S_OK;
+}
+
+HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
+                                             const std::u16string& userSid,
+                                             const std::u16string& accountId,
+                                             const std::u16string& vaultId) {
+    std::lock_guard guard(m_lock);
+    for (auto found = m_cooldownByPath.find(path); found != m_cooldownByPath.end();
+         found = m_cooldownByPath.find(path)) {
+        EraseCooldownEntry(found->second);
+    }
+    CChangeEntry deleted;
+    deleted.userSid = userSid;
+    deleted.accountId = accountId;
+    deleted.vaultId = vaultId;
+    deleted.path = path;
+    RowHolder row;
+    if (GetLocalFileRow(path, row.row)) {
+        deleted.fileIndex = row.row->GetFsId();
+        deleted.lastWriteTime = row.row->GetOsUpdatedAt();
+    }
+    const std::u16string parent = ParentOf(path);
+    FileIdentity identity;
+    if (parent.empty() || GetFileIdentityW(parent, identity) != ERROR_SUCCESS) {
+        LoseReport(parent.empty() ? path : parent);
+        return E_FAIL;
+    }
+    const FileKey parentKey = KeyOf(identity);
+    const uint64_t dueMs = vxplat::ClockNowMs() + m_cooldownMs;
+    const auto found = m_groupsByKey.find(parentKey);
+    if (found == m_groupsByKey.end()) {
+        CChangeEntry group;
+        group.dueMs = dueMs;
+        group.userSid = userSid;
+        group.accountId = accountId;
+        group.vaultId = vaultId;
+        group.path = parent;
+        group.key = parentKey;
+        group.lastWriteTime = identity.lastWriteTime;
+        group.deletions.push_back(std::move(deleted));
+        m_groupsByKey.emplace(parentKey,
+                              m_deletionGroups.insert(m_deletionGroups.end(), std::move(group)));
+        return S_OK;
+    }
+    const EntryList::iterator group = found->second;
+    m_deletionGroups.splice(m_deletionGroups.end(), m_deletionGroups, group);
+    group->deletions.push_back(std::move(deleted));
+    group->dueMs = dueMs;
+    return S_OK;
+}
+
+void CFileSystemEventHandler::RememberTempRename(const std::u16string& oldPath,
+                                                 const std::u16string& newPath,
+                                                 const FileKey& key) {
+    if (!IsTemporarySaveName(newPath) || IsTemporarySaveName(oldPath)) {
+        return;
+    }
+    std::lock_guard guard(m_lock);
+    m_renameMemory[oldPath] = key;
+}
+
+void CFileSystemEventHandler::ForgetTempRename(const std::u16string& newPath) {
+    std::lock_guard guard(m_lock);
+    const auto remembered = m_renameMemory.find(newPath);
+    if (remembered == m_renameMemory.end()) {
+        return;
+    }
+    const auto entry = m_cooldownByKey.find(remembered->second);
+    if (entry != m_cooldownByKey.end()) {
+        EraseCooldownEntry(entry->second);
+    }
+    m_renameMemory.erase(remembered);
+}
+
+void CFileSystemEventHandler::OnTimer() {
+    const uint64_t nowMs = vxplat::ClockNowMs();
+    std::lock_guard guard(m_lock);
+    m_folderUtil->SweepExpired();
+    while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
+        const CChangeEntry group = std::move(m_deletionGroups.front());
+        m_groupsByKey.erase(group.key);
+        m_deletionGroups.pop_front();
+        ProcessDeletionGroup(group);
+    }
+    while (!m_cooldown.empty() && m_cooldown.front().dueMs <= nowMs) {
+        CChangeEntry entry = m_cooldown.front();
+        EraseCooldownEntry(m_cooldown.begin());
+        ProcessDueEntry(entry);
+    }
+}
+
+void CFileSystemEventHandler::ProcessDeletionGroup(const CChangeEntry& group) {
+    for (const CChangeEntry& deleted : group.deletions) {
+        ProcessDeletedFile(deleted);
+    }
+}
+
+bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,
+                                              CFileFolderOperation* row) const {
+    // The inode number alone may have been given to a new file: the row's
+    // file is this one only when the report names the row's path as where
+    // the file came from, or the file kept the row's modification time.
+    if (row->GetVaultId() != entry.vaultId || row->GetUserSid() != entry.userSid) {
+        return false;
+    }
+    const std::u16string rowPath = row->GetPath();
+    return rowPath == entry.path || rowPath == entry.oldPath ||
+           row->GetOsUpdatedAt() == entry.lastWriteTime;
+}
+
+void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
+    if (Exists(deleted.path)) {
+        return;
+    }
+    if (deleted.fileIndex != 0) {
+        auto [first, last] = m_cooldownByInode.equal_range(deleted.fileIndex);
+        for (auto it = first; it != last; ++it) {
+            const CChangeEntry& moved = *it->second;
+            const bool paired =
+                moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
+                (moved.oldPath == deleted.path || moved.lastWriteTime == deleted.lastWriteTime);
+            if (paired) {
+                return;
+            }
+        }
+    }
+    RowHolder row;
+    if (GetLocalFileRow(deleted.path, row.row)) {
+        CFileFolderInfo info;
+        if (SUCCEEDED(BuildInfoFromRow(deleted.path, row.row, deleted.userSid, deleted.accountId,
+                                       deleted.vaultId, false, info))) {
+            info.SetKind(CMD_SERVER_FILE_DELETE);
+            SubmitOperation(info);
+        }
+        return;
+    }
+    RowHolder folder;
+    if (GetLocalFolderRow(deleted.path, folder.row)) {
+        OnFolderDeleted(deleted.path, deleted.userSid, deleted.accountId, deleted.vaultId, 0);
+    }
+}
+
+bool CFileSystemEventHandler::FindRowForEntry(const CChangeEntry& entry,
+                                              CFileFolderOperation* row) {
+    row->SetPath(u"");
+    if (m_cache->GetFileByFsId(entry.key.inode, row) == NODEBANK_SUCCESS &&
+        !row->GetPath().empty() && IsPairedWithRow(entry, row)) {
+        return true;
+    }
+    if (GetLocalFileRow(entry.path, row)) {
+        return true;
+    }
+    return !entry.oldPath.empty() && GetLocalFileRow(entry.oldPath, row);
+}
+
+void CFileSystemEventHandler::ProcessDueEntry(CChangeEntry& entry) {
+    if (!Exists(entry.path)) {
+        return;
+    }
+    RowHolder row;
+    if (!FindRowForEntry(entry, row.row)) {
+        EmitUploadNew(entry);
+        return;
+    }
+    const std::u16string rowPath = row.row->GetPath();
+    std::vector<int32_t> kinds;
+    if (row.row->GetOsUpdatedAt() != entry.lastWriteTime) {
+        kinds.push_back(CMD_UPLOAD_CHANGED_FILE);
+    }
+    if (ParentOf(rowPath) != ParentOf(entry.path)) {
+        if (row.row->GetVaultId() != entry.vaultId) {
+            kinds.push_back(CMD_UPLOAD_NEW_FILE);
+        } else {
+            kinds.push_back(CMD_SERVER_FILE_MOVE);
+            entry.oldPath = rowPath;
+        }
+    } else if (NameOf(rowPath) != NameOf(entry.path)) {
+        kinds.push_back(CMD_SERVER_FILE_RENAME);
+        entry.oldPath = rowPath;
+    }
+    for (const int32_t kind : kinds) {
+        switch (kind) {
+            case CMD_UPLOAD_CHANGED_FILE:
+                EmitUploadChanged(entry);
+                break;
+            case CMD_UPLOAD_NEW_FILE:
+                EmitUploadNew(entry);
+                break;
+            case CMD_SERVER_FILE_MOVE:
+                EmitMoveFile(entry);
+                break;
+            case CMD_SERVER_FILE_RENAME:
+                EmitRenameFile(entry);
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+namespace {
+
+// The file's current size (when known and not 0) and the entry's last write.
+void SetSizeAndTime(CFileFolderInfo& info, const std::u16string& path, uint64_t lastWriteTime) {
+    CFileFolderInfo::ServiceItem item = info.GetServiceItem();
+    FileIdentity identity;
+    if (GetFileIdentityW(path, identity) == ERROR_SUCCESS && identity.sizeBytes != 0) {
+        item.set_size(identity.sizeBytes);
+    }
+    item.set_os_updated_at(lastWriteTime);
+    info.SetServiceItem(item);
+}
+
+}  // namespace
+
+void CFileSystemEventHandler::EmitUploadChanged(const CChangeEntry& entry) {
+    RowHolder row;
+    if (!FindRowForEntry(entry, row.row)) {
+        return;
+    }
+    CFileFolderInfo info;
+    if (FAILED(BuildInfoFromRow(row.row->GetPath(), row.row, entry.userSid, entry.accountId,
+                                entry.vaultId, false, info))) {
+        return;
+    }
+    info.SetKind(CMD_UPLOAD_CHANGED_FILE);
+    SetSizeAndTime(info, entry.path, entry.lastWriteTime);
+    SubmitOperation(info);
+}
+
+void CFileSystemEventHandler::EmitUploadNew(const CChangeEntry& entry) {
+    if (!Exists(entry.path)) {
+        return;
+    }
+    CFileFolderInfo info;
+    if (FAILED(BuildInfo(entry.path, entry.userSid, entry.accountId, entry.vaultId, false, info))) {
+        return;
+    }
+    info.SetKind(CMD_UPLOAD_NEW_FILE);
+    SetSizeAndTime(info, entry.path, entry.lastWriteTime);
+    SubmitOperation(info);
+}
+
+void CFileSystemEventHandler::EmitMoveFile(const CChangeEntry& entry) {
+    RowHolder row;
+    if (!GetLocalFileRow(entry.oldPath, row.row)) {
+        return;
+    }
+    CFileFolderInfo info;
+    if (FAILED(BuildInfoFromRow(entry.oldPath, row.row, entry.userSid, entry.accountId,
+                                entry.vaultId, false, info))) {
+        return;
+    }
+    info.SetKind(CMD_SERVER_FILE_MOVE);
+    RowHolder destination;
+    GetLocalFolderRow(ParentOf(entry.path), destination.row);
+    CFileFolderInfo::ServiceItem updated;
+    updated.set_id(row.row->GetServerId());
+    updated.set_parent_serviceitem_id(destination.row->GetServerId());
+    updated.set_name(WideToUtf8(NameOf(entry.path)));
+    updated.set_path(WideToUtf8(entry.path));
+    updated.set_hash(WideToUtf8(row.row->GetHash()));
+    updated.set_type(vxschema::kavora::FILE);
+    info.SetUpdatedServiceItem(updated);
+    info.SetNewLocalParentId(destination.row->GetLocalId());
+    SubmitOperation(info);
+}
+
+void CFileSystemEventHandler::EmitRenameFile(const CChangeEntry& entry) {
+    RowHolder row;
+    if (!GetLocalFileRow(entry.oldPath, row.row)) {
+        GetLocalFileRow(entry.path, row.row);
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_renameMemory.erase(entry.oldPath);
+    }
+    CFileFolderInfo info;
+    if (FAILED(BuildInfoFromRow(entry.oldPath, row.row, entry.userSid, entry.accountId,
+                                entry.vaultId, false, info))) {
+        return;
+    }
+    info.SetKind(CMD_SERVER_FILE_RENAME);
+    CFileFolderInfo::ServiceItem updated;
+    updated.set_id(row.row->GetServerId());
+    updated.set_parent_serviceitem_id(row.row->GetServerParentId());
+    updated.set_name(WideToUtf8(NameOf(entry.path)));
+    updated.set_path(WideToUtf8(entry.path));
+    updated.set_hash(WideToUtf8(row.row->GetHash()));
+    updated.set_type(vxschema::kavora::FILE);
+    info.SetUpdatedServiceItem(updated);
+    SubmitOperation(info);
+}
+
+HRESULT CFileSystemEventHandler::BuildInfo(const std::u16string& path,
+                                           const std::u16string& userSid,
+                                           const std::u16string& accountId,
+                                           const std::u16string& vaultId, bool folder,
+                                           CFileFolderInfo& info) {
+    std::u16string syncFolder;
+    const HRESULT read = m_syncFolderReader({userSid, accountId, vaultId}, syncFolder);
+    if (FAILED(read) || syncFolder.empty()) {
+        TraceError(kTrace, u"No sync folder for vault %s (0x%08X)", vaultId.c_str(),
+                   uint32_t(read));
+        return FAILED(read) ? read : E_FAIL;
+    }
+    CFileFolderInfo::ServiceItem item;
+    item.set_name(WideToUtf8(NameOf(path)));
+    item.set_path(WideToUtf8(path));
+    item.set_type(folder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
+    info.SetServiceItem(item);
+    info.SetSyncFolder(syncFolder);
+    info.SetMachineId(m_machineId);
+    info.SetUserSid(userSid);
+    info.SetAccountId(accountId);
+    info.SetVaultId(vaultId);
+    return S_OK;
+}
+
+HRESULT CFileSystemEventHandler::BuildInfoFromRow(const std::u16string& path,
+                                                  CFileFolderOperation* row,
+                                                  const std::u16string& userSid,
+                                                  const std::u16string& accountId,
+                                                  const std::u16string& vaultId, bool folder,
+                                                  CFileFolderInfo& info) {
+    const HRESULT result = BuildInfo(path, userSid, accountId, vaultId, folder, info);
+    CFileFolderInfo::ServiceItem item = info.GetServiceItem();
+    item.set_id(row->GetServerId());
+    item.set_parent_serviceitem_id(row->GetServerParentId());
+    item.set_hash(WideToUtf8(row->GetHash()));
+    info.SetServiceItem(item);
+    info.SetLocalId(row->GetLocalId());
+    info.SetLocalParentId(row->GetLocalParentId());
+    return result;
+}
+
+HRESULT CFileSystemEventHandler::SubmitOperation(const CFileFolderInfo& info) {
+    const int32_t answer = m_manager->AddOperation(info);
+    if (answer == FFOM_ACCEPTED) {
+        return S_OK;
+    }
+    TraceError(kTrace, u"The change %d of %s was refused: %d", info.GetKind(),
+               info.GetPath().c_str(), answer);
+    return E_FAIL;
+}
+
+bool CFileSystemEventHandler::GetLocalFileRow(const std::u16string& path,
+                                              CFileFolderOperation* row) {
+    // A lookup that finds nothing leaves the record as it was.
+    row->SetPath(u"");
+    return SUCCEEDED(m_cache->GetFileByPath(path.c_str(), row, false)) && !row->GetPath().empty();
+}
+
+bool CFileSystemEventHandler::GetLocalFolderRow(const std::u16string& path,
+                                                CFileFolderOperation* row) {
+    row->SetPath(u"");
+    return SUCCEEDED(m_cache->GetFolderByPath(path.c_str(), row, false)) && !row->GetPath().empty();
+}
+
+size_t CFileSystemEventHandler::GetCooldownCount() {
+    std::lock_guard guard(m_lock);
+    return m_cooldown.size();
+}
+
+size_t CFileSystemEventHandler::GetDeletionGroupCount() {
+    std::lock_guard guard(m_lock);
+    return m_deletionGroups.size();
+}
+
+HRESULT CFileSystemEventHandler::CheckFolderReport(const std::u16string& userSid,
+                                                   const std::u16string& accountId,
+                                                   const std::u16string& vaultId) {
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    std::u16string syncFolder;
+    const HRESULT read = m_syncFolderReader({userSid, accountId, vaultId}, syncFolder);
+    if (FAILED(read)) {
+        return read;
+    }
+    return syncFolder.empty() ? E_FAIL : S_OK;
+}
+
+bool CFileSystemEventHandler::GetDeselectedServerFolder(const std::u16string& path,
+                                                        CFileFolderOperation* row) {
+    row->SetPath(u"");
+    return SUCCEEDED(m_cache->GetFolderByPath(path.c_str(), row, true)) &&
+           !row->GetPath().empty() && row->GetSelectiveSync() == 1;
+}
+
+void CFileSystemEventHandler::MakeDeselectedScan(CFileFolderInfo& info,
+                                                 CFileFolderOperation* server,
+                                                 const std::u16string& oldPath,
+                                                 const std::u16string& newPath) {
+    info.SetKind(CMD_SCAN_FOLDER);
+    info.SetAuxValue(4);
+    CFileFolderInfo::ServiceItem base = info.GetServiceItem();
+    base.set_id(server->GetServerId());
+    base.set_parent_serviceitem_id(server->GetServerParentId());
+    base.set_revision(server->GetRevision());
+    base.set_name(WideToUtf8(NameOf(newPath)));
+    base.set_path(WideToUtf8(newPath));
+    CFileFolderInfo::ServiceItem updated = info.GetUpdatedServiceItem();
+    updated.set_name(WideToUtf8(NameOf(oldPath)));
+    updated.set_path(WideToUtf8(oldPath));
+    info.SetServiceItem(base);
+    info.SetUpdatedServiceItem(updated);
+}
+
+HRESULT CFileSystemEventHandler::OnFolderCreated(const std::u16string& path,
+                                                 const std::u16string& userSid,
+                                                 const std::u16string& accountId,
+                                                 const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a folder was created: %s", path.c_str());
+    if (!IsReady()) {
+        return E_INVALIDARG;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_SERVER_FOLDER_CREATE, path)) {
+        m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_CREATE, path);
+        return S_OK;
+    }
+    RowHolder server;
+    const bool hasServerRow = SUCCEEDED(m_cache->GetFolderByPath(path.c_str(), server.row, true)) &&
+                              !server.row->GetPath().empty();
+    const bool deselected = hasServerRow && server.row->GetSelectiveSync() == 1;
+    if (hasServerRow && !deselected) {
+        return S_OK;
+    }
+    if (IsPendingType(path, {CMD_LOCAL_FOLDER_CREATE})) {
+        return S_OK;
+    }
+    CFileFolderInfo info;
+    const HRESULT built = BuildInfo(path, userSid, accountId, vaultId, true, info);
+    if (FAILED(built)) {
+        return built;
+    }
+    if (deselected) {
+        info.SetKind(CMD_SCAN_FOLDER);
+        info.SetAuxValue(3);
+        CFileFolderInfo::ServiceItem item = info.GetServiceItem();
+        item.set_id(server.row->GetServerId());
+        item.set_parent_serviceitem_id(server.row->GetServerParentId());
+        item.set_revision(server.row->GetRevision());
+        info.SetServiceItem(item);
+    } else {
+        info.SetKind(CMD_SERVER_FOLDER_CREATE);
+    }
+    return SubmitOperation(info);
+}
+
+HRESULT CFileSystemEventHandler::OnFolderDeleted(const std::u16string& path,
+                                                 const std::u16string& userSid,
+                                                 const std::u16string& accountId,
+                                                 const std::u16string& vaultId, int32_t parameter) {
+    TraceInfo(kTrace, u"Detected that a folder was deleted: %s", path.c_str());
+    const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
+    if (FAILED(ready)) {
+        return ready;
+    }
+    RowHolder row;
+    if (!GetLocalFolderRow(path, row.row)) {
+        return S_OK;
+    }
+    CFileFolderInfo info;
+    const HRESULT built = BuildInfoFromRow(path, row.row, userSid, accountId, vaultId, true, info);
+    if (FAILED(built)) {
+        return built;
+    }
+    info.SetAuxValue(parameter);
+    info.SetKind(CMD_SERVER_FOLDER_DELETE);
+    return SubmitOperation(info);
+}
+
+HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
+                                                 const std::u16string& newPath,
+                                                 const std::u16string& userSid,
+                                                 const std::u16string& accountId,
+                                                 const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a folder was renamed from: %s, to: %s", oldPath.c_str(),
+              newPath.c_str());
+    const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
+    if (FAILED(ready)) {
+        return ready;
+    }
+    if (m_folderUtil->IsOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
+        m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath);
+        return S_OK;
+    }
+    if (IsPendingType(oldPath, {CMD_LOCAL_FOLDER_RENAME}) ||
+        IsPendingType(newPath, {CMD_LOCAL_FOLDER_RENAME})) {
+        return S_OK;
+    }
+    RowHolder row;
+    if (!GetLocalFolderRow(oldPath, row.row)) {
+        // Nothing of the old folder is known: the server gets what is there now.
+        TraceInfo(kTrace, u"The renamed folder %s is not known; it is sent as new",
+                  oldPath.c_str());
+        return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+    }
+    return SubmitFolderMove(CMD_SERVER_FOLDER_RENAME, row.row, row.row->GetServerParentId(), 0,
+                            oldPath, newPath, userSid, accountId, vaultId);
+}
+
+HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
+                                               const std::u16string& newPath,
+                                               const std::u16string& userSid,
+                                               const std::u16string& accountId,
+                                               const std::u16string& vaultId) {
+    TraceInfo(kTrace, u"Detected that a folder was moved from: %s, to: %s", oldPath.c_str(),
+              newPath.c_str());
+    const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
+    if (FAILED(ready)) {
+        return ready;
+    }
+    RowHolder row;
+    if (!GetLocalFolderRow(oldPath, row.row)) {
+        TraceInfo(kTrace, u"The moved folder %s is not known; it is sent as new", oldPath.c_str());
+        return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+    }
+    constexpr int32_t kOwnerPermission = 3;
+    if (row.row->GetSharedFlag() && row.row->GetPermissions() != kOwnerPermission) {
+        const HRESULT deleted = QueueDeleteServerFolder(userSid, accountId, vaultId, oldPath);
+        if (FAILED(deleted)) {
+            return deleted;
+        }
+        return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+    }
+    RowHolder destination;
+    if (!GetLocalFolderRow(ParentOf(newPath), destination.row)) {
+        TraceInfo(kTrace, u"No folder row at the parent of %s", newPath.c_str());
+    }
+    return SubmitFolderMove(CMD_SERVER_FOLDER_MOVE, row.row, destination.row->GetServerId(),
+                            destination.row->GetLocalId(), oldPath, newPath, userSid, accountId,
+                            vaultId);
+}
+
+HRESULT CFileSystemEventHandler::SubmitFolderMove(
+    int32_t kind, CFileFolderOperation* row, uint64_t newServerParentId, uint64_t newLocalParentId,
+    const std::u16string& oldPath, const std::u16string& newPath, const std::u16string& userSid,
+    const std::u16string& accountId, const std::u16string& vaultId) {
+    RowHolder server;
+    const bool deselected = GetDeselectedServerFolder(newPath, server.row);
+    CFileFolderInfo info;
+    const HRESULT built = BuildInfoFromRow(oldPath, row, userSid, accountId, vaultId, true, info);
+    if (FAILED(built)) {
+        return built;
+    }
+    info.SetNewLocalParentId(newLocalParentId);
+    CFileFolderInfo::ServiceItem updated;
+    updated.set_id(row->GetServerId());
+    updated.set_parent_serviceitem_id(newServerParentId);
+    updated.set_name(WideToUtf8(NameOf(newPath)));
+    updated.set_path(WideToUtf8(newPath));
+    updated.set_type(vxschema::kavora::FOLDER);
+    info.SetUpdatedServiceItem(updated);
+    info.SetKind(kind);
+    if (deselected) {
+        MakeDeselectedScan(info, server.row, oldPath, newPath);
+    }
+    return SubmitOperation(info);
+}
+
+HRESULT CFileSystemEventHandler::QueueDeleteServerFolder(const std::u16string& userSid,
+                                                         const std::u16string& accountId,
+                                                         const std::u16string& vaultId,
+                                                         const std::u16string& path) {
+    if (userSid.empty() || accountId.empty() || vaultId.empty() || path.empty() || !IsReady()) {
+        return E_INVALIDARG;
+    }
+    std::u16string syncFolder;
+    const HRESULT read = m_syncFolderReader({userSid, accountId, vaultId}, syncFolder);
+    if (FAILED(read)) {
+        return read;
+    }
+    RowHolder row;
+    if (!GetLocalFolderRow(path, row.row)) {
+        return E_FAIL;
+    }
+    CFileFolderInfo info;
+    info.SetServiceItem(row.row->GetServiceItem());
+    info.SetKind(CMD_SERVER_FOLDER_DELETE);
+    info.SetSyncFolder(syncFolder);
+    info.SetMachineId(m_machineId);
+    info.SetUserSid(userSid);
+    info.SetAccountId(accountId);
+    info.SetVaultId(vaultId);
+    info.SetLocalId(row.row->GetLocalId());
+    info.SetLocalParentId(row.row->GetLocalParentId());
+    SubmitOperation(info);
+    return S_OK;
+}
+
+HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userSid,
+                                                     const std::u16string& accountId,
+                                                     const std::u16string& vaultId,
+                                                     const std::u16string& path) {
+    if (userSid.empty() || accountId.empty() || vaultId.empty() || path.empty()) {
+        return E_INVALIDARG;
+    }
+    HRESULT result = OnFolderCreated(path, userSid, accountId, vaultId);
+    if (FAILED(result)) {
+        return result;
+    }
+    std::vector<std::u16string> folders, files;
+    NS_TARVO_UTILS::ListFolder(path.c_str(), true, folders, files);
+    for (const std::u16string& folder : folders) {
+        result = OnFolderCreated(folder, userSid, accountId, vaultId);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    for (const std::u16string& file : files) {
+        result = OnFileCreated(file, userSid, accountId, vaultId);
+        if (FAILED(result)) {
+            return result;
+        }
+    }
+    return result;
+}

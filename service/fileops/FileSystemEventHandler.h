@@ -1,0 +1,184 @@
+// Turns the watcher's change reports into operation records. Reports the
+// service caused itself and reports that conflict with pending work are
+// dropped; file changes wait in a cooldown list until the file has been quiet
+// for the cooldown, deletions wait in groups per parent folder so that half of
+// a move is never sent as a delete; folder reports become operations at once.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/files/Files.h"
+#include "service/fileops/FileFolderOperationsManager.h"
+#include "vxlib/Include/VorNodeBank.h"
+#include "vxlib/Runtime/vxThread.h"
+
+#pragma GCC visibility push(hidden)
+
+class CFolderUtil;
+
+// A file as the cooldown list knows it: its device, inode and birth stamp,
+// so that a reused inode number is a different file.
+struct FileKey {
+    uint64_t device = 0, inode = 0, birthStamp = 0;
+    bool operator==(const FileKey&) const = default;
+};
+struct FileKeyHash {
+    size_t operator()(const FileKey& key) const noexcept;
+};
+
+// One held-back change. For a deletion group the path is the folder's and
+// the deleted files are its deletions, in arrival order.
+struct CChangeEntry {
+    uint64_t dueMs = 0;
+    std::u16string userSid, accountId, vaultId;
+    std::u16string path, oldPath;
+    FileKey key;
+    // A deleted file's: the fs_id of its cache row, or 0.
+    uint64_t fileIndex = 0;
+    // FILETIME; for a deleted file its row's os_updated_at.
+    uint64_t lastWriteTime = 0;
+    std::vector<CChangeEntry> deletions;
+};
+
+// Whether the path's last component is a temporary name of a document save:
+// it ends in ".tmp", or it is exactly eight hexadecimal digits.
+bool IsTemporarySaveName(const std::u16string& path);
+
+class CFileSystemEventHandler {
+public:
+    using SyncFolderReader = CFileFolderOperationsManager::SyncFolderReader;
+    static constexpr uint64_t kDefaultCooldownMs = 3000;
+    static constexpr uint32_t kDefaultTimerIntervalMs = 1000;
+
+    CFileSystemEventHandler();
+    ~CFileSystemEventHandler();
+    CFileSystemEventHandler(const CFileSystemEventHandler&) = delete;
+    CFileSystemEventHandler& operator=(const CFileSystemEventHandler&) = delete;
+
+    // The manager and the cache stay referenced until destruction; the timer
+    // runs from here on.
+    HRESULT Init(const std::u16string& machineId, IFileFolderOperationsManager* manager,
+                 IVorNodeBank* cache, uint64_t cooldownMs, uint32_t timerIntervalMs);
+    void SetSyncFolderReader(SyncFolderReader reader);
+    void SetFolderUtil(CFolderUtil* folderUtil);
+
+    HRESULT OnFileCreated(const std::u16string& path, const std::u16string& userSid,
+                          const std::u16string& accountId, const std::u16string& vaultId);
+    HRESULT OnFileUpdated(const std::u16string& path, const std::u16string& userSid,
+                          const std::u16string& accountId, const std::u16string& vaultId);
+    HRESULT OnFileDeleted(const std::u16string& path, const std::u16string& userSid,
+                          const std::u16string& accountId, const std::u16string& vaultId);
+    HRESULT OnFileRenamed(const std::u16string& oldPath, const std::u16string& newPath,
+                          const std::u16string& userSid, const std::u16string& accountId,
+                          const std::u16string& vaultId);
+    HRESULT OnFileMoved(const std::u16string& oldPath, const std::u16string& newPath,
+                        const std::u16string& userSid, const std::u16string& accountId,
+                        const std::u16string& vaultId);
+    HRESULT OnFolderCreated(const std::u16string& path, const std::u16string& userSid,
+                            const std::u16string& accountId, const std::u16string& vaultId);
+    HRESULT OnFolderDeleted(const std::u16string& path, const std::u16string& userSid,
+                            const std::u16string& accountId, const std::u16string& vaultId,
+                            int32_t parameter);
+    HRESULT OnFolderRenamed(const std::u16string& oldPath, const std::u16string& newPath,
+                            const std::u16string& userSid, const std::u16string& accountId,
+                            const std::u16string& vaultId);
+    HRESULT OnFolderMoved(const std::u16string& oldPath, const std::u16string& newPath,
+                          const std::u16string& userSid, const std::u16string& accountId,
+                          const std::u16string& vaultId);
+    HRESULT QueueDeleteServerFolder(const std::u16string& userSid, const std::u16string& accountId,
+                                    const std::u16string& vaultId, const std::u16string& path);
+    HRESULT ScanFolderAsCreated(const std::u16string& userSid, const std::u16string& accountId,
+                                const std::u16string& vaultId, const std::u16string& path);
+    // One tick: processes what is due on the process clock.
+    void OnTimer();
+
+    size_t GetCooldownCount();
+    size_t GetDeletionGroupCount();
+    // Reports lost because the file's identity could not be read; a folder
+    // scan covers them.
+    uint64_t GetLostReportCount() const { return m_lostReports; }
+
+private:
+    using EntryList = std::list<CChangeEntry>;
+
+    bool IsReady() const { return m_manager != nullptr && m_cache != nullptr; }
+    bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
+    HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
+                             const std::u16string& userSid, const std::u16string& accountId,
+                             const std::u16string& vaultId, FileKey* key);
+    HRESULT AddDeletion(const std::u16string& path, const std::u16string& userSid,
+                        const std::u16string& accountId, const std::u16string& vaultId);
+    void RememberTempRename(const std::u16string& oldPath, const std::u16string& newPath,
+                            const FileKey& key);
+    void ForgetTempRename(const std::u16string& newPath);
+    void LoseReport(const std::u16string& path);
+
+    void ProcessDeletionGroup(const CChangeEntry& group);
+    void ProcessDeletedFile(const CChangeEntry& deleted);
+    void ProcessDueEntry(CChangeEntry& entry);
+    bool IsPairedWithRow(const CChangeEntry& entry, CFileFolderOperation* row) const;
+    bool FindRowForEntry(const CChangeEntry& entry, CFileFolderOperation* row);
+    void EmitUploadChanged(const CChangeEntry& entry);
+    void EmitUploadNew(const CChangeEntry& entry);
+    void EmitMoveFile(const CChangeEntry& entry);
+    void EmitRenameFile(const CChangeEntry& entry);
+    HRESULT BuildInfo(const std::u16string& path, const std::u16string& userSid,
+                      const std::u16string& accountId, const std::u16string& vaultId, bool folder,
+                      CFileFolderInfo& info);
+    HRESULT BuildInfoFromRow(const std::u16string& path, CFileFolderOperation* row,
+                             const std::u16string& userSid, const std::u16string& accountId,
+                             const std::u16string& vaultId, bool folder, CFileFolderInfo& info);
+    HRESULT SubmitOperation(const CFileFolderInfo& info);
+    bool GetLocalFileRow(const std::u16string& path, CFileFolderOperation* row);
+    bool GetLocalFolderRow(const std::u16string& path, CFileFolderOperation* row);
+    // The server row at the path when the server holds it as deselected.
+    bool GetDeselectedServerFolder(const std::u16string& path, CFileFolderOperation* row);
+    // Not ready, or the vault's sync folder cannot be read: the folder report is dropped.
+    HRESULT CheckFolderReport(const std::u16string& userSid, const std::u16string& accountId,
+                              const std::u16string& vaultId);
+    // A folder rename or move (kind 14 or 10) to newPath below the given parent.
+    HRESULT SubmitFolderMove(int32_t kind, CFileFolderOperation* row, uint64_t newServerParentId,
+                             uint64_t newLocalParentId, const std::u16string& oldPath,
+                             const std::u16string& newPath, const std::u16string& userSid,
+                             const std::u16string& accountId, const std::u16string& vaultId);
+    // Makes a folder rename or move into a scan of a deselected folder.
+    void MakeDeselectedScan(CFileFolderInfo& info, CFileFolderOperation* server,
+                            const std::u16string& oldPath, const std::u16string& newPath);
+
+    // Cooldown list and deletion groups: lists in due order (a report moves
+    // its entry to the back), found through hash maps.
+    void EraseCooldownEntry(EntryList::iterator entry);
+    void SetCooldownPath(EntryList::iterator entry, const std::u16string& path);
+
+    std::u16string m_machineId;
+    IFileFolderOperationsManager* m_manager = nullptr;
+    IVorNodeBank* m_cache = nullptr;
+    CFolderUtil* m_folderUtil = nullptr;
+    SyncFolderReader m_syncFolderReader;
+    uint64_t m_cooldownMs = kDefaultCooldownMs;
+    uint32_t m_timerIntervalMs = kDefaultTimerIntervalMs;
+
+    std::recursive_mutex m_lock;
+    EntryList m_cooldown;
+    std::unordered_map<FileKey, EntryList::iterator, FileKeyHash> m_cooldownByKey;
+    std::unordered_multimap<std::u16string, EntryList::iterator> m_cooldownByPath;
+    std::unordered_multimap<uint64_t, EntryList::iterator> m_cooldownByInode;
+    EntryList m_deletionGroups;
+    std::unordered_map<FileKey, EntryList::iterator, FileKeyHash> m_groupsByKey;
+    // A normal name a file left for a temporary name → that file.
+    std::map<std::u16string, FileKey> m_renameMemory;
+    std::atomic<uint64_t> m_lostReports{0};
+
+    vxLib::CTimerManager m_timerManager;
+    vxLib::CRegisteredTimer m_timer;
+    bool m_hasTimer = false;
+};
+
+#pragma GCC visibility pop

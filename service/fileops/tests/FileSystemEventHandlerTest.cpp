@@ -1,0 +1,384 @@
+// The event handler over real temporary folders and a real cache; the
+// operations manager records what it is given. The cooldown runs on the test
+// clock and each test ticks the handler itself.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/clock/Clock.h"
+#include "service/cache/tests/NodeBankFixture.h"
+#include "service/fileops/FileFolderInfo.h"
+#include "service/fileops/FileSystemEventHandler.h"
+#include "service/fileops/FolderUtil.h"
+#include "service/fileops/tests/RecordingManager.h"
+
+namespace {
+
+using fileopstest::RecordingManager;
+using fileopstest::Submitted;
+using nodebanktest::kSid;
+using nodebanktest::kVault;
+constexpr const char16_t* kAccount = u"acct";
+constexpr uint64_t kCooldownMs = 5000;
+// Far beyond any test's advance: the tests tick the handler themselves.
+constexpr uint32_t kIntervalMs = 3600000;
+
+class HandlerTest : public nodebanktest::NodeBankTest {
+protected:
+    void SetUp() override {
+        nodebanktest::NodeBankTest::SetUp();
+        const char* root = std::getenv("VX_ROOT");
+        ASSERT_NE(root, nullptr);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        host = std::filesystem::path(root) / "disk" / info->test_suite_name() / info->name();
+        std::filesystem::remove_all(host);
+        std::filesystem::create_directories(host / "sub");
+        sync = nodebanktest::WindowsPath(host);
+        ASSERT_EQ(Start(handler, kCooldownMs, kIntervalMs), S_OK);
+        Add(sync, true);
+        Add(Path(u"sub"), true);
+    }
+    void TearDown() override {
+        for (auto& [path, record] : manager.pending) {
+            record->Release();
+        }
+        nodebanktest::NodeBankTest::TearDown();
+    }
+
+    HRESULT Start(CFileSystemEventHandler& started, uint64_t cooldownMs, uint32_t intervalMs) {
+        started.SetFolderUtil(&folderUtil);
+        started.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
+            path = sync;
+            return S_OK;
+        });
+        return started.Init(u"machine", &manager, bank, cooldownMs, intervalMs);
+    }
+    std::u16string Path(const std::u16string& name) const { return sync + u"\\" + name; }
+    std::filesystem::path Host(const std::string& name) const { return host / name; }
+    void Write(const std::string& name, const std::string& text) {
+        std::ofstream(Host(name), std::ios::trunc) << text;
+    }
+    // The cache's row of a file on disk, as a finished sync leaves it.
+    CFileFolderOperation* KnownFile(const std::string& name, uint64_t serverId) {
+        Write(name, "synced " + name);
+        // Synced an hour ago, as a file the cache knows usually was.
+        std::filesystem::last_write_time(
+            Host(name), std::filesystem::last_write_time(Host(name)) - std::chrono::hours(1));
+        const std::u16string path = Path(std::u16string(name.begin(), name.end()));
+        FileIdentity identity;
+        EXPECT_EQ(GetFileIdentityW(path, identity), DWORD(ERROR_SUCCESS));
+        CFileFolderOperation* row = Hold(nodebanktest::NewItem(path, false));
+        row->SetFsId(identity.inode);
+        row->SetOsUpdatedAt(identity.lastWriteTime);
+        row->SetServerId(serverId);
+        EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
+        return row;
+    }
+    // Advances past the cooldown and ticks.
+    void Settle() {
+        clock.Advance(kCooldownMs);
+        handler.OnTimer();
+    }
+    std::string Describe() const {
+        std::string text;
+        for (const Submitted& s : manager.submitted) {
+            text += std::to_string(s.kind) + " " + WideToUtf8(s.path) + " -> " +
+                    WideToUtf8(s.updatedPath) + "\n";
+        }
+        return text;
+    }
+    std::vector<int32_t> Kinds() const {
+        std::vector<int32_t> kinds;
+        for (const Submitted& s : manager.submitted) {
+            kinds.push_back(s.kind);
+        }
+        return kinds;
+    }
+
+    vxplat::CTestClock clock;
+    CFolderUtil folderUtil;
+    RecordingManager manager;
+    CFileSystemEventHandler handler;
+    std::filesystem::path host;
+    std::u16string sync;
+};
+
+TEST(SaveRulesTest, TemporaryNames) {
+    struct Case {
+        const char16_t* path;
+        bool temporary;
+    } const cases[] = {
+        {u"C:\\S\\~WRL0001.tmp", true},  {u"C:\\S\\a.docx.TMP", true}, {u"C:\\S\\0A1B2C3D", true},
+        {u"C:\\S\\0a1b2c3d", true},      {u"C:\\S\\0A1B2C3D4", false}, {u"C:\\S\\0A1B2C3G", false},
+        {u"C:\\S\\0A1B2C3D.txt", false}, {u"C:\\S\\a.txt", false},     {u"C:\\S\\.tmp", false},
+        {u"C:\\S\\x.tmp\\a.txt", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsTemporarySaveName(c.path), c.temporary)
+            << std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+    }
+}
+
+TEST_F(HandlerTest, ANewFileSavedFiveTimesIsOneUploadAfterTheLastSave) {
+    for (int save = 0; save < 5; ++save) {
+        Write("a.txt", "version " + std::to_string(save));
+        ASSERT_EQ(handler.OnFileUpdated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+        clock.Advance(kCooldownMs - 1);
+        handler.OnTimer();
+        EXPECT_TRUE(manager.submitted.empty()) << "save " << save;
+    }
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(handler.GetCooldownCount(), 0u);
+}
+
+TEST_F(HandlerTest, ChangesOfAKnownFileGiveTheirKinds) {
+    KnownFile("a.txt", 101);
+    KnownFile("b.txt", 102);
+    KnownFile("c.txt", 103);
+    KnownFile("d.txt", 104);
+    KnownFile("e.txt", 105);
+    // Edited.
+    Write("a.txt", "edited");
+    handler.OnFileUpdated(Path(u"a.txt"), kSid, kAccount, kVault);
+    // Renamed, and renamed and edited.
+    std::filesystem::rename(Host("b.txt"), Host("b2.txt"));
+    handler.OnFileRenamed(Path(u"b.txt"), Path(u"b2.txt"), kSid, kAccount, kVault);
+    std::filesystem::rename(Host("c.txt"), Host("c2.txt"));
+    handler.OnFileRenamed(Path(u"c.txt"), Path(u"c2.txt"), kSid, kAccount, kVault);
+    std::ofstream(Host("c2.txt"), std::ios::app) << " more";
+    handler.OnFileUpdated(Path(u"c2.txt"), kSid, kAccount, kVault);
+    // Only the letter case changed.
+    std::filesystem::rename(Host("d.txt"), Host("D.txt"));
+    handler.OnFileRenamed(Path(u"d.txt"), Path(u"D.txt"), kSid, kAccount, kVault);
+    // Moved as the watcher sees a move between folders: delete here, create there.
+    std::filesystem::rename(Host("e.txt"), Host("sub/e.txt"));
+    handler.OnFileDeleted(Path(u"e.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"sub\\e.txt"), kSid, kAccount, kVault);
+    Settle();
+
+    std::vector<std::tuple<int32_t, std::u16string, std::u16string>> got;
+    for (const Submitted& s : manager.submitted) {
+        got.emplace_back(s.kind, s.path, s.updatedPath);
+    }
+    const std::vector<std::tuple<int32_t, std::u16string, std::u16string>> expected = {
+        {CMD_UPLOAD_CHANGED_FILE, Path(u"a.txt"), u""},
+        {CMD_SERVER_FILE_RENAME, Path(u"b.txt"), Path(u"b2.txt")},
+        {CMD_UPLOAD_CHANGED_FILE, Path(u"c.txt"), u""},
+        {CMD_SERVER_FILE_RENAME, Path(u"c.txt"), Path(u"c2.txt")},
+        {CMD_SERVER_FILE_RENAME, Path(u"d.txt"), Path(u"D.txt")},
+        {CMD_SERVER_FILE_MOVE, Path(u"e.txt"), Path(u"sub\\e.txt")},
+    };
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(HandlerTest, DeletesWaitForTheirGroupAndAreDroppedWhenTheFileIsBack) {
+    KnownFile("a.txt", 101);
+    KnownFile("b.txt", 102);
+    std::filesystem::remove(Host("a.txt"));
+    handler.OnFileDeleted(Path(u"a.txt"), kSid, kAccount, kVault);
+    std::filesystem::remove(Host("b.txt"));
+    handler.OnFileDeleted(Path(u"b.txt"), kSid, kAccount, kVault);
+    EXPECT_EQ(handler.GetDeletionGroupCount(), 1u);
+    Write("b.txt", "back again");
+    handler.OnFileCreated(Path(u"b.txt"), kSid, kAccount, kVault);
+    clock.Advance(kCooldownMs - 1);
+    handler.OnTimer();
+    EXPECT_TRUE(manager.submitted.empty());
+    clock.Advance(1);
+    handler.OnTimer();
+    ASSERT_EQ(manager.submitted.size(), 2u);
+    EXPECT_EQ(manager.submitted[0].kind, CMD_SERVER_FILE_DELETE);
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(manager.submitted[1].kind, CMD_UPLOAD_CHANGED_FILE);
+    EXPECT_EQ(manager.submitted[1].path, Path(u"b.txt"));
+}
+
+TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
+    // Delete and create until the new file is given the deleted file's inode.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const std::string name = "old" + std::to_string(attempt) + ".txt";
+        const CFileFolderOperation* row = KnownFile(name, 200 + attempt);
+        std::filesystem::remove(Host(name));
+        Write("sub/new.txt", "unrelated content");
+        FileIdentity identity;
+        ASSERT_EQ(GetFileIdentityW(Path(u"sub\\new.txt"), identity), DWORD(ERROR_SUCCESS));
+        if (identity.inode != row->GetFsId()) {
+            std::filesystem::remove(Host("sub/new.txt"));
+            continue;
+        }
+        const std::u16string oldPath = Path(std::u16string(name.begin(), name.end()));
+        handler.OnFileDeleted(oldPath, kSid, kAccount, kVault);
+        handler.OnFileCreated(Path(u"sub\\new.txt"), kSid, kAccount, kVault);
+        Settle();
+        ASSERT_EQ(manager.submitted.size(), 2u) << Describe();
+        EXPECT_EQ(manager.submitted[0].kind, CMD_SERVER_FILE_DELETE);
+        EXPECT_EQ(manager.submitted[0].path, oldPath);
+        EXPECT_EQ(manager.submitted[1].kind, CMD_UPLOAD_NEW_FILE);
+        EXPECT_EQ(manager.submitted[1].path, Path(u"sub\\new.txt"));
+        return;
+    }
+    GTEST_SKIP() << "the file system gave no inode number out twice";
+}
+
+TEST_F(HandlerTest, AnOfficeSaveIsOneUploadOfChangedContent) {
+    KnownFile("doc.docx", 101);
+    std::filesystem::rename(Host("doc.docx"), Host("~WRL0001.tmp"));
+    handler.OnFileRenamed(Path(u"doc.docx"), Path(u"~WRL0001.tmp"), kSid, kAccount, kVault);
+    Write("0A1B2C3D", "the new content");
+    handler.OnFileCreated(Path(u"0A1B2C3D"), kSid, kAccount, kVault);
+    std::filesystem::rename(Host("0A1B2C3D"), Host("doc.docx"));
+    handler.OnFileRenamed(Path(u"0A1B2C3D"), Path(u"doc.docx"), kSid, kAccount, kVault);
+    std::filesystem::remove(Host("~WRL0001.tmp"));
+    handler.OnFileDeleted(Path(u"~WRL0001.tmp"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE});
+    EXPECT_EQ(manager.submitted[0].path, Path(u"doc.docx"));
+}
+
+TEST_F(HandlerTest, RenamingToATemporaryNameAndBackSendsNothing) {
+    KnownFile("a.docx", 101);
+    std::filesystem::rename(Host("a.docx"), Host("a.docx.tmp"));
+    handler.OnFileRenamed(Path(u"a.docx"), Path(u"a.docx.tmp"), kSid, kAccount, kVault);
+    std::filesystem::rename(Host("a.docx.tmp"), Host("a.docx"));
+    handler.OnFileRenamed(Path(u"a.docx.tmp"), Path(u"a.docx"), kSid, kAccount, kVault);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty());
+}
+
+TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
+    Write("own.txt", "downloaded");
+    folderUtil.AddOwnChange(CMD_UPLOAD_NEW_FILE, Path(u"own.txt"));
+    EXPECT_EQ(handler.OnFileCreated(Path(u"own.txt"), kSid, kAccount, kVault), S_OK);
+    EXPECT_EQ(folderUtil.GetCount(), 0u) << "the entry is used up";
+
+    Write("pending.txt", "being downloaded");
+    CFileFolderOperation* record = nodebanktest::NewOperation();
+    CFileFolderInfo download;
+    download.SetKind(CMD_DOWNLOAD_NEW_FILE);
+    record->AddCommand(download);
+    manager.pending[Path(u"pending.txt")] = record;
+    handler.OnFileCreated(Path(u"pending.txt"), kSid, kAccount, kVault);
+    handler.OnFileUpdated(Path(u"pending.txt"), kSid, kAccount, kVault);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+}
+
+TEST_F(HandlerTest, AReportWhoseIdentityCannotBeReadIsCountedAndLost) {
+    EXPECT_EQ(handler.OnFileCreated(Path(u"gone.txt"), kSid, kAccount, kVault), E_FAIL);
+    EXPECT_EQ(handler.OnFileDeleted(Path(u"gone\\x.txt"), kSid, kAccount, kVault), E_FAIL);
+    EXPECT_EQ(handler.GetLostReportCount(), 2u);
+    EXPECT_EQ(handler.GetCooldownCount(), 0u);
+}
+
+TEST_F(HandlerTest, FolderReportsBecomeOperationsAtOnce) {
+    std::filesystem::create_directories(Host("new"));
+    EXPECT_EQ(handler.OnFolderCreated(Path(u"new"), kSid, kAccount, kVault), S_OK);
+    std::filesystem::rename(Host("sub"), Host("sub2"));
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"sub"), Path(u"sub2"), kSid, kAccount, kVault), S_OK);
+    std::filesystem::remove_all(Host("sub2"));
+    Add(Path(u"gone"), true);
+    EXPECT_EQ(handler.OnFolderDeleted(Path(u"gone"), kSid, kAccount, kVault, 0), S_OK);
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_RENAME,
+                                             CMD_SERVER_FOLDER_DELETE}));
+    EXPECT_EQ(manager.submitted[1].updatedPath, Path(u"sub2"));
+    EXPECT_NE(manager.submitted[2].localId, 0u);
+}
+
+TEST_F(HandlerTest, AFolderRenameFromAnUnknownPathIsSentAsNew) {
+    std::filesystem::create_directories(Host("unknown2/inner"));
+    Write("unknown2/inner/f.txt", "content");
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"unknown"), Path(u"unknown2"), kSid, kAccount, kVault),
+              S_OK);
+    EXPECT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_CREATE}));
+    Settle();
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_CREATE,
+                                             CMD_UPLOAD_NEW_FILE}));
+    EXPECT_EQ(manager.submitted[2].path, Path(u"unknown2\\inner\\f.txt"));
+}
+
+TEST_F(HandlerTest, AFileRenameReportOfAKnownFolderIsAFolderRename) {
+    Add(Path(u"folder"), true);
+    EXPECT_EQ(handler.OnFileRenamed(Path(u"folder"), Path(u"vanished"), kSid, kAccount, kVault),
+              S_OK);
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME});
+}
+
+TEST_F(HandlerTest, ALargeCooldownDoesNotOverflow) {
+    CFileSystemEventHandler longWait;
+    // Ten minutes: far beyond what a 32-bit count of 100 ns units holds.
+    constexpr uint64_t kTenMinutesMs = 600000;
+    ASSERT_EQ(Start(longWait, kTenMinutesMs, kIntervalMs), S_OK);
+    Write("a.txt", "x");
+    longWait.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault);
+    clock.Advance(kTenMinutesMs - 1);
+    longWait.OnTimer();
+    EXPECT_TRUE(manager.submitted.empty());
+    clock.Advance(1);
+    longWait.OnTimer();
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
+}
+
+TEST_F(HandlerTest, TwoFilesWhoseNamesDifferOnlyInCaseStayTwoChanges) {
+    Write("a.txt", "lower");
+    Write("A.txt", "upper");
+    handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"A.txt"), kSid, kAccount, kVault);
+    // Deleting one never reaches the other's entry.
+    std::filesystem::remove(Host("A.txt"));
+    handler.OnFileDeleted(Path(u"A.txt"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+}
+
+TEST_F(HandlerTest, TheHandlersTimerTicksOnTheProcessClock) {
+    CFileSystemEventHandler ticking;
+    constexpr uint32_t kTickMs = 1000;
+    ASSERT_EQ(Start(ticking, kCooldownMs, kTickMs), S_OK);
+    Write("a.txt", "x");
+    ASSERT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    clock.Advance(kCooldownMs + kTickMs);
+    ASSERT_TRUE(manager.WaitForSubmitted(1));
+    std::lock_guard guard(manager.lock);
+    EXPECT_EQ(manager.submitted[0].kind, CMD_UPLOAD_NEW_FILE);
+}
+
+TEST_F(HandlerTest, AFileMovedIntoAnotherVaultIsDeletedHereAndNewThere) {
+    KnownFile("a.txt", 101);
+    constexpr const char16_t* kOtherVault = u"9999";
+    std::filesystem::rename(Host("a.txt"), Host("sub/a.txt"));
+    handler.OnFileDeleted(Path(u"a.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"sub\\a.txt"), kSid, kAccount, kOtherVault);
+    Settle();
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FILE_DELETE, CMD_UPLOAD_NEW_FILE}))
+        << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(manager.submitted[1].path, Path(u"sub\\a.txt"));
+}
+
+TEST(HandlerStartTest, ReportsBeforeTheHandlerIsStartedAreRefused) {
+    CFileSystemEventHandler idle;
+    EXPECT_EQ(idle.OnFileCreated(u"C:\\S\\a", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.OnFileMoved(u"C:\\S\\a", u"C:\\S\\b", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.OnFolderCreated(u"C:\\S\\d", kSid, kAccount, kVault), E_INVALIDARG);
+    EXPECT_EQ(idle.Init(u"machine", nullptr, nullptr, kCooldownMs, kIntervalMs), E_INVALIDARG);
+}
+
+TEST_F(HandlerTest, ASharedFolderMarksEverythingBelowIt) {
+    Add(Path(u"sub\\inner"), true);
+    Add(Path(u"sub\\inner\\deep"), true);
+    EXPECT_FALSE(FindFlaggedAncestor(bank, Path(u"sub\\inner\\deep")));
+    CFileFolderOperation* shared = Hold(nodebanktest::NewItem(Path(u"sub"), true));
+    ASSERT_EQ(bank->GetFolderByPath(Path(u"sub").c_str(), shared, false), S_OK);
+    shared->SetSharedFlag(true);
+    ASSERT_EQ(bank->UpdateLocalFolder(shared, true, false), S_OK);
+    EXPECT_TRUE(FindFlaggedAncestor(bank, Path(u"sub\\inner\\deep")));
+    EXPECT_TRUE(FindFlaggedAncestor(bank, Path(u"sub")));
+    EXPECT_FALSE(FindFlaggedAncestor(bank, Path(u"unknown")));
+    EXPECT_FALSE(FindFlaggedAncestor(bank, sync));
+}
+
+}  // namespace
