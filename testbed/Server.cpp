@@ -436,7 +436,9 @@ void Testbed::Install(httplib::Server& server) {
     server.Put(".*", streamed);
     server.Post(".*", streamed);
     server.Patch(".*", streamed);
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Logged before the answer is written, so that a client that has its
+    // answer finds its request in the log.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         LogEntry entry;
         entry.connection = std::to_string(req.local_port) + ":" + std::to_string(req.remote_port);
         entry.method = req.method;
