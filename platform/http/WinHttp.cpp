@@ -20,7 +20,25 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/http/ProxyScript.h"
+#include "platform/memory/Memory.h"
 #include "platform/text/Utf.h"
+
+namespace vxplat {
+
+CURLcode AddNamedCaFile(CURL*, void* sslContext, void*) {
+    // The system's trust store is loaded already; a CA file named by the
+    // environment is trusted as well.
+    const char* caFile = std::getenv("VX_HTTP_CA_FILE");
+    if (!caFile || !*caFile)
+        return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, caFile) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+}  // namespace vxplat
 
 namespace {
 
@@ -371,18 +389,6 @@ int OnPrereq(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-CURLcode OnSslContext(CURL*, void* sslContext, void*) {
-    // The system's trust store is loaded already; a CA file named by the
-    // environment is trusted as well.
-    const char* caFile = std::getenv("VX_HTTP_CA_FILE");
-    if (!caFile || !*caFile)
-        return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (X509_STORE_load_file(store, caFile) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
-
 // --- the transfer driver -----------------------------------------------
 
 void CheckDone(Request& r) {
@@ -512,7 +518,7 @@ bool Setup(Request& r) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &vxplat::AddNamedCaFile);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &r);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -1191,7 +1197,31 @@ BOOL WinHttpGetProxyForUrl(HINTERNET sessionHandle, const WCHAR* url,
     }
     if (!(options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) || !options->lpszAutoConfigUrl)
         return Fail(ERROR_INVALID_PARAMETER);
-    // No script engine evaluates configuration scripts on this system yet:
-    // the lookup fails and callers go on to their next proxy method.
-    return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    CurlGlobalInit();
+    int limitMs = 0;
+    {
+        std::lock_guard lock(session->optionsMutex);
+        const Timeouts& t = session->timeouts;
+        // A limit of 0 or less is none.
+        limitMs = t.connectMs > 0 && t.receiveMs > 0 ? t.connectMs + t.receiveMs : 0;
+    }
+    const vxplat::ProxyChoice choice =
+        vxplat::ProxyFromScript(Narrow(options->lpszAutoConfigUrl), Narrow(url), limitMs);
+    if (choice.error == vxplat::ProxyScriptError::Download)
+        return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    if (choice.error == vxplat::ProxyScriptError::Evaluate)
+        return Fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    *proxyInfo = WINHTTP_PROXY_INFO();
+    proxyInfo->dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (choice.proxy.empty())
+        return TRUE;
+    const std::u16string proxy = Wide(choice.proxy);
+    const size_t bytes = (proxy.size() + 1) * sizeof(WCHAR);
+    auto* text = static_cast<WCHAR*>(GlobalAlloc(GMEM_FIXED, bytes));
+    if (!text)
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(text, proxy.c_str(), bytes);
+    proxyInfo->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    proxyInfo->lpszProxy = text;
+    return TRUE;
 }
