@@ -18,11 +18,14 @@
 #include <vector>
 
 #include "include/SettingsUtils.h"
+#include "include/URLBuilder.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/http/WinHttp.h"
 #include "platform/memory/Memory.h"
+#include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
 #include "schema/client/Schemas.h"
 #include "service/backend/BackendUtils.h"
 #include "service/backend/HttpConnectionPool.h"
@@ -261,6 +264,40 @@ TEST_F(HttpAgainstTestbed, OperationsOverHttpAndHttpsWithHeaderBlocksStatusAndBo
     std::set<std::string> methods;
     for (const Logged& entry : log) methods.insert(entry.method);
     EXPECT_EQ(methods, (std::set<std::string>{"GET", "PUT", "POST", "DELETE"}));
+}
+
+// A password with the characters that end or split a query value reaches the
+// server whole once escaped, and no trace shows it or the token it buys.
+TEST_F(HttpAgainstTestbed, QueryValuesArePercentEncodedAndSecretsStayOutOfTraces) {
+    const std::u16string password = u"pa&ss=w+rd /%?#\u00e9";
+    const std::string user = m_guid + "-q";
+    std::u16string query = u"?user=" + Wide(user);
+    ASSERT_TRUE(BuildUrlWithQuery(query, u"password", password.c_str()));
+    const std::u16string escapedPassword = query.substr(query.find(u"&password=") + 10);
+    Admin("POST", "/accounts?name=" + user + "&password=" + Narrow(escapedPassword));
+
+    std::string traced;
+    SetTraceCapture([&](std::string_view line) { traced.append(line).append("\n"); });
+    std::string answer;
+    {
+        // Unescaped, "&" and "=" split the value: the server sees another password.
+        const std::u16string cut = password.substr(0, password.find(u' '));
+        HttpRequest raw(
+            u"POST",
+            (Wide(m_endpoint["token_url"]) + u"?user=" + Wide(user) + u"&password=" + cut).c_str(),
+            &m_pool, m_cancel.handle);
+        EXPECT_EQ(raw.Send(nullptr, 0, answer), 401);
+    }
+    answer.clear();
+    HttpRequest escaped(u"POST", (Wide(m_endpoint["token_url"]) + query).c_str(), &m_pool,
+                        m_cancel.handle);
+    ASSERT_EQ(escaped.Send(nullptr, 0, answer), 200);
+    const std::string token = ParseLines(answer)["token"];
+    ASSERT_FALSE(token.empty());
+    SetTraceCapture({});
+    const std::string passwordText = Utf16ToUtf8(password).value_or("");
+    for (const std::string& secret : {passwordText, Narrow(escapedPassword), token})
+        EXPECT_EQ(traced.find(secret), std::string::npos) << secret << "\n" << traced;
 }
 
 TEST_F(HttpAgainstTestbed, AnUntrustedCertificateFailsAndTheTestbedsCaPasses) {
