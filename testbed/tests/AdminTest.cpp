@@ -239,13 +239,16 @@ TEST(TestbedConfig, AccountsAndVaultsComeFromTheConfig) {
             EXPECT_TRUE(server.state.VaultsOf(bob->userId).empty());
         }
         Session session(endpoint);
+        // The lifetime counts from the issue, which lies between two readings of the clock.
+        const int64_t before = std::stoll(session.Admin("POST", "/clock").at("now"));
         auto token =
             session.http.Post("/auth/token?user=alice&password=se%3Acret", "", "text/plain");
         ASSERT_TRUE(token);
         ASSERT_EQ(token->status, 200);
         const Values answer = ParseLines(token->body);
-        const Values clock = session.Admin("POST", "/clock");
-        EXPECT_EQ(std::stoll(answer.at("expires_at")) - std::stoll(clock.at("now")), 120);
+        const int64_t after = std::stoll(session.Admin("POST", "/clock").at("now"));
+        EXPECT_GE(std::stoll(answer.at("expires_at")), before + 120);
+        EXPECT_LE(std::stoll(answer.at("expires_at")), after + 120);
         EXPECT_TRUE(session.Bind(0, answer.at("token")));
         server.Stop();
     }
