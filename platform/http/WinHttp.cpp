@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -202,6 +204,7 @@ struct Request : Object {
     std::string finalBlock;
     long blockStatus = 0;
     bool headersFinal = false;
+    bool redirectRefused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
     uint64_t lastActivityMs = 0;
@@ -315,11 +318,13 @@ size_t OnWrite(char* data, size_t size, size_t count, void* self) {
     return n;
 }
 
-bool IsFollowed(const Request& r, long status, const std::string& block) {
+// The Location of a redirect answer; none when it is not one that is followed.
+std::optional<std::string> FollowedLocation(const Request& r, long status,
+                                            const std::string& block) {
     if (r.redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_NEVER)
-        return false;
+        return std::nullopt;
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
-        return false;
+        return std::nullopt;
     size_t pos = 0;
     while (pos < block.size()) {
         size_t end = block.find('\n', pos);
@@ -329,8 +334,31 @@ bool IsFollowed(const Request& r, long status, const std::string& block) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos &&
             EqualNoCase(TrimText(line.substr(0, colon)), "location"))
-            return true;
+            return TrimText(line.substr(colon + 1));
         pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// "scheme://host:port" of an absolute URL; empty for a relative one.
+std::string OriginOf(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || url.find_first_of("/?#") < scheme)
+        return {};
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    std::string origin(url.substr(0, end));
+    for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+// Credentials other than Authorization, which libcurl itself keeps from
+// another host: such a header never follows a redirect there.
+bool CarriesCredentials(const Request& r) {
+    for (const Header& h : r.headers) {
+        const std::string_view name = h.name;
+        if (EqualNoCase(name, "proxy-authorization") || EqualNoCase(name, "cookie") ||
+            (name.size() > 6 && EqualNoCase(name.substr(name.size() - 6), "-token")))
+            return true;
     }
     return false;
 }
@@ -353,9 +381,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     if (line == "\r\n" || line == "\n") {
         // The end of one answer's headers: interim answers and redirects that
         // will be followed are not the final answer.
-        if (r.blockStatus >= 200 && !IsFollowed(r, r.blockStatus, r.block)) {
+        const auto location = FollowedLocation(r, r.blockStatus, r.block);
+        if (r.blockStatus >= 200 && !location) {
             r.finalBlock = r.block;
             r.headersFinal = true;
+        }
+        if (location && CarriesCredentials(r)) {
+            char* current = nullptr;
+            curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &current);
+            const std::string target = OriginOf(*location);
+            if (!target.empty() && target != OriginOf(current ? current : "")) {
+                r.redirectRefused = true;
+                return 0;  // ends the transfer
+            }
         }
     }
     return n;
@@ -418,6 +456,8 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
             return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (ready())
             return 0;
+        if (r.done && r.redirectRefused)
+            return ERROR_WINHTTP_REDIRECT_FAILED;
         if (r.done)
             return r.result == CURLE_OK ? 0 : ErrorFromCurl(r.result);
         if (r.timerDue) {
