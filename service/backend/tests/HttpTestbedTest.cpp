@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "include/EventLogReader.h"
+#include "include/EventLogWriter.h"
 #include "include/SettingsUtils.h"
 #include "include/URLBuilder.h"
 #include "include/tests/RealSettingsStore.h"
@@ -31,6 +33,8 @@
 #include "service/backend/HttpConnectionPool.h"
 #include "service/backend/HttpRequest.h"
 #include "service/backend/tests/BackendFileFixture.h"
+#include "vxlib/Runtime/vxEventLog.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 // After the project's headers: the resolver headers it pulls in use names
 // that the platform's file constants use too.
@@ -475,6 +479,48 @@ protected:
     }
     CRealSettingsStore m_store;
 };
+
+BOOL MuiFolderHook(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"muidir")
+        return FALSE;
+    value = u"C:\\Program Files\\mui";
+    return TRUE;
+}
+
+// Failed exchanges write event-log records; none shows the token in the
+// query or the one in the Authorization header.
+TEST_F(HttpThroughTestbedProxy, EventLogRecordsOfFailuresShowNoToken) {
+    ASSERT_TRUE(m_store.Ok());
+    vxLib::CPathExpansion::SetTokenHook(&MuiFolderHook);
+    ASSERT_TRUE(RegisterProductEventSource());
+    vxLib::CEventLog log;
+    uint32_t oldest = 0, count = 0;
+    ASSERT_TRUE(log.GetInfo(&oldest, &count));
+    const uint32_t first = oldest + count;
+
+    const std::string secret = "st-secret-" + m_guid;
+    Fault("kind=drop&path=/pyrel/serviceitems");
+    Fault("kind=truncate&path=/pyrel/files/");
+    std::string answer;
+    auto dropped = Request(u"GET", Url(false, "/pyrel/serviceitems?st=" + secret));
+    dropped->AddHeader(u"x-kavora-token", Wide(secret));
+    EXPECT_EQ(dropped->Send(nullptr, 0, answer), HTTP_STATUS_QUERY_FAILED);
+    auto cut = Request(u"GET", Url(false, "/pyrel/files/1?st=" + secret));
+    EXPECT_EQ(cut->DownloadFile(Path("cut.bin"), nullptr), HTTP_DATA_AVAILABLE_FAILED);
+
+    std::vector<vxsettings::EventRecord> records;
+    ASSERT_TRUE(log.GetInfo(&oldest, &count));
+    log.Read(first, oldest + count - first, &records);
+    UnregisterProductEventSource();
+    vxLib::CPathExpansion::SetTokenHook(nullptr);
+    EXPECT_FALSE(records.empty());
+    for (const auto& record : records) {
+        for (const std::u16string& text : record.strings) {
+            EXPECT_EQ(text.find(Wide(secret)), std::u16string::npos) << Narrow(text);
+            EXPECT_EQ(text.find(Wide(m_token)), std::u16string::npos) << Narrow(text);
+        }
+    }
+}
 
 TEST_F(HttpThroughTestbedProxy, TheManualProxyIsUsedWithBasicCredentials) {
     ASSERT_TRUE(m_store.Ok());
