@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 namespace vxplat {
@@ -49,7 +48,9 @@ bool Download(const std::string& url, long limitMs, std::string& script) {
 
 // libproxy takes its configuration from the environment only: the script's
 // file is named there for the one lookup, under a lock, and the earlier
-// values come back after it.
+// value comes back after it. A variable that was not set is left empty
+// rather than removed: removing one moves the others in the environment's
+// table while other threads may be reading it (the CA file's variable).
 class ScopedVariable {
 public:
     ScopedVariable(const char* name, const std::string& value) : m_name(name) {
@@ -57,16 +58,11 @@ public:
             m_old = old;
         setenv(name, value.c_str(), 1);
     }
-    ~ScopedVariable() {
-        if (m_old)
-            setenv(m_name, m_old->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
+    ~ScopedVariable() { setenv(m_name, m_old.c_str(), 1); }
 
 private:
     const char* m_name;
-    std::optional<std::string> m_old;
+    std::string m_old;
 };
 
 std::string FirstHttpProxy(char** proxies) {
