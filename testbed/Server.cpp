@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,8 @@ constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxIdleBodyBytes = 64 * 1024;
 // Enough threads that requests held by a delay never starve the others.
 constexpr size_t kWorkerThreads = 48;
+// Answers up to this size leave with their head in one packet.
+constexpr size_t kCorkedAnswerMaxBytes = 64 * 1024;
 
 // The fault of the request this thread serves, and the publications its
 // changes made (sent once the handler is done).
@@ -91,6 +94,42 @@ int ConnectionSocket(int localPort, int remotePort) {
     });
     return found;
 }
+
+// Holds back the socket of this thread's answer from the post-routing handler
+// until the logger, which the library calls once the answer is written. The
+// library writes the head and the body of an answer in two calls; with Nagle
+// off each would leave as a packet of its own and wake the client twice.
+// A thread serves one connection at a time, so its socket is looked up once
+// per connection; a stale one only costs the merge, since it is uncorked at
+// once.
+class AnswerCork {
+public:
+    void Hold(const httplib::Request& req) {
+        Release();
+        if (req.local_port != localPort_ || req.remote_port != remotePort_) {
+            localPort_ = req.local_port;
+            remotePort_ = req.remote_port;
+            fd_ = ConnectionSocket(localPort_, remotePort_);
+        }
+        if (fd_ >= 0 && Set(1))
+            corked_ = true;
+    }
+    void Release() {
+        if (corked_)
+            Set(0);
+        corked_ = false;
+    }
+
+private:
+    bool Set(int on) { return setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
+
+    int localPort_ = -1;
+    int remotePort_ = -1;
+    int fd_ = -1;
+    bool corked_ = false;
+};
+
+thread_local AnswerCork tAnswerCork;
 
 bool ConnectionGone(int fd) {
     if (fd < 0)
@@ -447,7 +486,11 @@ void Testbed::Install(httplib::Server& server) {
         for (const auto& [k, v] : req.headers) entry.requestHeaders.emplace_back(k, v);
         for (const auto& [k, v] : res.headers) entry.responseHeaders.emplace_back(k, v);
         log.Add(std::move(entry));
+        if (!res.body.empty() && res.body.size() <= kCorkedAnswerMaxBytes)
+            tAnswerCork.Hold(req);
     });
+    server.set_logger(
+        [](const httplib::Request&, const httplib::Response&) { tAnswerCork.Release(); });
 }
 
 // Faults that act before the body is read: a drop and a delay. The others act
