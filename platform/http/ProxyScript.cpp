@@ -47,10 +47,17 @@ bool Download(const std::string& url, long limitMs, std::string& script) {
 }
 
 // libproxy takes its configuration from the environment only: the script's
-// file is named there for the one lookup, under a lock, and the earlier
-// value comes back after it. A variable that was not set is left empty
-// rather than removed: removing one moves the others in the environment's
-// table while other threads may be reading it (the CA file's variable).
+// file is named there for the one lookup, under a lock, and the earlier value
+// comes back after it. Adding a variable may move the environment's table
+// while another thread reads it (the CA file's variable at a handshake), so
+// the lookup's variables are made while the library loads, before any thread
+// of the process exists, and a lookup only ever replaces values.
+constexpr const char* kLookupVariables[] = {"PX_CONFIG_ORDER", "http_proxy", "https_proxy"};
+
+__attribute__((constructor)) void MakeLookupVariables() {
+    for (const char* name : kLookupVariables) setenv(name, "", 0);
+}
+
 class ScopedVariable {
 public:
     ScopedVariable(const char* name, const std::string& value) : m_name(name) {

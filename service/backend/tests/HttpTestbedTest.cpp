@@ -5,6 +5,7 @@
 // fixture's server is shared: each test makes an account and an endpoint id
 // of its own and scripts faults for that endpoint only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +58,12 @@ std::string HexSha256(const std::string& bytes) {
     std::u16string text;
     Sha256OfBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), text);
     return Narrow(text);
+}
+
+size_t EnvironmentEntries() {
+    size_t count = 0;
+    while (environ[count]) ++count;
+    return count;
 }
 
 Values ParseLines(const std::string& text) {
@@ -558,7 +565,11 @@ TEST_F(HttpThroughTestbedProxy, TheManualProxyIsUsedWithBasicCredentials) {
 TEST_F(HttpThroughTestbedProxy, APacFileNamesTheProxy) {
     ASSERT_TRUE(m_store.Ok());
     TrustTheTestbed();
-    // The stand-in evaluates the testbed's PAC file.
+    // The stand-in evaluates the testbed's PAC file. The lookup names the
+    // script in the environment, and never adds a variable there (one added
+    // may move the table under another thread reading it): this is the
+    // process's first lookup, and the environment keeps its size.
+    const size_t environmentEntries = EnvironmentEntries();
     HINTERNET session = WinHttpOpen(u"pac-test", 0, nullptr, nullptr, 0);
     ASSERT_NE(session, nullptr);
     WINHTTP_AUTOPROXY_OPTIONS options;
@@ -588,6 +599,7 @@ TEST_F(HttpThroughTestbedProxy, APacFileNamesTheProxy) {
         EXPECT_EQ(GetLastError(), c.error);
     }
     WinHttpCloseHandle(session);
+    EXPECT_EQ(EnvironmentEntries(), environmentEntries);
 
     // Through the layers: detection fails, the PAC file's proxy is taken;
     // credentials belong to the manual proxy only, so the testbed's proxy
