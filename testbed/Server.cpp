@@ -483,6 +483,8 @@ void Testbed::Install(httplib::Server& server) {
         entry.method = req.method;
         entry.target = req.target;
         entry.status = res.status;
+        entry.requestHeaders.reserve(req.headers.size());
+        entry.responseHeaders.reserve(res.headers.size());
         for (const auto& [k, v] : req.headers) entry.requestHeaders.emplace_back(k, v);
         for (const auto& [k, v] : res.headers) entry.responseHeaders.emplace_back(k, v);
         log.Add(std::move(entry));
