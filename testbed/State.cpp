@@ -544,9 +544,9 @@ std::string State::UploadPath(const std::string& id) const {
 }
 
 std::string State::TempPath() {
-    return (fs::path(folder_) / "tmp" /
-            ("part-" + std::to_string(++tempCounter_) + "-" + RandomHex(4)))
-        .string();
+    // A counter is enough: one process serves the folder, and the start
+    // clears what an earlier run left in tmp/.
+    return (fs::path(folder_) / "tmp" / ("part-" + std::to_string(++tempCounter_))).string();
 }
 
 bool State::AdoptBlob(const std::string& tempPath, const std::string& hex) {
