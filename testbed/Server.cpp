@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "testbed/Wire.h"
 
@@ -299,6 +300,9 @@ bool Testbed::Start(const Options& options, std::string* error) {
     httpsPort_ = uint16_t(httpsPort);
     httpThread_ = std::thread([this] { http_->listen_after_bind(); });
     httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
+    // The library's stop() does nothing to a server that has not begun to
+    // listen: a stop soon after the start would leave its thread in accept().
+    while (!http_->is_running() || !https_->is_running()) std::this_thread::yield();
 
     push_ = std::make_unique<PushFeed>();
     if (!push_->Start(options.pushPort)) {
