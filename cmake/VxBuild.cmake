@@ -52,12 +52,13 @@ endfunction()
 add_test(NAME exports.check
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/tests/check_exports_test.py)
 
-# vx_add_test(<target> SOURCES ... [LIBS ...] [DEPENDS ...])
+# vx_add_test(<target> [TESTBED] SOURCES ... [LIBS ...] [DEPENDS ...])
 # A GoogleTest executable registered with CTest. Each test process runs with
 # every root redirected into a folder of its own in the build tree, never the
 # real home (cmake/TestMain.cpp).
+# TESTBED: the tests run against the CTest fixture testbed.
 function(vx_add_test target)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "TESTBED" "" "SOURCES;LIBS;DEPENDS;DEFINES" ${ARGN})
   add_executable(${target} ${T_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/TestMain.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE ${T_DEFINES}
@@ -67,10 +68,17 @@ function(vx_add_test target)
     add_dependencies(${target} ${T_DEPENDS})
   endif()
   vx_warnings(${target})
+  set(properties ENVIRONMENT "VX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/testroot/${target}")
+  if(T_TESTBED)
+    # Runs against the CTest fixture testbed (testbed/README.md).
+    add_dependencies(${target} vxtestbed)
+    list(APPEND properties FIXTURES_REQUIRED testbed ENVIRONMENT_MODIFICATION
+         "VX_TESTBED_ENDPOINT=set:${CMAKE_BINARY_DIR}/testbed-fixture/endpoint")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${VX_OUTPUT_DIR}
-    PROPERTIES ENVIRONMENT "VX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/testroot/${target}")
+    PROPERTIES ${properties})
 endfunction()
 
 # vx_add_fuzz(<name> SOURCES ... [LIBS ...])

@@ -11,6 +11,8 @@ packages=(
   # libraries the system calls
   protobuf-compiler libprotobuf-dev libssl-dev libsqlite3-dev libtinyxml-dev
   libcurl4-openssl-dev libarchive-dev
+  # proxy configuration scripts, and the script runner they need
+  libproxy-dev libproxy1-plugin-webkit
   # the testbed's HTTP and HTTPS server, and the tests' loopback peers
   libcpp-httplib-dev
   # the peer of the HTTP benchmark

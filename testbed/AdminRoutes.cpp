@@ -8,6 +8,7 @@
 
 #include "testbed/Codec.h"
 #include "testbed/Server.h"
+#include "testbed/proxy/ForwardProxy.h"
 #include "testbed/Wire.h"
 
 namespace fs = std::filesystem;
@@ -237,6 +238,14 @@ void Testbed::RouteAdmin(Call& call) {
     if (what == "log" && method == "DELETE") {
         log.Clear();
         return ReplyText(call, 200, "");
+    }
+    if (what == "proxylog" && method == "GET") {
+        std::string text;
+        for (const ProxyLogEntry& e : proxy_->Log()) {
+            text +=
+                e.method + "\t" + e.target + "\t" + e.user + "\t" + std::to_string(e.status) + "\n";
+        }
+        return ReplyText(call, 200, text);
     }
 
     if (what == "publish" && method == "POST") {

@@ -49,21 +49,29 @@ bool Index::Open(const std::string& path, std::string* error) {
 }
 
 void Index::Put(const std::string& kind, const std::string& key, const std::string& value) {
-    Queue({kind, key, value});
+    Batch batch;
+    batch.Put(kind, key, value);
+    Queue(std::move(batch));
 }
 
 void Index::Erase(const std::string& kind, const std::string& key) {
-    Queue({kind, key, std::nullopt});
+    Batch batch;
+    batch.writes_.push_back({kind, key, std::nullopt});
+    Queue(std::move(batch));
 }
 
-void Index::Queue(Write write) {
+void Index::Queue(Batch&& batch) {
+    if (batch.writes_.empty())
+        return;
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         wake = queue_.empty();  // a writer that has work queued is awake already
-        queue_.push_back(std::move(write));
-        ++queued_;
+        queue_.insert(queue_.end(), std::make_move_iterator(batch.writes_.begin()),
+                      std::make_move_iterator(batch.writes_.end()));
+        queued_ += batch.writes_.size();
     }
+    batch.writes_.clear();
     if (wake)
         changed_.notify_all();
 }
@@ -88,6 +96,9 @@ void Index::Writer() {
         changed_.wait_for(lock, kGatherTime, [&] { return stopping_ || flushing_; });
         std::vector<Write> batch;
         batch.swap(queue_);
+        // The next burst fills room made now, not a vector grown write by
+        // write on the requests' threads.
+        queue_.reserve(batch.size());
         lock.unlock();
         Commit(batch);
         lock.lock();

@@ -17,7 +17,26 @@ struct sqlite3;
 namespace testbed {
 
 class Index {
+    struct Write {
+        std::string kind;
+        std::string key;
+        std::optional<std::string> value;  // none: erase
+    };
+
 public:
+    // Writes that are queued together, so that they land in one commit: a
+    // stop or a crash keeps all of them or none.
+    class Batch {
+    public:
+        void Put(std::string kind, std::string key, std::string value) {
+            writes_.push_back({std::move(kind), std::move(key), std::move(value)});
+        }
+
+    private:
+        friend class Index;
+        std::vector<Write> writes_;
+    };
+
     Index() = default;
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
@@ -26,6 +45,7 @@ public:
     bool Open(const std::string& path, std::string* error);
     void Put(const std::string& kind, const std::string& key, const std::string& value);
     void Erase(const std::string& kind, const std::string& key);
+    void Queue(Batch&& batch);
     // Calls `row` for every row of `kind` in key order (before any write).
     bool Load(const std::string& kind,
               const std::function<void(const std::string& key, const std::string& value)>& row);
@@ -33,12 +53,6 @@ public:
     void Flush();
 
 private:
-    struct Write {
-        std::string kind;
-        std::string key;
-        std::optional<std::string> value;  // none: erase
-    };
-    void Queue(Write write);
     void Writer();
     void Commit(std::vector<Write>& batch);
 

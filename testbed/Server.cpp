@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "testbed/Wire.h"
 
@@ -31,6 +33,8 @@ constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxIdleBodyBytes = 64 * 1024;
 // Enough threads that requests held by a delay never starve the others.
 constexpr size_t kWorkerThreads = 48;
+// Answers up to this size leave with their head in one packet.
+constexpr size_t kCorkedAnswerMaxBytes = 64 * 1024;
 
 // The fault of the request this thread serves, and the publications its
 // changes made (sent once the handler is done).
@@ -91,6 +95,42 @@ int ConnectionSocket(int localPort, int remotePort) {
     });
     return found;
 }
+
+// Holds back the socket of this thread's answer from the post-routing handler
+// until the logger, which the library calls once the answer is written. The
+// library writes the head and the body of an answer in two calls; with Nagle
+// off each would leave as a packet of its own and wake the client twice.
+// A thread serves one connection at a time, so its socket is looked up once
+// per connection; a stale one only costs the merge, since it is uncorked at
+// once.
+class AnswerCork {
+public:
+    void Hold(const httplib::Request& req) {
+        Release();
+        if (req.local_port != localPort_ || req.remote_port != remotePort_) {
+            localPort_ = req.local_port;
+            remotePort_ = req.remote_port;
+            fd_ = ConnectionSocket(localPort_, remotePort_);
+        }
+        if (fd_ >= 0 && Set(1))
+            corked_ = true;
+    }
+    void Release() {
+        if (corked_)
+            Set(0);
+        corked_ = false;
+    }
+
+private:
+    bool Set(int on) { return setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0; }
+
+    int localPort_ = -1;
+    int remotePort_ = -1;
+    int fd_ = -1;
+    bool corked_ = false;
+};
+
+thread_local AnswerCork tAnswerCork;
 
 bool ConnectionGone(int fd) {
     if (fd < 0)
@@ -260,6 +300,9 @@ bool Testbed::Start(const Options& options, std::string* error) {
     httpsPort_ = uint16_t(httpsPort);
     httpThread_ = std::thread([this] { http_->listen_after_bind(); });
     httpsThread_ = std::thread([this] { https_->listen_after_bind(); });
+    // The library's stop() does nothing to a server that has not begun to
+    // listen: a stop soon after the start would leave its thread in accept().
+    while (!http_->is_running() || !https_->is_running()) std::this_thread::yield();
 
     push_ = std::make_unique<PushFeed>();
     dataStore.SetPublisher(
@@ -440,16 +483,24 @@ void Testbed::Install(httplib::Server& server) {
     server.Put(".*", streamed);
     server.Post(".*", streamed);
     server.Patch(".*", streamed);
-    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Logged before the answer is written, so that a client that has its
+    // answer finds its request in the log.
+    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         LogEntry entry;
         entry.connection = std::to_string(req.local_port) + ":" + std::to_string(req.remote_port);
         entry.method = req.method;
         entry.target = req.target;
         entry.status = res.status;
+        entry.requestHeaders.reserve(req.headers.size());
+        entry.responseHeaders.reserve(res.headers.size());
         for (const auto& [k, v] : req.headers) entry.requestHeaders.emplace_back(k, v);
         for (const auto& [k, v] : res.headers) entry.responseHeaders.emplace_back(k, v);
         log.Add(std::move(entry));
+        if (!res.body.empty() && res.body.size() <= kCorkedAnswerMaxBytes)
+            tAnswerCork.Hold(req);
     });
+    server.set_logger(
+        [](const httplib::Request&, const httplib::Response&) { tAnswerCork.Release(); });
 }
 
 // Faults that act before the body is read: a drop and a delay. The others act

@@ -216,8 +216,15 @@ void State::AdvanceClock(int64_t seconds) {
 }
 
 uint64_t State::NextId() {
+    Index::Batch batch;
+    const uint64_t id = NextId(batch);
+    index_.Queue(std::move(batch));
+    return id;
+}
+
+uint64_t State::NextId(Index::Batch& batch) {
     const uint64_t id = nextId_++;
-    index_.Put("meta", "next_id", std::to_string(nextId_));
+    batch.Put("meta", "next_id", std::to_string(nextId_));
     return id;
 }
 
@@ -451,8 +458,10 @@ std::vector<uint64_t> State::ItemsOf(uint64_t vaultId) const {
 const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem meta,
                                          kavora::ChangeType change, const std::string& blob) {
     const int64_t now = Now();
+    // The revision, its change and the counters are one commit of the index.
+    Index::Batch batch;
     if (meta.id() == 0) {
-        meta.set_id(NextId());
+        meta.set_id(NextId(batch));
         meta.set_created_at(uint64_t(now));
     }
     Item& item = items_[meta.id()];
@@ -472,8 +481,8 @@ const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem m
     }
     item.revisions.push_back({meta, blob});
     Tally(meta, true);
-    index_.Put("revision", Padded(meta.id()) + "/" + Padded(meta.revision()),
-               meta.SerializeAsString());
+    batch.Put("revision", Padded(meta.id()) + "/" + Padded(meta.revision()),
+              meta.SerializeAsString());
 
     Change c;
     c.seq = ++seq_;
@@ -495,9 +504,10 @@ const kavora::ServiceItem& State::Commit(uint64_t vaultId, kavora::ServiceItem m
     r.set_created_at(meta.created_at());
     r.set_updated_at(meta.updated_at());
     r.set_shared(meta.shared());
-    index_.Put("change", Padded(c.seq), r.SerializeAsString());
+    batch.Put("change", Padded(c.seq), r.SerializeAsString());
     changes_.push_back(std::move(c));
-    index_.Put("meta", "seq", std::to_string(seq_));
+    batch.Put("meta", "seq", std::to_string(seq_));
+    index_.Queue(std::move(batch));
     if (onChange)
         onChange(vaultId);
     return item.Current();
@@ -534,9 +544,9 @@ std::string State::UploadPath(const std::string& id) const {
 }
 
 std::string State::TempPath() {
-    return (fs::path(folder_) / "tmp" /
-            ("part-" + std::to_string(++tempCounter_) + "-" + RandomHex(4)))
-        .string();
+    // A counter is enough: one process serves the folder, and the start
+    // clears what an earlier run left in tmp/.
+    return (fs::path(folder_) / "tmp" / ("part-" + std::to_string(++tempCounter_))).string();
 }
 
 bool State::AdoptBlob(const std::string& tempPath, const std::string& hex) {

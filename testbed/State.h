@@ -180,6 +180,7 @@ public:
     void EraseUpload(const std::string& id);
 
 private:
+    uint64_t NextId(Index::Batch& batch);
     void SaveMeta();
     void SaveToken(const Token& token);
     void Load();

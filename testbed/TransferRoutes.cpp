@@ -27,6 +27,8 @@ constexpr const char* kFileType = "application/octet-stream";
 constexpr size_t kChunkBytes = 2 * 1024 * 1024;
 // A delta carries some framing beyond the bytes it describes.
 constexpr uint64_t kDeltaSlackBytes = 64 * 1024 * 1024;
+// Bodies up to this size are gathered in memory and written with one call.
+constexpr uint64_t kGatheredBodyMaxBytes = 256 * 1024;
 
 struct Received {
     std::string path;
@@ -60,18 +62,32 @@ bool ReceiveToFile(Call& call, const std::string& path, bool append, uint64_t ma
     }
     *written = 0;
     bool tooLarge = false, ioError = false;
+    const auto writeAll = [&](const char* data, size_t length) {
+        for (size_t done = 0; done < length;) {
+            const ssize_t n = ::write(fd, data + done, length - done);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    };
+    // A small body arrives in a few pieces, each of which would cost a call
+    // of its own: the first kGatheredBodyMaxBytes are written at once.
+    std::string gathered;
+    gathered.reserve(size_t(std::min<uint64_t>(
+        kGatheredBodyMaxBytes, call.req.get_header_value<uint64_t>("Content-Length"))));
     const auto take = [&](const char* data, size_t length) {
         if (*written + length > maxBytes) {
             tooLarge = true;
             return false;
         }
-        for (size_t done = 0; done < length;) {
-            const ssize_t n = ::write(fd, data + done, length - done);
-            if (n <= 0) {
-                ioError = true;
-                return false;
-            }
-            done += size_t(n);
+        if (*written + length <= kGatheredBodyMaxBytes) {
+            gathered.append(data, length);
+        } else if (!writeAll(gathered.data(), gathered.size()) || !writeAll(data, length)) {
+            ioError = true;
+            return false;
+        } else {
+            gathered.clear();
         }
         if (sha)
             KavSha256_update(sha, reinterpret_cast<const uint8_t*>(data), length);
@@ -85,6 +101,8 @@ bool ReceiveToFile(Call& call, const std::string& path, bool append, uint64_t ma
     } else {
         take(call.req.body.data(), call.req.body.size());
     }
+    if (!tooLarge && !ioError && !writeAll(gathered.data(), gathered.size()))
+        ioError = true;
     ioError = ::close(fd) != 0 || ioError;
     if (tooLarge) {
         call.res.set_header("Connection", "close");

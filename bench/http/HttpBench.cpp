@@ -1,30 +1,33 @@
-// Upload (PUT from a file) and download (GET into a file) of one file over
-// loopback HTTPS, through the request layer and through the `curl` tool, on
-// the same server in this process and the same file. The rounds interleave
-// the clients; each round gives a ratio (our throughput / curl's) per
-// direction, reported as median and spread (min, max).
+// Upload (PUT of a new file from a file) and download (GET into a file) of
+// one file over loopback HTTPS, through the request layer and through the
+// `curl` tool, against the same testbed (in this process, HTTPS with its CA)
+// and the same file. The rounds interleave the clients; each round gives a
+// ratio (our throughput / curl's) per direction, reported as median and
+// spread (min, max).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bench/FileBench.h"
 #include "platform/handles/Handles.h"
 #include "platform/paths/PathMap.h"
+#include "schema/client/Schemas.h"
+#include "service/backend/BackendUtils.h"
 #include "service/backend/HttpConnectionPool.h"
 #include "service/backend/HttpRequest.h"
-#include "service/backend/tests/HttpTestServers.h"
+#include "testbed/Server.h"
+#include "testbed/Wire.h"
 
 namespace {
 
@@ -73,65 +76,101 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const httptest::Certificates& certificates = httptest::TestCertificates();
-    setenv("VX_HTTP_CA_FILE", certificates.caFile.c_str(), 1);
-    httptest::TestServer server(httptest::TestServer::Kind::Https);
-    std::atomic<uint64_t> uploaded{0};
-    server.Routes().Put("/up", [&](const httplib::Request&, httplib::Response& response,
-                                   const httplib::ContentReader& reader) {
-        uint64_t seen = 0;
-        reader([&](const char*, size_t n) {
-            seen += n;
-            return true;
-        });
-        uploaded = seen;
-        response.set_content("stored", "text/plain");
-    });
-    server.Routes().Get("/down", [&](const httplib::Request&, httplib::Response& response) {
-        auto file = std::make_shared<std::ifstream>(source, std::ios::binary);
-        auto buffer = std::make_shared<std::vector<char>>(1 << 20);
-        response.set_header("x-kavora-filesize", std::to_string(bytes));
-        response.set_content_provider(
-            size_t(bytes), "application/octet-stream",
-            [file, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
-                file->seekg(std::streamoff(offset));
-                file->read(buffer->data(), std::streamsize(std::min(length, buffer->size())));
-                return sink.write(buffer->data(), size_t(file->gcount()));
-            });
-    });
-    const std::string base = server.BaseUrl();
+    testbed::Testbed server;
+    testbed::Options serverOptions;
+    serverOptions.stateDir = dir + "/testbed";
+    std::filesystem::remove_all(serverOptions.stateDir);  // a fresh vault, whatever ran before
+    std::string error;
+    if (!server.Start(serverOptions, &error)) {
+        std::fprintf(stderr, "testbed: %s\n", error.c_str());
+        return 2;
+    }
+    std::map<std::string, std::string> endpoint;
+    const auto lines = testbed::ParseConfig(server.EndpointText(), &error);
+    for (const auto& line : lines.value_or(std::vector<testbed::ConfigLine>()))
+        endpoint.insert(line.values.begin(), line.values.end());
+    const std::string base = endpoint["https_url"];
+    const std::string caFile = endpoint["ca_file"];
+    setenv("VX_HTTP_CA_FILE", caFile.c_str(), 1);
+    std::string token;
+    {
+        std::lock_guard lock(server.state.mutex);
+        const auto& account = server.state.Accounts().begin()->second;
+        const uint64_t vault = server.state.VaultsOf(account.userId).front()->id;
+        token = server.state.IssueToken(testbed::TokenKind::Vault, account.userId, vault, "bench");
+        server.state.FindVault(vault)->quotaBytes = UINT64_MAX / 2;
+    }
+    std::u16string hashText;
+    if (ComputeFileSha256(sourcePath, hashText) != 0) {
+        std::fprintf(stderr, "cannot hash %s\n", source.c_str());
+        return 2;
+    }
+    const std::string hash(hashText.begin(), hashText.end());
+    // The headers of an upload of a new file named `name`, and of any call.
+    auto headers = [&](const std::string& name) {
+        std::vector<std::pair<std::string, std::string>> list = {{"Authorization", token},
+                                                                 {"x-kavora-endpointid", "bench"}};
+        if (name.empty())
+            return list;
+        list.push_back({"x-kavora-filename", testbed::Base64Encode(name)});
+        list.push_back({"x-kavora-filehash", hash});  // "SHA256 <hex>"
+        list.push_back({"x-kavora-filesize", std::to_string(bytes)});
+        return list;
+    };
+    uint64_t fileId = 0;  // the first upload, which the downloads fetch
+    int transfers = 0;
 
     HTTPConnectionPool pool;
     pool.Initialize(u"http-bench", 15);
     HANDLE cancel = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     auto ours = [&](bool upload) {
-        HttpRequest request(upload ? u"PUT" : u"GET",
-                            Wide(base + (upload ? "/up" : "/down")).c_str(), &pool, cancel);
+        const std::string url =
+            base + (upload ? "/pyrel/files/" : "/pyrel/files/" + std::to_string(fileId));
+        HttpRequest request(upload ? u"PUT" : u"GET", Wide(url).c_str(), &pool, cancel);
+        for (const auto& [name, value] :
+             headers(upload ? "layer-" + std::to_string(++transfers) : ""))
+            request.AddHeader(Wide(name), Wide(value));
         std::string answer;
         const Clock::time_point start = Clock::now();
         const int32_t status = upload ? request.UploadFile(sourcePath, 0, bytes, nullptr, answer)
                                       : request.DownloadFile(targetPath, nullptr);
         const double seconds = Seconds(start);
-        if (status != 200 || (upload && uploaded != bytes) ||
+        vxschema::kavora::ServiceItem item;
+        if (status != 200 || (upload && !item.ParseFromString(answer)) ||
             (!upload && std::filesystem::file_size(target) != bytes)) {
-            std::fprintf(stderr, "transfer through the layer failed: %d\n", status);
+            std::fprintf(stderr, "transfer through the layer failed: %d %s\n", status, answer.c_str());
             std::exit(2);
         }
+        if (upload && fileId == 0)
+            fileId = item.id();
         return seconds;
     };
     auto theirs = [&](bool upload) {
-        const double seconds =
-            upload ? RunCurl({"--cacert", certificates.caFile, "-T", source, base + "/up"})
-                   : RunCurl({"--cacert", certificates.caFile, "-o", target, base + "/down"});
-        if ((upload && uploaded != bytes) ||
-            (!upload && std::filesystem::file_size(target) != bytes)) {
+        std::vector<std::string> args = {"--cacert", caFile, "-H", "Expect:"};
+        for (const auto& [name, value] :
+             headers(upload ? "curl-" + std::to_string(++transfers) : "")) {
+            args.push_back("-H");
+            args.push_back(name + ": " + value);
+        }
+        if (upload) {
+            // curl adds the file's name to a URL that ends in "/": the target is named apart.
+            args.insert(args.end(), {"-T", source, "--request-target", "/pyrel/files/",
+                                     base + "/pyrel/files/upload"});
+        } else {
+            args.insert(args.end(),
+                        {"-o", target, base + "/pyrel/files/" + std::to_string(fileId)});
+        }
+        const double seconds = RunCurl(args);
+        if (!upload && std::filesystem::file_size(target) != bytes) {
             std::fprintf(stderr, "transfer through curl failed\n");
             std::exit(2);
         }
         return seconds;
     };
+    // The downloads need a file: the first upload is the layer's, untimed.
+    ours(true);
 
-    std::printf("file: %s, %llu MiB, %d rounds, HTTPS on loopback\n", source.c_str(),
+    std::printf("file: %s, %llu MiB, %d rounds, HTTPS on loopback to the testbed\n", source.c_str(),
                 (unsigned long long)mib, repeat);
     std::printf("%-9s %5s %10s %10s %10s %10s %7s\n", "direction", "round", "layer s", "curl s",
                 "layer MB/s", "curl MB/s", "ratio");
@@ -165,6 +204,7 @@ int main(int argc, char** argv) {
     }
     pool.Clear();
     CloseHandle(cancel);
+    server.Stop();
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -8,19 +8,39 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/http/ProxyScript.h"
+#include "platform/memory/Memory.h"
 #include "platform/text/Utf.h"
+
+namespace vxplat {
+
+CURLcode AddNamedCaFile(CURL*, void* sslContext, void*) {
+    // The system's trust store is loaded already; a CA file named by the
+    // environment is trusted as well.
+    const char* caFile = std::getenv("VX_HTTP_CA_FILE");
+    if (!caFile || !*caFile)
+        return CURLE_OK;
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    if (X509_STORE_load_file(store, caFile) != 1)
+        return CURLE_SSL_CACERT_BADFILE;
+    return CURLE_OK;
+}
+
+}  // namespace vxplat
 
 namespace {
 
@@ -184,6 +204,7 @@ struct Request : Object {
     std::string finalBlock;
     long blockStatus = 0;
     bool headersFinal = false;
+    bool redirectRefused = false;
     bool done = false;
     CURLcode result = CURLE_OK;
     uint64_t lastActivityMs = 0;
@@ -297,11 +318,13 @@ size_t OnWrite(char* data, size_t size, size_t count, void* self) {
     return n;
 }
 
-bool IsFollowed(const Request& r, long status, const std::string& block) {
+// The Location of a redirect answer; none when it is not one that is followed.
+std::optional<std::string> FollowedLocation(const Request& r, long status,
+                                            const std::string& block) {
     if (r.redirectPolicy == WINHTTP_OPTION_REDIRECT_POLICY_NEVER)
-        return false;
+        return std::nullopt;
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
-        return false;
+        return std::nullopt;
     size_t pos = 0;
     while (pos < block.size()) {
         size_t end = block.find('\n', pos);
@@ -311,8 +334,31 @@ bool IsFollowed(const Request& r, long status, const std::string& block) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos &&
             EqualNoCase(TrimText(line.substr(0, colon)), "location"))
-            return true;
+            return TrimText(line.substr(colon + 1));
         pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// "scheme://host:port" of an absolute URL; empty for a relative one.
+std::string OriginOf(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || url.find_first_of("/?#") < scheme)
+        return {};
+    const size_t end = url.find_first_of("/?#", scheme + 3);
+    std::string origin(url.substr(0, end));
+    for (char& c : origin) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+}
+
+// Credentials other than Authorization, which libcurl itself keeps from
+// another host: such a header never follows a redirect there.
+bool CarriesCredentials(const Request& r) {
+    for (const Header& h : r.headers) {
+        const std::string_view name = h.name;
+        if (EqualNoCase(name, "proxy-authorization") || EqualNoCase(name, "cookie") ||
+            (name.size() > 6 && EqualNoCase(name.substr(name.size() - 6), "-token")))
+            return true;
     }
     return false;
 }
@@ -335,9 +381,19 @@ size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     if (line == "\r\n" || line == "\n") {
         // The end of one answer's headers: interim answers and redirects that
         // will be followed are not the final answer.
-        if (r.blockStatus >= 200 && !IsFollowed(r, r.blockStatus, r.block)) {
+        const auto location = FollowedLocation(r, r.blockStatus, r.block);
+        if (r.blockStatus >= 200 && !location) {
             r.finalBlock = r.block;
             r.headersFinal = true;
+        }
+        if (location && CarriesCredentials(r)) {
+            char* current = nullptr;
+            curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &current);
+            const std::string target = OriginOf(*location);
+            if (!target.empty() && target != OriginOf(current ? current : "")) {
+                r.redirectRefused = true;
+                return 0;  // ends the transfer
+            }
         }
     }
     return n;
@@ -371,18 +427,6 @@ int OnPrereq(void* self, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-CURLcode OnSslContext(CURL*, void* sslContext, void*) {
-    // The system's trust store is loaded already; a CA file named by the
-    // environment is trusted as well.
-    const char* caFile = std::getenv("VX_HTTP_CA_FILE");
-    if (!caFile || !*caFile)
-        return CURLE_OK;
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    if (X509_STORE_load_file(store, caFile) != 1)
-        return CURLE_SSL_CACERT_BADFILE;
-    return CURLE_OK;
-}
-
 // --- the transfer driver -----------------------------------------------
 
 void CheckDone(Request& r) {
@@ -412,6 +456,8 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
             return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (ready())
             return 0;
+        if (r.done && r.redirectRefused)
+            return ERROR_WINHTTP_REDIRECT_FAILED;
         if (r.done)
             return r.result == CURLE_OK ? 0 : ErrorFromCurl(r.result);
         if (r.timerDue) {
@@ -512,7 +558,7 @@ bool Setup(Request& r) {
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferBytes);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &vxplat::AddNamedCaFile);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, &r);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnWrite);
@@ -1191,7 +1237,31 @@ BOOL WinHttpGetProxyForUrl(HINTERNET sessionHandle, const WCHAR* url,
     }
     if (!(options->dwFlags & WINHTTP_AUTOPROXY_CONFIG_URL) || !options->lpszAutoConfigUrl)
         return Fail(ERROR_INVALID_PARAMETER);
-    // No script engine evaluates configuration scripts on this system yet:
-    // the lookup fails and callers go on to their next proxy method.
-    return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    CurlGlobalInit();
+    int limitMs = 0;
+    {
+        std::lock_guard lock(session->optionsMutex);
+        const Timeouts& t = session->timeouts;
+        // A limit of 0 or less is none.
+        limitMs = t.connectMs > 0 && t.receiveMs > 0 ? t.connectMs + t.receiveMs : 0;
+    }
+    const vxplat::ProxyChoice choice =
+        vxplat::ProxyFromScript(Narrow(options->lpszAutoConfigUrl), Narrow(url), limitMs);
+    if (choice.error == vxplat::ProxyScriptError::Download)
+        return Fail(ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    if (choice.error == vxplat::ProxyScriptError::Evaluate)
+        return Fail(ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    *proxyInfo = WINHTTP_PROXY_INFO();
+    proxyInfo->dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    if (choice.proxy.empty())
+        return TRUE;
+    const std::u16string proxy = Wide(choice.proxy);
+    const size_t bytes = (proxy.size() + 1) * sizeof(WCHAR);
+    auto* text = static_cast<WCHAR*>(GlobalAlloc(GMEM_FIXED, bytes));
+    if (!text)
+        return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    std::memcpy(text, proxy.c_str(), bytes);
+    proxyInfo->dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    proxyInfo->lpszProxy = text;
+    return TRUE;
 }

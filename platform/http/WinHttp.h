@@ -182,7 +182,9 @@ VX_PLATFORM_API BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD byte
 
 // The proxy for url. Detection by DHCP or DNS does not exist on this system
 // and fails with ERROR_WINHTTP_AUTODETECTION_FAILED; a configuration URL is
-// fetched and evaluated.
+// fetched (ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT when it cannot be) and
+// evaluated by libproxy (ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT when that fails).
+// A named proxy comes back in lpszProxy, freed with GlobalFree.
 VX_PLATFORM_API BOOL WinHttpGetProxyForUrl(HINTERNET session, const WCHAR* url,
                                            WINHTTP_AUTOPROXY_OPTIONS* options,
                                            WINHTTP_PROXY_INFO* proxyInfo);

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "schema/client/Schemas.h"
@@ -188,6 +190,101 @@ TEST(TestbedProgram, RestartKeepsState) {
     EXPECT_EQ(endpoint.at("user_id"), session.endpoint.at("user_id"));
     EXPECT_EQ(fs::last_write_time(ca), caTime);
     EXPECT_EQ(stop(pid), 0);
+}
+
+}  // namespace
+}  // namespace tbtest
+
+namespace tbtest {
+namespace {
+
+// Accounts, vaults and the token lifetime from a config; a second start on
+// the same folder adds nothing twice, and a bad config names its file.
+TEST(TestbedConfig, AccountsAndVaultsComeFromTheConfig) {
+    const std::string folder = FreshFolder("config");
+    const std::string config = folder + "/testbed.conf";
+    {
+        std::ofstream out(config);
+        out << "# two accounts\ntoken_lifetime_s=120\n"
+               "account name=alice password=se:cret quota=1048576\n"
+               "account name=bob password=b personal_vault=0\n"
+               "vault account=alice name=Team team=1 quota=2097152\n";
+    }
+    testbed::Options options;
+    options.stateDir = folder + "/state";
+    options.configFile = config;
+    Values first;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        testbed::Testbed server;
+        std::string error;
+        ASSERT_TRUE(server.Start(options, &error)) << error;
+        const Values endpoint = ParseLines(server.EndpointText());
+        EXPECT_EQ(endpoint.at("user_name"), "alice");
+        if (start == 0)
+            first = endpoint;
+        EXPECT_EQ(endpoint.at("user_id"), first.at("user_id"));
+        EXPECT_EQ(endpoint.at("vault_id"), first.at("vault_id"));
+        {
+            std::lock_guard lock(server.state.mutex);
+            EXPECT_EQ(server.state.Accounts().size(), 2u);
+            const auto vaults = server.state.VaultsOf(std::stoll(endpoint.at("user_id")));
+            ASSERT_EQ(vaults.size(), 2u);
+            EXPECT_EQ(vaults[0]->quotaBytes, 1048576u);
+            EXPECT_EQ(vaults[1]->name, "Team");
+            EXPECT_TRUE(vaults[1]->team);
+            EXPECT_EQ(vaults[1]->quotaBytes, 2097152u);
+            const testbed::Account* bob = server.state.FindAccountByName("bob");
+            ASSERT_NE(bob, nullptr);
+            EXPECT_TRUE(server.state.VaultsOf(bob->userId).empty());
+        }
+        Session session(endpoint);
+        // The lifetime counts from the issue, which lies between two readings of the clock.
+        const int64_t before = std::stoll(session.Admin("POST", "/clock").at("now"));
+        auto token =
+            session.http.Post("/auth/token?user=alice&password=se%3Acret", "", "text/plain");
+        ASSERT_TRUE(token);
+        ASSERT_EQ(token->status, 200);
+        const Values answer = ParseLines(token->body);
+        const int64_t after = std::stoll(session.Admin("POST", "/clock").at("now"));
+        EXPECT_GE(std::stoll(answer.at("expires_at")), before + 120);
+        EXPECT_LE(std::stoll(answer.at("expires_at")), after + 120);
+        EXPECT_TRUE(session.Bind(0, answer.at("token")));
+        server.Stop();
+    }
+
+    std::ofstream(config, std::ios::app) << "mailbox name=x\n";
+    testbed::Testbed bad;
+    std::string error;
+    EXPECT_FALSE(bad.Start(options, &error));
+    EXPECT_NE(error.find(config), std::string::npos) << error;
+}
+
+// The fixture's PAC file names its forward proxy, and the proxy's log shows
+// what it forwarded and for which user.
+TEST(TestbedFixture, ThePacFileNamesTheProxyWhoseLogShowsWhatItForwarded) {
+    const char* path = std::getenv("VX_TESTBED_ENDPOINT");
+    ASSERT_NE(path, nullptr);
+    const Values endpoint = ReadEndpointFile(path);
+    Session session(endpoint);
+    auto pac = session.http.Get("/proxy.pac");
+    ASSERT_TRUE(pac);
+    EXPECT_EQ(pac->status, 200);
+    EXPECT_EQ(pac->get_header_value("Content-Type"), "application/x-ns-proxy-autoconfig");
+    EXPECT_NE(pac->body.find("\"PROXY 127.0.0.1:" + endpoint.at("proxy_port") + "\""),
+              std::string::npos);
+
+    httplib::Client through("http://" + endpoint.at("http_url").substr(7));
+    through.set_proxy("127.0.0.1", std::stoi(endpoint.at("proxy_port")));
+    through.set_proxy_basic_auth(endpoint.at("proxy_user").c_str(),
+                                 endpoint.at("proxy_password").c_str());
+    const std::string marker = "/admin/state?from=" + session.guid;
+    auto forwarded = through.Get(marker.c_str());
+    ASSERT_TRUE(forwarded);
+    EXPECT_EQ(forwarded->status, 200);
+    const std::string log = session.Admin("GET", "/proxylog").at("_body");
+    EXPECT_NE(log.find(marker + "\t" + endpoint.at("proxy_user") + "\t200\n"), std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -429,23 +429,42 @@ TEST_F(HttpLayers, RedirectsNeverLeaveHttpsNorCarryTheTokenToAnotherHost) {
         r.set_redirect(secure.BaseUrl("localhost") + "/here", 307);
     });
     secure.Routes().Get("/here", [](const httplib::Request& request, httplib::Response& r) {
-        r.set_content("auth=" + request.get_header_value("Authorization"), "text/plain");
+        r.set_content("auth=" + request.get_header_value("Authorization") +
+                          ";token=" + request.get_header_value("x-kavora-token"),
+                      "text/plain");
     });
-    auto get = [&](const std::string& url, std::string& answer) {
+    auto get = [&](const std::string& url, bool tokenHeader, std::string& answer) {
         HttpRequest request(u"GET", Wide(url).c_str(), &m_pool, m_cancel.handle);
         request.AddHeader(u"Authorization", u"vault-token");
+        if (tokenHeader)
+            request.AddHeader(u"X-Kavora-Token", u"token-header");
         return request.Send(nullptr, 0, answer);
     };
     std::string answer;
-    EXPECT_EQ(get(secure.BaseUrl() + "/down", answer), HTTP_STATUS_QUERY_FAILED);
+    EXPECT_EQ(get(secure.BaseUrl() + "/down", false, answer), HTTP_STATUS_QUERY_FAILED);
     EXPECT_TRUE(plain.Log().empty());
+    // To another host Authorization is dropped; a request with another token
+    // header is not followed there at all.
     answer.clear();
-    EXPECT_EQ(get(secure.BaseUrl() + "/moved", answer), 200);
-    EXPECT_EQ(answer, "auth=");
-    // The same host keeps its header.
-    answer.clear();
-    EXPECT_EQ(get(secure.BaseUrl() + "/here", answer), 200);
-    EXPECT_EQ(answer, "auth=vault-token");
+    EXPECT_EQ(get(secure.BaseUrl() + "/moved", false, answer), 200);
+    EXPECT_EQ(answer, "auth=;token=");
+    const auto reached = [&] {
+        size_t count = 0;
+        for (const auto& entry : secure.Log()) count += entry.path == "/here" ? 1 : 0;
+        return count;
+    };
+    EXPECT_EQ(reached(), 1u);
+    EXPECT_EQ(get(secure.BaseUrl() + "/moved", true, answer), HTTP_STATUS_QUERY_FAILED);
+    EXPECT_EQ(reached(), 1u);
+    // The same host keeps both headers, through a redirect too.
+    secure.Routes().Get("/same", [&](const httplib::Request&, httplib::Response& r) {
+        r.set_redirect("/here", 307);
+    });
+    for (const char* path : {"/here", "/same"}) {
+        answer.clear();
+        EXPECT_EQ(get(secure.BaseUrl() + path, true, answer), 200) << path;
+        EXPECT_EQ(answer, "auth=vault-token;token=token-header") << path;
+    }
 }
 
 TEST_F(HttpLayers, TokensStayOutOfHeaderBlocksAndTraces) {

@@ -1,5 +1,6 @@
-// Small servers on loopback for the HTTP transport's tests, until the
-// testbed's fixture replaces them: an HTTP(S) server (cpp-httplib) that logs
+// Small servers on loopback for the HTTP transport's tests of what the
+// testbed does not serve (answers shaped by the test, resets, a second CA,
+// redirects between servers): an HTTP(S) server (cpp-httplib) that logs
 // every request and can hold a reply until the test releases it, a raw
 // socket server that resets or truncates, and a CONNECT proxy that asks for
 // Basic credentials. Certificates come from the openssl tool: a test CA that
