@@ -1,8 +1,16 @@
 # Build functions shared by every folder.
 
 # Warnings for the project's own code (generated code gets none of these).
+# GCC 12 takes a literal joined to a temporary string for an overlapping copy
+# once it inlines at -O3 (fixed in GCC 13), so that each new join would break
+# the Release build; the sanitizer build checks real overlaps as they happen.
+set(VX_WARNING_OPTIONS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND VX_WARNING_OPTIONS -Wno-restrict)
+endif()
+
 function(vx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE ${VX_WARNING_OPTIONS})
   if(VX_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
@@ -128,6 +136,6 @@ function(vx_add_proto_library target)
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_LIBS})
   if(P_SOURCES)
     # The hand-written helpers get the project's warnings; generated code does not.
-    set_source_files_properties(${P_SOURCES} PROPERTIES COMPILE_OPTIONS "-Wall;-Wextra;$<$<BOOL:${VX_WERROR}>:-Werror>")
+    set_source_files_properties(${P_SOURCES} PROPERTIES COMPILE_OPTIONS "${VX_WARNING_OPTIONS};$<$<BOOL:${VX_WERROR}>:-Werror>")
   endif()
 endfunction()

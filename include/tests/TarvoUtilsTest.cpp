@@ -343,6 +343,14 @@ TEST_F(TarvoUtilsTest, AFailedAllocationBecomesTheHelpersFailure) {
     };
     std::vector<std::string> traced;
     SetTraceCapture([&](std::string_view line) { traced.emplace_back(line); });
+    // A helper that lets its exception out ends the test here: the capture
+    // must not outlive what it writes to.
+    struct CaptureEnd {
+        ~CaptureEnd() {
+            SetTraceCapture(nullptr);
+            SetProductKeyPath(nullptr);
+        }
+    } captureEnd;
     for (const auto& helper : helpers) {
         SCOPED_TRACE(helper.name);
         ASSERT_EQ(helper.run(), S_OK);
@@ -351,8 +359,6 @@ TEST_F(TarvoUtilsTest, AFailedAllocationBecomesTheHelpersFailure) {
             helper.run, [&](HRESULT result, size_t) { caught += result == helper.caught ? 1 : 0; });
         EXPECT_GT(caught, 0u);
     }
-    SetTraceCapture(nullptr);
-    SetProductKeyPath(nullptr);
 
     EXPECT_TRUE(std::any_of(traced.begin(), traced.end(), [](const std::string& line) {
         return line.find("std::bad_alloc") != std::string::npos &&

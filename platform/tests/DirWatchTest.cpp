@@ -138,7 +138,8 @@ TEST_F(DirWatchTest, FullQueueEndsWithAnOverflowRecord) {
     // Nobody reads while the events are made: each create and delete is one.
     const size_t files = limit / 2 + 16;
     for (size_t i = 0; i < files; ++i) {
-        const fs::path path = m_folder / ("f" + std::to_string(i));
+        fs::path path = m_folder / "f";
+        path += std::to_string(i);
         close(::open(path.c_str(), O_CREAT | O_WRONLY, 0644));
         unlink(path.c_str());
     }
