@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/UploadBench.h"
@@ -41,6 +42,10 @@ public:
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!server_.is_running()) {
+            std::this_thread::yield();
+        }
     }
     ~PlainServer() {
         server_.stop();

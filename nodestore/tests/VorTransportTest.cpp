@@ -49,6 +49,10 @@ protected:
         m_port = m_server.bind_to_any_port("127.0.0.1");
         ASSERT_GT(m_port, 0);
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!m_server.is_running()) {
+            std::this_thread::yield();
+        }
         SetServiceUrl("http://127.0.0.1:" + std::to_string(m_port) + "/ds/");
         const uint64_t machine = 0x5FFFFF0000000042ull;
         ASSERT_EQ(WriteMachineRegistration(&machine, "k", false), S_OK);

@@ -140,6 +140,10 @@ TestServer::TestServer(Kind kind) : m_secure(kind != Kind::Http) {
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // stop() does nothing until the loop runs: a stop before it would hang the join.
+    while (!m_server->is_running()) {
+        std::this_thread::yield();
+    }
 }
 
 TestServer::~TestServer() {

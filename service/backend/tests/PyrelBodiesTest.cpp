@@ -28,6 +28,10 @@ protected:
         const int port = m_server.bind_to_any_port("127.0.0.1");
         // The socket listens once bound: requests wait for the accepting thread.
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!m_server.is_running()) {
+            std::this_thread::yield();
+        }
         m_base = W("http://127.0.0.1:" + std::to_string(port));
         ASSERT_EQ(CreateModuleObject(&m_client), VOR_S_OK);
     }

@@ -111,6 +111,10 @@ public:
         ASSERT_GT(m_port, 0);
         m_service.Install(*m_server, "/lifecycle");
         m_thread = std::thread([this] { m_server->listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!m_server->is_running()) {
+            std::this_thread::yield();
+        }
         Provision();
     }
     void End() {

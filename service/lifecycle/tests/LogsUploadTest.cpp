@@ -99,6 +99,10 @@ protected:
             res.status = m_status;
         });
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!m_server.is_running()) {
+            std::this_thread::yield();
+        }
 
         const std::string rtb = "http://127.0.0.1:" + std::to_string(m_port) + "/rtb";
         Put(u"WMB\\kx\\Urls", u"RTBURL", std::u16string(rtb.begin(), rtb.end()));

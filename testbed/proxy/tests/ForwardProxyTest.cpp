@@ -78,6 +78,10 @@ public:
         // Listening already: connections wait in the backlog until the loop runs.
         m_port = m_server.bind_to_any_port("127.0.0.1");
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
+        // stop() does nothing until the loop runs: a stop before it would hang the join.
+        while (!m_server.is_running()) {
+            std::this_thread::yield();
+        }
     }
     ~TargetServer() {
         m_server.stop();
