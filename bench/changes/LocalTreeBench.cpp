@@ -3,54 +3,31 @@
 // the same run: the walk's time, its peak memory (the process's maximum
 // resident size) and its speed as a share of sha256sum's.
 //   local_tree_bench [folder, default /dev/shm/vx-local-tree-bench] [--files 100000]
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "bench/changes/ScanBench.h"
 #include "platform/paths/PathMap.h"
 #include "service/fileops/tests/BaseScan.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr int kFilesPerFolder = 1000;
-constexpr size_t kFileBytes = 4096;
-
-long PeakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-}  // namespace
+using namespace scanbench;
 
 int main(int argc, char** argv) {
     fs::path root = "/dev/shm/vx-local-tree-bench";
     int files = 100000;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--files" && i + 1 < argc) {
-            files = std::stoi(argv[++i]);
-        } else {
-            root = arg;
-        }
-    }
+    ParseArguments(argc, argv, root, files);
     fs::remove_all(root);
-    std::string content(kFileBytes, '\0');
+    std::string content;
     for (int n = 0; n < files; ++n) {
         const fs::path dir = root / ("d" + std::to_string(n / kFilesPerFolder));
         if (n % kFilesPerFolder == 0) {
             fs::create_directories(dir);
         }
-        for (size_t at = 0; at < content.size(); at += 8) {
-            content[at] = char(n + at);
-        }
+        FillContent(content, n);
         std::ofstream(dir / ("f" + std::to_string(n) + ".bin"), std::ios::binary) << content;
     }
     const long baseKiB = PeakResidentKiB();
@@ -58,22 +35,17 @@ int main(int argc, char** argv) {
     SyncNodeMap nodes;
     auto start = std::chrono::steady_clock::now();
     scan.BuildLocalTree(scan.GetSyncFolder(), u"\\", nullptr, nodes);
-    const double walkSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double walkSeconds = SecondsSince(start);
     const long peakKiB = PeakResidentKiB();
     if (nodes.size() != size_t(files + files / kFilesPerFolder + 1)) {
         std::fprintf(stderr, "local_tree_bench: %zu nodes\n", nodes.size());
         return 1;
     }
-    const std::string command =
-        "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
-    start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
+    const double sumSeconds = Sha256sumSeconds(root);
+    if (sumSeconds < 0) {
         std::fprintf(stderr, "local_tree_bench: sha256sum failed\n");
         return 1;
     }
-    const double sumSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double mebibytes = double(files) * kFileBytes / (1024.0 * 1024.0);
     std::printf("%d files of %zu bytes in %s\n", files, kFileBytes, root.c_str());
     std::printf("walk and hash: %.2f s (%.0f MiB/s), peak resident %ld MiB (%ld MiB before)\n",
