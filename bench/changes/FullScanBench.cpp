@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
                            path = syncPath;
                            return S_OK;
                        });
-        scan.SetListingFetcher([&listing](const VaultKey&, CFullSync::Listing& out) {
-            out = listing;
-            return true;
-        });
+        scan.SetListingFetcher(
+            [&listing](const VaultKey&, const std::optional<uint64_t>&, CFullSync::Listing& out) {
+                out = listing;
+                return true;
+            });
         scan.SetLastUpdateTimeWriter([](const VaultKey&, const std::u16string&) { return S_OK; });
         if (!scan.Run()) {
             Fail("scan failed");

@@ -101,7 +101,25 @@ CFullSync::CFullSync(const std::u16string& userSid, const std::u16string& accoun
     Init(userSid, accountId, vaultId, manager, cache);
 }
 
-CFullSync::~CFullSync() = default;
+std::unique_ptr<CFullSync> CFullSync::CreateForFolder(
+    const std::u16string& userSid, const std::u16string& accountId, const std::u16string& vaultId,
+    CFileFolderOperation* folder, IFileFolderOperationsManager* manager, IVorNodeBank* cache,
+    SyncFolderReader syncFolderReader) {
+    auto scan = std::make_unique<CFullSync>(userSid, accountId, vaultId, manager, cache,
+                                            std::move(syncFolderReader));
+    scan->m_folderOperation = folder;
+    if (folder) {
+        folder->AddRef();
+    }
+    scan->m_oneFolder = true;
+    return scan;
+}
+
+CFullSync::~CFullSync() {
+    if (m_folderOperation) {
+        m_folderOperation->Release();
+    }
+}
 
 bool CFullSync::Run() {
     if (m_syncFolder.empty() ||
@@ -109,28 +127,39 @@ bool CFullSync::Run() {
         TraceError(kTrace, u"No sync folder on disk for vault %s", m_vaultId.c_str());
         return false;
     }
-    if (!m_manager || !m_cache) {
-        TraceError(kTrace, u"No manager or cache for vault %s", m_vaultId.c_str());
+    if (!m_manager || !m_cache || (m_oneFolder && !m_folderOperation)) {
+        TraceError(kTrace, u"No manager, cache or folder for vault %s", m_vaultId.c_str());
         return false;
     }
-    BuildLocalTree(WithoutTrailingBackslash(m_syncFolder), u"\\", nullptr, m_localItems);
+    if (m_oneFolder) {
+        BuildLocalTree(m_folderOperation->GetPath(), m_folderOperation->GetName(), nullptr,
+                       m_localItems);
+    } else {
+        BuildLocalTree(WithoutTrailingBackslash(m_syncFolder), u"\\", nullptr, m_localItems);
+    }
     // The listing first: without it the cache and the manager stay as they are.
     if (!FetchServerTree()) {
         return false;
     }
     ReadLastSyncedHashes();
-    const HRESULT deleted = m_cache->DeleteVaultRows(m_userSid.c_str(), m_vaultId.c_str(), false);
-    if (FAILED(deleted)) {
-        TraceError(kTrace, u"Rows of vault %s not deleted: 0x%08X", m_vaultId.c_str(),
-                   uint32_t(deleted));
-    } else {
-        InsertRootRow();
+    if (!m_oneFolder) {
+        const HRESULT deleted =
+            m_cache->DeleteVaultRows(m_userSid.c_str(), m_vaultId.c_str(), false);
+        if (FAILED(deleted)) {
+            TraceError(kTrace, u"Rows of vault %s not deleted: 0x%08X", m_vaultId.c_str(),
+                       uint32_t(deleted));
+        } else {
+            InsertRootRow();
+        }
+        m_manager->AbortVault(m_userSid, m_vaultId);
+        m_manager->EnableVault(m_userSid, m_vaultId);
+        m_manager->ClearVaultState(m_userSid, m_accountId, m_vaultId);
     }
-    m_manager->AbortVault(m_userSid, m_vaultId);
-    m_manager->EnableVault(m_userSid, m_vaultId);
-    m_manager->ClearVaultState(m_userSid, m_accountId, m_vaultId);
     RunFolderPass();
     RunFilePass();
+    if (m_oneFolder) {
+        return true;
+    }
     const HRESULT written =
         m_writeLastUpdateTime({m_userSid, m_accountId, m_vaultId}, m_newLastUpdateTime);
     if (FAILED(written)) {
@@ -171,7 +200,11 @@ void CFullSync::InsertRootRow() {
 
 bool CFullSync::FetchServerTree() {
     Listing listing;
-    if (!m_fetchListing({m_userSid, m_accountId, m_vaultId}, listing)) {
+    std::optional<uint64_t> folderId;
+    if (m_oneFolder) {
+        folderId = m_folderOperation->GetServerId();
+    }
+    if (!m_fetchListing({m_userSid, m_accountId, m_vaultId}, folderId, listing)) {
         TraceError(kTrace, u"No listing of vault %s", m_vaultId.c_str());
         return false;
     }
@@ -230,11 +263,21 @@ bool CFullSync::FetchServerTree() {
 
 void CFullSync::BuildServerFolderPaths() {
     m_serverRoot = std::make_shared<CSyncNode>();
-    m_serverRoot->RelativePath = u"\\";
-    m_serverRoot->Name = u"\\";
     m_serverRoot->IsFolder = 1;
+    if (m_oneFolder) {
+        const std::u16string path = m_folderOperation->GetPath();
+        m_serverRoot->RelativePath = NormalizePath(path, true);
+        m_serverRoot->ParentRelativePath =
+            NormalizePath(path.substr(0, path.find_last_of(u'\\') + 1), true);
+        m_serverRoot->ServerId = m_folderOperation->GetServerId();
+        m_serverRoot->ServerParentId = m_folderOperation->GetServerParentId();
+        m_serverRoot->Name = m_folderOperation->GetName();
+    } else {
+        m_serverRoot->RelativePath = u"\\";
+        m_serverRoot->Name = u"\\";
+    }
     m_serverFolders[m_serverRoot->RelativePath] = m_serverRoot;
-    m_serverNodesById[0] = m_serverRoot;
+    m_serverNodesById[m_serverRoot->ServerId] = m_serverRoot;
     for (const auto& folder : m_serverFolderList) {
         const auto parent = m_serverNodesById.find(folder->ServerParentId);
         if (parent == m_serverNodesById.end() || parent->second->RelativePath.empty()) {
@@ -298,14 +341,7 @@ bool CFullSync::ReconcileServerFolders() {
             row.row->SetState(NODEBANK_STATE_IN_STEP);
             row.row->SetSelectiveSync(0);
             SetIdentity(row.row, folder.FullPath);
-            HRESULT hr = m_cache->AddLocalFolder(row.row, true);
-            if (SUCCEEDED(hr)) {
-                hr = m_cache->AddServerFolder(row.row, true);
-            }
-            if (FAILED(hr)) {
-                TraceError(kTrace, u"Folder row of %s not added: 0x%08X", folder.FullPath.c_str(),
-                           uint32_t(hr));
-            }
+            WriteRows(row.row, true);
         }
     } catch (const std::exception& e) {
         TraceError(kTrace, u"Folder pass ended: %s", Utf8ToWide(e.what()).c_str());
@@ -361,20 +397,7 @@ void CFullSync::ReconcileLocalFiles() {
         for (const auto& synced : comparison.inSync) {
             RowHolder row;
             MakeRowFromNode(*synced, row.row);
-            bool exists = false;
-            for (const bool toServer : {false, true}) {
-                HRESULT hr = m_cache->FileExists(row.row, toServer, true, exists);
-                if (SUCCEEDED(hr)) {
-                    hr = exists ? (toServer ? m_cache->UpdateServerFile(row.row, true, false)
-                                            : m_cache->UpdateLocalFile(row.row, true, false))
-                                : (toServer ? m_cache->AddServerFile(row.row, true)
-                                            : m_cache->AddLocalFile(row.row, true));
-                }
-                if (FAILED(hr)) {
-                    TraceError(kTrace, u"Row of %s not written: 0x%08X", synced->FullPath.c_str(),
-                               uint32_t(hr));
-                }
-            }
+            WriteRows(row.row, false);
         }
         for (const auto& [local, serverFile] : comparison.changed) {
             ResolveChangedPair(*local, *serverFile);
@@ -501,6 +524,31 @@ void CFullSync::MakeRowFromNode(const CSyncNode& synced, CFileFolderOperation* r
     SetIdentity(row, synced.FullPath);
 }
 
+// The row in the local and then the server table: updated when there is one,
+// else added.
+void CFullSync::WriteRows(CFileFolderOperation* row, bool folder) {
+    for (const bool toServer : {false, true}) {
+        bool exists = false;
+        HRESULT hr = folder ? m_cache->FolderExists(row, toServer, true, exists)
+                            : m_cache->FileExists(row, toServer, true, exists);
+        if (SUCCEEDED(hr) && exists) {
+            hr = folder ? (toServer ? m_cache->UpdateServerFolder(row, true, false)
+                                    : m_cache->UpdateLocalFolder(row, true, false))
+                        : (toServer ? m_cache->UpdateServerFile(row, true, false)
+                                    : m_cache->UpdateLocalFile(row, true, false));
+        } else if (SUCCEEDED(hr)) {
+            hr = folder ? (toServer ? m_cache->AddServerFolder(row, true)
+                                    : m_cache->AddLocalFolder(row, true))
+                        : (toServer ? m_cache->AddServerFile(row, true)
+                                    : m_cache->AddLocalFile(row, true));
+        }
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"Row of %s not written: 0x%08X", row->GetPath().c_str(),
+                       uint32_t(hr));
+        }
+    }
+}
+
 CFileFolderInfo CFullSync::MakeInfo(int32_t kind, const CFileFolderInfo::ServiceItem& item) const {
     CFileFolderInfo info;
     info.SetKind(kind);
@@ -510,6 +558,9 @@ CFileFolderInfo CFullSync::MakeInfo(int32_t kind, const CFileFolderInfo::Service
     info.SetAccountId(m_accountId);
     info.SetMachineId(m_machineId);
     info.SetUserSid(m_userSid);
+    if (m_oneFolder) {
+        info.SetAuxValue(kOneFolderParameter);
+    }
     return info;
 }
 
@@ -556,7 +607,8 @@ int32_t CFullSync::Submit(const CFileFolderInfo& info) {
     return result;
 }
 
-bool FetchListingFromServer(const VaultKey& vault, CFullSync::Listing& listing) {
+bool FetchListingFromServer(const VaultKey& vault, const std::optional<uint64_t>& folderId,
+                            CFullSync::Listing& listing) {
     CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
     std::u16string token;
     if (FAILED(settings.GetAuthToken(token))) {
@@ -570,10 +622,19 @@ bool FetchListingFromServer(const VaultKey& vault, CFullSync::Listing& listing) 
     uint64_t quota = 0;
     std::u16string renewedToken;
     int32_t status = 0, minorCode = 0;
-    GetServiceItemListingRequest request(url, token, machineId, &listing.files, &listing.folders,
-                                         &quota, &listing.lastUpdateTime, &renewedToken, &status,
-                                         &minorCode);
-    if (request.ExecuteWithRetry() != 0) {
+    int32_t result = 0;
+    if (folderId) {
+        GetServiceItemInfoRequest request(url, token, machineId, *folderId, &listing.files,
+                                          &listing.folders, true, &renewedToken, &status,
+                                          &minorCode);
+        result = request.ExecuteWithRetry();
+    } else {
+        GetServiceItemListingRequest request(url, token, machineId, &listing.files,
+                                             &listing.folders, &quota, &listing.lastUpdateTime,
+                                             &renewedToken, &status, &minorCode);
+        result = request.ExecuteWithRetry();
+    }
+    if (result != 0) {
         TraceError(kTrace, u"Listing of vault %s failed with status %d", vault.vaultId.c_str(),
                    status);
         return false;
@@ -581,6 +642,8 @@ bool FetchListingFromServer(const VaultKey& vault, CFullSync::Listing& listing) 
     if (!renewedToken.empty()) {
         settings.SetAuthToken(renewedToken.c_str());
     }
-    settings.SetUsedQuota(quota);
+    if (!folderId) {
+        settings.SetUsedQuota(quota);
+    }
     return true;
 }

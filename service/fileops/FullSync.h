@@ -10,6 +10,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,15 +26,30 @@ public:
         ServiceItemList files, folders;
         std::u16string lastUpdateTime;
     };
-    // Fetches the listing; false when there is none (nothing may change then).
-    using ListingFetcher = std::function<bool(const VaultKey& vault, Listing& listing)>;
+    // Fetches the listing of the whole vault, or of everything below one
+    // folder when folderId is given; false when there is none (nothing may
+    // change then).
+    using ListingFetcher = std::function<bool(
+        const VaultKey& vault, const std::optional<uint64_t>& folderId, Listing& listing)>;
     using LastUpdateTimeWriter =
         std::function<HRESULT(const VaultKey& vault, const std::u16string& time)>;
 
     CFullSync(const std::u16string& userSid, const std::u16string& accountId,
               const std::u16string& vaultId, IFileFolderOperationsManager* manager,
               IVorNodeBank* cache, SyncFolderReader syncFolderReader = {});
+    // A scanner of one folder (its path, name, server id and server parent
+    // id): no rows are cleared, no vault is reset and no time is written; its
+    // records carry the parameter kOneFolderParameter.
+    static std::unique_ptr<CFullSync> CreateForFolder(const std::u16string& userSid,
+                                                      const std::u16string& accountId,
+                                                      const std::u16string& vaultId,
+                                                      CFileFolderOperation* folder,
+                                                      IFileFolderOperationsManager* manager,
+                                                      IVorNodeBank* cache,
+                                                      SyncFolderReader syncFolderReader = {});
     ~CFullSync() override;
+
+    static constexpr int32_t kOneFolderParameter = 3;
 
     void SetListingFetcher(ListingFetcher fetcher) { m_fetchListing = std::move(fetcher); }
     void SetLastUpdateTimeWriter(LastUpdateTimeWriter writer) {
@@ -65,6 +81,7 @@ private:
     void ResolveChangedPair(const CSyncNode& local, const CSyncNode& server);
     Comparison CompareChildren(const NodeList& local, const NodeList& server) const;
     void MakeRowFromNode(const CSyncNode& synced, CFileFolderOperation* row) const;
+    void WriteRows(CFileFolderOperation* row, bool folder);
     CFileFolderInfo MakeInfo(int32_t kind, const CFileFolderInfo::ServiceItem& item) const;
     CFileFolderInfo::ServiceItem ServerItem(const CSyncNode& node, const std::u16string& path,
                                             bool folder) const;
@@ -77,6 +94,8 @@ private:
     SyncNodeMap m_localItems;
     std::map<uint64_t, std::shared_ptr<CSyncNode>> m_serverNodesById;
     NodeList m_serverFolderList;
+    CFileFolderOperation* m_folderOperation = nullptr;
+    bool m_oneFolder = false;
     std::u16string m_newLastUpdateTime;
     // The server table's hash of each file before the scan replaces the rows.
     std::map<std::u16string, std::u16string> m_lastSyncedHashes;
@@ -87,6 +106,7 @@ private:
 
 // The listing through the back-end client, with the vault's token and the
 // back-end address from the settings; a renewed token is written back.
-bool FetchListingFromServer(const VaultKey& vault, CFullSync::Listing& listing);
+bool FetchListingFromServer(const VaultKey& vault, const std::optional<uint64_t>& folderId,
+                            CFullSync::Listing& listing);
 
 #pragma GCC visibility pop

@@ -108,13 +108,23 @@ protected:
         file.set_type(kavora::FILE);
     }
 
-    bool RunScan(bool listingAvailable = true) {
-        CFullSync scan(kSid, u"acct", kVault, &manager, bank,
-                       [this](const VaultKey&, std::u16string& path) {
-                           path = sync;
-                           return S_OK;
-                       });
-        scan.SetListingFetcher([this, listingAvailable](const VaultKey&, CFullSync::Listing& out) {
+    CFullSync::SyncFolderReader Reader() {
+        return [this](const VaultKey&, std::u16string& path) {
+            path = sync;
+            return S_OK;
+        };
+    }
+    // The whole vault, or the folder given.
+    bool RunScan(bool listingAvailable = true, CFileFolderOperation* folder = nullptr) {
+        std::unique_ptr<CFullSync> made =
+            folder ? CFullSync::CreateForFolder(kSid, u"acct", kVault, folder, &manager, bank,
+                                                Reader())
+                   : std::make_unique<CFullSync>(kSid, u"acct", kVault, &manager, bank, Reader());
+        CFullSync& scan = *made;
+        scan.SetListingFetcher([this, listingAvailable](const VaultKey&,
+                                                        const std::optional<uint64_t>& folderId,
+                                                        CFullSync::Listing& out) {
+            fetchedFolder = folderId;
             out = listing;
             return listingAvailable;
         });
@@ -129,6 +139,7 @@ protected:
     std::vector<std::string> Operations() const {
         std::vector<std::string> operations;
         for (const auto& submitted : manager.submitted) {
+            EXPECT_EQ(submitted.parameter, expectedParameter) << N(submitted.path);
             const std::u16string relative = submitted.path.rfind(sync, 0) == 0
                                                 ? submitted.path.substr(sync.size() + 1)
                                                 : submitted.path;
@@ -150,6 +161,8 @@ protected:
     CFullSync::Listing listing;
     ResetRecordingManager manager;
     std::vector<std::u16string> writtenTimes;
+    std::optional<uint64_t> fetchedFolder;
+    int32_t expectedParameter = 0;
     int scratch = 0;
 };
 
@@ -272,6 +285,34 @@ TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
     CFileFolderOperation* folder = Hold(nodebanktest::NewOperation());
     ASSERT_EQ(bank->GetFolderByPath(Path(u"both").c_str(), folder, true), S_OK);
     EXPECT_EQ(folder->GetServerId(), 20u);
+}
+
+// A scan of one folder lists only below it, keeps the rest of the vault's rows
+// and pending work, writes no time and marks its records.
+TEST_F(FullSyncTest, AScanOfOneFolderTouchesOnlyThatFolder) {
+    Write("outside.txt", "O");
+    AddSyncedRow(Path(u"outside.txt"), "O");
+    Write("d/changed.txt", "B");
+    AddSyncedRow(Path(u"d\\changed.txt"), "A");
+    Write("d/same.txt", "S");
+    AddServerFile(31, 30, "changed.txt", "A");
+    AddServerFile(32, 30, "same.txt", "S");
+    AddServerFile(33, 30, "new.txt", "N");
+    CFileFolderOperation* folder = Hold(nodebanktest::NewItem(Path(u"d"), true));
+    folder->SetServerId(30);
+
+    expectedParameter = CFullSync::kOneFolderParameter;
+    ASSERT_TRUE(RunScan(true, folder));
+
+    EXPECT_EQ(fetchedFolder, std::optional<uint64_t>(30));
+    std::vector<std::string> operations = Operations();
+    std::sort(operations.begin(), operations.end());
+    EXPECT_EQ(operations, (std::vector<std::string>{"0 d\\new.txt", "12 d\\changed.txt"}));
+    EXPECT_EQ(RowState(Path(u"d\\same.txt"), true), NODEBANK_STATE_IN_STEP);
+    EXPECT_EQ(RowState(Path(u"outside.txt"), true), NODEBANK_STATE_IN_STEP);
+    EXPECT_EQ(manager.aborts, 0);
+    EXPECT_EQ(manager.clears, 0);
+    EXPECT_TRUE(writtenTimes.empty());
 }
 
 }  // namespace
