@@ -304,7 +304,7 @@ void CFullSync::ReadLastSyncedHashes() {
             RowHolder row;
             if (m_cache->GetFileByPath(local->second->FullPath.c_str(), row.row, true) == S_OK &&
                 !row.row->GetHash().empty()) {
-                m_lastSyncedHashes[server->RelativePath] = row.row->GetHash();
+                m_lastSynced[server->RelativePath] = {row.row->GetHash(), row.row->GetRevision()};
             }
         }
     }
@@ -409,13 +409,15 @@ void CFullSync::ReconcileLocalFiles() {
 // that still has it did not change. Without a last synced hash, or when both
 // changed, the server's file comes down and the local one stays beside it.
 void CFullSync::ResolveChangedPair(const CSyncNode& local, const CSyncNode& server) {
-    const auto last = m_lastSyncedHashes.find(server.RelativePath);
-    const bool known = last != m_lastSyncedHashes.end();
-    if (known && HashStringsEqual(last->second, server.Hash)) {
+    const auto last = m_lastSynced.find(server.RelativePath);
+    const bool known = last != m_lastSynced.end();
+    if (known && HashStringsEqual(last->second.hash, server.Hash)) {
+        WriteLastSyncedRows(local, server, last->second);
         QueueUpload(local.FullPath, local.Name, local.Size);
         return;
     }
-    if (known && HashStringsEqual(last->second, local.Hash)) {
+    if (known && HashStringsEqual(last->second.hash, local.Hash)) {
+        WriteLastSyncedRows(local, server, last->second);
         CFileFolderInfo info =
             MakeInfo(CMD_DOWNLOAD_CHANGED_FILE, ServerItem(server, local.FullPath, false));
         info.SetAuxValue2(m_batchKey);
@@ -438,6 +440,20 @@ void CFullSync::ResolveChangedPair(const CSyncNode& local, const CSyncNode& serv
     CSyncNode download = server;
     download.RelativePath = NormalizePath(local.FullPath, false);
     QueueDownload(download);
+}
+
+// The rows as the last sync left them, so that the change of one side is
+// handed over as a change of a known file.
+void CFullSync::WriteLastSyncedRows(const CSyncNode& local, const CSyncNode& server,
+                                    const LastSync& last) {
+    CSyncNode synced = server;
+    synced.FullPath = local.FullPath;
+    synced.Name = local.Name;
+    synced.Hash = last.hash;
+    synced.Revision = last.revision;
+    RowHolder row;
+    MakeRowFromNode(synced, row.row);
+    WriteRows(row.row, false);
 }
 
 bool CFullSync::QueueDownloads() {

@@ -64,6 +64,10 @@ protected:
 
 private:
     using NodeList = std::list<std::shared_ptr<CSyncNode>>;
+    struct LastSync {
+        std::u16string hash;
+        uint32_t revision = 0;
+    };
     struct Comparison {
         NodeList localOnly, serverOnly, inSync;
         // Local first, server second.
@@ -79,6 +83,7 @@ private:
     void ReconcileLocalFiles();
     bool QueueDownloads();
     void ResolveChangedPair(const CSyncNode& local, const CSyncNode& server);
+    void WriteLastSyncedRows(const CSyncNode& local, const CSyncNode& server, const LastSync& last);
     Comparison CompareChildren(const NodeList& local, const NodeList& server) const;
     void MakeRowFromNode(const CSyncNode& synced, CFileFolderOperation* row) const;
     void WriteRows(CFileFolderOperation* row, bool folder);
@@ -97,8 +102,9 @@ private:
     CFileFolderOperation* m_folderOperation = nullptr;
     bool m_oneFolder = false;
     std::u16string m_newLastUpdateTime;
-    // The server table's hash of each file before the scan replaces the rows.
-    std::map<std::u16string, std::u16string> m_lastSyncedHashes;
+    // The server table's hash and revision of each file before the scan
+    // replaces the rows.
+    std::map<std::u16string, LastSync> m_lastSynced;
     uint32_t m_batchKey = 0;
     ListingFetcher m_fetchListing;
     LastUpdateTimeWriter m_writeLastUpdateTime;

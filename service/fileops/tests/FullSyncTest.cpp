@@ -174,14 +174,15 @@ TEST_F(FullSyncTest, EachStateOfOneFileGivesItsOperationsAndLosesNoEdit) {
         std::optional<std::string> disk, synced, server;
         std::vector<std::string> operations;
         // What the disk holds afterwards at the file's path and at its
-        // conflict copy's; rows only for a file in step.
+        // conflict copy's; rows in step for a file in step, or changed on
+        // one side only (as last synced, so the change is of a known file).
         std::optional<std::string> diskAfter, copyAfter;
         bool inStep;
     } const cases[] = {
         {"same everywhere", "A", "A", "A", {}, "A", std::nullopt, true},
         {"same on both sides, no row", "A", std::nullopt, "A", {}, "A", std::nullopt, true},
-        {"edited here", "B", "A", "A", {"12 f.txt"}, "B", std::nullopt, false},
-        {"edited on the server", "A", "A", "C", {"1 f.txt"}, "A", std::nullopt, false},
+        {"edited here", "B", "A", "A", {"12 f.txt"}, "B", std::nullopt, true},
+        {"edited on the server", "A", "A", "C", {"1 f.txt"}, "A", std::nullopt, true},
         {"edited on both sides",
          "B",
          "A",
