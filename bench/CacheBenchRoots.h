@@ -7,6 +7,7 @@
 #include <string>
 
 #include "include/ModuleLoader.h"
+#include "service/cache/VorNodeBank.h"
 #include "platform/paths/PathMap.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -49,5 +50,23 @@ struct Roots {
     Roots(const Roots&) = delete;
     Roots& operator=(const Roots&) = delete;
 };
+
+// A cache with its schema in a new folder that %APPDATA% then names; null
+// when it cannot be opened.
+inline CVorNodeBank* OpenCacheIn(const std::filesystem::path& folder) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "kx");
+    AppDataFolder() = folder;
+    CVorNodeBank* bank = nullptr;
+    if (FAILED(CreateModuleObject(&bank))) {
+        return nullptr;
+    }
+    bool reset = false;
+    if (bank->Open() != NODEBANK_SUCCESS || FAILED(bank->EnsureSchema(reset))) {
+        bank->Release();
+        return nullptr;
+    }
+    return bank;
+}
 
 }  // namespace cachebench

@@ -47,16 +47,9 @@ struct Result {
 
 Result RunSize(const fs::path& root, int size) {
     const fs::path folder = root / std::to_string(size);
-    fs::remove_all(folder);
-    fs::create_directories(folder / "kx");
-    cachebench::AppDataFolder() = folder;
-    CVorNodeBank* bank = nullptr;
-    if (FAILED(CreateModuleObject(&bank)) || bank->Open() != NODEBANK_SUCCESS) {
+    CVorNodeBank* bank = cachebench::OpenCacheIn(folder);
+    if (!bank) {
         Fail("cache not opened");
-    }
-    bool reset = false;
-    if (FAILED(bank->EnsureSchema(reset))) {
-        Fail("no schema");
     }
     std::vector<std::u16string> paths;
     for (int n = 0; n < size; ++n) {

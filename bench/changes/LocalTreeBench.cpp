@@ -5,26 +5,22 @@
 // then sha256sum.
 //   local_tree_bench [folder, default /dev/shm/vx-local-tree-bench] [--files 100000]
 //                    [--rounds 5]
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/changes/ScanBench.h"
 #include "platform/paths/PathMap.h"
 #include "service/fileops/tests/BaseScan.h"
 
 namespace fs = std::filesystem;
+using namespace scanbench;
 
 namespace {
-
-constexpr int kFilesPerFolder = 1000;
-constexpr size_t kFileBytes = 4096;
 
 struct Spread {
     double median, min, max;
@@ -37,14 +33,19 @@ Spread SpreadOf(std::vector<double> values) {
     return {median, values.front(), values.back()};
 }
 
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-long PeakResidentKiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// Takes "--rounds N" out of the arguments; the rest are the scanners' own.
+int TakeRounds(int& argc, char** argv) {
+    int rounds = 5;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::stoi(argv[++i]));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    return rounds;
 }
 
 }  // namespace
@@ -52,50 +53,36 @@ long PeakResidentKiB() {
 int main(int argc, char** argv) {
     fs::path root = "/dev/shm/vx-local-tree-bench";
     int files = 100000;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--files" && i + 1 < argc) {
-            files = std::stoi(argv[++i]);
-        } else if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::stoi(argv[++i]));
-        } else {
-            root = arg;
-        }
-    }
+    const int rounds = TakeRounds(argc, argv);
+    ParseArguments(argc, argv, root, files);
     fs::remove_all(root);
-    std::string content(kFileBytes, '\0');
+    std::string content;
     for (int n = 0; n < files; ++n) {
         const fs::path dir = root / ("d" + std::to_string(n / kFilesPerFolder));
         if (n % kFilesPerFolder == 0) {
             fs::create_directories(dir);
         }
-        for (size_t at = 0; at < content.size(); at += 8) {
-            content[at] = char(n + at);
-        }
+        FillContent(content, n);
         std::ofstream(dir / ("f" + std::to_string(n) + ".bin"), std::ios::binary) << content;
     }
     const long baseKiB = PeakResidentKiB();
     const std::u16string syncFolder = HostPathToWindows(root.string()).windowsPath;
-    const std::string command =
-        "find '" + root.string() + "' -type f -print0 | xargs -0 sha256sum > /dev/null";
     std::vector<double> walkSeconds, sumSeconds, ratios;
     for (int round = 0; round < rounds; ++round) {
         fileopstest::BaseScan scan(syncFolder);
         SyncNodeMap nodes;
-        auto start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         scan.BuildLocalTree(scan.GetSyncFolder(), u"\\", nullptr, nodes);
         walkSeconds.push_back(SecondsSince(start));
         if (nodes.size() != size_t(files + files / kFilesPerFolder + 1)) {
             std::fprintf(stderr, "local_tree_bench: %zu nodes\n", nodes.size());
             return 1;
         }
-        start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
+        sumSeconds.push_back(Sha256sumSeconds(root));
+        if (sumSeconds.back() < 0) {
             std::fprintf(stderr, "local_tree_bench: sha256sum failed\n");
             return 1;
         }
-        sumSeconds.push_back(SecondsSince(start));
         ratios.push_back(sumSeconds.back() / walkSeconds.back());
     }
     const long peakKiB = PeakResidentKiB();

@@ -14,8 +14,11 @@ namespace {
 const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
 
 std::string ByIdText(bool server, const char* idColumn, int folder) {
+    // The unary plus keeps the vault's index out: without statistics the
+    // planner would take it (two equal columns) and read every row of the
+    // vault instead of the one the id names.
     return std::string("SELECT * FROM ") + Table(server) + " WHERE " + idColumn +
-           "=?1 AND vault_id=?2 AND user_sid=?3 AND is_folder=" + std::to_string(folder) + ";";
+           "=?1 AND +vault_id=?2 AND +user_sid=?3 AND is_folder=" + std::to_string(folder) + ";";
 }
 
 }  // namespace

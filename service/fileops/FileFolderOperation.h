@@ -244,4 +244,13 @@ private:
 // given); whether record now holds one.
 bool CreateFileFolderOperation(CFileFolderOperation*& record, IVorObjectOwner* owner = nullptr);
 
+// A new record that lives as long as the holder, for a cache lookup or write.
+struct RowHolder {
+    RowHolder() : row(new CFileFolderOperation()) { row->AddRef(); }
+    ~RowHolder() { row->Release(); }
+    RowHolder(const RowHolder&) = delete;
+    RowHolder& operator=(const RowHolder&) = delete;
+    CFileFolderOperation* row;
+};
+
 #pragma GCC visibility pop

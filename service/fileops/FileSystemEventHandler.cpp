@@ -34,15 +34,6 @@ FileKey KeyOf(const FileIdentity& identity) {
     return {identity.device, identity.inode, identity.birthStamp};
 }
 
-// A record the handler owns for one lookup.
-struct RowHolder {
-    RowHolder() : row(new CFileFolderOperation()) { row->AddRef(); }
-    ~RowHolder() { row->Release(); }
-    RowHolder(const RowHolder&) = delete;
-    RowHolder& operator=(const RowHolder&) = delete;
-    CFileFolderOperation* row;
-};
-
 }  // namespace
 
 size_t FileKeyHash::operator()(const FileKey& key) const noexcept {

@@ -12,6 +12,7 @@
 #include "service/fileops/FileSystemEventHandler.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/tests/RecordingManager.h"
+#include "service/fileops/tests/TestDisk.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ class HandlerTest : public nodebanktest::NodeBankTest {
 protected:
     void SetUp() override {
         nodebanktest::NodeBankTest::SetUp();
-        const char* root = std::getenv("VX_ROOT");
-        ASSERT_NE(root, nullptr);
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        host = std::filesystem::path(root) / "disk" / info->test_suite_name() / info->name();
-        std::filesystem::remove_all(host);
+        host = fileopstest::FreshTestFolder();
         std::filesystem::create_directories(host / "sub");
         sync = nodebanktest::WindowsPath(host);
         ASSERT_EQ(Start(handler, kCooldownMs, kIntervalMs), S_OK);
