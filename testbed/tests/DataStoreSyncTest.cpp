@@ -298,6 +298,25 @@ TEST_F(SyncTest, ADeletionWhileThePushIsInFlightIsPushed) {
         << "the deletion reached the service";
 }
 
+// A synced node deleted, made again below and deleted again before any push:
+// the first deletion is still the service's to hear about.
+TEST_F(SyncTest, ADeletionSurvivesTheNodeBeingMadeAndDeletedAgain) {
+    m_server.dataStore.Put(kMachineId, "/1/A/B", {Text("v", "b")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/A/B", u"v"), u"b");
+
+    // Through the agent's manager, so no push runs in between.
+    CNodeBankMgr& quiet = *m_agent.Manager();
+    ASSERT_EQ(quiet.DeleteNode(u"/SPS/Machine/1/A"), S_OK);
+    PutQuiet(u"/SPS/Machine/1/A/C", u"c");
+    ASSERT_EQ(quiet.DeleteNode(u"/SPS/Machine/1/A"), S_OK);
+    SyncNow(u"");
+
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/A"))
+        << "the deletion reached the service";
+}
+
 TEST_F(SyncTest, StatusesOfThePull) {
     struct Case {
         const char* name;
