@@ -587,35 +587,69 @@ HRESULT CSyncEntryGetChangesV2::RemoveAbsentChildren(const std::u16string& nodeP
     return S_OK;
 }
 
-// A child the server no longer has goes, without a push, unless it or any
-// node below it holds a local edit: that edit is pushed instead.
+// A child the server no longer has goes, without a push, unless it or a node
+// below it holds a local edit. Then only the edited nodes and the nodes above
+// them stay, and go back to the service with their values; the rest of the
+// subtree goes as the service's has.
 HRESULT CSyncEntryGetChangesV2::RemoveSyncedChild(const std::u16string& path) {
     CNodeBankMgr* mgr = Manager()->Manager();
-    uint64_t revision = 0;
-    int32_t localMod = 0;
-    if (FAILED(mgr->GetNodeDetails(path, &revision, &localMod, nullptr, -1, false))) {
-        localMod = 0;
-    }
-    if (localMod != 0) {
-        return S_OK;
-    }
-    std::vector<std::u16string> descendants;
-    HRESULT hr = mgr->PathGetDescendants(path, &descendants, false, nullptr, -1);
+    std::vector<std::u16string> stored;
+    HRESULT hr = mgr->PathGetDescendants(path, &stored, false, nullptr, -1);
     if (FAILED(hr)) {
         return hr;
     }
     const bool machine = m_sAccount.empty() || m_bGroup;
-    for (const std::u16string& stored : descendants) {
-        const std::u16string descendant = machine ? stored : ToAllUsersPath(stored, m_sAccount);
-        if (SUCCEEDED(mgr->GetNodeDetails(descendant, &revision, &localMod, nullptr, -1, false)) &&
-            localMod != 0) {
-            return S_OK;
+    std::vector<std::u16string> subtree{path};
+    for (const std::u16string& each : stored) {
+        std::u16string node = machine ? each : ToAllUsersPath(each, m_sAccount);
+        while (node.size() > 1 && node.back() == u'/') {
+            node.pop_back();
+        }
+        subtree.push_back(std::move(node));
+    }
+    std::set<std::u16string> kept;
+    for (const std::u16string& node : subtree) {
+        uint64_t revision = 0;
+        int32_t localMod = 0;
+        if (FAILED(mgr->GetNodeDetails(node, &revision, &localMod, nullptr, -1, false)) ||
+            localMod == 0) {
+            continue;
+        }
+        for (std::u16string above = node;
+             above.size() >= path.size() && kept.insert(Folded(above)).second &&
+             CompareNodePaths(above, path) != 0;
+             above = GetParentNodePath(above)) {
         }
     }
-    hr = mgr->DeleteNode(path);
+    if (kept.empty()) {
+        return DropSubtree(path);
+    }
+    for (const std::u16string& node : subtree) {
+        if (kept.count(Folded(node))) {
+            uint64_t revision = 0;
+            int32_t localMod = 0;
+            hr = mgr->GetNodeDetails(node, &revision, &localMod, nullptr, -1, false);
+            if (SUCCEEDED(hr) && localMod == 0) {
+                hr = mgr->PathSetServerDetails(node, revision, 1, u"", -1);
+            }
+        } else if (kept.count(Folded(GetParentNodePath(node)))) {
+            hr = DropSubtree(node);
+        }
+        if (FAILED(hr) && hr != NB_E_PATH_NOT_FOUND && hr != NB_E_NOT_FOUND) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+// The subtree goes without a push: the service no longer has it.
+HRESULT CSyncEntryGetChangesV2::DropSubtree(const std::u16string& path) {
+    CNodeBankMgr* mgr = Manager()->Manager();
+    HRESULT hr = mgr->DeleteNode(path);
     if (FAILED(hr)) {
         return hr;
     }
+    const bool machine = m_sAccount.empty() || m_bGroup;
     std::vector<std::u16string> ghosts;
     mgr->PathGetDescendants(path, &ghosts, true, nullptr, -1);
     for (const std::u16string& ghost : ghosts) {

@@ -41,6 +41,7 @@ private:
     HRESULT RemoveAbsentChildren(const std::u16string& nodePath,
                                  const std::vector<std::u16string>& names);
     HRESULT RemoveSyncedChild(const std::u16string& path);
+    HRESULT DropSubtree(const std::u16string& path);
     std::u16string ReadFilter(bool userEntry);
     void FinishRound();
 

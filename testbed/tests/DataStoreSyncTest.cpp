@@ -226,6 +226,8 @@ TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
 
 TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     m_server.dataStore.Put(kMachineId, "/1/A/B/C", {Text("v", "c")});
+    m_server.dataStore.Put(kMachineId, "/1/A", {Text("v", "a")});
+    m_server.dataStore.Put(kMachineId, "/1/A/X", {Text("v", "x")});
     m_server.dataStore.Put(kMachineId, "/1/D/E", {Text("v", "e")});
     SyncNow(u"");
     ASSERT_EQ(String(u"/SPS/Machine/1/D/E", u"v"), u"e");
@@ -244,6 +246,10 @@ TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     ASSERT_TRUE(bank.bags.count("/1/A/B/C"));
     EXPECT_EQ(bank.bags["/1/A/B/C"].properties["v"].data_string(), "edited");
     EXPECT_FALSE(bank.bags.count("/1/D"));
+    // The nodes above the edit go back whole; the rest of the subtree goes.
+    EXPECT_EQ(bank.bags["/1/A"].properties["v"].data_string(), "a");
+    EXPECT_FALSE(bank.bags.count("/1/A/X"));
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/X")) << "an unedited node the service dropped goes";
 }
 
 // A deletion not yet pushed when the service changes the node (or one below
