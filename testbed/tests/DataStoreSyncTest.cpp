@@ -632,11 +632,8 @@ TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
     RunSequences(true);
 }
 
-// Edits that meet pushes and pulls on their way: under load this still
-// diverges now and then (a node the service holds is missing in one store or
-// kept in one after the service dropped it), so it stays off until that is
-// found.
-TEST_F(ConvergenceTest, DISABLED_SeededSequencesConvergeWithChangesInFlight) {
+// Edits and deletions that meet pushes and pulls on their way.
+TEST_F(ConvergenceTest, SeededSequencesConvergeWithChangesInFlight) {
     RunSequences(false);
 }
 
