@@ -1144,8 +1144,23 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     }
     std::unique_ptr<CNodeBankTransaction> transaction;
     hr = connection->BeginTransaction(1, &transaction);
+    // Deletions still to be pushed at the path or below stay: a node never
+    // synced takes the revision of such a deletion, so that it is kept as a
+    // deletion too instead of removing its whole subtree with them.
+    std::u16string low;
+    std::u16string high;
+    DescendantRange(StoredNodePath(mapped), &low, &high);
     if (SUCCEEDED(hr)) {
-        hr = connection->Run(u"DELETE FROM main.Nodes WHERE path = ?1", StoredNodePath(mapped));
+        hr = connection->Run(
+            u"UPDATE main.Nodes SET revision = (SELECT MAX(revision) FROM main.Nodes WHERE path "
+            u">= ?1 AND path < ?2 AND local_mod = -1) WHERE path = ?1 AND local_mod != -1 AND "
+            u"revision = 0 AND EXISTS (SELECT 1 FROM main.Nodes WHERE path >= ?1 AND path < ?2 "
+            u"AND local_mod = -1);",
+            low, high);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = connection->Run(u"DELETE FROM main.Nodes WHERE path = ?1 AND local_mod != -1",
+                             StoredNodePath(mapped));
     }
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();

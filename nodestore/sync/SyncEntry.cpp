@@ -156,4 +156,34 @@ HRESULT SyncEntryT::CheckAccountHandle(std::u16string_view account) {
     return FAILED(hr) ? NB_E_ACCOUNT_NOT_USABLE : hr;
 }
 
+HRESULT HoldNodeDatabase(CNodeBankMgr* mgr, std::u16string_view nodePath, HeldDatabases* held) {
+    std::u16string dbName;
+    bool virtualPath = false;
+    int64_t hive = -1;
+    HRESULT hr = mgr->ResolvePathDB(nodePath, &dbName, true, &virtualPath, &hive, nullptr);
+    if (FAILED(hr) || virtualPath || held->count(dbName)) {
+        return hr;
+    }
+    std::shared_ptr<CNodeBankSQL> connection;
+    hr = mgr->GetConnection(dbName, &connection);
+    if (SUCCEEDED(hr)) {
+        hr = connection->BeginTransaction(1, &(*held)[dbName]);
+    }
+    if (FAILED(hr)) {
+        held->erase(dbName);
+    }
+    return hr;
+}
+
+HRESULT CommitHeldDatabases(HeldDatabases* held) {
+    HRESULT hr = S_OK;
+    for (auto& [name, transaction] : *held) {
+        if (SUCCEEDED(hr)) {
+            hr = transaction->Commit();
+        }
+    }
+    held->clear();  // what is not committed is rolled back
+    return hr;
+}
+
 }  // namespace Nimbol

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,8 @@
 
 namespace Nimbol {
 
+class CNodeBankMgr;
+class CNodeBankTransaction;
 class CSyncMgr;
 class INodeBankTransport;
 
@@ -105,5 +108,13 @@ protected:
     uint64_t m_nAttempt = 1;
     CSyncMgr* m_spSyncMgr = nullptr;
 };
+
+// Transactions an entry holds while it reads and writes nodes, one per
+// database: local saves and deletions wait for them instead of landing
+// between the entry's reading and its writing.
+using HeldDatabases = std::map<std::u16string, std::unique_ptr<CNodeBankTransaction>>;
+// Begins a transaction on the path's database unless one is held already.
+HRESULT HoldNodeDatabase(CNodeBankMgr* mgr, std::u16string_view nodePath, HeldDatabases* held);
+HRESULT CommitHeldDatabases(HeldDatabases* held);
 
 }  // namespace Nimbol

@@ -289,18 +289,9 @@ HRESULT CSyncEntryGetChangesV2::HandleChangeList(const nb::GetChangeListResponse
     if (!reply.has_timestamp()) {
         return NB_E_BAD_REPLY;
     }
-    std::vector<std::shared_ptr<CNode>> nodes;
-    for (const nb::ReadPBagResponse& bag : reply.bags()) {
-        const HRESULT hr = ApplyBag(&nodes, bag);
-        if (FAILED(hr)) {
-            return hr;
-        }
-    }
-    if (!nodes.empty()) {
-        const HRESULT hr = mgr->PutNodes(&nodes, false, true, m_sAccount);
-        if (FAILED(hr)) {
-            return hr;
-        }
+    HRESULT hr = ApplyBags(reply);
+    if (FAILED(hr)) {
+        return hr;
     }
 
     bool answered = true;
@@ -340,11 +331,70 @@ HRESULT CSyncEntryGetChangesV2::HandleChangeList(const nb::GetChangeListResponse
         }
     }
     std::shared_ptr<ISyncEntry> push;
-    HRESULT hr = CSyncEntryPutChanges::Create(&push, m_sAccount, 1, m_bGroup);
+    hr = CSyncEntryPutChanges::Create(&push, m_sAccount, 1, m_bGroup);
     if (FAILED(hr)) {
         return hr;
     }
     return Manager()->Queue().AddBack(push, true);
+}
+
+// The bags are read, compared and written under one transaction of the
+// account's database: a local save or deletion waits for it instead of
+// landing between the comparison and the write, where the server's version
+// would overwrite it or mark it as synced.
+HRESULT CSyncEntryGetChangesV2::ApplyBags(const nb::GetChangeListResponse2& reply) {
+    CNodeBankMgr* mgr = Manager()->Manager();
+    if (reply.bags_size() == 0) {
+        return S_OK;
+    }
+    HeldDatabases held;
+    HRESULT hr = HoldNodeDatabase(mgr, NodePathOf(u"/"), &held);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    std::vector<std::shared_ptr<CNode>> nodes;
+    for (const nb::ReadPBagResponse& bag : reply.bags()) {
+        hr = ApplyBag(&nodes, bag);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    if (!nodes.empty()) {
+        hr = mgr->PutNodes(&nodes, false, true, m_sAccount);
+        if (FAILED(hr)) {
+            return hr;
+        }
+    }
+    return CommitHeldDatabases(&held);
+}
+
+std::u16string CSyncEntryGetChangesV2::NodePathOf(std::u16string_view bagPath) const {
+    std::u16string localPath = m_sHivePath;
+    AppendNodePath(localPath, bagPath);
+    const bool machine = m_sAccount.empty() || m_bGroup;
+    std::u16string nodePath = machine ? localPath : ToAllUsersPath(localPath, m_sAccount);
+    if (nodePath.size() > 1 && nodePath.back() == u'/') {
+        nodePath.pop_back();
+    }
+    return nodePath;
+}
+
+// Whether the node or one above it is deleted here and the deletion not yet
+// pushed; the revision is the one the deletion saw.
+bool CSyncEntryGetChangesV2::IsLocallyDeleted(const std::u16string& nodePath, uint64_t* revision) {
+    CNodeBankMgr* mgr = Manager()->Manager();
+    const std::u16string root = NodePathOf(u"/");
+    for (std::u16string path = nodePath;
+         path.size() > root.size() && CompareNodePaths(path, root) != 0;
+         path = GetParentNodePath(path)) {
+        int32_t localMod = 0;
+        if (SUCCEEDED(mgr->GetNodeDetails(path, revision, &localMod, nullptr, -1, true)) &&
+            localMod == -1) {
+            return true;
+        }
+    }
+    *revision = 0;
+    return false;
 }
 
 HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* nodes,
@@ -366,16 +416,17 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
     std::u16string localPath = m_sHivePath;
     AppendNodePath(localPath, *bagPath);
     const bool machine = m_sAccount.empty() || m_bGroup;
-    std::u16string nodePath = machine ? localPath : ToAllUsersPath(localPath, m_sAccount);
-    if (!nodePath.empty() && nodePath.size() > 1 && nodePath.back() == u'/') {
-        nodePath.pop_back();
-    }
+    const std::u16string nodePath = NodePathOf(*bagPath);
 
+    // A deletion here that is still to be pushed wins like a local edit: the
+    // server's node is not brought back beside it (nor below it), or the
+    // push would remove it from the service and leave it here.
     uint64_t revision = 0;
-    int32_t localMod = 0;
-    if (SUCCEEDED(mgr->GetNodeDetails(nodePath, &revision, &localMod, nullptr, -1, true)) &&
-        localMod == -1 && revision == modified) {
-        return S_OK;
+    if (IsLocallyDeleted(nodePath, &revision)) {
+        if (revision < modified) {
+            mgr->ReportSyncError(6, HRESULT(0x800704C7u), nodePath.c_str());
+        }
+        return S_FALSE;
     }
 
     std::shared_ptr<CNode> node;
@@ -536,35 +587,69 @@ HRESULT CSyncEntryGetChangesV2::RemoveAbsentChildren(const std::u16string& nodeP
     return S_OK;
 }
 
-// A child the server no longer has goes, without a push, unless it or any
-// node below it holds a local edit: that edit is pushed instead.
+// A child the server no longer has goes, without a push, unless it or a node
+// below it holds a local edit. Then only the edited nodes and the nodes above
+// them stay, and go back to the service with their values; the rest of the
+// subtree goes as the service's has.
 HRESULT CSyncEntryGetChangesV2::RemoveSyncedChild(const std::u16string& path) {
     CNodeBankMgr* mgr = Manager()->Manager();
-    uint64_t revision = 0;
-    int32_t localMod = 0;
-    if (FAILED(mgr->GetNodeDetails(path, &revision, &localMod, nullptr, -1, false))) {
-        localMod = 0;
-    }
-    if (localMod != 0) {
-        return S_OK;
-    }
-    std::vector<std::u16string> descendants;
-    HRESULT hr = mgr->PathGetDescendants(path, &descendants, false, nullptr, -1);
+    std::vector<std::u16string> stored;
+    HRESULT hr = mgr->PathGetDescendants(path, &stored, false, nullptr, -1);
     if (FAILED(hr)) {
         return hr;
     }
     const bool machine = m_sAccount.empty() || m_bGroup;
-    for (const std::u16string& stored : descendants) {
-        const std::u16string descendant = machine ? stored : ToAllUsersPath(stored, m_sAccount);
-        if (SUCCEEDED(mgr->GetNodeDetails(descendant, &revision, &localMod, nullptr, -1, false)) &&
-            localMod != 0) {
-            return S_OK;
+    std::vector<std::u16string> subtree{path};
+    for (const std::u16string& each : stored) {
+        std::u16string node = machine ? each : ToAllUsersPath(each, m_sAccount);
+        while (node.size() > 1 && node.back() == u'/') {
+            node.pop_back();
+        }
+        subtree.push_back(std::move(node));
+    }
+    std::set<std::u16string> kept;
+    for (const std::u16string& node : subtree) {
+        uint64_t revision = 0;
+        int32_t localMod = 0;
+        if (FAILED(mgr->GetNodeDetails(node, &revision, &localMod, nullptr, -1, false)) ||
+            localMod == 0) {
+            continue;
+        }
+        for (std::u16string above = node;
+             above.size() >= path.size() && kept.insert(Folded(above)).second &&
+             CompareNodePaths(above, path) != 0;
+             above = GetParentNodePath(above)) {
         }
     }
-    hr = mgr->DeleteNode(path);
+    if (kept.empty()) {
+        return DropSubtree(path);
+    }
+    for (const std::u16string& node : subtree) {
+        if (kept.count(Folded(node))) {
+            uint64_t revision = 0;
+            int32_t localMod = 0;
+            hr = mgr->GetNodeDetails(node, &revision, &localMod, nullptr, -1, false);
+            if (SUCCEEDED(hr) && localMod == 0) {
+                hr = mgr->PathSetServerDetails(node, revision, 1, u"", -1);
+            }
+        } else if (kept.count(Folded(GetParentNodePath(node)))) {
+            hr = DropSubtree(node);
+        }
+        if (FAILED(hr) && hr != NB_E_PATH_NOT_FOUND && hr != NB_E_NOT_FOUND) {
+            return hr;
+        }
+    }
+    return S_OK;
+}
+
+// The subtree goes without a push: the service no longer has it.
+HRESULT CSyncEntryGetChangesV2::DropSubtree(const std::u16string& path) {
+    CNodeBankMgr* mgr = Manager()->Manager();
+    HRESULT hr = mgr->DeleteNode(path);
     if (FAILED(hr)) {
         return hr;
     }
+    const bool machine = m_sAccount.empty() || m_bGroup;
     std::vector<std::u16string> ghosts;
     mgr->PathGetDescendants(path, &ghosts, true, nullptr, -1);
     for (const std::u16string& ghost : ghosts) {

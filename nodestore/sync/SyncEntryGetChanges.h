@@ -32,12 +32,16 @@ protected:
 private:
     HRESULT RequestChanges();
     HRESULT HandleChangeList(const vxschema::nodebank::GetChangeListResponse2& reply);
+    HRESULT ApplyBags(const vxschema::nodebank::GetChangeListResponse2& reply);
     HRESULT ApplyBag(std::vector<std::shared_ptr<CNode>>* nodes,
                      const vxschema::nodebank::ReadPBagResponse& bag);
+    std::u16string NodePathOf(std::u16string_view bagPath) const;
+    bool IsLocallyDeleted(const std::u16string& nodePath, uint64_t* revision);
     HRESULT RemoveAbsentValues(CNode& node, const std::vector<std::u16string>& names);
     HRESULT RemoveAbsentChildren(const std::u16string& nodePath,
                                  const std::vector<std::u16string>& names);
     HRESULT RemoveSyncedChild(const std::u16string& path);
+    HRESULT DropSubtree(const std::u16string& path);
     std::u16string ReadFilter(bool userEntry);
     void FinishRound();
 

@@ -204,6 +204,9 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
         int32_t localMod;
     };
     std::map<std::string, Sent> sent;
+    // Each node is read and marked as sent under its database's transaction,
+    // so that no local save or deletion lands between the two.
+    HeldDatabases held;
     for (const LocallyChangedNode& item : changed) {
         const std::u16string nodePath =
             machine ? std::u16string(item.path) : ToAllUsersPath(item.path, m_sAccount);
@@ -244,18 +247,38 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
             continue;
         }
         Manager()->MarkPathPending(m_sAccount, nodePath);
+        hr = HoldNodeDatabase(mgr, nodePath, &held);
+        if (FAILED(hr)) {
+            return hr;
+        }
         std::shared_ptr<CNode> node;
         hr = mgr->OpenNode(nodePath, &node);
+        if (hr == NB_E_PATH_NOT_FOUND) {
+            continue;  // deleted since it was listed: never synced, nothing to send
+        }
         if (FAILED(hr)) {
             return hr;
         }
         if (!node->IsLocallyModified()) {
             continue;
         }
+        // A node on its way to the service counts as known to it from now
+        // on: a deletion made before the reply arrives leaves a deletion to
+        // push instead of vanishing as never synced.
+        if (node->GetServerRevision() == 0 && since != 0) {
+            hr = mgr->PathSetServerDetails(nodePath, since, node->GetLocalMod(), u"", -1);
+            if (FAILED(hr)) {
+                return hr;
+            }
+        }
         nb::Node* out = list.add_changes();
         out->set_path(*utf8);
         AddNodeValues(*node, out);
         sent[*utf8] = {nodePath, item.localMod};
+    }
+    hr = CommitHeldDatabases(&held);
+    if (FAILED(hr)) {
+        return hr;
     }
     if (list.changes_size() == 0) {
         return S_OK;

@@ -226,6 +226,8 @@ TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
 
 TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     m_server.dataStore.Put(kMachineId, "/1/A/B/C", {Text("v", "c")});
+    m_server.dataStore.Put(kMachineId, "/1/A", {Text("v", "a")});
+    m_server.dataStore.Put(kMachineId, "/1/A/X", {Text("v", "x")});
     m_server.dataStore.Put(kMachineId, "/1/D/E", {Text("v", "e")});
     SyncNow(u"");
     ASSERT_EQ(String(u"/SPS/Machine/1/D/E", u"v"), u"e");
@@ -244,6 +246,81 @@ TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     ASSERT_TRUE(bank.bags.count("/1/A/B/C"));
     EXPECT_EQ(bank.bags["/1/A/B/C"].properties["v"].data_string(), "edited");
     EXPECT_FALSE(bank.bags.count("/1/D"));
+    // The nodes above the edit go back whole; the rest of the subtree goes.
+    EXPECT_EQ(bank.bags["/1/A"].properties["v"].data_string(), "a");
+    EXPECT_FALSE(bank.bags.count("/1/A/X"));
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/X")) << "an unedited node the service dropped goes";
+}
+
+// A deletion not yet pushed when the service changes the node (or one below
+// it): the pull must not bring the node back beside the deletion, which the
+// push then removes from the service, leaving the node here alone.
+TEST_F(SyncTest, AServerChangeMeetsALocalDeletionNotYetPushed) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"the node itself", "/1/A"},
+        {"a node below it", "/1/A/B"},
+    };
+    for (const auto& [name, changed] : cases) {
+        SCOPED_TRACE(name);
+        m_server.dataStore.Put(kMachineId, "/1/A", {Text("v", "a")});
+        SyncNow(u"");
+        ASSERT_EQ(String(u"/SPS/Machine/1/A", u"v"), u"a");
+
+        // Deleted through the agent's manager: no push is scheduled, so the
+        // pull the service's change starts comes first.
+        ASSERT_EQ(m_agent.Manager()->DeleteNode(u"/SPS/Machine/1/A"), S_OK);
+        m_server.dataStore.Put(kMachineId, changed, {Text("v", "server")});
+        m_agent.WaitUntilIdle();
+
+        EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/A"));
+        EXPECT_FALSE(Exists(u"/SPS/Machine/1/A")) << "the store agrees with the service";
+        EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/B"));
+    }
+}
+
+// A node deleted while its first push is on its way: the service takes the
+// node before the reply arrives, so the deletion must be pushed too rather
+// than dropped as that of a node the service never had.
+TEST_F(SyncTest, ADeletionWhileThePushIsInFlightIsPushed) {
+    m_server.dataStore.Put(kMachineId, "/1/Seed", {Text("v", "s")});
+    SyncNow(u"");
+    // The service publishes the push's change before it answers: the
+    // deletion lands between the service taking the node and the reply.
+    bool deleted = false;
+    m_server.dataStore.SetPublisher(
+        [this, &deleted](uint32_t, const std::string& name, const std::string& payload) {
+            if (!deleted) {
+                deleted = true;
+                EXPECT_EQ(m_mgr->DeleteNode(u"/SPS/Machine/1/Local"), S_OK);
+            }
+            m_push.Deliver(name, payload);
+        });
+    Put(u"/SPS/Machine/1/Local/X", u"mine");
+    m_agent.WaitUntilIdle();
+
+    ASSERT_TRUE(deleted);
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/Local"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/Local"))
+        << "the deletion reached the service";
+}
+
+// A synced node deleted, made again below and deleted again before any push:
+// the first deletion is still the service's to hear about.
+TEST_F(SyncTest, ADeletionSurvivesTheNodeBeingMadeAndDeletedAgain) {
+    m_server.dataStore.Put(kMachineId, "/1/A/B", {Text("v", "b")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/A/B", u"v"), u"b");
+
+    // Through the agent's manager, so no push runs in between.
+    CNodeBankMgr& quiet = *m_agent.Manager();
+    ASSERT_EQ(quiet.DeleteNode(u"/SPS/Machine/1/A"), S_OK);
+    PutQuiet(u"/SPS/Machine/1/A/C", u"c");
+    ASSERT_EQ(quiet.DeleteNode(u"/SPS/Machine/1/A"), S_OK);
+    SyncNow(u"");
+
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A"));
+    EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/A"))
+        << "the deletion reached the service";
 }
 
 TEST_F(SyncTest, StatusesOfThePull) {
@@ -555,11 +632,8 @@ TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
     RunSequences(true);
 }
 
-// Edits that meet pushes and pulls on their way: under load this still
-// diverges now and then (a node the service holds is missing in one store or
-// kept in one after the service dropped it), so it stays off until that is
-// found.
-TEST_F(ConvergenceTest, DISABLED_SeededSequencesConvergeWithChangesInFlight) {
+// Edits and deletions that meet pushes and pulls on their way.
+TEST_F(ConvergenceTest, SeededSequencesConvergeWithChangesInFlight) {
     RunSequences(false);
 }
 
