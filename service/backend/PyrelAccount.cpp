@@ -133,7 +133,9 @@ int32_t CPyrelClient::GetUserSelf(StrIn baseUrl, StrIn signInToken, StrIn access
     call.accept = u"application/vnd.vorlinde.kx.user+protobuf";
     call.readToken = !signIn;
     call.onSuccess = [&](HttpRequest&, const std::string& body) {
-        user->ParseFromString(body);
+        if (!ParseAnswer(*user, body)) {
+            return call.failureCode;
+        }
         return 0;
     };
     const int32_t result = Run(m_pool, call, renewedToken, httpStatus, minorCode);
@@ -170,7 +172,9 @@ int32_t CPyrelClient::UpdatePyrelService(StrIn baseUrl, StrIn accessToken, StrIn
     call.body = body.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::Service parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         service->id = parsed.id();
         service->maxSpace = parsed.max_space();
         return 0;
@@ -198,7 +202,9 @@ int32_t CPyrelClient::GetEndpoints(StrIn baseUrl, StrIn accessToken, StrIn endpo
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::EndpointList list;
-        list.ParseFromString(answer);
+        if (!ParseAnswer(list, answer)) {
+            return call.failureCode;
+        }
         for (const kavora::Endpoint& endpoint : list.endpoints()) {
             EndpointInfo info;
             FillEndpoint(endpoint, info);
@@ -229,7 +235,9 @@ int32_t CPyrelClient::GetEndpointByGuid(StrIn baseUrl, StrIn accessToken, StrIn 
     call.endpointId = &guid;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::Endpoint parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         FillEndpoint(parsed, *endpoint);
         return 0;
     };
@@ -262,7 +270,9 @@ int32_t CPyrelClient::CreateNewEndpoint(StrIn baseUrl, StrIn accessToken, StrIn 
     call.body = body.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::Endpoint parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         endpoint->guid = Wide(parsed.guid());
         endpoint->name = Wide(parsed.endpoint_name());
         endpoint->createdAt = parsed.created_at();
@@ -300,7 +310,9 @@ int32_t CPyrelClient::UpdateEndpoint(StrIn baseUrl, StrIn accessToken, StrIn gui
     call.body = body.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::Endpoint parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         FillEndpoint(parsed, *toFill);
         return 0;
     };

@@ -13,6 +13,7 @@
 #include "include/URLBuilder.h"
 #include "schema/client/AccountAnswers.h"
 #include "schema/client/Schemas.h"
+#include "schema/common/WireParse.h"
 #include "service/backend/BackendUtils.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -120,6 +121,14 @@ std::string Utf8(const std::u16string& text) {
 
 std::u16string Wide(const std::string& text) {
     return Utf8ToWide(text);
+}
+
+bool ParseAnswer(google::protobuf::MessageLite& message, const std::string& bytes) {
+    if (vxwire::ParsePartialBounded(message, bytes.data(), bytes.size())) {
+        return true;
+    }
+    TraceError(kTrace, u"an answer of %u bytes does not parse", uint32_t(bytes.size()));
+    return false;
 }
 
 void MakeParentPresent(kavora::ServiceItem& item) {

@@ -73,6 +73,10 @@ std::string Utf8(const std::u16string& text);
 std::u16string Wide(const std::string& text);
 // The answer item's parent made present (0 when it was 0 or absent).
 void MakeParentPresent(com::vorlinde::kavora::ServiceItem& item);
+// Reads a back end's answer into message, bounded in size and nesting; false
+// when the bytes are not such a message, which the operation then reports as
+// its failure rather than acting on empty values.
+bool ParseAnswer(google::protobuf::MessageLite& message, const std::string& bytes);
 
 // One in-memory operation of the frame, from the URL to the statistic: the
 // request, the exchange, the renewed token and the answer on success, the

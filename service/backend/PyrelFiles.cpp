@@ -380,8 +380,8 @@ int32_t CPyrelClient::PutWholeFile(bool update, HANDLE abortEvent, StrIn baseUrl
         *httpStatus = request.UploadFile(localPath, 0, bytes, update ? nullptr : counters, answer,
                                          kTransferChunkBytes, chunkHashes);
         int32_t result = failure;
-        if (IsHttpSuccess(*httpStatus)) {
-            item->ParseFromString(answer);
+        // A garbled answer is a failure: nothing of it is taken as the item.
+        if (IsHttpSuccess(*httpStatus) && ParseAnswer(*item, answer)) {
             MakeParentPresent(*item);
             item->set_hash(Utf8(hash));
             StoreRenewedToken(request, renewedToken);
@@ -535,8 +535,8 @@ int32_t CPyrelClient::UploadFileDelta(HANDLE abortEvent, StrIn baseUrl, StrIn sy
         delta.Remove();
         signature.Remove();
         int32_t result = 6051;
-        if (IsHttpSuccess(*httpStatus)) {
-            item->ParseFromString(answer);
+        // A garbled answer is a failure: nothing of it is taken as the item.
+        if (IsHttpSuccess(*httpStatus) && ParseAnswer(*item, answer)) {
             MakeParentPresent(*item);
             StoreRenewedToken(request, renewedToken);
             result = 0;

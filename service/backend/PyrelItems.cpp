@@ -45,7 +45,9 @@ int32_t CPyrelClient::GetServiceItemInfo(StrIn baseUrl, StrIn accessToken, StrIn
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ServiceItem parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         MakeParentPresent(parsed);
         *item = parsed;
         return 0;
@@ -72,7 +74,9 @@ int32_t CPyrelClient::GetRootServiceItem(StrIn baseUrl, StrIn accessToken, StrIn
     call.accessToken = &accessToken;
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
-        item->ParseFromString(answer);
+        if (!ParseAnswer(*item, answer)) {
+            return call.failureCode;
+        }
         return 0;
     };
     return Run(m_pool, call, renewedToken, httpStatus, minorCode);
@@ -99,7 +103,9 @@ int32_t CPyrelClient::GetServiceItemRevisions(StrIn baseUrl, StrIn accessToken, 
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ServiceItemList list;
-        list.ParseFromString(answer);
+        if (!ParseAnswer(list, answer)) {
+            return call.failureCode;
+        }
         revisions->insert(revisions->end(), list.service_items().begin(),
                           list.service_items().end());
         return 0;
@@ -128,7 +134,9 @@ int32_t CPyrelClient::RestoreServiceItemRevision(StrIn baseUrl, StrIn accessToke
     call.accessToken = &accessToken;
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
-        item->ParseFromString(answer);
+        if (!ParseAnswer(*item, answer)) {
+            return call.failureCode;
+        }
         return 0;
     };
     return Run(m_pool, call, renewedToken, httpStatus, minorCode);
@@ -157,7 +165,9 @@ int32_t CPyrelClient::UpdateServiceItem(StrIn baseUrl, StrIn accessToken, StrIn 
     call.body = BodyOf(item);
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ServiceItem parsed;
-        parsed.ParseFromString(answer);
+        if (!ParseAnswer(parsed, answer)) {
+            return call.failureCode;
+        }
         MakeParentPresent(parsed);
         *answerItem = parsed;
         return 0;
@@ -192,7 +202,9 @@ int32_t CPyrelClient::CreateNewFolder(StrIn baseUrl, StrIn accessToken, StrIn en
     call.endpointId = &endpointId;
     call.body = folder.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
-        item->ParseFromString(answer);
+        if (!ParseAnswer(*item, answer)) {
+            return call.failureCode;
+        }
         return 0;
     };
     // A 410 (the parent is gone) is a failure like any other: there is no
@@ -235,7 +247,9 @@ int32_t CPyrelClient::MoveServiceItem(StrIn baseUrl, StrIn accessToken,
             TraceInfo(kTrace, u"MoveServiceItem: empty answer for %I64u", item.id());
             *answerItem = moved;
         } else {
-            answerItem->ParseFromString(answer);
+            if (!ParseAnswer(*answerItem, answer)) {
+                return call.failureCode;
+            }
         }
         return 0;
     };
@@ -272,7 +286,9 @@ int32_t CPyrelClient::RenameServiceItem(StrIn baseUrl, StrIn accessToken,
     call.body = BodyOf(renamed);
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         if (!answer.empty()) {
-            answerItem->ParseFromString(answer);
+            if (!ParseAnswer(*answerItem, answer)) {
+                return call.failureCode;
+            }
             return 0;
         }
         TraceInfo(kTrace, u"RenameServiceItem: empty answer for %I64u", item.id());

@@ -55,7 +55,11 @@ int32_t CPyrelClient::GetFileAndFolderDeltaListing(StrIn baseUrl, StrIn accessTo
             result = 0;
             if (*httpStatus != 304) {
                 kavora::ServiceItemRevisionList list;
-                list.ParseFromString(answer);
+                if (!ParseAnswer(list, answer)) {
+                    // The mark stays where it was: the changes were not read.
+                    *newLastUpdatedTime = lastUpdatedTime;
+                    return 5360;
+                }
                 TraceInfo(kTrace, u"Delta listing of %d revisions", list.revisions_size());
                 if (list.revisions_size() > 0 && received.empty()) {
                     TraceError(kTrace, u"A delta listing with revisions but no Last-Modified");
@@ -123,7 +127,9 @@ int32_t CPyrelClient::GetServiceItemListing(StrIn baseUrl, StrIn accessToken, St
         *lastModified = request.GetHeader(u"Last-Modified");
         *quota = ParseUInt64(request.GetHeader(u"x-kavora-quota"));
         kavora::ServiceItemList list;
-        list.ParseFromString(answer);
+        if (!ParseAnswer(list, answer)) {
+            return call.failureCode;
+        }
         for (const kavora::ServiceItem& item : list.service_items()) {
             switch (vxschema::ItemTypeOf(item)) {
                 case vxschema::ItemType::File:
@@ -177,7 +183,9 @@ int32_t CPyrelClient::GetServiceItemInfo(StrIn baseUrl, StrIn accessToken, StrIn
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ServiceItemList list;
-        list.ParseFromString(answer);
+        if (!ParseAnswer(list, answer)) {
+            return call.failureCode;
+        }
         for (const kavora::ServiceItem& item : list.service_items()) {
             (vxschema::ItemTypeOf(item) == vxschema::ItemType::Folder ? folders : files)
                 ->push_back(item);

@@ -94,8 +94,8 @@ int32_t CPyrelClient::PutResumable(StrIn baseUrl, StrIn accessToken, StrIn local
         std::string answer;
         *httpStatus = request.UploadFile(localPath, first, size - first, nullptr, answer);
         int32_t result = 5330;
-        if (IsHttpSuccess(*httpStatus)) {
-            item->ParseFromString(answer);
+        // A garbled answer is a failure: nothing of it is taken as the item.
+        if (IsHttpSuccess(*httpStatus) && ParseAnswer(*item, answer)) {
             StoreRenewedToken(request, renewedToken);
             result = 0;
         } else {

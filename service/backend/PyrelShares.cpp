@@ -54,7 +54,9 @@ int32_t CPyrelClient::GetExternalShareInfo(StrIn baseUrl, StrIn accessToken, Str
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ExternalShare share;
-        share.ParseFromString(answer);
+        if (!ParseAnswer(share, answer)) {
+            return call.failureCode;
+        }
         FillShare(share, *entry);
         return 0;
     };
@@ -79,7 +81,9 @@ int32_t CPyrelClient::GetExternalShares(StrIn baseUrl, StrIn accessToken, StrIn 
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ExternalShareList list;
-        list.ParseFromString(answer);
+        if (!ParseAnswer(list, answer)) {
+            return call.failureCode;
+        }
         for (const kavora::ExternalShare& share : list.external_shares()) {
             ExternalShareEntry entry;
             FillShare(share, entry);
@@ -121,7 +125,9 @@ int32_t CPyrelClient::CreateExternalShare(StrIn baseUrl, StrIn accessToken, StrI
     call.body = body.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
         kavora::ExternalShare share;
-        share.ParseFromString(answer);
+        if (!ParseAnswer(share, answer)) {
+            return call.failureCode;
+        }
         FillShare(share, *toFill);
         toFill->serviceItemId = share.serviceitem_id();
         return 0;
@@ -175,7 +181,9 @@ int32_t CPyrelClient::GetNotification(StrIn baseUrl, StrIn accessToken, StrIn en
     call.accessToken = &accessToken;
     call.endpointId = &endpointId;
     call.onSuccess = [&](HttpRequest&, const std::string& answer) {
-        notifications->ParseFromString(answer);
+        if (!ParseAnswer(*notifications, answer)) {
+            return call.failureCode;
+        }
         return 0;
     };
     const int32_t result = Run(m_pool, call, renewedToken, httpStatus, minorCode);
@@ -212,7 +220,9 @@ int32_t CPyrelClient::CreateInvite(StrIn baseUrl, StrIn accessToken, StrIn endpo
     call.endpointId = &endpointId;
     call.body = body.SerializeAsString();
     call.onSuccess = [&](HttpRequest&, const std::string& text) {
-        answer->ParseFromString(text);
+        if (!ParseAnswer(*answer, text)) {
+            return call.failureCode;
+        }
         return 0;
     };
     return Run(m_pool, call, renewedToken, httpStatus, minorCode);

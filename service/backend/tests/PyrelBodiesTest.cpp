@@ -1,6 +1,7 @@
 // What the back end cannot be made to answer, against a small server of the
-// test's own: a move or rename answered 200 with an empty body, and the
-// bodies the client sends, which never carry a local path.
+// test's own: a move or rename answered 200 with an empty body, answers that
+// are not messages at all, and the bodies the client sends, which never carry
+// a local path.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -15,16 +16,16 @@ class PyrelBodiesTest : public BackendFileFixture {
 protected:
     void SetUp() override {
         BackendFileFixture::SetUp();
-        m_server.Put(".*", [this](const httplib::Request& request, httplib::Response& response) {
+        const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
             std::lock_guard lock(m_mutex);
             m_bodies.push_back(request.body);
             response.status = 200;
-        });
-        m_server.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock(m_mutex);
-            m_bodies.push_back(request.body);
-            response.status = 200;
-        });
+            response.set_header("Last-Modified", "Sat, 12 Dec 2026 18:00:00 GMT");
+            response.body = m_answer;
+        };
+        m_server.Put(".*", answer);
+        m_server.Post(".*", answer);
+        m_server.Get(".*", answer);
         const int port = m_server.bind_to_any_port("127.0.0.1");
         // The socket listens once bound: requests wait for the accepting thread.
         m_thread = std::thread([this] { m_server.listen_after_bind(); });
@@ -52,6 +53,7 @@ protected:
     std::thread m_thread;
     std::mutex m_mutex;
     std::vector<std::string> m_bodies;
+    std::string m_answer;  // every answer's body
     std::u16string m_base;
     CPyrelClient* m_client = nullptr;
     std::u16string m_renewed;
@@ -104,6 +106,36 @@ TEST_F(PyrelBodiesTest, EmptyAnswersAndBodiesWithoutLocalPaths) {
     EXPECT_EQ(LastBody().name(), "report.bin");
     EXPECT_EQ(LastBody().size(), 7u);
     EXPECT_EQ(LastBody().hash().rfind("SHA256 ", 0), 0u);
+}
+
+// A 200 whose body is not the message asked for is a failure: nothing of it
+// is taken, and the delta listing's mark does not move past changes that
+// were never read.
+TEST_F(PyrelBodiesTest, AnswersThatAreNotMessagesFail) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::string("\xff\xff\xff\xff\x0f", 5);
+    }
+    kavora::ServiceItem item;
+    item.set_id(7);
+    item.set_name("old.txt");
+    item.set_parent_serviceitem_id(3);
+    const uint64_t target = 11;
+    kavora::ServiceItem moved;
+    EXPECT_NE(m_client->MoveServiceItem(m_base, u"token", item, &target, u"endpoint", &moved,
+                                        &m_renewed, &m_status, &m_minor, 0),
+              0);
+
+    ServiceItemList files, folders;
+    uint64_t quota = 0;
+    std::u16string mark = u"unchanged";
+    EXPECT_EQ(m_client->GetFileAndFolderDeltaListing(
+                  m_base, u"token", u"Fri, 11 Dec 2026 10:00:00 GMT", u"endpoint", &files, &folders,
+                  &quota, &m_renewed, &mark, &m_status, &m_minor, 0),
+              5360);
+    EXPECT_EQ(mark, u"Fri, 11 Dec 2026 10:00:00 GMT");
+    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(folders.empty());
 }
 
 }  // namespace
