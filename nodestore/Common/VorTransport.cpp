@@ -1,10 +1,10 @@
 #include "nodestore/Common/VorTransport.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 #include "nodestore/utils/CommUtils.h"
 #include "nodestore/utils/vxSettingsUtils.h"
+#include "schema/common/WireParse.h"
 #include "platform/handles/Handles.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
@@ -22,8 +22,6 @@ TraceSource Source() {
 }
 
 // What a reply may hold: the bounds the service's own payloads keep to.
-constexpr int kReplyBytesLimit = 64 << 20;
-constexpr int kReplyRecursionLimit = 64;
 constexpr int32_t kTimeoutSeconds = 60;
 
 HRESULT TransportCodeToHResult(int32_t code) {
@@ -221,14 +219,9 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     if (status != 200 || !reply) {
         return S_OK;
     }
-    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(answer.data()),
-                                                 int(std::min<size_t>(answer.size(), INT32_MAX)));
-    input.SetTotalBytesLimit(kReplyBytesLimit);
-    input.SetRecursionLimit(kReplyRecursionLimit);
     // Partial: a reply with an unknown or missing field is the reader's to
     // judge, item by item.
-    if (answer.size() > size_t(kReplyBytesLimit) || !reply->ParsePartialFromCodedStream(&input) ||
-        !input.ConsumedEntireMessage()) {
+    if (!vxwire::ParsePartialBounded(*reply, answer.data(), answer.size())) {
         TraceError(Source(), "%s %s: the reply does not parse", method, path.c_str());
         return E_FAIL;
     }

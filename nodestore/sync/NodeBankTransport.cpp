@@ -1,9 +1,9 @@
 #include "nodestore/sync/NodeBankTransport.h"
 
-#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
 #include "nodestore/sync/SyncEntry.h"
+#include "schema/common/WireParse.h"
 #include "service/backend/HttpRequest.h"
 
 namespace Nimbol {
@@ -40,11 +40,7 @@ const char16_t* MethodOf(uint32_t verb) {
 }  // namespace
 
 bool ParseReply(const std::string& bytes, google::protobuf::MessageLite* reply) {
-    google::protobuf::io::CodedInputStream input(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                 int(bytes.size()));
-    input.SetTotalBytesLimit(kMaxReplyBytes);
-    input.SetRecursionLimit(kMaxReplyDepth);
-    return reply->ParsePartialFromCodedStream(&input) && input.ConsumedEntireMessage();
+    return vxwire::ParsePartialBounded(*reply, bytes.data(), bytes.size());
 }
 
 CNodeBankTransport::CNodeBankTransport(std::u16string serviceUrl, std::u16string idText,

@@ -24,10 +24,6 @@ inline constexpr HRESULT NB_E_HTTP_CANNOT_CONNECT = HRESULT(0x80072EFDu);
 inline constexpr HRESULT NB_E_HTTP_CONNECTION_RESET = HRESULT(0x80072EFEu);
 inline constexpr HRESULT NB_E_BAD_REPLY = HRESULT(0x8007000Du);
 
-// The limits a reply is parsed under.
-inline constexpr int kMaxReplyBytes = 64 * 1024 * 1024;
-inline constexpr int kMaxReplyDepth = 64;
-
 class INodeBankTransport {
 public:
     virtual ~INodeBankTransport() = default;
