@@ -567,7 +567,8 @@ int32_t CPyrelClient::UploadLogFile(StrIn uploadUrl, StrIn logPath) {
             return HashFailure(hashed);
         }
         const std::u16string name = LastPathComponent(logPath);
-        HttpRequest request(u"PUT", (uploadUrl + u"/" + name).c_str(), &m_pool, NeverSignalled());
+        const std::u16string url = uploadUrl + u"/" + EncodeUrlPathSegment(name);
+        HttpRequest request(u"PUT", url.c_str(), &m_pool, NeverSignalled());
         request.AddHeader(u"Content-Type", kTypeOctets);
         request.AddHeader(u"orvelog", name);
         std::string answer;

@@ -22,7 +22,9 @@ std::atomic<const NativeFileLookup*> g_lookup{&kPlatformLookup};
 // The file layer's three components have start-up hooks with nothing to do
 // yet; the sequence keeps their order so a hook that gains work runs where it
 // belongs.
-NTSTATUS StartComponent() { return STATUS_SUCCESS; }
+NTSTATUS StartComponent() {
+    return STATUS_SUCCESS;
+}
 // Their shut-down hooks, last component first; nothing to undo yet.
 void StopComponents() {}
 
@@ -84,9 +86,13 @@ NTSTATUS ResolveNtSetInformationFile() {
     return STATUS_SUCCESS;
 }
 
-FARPROC NtSetInformationFileEntry() { return g_setInformationFile.load(); }
+FARPROC NtSetInformationFileEntry() {
+    return g_setInformationFile.load();
+}
 
-int32_t NtFileSupportStartCount() { return g_startCount.load(); }
+int32_t NtFileSupportStartCount() {
+    return g_startCount.load();
+}
 
 void SetNativeFileLookup(const NativeFileLookup* lookup) {
     g_lookup.store(lookup ? lookup : &kPlatformLookup);
