@@ -328,24 +328,6 @@ std::u16string LastPathComponent(std::u16string_view path) {
     return std::u16string(path.substr(slash + 1));
 }
 
-std::u16string EncodeUrlPathSegment(std::u16string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::u16string out;
-    for (const char c : WideToUtf8(name)) {
-        const auto byte = uint8_t(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-            byte == '~') {
-            out += char16_t(byte);
-        } else {
-            out += u'%';
-            out += char16_t(kHex[byte >> 4]);
-            out += char16_t(kHex[byte & 0xF]);
-        }
-    }
-    return out;
-}
-
 void Trim(std::u16string& text) {
     const auto first = std::find_if_not(text.begin(), text.end(), IsTrimmed);
     const auto last = std::find_if_not(text.rbegin(), text.rend(), IsTrimmed).base();

@@ -73,10 +73,6 @@ std::string WideToUtf8(std::u16string_view text);
 std::u16string Base64Encode(const uint8_t* bytes, size_t count);
 // The text after the last backslash; empty when there is none.
 std::u16string LastPathComponent(std::u16string_view path);
-// A name as one segment of a URL path: its UTF-8 bytes, all but letters,
-// digits and "-._~" written as %XX, so that no name adds a segment, a query
-// or a fragment.
-std::u16string EncodeUrlPathSegment(std::u16string_view name);
 // Removes leading and trailing spaces, line feeds and carriage returns.
 void Trim(std::u16string& text);
 

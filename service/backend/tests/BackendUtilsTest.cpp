@@ -40,19 +40,6 @@ TEST(BackendUtils, HttpSuccessTable) {
     }
 }
 
-TEST(BackendUtils, UrlPathSegmentsNeverSplit) {
-    const std::pair<std::u16string, std::u16string> cases[] = {
-        {u"ann@x y/\u00E9.7z", u"ann%40x%20y%2F%C3%A9.7z"},
-        {u"..", u".."},
-        {u"a?b#c%d+e&f", u"a%3Fb%23c%25d%2Be%26f"},
-        {u"A-z_0.9~", u"A-z_0.9~"},
-        {u"\\\r\n", u"%5C%0D%0A"},
-    };
-    for (const auto& [name, segment] : cases) {
-        EXPECT_EQ(EncodeUrlPathSegment(name), segment);
-    }
-}
-
 TEST(BackendUtils, HashTextPrefixAndComparison) {
     EXPECT_EQ(EnsureSha256Prefix(u"abc"), u"SHA256 abc");
     EXPECT_EQ(EnsureSha256Prefix(u"SHA256 abc"), u"SHA256 abc");
