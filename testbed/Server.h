@@ -20,6 +20,7 @@
 #include "testbed/State.h"
 #include "testbed/Tls.h"
 #include "testbed/lifecycle/LifecycleService.h"
+#include "testbed/openid/OpenIdProvider.h"
 
 namespace httplib {
 class Server;
@@ -84,6 +85,7 @@ public:
     FaultTable faults;
     RequestLog log;
     LifecycleService lifecycle;
+    OpenIdProvider openid;
     DataStore dataStore;
 
 private:
@@ -114,6 +116,8 @@ private:
     bool RouteAuth(Call& call);
     // The lifecycle-reporting service.
     bool RouteLifecycle(Call& call);
+    // The account service's OpenID provider.
+    bool RouteOpenId(Call& call);
 
     // Checks the vault access token; on failure the answer is set.
     bool AuthorizeVault(Call& call);
