@@ -47,9 +47,8 @@ bool Testbed::RouteOpenId(Call& call) {
         }
         const std::string scheme = call.req.ssl ? "https://" : "http://";
         const std::string endpoint = scheme + call.req.get_header_value("Host") + call.req.path;
-        const bool formBody =
-            call.req.get_header_value("Accept").find("application/x-www-form-urlencoded") !=
-            std::string::npos;
+        const bool formBody = call.req.get_header_value("Accept").find(
+                                  "application/x-www-form-urlencoded") != std::string::npos;
         reply = openid.CheckId(params, endpoint, user, formBody);
     } else {
         reply.status = 400;

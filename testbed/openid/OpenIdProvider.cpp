@@ -48,11 +48,20 @@ std::string HtmlEscape(const std::string& text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -118,9 +127,9 @@ std::string OpenIdProvider::FormEncode(const std::string& text) {
 
 std::string OpenIdProvider::Base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       int(bytes.size()));
+    const int length =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
     out.resize(size_t(length));
     return out;
 }
@@ -260,8 +269,8 @@ OpenIdProvider::Reply OpenIdProvider::CheckId(const Params& params, const std::s
         const std::string alias = mode == "other_alias" ? "ax" : "ext2";
         const std::string identity = endpoint + "/id/" + user.guid;
         fields.Set("mode", "id_res");
-        fields.Set("op_endpoint", mode == "foreign_endpoint" ? "https://elsewhere.example/op"
-                                                               : endpoint);
+        fields.Set("op_endpoint",
+                   mode == "foreign_endpoint" ? "https://elsewhere.example/op" : endpoint);
         fields.Set("claimed_id", identity);
         fields.Set("identity", identity);
         fields.Set("return_to", mode == "return_to_slash" ? returnTo + "/" : returnTo);
@@ -272,7 +281,7 @@ OpenIdProvider::Reply OpenIdProvider::CheckId(const Params& params, const std::s
         }
         fields.Set("ns." + alias, kOpenIdAxNs);
         fields.Set(alias + ".mode", "fetch_response");
-        const std::string idp = mode == "space_value"  ? "Partner Idp"
+        const std::string idp = mode == "space_value" ? "Partner Idp"
                                 : mode == "non_ascii" ? "Z\xC3\xB6\x65 \xE2\x82\xAC"
                                                       : user.thirdPartyIdp;
         const std::pair<std::string, std::string> values[] = {
@@ -337,10 +346,10 @@ OpenIdProvider::Reply OpenIdProvider::CheckId(const Params& params, const std::s
         return reply;
     }
     reply.contentType = "text/html; charset=utf-8";
-    reply.body = "<!DOCTYPE html><html><body onload=\"document.forms[0].submit()\">"
-                 "<form method=\"post\" action=\"" +
-                 HtmlEscape(fields.Get("return_to").empty() ? returnTo : fields.Get("return_to")) +
-                 "\">";
+    reply.body =
+        "<!DOCTYPE html><html><body onload=\"document.forms[0].submit()\">"
+        "<form method=\"post\" action=\"" +
+        HtmlEscape(fields.Get("return_to").empty() ? returnTo : fields.Get("return_to")) + "\">";
     for (const auto& [name, value] : fields.All()) {
         reply.body += "<input type=\"hidden\" name=\"openid." + HtmlEscape(name) + "\" value=\"" +
                       HtmlEscape(value) + "\">";

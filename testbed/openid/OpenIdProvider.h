@@ -27,11 +27,11 @@ inline constexpr const char* kOpenIdTypeDomain = "kavora.example";
 
 // How a test wants the assertion made. "positive" is the sound answer.
 inline const std::vector<std::string> kAnswerModes = {
-    "positive",         "cancel",        "invalidate_handle", "foreign_handle",
-    "no_assoc_handle",  "bad_signature", "signed_field_missing", "no_email",
-    "no_thirdpartyidp", "return_to_slash", "unsigned_shadow",  "space_value",
-    "non_ascii",        "replayed_nonce", "other_alias",       "backslash_guid",
-    "unsigned_return_to", "foreign_endpoint", "stale_nonce",   "setup_needed",
+    "positive",           "cancel",           "invalidate_handle",    "foreign_handle",
+    "no_assoc_handle",    "bad_signature",    "signed_field_missing", "no_email",
+    "no_thirdpartyidp",   "return_to_slash",  "unsigned_shadow",      "space_value",
+    "non_ascii",          "replayed_nonce",   "other_alias",          "backslash_guid",
+    "unsigned_return_to", "foreign_endpoint", "stale_nonce",          "setup_needed",
 };
 
 // Who the assertion is about.

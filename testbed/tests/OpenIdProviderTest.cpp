@@ -36,9 +36,9 @@ protected:
 
 TEST(OpenIdProviderHmac, Rfc4231Vectors) {
     // Cases 2 and 3 of RFC 4231.
-    EXPECT_EQ(OpenIdProvider::Base64(
-                  OpenIdProvider::HmacSha256("Jefe", "what do ya want for nothing?")),
-              "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
+    EXPECT_EQ(
+        OpenIdProvider::Base64(OpenIdProvider::HmacSha256("Jefe", "what do ya want for nothing?")),
+        "W9zBRr9gdU5qBCQmCJV1x1oAPwidJzmDnexYuWTsOEM=");
     EXPECT_EQ(OpenIdProvider::Base64(
                   OpenIdProvider::HmacSha256(std::string(20, '\xAA'), std::string(50, '\xDD'))),
               "dz6pHjaADkaFTbjr0JGBpylZCYs++MEi2WNVFM7VZf4=");
