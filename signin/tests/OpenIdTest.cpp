@@ -22,6 +22,7 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
 #include "signin/KXOpenIDClient.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -381,9 +382,20 @@ TEST_F(OpenIdAgainstTestbed, AnswerMutationsToStatusAndRecord) {
         {"other_alias", S_OK, OpenIdSuccess, u"TOLVAK", false, true},
         {"backslash_guid", S_OK, OpenIdMalformedResponse, nullptr, false, false},
     };
+    // Everything is traced; no key, token or answer may show in it.
+    std::mutex traced;
+    std::vector<std::string> lines;
+    setenv("VX_TRACE_LEVEL", "4", 1);
+    ReloadTraceConfig();
+    SetTraceCapture([&](std::string_view line) {
+        std::lock_guard lock(traced);
+        lines.emplace_back(line);
+    });
+    std::vector<std::string> secrets;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
         const std::string url = CheckIdUrl();
+        secrets.push_back(N(Setting(u"KX\\OpenID", u"openid.mac_key")));
         CSettingsUtils settings;
         ASSERT_EQ(settings.Init(), S_OK);
         settings.DeleteKey((u"\\KX\\" + m_sid).c_str(), false);
@@ -393,6 +405,7 @@ TEST_F(OpenIdAgainstTestbed, AnswerMutationsToStatusAndRecord) {
         EXPECT_EQ(Status(result), row.status);
         if (row.status == OpenIdSuccess) {
             const std::u16string token = Str(result, kSignInTokenKey);
+            secrets.push_back(N(token));
             EXPECT_NE(token, u"<absent>");
             EXPECT_NE(token, u"shadow-token");
             EXPECT_NE(Str(result, kSignInEmailKey), u"shadow@example.invalid");
@@ -407,6 +420,17 @@ TEST_F(OpenIdAgainstTestbed, AnswerMutationsToStatusAndRecord) {
         std::vector<std::u16string> accounts;
         settings.EnumSubKeys((u"\\KX\\" + m_sid).c_str(), accounts);
         EXPECT_EQ(accounts.size(), row.stored ? 1u : 0u);
+    }
+    SetTraceCapture({});
+    unsetenv("VX_TRACE_LEVEL");
+    ReloadTraceConfig();
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("openid.sig"), std::string::npos) << line;
+        EXPECT_EQ(line.find("mac_key:"), std::string::npos) << line;
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
     }
 }
 

@@ -256,10 +256,11 @@ OpenIdProvider::Reply OpenIdProvider::CheckId(const Params& params, const std::s
         const time_t now = time(nullptr);
         nonce = NonceTime(mode == "stale_nonce" ? now - 3600 : now) + "n" +
                 std::to_string(++m_nonceCounter) + Hex(Random(4));
-        if (mode == "replayed_nonce" && !m_lastNonce.empty()) {
-            nonce = m_lastNonce;
+        std::string& last = m_lastNonces[signingHandle];
+        if (mode == "replayed_nonce" && !last.empty()) {
+            nonce = last;
         }
-        m_lastNonce = nonce;
+        last = nonce;
     }
     if (mode == "cancel") {
         fields.Set("mode", "cancel");

@@ -77,7 +77,8 @@ private:
 
     std::mutex m_lock;
     std::map<std::string, Association> m_associations;
-    std::string m_lastNonce;
+    // The last nonce given under each association, for a replay.
+    std::map<std::string, std::string> m_lastNonces;
     uint64_t m_nonceCounter = 0;
 };
 
