@@ -16,6 +16,15 @@ uint64_t Widen(int32_t value) {
     return uint64_t(int64_t(value));
 }
 
+// Statistics whose fields are "a" (signed) and "b"; failures are ignored.
+void ReportSignedAndUnsigned(DWORD statistic, int32_t a, uint32_t b) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, statistic);
+    record.AddNumber("a", Widen(a));
+    record.AddNumber("b", b);
+    record.Submit();
+}
+
 void AddUnlessZero(CStatReporterHelper& record, const char* name, uint32_t value) {
     if (value != 0) {
         record.AddNumber(name, value);
@@ -146,11 +155,7 @@ void CStatReporterHelper::ReportSanityIssueCountStat(uint32_t count) {
 }
 
 void CStatReporterHelper::ReportSignInStat(int32_t a, uint32_t b) {
-    CStatReporterHelper record;
-    record.Init(kUsageReportId, kSignInStat);
-    record.AddNumber("a", Widen(a));
-    record.AddNumber("b", b);
-    record.Submit();
+    ReportSignedAndUnsigned(kSignInStat, a, b);
 }
 
 void CStatReporterHelper::ReportExternalRedirectStat() {
@@ -160,9 +165,5 @@ void CStatReporterHelper::ReportExternalRedirectStat() {
 }
 
 void CStatReporterHelper::ReportOpenIdHandleStat(int32_t a, uint32_t b) {
-    CStatReporterHelper record;
-    record.Init(kUsageReportId, kOpenIdHandleStat);
-    record.AddNumber("a", Widen(a));
-    record.AddNumber("b", b);
-    record.Submit();
+    ReportSignedAndUnsigned(kOpenIdHandleStat, a, b);
 }
