@@ -477,6 +477,19 @@ TEST_F(OpenIdAgainstTestbed, CheckIdRequestsThatCannotBeBuilt) {
     EXPECT_FALSE(client.HasAssociation());
 }
 
+// A caller that goes away is not called back by a request still queued.
+TEST_F(OpenIdAgainstTestbed, AForgottenSinkIsNotTold) {
+    auto& client = KXOpenIDClient::GetInstance();
+    StartPeer();
+    ASSERT_EQ(client.RequestCheckIdUrl(nullptr, nullptr, nullptr, &m_sink), S_OK);
+    client.ForgetSink(&m_sink);
+    ServeAssociation();
+    // The queued request is inside its association now; stopping waits for it.
+    EXPECT_EQ(client.Uninit(), S_OK);
+    EXPECT_EQ(m_sink.Told(), 0u);
+    EXPECT_TRUE(client.HasAssociation());
+}
+
 TEST_F(OpenIdAgainstTestbed, AnAssociationInItsLastMinuteIsRenewed) {
     auto& client = KXOpenIDClient::GetInstance();
     CheckIdUrl("&tb.expires_in=30");
