@@ -373,8 +373,11 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
     const HRESULT listed = m_cache->GetDescendants(local.row->GetPath().c_str(), below, false);
     bool changed = FAILED(listed);
     for (auto& [path, item] : below) {
-        if (!changed && !item->IsFolder() && FileHasUnsentChange(item)) {
-            changed = true;
+        if (!changed && !item->IsFolder()) {
+            // The listing of descendants is brief: the whole row is read.
+            RowHolder file;
+            changed = FAILED(m_cache->GetFileByPath(path.c_str(), file.row, false)) ||
+                      (file.row->HasServerPath() && FileHasUnsentChange(file.row));
         }
         item->Release();
     }

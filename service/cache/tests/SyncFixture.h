@@ -88,7 +88,8 @@ protected:
     }
     // Rows in both tables as the last sync left them; the server id grows
     // with each item.
-    uint64_t Synced(const std::string& relative, bool folder, const std::string& content = "x") {
+    uint64_t Synced(const std::string& relative, bool folder, const std::string& content = "x",
+                    uint32_t revision = 1) {
         if (folder) {
             std::filesystem::create_directories(host / relative);
         } else {
@@ -98,7 +99,7 @@ protected:
         CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(relative), folder));
         row->SetFsId(identity.inode);
         row->SetServerId(++nextServerId);
-        row->SetRevision(1);
+        row->SetRevision(revision);
         if (!folder) {
             row->SetOsUpdatedAt(identity.lastWriteTime);
             row->SetHash(HashOf(relative));
