@@ -257,6 +257,7 @@ TEST_F(NodeBankRefTest, AHostileListingMakesRecordsOnlyBelowTheSyncFolder) {
         EXPECT_TRUE(IsSameOrSubPath(CStringW(record.GetPath().c_str()), folder))
             << N(record.GetPath());
         EXPECT_NE(record.GetPath(), sync);
+        EXPECT_TRUE(HasNoDotSegments(CStringW(record.GetPath().c_str()))) << N(record.GetPath());
         paths.insert(record.GetPath());
     }
     EXPECT_TRUE(paths.count(Path("Case.txt")) && paths.count(Path("case.txt")));

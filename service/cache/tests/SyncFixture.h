@@ -54,9 +54,9 @@ protected:
 
     // The sync folder's rows; earlier rows of the vault are dropped.
     void AddRoot() {
-        ASSERT_EQ(bank->DeleteVaultRows(kSid, kVault, false), S_OK);
-        ASSERT_EQ(bank->DeleteVaultRows(kSid, kVault, true), S_OK);
-        CFileFolderOperation* root = Hold(nodebanktest::NewItem(sync, true));
+        ASSERT_EQ(bank->DeleteVaultRows(kSid, vault.c_str(), false), S_OK);
+        ASSERT_EQ(bank->DeleteVaultRows(kSid, vault.c_str(), true), S_OK);
+        CFileFolderOperation* root = Hold(nodebanktest::NewItem(sync, true, 2, kSid, vault));
         root->SetFsId(Identity(host).inode);
         ASSERT_EQ(bank->AddVaultRootFolder(root, false), S_OK);  // both tables
     }
@@ -96,7 +96,8 @@ protected:
             Write(relative, content);
         }
         const FileIdentity identity = Identity(host / relative);
-        CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(relative), folder));
+        CFileFolderOperation* row =
+            Hold(nodebanktest::NewItem(Path(relative), folder, 2, kSid, vault));
         row->SetFsId(identity.inode);
         row->SetServerId(++nextServerId);
         row->SetRevision(revision);
@@ -121,6 +122,8 @@ protected:
 
     std::filesystem::path base, host;
     std::u16string sync;
+    // The vault of the rows; a test against a server sets its own first.
+    std::u16string vault = kVault;
     uint64_t nextServerId = 1000;
     ScriptedManager manager;
 };
