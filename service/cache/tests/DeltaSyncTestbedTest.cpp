@@ -211,6 +211,29 @@ TEST_F(DeltaSyncTestbedTest, AVaultStartHandsOverLocalAndServerWorkAndAdvancesTh
     EXPECT_EQ(renewals, 0);
 }
 
+// A change on both sides of one file: the upload of the local change goes
+// before the download of the server's, and the manager decides between them.
+TEST_F(DeltaSyncTestbedTest, ServerWorkGoesBeforeDiskWorkForOnePath) {
+    const Values created = ServerFile("/both.txt", "first");
+    ASSERT_TRUE(created.count("id"));
+    Synced("both.txt", false, "first", uint32_t(std::stoul(created.at("revision"))),
+           std::stoull(created.at("id")));
+    ASSERT_TRUE(RunStart());
+    EXPECT_TRUE(manager.records.empty()) << "the cache knows that revision";
+
+    Write("both.txt", "edited here");
+    ASSERT_EQ(SetFileUnixTimes(Path("both.txt"), 1700000000, 1700000000), DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(ServerFile("/both.txt", "edited there").count("id"));
+    ASSERT_TRUE(RunStart());
+    std::vector<int32_t> kinds;
+    for (const CFileFolderInfo& record : manager.records) {
+        if (record.GetPath() == Path("both.txt")) {
+            kinds.push_back(record.GetKind());
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE, CMD_DOWNLOAD_CHANGED_FILE}));
+}
+
 TEST_F(DeltaSyncTestbedTest, AnExpiredTokenIsRenewedOnceAndTheRunGoesOn) {
     const std::u16string before = Stored(&CVaultSettings::GetAuthToken);
     ASSERT_TRUE(ServerFile("/a.txt", "a").count("id"));

@@ -89,7 +89,7 @@ protected:
     // Rows in both tables as the last sync left them; the server id grows
     // with each item.
     uint64_t Synced(const std::string& relative, bool folder, const std::string& content = "x",
-                    uint32_t revision = 1) {
+                    uint32_t revision = 1, uint64_t serverId = 0) {
         if (folder) {
             std::filesystem::create_directories(host / relative);
         } else {
@@ -99,7 +99,7 @@ protected:
         CFileFolderOperation* row =
             Hold(nodebanktest::NewItem(Path(relative), folder, 2, kSid, vault));
         row->SetFsId(identity.inode);
-        row->SetServerId(++nextServerId);
+        row->SetServerId(serverId ? serverId : ++nextServerId);
         row->SetRevision(revision);
         if (!folder) {
             row->SetOsUpdatedAt(identity.lastWriteTime);
