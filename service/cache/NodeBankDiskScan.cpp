@@ -68,9 +68,13 @@ CNodeBankDeltaSync::ScanMaps::~ScanMaps() {
 }
 
 bool CNodeBankDeltaSync::ScanDisk() {
+    if (!m_cache || m_syncFolder.empty()) {
+        TraceError(kTrace, u"No cache or sync folder: vault %s not scanned", m_vaultId);
+        return true;
+    }
     const std::u16string rootPath = m_syncFolder.substr(0, m_syncFolder.size() - 1);
     CFileFolderOperation* root = nullptr;
-    if (m_cache && CreateFileFolderOperation(root)) {
+    if (CreateFileFolderOperation(root)) {
         const HRESULT hr = m_cache->GetFolderByPath(rootPath.c_str(), root, false);
         if (FAILED(hr) || !root->HasServerPath()) {
             TraceWarning(kTrace, u"No row of the sync folder %s (0x%08X): all is new", rootPath,
