@@ -59,6 +59,31 @@ TEST_F(NodeBankSyncTest, AServerFolderMoveMovesTheFolderAndEverythingBelowIt) {
     EXPECT_EQ(file.GetAuxValue(), 6);
 }
 
+// A rename on the server renames the file here; on this file system a new
+// letter case alone is a new name.
+TEST_F(NodeBankSyncTest, AServerRenameRenamesTheFileHereAlsoInLetterCaseOnly) {
+    struct Case {
+        const char* name;
+        const char16_t* newName;
+    };
+    for (const Case& test : {Case{"new name", u"renamed.txt"}, Case{"case only", u"OLD.txt"}}) {
+        SCOPED_TRACE(test.name);
+        AddRoot();
+        manager.records.clear();
+        Synced("old.txt", false);
+        ChangeLocalRow("old.txt", false, [&](CFileFolderOperation* row) {
+            row->SetRevision(2);
+            row->SetName(test.newName);
+            row->SetState(NODEBANK_STATE_CHANGED);
+        });
+        ASSERT_TRUE(MakeSync()->Run());
+        ASSERT_EQ(manager.records.size(), 1u);
+        EXPECT_EQ(manager.records[0].GetKind(), CMD_LOCAL_FILE_RENAME);
+        EXPECT_EQ(manager.records[0].GetPath(), Path("old.txt"));
+        EXPECT_EQ(manager.records[0].GetUpdatedPath(), sync + u"\\" + test.newName);
+    }
+}
+
 TEST_F(NodeBankSyncTest, LocalWorkGoesUpMoveBeforeRenameAndQuietRowsAreSettled) {
     Synced("m", true);
     const uint64_t newParent = Synced("n", true);
