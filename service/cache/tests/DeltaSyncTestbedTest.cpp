@@ -234,6 +234,45 @@ TEST_F(DeltaSyncTestbedTest, ServerWorkGoesBeforeDiskWorkForOnePath) {
     EXPECT_EQ(kinds, (std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE, CMD_DOWNLOAD_CHANGED_FILE}));
 }
 
+// Renames, moves and deletions made on the server by another device reach the
+// disk as local work on the items the cache knows.
+TEST_F(DeltaSyncTestbedTest, ServerRenamesMovesAndDeletionsBecomeLocalWork) {
+    auto known = [&](const std::string& path, bool folder, const std::string& content) {
+        const Values made =
+            folder ? testbed->Admin("POST", "/folders?vault=" + vaultId + "&path=" + path)
+                   : ServerFile(path, content);
+        EXPECT_TRUE(made.count("id")) << made.at("_body");
+        Synced(path.substr(1), folder, content, uint32_t(std::stoul(made.at("revision"))),
+               std::stoull(made.at("id")));
+    };
+    known("/docs", true, "");
+    known("/dest", true, "");
+    known("/b.txt", false, "b");
+    known("/c.txt", false, "c");
+    ASSERT_TRUE(RunStart());
+    EXPECT_TRUE(manager.records.empty()) << "the cache knows every revision";
+
+    int status = 0;
+    testbed->Admin("PUT", "/items?vault=" + vaultId + "&path=/b.txt&name=b2.txt", "", &status);
+    ASSERT_EQ(status, 200);
+    testbed->Admin("PUT", "/items?vault=" + vaultId + "&path=/docs&to=/dest", "", &status);
+    ASSERT_EQ(status, 200);
+    testbed->Admin("DELETE", "/items?vault=" + vaultId + "&path=/c.txt", "", &status);
+    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(RunStart());
+    std::map<std::u16string, std::vector<int32_t>> kinds;
+    std::map<std::u16string, std::u16string> targets;
+    for (const CFileFolderInfo& record : manager.records) {
+        kinds[record.GetPath()].push_back(record.GetKind());
+        targets[record.GetPath()] = record.GetUpdatedPath();
+    }
+    EXPECT_EQ(kinds[Path("b.txt")], std::vector<int32_t>{CMD_LOCAL_FILE_RENAME});
+    EXPECT_EQ(targets[Path("b.txt")], Path("b2.txt"));
+    EXPECT_EQ(kinds[Path("docs")], std::vector<int32_t>{CMD_LOCAL_FOLDER_MOVE});
+    EXPECT_EQ(targets[Path("docs")], Path("dest/docs"));
+    EXPECT_EQ(kinds[Path("c.txt")], std::vector<int32_t>{CMD_LOCAL_DELETE});
+}
+
 TEST_F(DeltaSyncTestbedTest, AnExpiredTokenIsRenewedOnceAndTheRunGoesOn) {
     const std::u16string before = Stored(&CVaultSettings::GetAuthToken);
     ASSERT_TRUE(ServerFile("/a.txt", "a").count("id"));
