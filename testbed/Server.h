@@ -149,6 +149,8 @@ void ReplyError(Call& call, int status, int minor, const std::string& message);
 void ReplyText(Call& call, int status, const std::string& text);
 // Reads the whole body into `out`, at most maxBytes; answers 413 beyond.
 bool ReadBody(Call& call, size_t maxBytes, std::string* out);
+// Whether the request carries a scripted fault of this kind.
+bool IsFault(const Call& call, FaultKind kind);
 // Reads and parses a protobuf body; answers 400 when it does not parse.
 bool ReadMessage(Call& call, google::protobuf::MessageLite* message);
 // Reads and drops the body, so that the connection stays usable.
