@@ -7,7 +7,9 @@
 #include "platform/files/Files.h"
 #include "platform/shellnotify/ShellNotify.h"
 #include "platform/trace/Trace.h"
+#include "service/core/CommandThreadPool.h"
 #include "service/fileops/FileFolderOperation.h"
+#include "vxlib/Source/vxVorValueCollection.h"
 
 namespace {
 
@@ -186,4 +188,139 @@ bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path) {
         }
         current = parent.GetString();
     }
+}
+
+// --- The folder request worker -------------------------------------------
+
+// One request on the worker's queue: it holds a reference to its data object.
+class CFolderUtilRequest::CRequestItem : public vxLib::CWorkItem {
+public:
+    CRequestItem(CFolderUtilRequest* owner, IVorDataObject* data) : m_owner(owner), m_data(data) {
+        m_data->AddRef();
+    }
+    ~CRequestItem() override { m_data->Release(); }
+    void Run(HANDLE stopSignal) override { m_owner->RunRequest(m_data, stopSignal); }
+
+private:
+    // The worker stops before its object goes, so the owner outlives the item.
+    CFolderUtilRequest* m_owner;
+    IVorDataObject* m_data;
+};
+
+HRESULT CFolderUtilRequest::Create(IVorObjectOwner* owner, ScanRunner runScan,
+                                   CFolderUtilRequest** out, BusyProbe poolBusy,
+                                   EndAnnouncer announceEnd) {
+    if (!out || !runScan) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    return CallRecordingFailures(kTrace, kSource, __LINE__, E_OUTOFMEMORY, [&] {
+        CFolderUtilRequest* request = new CFolderUtilRequest();
+        request->InternalAddRef();
+        request->m_runScan = std::move(runScan);
+        request->m_poolBusy = std::move(poolBusy);
+        request->m_announceEnd = std::move(announceEnd);
+        if (owner) {
+            if (const HRESULT hr = request->AttachOwner(owner); FAILED(hr)) {
+                request->InternalRelease();
+                return hr;
+            }
+        }
+        *out = request;
+        return S_OK;
+    });
+}
+
+CFolderUtilRequest::~CFolderUtilRequest() {
+    StopWorker();
+}
+
+HRESULT CFolderUtilRequest::QueryInterface(REFIID iid, void** out) {
+    return AnswerQuery(out, iid == IID_IVorBase ? static_cast<IVorBase*>(this) : nullptr);
+}
+
+bool CFolderUtilRequest::StartWorker() {
+    std::lock_guard guard(m_lock);
+    if (m_worker.IsRunning()) {
+        return true;
+    }
+    if (!m_worker.Start()) {
+        TraceError(kTrace, u"The folder request worker did not start");
+        return false;
+    }
+    return true;
+}
+
+HRESULT CFolderUtilRequest::QueueRequest(IVorDataObject* data) {
+    if (!data) {
+        return E_INVALIDARG;
+    }
+    std::lock_guard guard(m_lock);
+    auto* item = new (std::nothrow) CRequestItem(this, data);
+    if (!item) {
+        return E_OUTOFMEMORY;
+    }
+    if (!m_worker.AddWorkItem(item, nullptr, true)) {
+        delete item;
+        TraceError(kTrace, u"The folder request worker refused a request");
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+bool CFolderUtilRequest::StopWorker() {
+    std::lock_guard guard(m_lock);
+    if (!m_worker.IsRunning()) {
+        return true;
+    }
+    if (!m_worker.Stop(INFINITE)) {
+        TraceError(kTrace, u"The folder request worker did not stop");
+        return false;
+    }
+    return true;
+}
+
+void CFolderUtilRequest::RunRequest(IVorDataObject* data, HANDLE stopSignal) {
+    if (vxLib::IsSignalled(stopSignal)) {
+        return;
+    }
+    CallRecordingFailures(kTrace, kSource, __LINE__, false, [&] {
+        // A missing key ends the reading; the ids after it stay empty.
+        VaultKey vault;
+        std::u16string* const ids[] = {&vault.userSid, &vault.accountId, &vault.vaultId};
+        for (DWORD key = 0; key < 3; ++key) {
+            if (!vxLib::ReadStringW(data, key, *ids[key])) {
+                break;
+            }
+        }
+        if (m_runScan(vault)) {
+            TraceInfo(kTrace, u"Scan of vault %s done", vault.vaultId.c_str());
+        } else {
+            TraceError(kTrace, u"Scan of vault %s failed", vault.vaultId.c_str());
+        }
+        // The end is announced once the command threads have run what the
+        // scan queued, or when the worker stops.
+        while (WaitForSingleObject(stopSignal, kPollMs) == WAIT_TIMEOUT &&
+               (m_poolBusy ? m_poolBusy() : GetCommandThreadPool().IsBusy())) {
+        }
+        const HRESULT announced = AnnounceEnd(data);
+        if (FAILED(announced)) {
+            TraceError(kTrace, u"End of the scan of vault %s not announced: 0x%08X",
+                       vault.vaultId.c_str(), uint32_t(announced));
+        }
+        return true;
+    });
+}
+
+HRESULT CFolderUtilRequest::AnnounceEnd(IVorDataObject* data) {
+    if (m_announceEnd) {
+        return m_announceEnd(data);
+    }
+    if (!m_eventsConnected) {
+        if (const HRESULT hr = m_events.Connect(); FAILED(hr)) {
+            return hr;
+        }
+        m_eventsConnected = true;
+    }
+    return m_events.RaiseEvent(kFolderScanDoneEvent, data, kGlobalEventDefaultNumber, false);
 }
