@@ -1,6 +1,7 @@
 #include "service/fileops/FullSync.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -147,6 +148,15 @@ bool CFullSync::Run() {
     ReadLastSyncedHashes();
     RunFolderPass();
     RunFilePass();
+    // The plan holds what the steps need; the trees go before the batch
+    // allocates its own.
+    m_localItems.clear();
+    m_serverFolders.clear();
+    m_serverNodesById.clear();
+    m_serverFolderList.clear();
+    m_lastSynced.clear();
+    m_localRoot.reset();
+    m_serverRoot.reset();
     // The rows in one batch: a failure part way leaves the old rows, and then
     // nothing else changes either.
     RowHolder root;
@@ -236,8 +246,11 @@ bool CFullSync::FetchServerTree() {
         return false;
     }
     m_newLastUpdateTime = listing.lastUpdateTime;
-    m_folders.assign(listing.folders.begin(), listing.folders.end());
-    m_files.assign(listing.files.begin(), listing.files.end());
+    m_folders.assign(std::make_move_iterator(listing.folders.begin()),
+                     std::make_move_iterator(listing.folders.end()));
+    m_files.assign(std::make_move_iterator(listing.files.begin()),
+                   std::make_move_iterator(listing.files.end()));
+    listing = {};
     std::vector<const CFileFolderInfo::ServiceItem*> folders;
     for (const auto& folder : m_folders) {
         if (HasDotDotElement(Utf8ToWide(folder.path()))) {
@@ -285,6 +298,10 @@ bool CFullSync::FetchServerTree() {
         node->Permissions = file.shared_item_permissions();
         parent->second->Children.push_back(node);
     }
+    // The nodes hold what the scan needs; the listing's items would only
+    // add to its peak memory while the rows are planned.
+    m_files.clear();
+    m_folders.clear();
     return true;
 }
 
