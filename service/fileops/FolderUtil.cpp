@@ -9,6 +9,8 @@
 #include "platform/trace/Trace.h"
 #include "service/core/CommandThreadPool.h"
 #include "service/fileops/FileFolderOperation.h"
+#include "service/fileops/FullSync.h"
+#include "vxlib/Source/vxVorPtr.h"
 #include "vxlib/Source/vxVorValueCollection.h"
 
 namespace {
@@ -206,6 +208,15 @@ private:
     CFolderUtilRequest* m_owner;
     IVorDataObject* m_data;
 };
+
+CFolderUtilRequest::ScanRunner CFolderUtilRequest::FullScanWith(
+    IFileFolderOperationsManager* manager, IVorNodeBank* cache) {
+    return [manager = vxLib::CVorPtr<IFileFolderOperationsManager>(manager),
+            cache = vxLib::CVorPtr<IVorNodeBank>(cache)](const VaultKey& vault) {
+        CFullSync scan(vault.userSid, vault.accountId, vault.vaultId, manager.Get(), cache.Get());
+        return scan.Run();
+    };
+}
 
 HRESULT CFolderUtilRequest::Create(IVorObjectOwner* owner, ScanRunner runScan,
                                    CFolderUtilRequest** out, BusyProbe poolBusy,

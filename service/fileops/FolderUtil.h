@@ -81,6 +81,10 @@ public:
     // Announces the end of a request with its data object.
     using EndAnnouncer = std::function<HRESULT(IVorDataObject* data)>;
 
+    // The whole-vault scan over this manager and cache (both referenced by
+    // the runner), reading the vault's sync folder from its settings.
+    static ScanRunner FullScanWith(IFileFolderOperationsManager* manager, IVorNodeBank* cache);
+
     // The worker with its first reference. Without a probe the process's
     // command thread pool is asked; without an announcer the end is raised
     // as a global event.

@@ -10,6 +10,7 @@
 #include "service/backend/BackendUtils.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/fileops/FileFolderOperation.h"
+#include "service/fileops/FolderUtil.h"
 #include "service/fileops/FullSync.h"
 #include "service/fileops/tests/RecordingManager.h"
 #include "service/fileops/tests/TestDisk.h"
@@ -378,6 +379,20 @@ TEST_F(FullSyncTest, AConflictInAScanOfOneFolderDropsTheOldRowsFirst) {
     EXPECT_EQ(rowsAtDownload, (std::vector<int32_t>{-1, -1}));
     EXPECT_EQ(Read("d/f (conflict copy).txt"), "B");
     EXPECT_EQ(Read("d/f.txt"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder request worker's scan: a vault whose settings name no sync
+// folder fails and changes nothing.
+TEST_F(FullSyncTest, TheWorkersScanOfAVaultWithoutASyncFolderFails) {
+    Write("f.txt", "B");
+    const CFolderUtilRequest::ScanRunner scan = CFolderUtilRequest::FullScanWith(&manager, bank);
+    EXPECT_FALSE(scan({kSid, u"acct", kVault}));
+    EXPECT_TRUE(manager.submitted.empty());
+    EXPECT_EQ(manager.aborts, 0);
 }
 
 }  // namespace
