@@ -19,8 +19,8 @@ HRESULT CVorNodeBank::WriteBatchRow(CFileFolderOperation* op) {
     const bool folder = op->IsFolder();
     for (const bool server : {false, true}) {
         bool exists = false;
-        HRESULT hr = folder ? FolderExists(op, server, true, exists)
-                            : FileExists(op, server, true, exists);
+        HRESULT hr =
+            folder ? FolderExists(op, server, true, exists) : FileExists(op, server, true, exists);
         if (SUCCEEDED(hr)) {
             hr = exists ? UpdateRow(op, folder, server, true, false)
                         : AddRow(op, folder, server, true);
@@ -31,8 +31,8 @@ HRESULT CVorNodeBank::WriteBatchRow(CFileFolderOperation* op) {
             return S_FALSE;
         }
         if (FAILED(hr)) {
-            TraceError(kTrace, u"row of %s not written: 0x%08X, the batch is undone",
-                       op->GetPath(), uint32_t(hr));
+            TraceError(kTrace, u"row of %s not written: 0x%08X, the batch is undone", op->GetPath(),
+                       uint32_t(hr));
             return hr;
         }
     }

@@ -251,8 +251,7 @@ void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::
         TraceWarning(kTrace, u"%s is gone before its report was handled", path.c_str());
         return;
     }
-    TraceError(kTrace,
-               u"The identity of %s cannot be read (error %u); %s will be scanned",
+    TraceError(kTrace, u"The identity of %s cannot be read (error %u); %s will be scanned",
                path.c_str(), error, folder.c_str());
     if (folder.empty()) {
         return;
@@ -275,8 +274,10 @@ void CFileSystemEventHandler::SubmitRescan(const CChangeEntry& rescan) {
     while (!GetLocalFolderRow(folder, row.row)) {
         folder = ParentOf(folder);
         if (folder.empty()) {
-            TraceError(kTrace, u"No folder the cache knows holds %s; it is left to the next "
-                               u"full scan", rescan.path.c_str());
+            TraceError(kTrace,
+                       u"No folder the cache knows holds %s; it is left to the next "
+                       u"full scan",
+                       rescan.path.c_str());
             return;
         }
     }

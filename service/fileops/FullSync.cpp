@@ -361,11 +361,10 @@ bool CFullSync::ReconcileServerFolders() {
             if (local == m_localItems.end()) {
                 const std::u16string path =
                     WithoutTrailingBackslash(WithoutTrailingBackslash(m_syncFolder) + relativePath);
-                AddStep(Pass::Folders,
-                        [this, info = MakeInfo(CMD_LOCAL_FOLDER_CREATE,
-                                               ServerItem(*server, path, true))] {
-                            return Submit(info);
-                        });
+                AddStep(Pass::Folders, [this, info = MakeInfo(CMD_LOCAL_FOLDER_CREATE,
+                                                              ServerItem(*server, path, true))] {
+                    return Submit(info);
+                });
                 continue;
             }
             const CSyncNode& folder = *local->second;
@@ -390,8 +389,8 @@ bool CFullSync::ReconcileServerFolders() {
             AddStep(Pass::Folders, [path = folder.FullPath, shared = server->Shared != 0] {
                 const HRESULT applied = CFolderUtil::ApplyFolderSettings(path, shared);
                 if (FAILED(applied)) {
-                    TraceWarning(kTrace, u"Folder settings of %s not applied: 0x%08X",
-                                 path.c_str(), uint32_t(applied));
+                    TraceWarning(kTrace, u"Folder settings of %s not applied: 0x%08X", path.c_str(),
+                                 uint32_t(applied));
                 }
                 return FFOM_ACCEPTED;
             });
@@ -425,9 +424,8 @@ bool CFullSync::QueueNewServerFolders() {
         item.set_path(WideToUtf8(folder->FullPath));
         item.set_name(WideToUtf8(folder->Name));
         item.set_type(kavora::FOLDER);
-        AddStep(Pass::NewFolders, [this, info = MakeInfo(CMD_SERVER_FOLDER_CREATE, item)] {
-            return Submit(info);
-        });
+        AddStep(Pass::NewFolders,
+                [this, info = MakeInfo(CMD_SERVER_FOLDER_CREATE, item)] { return Submit(info); });
     }
     return true;
 }

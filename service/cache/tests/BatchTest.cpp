@@ -66,9 +66,9 @@ TEST_F(BatchTest, AVaultsRowsAreReplacedAndRefusedRecordsLeftOut) {
     EXPECT_EQ(Rows(true), after);
     EXPECT_EQ(Count("SELECT count(*) FROM local WHERE vault_id='other'"), 1)
         << "another vault's rows stay, and the batch writes none of them";
-    EXPECT_EQ(sink.calls, (std::vector<std::string>{"folder added C:\\S\\d",
-                                                    "file added C:\\S\\d\\new.txt",
-                                                    "file added C:\\S\\Case.txt"}));
+    EXPECT_EQ(sink.calls,
+              (std::vector<std::string>{"folder added C:\\S\\d", "file added C:\\S\\d\\new.txt",
+                                        "file added C:\\S\\Case.txt"}));
 
     // Without a root only the records are written: updated where they are.
     sink.calls.clear();
@@ -83,14 +83,14 @@ TEST_F(BatchTest, AVaultsRowsAreReplacedAndRefusedRecordsLeftOut) {
 
 TEST_F(BatchTest, AFailurePartWayLeavesTheOldRowsAndTellsNobody) {
     const std::vector<std::string> localBefore = Rows(false), serverBefore = Rows(true);
-    ASSERT_EQ(sqlite3_exec(Raw(),
-                           "CREATE TRIGGER poison BEFORE INSERT ON server WHEN NEW.name='poison.txt' "
-                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    const NodeBankOperationList rows = Items({{u"C:\\S\\a.txt", false},
-                                              {u"C:\\S\\poison.txt", false},
-                                              {u"C:\\S\\z.txt", false}});
+    ASSERT_EQ(
+        sqlite3_exec(Raw(),
+                     "CREATE TRIGGER poison BEFORE INSERT ON server WHEN NEW.name='poison.txt' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    const NodeBankOperationList rows =
+        Items({{u"C:\\S\\a.txt", false}, {u"C:\\S\\poison.txt", false}, {u"C:\\S\\z.txt", false}});
     for (CFileFolderOperation* root : {Root(), static_cast<CFileFolderOperation*>(nullptr)}) {
         SCOPED_TRACE(root ? "whole vault" : "rows only");
         EXPECT_TRUE(FAILED(bank->WriteRowBatch(kSid, kVault, root, rows)));

@@ -281,11 +281,10 @@ TEST_F(HandlerTest, AReportLostForAnotherReasonIsCoveredByOneScanOfItsFolder) {
     const std::u16string unreadable(300, u'x');
     EXPECT_EQ(handler.OnFileCreated(Path(u"sub\\" + unreadable), kSid, kAccount, kVault), E_FAIL);
     clock.Advance(kCooldownMs / 2);
-    EXPECT_EQ(handler.OnFileUpdated(Path(u"sub\\y" + unreadable), kSid, kAccount, kVault),
-              E_FAIL);
-    EXPECT_EQ(handler.OnFileDeleted(Path(u"sub\\" + unreadable + u"\\z.txt"), kSid, kAccount,
-                                    kVault),
-              E_FAIL);
+    EXPECT_EQ(handler.OnFileUpdated(Path(u"sub\\y" + unreadable), kSid, kAccount, kVault), E_FAIL);
+    EXPECT_EQ(
+        handler.OnFileDeleted(Path(u"sub\\" + unreadable + u"\\z.txt"), kSid, kAccount, kVault),
+        E_FAIL);
     EXPECT_EQ(handler.GetLostReportCount(), 3u);
     // A folder the cache does not know is scanned from the nearest one it knows.
     std::filesystem::create_directories(Host("sub/new"));

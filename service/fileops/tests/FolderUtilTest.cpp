@@ -70,7 +70,8 @@ protected:
 };
 
 TEST_F(FolderSettingsTest, SharedWritesTheIconFileAndUnsharedTakesItAway) {
-    std::ofstream(Ini()) << "[.ShellClassInfo]\nIconIndex=3\n-- a longer desktop.ini of another kind";
+    std::ofstream(Ini())
+        << "[.ShellClassInfo]\nIconIndex=3\n-- a longer desktop.ini of another kind";
     struct stat before {};
     ASSERT_EQ(stat(m_host.c_str(), &before), 0);
 

@@ -283,8 +283,7 @@ TEST_F(FullSyncTest, AFailingListingOrRowBatchChangesNothing) {
         EXPECT_TRUE(manager.submitted.empty());
         EXPECT_EQ(manager.aborts, 0) << "the vault's pending work stays";
         EXPECT_EQ(manager.clears, 0);
-        EXPECT_EQ(Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server"),
-                  rows);
+        EXPECT_EQ(Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server"), rows);
         EXPECT_EQ(RowState(Path(u"f.txt"), true), 2) << "the last synced row is kept";
         EXPECT_EQ(RowState(Path(u"same.txt"), true), -1);
         EXPECT_EQ(Read("f.txt"), "B");
