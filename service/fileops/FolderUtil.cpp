@@ -10,6 +10,7 @@
 #include "service/core/CommandThreadPool.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/FullSync.h"
+#include "vxlib/Source/vxSynchronize.h"
 #include "vxlib/Source/vxVorPtr.h"
 #include "vxlib/Source/vxVorValueCollection.h"
 
@@ -35,29 +36,9 @@ std::string LittleEndianBytes(std::u16string_view text) {
     return bytes;
 }
 
-// Replaces any desktop.ini there. A write that fails part way leaves no
-// half-written file behind. The hidden and system attributes it would carry on
-// Windows have no host form (the file filter keeps it out of sync instead).
-HRESULT WriteDesktopIni(const CStringW& iniPath) {
-    const HANDLE file = CreateFileW(iniPath.GetString(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
-        TraceError(kTrace, u"Cannot create %s: %lu", iniPath.GetString(), error);
-        return HRESULT_FROM_WIN32(error);
-    }
-    const std::string bytes = LittleEndianBytes(kDesktopIniText);
-    DWORD written = 0;
-    const bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) != FALSE;
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    CloseHandle(file);
-    if (ok) {
-        return S_OK;
-    }
-    TraceError(kTrace, u"Cannot write %s: %lu", iniPath.GetString(), error);
-    DeleteFileW(iniPath.GetString());
-    return HRESULT_FROM_WIN32(error);
+// A host call's failure; running out of memory is the same answer however it shows.
+HRESULT ResultOf(DWORD error) {
+    return error == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(error);
 }
 
 HRESULT DeleteDesktopIni(const CStringW& iniPath) {
@@ -69,7 +50,39 @@ HRESULT DeleteDesktopIni(const CStringW& iniPath) {
         return S_OK;
     }
     TraceError(kTrace, u"Cannot delete %s: %lu", iniPath.GetString(), error);
-    return HRESULT_FROM_WIN32(error);
+    return ResultOf(error);
+}
+
+// Replaces any desktop.ini there. The old one goes first and the new one is
+// created afresh, so a desktop.ini that is a link never leads the service's
+// write to the file it names. A write that fails part way leaves no
+// half-written file behind. The hidden and system attributes it would carry on
+// Windows have no host form (the file filter keeps it out of sync instead).
+HRESULT WriteDesktopIni(const CStringW& iniPath) {
+    if (const HRESULT deleted = DeleteDesktopIni(iniPath); FAILED(deleted)) {
+        return deleted;
+    }
+    const std::string bytes = LittleEndianBytes(kDesktopIniText);
+    // Closed on every way out, or the open handle would block the next delete.
+    vxLib::CHandle file(CreateFileW(iniPath.GetString(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.IsValid()) {
+        const DWORD error = GetLastError();
+        TraceError(kTrace, u"Cannot create %s: %lu", iniPath.GetString(), error);
+        return ResultOf(error);
+    }
+    DWORD written = 0;
+    const bool ok =
+        WriteFile(file.Get(), bytes.data(), DWORD(bytes.size()), &written, nullptr) != FALSE;
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    file.Close();
+    if (ok) {
+        return S_OK;
+    }
+    TraceError(kTrace, u"Cannot write %s: %lu", iniPath.GetString(), error);
+    DeleteFileW(iniPath.GetString());
+    return ResultOf(error);
 }
 
 // An entry noted "in the future" cannot come from this clock; it is treated as expired.

@@ -119,6 +119,25 @@ TEST_F(FolderSettingsTest, AFailedWriteOrDeleteIsTheAnswerAndStillNotifies) {
     EXPECT_TRUE(fs::exists(Ini() / "kept"));
 }
 
+// A desktop.ini that is a link is replaced, or deleted, as the link: the file
+// it names is never written or deleted.
+TEST_F(FolderSettingsTest, ADesktopIniThatIsALinkNeverLeadsTheWriteElsewhere) {
+    const fs::path outside = m_host.parent_path() / "outside.txt";
+    std::ofstream(outside) << "not the service's";
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared" : "not shared");
+        fs::remove(Ini());
+        fs::create_symlink(outside, Ini());
+        EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, shared), S_OK);
+        EXPECT_EQ(ReadAll(outside), "not the service's");
+        EXPECT_EQ(fs::is_symlink(fs::symlink_status(Ini())), false);
+        EXPECT_EQ(fs::exists(Ini()), shared);
+        if (shared) {
+            EXPECT_EQ(ReadAll(Ini()), ExpectedDesktopIni());
+        }
+    }
+}
+
 TEST_F(FolderSettingsTest, AFolderThatIsGoneFailsWithoutANotice) {
     const std::u16string gone = m_folder + u"\\gone";
     EXPECT_EQ(CFolderUtil::ApplyFolderSettings(gone, true), E_FAIL);
