@@ -697,6 +697,18 @@ DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity) {
     return ERROR_SUCCESS;
 }
 
+DWORD SetFileUnixOwner(std::u16string_view fileName, uint32_t uid, uint32_t gid) {
+    const HostPathResult host = WindowsPathToHost(fileName);
+    if (!host.Ok()) {
+        return host.error;
+    }
+    if (fchownat(AT_FDCWD, host.hostPath.c_str(), uid_t(uid), gid_t(gid), AT_SYMLINK_NOFOLLOW) !=
+        0) {
+        return SetLastErrorFromErrno();
+    }
+    return ERROR_SUCCESS;
+}
+
 DWORD SetFileUnixTimes(std::u16string_view fileName, int64_t accessTime, int64_t modifyTime) {
     const HostPathResult host = WindowsPathToHost(fileName);
     if (!host.Ok()) {

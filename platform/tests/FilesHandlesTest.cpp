@@ -239,6 +239,24 @@ TEST_F(FilesHandlesTest, AnOpenThatRunsOutOfMemoryHoldsNothing) {
               descriptorsBefore);
 }
 
+TEST_F(FilesHandlesTest, OwnerIsSetOnlyWithTheRightToDoSo) {
+    FileStat64 status;
+    ASSERT_EQ(SetFileUnixOwner(Path(u"file.txt"), getuid(), getgid()), DWORD(ERROR_SUCCESS));
+    // Another user's: the service (root) may give a file away, nobody else may.
+    const DWORD given = SetFileUnixOwner(Path(u"file.txt"), 70000, 70001);
+    ASSERT_EQ(StatFileW(Path(u"file.txt"), status), DWORD(ERROR_SUCCESS));
+    if (geteuid() == 0) {
+        EXPECT_EQ(given, DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(status.uid, 70000u);
+        EXPECT_EQ(status.gid, 70001u);
+    } else {
+        EXPECT_EQ(given, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(status.uid, getuid());
+    }
+    EXPECT_EQ(SetFileUnixOwner(Path(u"missing.txt"), getuid(), getgid()),
+              DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(FilesHandlesTest, DeleteAndMoveHonourDeleteSharing) {
     WriteHost("other.txt", "other");
     HANDLE held = Open(u"file.txt", GENERIC_READ, FILE_SHARE_READ);

@@ -41,6 +41,23 @@ HRESULT ResultOf(DWORD error) {
     return error == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : HRESULT_FROM_WIN32(error);
 }
 
+// The service writes into its users' folders: what it creates there belongs to
+// the folder's owner, so that the user can change or remove it. A failure
+// only costs the user that.
+void GiveToFolderOwner(const std::u16string& folder, const CStringW& file) {
+    FileStat64 folderStatus, fileStatus;
+    if (StatFileW(folder, folderStatus) != ERROR_SUCCESS ||
+        StatFileW(file.GetString(), fileStatus) != ERROR_SUCCESS ||
+        (fileStatus.uid == folderStatus.uid && fileStatus.gid == folderStatus.gid)) {
+        return;
+    }
+    const DWORD error = SetFileUnixOwner(file.GetString(), folderStatus.uid, folderStatus.gid);
+    if (error != ERROR_SUCCESS) {
+        TraceWarning(kTrace, u"%s not given to the owner of its folder: %lu", file.GetString(),
+                     error);
+    }
+}
+
 HRESULT DeleteDesktopIni(const CStringW& iniPath) {
     if (DeleteFileW(iniPath.GetString())) {
         return S_OK;
@@ -58,7 +75,7 @@ HRESULT DeleteDesktopIni(const CStringW& iniPath) {
 // write to the file it names. A write that fails part way leaves no
 // half-written file behind. The hidden and system attributes it would carry on
 // Windows have no host form (the file filter keeps it out of sync instead).
-HRESULT WriteDesktopIni(const CStringW& iniPath) {
+HRESULT WriteDesktopIni(const std::u16string& folder, const CStringW& iniPath) {
     if (const HRESULT deleted = DeleteDesktopIni(iniPath); FAILED(deleted)) {
         return deleted;
     }
@@ -78,6 +95,7 @@ HRESULT WriteDesktopIni(const CStringW& iniPath) {
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     file.Close();
     if (ok) {
+        GiveToFolderOwner(folder, iniPath);
         return S_OK;
     }
     TraceError(kTrace, u"Cannot write %s: %lu", iniPath.GetString(), error);
@@ -156,7 +174,8 @@ HRESULT CFolderUtil::ApplyFolderSettings(const std::u16string& folder, bool shar
         }
         // The steps go on after a failed write or delete, so that the folder's
         // state is still announced; the failure is the answer.
-        const HRESULT iniResult = shared ? WriteDesktopIni(iniPath) : DeleteDesktopIni(iniPath);
+        const HRESULT iniResult =
+            shared ? WriteDesktopIni(folder, iniPath) : DeleteDesktopIni(iniPath);
         const DWORD attributes = GetFileAttributesW(folder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             TraceError(kTrace, u"Cannot read the attributes of %s: %lu", folder.c_str(),

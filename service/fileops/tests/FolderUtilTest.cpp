@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -98,6 +99,20 @@ TEST_F(FolderSettingsTest, SharedWritesTheIconFileAndUnsharedTakesItAway) {
     struct stat after {};
     ASSERT_EQ(stat(m_host.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+// The service runs as root for every user: its desktop.ini belongs to the
+// folder's owner.
+TEST_F(FolderSettingsTest, TheDesktopIniBelongsToTheFoldersOwner) {
+    const bool privileged = geteuid() == 0;
+    const uid_t uid = privileged ? 70000 : getuid();
+    const gid_t gid = privileged ? 70001 : getgid();
+    ASSERT_EQ(chown(m_host.c_str(), uid, gid), 0);
+    ASSERT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, true), S_OK);
+    struct stat ini {};
+    ASSERT_EQ(stat(Ini().c_str(), &ini), 0);
+    EXPECT_EQ(ini.st_uid, uid);
+    EXPECT_EQ(ini.st_gid, gid);
 }
 
 TEST_F(FolderSettingsTest, AFailedWriteOrDeleteIsTheAnswerAndStillNotifies) {
