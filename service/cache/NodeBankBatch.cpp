@@ -15,15 +15,21 @@ bool IsRefusal(HRESULT hr) {
 
 }  // namespace
 
-HRESULT CVorNodeBank::WriteBatchRow(CFileFolderOperation* op) {
+HRESULT CVorNodeBank::WriteBatchRow(CFileFolderOperation* op, bool fresh) {
     const bool folder = op->IsFolder();
     for (const bool server : {false, true}) {
-        bool exists = false;
-        HRESULT hr =
-            folder ? FolderExists(op, server, true, exists) : FileExists(op, server, true, exists);
-        if (SUCCEEDED(hr)) {
-            hr = exists ? UpdateRow(op, folder, server, true, false)
-                        : AddRow(op, folder, server, true);
+        HRESULT hr = S_OK;
+        if (fresh) {
+            // The vault's rows are gone: an add is what is left, and it checks.
+            hr = AddRow(op, folder, server, true);
+        } else {
+            bool exists = false;
+            hr = folder ? FolderExists(op, server, true, exists)
+                        : FileExists(op, server, true, exists);
+            if (SUCCEEDED(hr)) {
+                hr = exists ? UpdateRow(op, folder, server, true, false)
+                            : AddRow(op, folder, server, true);
+            }
         }
         if (IsRefusal(hr)) {
             TraceWarning(kTrace, u"row of %s left out of the batch: 0x%08X", op->GetPath(),
@@ -83,7 +89,8 @@ HRESULT CVorNodeBank::WriteRowBatch(const std::u16string& userSid, const std::u1
                                      op->GetPath());
                         continue;
                     }
-                    if (const HRESULT written = WriteBatchRow(op); FAILED(written)) {
+                    if (const HRESULT written = WriteBatchRow(op, vaultRoot != nullptr);
+                        FAILED(written)) {
                         return written;
                     }
                 }

@@ -275,7 +275,8 @@ private:
     // Tells the change sink now, or, on the thread of a running batch, after
     // the batch commits (a batch undone tells nothing).
     void Tell(std::function<void(INodeBankChangeSink*)> tell);
-    HRESULT WriteBatchRow(CFileFolderOperation* op);
+    // fresh: the batch has just deleted the vault's rows.
+    HRESULT WriteBatchRow(CFileFolderOperation* op, bool fresh);
     vxLib::CVorPtr<INodeBankChangeSink> TakeChangeSink();
     vxLib::CVorPtr<ISelectiveSyncSink> GetSelectiveSyncSink();
 
