@@ -87,7 +87,8 @@ VX_PLATFORM_API BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 // are accepted and ignored. CREATE_ALWAYS and OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. A created file gets the
 // host's default permissions (0666 less the umask). INVALID_HANDLE_VALUE on
-// failure; a truncating open truncates only after the sharing check passed.
+// failure (ERROR_NOT_ENOUGH_MEMORY, holding nothing, when memory runs out); a
+// truncating open truncates only after the sharing check passed.
 VX_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                    LPSECURITY_ATTRIBUTES securityAttributes,
                                    DWORD creationDisposition, DWORD flagsAndAttributes,
