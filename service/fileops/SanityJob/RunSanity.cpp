@@ -11,6 +11,8 @@
 #include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxVorPtr.h"
 
+using namespace NS_TARVO_UTILS;
+
 namespace NS_TARVO {
 
 namespace {
@@ -159,7 +161,8 @@ HRESULT CRunSanity::SendRequest(uint32_t kind) {
         vxLib::CVorPtr<IVorDataObject> request;
         std::u16string sid;
         HRESULT hr = GetProcessUserSid(sid);
-        if (FAILED(hr) || !CreateDataObject(&request) || !request->SetStringW(kKeyUserSid, sid.c_str())) {
+        if (FAILED(hr) || !CreateDataObject(&request) ||
+            !request->SetStringW(kKeyUserSid, sid.c_str())) {
             TraceError(kTrace, u"sanity request %u not built: 0x%08X", kind, uint32_t(hr));
             return FAILED(hr) ? hr : E_OUTOFMEMORY;
         }

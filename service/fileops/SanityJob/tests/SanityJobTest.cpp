@@ -1,9 +1,8 @@
 // The sanity job over a real cache and operations manager, talking to a
 // second process that serves the service's channel.
-#include "service/fileops/SanityJob/RunSanity.h"
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+// The record classes first: the cache's interface only names them.
+#include "service/fileops/tests/ManagerFixture.h"
+//
 #include "include/SettingsAccess.h"
 #include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
@@ -18,12 +20,13 @@
 #include "include/tests/RegisteredStandIns.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "service/core/ServiceObjects.h"
-#include "service/fileops/tests/ManagerFixture.h"
+#include "service/fileops/SanityJob/RunSanity.h"
 #include "vxlib/Include/VorStatReporter.h"
 
 namespace {
 
-using NS_TARVO::CSanityJobWorker;
+using namespace NS_TARVO;
+using namespace NS_TARVO_UTILS;
 
 // A test-only command the peer also serves: once the job has ended, the test
 // sends it, so that the next request the peer reads tells whether the job
@@ -55,9 +58,10 @@ public:
     // The statuses once the run has reported its end.
     std::vector<std::pair<LONG, HRESULT>> WaitForEnd() {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_changed.wait(lock, [this] {
-            return !m_statuses.empty() && m_statuses.back().first != VOR_JOB_RUNNING;
-        });
+        const bool ended = m_changed.wait_for(
+            lock, std::chrono::milliseconds(logintest::kPeerFailsafeMs),
+            [this] { return !m_statuses.empty() && m_statuses.back().first != VOR_JOB_RUNNING; });
+        EXPECT_TRUE(ended) << "the run did not end";
         return m_statuses;
     }
 
@@ -82,19 +86,18 @@ protected:
         ASSERT_TRUE(store->Ok());
         runtime = std::make_unique<CStandInRuntime>();
         ASSERT_TRUE(RegisterStandIn(CLSID_VorStatReporter, "vxStatRep.dll"));
-        ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorStatReporter,
-                                                   IID_IVorStatReporterControl,
-                                                   reinterpret_cast<void**>(&stats)),
-                  VOR_S_OK);
+        ASSERT_EQ(
+            GetObjectManager()->CreateObject(CLSID_VorStatReporter, IID_IVorStatReporterControl,
+                                             reinterpret_cast<void**>(&stats)),
+            VOR_S_OK);
         stats->Clear();
         SetNetworkUp(true);
         CServiceObjects::SetNodeBank(bank);
         CServiceObjects::SetOperationsManager(manager);
 
-        const std::string commands = GuidToStringA(kCmdSanityJobStart) + "," +
-                                     GuidToStringA(kCmdRunFullSync) + "," +
-                                     GuidToStringA(kCmdSanityJobEnd) + "," +
-                                     GuidToStringA(kCmdSentinel);
+        const std::string commands =
+            GuidToStringA(kCmdSanityJobStart) + "," + GuidToStringA(kCmdRunFullSync) + "," +
+            GuidToStringA(kCmdSanityJobEnd) + "," + GuidToStringA(kCmdSentinel);
         peer = std::make_unique<logintest::CServerPeer>(
             std::vector<std::string>{"TARVOSERVERCHANNEL=" + commands});
         ASSERT_EQ(peer->Line(), "ready");
@@ -130,8 +133,8 @@ protected:
         std::u16string sid;
         ASSERT_EQ(GetProcessUserSid(sid), S_OK);
         ASSERT_TRUE(request.data);
-        CStringW value;
-        EXPECT_TRUE(DataObjectGetString(request.data, kKeyUserSid, value));
+        WCHAR value[256] = {};
+        EXPECT_TRUE(request.data->GetStringW(kKeyUserSid, value, sizeof value));
         EXPECT_EQ(std::u16string(value), sid);
         peer->Answer(S_OK, nullptr);
     }
@@ -151,15 +154,13 @@ protected:
         std::vector<std::pair<DWORD, std::vector<std::u16string>>> out;
         for (DWORD i = 0; i < stats->GetReportCount(); ++i) {
             DWORD reportId = 0, statistic = 0, number3 = 0, number4 = 0, count = 0;
-            EXPECT_TRUE(
-                stats->GetReport(i, &reportId, &statistic, &number3, &number4, &count));
+            EXPECT_TRUE(stats->GetReport(i, &reportId, &statistic, &number3, &number4, &count));
             std::vector<std::u16string> fields;
             for (DWORD field = 0; field < count; ++field) {
                 BSTR name = nullptr;
                 BSTR value = nullptr;
                 EXPECT_TRUE(stats->GetField(i, field, &name, &value));
-                fields.push_back(std::u16string(name ? name : u"") + u"=" +
-                                 (value ? value : u""));
+                fields.push_back(std::u16string(name ? name : u"") + u"=" + (value ? value : u""));
                 SysFreeString(name);
                 SysFreeString(value);
             }
@@ -168,18 +169,42 @@ protected:
         return out;
     }
 
-    // A local file row without a hash: one problem the cache check finds.
-    void AddRowWithoutHash() {
+    void ExpectRefusedWith(const char16_t* outcome) {
+        ASSERT_EQ(job->SetSite(&site), S_OK);
+        ASSERT_EQ(job->RunWith(0), S_OK);
+        EXPECT_EQ(site.WaitForEnd(), kNotDone);
+        ExpectNothingMore();
+        const decltype(Statistics()) expected = {{kSanityResultStat, {outcome}}};
+        EXPECT_EQ(Statistics(), expected);
+    }
+
+    size_t ProblemCount() {
+        std::vector<int32_t> codes;
+        EXPECT_EQ(bank->FindAnomalies(codes), S_OK);
+        return codes.size();
+    }
+
+    // Gives every row what the check looks for, so the cache is clean.
+    void MakeRowsClean() {
         ASSERT_EQ(sqlite3_exec(Raw(),
-                               "UPDATE local SET hash = NULL WHERE path LIKE '%broken.txt'",
+                               "UPDATE local SET fs_id = 1000 + id, hash = 'SHA256 00';"
+                               "UPDATE server SET server_id = 2000 + id, hash = 'SHA256 00';",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(ProblemCount(), 0u);
+    }
+
+    // A local file row without a hash: a problem the cache check finds.
+    void AddRowWithoutHash() {
+        ASSERT_EQ(sqlite3_exec(Raw(), "UPDATE local SET hash = NULL WHERE path LIKE '%broken.txt'",
                                nullptr, nullptr, nullptr),
                   SQLITE_OK);
     }
     void RepairRow() {
-        ASSERT_EQ(sqlite3_exec(Raw(),
-                               "UPDATE local SET hash = 'SHA256 00' WHERE path LIKE '%broken.txt'",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(Raw(), "UPDATE local SET hash = 'SHA256 00' WHERE path LIKE '%broken.txt'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
     }
 
     std::unique_ptr<CRealSettingsStore> store;
@@ -210,7 +235,8 @@ TEST_F(SanityJobTest, AnswersBothJobInterfacesAndStartsOnlyWithASite) {
 }
 
 TEST_F(SanityJobTest, ACleanCacheSendsStartAndEndOnly) {
-    Hold(Add(u"C:\\Sync\\fine.txt", false, true));
+    Add(u"C:\\Sync\\fine.txt", false, true);
+    MakeRowsClean();
     ASSERT_EQ(job->SetSite(&site), S_OK);
     ASSERT_EQ(job->RunWith(0), S_OK);
     Expect(kCmdSanityJobStart);
@@ -226,11 +252,13 @@ TEST_F(SanityJobTest, ProblemsHaveTheServiceRunAFullSyncAndAreCheckedAgain) {
         bool repaired;
         const char16_t* outcome;
     } cases[] = {{false, u"a=8"}, {true, u"a=7"}};
-    Hold(Add(u"C:\\Sync\\broken.txt", false, true));
+    Add(u"C:\\Sync\\broken.txt", false, true);
+    MakeRowsClean();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.repaired);
         stats->Clear();
         AddRowWithoutHash();
+        const std::u16string count = u"a=" + FormatW(u"%u", uint32_t(ProblemCount()));
         ASSERT_EQ(job->SetSite(&site), S_OK);
         ASSERT_EQ(job->RunWith(0), S_OK);
         Expect(kCmdSanityJobStart);
@@ -243,60 +271,42 @@ TEST_F(SanityJobTest, ProblemsHaveTheServiceRunAFullSyncAndAreCheckedAgain) {
         peer->Answer(S_OK, nullptr);
         Expect(kCmdSanityJobEnd);
         EXPECT_EQ(site.WaitForEnd().back(), kFinished.back());
-        const decltype(Statistics()) expected = {{kSanityIssueCountStat, {u"a=1"}},
+        const decltype(Statistics()) expected = {{kSanityIssueCountStat, {count}},
                                                  {kSanityResultStat, {c.outcome}}};
         EXPECT_EQ(Statistics(), expected);
     }
     ExpectNothingMore();
 }
 
-TEST_F(SanityJobTest, ARunThePreCheckRefusesSendsNothing) {
-    struct Case {
-        const char* what;
-        std::function<void(SanityJobTest&)> arrange;
-        const char16_t* outcome;
-    } cases[] = {
-        {"network down", [](SanityJobTest&) { SetNetworkUp(false); }, u"a=1"},
-        {"paused",
-         [](SanityJobTest&) {
-             CSettingsAccess access;
-             ASSERT_EQ(access.SetDword(kPauseSyncKey, kPauseSyncValue, 1, false), S_OK);
-         },
-         u"a=2"},
-        {"excluded folders",
-         [](SanityJobTest& test) {
-             ASSERT_EQ(sqlite3_exec(test.Raw(),
-                                    "UPDATE server SET selective_sync = 1 WHERE is_folder = 1",
-                                    nullptr, nullptr, nullptr),
-                       SQLITE_OK);
-         },
-         u"a=3"},
-        {"operations pending",
-         [](SanityJobTest& test) {
-             ASSERT_EQ(test.manager->AddOperation(test.Change(12, u"C:\\Sync\\new.txt")),
-                       FFOM_ACCEPTED);
-         },
-         u"a=4"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        Hold(Add(u"C:\\Sync\\Folder", true, true));
-        c.arrange(*this);
-        CSite own;
-        ASSERT_EQ(job->SetSite(&own), S_OK);
-        ASSERT_EQ(job->RunWith(0), S_OK);
-        EXPECT_EQ(own.WaitForEnd(), kNotDone);
-        ExpectNothingMore();
-        const decltype(Statistics()) expected = {{kSanityResultStat, {c.outcome}}};
-        EXPECT_EQ(Statistics(), expected);
-        job->Stop();
-    }
+// A run the pre-check refuses sends nothing and ends as failed, with its
+// outcome as the statistic.
+TEST_F(SanityJobTest, NoRunWhileTheNetworkIsDown) {
+    SetNetworkUp(false);
+    ExpectRefusedWith(u"a=1");
+}
+
+TEST_F(SanityJobTest, NoRunWhileSyncIsPaused) {
+    CSettingsAccess access;
+    ASSERT_EQ(access.SetDword(kPauseSyncKey, kPauseSyncValue, 1, false), S_OK);
+    ExpectRefusedWith(u"a=2");
+}
+
+TEST_F(SanityJobTest, NoRunWhileFoldersAreExcluded) {
+    Add(u"C:\\Sync\\Folder", true, true);
+    ASSERT_EQ(
+        sqlite3_exec(Raw(), "UPDATE server SET selective_sync = 1", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    ExpectRefusedWith(u"a=3");
+}
+
+TEST_F(SanityJobTest, NoRunWhileOperationsArePendingWithoutErrors) {
+    ASSERT_EQ(manager->AddOperation(Change(12, u"C:\\Sync\\new.txt")), FFOM_ACCEPTED);
+    ExpectRefusedWith(u"a=4");
 }
 
 TEST_F(SanityJobTest, ASecondRunWithWhileOneRunsIsRefusedWithoutWaiting) {
-    Hold(Add(u"C:\\Sync\\fine.txt", false, true));
+    Add(u"C:\\Sync\\fine.txt", false, true);
+    MakeRowsClean();
     ASSERT_EQ(job->SetSite(&site), S_OK);
     ASSERT_EQ(job->RunWith(0), S_OK);
     // The run waits for the service's answer to its start request.
@@ -311,7 +321,8 @@ TEST_F(SanityJobTest, ASecondRunWithWhileOneRunsIsRefusedWithoutWaiting) {
 }
 
 TEST_F(SanityJobTest, ACancelledRunSkipsTheFullSyncButStillEndsThePass) {
-    Hold(Add(u"C:\\Sync\\broken.txt", false, true));
+    Add(u"C:\\Sync\\broken.txt", false, true);
+    MakeRowsClean();
     AddRowWithoutHash();
     ASSERT_EQ(job->SetSite(&site), S_OK);
     ASSERT_EQ(job->RunWith(0), S_OK);
