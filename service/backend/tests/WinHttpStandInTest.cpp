@@ -18,6 +18,7 @@
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
 #include "platform/http/WinHttp.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "service/backend/tests/HttpTestServers.h"
 
 namespace {
@@ -232,15 +233,6 @@ TEST_F(WinHttpCertificates, TheServerIsTrustedOnlyThroughTheNamedCaFile) {
     EXPECT_TRUE(untrusted.Log().empty());
 }
 
-// Advances the test clock whenever a wait with a deadline has begun, until done.
-void AdvanceUntil(vxplat::CTestClock& clock, const std::atomic<bool>& done, uint64_t stepMs) {
-    while (!done) {
-        if (clock.TimedWaiters() > 0)
-            clock.Advance(stepMs);
-        std::this_thread::yield();
-    }
-}
-
 TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
     TestServer server(TestServer::Kind::Http);
     // Shared with the handler, which may still leave the gate after the test body ends.
@@ -260,7 +252,8 @@ TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
         done = true;
     });
     gate->WaitForWaiter();
-    AdvanceUntil(clock, done, 600000);
+    faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, 600000);
     caller.join();
     gate->Open();
     EXPECT_EQ(e.error, ERROR_WINHTTP_TIMEOUT);
