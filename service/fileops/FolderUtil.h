@@ -1,8 +1,9 @@
-// The own-change list: a command thread notes each change it is about to make
-// in a sync folder, and notes it again when the change is complete, so that
-// the event handler can drop the report the watcher sends back for it. An
-// entry is good for two seconds after its last note; expired entries are
-// swept, so entries nobody asks about do not pile up.
+// The folder utility. The own-change list: a command thread notes each change
+// it is about to make in a sync folder, and notes it again when the change is
+// complete, so that the event handler can drop the report the watcher sends
+// back for it. An entry is good for two seconds after its last note; expired
+// entries are swept, so entries nobody asks about do not pile up. Shared-folder
+// marking: a shared folder gets a desktop.ini that gives it the shared icon.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ public:
     // Erases every expired entry; the number erased.
     size_t SweepExpired();
     size_t GetCount();
+
+    // Writes (shared) or deletes (not shared) the folder's desktop.ini and
+    // tells the file manager that the folder changed. S_OK; E_FAIL when the
+    // folder cannot be read; the Windows error as an HRESULT when desktop.ini
+    // could not be written or deleted (a missing desktop.ini is no failure),
+    // after the other steps ran; E_OUTOFMEMORY on an allocation failure.
+    static HRESULT ApplyFolderSettings(const std::u16string& folder, bool shared);
 
 private:
     using Key = std::pair<std::u16string, std::u16string>;

@@ -13,6 +13,7 @@
 #include "service/backend/PyrelRequest.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/FolderUtil.h"
+#include "service/fileops/UniquePath.h"
 
 namespace {
 
@@ -44,25 +45,6 @@ bool HasDotDotElement(const std::u16string& path) {
         start = end + 1;
     }
     return false;
-}
-
-// "name (conflict copy).ext", then "name (conflict copy 2).ext" and so on,
-// the first one that is not on disk.
-std::u16string ConflictCopyPath(const std::u16string& fullPath) {
-    const size_t slash = fullPath.find_last_of(u'\\');
-    const size_t dot = fullPath.find_last_of(u'.');
-    const bool hasExtension = dot != std::u16string::npos && dot > slash + 1;
-    const std::u16string stem = hasExtension ? fullPath.substr(0, dot) : fullPath;
-    const std::u16string extension = hasExtension ? fullPath.substr(dot) : std::u16string();
-    for (int number = 1;; ++number) {
-        const std::u16string suffix =
-            number == 1 ? u" (conflict copy)"
-                        : u" (conflict copy " + Utf8ToWide(std::to_string(number)) + u")";
-        const std::u16string candidate = stem + suffix + extension;
-        if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return candidate;
-        }
-    }
 }
 
 void SetIdentity(CFileFolderOperation* row, const std::u16string& path) {

@@ -1,10 +1,136 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "platform/clock/Clock.h"
+#include "platform/paths/PathMap.h"
+#include "platform/shellnotify/ShellNotify.h"
+#include "platform/tests/support/FaultInjection.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/FolderUtil.h"
+#include "service/fileops/tests/TestDisk.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The exact bytes a shared folder's desktop.ini holds: UTF-16LE, no byte-order
+// mark, CR LF between the lines and nothing after the last.
+std::string ExpectedDesktopIni() {
+    const std::string text =
+        "[.ShellClassInfo]\r\nIconFile=%SystemRoot%\\system32\\SHELL32.dll\r\nIconIndex=158";
+    std::string bytes;
+    for (const char c : text) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
+std::string ReadAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A test folder on disk, its Windows form, and the notices the file manager got.
+class FolderSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_host = fileopstest::FreshTestFolder() / "Shared";
+        fs::create_directories(m_host);
+        m_folder = HostPathToWindows(m_host.string()).windowsPath;
+        ASSERT_FALSE(m_folder.empty());
+        m_previousSink = SetShellChangeSink(
+            [this](const ShellChangeNotice& notice) { m_notices.push_back(notice); });
+    }
+    void TearDown() override { SetShellChangeSink(m_previousSink); }
+
+    fs::path Ini() const { return m_host / "desktop.ini"; }
+    void ExpectOneNoticeForTheFolder() {
+        ASSERT_EQ(m_notices.size(), 1u);
+        EXPECT_EQ(m_notices[0].eventId, SHCNE_UPDATEITEM);
+        EXPECT_EQ(m_notices[0].flags, SHCNF_PATHW | SHCNF_FLUSH | SHCNF_FLUSHNOWAIT);
+        EXPECT_EQ(m_notices[0].item1, m_folder);
+        m_notices.clear();
+    }
+
+    fs::path m_host;
+    std::u16string m_folder;
+    std::vector<ShellChangeNotice> m_notices;
+    ShellChangeSink m_previousSink;
+};
+
+TEST_F(FolderSettingsTest, SharedWritesTheIconFileAndUnsharedTakesItAway) {
+    std::ofstream(Ini()) << "[.ShellClassInfo]\nIconIndex=3\n-- a longer desktop.ini of another kind";
+    struct stat before {};
+    ASSERT_EQ(stat(m_host.c_str(), &before), 0);
+
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, true), S_OK);
+    EXPECT_EQ(ReadAll(Ini()), ExpectedDesktopIni()) << "an existing desktop.ini is replaced";
+    ExpectOneNoticeForTheFolder();
+    struct stat shared {};
+    ASSERT_EQ(stat(m_host.c_str(), &shared), 0);
+    EXPECT_EQ(shared.st_mode, before.st_mode) << "a shared folder keeps its write permission";
+    std::ofstream(m_host / "new.txt") << "still writable";
+    EXPECT_TRUE(fs::exists(m_host / "new.txt"));
+
+    // Applying it again changes nothing.
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, true), S_OK);
+    EXPECT_EQ(ReadAll(Ini()), ExpectedDesktopIni());
+    ExpectOneNoticeForTheFolder();
+
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, false), S_OK);
+    EXPECT_FALSE(fs::exists(Ini()));
+    ExpectOneNoticeForTheFolder();
+    // Without a desktop.ini there is nothing to delete, and that is no failure.
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, false), S_OK);
+    ExpectOneNoticeForTheFolder();
+    struct stat after {};
+    ASSERT_EQ(stat(m_host.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST_F(FolderSettingsTest, AFailedWriteOrDeleteIsTheAnswerAndStillNotifies) {
+    {
+        faults::CFailingHostCall full(faults::HostCall::Write, ENOSPC);
+        const HRESULT result = CFolderUtil::ApplyFolderSettings(m_folder, true);
+        EXPECT_EQ(result, HRESULT_FROM_WIN32(ERROR_DISK_FULL));
+    }
+    EXPECT_FALSE(fs::exists(Ini())) << "no half-written desktop.ini is left";
+    ExpectOneNoticeForTheFolder();
+
+    // A desktop.ini that is a folder can be neither replaced nor deleted.
+    fs::create_directory(Ini());
+    fs::create_directory(Ini() / "kept");
+    EXPECT_TRUE(FAILED(CFolderUtil::ApplyFolderSettings(m_folder, true)));
+    ExpectOneNoticeForTheFolder();
+    EXPECT_TRUE(FAILED(CFolderUtil::ApplyFolderSettings(m_folder, false)));
+    ExpectOneNoticeForTheFolder();
+    EXPECT_TRUE(fs::exists(Ini() / "kept"));
+}
+
+TEST_F(FolderSettingsTest, AFolderThatIsGoneFailsWithoutANotice) {
+    const std::u16string gone = m_folder + u"\\gone";
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(gone, true), E_FAIL);
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(gone, false), E_FAIL);
+    EXPECT_TRUE(m_notices.empty());
+    EXPECT_FALSE(fs::exists(m_host / "gone"));
+}
+
+TEST_F(FolderSettingsTest, AnAllocationFailureGivesOutOfMemory) {
+    faults::ForEachFailedAllocation(
+        [&] { return CFolderUtil::ApplyFolderSettings(m_folder, true); },
+        [](HRESULT result, size_t index) {
+            EXPECT_TRUE(result == S_OK || result == E_OUTOFMEMORY) << index << " " << result;
+        });
+    EXPECT_EQ(CFolderUtil::ApplyFolderSettings(m_folder, true), S_OK);
+    EXPECT_EQ(ReadAll(Ini()), ExpectedDesktopIni());
+}
 
 TEST(FolderUtilTest, OwnChangeHoldsForTwoSecondsAfterItsLastNote) {
     vxplat::CTestClock clock;
