@@ -18,6 +18,7 @@
 
 #include "schema/client/Schemas.h"
 #include "service/core/CommandThreadPool.h"
+#include "service/core/NumberedPath.h"
 #include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
@@ -246,6 +247,58 @@ private:
     // The declarations of the local, server, conflict and selective-sync
     // handlers' own private steps follow here.
     // --- begin: handlers' private steps ---
+    // What a handler does after it has taken its command off.
+    enum class FollowUp { None, RestoreAncestor, ResolveConflict };
+
+    // Local item steps.
+    // The operation's file id from the disk (a zero id is traced, not stored).
+    void StoreFileIdentity();
+    // The target's parent folder and name: the new local path.
+    bool BuildTargetPath(std::u16string& newPath);
+    bool FindServerFolderRow(uint64_t serverId, CFileFolderOperation* row);
+    // The hash the cache last synced for a file path (server row first).
+    std::u16string CachedHashOf(const std::u16string& path);
+    // True when the file holds changes the server has not seen: it is then
+    // set aside as a conflict copy (keptPath), or left in place when it
+    // cannot be moved (keptPath is the path itself).
+    bool KeepLocalEdits(const std::u16string& path, const std::u16string& cachedHash,
+                        std::u16string& keptPath);
+    int32_t QueueKeptFile(const std::u16string& path);
+    // Deletes a folder tree file by file (an open file stays); with keepEdits
+    // the files with unsynced changes are kept as conflict copies.
+    void DeleteLocalTree(const std::u16string& folder, bool keepEdits,
+                         std::vector<std::u16string>& failures, std::vector<std::u16string>& kept);
+    // Queues the folders that stay for kept files and the files' uploads.
+    int32_t RequeueKeptItems(const std::u16string& folder, const std::vector<std::u16string>& kept);
+    int32_t MoveLocalFile(const CFileFolderCommand& command, ServiceItem& lockedOriginal,
+                          bool& uploadOriginal);
+    int32_t MoveFileIntoPlace(const std::u16string& oldPath, const std::u16string& newPath,
+                              ServiceItem& lockedOriginal, bool& uploadOriginal);
+    int32_t DeleteOneLocalFile();
+    int32_t DeleteLocalFolder();
+    int32_t CreateLocalFolderSteps();
+    int32_t MoveLocalFolder(int32_t type);
+
+    // The frame every handler shares: the trace, the services check, the
+    // body guarded against exceptions and the one pop of the command; with
+    // handBack a body's 14 or 15 leaves the command queued for Run.
+    int32_t RunHandler(const char16_t* name, int32_t failure, bool handBack,
+                       const std::function<int32_t()>& body);
+
+    // Server item steps.
+    int32_t CreateServerFolderSteps(CFileFolderOperation* parent, FollowUp& next);
+    int32_t MoveServerItem(bool folder);
+    int32_t MoveServerItemSteps(bool folder, bool& forbidden);
+    int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    int32_t RenameServerItem(bool folder);
+    int32_t RenameServerItemSteps(bool folder);
+    static bool IsSharedRow(CFileFolderOperation* row);
+    int32_t DeleteServerFileSteps();
+    int32_t DeleteServerFolderSteps();
+    int32_t RunServerDelete(const std::u16string& token, bool folder);
+
+    // Conflict steps.
+    PathUse ProbeNumberedPath(const std::u16string& candidate, bool folder);
     // --- end: handlers' private steps ---
 };
 
