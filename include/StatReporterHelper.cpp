@@ -88,6 +88,16 @@ void CStatReporterHelper::ReportServerCallStat(int32_t a, int32_t b, int32_t c, 
     }
 }
 
+void CStatReporterHelper::ReportSyncItemStat(uint64_t a, uint64_t b, const WCHAR* c,
+                                             const WCHAR* d) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kSyncItemStat);
+    if (!record.AddNumber("a", a) || !record.AddNumber("b", b) || !record.AddString("c", c) ||
+        !record.AddString("d", d) || !record.Submit()) {
+        TraceError(kTrace, u"sync item statistic not reported");
+    }
+}
+
 void CStatReporterHelper::ReportSessionErrorStat(int32_t a, uint32_t b, uint32_t c) {
     CStatReporterHelper record;
     record.Init(kUsageReportId, kSessionErrorStat);

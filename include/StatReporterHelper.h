@@ -13,6 +13,7 @@
 
 inline constexpr DWORD kUsageReportId = 12130;
 inline constexpr DWORD kServerCallStat = 4;
+inline constexpr DWORD kSyncItemStat = 5;
 inline constexpr DWORD kSessionErrorStat = 6;
 
 class CStatReporterHelper {
@@ -38,6 +39,9 @@ public:
     // Statistic 4: "a", "b", "c" from the first three, "d" from the fifth and
     // "e" from the fourth argument.
     static void ReportServerCallStat(int32_t a, int32_t b, int32_t c, uint32_t e, uint32_t d);
+    // Statistic 5, a downloaded item: "a" its id, "b" its byte count, "c" its
+    // content hash, "d" the installation's environment value.
+    static void ReportSyncItemStat(uint64_t a, uint64_t b, const WCHAR* c, const WCHAR* d);
     // Statistic 6: "a" (signed), "b", "c".
     static void ReportSessionErrorStat(int32_t a, uint32_t b, uint32_t c);
 

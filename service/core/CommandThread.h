@@ -168,6 +168,9 @@ public:
     bool IsStopping();
     bool FinishCommand(bool force);
     bool ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime);
+    // Stores a file id and last-write time in the operation; a zero value is
+    // traced instead.
+    void StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime);
     // Waits before another attempt; the stop event ends the wait at once.
     int32_t WaitBeforeRetry(int32_t attempt);
     bool MoveItem(const std::u16string& oldPath, const std::u16string& newPath, DWORD flags,

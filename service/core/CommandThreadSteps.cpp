@@ -98,6 +98,19 @@ bool CCommandThread::ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime)
     return false;
 }
 
+void CCommandThread::StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime) {
+    if (fileId != 0) {
+        m_operation->SetFsId(fileId);
+    } else {
+        TraceWarning(kTrace, u"No file id of %s", m_operation->GetPath());
+    }
+    if (lastWriteTime != 0) {
+        m_operation->SetOsUpdatedAt(lastWriteTime);
+    } else {
+        TraceWarning(kTrace, u"No write time of %s", m_operation->GetPath());
+    }
+}
+
 int32_t CCommandThread::WaitBeforeRetry(int32_t attempt) {
     const DWORD waitMs = g_retryWaitMs.load();
     TraceInfo(kTrace, u"Waiting %u ms before attempt %d for %s", waitMs, attempt,
