@@ -251,7 +251,7 @@ private:
     // handlers' own private steps follow here.
     // --- begin: handlers' private steps ---
     // What a handler does after it has taken its command off.
-    enum class FollowUp { None, RestoreAncestor, ResolveConflict };
+    enum class AfterPop { None, RestoreAncestor, ResolveConflict };
 
     // Local item steps.
     // The operation's file id from the disk (a zero id is traced, not stored).
@@ -261,11 +261,16 @@ private:
     bool FindServerFolderRow(uint64_t serverId, CFileFolderOperation* row);
     // The hash the cache last synced for a file path (server row first).
     std::u16string CachedHashOf(const std::u16string& path);
-    // True when the file holds changes the server has not seen: it is then
-    // set aside as a conflict copy (keptPath), or left in place when it
-    // cannot be moved (keptPath is the path itself).
-    bool KeepLocalEdits(const std::u16string& path, const std::u16string& cachedHash,
-                        std::u16string& keptPath);
+    // What became of a local file the server no longer has at its place.
+    enum class FileFate { Deleted, Kept, Stays };
+    // Deletes the file when its content is the one the cache last synced
+    // (Deleted); content the server has not seen is set aside as a conflict
+    // copy (Kept, keptPath); a file that cannot be read, moved or deleted is
+    // left as it is (Stays).
+    FileFate DiscardLocalFile(const std::u16string& path, const std::u16string& cachedHash,
+                              std::u16string& keptPath);
+    // An item for a file new to the server.
+    static ServiceItem NewFileItem(const std::u16string& path);
     int32_t QueueKeptFile(const std::u16string& path);
     // Deletes a folder tree file by file (an open file stays); with keepEdits
     // the files with unsynced changes are kept as conflict copies.
@@ -289,7 +294,7 @@ private:
                        const std::function<int32_t()>& body);
 
     // Server item steps.
-    int32_t CreateServerFolderSteps(CFileFolderOperation* parent, FollowUp& next);
+    int32_t CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next);
     int32_t MoveServerItem(bool folder);
     int32_t MoveServerItemSteps(bool folder, bool& forbidden);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);

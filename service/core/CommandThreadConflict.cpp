@@ -272,17 +272,9 @@ int32_t CCommandThread::RequeueDownload(const ServiceItem& item, int32_t type) {
                 // The server's file comes down anew; an older local copy of it
                 // goes, unless it holds changes the server has not seen.
                 std::u16string kept;
-                if (KeepLocalEdits(rowPath, row.row->GetHash(), kept)) {
-                    if (kept != rowPath && QueueKeptFile(kept) != CMDRES_OK) {
-                        TraceWarning(kTrace, u"Upload of %s not queued", kept);
-                    }
-                } else if (GetFileAttributesW(rowPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
-                    CFolderUtil& own = GetFolderUtil();
-                    own.AddOwnChange(OWN_DELETED, rowPath);
-                    if (!DeleteFileW(rowPath.c_str())) {
-                        TraceWarning(kTrace, u"%s not deleted: %u", rowPath, GetLastError());
-                        own.RemoveOwnChange(OWN_DELETED, rowPath);
-                    }
+                if (DiscardLocalFile(rowPath, row.row->GetHash(), kept) == FileFate::Kept &&
+                    QueueKeptFile(kept) != CMDRES_OK) {
+                    TraceWarning(kTrace, u"Upload of %s not queued", kept);
                 }
             }
         } else {

@@ -77,23 +77,40 @@ std::u16string CCommandThread::CachedHashOf(const std::u16string& path) {
     return {};
 }
 
-bool CCommandThread::KeepLocalEdits(const std::u16string& path, const std::u16string& cachedHash,
-                                    std::u16string& keptPath) {
+CCommandThread::FileFate CCommandThread::DiscardLocalFile(const std::u16string& path,
+                                                          const std::u16string& cachedHash,
+                                                          std::u16string& keptPath) {
     keptPath.clear();
-    if (!Exists(path) || !HasLocalEdits(path, cachedHash)) {
-        return false;
+    if (!Exists(path)) {
+        return FileFate::Deleted;
     }
-    keptPath = SetAsideConflictCopy(path);
-    if (keptPath.empty()) {
-        // It could not be moved aside: it stays where it is, untouched.
-        TraceError(kTrace, u"%s holds changes and stays in place", path);
-        keptPath = path;
-        m_keptPaths.push_back(path);
+    // A file the cache holds no hash for was never synced: it counts as edited.
+    std::u16string hash;
+    if (!cachedHash.empty() && ComputeFileSha256(path, hash) != FILE_HASH_OK) {
+        // Unreadable (open elsewhere): what it holds is not known, so it stays.
+        TraceWarning(kTrace, u"%s not read; it stays", path);
+        return FileFate::Stays;
     }
-    return true;
+    if (cachedHash.empty() || !HashStringsEqual(hash, cachedHash)) {
+        keptPath = SetAsideConflictCopy(path);
+        if (keptPath.empty()) {
+            TraceError(kTrace, u"%s holds changes and cannot be set aside; it stays", path);
+            return FileFate::Stays;
+        }
+        return FileFate::Kept;
+    }
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_DELETED, path);
+    if (!DeleteFileW(path.c_str())) {
+        TraceWarning(kTrace, u"%s not deleted: %u", path, GetLastError());
+        own.RemoveOwnChange(OWN_DELETED, path);
+        return FileFate::Stays;
+    }
+    LogEventInformation(u"Deleted %s successfully", path);
+    return FileFate::Deleted;
 }
 
-int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
+CCommandThread::ServiceItem CCommandThread::NewFileItem(const std::u16string& path) {
     ServiceItem item;
     item.set_type(kavora::FILE);
     item.set_name(WideToUtf8(NameOf(path)));
@@ -102,7 +119,11 @@ int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
     if (NS_TARVO_UTILS::GetFileSize64(path.c_str(), sizeBytes)) {
         item.set_size(sizeBytes);
     }
-    return QueueUploadNew(item);
+    return item;
+}
+
+int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
+    return QueueUploadNew(NewFileItem(path));
 }
 
 void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdits,
@@ -112,17 +133,26 @@ void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdit
     NS_TARVO_UTILS::ListFolder(folder.c_str(), true, folders, files);
     CFolderUtil& own = GetFolderUtil();
     for (const std::u16string& file : files) {
-        std::u16string keptPath;
-        if (keepEdits && KeepLocalEdits(file, CachedHashOf(file), keptPath)) {
-            kept.push_back(keptPath);
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (!keepEdits) {
+            own.AddOwnChange(OWN_DELETED, file);
+            if (!DeleteFileW(file.c_str())) {
+                TraceWarning(kTrace, u"%s not deleted: %u", file, GetLastError());
+                own.RemoveOwnChange(OWN_DELETED, file);
+                failures.push_back(file);
+            }
             continue;
         }
-        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        own.AddOwnChange(OWN_DELETED, file);
-        if (!DeleteFileW(file.c_str())) {
-            TraceWarning(kTrace, u"%s not deleted: %u", file, GetLastError());
-            own.RemoveOwnChange(OWN_DELETED, file);
-            failures.push_back(file);
+        std::u16string keptPath;
+        switch (DiscardLocalFile(file, CachedHashOf(file), keptPath)) {
+            case FileFate::Deleted:
+                break;
+            case FileFate::Kept:
+                kept.push_back(keptPath);
+                break;
+            case FileFate::Stays:
+                failures.push_back(file);
+                break;
         }
     }
     // The deepest folders first; a folder that still holds something stays.
@@ -231,17 +261,9 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         // The file leaves the synced part: its local copy goes, unless it
         // holds changes the server has not seen.
         std::u16string keptPath;
-        if (KeepLocalEdits(oldPath, m_operation->GetHash(), keptPath)) {
-            if (keptPath != oldPath && QueueKeptFile(keptPath) != CMDRES_OK) {
-                TraceWarning(kTrace, u"Upload of %s not queued", keptPath);
-            }
-        } else if (Exists(oldPath)) {
-            CFolderUtil& own = GetFolderUtil();
-            own.AddOwnChange(OWN_DELETED, oldPath);
-            if (!DeleteFileW(oldPath.c_str())) {
-                TraceError(kTrace, u"%s not deleted: %u", oldPath, GetLastError());
-                own.RemoveOwnChange(OWN_DELETED, oldPath);
-            }
+        if (DiscardLocalFile(oldPath, m_operation->GetHash(), keptPath) == FileFate::Kept &&
+            QueueKeptFile(keptPath) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Upload of %s not queued", keptPath);
         }
         // The local row of the old place goes with the file: left behind it
         // would read as a local deletion of the server's file.
@@ -335,8 +357,7 @@ int32_t CCommandThread::MoveFileIntoPlace(const std::u16string& oldPath,
     if (!copyHash.empty() && HashStringsEqual(copyHash, hash)) {
         // The original stays where it is (it could not be moved) and goes up
         // as a new file once this command is done.
-        lockedOriginal = m_operation->GetServiceItem();
-        lockedOriginal.set_path(WideToUtf8(oldPath));
+        lockedOriginal = NewFileItem(oldPath);
         uploadOriginal = true;
         StoreFileIdentity();
         return CMDRES_OK;
@@ -359,24 +380,20 @@ int32_t CCommandThread::DeleteLocalItem(const CFileFolderCommand&) {
 
 int32_t CCommandThread::DeleteOneLocalFile() {
     const std::u16string path = m_operation->GetPath();
-    if (m_operation->IsIncluded() && Exists(path)) {
+    if (m_operation->IsIncluded()) {
         std::u16string kept;
-        if (KeepLocalEdits(path, CachedHashOf(path), kept)) {
-            // The server's file is gone, the local changes stay: the copy goes
-            // up as a new file.
-            if (kept != path && QueueKeptFile(kept) != CMDRES_OK) {
-                TraceWarning(kTrace, u"Upload of %s not queued", kept);
-            }
-        } else {
-            CFolderUtil& own = GetFolderUtil();
-            own.AddOwnChange(OWN_DELETED, path);
-            if (!DeleteFileW(path.c_str())) {
-                const DWORD error = GetLastError();
-                own.RemoveOwnChange(OWN_DELETED, path);
-                TraceError(kTrace, u"%s not deleted: %u", path, error);
+        switch (DiscardLocalFile(path, CachedHashOf(path), kept)) {
+            case FileFate::Deleted:
+                break;
+            case FileFate::Kept:
+                // The server's file is gone, the local changes stay: the copy
+                // goes up as a new file.
+                if (QueueKeptFile(kept) != CMDRES_OK) {
+                    TraceWarning(kTrace, u"Upload of %s not queued", kept);
+                }
+                break;
+            case FileFate::Stays:
                 return CMDRES_LOCAL_DELETE_FAILED;
-            }
-            LogEventInformation(u"Deleted %s successfully", path);
         }
     }
     const HRESULT hr = m_cache->DeleteFile(m_operation, true);
@@ -455,17 +472,18 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
     }
     const std::u16string path = parent + u"\\" + name;
     m_operation->SetPath(path);
-    if (HRESULT hr = m_cache->UpdateLocalFolder(m_operation, false, false); FAILED(hr)) {
-        TraceError(kTrace, u"Local row of %s not updated: 0x%08X", path, uint32_t(hr));
-        return CMDRES_CACHE_LOCAL_FAILED;
-    }
     LogEventInformation(u"Processing new folder %s", path);
 
+    // An excluded folder gets its server row only: the manager writes no
+    // local row for it, and nothing is made on disk.
     ServiceItem item = m_operation->GetServiceItem();
     RowHolder serverRow;
-    if (SUCCEEDED(m_cache->GetFolderByServerId(item.id(), m_vaultId, m_userSid, serverRow.row,
-                                               true)) &&
-        serverRow.row->HasServerPath() && serverRow.row->GetSelectiveSync() == 1) {
+    const bool excluded =
+        (SUCCEEDED(m_cache->GetFolderByServerId(item.id(), m_vaultId, m_userSid, serverRow.row,
+                                                true)) &&
+         serverRow.row->HasServerPath() && serverRow.row->GetSelectiveSync() == 1) ||
+        !m_operation->IsIncluded();
+    if (excluded) {
         TraceInfo(kTrace, u"%s is excluded; not made on disk", path);
         m_operation->SetSelectiveSync(1);
         const HRESULT hr = m_cache->AddServerFolder(m_operation, true);
@@ -474,6 +492,10 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
             return CMDRES_CACHE_WRITE_FAILED;
         }
         return CMDRES_OK;
+    }
+    if (HRESULT hr = m_cache->UpdateLocalFolder(m_operation, false, false); FAILED(hr)) {
+        TraceError(kTrace, u"Local row of %s not updated: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_LOCAL_FAILED;
     }
 
     CFolderUtil& own = GetFolderUtil();

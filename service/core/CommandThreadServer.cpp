@@ -61,21 +61,21 @@ bool CCommandThread::IsAtSyncRoot() {
 
 int32_t CCommandThread::CreateServerFolder(const CFileFolderCommand&) {
     RowHolder parent;
-    FollowUp next = FollowUp::None;
+    AfterPop next = AfterPop::None;
     const int32_t result =
         RunHandler(u"CreateServerFolder", CMDRES_FOLDER_ROW_FAILED, true,
                    [&] { return CreateServerFolderSteps(parent.row, next); });
-    if (next == FollowUp::RestoreAncestor) {
+    if (next == AfterPop::RestoreAncestor) {
         return RestoreDeletedAncestor(parent.row);
     }
-    if (next == FollowUp::ResolveConflict) {
+    if (next == AfterPop::ResolveConflict) {
         std::u16string none;
         return ResolveNameConflict(CMD_SERVER_FOLDER_CREATE, none);
     }
     return result;
 }
 
-int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, FollowUp& next) {
+int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next) {
     const bool bound = IsVaultSyncable();
     const std::u16string path = m_operation->GetPath();
     RowHolder existing;
@@ -106,7 +106,7 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Fo
         return CMDRES_OK;
     }
     if (parent->GetState() == NODEBANK_STATE_DELETE) {
-        next = FollowUp::RestoreAncestor;
+        next = AfterPop::RestoreAncestor;
         return CMDRES_OK;
     }
     ServiceItem answer;
@@ -130,7 +130,7 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Fo
         case RequestEnd::Failed:
             TraceError(kTrace, u"Folder %s not made on the server: %d, %d", path, result, status);
             if (status == 409) {
-                next = FollowUp::ResolveConflict;
+                next = AfterPop::ResolveConflict;
                 return CMDRES_OK;
             }
             return result;
