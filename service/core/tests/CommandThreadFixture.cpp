@@ -6,6 +6,7 @@
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
+#include "include/TarvoUtilsFiles.h"
 #include "include/VaultSettings.h"
 #include "platform/paths/PathMap.h"
 #include "service/backend/BackendUtils.h"
@@ -247,12 +248,15 @@ std::optional<ServiceItem> CommandThreadTest::ServerItem(const std::string& path
     EXPECT_EQ(result, 0) << status;
     for (const ServiceItemList* list : {&files, &folders}) {
         for (const ServiceItem& item : *list) {
-            if (item.path() == path) {
+            if (item.path() == path || item.path() == path + "/") {
                 ServiceItem local = item;
                 std::u16string localPath;
                 NS_TARVO_UTILS::MakeLocalPath(localPath, W(item.path()).c_str(),
                                               syncFolder.substr(0, syncFolder.size() - 1).c_str(),
                                               false);
+                while (localPath.size() > syncFolder.size() && localPath.back() == u'\\') {
+                    localPath.pop_back();
+                }
                 local.set_path(N(localPath));
                 return local;
             }
@@ -351,6 +355,12 @@ ServiceItem CommandThreadTest::SyncedFile(const std::string& relative, const std
     row->SetItemText4(kAccount);
     row->SetState(NODEBANK_STATE_IN_STEP);
     row->SetHash(W(item.hash()));
+    // The file as written at the sync: a patch applies only to it.
+    ULONGLONG fileId = 0, writeTime = 0;
+    DWORD volume = 0;
+    EXPECT_TRUE(NS_TARVO_UTILS::GetFileIdentity(Local(relative).c_str(), fileId, writeTime, volume));
+    row->SetFsId(fileId);
+    row->SetOsUpdatedAt(writeTime);
     EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
     EXPECT_EQ(bank->AddServerFile(row, false), S_OK);
     return item;
