@@ -9,6 +9,7 @@
 #include "include/TarvoUtilsFiles.h"
 #include "include/VaultSettings.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShellFolders.h"
 #include "service/backend/BackendUtils.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/ServiceObjects.h"
@@ -89,6 +90,8 @@ void CommandThreadTest::SetUp() {
     const std::filesystem::path folder =
         std::filesystem::path(root) / "cmdthread" / info->test_suite_name() / info->name();
     std::filesystem::remove_all(folder);
+    // The back-end client's temporary files (signatures, deltas) go there.
+    std::filesystem::create_directories(TempHostPath());
     std::filesystem::create_directories(folder / "appdata" / "kx");
     hostSyncFolder = folder / "Sync";
     std::filesystem::create_directories(hostSyncFolder / ".kx.cache");
