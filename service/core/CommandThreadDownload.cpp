@@ -69,17 +69,19 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         }
         const std::u16string path = parent + u"\\" + name;
         m_operation->SetPath(path);
+        if (!m_operation->IsIncluded()) {
+            // Excluded from this computer: only the cache learns of the file,
+            // which has no local row to update.
+            LogEventInformation(u"Processing new file %s", path);
+            return SUCCEEDED(m_cache->AddServerFile(m_operation, false))
+                       ? CMDRES_OK
+                       : CMDRES_CACHE_WRITE_FAILED;
+        }
         if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
         }
         LogEventInformation(u"Processing new file %s", path);
-        if (!m_operation->IsIncluded()) {
-            // Excluded from this computer: only the cache learns of the file.
-            return SUCCEEDED(m_cache->AddServerFile(m_operation, false))
-                       ? CMDRES_OK
-                       : CMDRES_CACHE_WRITE_FAILED;
-        }
         std::u16string accessToken;
         if (!ReadAccessToken(accessToken)) {
             popped = true;  // left queued: Run clears the queue
@@ -123,16 +125,10 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         const std::u16string target = m_operation->GetPath();
         // A local file that is not the synced one is kept before anything
         // replaces it; the patch then has no base, and the file comes whole.
+        // The server row still describes the file as last synced.
         if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            std::u16string syncedHash;
-            if (type == CMD_DOWNLOAD_CHANGED_FILE) {
-                RowHolder localRow;
-                if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId,
-                                                   m_userSid, localRow.row, false)) &&
-                    localRow.row->HasServerPath()) {
-                    syncedHash = localRow.row->GetHash();
-                }
-            }
+            const std::u16string syncedHash =
+                type == CMD_DOWNLOAD_CHANGED_FILE && known ? serverRow.row->GetHash() : u"";
             const std::u16string serverHash = m_operation->GetHash();
             if (HasLocalEdits(target, syncedHash) &&
                 (serverHash.empty() || HasLocalEdits(target, serverHash))) {
@@ -160,14 +156,13 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         if (patch) {
             const std::u16string patchFolder = SyncFolder() + u"\\.kx.cache";
             LogEventInformation(u"Start downloading file patch: %s", target);
-            // The patch applies only to the file as it was written at the last
-            // sync: the local row keeps that file's last-write time.
-            RowHolder localRow;
-            m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, localRow.row,
-                                 false);
+            // The file is the synced one (checked above); a change of it
+            // while the patch comes keeps the patch from being applied.
+            uint64_t fileId = 0, writeTime = 0;
+            ReadFileIdentity(fileId, writeTime);
             request = std::make_unique<DownloadFilePatchRequest>(
                 StopHandle(), m_syncUrl, accessToken, m_operation->GetItemText1(), target,
-                patchFolder, serverId, localRow.row->GetOsUpdatedAt(),
+                patchFolder, serverId, writeTime,
                 int32_t(serverRow.row->GetRevision()), &counters, &revision, &renewedToken,
                 &status, &minorCode);
         } else {
@@ -247,12 +242,12 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
     // goes only while its content is still the synced one.
     if (type == CMD_DOWNLOAD_CHANGED_FILE &&
         GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        RowHolder localRow;
+        RowHolder serverRow;
         std::u16string syncedHash;
-        if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid,
-                                           localRow.row, false)) &&
-            localRow.row->HasServerPath()) {
-            syncedHash = localRow.row->GetHash();
+        if (SUCCEEDED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
+                                                 serverRow.row, true)) &&
+            serverRow.row->HasServerPath()) {
+            syncedHash = serverRow.row->GetHash();
         }
         if (HasLocalEdits(path, syncedHash)) {
             // Gone on the server but edited here: the edit goes up as a new file.

@@ -6,8 +6,10 @@
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
+#include "include/TarvoUtilsFiles.h"
 #include "include/VaultSettings.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShellFolders.h"
 #include "service/backend/BackendUtils.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/ServiceObjects.h"
@@ -88,6 +90,8 @@ void CommandThreadTest::SetUp() {
     const std::filesystem::path folder =
         std::filesystem::path(root) / "cmdthread" / info->test_suite_name() / info->name();
     std::filesystem::remove_all(folder);
+    // The back-end client's temporary files (signatures, deltas) go there.
+    std::filesystem::create_directories(TempHostPath());
     std::filesystem::create_directories(folder / "appdata" / "kx");
     hostSyncFolder = folder / "Sync";
     std::filesystem::create_directories(hostSyncFolder / ".kx.cache");
@@ -247,12 +251,15 @@ std::optional<ServiceItem> CommandThreadTest::ServerItem(const std::string& path
     EXPECT_EQ(result, 0) << status;
     for (const ServiceItemList* list : {&files, &folders}) {
         for (const ServiceItem& item : *list) {
-            if (item.path() == path) {
+            if (item.path() == path || item.path() == path + "/") {
                 ServiceItem local = item;
                 std::u16string localPath;
                 NS_TARVO_UTILS::MakeLocalPath(localPath, W(item.path()).c_str(),
                                               syncFolder.substr(0, syncFolder.size() - 1).c_str(),
                                               false);
+                while (localPath.size() > syncFolder.size() && localPath.back() == u'\\') {
+                    localPath.pop_back();
+                }
                 local.set_path(N(localPath));
                 return local;
             }
@@ -351,6 +358,12 @@ ServiceItem CommandThreadTest::SyncedFile(const std::string& relative, const std
     row->SetItemText4(kAccount);
     row->SetState(NODEBANK_STATE_IN_STEP);
     row->SetHash(W(item.hash()));
+    // The file as written at the sync: a patch applies only to it.
+    ULONGLONG fileId = 0, writeTime = 0;
+    DWORD volume = 0;
+    EXPECT_TRUE(NS_TARVO_UTILS::GetFileIdentity(Local(relative).c_str(), fileId, writeTime, volume));
+    row->SetFsId(fileId);
+    row->SetOsUpdatedAt(writeTime);
     EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
     EXPECT_EQ(bank->AddServerFile(row, false), S_OK);
     return item;
