@@ -136,7 +136,8 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
         if (type == CMD_SERVER_FILE_MOVE || type == CMD_SERVER_FOLDER_MOVE) {
             RefreshLocalParentId();
         }
-        ServiceItem item = m_operation->GetServiceItem();
+        const ServiceItem original = m_operation->GetServiceItem();
+        ServiceItem item = original;
         item.set_name(WideToUtf8(NameOf(candidate)));
         item.set_path(WideToUtf8(candidate));
         item.set_type(folder ? kavora::FOLDER : kavora::FILE);
@@ -185,7 +186,10 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
             // The local version lost the name: it goes up as a new file.
             return QueueUploadNew(m_operation->GetServiceItem());
         }
-        return QueueServerMoveRename(m_operation->GetServiceItem(), type);
+        // The move or rename goes again from where the server has the item
+        // now to the kept name.
+        m_operation->SetServiceItem(original);
+        return QueueServerMoveRename(item, type);
     });
 }
 

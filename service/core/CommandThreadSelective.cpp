@@ -49,7 +49,8 @@ int32_t CCommandThread::ExcludeFolder(const CFileFolderCommand&) {
         if (m_operation->GetParameter() == kKindExcludeTarget) {
             m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());
         }
-        hr = m_cache->UpdateServerFolder(m_operation, false, false);
+        // Without a local id (its local row is gone) the row is found by path.
+        hr = m_cache->UpdateServerFolder(m_operation, m_operation->GetLocalId() == 0, false);
         if (FAILED(hr)) {
             TraceError(kTrace, u"Server row of %s not updated: 0x%08X", path, uint32_t(hr));
             return CMDRES_CACHE_WRITE_FAILED;
@@ -68,7 +69,8 @@ int32_t CCommandThread::IncludeFolder(const CFileFolderCommand&) {
         }
         m_operation->SetSelectiveSync(0);
         int32_t answer = CMDRES_OK;
-        if (FAILED(m_cache->UpdateServerFolder(m_operation, false, false))) {
+        if (FAILED(m_cache->UpdateServerFolder(m_operation, m_operation->GetLocalId() == 0,
+                                               false))) {
             TraceError(kTrace, u"Server row of %s not updated", path);
             answer = CMDRES_CACHE_WRITE_FAILED;
         }

@@ -3,14 +3,33 @@
 // and the names a folder holds on disk.
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <thread>
 
+#include "include/VaultSettings.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/tests/CommandThreadFixture.h"
 
 #pragma GCC visibility push(hidden)
 
 namespace cmdtest {
+
+using pyreltest::N;
+using pyreltest::W;
+
+// Faults of the server or the connection that another attempt gets past.
+struct TransientFault {
+    const char* name;
+    const char* query;
+};
+inline constexpr TransientFault kTransientFaults[] = {
+    {"status503", "kind=status&status=503"},
+    {"status401", "kind=status&status=401"},
+    {"drop", "kind=drop"},
+    {"truncate", "kind=truncate"},
+    {"slow", "kind=delay"},
+};
 
 class ItemCommandTest : public CommandThreadTest {
 protected:
@@ -74,6 +93,23 @@ protected:
         CFileFolderInfo change = Change(kind, item);
         change.SetUpdatedServiceItem(target);
         return change;
+    }
+    // Runs the queued command threads on another thread while this one lets
+    // every answer the testbed holds go (the testbed holds a slow answer
+    // until it is told).
+    void RunQueuedReleasingHeld() {
+        std::atomic<bool> done{false};
+        std::thread runner([&] {
+            RunQueued();
+            done = true;
+        });
+        while (!done) {
+            if (testbed->Admin("GET", "/held")["held"] != "0") {
+                testbed->Admin("POST", "/release");
+            }
+            std::this_thread::yield();
+        }
+        runner.join();
     }
     bool OnDisk(const std::string& relative) const { return std::filesystem::exists(Host(relative)); }
     bool HasFileRows(const std::string& relative) {
