@@ -7,25 +7,7 @@
 namespace cmdtest {
 namespace {
 
-class ConflictTest : public ItemCommandTest {
-protected:
-    void SetUp() override {
-        ItemCommandTest::SetUp();
-        AddRootRow();
-    }
-    ServiceItem Target(const ServiceItem& item, const std::string& relative,
-                       uint64_t parentId) const {
-        ServiceItem target = item;
-        const std::u16string path = Local(relative);
-        target.set_path(N(path));
-        target.set_name(N(path.substr(path.find_last_of(u'\\') + 1)));
-        target.set_parent_serviceitem_id(parentId);
-        return target;
-    }
-    void RenameOnDisk(const std::string& from, const std::string& to) {
-        std::filesystem::rename(Host(from), Host(to));
-    }
-};
+using ConflictTest = ItemCommandTest;
 
 // A local rename to a name the server already holds: the local file keeps
 // the numbered name (in the last component only, so a dotted folder above an

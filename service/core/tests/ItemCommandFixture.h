@@ -33,6 +33,23 @@ inline constexpr TransientFault kTransientFaults[] = {
 
 class ItemCommandTest : public CommandThreadTest {
 protected:
+    void SetUp() override {
+        CommandThreadTest::SetUp();
+        AddRootRow();
+    }
+    // A target item: the item at a new local place under a server parent.
+    ServiceItem Target(const ServiceItem& item, const std::string& relative,
+                       uint64_t parentId) const {
+        ServiceItem target = item;
+        const std::u16string path = Local(relative);
+        target.set_path(N(path));
+        target.set_name(N(path.substr(path.find_last_of(u'\\') + 1)));
+        target.set_parent_serviceitem_id(parentId);
+        return target;
+    }
+    void RenameOnDisk(const std::string& from, const std::string& to) const {
+        std::filesystem::rename(Host(from), Host(to));
+    }
     // The sync folder's own row, as the first sync writes it.
     void AddRootRow() {
         CFileFolderOperation* root = Hold(nodebanktest::NewOperation());

@@ -9,10 +9,6 @@ namespace {
 
 class LocalItemTest : public ItemCommandTest {
 protected:
-    void SetUp() override {
-        ItemCommandTest::SetUp();
-        AddRootRow();
-    }
     void ServerMove(const std::string& path, const std::string& query) {
         const Values answer =
             testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=" + path + "&" + query);

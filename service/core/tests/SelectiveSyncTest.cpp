@@ -11,10 +11,6 @@ namespace {
 
 class SelectiveSyncTest : public ItemCommandTest {
 protected:
-    void SetUp() override {
-        ItemCommandTest::SetUp();
-        AddRootRow();
-    }
     // A server folder the cache knows only as excluded.
     ServiceItem ExcludedServerFolder(const std::string& path) {
         ServiceItem item = NewServerFolder(path);

@@ -9,25 +9,6 @@ namespace {
 
 class ServerItemTest : public ItemCommandTest {
 protected:
-    void SetUp() override {
-        ItemCommandTest::SetUp();
-        AddRootRow();
-    }
-
-    // A target item: the item at a new local place.
-    ServiceItem Target(const ServiceItem& item, const std::string& relative,
-                       uint64_t parentId) const {
-        ServiceItem target = item;
-        const std::u16string path = Local(relative);
-        target.set_path(N(path));
-        target.set_name(N(path.substr(path.find_last_of(u'\\') + 1)));
-        target.set_parent_serviceitem_id(parentId);
-        return target;
-    }
-    void RenameOnDisk(const std::string& from, const std::string& to) {
-        std::filesystem::rename(Host(from), Host(to));
-    }
-
     // One local change of a kind, made on disk; the change record and a check
     // of what the server and the cache hold once it has gone through.
     struct Made {
