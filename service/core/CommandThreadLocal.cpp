@@ -129,6 +129,9 @@ int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
 void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdits,
                                      std::vector<std::u16string>& failures,
                                      std::vector<std::u16string>& kept) {
+    if (!Exists(folder)) {
+        return;
+    }
     std::vector<std::u16string> folders, files;
     NS_TARVO_UTILS::ListFolder(folder.c_str(), true, folders, files);
     CFolderUtil& own = GetFolderUtil();

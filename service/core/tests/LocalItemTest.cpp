@@ -189,5 +189,43 @@ TEST_F(LocalItemTest, AServerRenameOfAFolderRenamesItAndEveryRowBelow) {
     EXPECT_EQ(FileRow(Local("f/sub/a.txt"), true), nullptr);
 }
 
+// The server moved a folder under a folder this machine excludes: its local
+// copy goes, and the server's rows follow it as excluded.
+TEST_F(LocalItemTest, AFolderMovedUnderAnExcludedFolderIsExcluded) {
+    const ServiceItem excluded = SyncedFolder("ex");
+    CFileFolderOperation* row = Record(excluded);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+    const ServiceItem folder = SyncedFolder("f");
+    SyncedFile("f/a.txt", "a");
+    ServerMove("/f", "to=/ex");
+    CFileFolderInfo change = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/ex/f"));
+    change.SetLocalId(FolderRow(Local("f"))->GetLocalId());
+    SubmitAndRun(change);
+
+    EXPECT_FALSE(OnDisk("f"));
+    EXPECT_FALSE(OnDisk("ex/f"));
+    EXPECT_EQ(FolderRow(Local("f")), nullptr);
+    EXPECT_EQ(FileRow(Local("f/a.txt")), nullptr);
+    CFileFolderOperation* moved = FolderRow(Local("ex/f"), true);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->GetSelectiveSync(), 1);
+    EXPECT_TRUE(ServerHas("/ex/f/a.txt", "a"));
+}
+
+// A folder the server deleted that is gone from the disk already: only its
+// rows go, and that is no failure.
+TEST_F(LocalItemTest, AFolderGoneFromDiskAlreadyLosesOnlyItsRows) {
+    const ServiceItem folder = SyncedFolder("d");
+    SyncedFile("d/a.txt", "a");
+    std::filesystem::remove_all(Host("d"));
+    ServerDelete("/d");
+    SubmitAndRun(Change(CMD_LOCAL_DELETE, folder));
+
+    EXPECT_EQ(FolderRow(Local("d"), true), nullptr);
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 }  // namespace
 }  // namespace cmdtest
