@@ -285,6 +285,7 @@ private:
     int32_t DeleteOneLocalFile();
     int32_t DeleteLocalFolder();
     int32_t CreateLocalFolderSteps();
+    HRESULT WriteServerFolderRow();
     int32_t MoveLocalFolder(int32_t type);
 
     // The frame every handler shares: the trace, the services check, the

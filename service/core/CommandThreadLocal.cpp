@@ -260,7 +260,7 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     const bool oldExcluded = oldFound && oldParent.row->GetSelectiveSync() == 1;
     const bool newExcluded = newFound && newParent.row->GetSelectiveSync() == 1;
 
-    if (oldFound && newFound && !oldExcluded && newExcluded) {
+    if (!oldExcluded && newExcluded) {
         // The file leaves the synced part: its local copy goes, unless it
         // holds changes the server has not seen.
         std::u16string keptPath;
@@ -277,7 +277,7 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         }
         m_operation->SetServiceItem(target);
         serverOnly = true;
-    } else if (oldFound && newFound && oldExcluded && !newExcluded) {
+    } else if (oldExcluded && !newExcluded) {
         // The file enters the synced part: it comes down.
         if (SubmitChange(MakeChange(CMD_DOWNLOAD_NEW_FILE, target)) != CMDRES_OK) {
             TraceWarning(kTrace, u"Download of %s not queued", newPath);
@@ -465,6 +465,18 @@ int32_t CCommandThread::CreateLocalFolder(const CFileFolderCommand&) {
                       [&] { return CreateLocalFolderSteps(); });
 }
 
+// A folder that comes down again (included anew, or from a scan) has its
+// server row already: it is updated, never added twice.
+HRESULT CCommandThread::WriteServerFolderRow() {
+    bool exists = false;
+    if (FAILED(m_cache->FolderExists(m_operation, true, true, exists))) {
+        TraceWarning(kTrace, u"Server row of %s not looked up", m_operation->GetPath());
+    }
+    return exists || m_operation->GetParameter() == 3
+               ? m_cache->UpdateServerFolder(m_operation, true, false)
+               : m_cache->AddServerFolder(m_operation, true);
+}
+
 int32_t CCommandThread::CreateLocalFolderSteps() {
     const std::u16string uniquePath = m_operation->GetPath();
     std::u16string parent, name;
@@ -489,7 +501,7 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
     if (excluded) {
         TraceInfo(kTrace, u"%s is excluded; not made on disk", path);
         m_operation->SetSelectiveSync(1);
-        const HRESULT hr = m_cache->AddServerFolder(m_operation, true);
+        const HRESULT hr = WriteServerFolderRow();
         if (FAILED(hr)) {
             TraceError(kTrace, u"Server row of %s not added: 0x%08X", path, uint32_t(hr));
             return CMDRES_CACHE_WRITE_FAILED;
@@ -525,9 +537,7 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
         TraceError(kTrace, u"Local row of %s not updated: 0x%08X", path, uint32_t(hr));
         return CMDRES_CACHE_LOCAL_FAILED;
     }
-    const HRESULT hr = m_operation->GetParameter() == 3
-                           ? m_cache->UpdateServerFolder(m_operation, true, false)
-                           : m_cache->AddServerFolder(m_operation, true);
+    const HRESULT hr = WriteServerFolderRow();
     if (FAILED(hr)) {
         TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(hr));
         return CMDRES_CACHE_LOCAL_FAILED;

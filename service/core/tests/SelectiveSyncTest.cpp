@@ -90,6 +90,7 @@ TEST_F(SelectiveSyncTest, AnIncludedFolderComesBackWithEverythingBelowIt) {
         CFileFolderOperation* row = FolderRow(Local(root), true);
         ASSERT_NE(row, nullptr);
         EXPECT_EQ(row->GetSelectiveSync(), 0);
+        EXPECT_NE(row->GetFsId(), 0u);
     }
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
