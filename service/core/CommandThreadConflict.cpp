@@ -171,6 +171,8 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
             if (FAILED(m_cache->DeleteFile(contested.row, true))) {
                 result = CMDRES_CACHE_DELETE_FAILED;
             }
+            // The kept file is new to the server and to the cache.
+            m_operation->SetLocalId(0);
         } else if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             result = CMDRES_CACHE_UPDATE_FAILED;
         }
@@ -183,8 +185,9 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
             return ReuploadFolderTreeOfItem();
         }
         if (type == CMD_UPLOAD_CHANGED_FILE) {
-            // The local version lost the name: it goes up as a new file.
-            return QueueUploadNew(m_operation->GetServiceItem());
+            // The local version lost the name: it goes up as a new file, with
+            // nothing of the server's item.
+            return QueueUploadNew(NewFileItem(candidate));
         }
         // The move or rename goes again from where the server has the item
         // now to the kept name.
@@ -283,6 +286,15 @@ int32_t CCommandThread::RequeueDownload(const ServiceItem& item, int32_t type) {
             }
         } else {
             TraceInfo(kTrace, u"No local row for server item %llu", item.id());
+        }
+        // The item comes down as new: rows it left at another place would
+        // hold its id against the rows the download writes.
+        RowHolder serverRow;
+        if (SUCCEEDED(m_cache->GetFileByServerId(item.id(), m_vaultId, m_userSid, serverRow.row,
+                                                 true)) &&
+            serverRow.row->HasServerPath() &&
+            FAILED(m_cache->DeleteFile(serverRow.row, true))) {
+            TraceWarning(kTrace, u"Rows of server item %llu not deleted", item.id());
         }
         if (SubmitChange(MakeChange(CMD_DOWNLOAD_NEW_FILE, copy)) != CMDRES_OK) {
             TraceWarning(kTrace, u"Download of %s not queued", Utf8ToWide(copy.path()));

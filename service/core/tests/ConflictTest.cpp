@@ -108,6 +108,9 @@ TEST_F(ConflictTest, AFileChangedOnBothSidesKeepsBothVersions) {
     EXPECT_EQ(ReadLocal("a_1.txt"), common + "mine");
     EXPECT_TRUE(ServerHas("/a.txt", common + "theirs"));
     EXPECT_TRUE(ServerHas("/a_1.txt", common + "mine"));
+    EXPECT_TRUE(HasFileRows("a.txt"));
+    EXPECT_TRUE(HasFileRows("a_1.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
 // A move the server forbids: the server's file comes back to where it was;
@@ -125,6 +128,7 @@ TEST_F(ConflictTest, AForbiddenMoveBringsTheServersFileBack) {
     EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
     EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
     EXPECT_TRUE(HasFileRows("a.txt"));
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true), nullptr);
 }
 
 // A new folder under a folder marked for deletion whose deletion reached the
