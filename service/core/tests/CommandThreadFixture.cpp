@@ -343,6 +343,21 @@ int32_t CommandThreadTest::SubmitAndRun(const CFileFolderInfo& change) {
     return answer;
 }
 
+CFileFolderOperation* CommandThreadTest::Record(const std::string& relative,
+                                               std::initializer_list<int32_t> types) {
+    CFileFolderOperation* record = Hold(nodebanktest::NewOperation());
+    record->SetServiceItem(LocalFileItem(relative));
+    record->SetUserSid(kSid);
+    record->SetVaultId(vaultId);
+    record->SetItemText4(kAccount);
+    record->SetItemText2(syncFolder);
+    record->SetItemText1(endpointId);
+    for (const int32_t type : types) {
+        record->PushCommand(CFileFolderCommand(type));
+    }
+    return record;
+}
+
 std::unique_ptr<CCommandThread> CommandThreadTest::ThreadFor(CFileFolderOperation* record) {
     return std::make_unique<CCommandThread>(record, stopEvent);
 }

@@ -103,6 +103,9 @@ protected:
     // Runs the queued command threads while the testbed holds a request,
     // and releases it once it is held.
     void RunQueuedReleasingHeld();
+    // A record of a file of the test's vault with the given commands queued,
+    // not known to the manager.
+    CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types);
     // A command thread of the test's own on a record (not through the manager),
     // with the services taken as Run takes them.
     std::unique_ptr<CCommandThread> ThreadFor(CFileFolderOperation* record);

@@ -11,17 +11,6 @@ namespace {
 
 class StepsTest : public CommandThreadTest {
 protected:
-    CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types) {
-        CFileFolderOperation* record = Hold(nodebanktest::NewOperation());
-        record->SetServiceItem(LocalFileItem(relative));
-        record->SetUserSid(kSid);
-        record->SetVaultId(vaultId);
-        record->SetItemText2(syncFolder);
-        for (const int32_t type : types) {
-            record->PushCommand(CFileFolderCommand(type));
-        }
-        return record;
-    }
     // The server's answer for an item at a server path.
     static ServiceItem Answer(const std::string& serverPath) {
         ServiceItem answer;
