@@ -179,9 +179,10 @@ public:
     bool CopyItem(const std::u16string& source, const std::u16string& target);
     HRESULT RefreshLocalParentId();
     HRESULT RefreshIdsFromLocalRow(bool folder);
-    // 0 nothing to do, 1 moved, 2 copied (new upload), 3 or 4 the move (and
-    // copy) failed, 5 an exception; 6 the server's path is taken by another
-    // local item, which stays untouched (the caller resolves the conflict).
+    // Aligns the local item with the server's answer item: 0 nothing to move,
+    // 1 moved, 2 copied (new upload), 3 or 4 the move (and copy) failed, 5 an
+    // exception. Another local item at the server's path is never replaced:
+    // the move fails, and the item keeps its path and name (also in answer).
     int32_t ApplyServerItemPath(ServiceItem& answer, int32_t type);
     HRESULT ApplyFolderSettingsTree(CFileFolderOperation* operation, bool recursive);
     int32_t QueueUploadNew(const ServiceItem& item);

@@ -125,9 +125,9 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
         }
         // A file is moved so that the server's version lands on a free path;
         // one that cannot be moved (it is open) is copied instead.
-        const bool placed = folder ? MoveItem(source, candidate, 0, true)
-                                   : (MoveItem(source, candidate, 0, false) ||
-                                      CopyItem(source, candidate));
+        const bool placed =
+            folder ? MoveItem(source, candidate, 0, true)
+                   : (MoveItem(source, candidate, 0, false) || CopyItem(source, candidate));
         if (!placed) {
             return CMDRES_CONFLICT_RENAME_FAILED;
         }
@@ -205,9 +205,8 @@ bool CCommandThread::FindServerItemAt(uint64_t parentFolderId, ServiceItem& item
     ServiceItemList files, folders;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    GetServiceItemInfoRequest request(m_baseUrl, token, m_operation->GetItemText1(),
-                                      parentFolderId, &files, &folders, false, &renewed, &status,
-                                      &minor);
+    GetServiceItemInfoRequest request(m_baseUrl, token, m_operation->GetItemText1(), parentFolderId,
+                                      &files, &folders, false, &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);
     if (end != RequestEnd::Succeeded) {
@@ -268,8 +267,8 @@ int32_t CCommandThread::RequeueDownload(const ServiceItem& item, int32_t type) {
             copy.set_path(WideToUtf8(localPath));
         }
         RowHolder row;
-        if (SUCCEEDED(m_cache->GetFileByServerId(item.id(), m_vaultId, m_userSid, row.row,
-                                                 false)) &&
+        if (SUCCEEDED(
+                m_cache->GetFileByServerId(item.id(), m_vaultId, m_userSid, row.row, false)) &&
             row.row->HasServerPath()) {
             const std::u16string rowPath = row.row->GetPath();
             if (FAILED(m_cache->DeleteFile(row.row, false))) {
@@ -290,10 +289,9 @@ int32_t CCommandThread::RequeueDownload(const ServiceItem& item, int32_t type) {
         // The item comes down as new: rows it left at another place would
         // hold its id against the rows the download writes.
         RowHolder serverRow;
-        if (SUCCEEDED(m_cache->GetFileByServerId(item.id(), m_vaultId, m_userSid, serverRow.row,
-                                                 true)) &&
-            serverRow.row->HasServerPath() &&
-            FAILED(m_cache->DeleteFile(serverRow.row, true))) {
+        if (SUCCEEDED(
+                m_cache->GetFileByServerId(item.id(), m_vaultId, m_userSid, serverRow.row, true)) &&
+            serverRow.row->HasServerPath() && FAILED(m_cache->DeleteFile(serverRow.row, true))) {
             TraceWarning(kTrace, u"Rows of server item %llu not deleted", item.id());
         }
         if (SubmitChange(MakeChange(CMD_DOWNLOAD_NEW_FILE, copy)) != CMDRES_OK) {
@@ -312,10 +310,9 @@ int32_t CCommandThread::ReuploadFolderTree(const ServiceItem& folder, uint64_t l
     top.SetLocalId(localId);
     SubmitChange(top);
     // Parents before their children.
-    std::stable_sort(folders.begin(), folders.end(),
-                     [](const std::u16string& a, const std::u16string& b) {
-                         return a.size() < b.size();
-                     });
+    std::stable_sort(
+        folders.begin(), folders.end(),
+        [](const std::u16string& a, const std::u16string& b) { return a.size() < b.size(); });
     auto submit = [&](int32_t kind, const std::u16string& path, bool isFolder) {
         const std::u16string name = NameOf(path);
         if (name.empty() || name == path) {
@@ -351,8 +348,7 @@ int32_t CCommandThread::RestoreDeletedAncestor(CFileFolderOperation* row) {
         uint64_t parentId = row->GetLocalParentId();
         for (int depth = 0; parentId != 0 && depth < kMaxClimb; ++depth) {
             RowHolder parent;
-            if (FAILED(m_cache->GetFolderById(parentId, m_vaultId, m_userSid, parent.row,
-                                              false)) ||
+            if (FAILED(m_cache->GetFolderById(parentId, m_vaultId, m_userSid, parent.row, false)) ||
                 !parent.row->HasServerPath()) {
                 TraceWarning(kTrace, u"No local row %llu", parentId);
                 break;
@@ -409,15 +405,13 @@ int32_t CCommandThread::RestoreAfterForbiddenMove() {
     }
     const int32_t restored = RestoreDeletedAncestor(parent.row);
     if (restored != CMDRES_OK) {
-        TraceWarning(kTrace, u"Ancestors of %s not restored: %d", m_operation->GetPath(),
-                     restored);
+        TraceWarning(kTrace, u"Ancestors of %s not restored: %d", m_operation->GetPath(), restored);
     }
-    const int32_t requeued = RequeueDownload(
-        m_operation->GetServiceItem(),
-        m_operation->IsFolder() ? CMD_SERVER_FOLDER_MOVE : CMD_SERVER_FILE_MOVE);
+    const int32_t requeued =
+        RequeueDownload(m_operation->GetServiceItem(),
+                        m_operation->IsFolder() ? CMD_SERVER_FOLDER_MOVE : CMD_SERVER_FILE_MOVE);
     if (requeued != CMDRES_OK) {
-        TraceWarning(kTrace, u"Server item of %s not queued: %d", m_operation->GetPath(),
-                     requeued);
+        TraceWarning(kTrace, u"Server item of %s not queued: %d", m_operation->GetPath(), requeued);
     }
     return restored != CMDRES_OK ? restored : requeued;
 }

@@ -168,9 +168,8 @@ void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdit
             continue;
         }
         own.RemoveOwnChange(OWN_DELETED, path);
-        const bool holdsKept = std::any_of(kept.begin(), kept.end(), [&](const std::u16string& k) {
-            return IsBelow(k, path);
-        });
+        const bool holdsKept = std::any_of(
+            kept.begin(), kept.end(), [&](const std::u16string& k) { return IsBelow(k, path); });
         if (!holdsKept) {
             TraceWarning(kTrace, u"Folder %s not removed: %u", path, GetLastError());
             failures.push_back(path + u"\\");
@@ -426,8 +425,8 @@ int32_t CCommandThread::DeleteLocalFolder() {
             if (!row) {
                 continue;
             }
-            const bool stays = std::any_of(
-                undeleted.begin(), undeleted.end(), [&](const std::u16string& failed) {
+            const bool stays =
+                std::any_of(undeleted.begin(), undeleted.end(), [&](const std::u16string& failed) {
                     return failed == rowPath || failed == rowPath + u"\\";
                 });
             if (stays) {
@@ -494,8 +493,8 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
     ServiceItem item = m_operation->GetServiceItem();
     RowHolder serverRow;
     const bool excluded =
-        (SUCCEEDED(m_cache->GetFolderByServerId(item.id(), m_vaultId, m_userSid, serverRow.row,
-                                                true)) &&
+        (SUCCEEDED(
+             m_cache->GetFolderByServerId(item.id(), m_vaultId, m_userSid, serverRow.row, true)) &&
          serverRow.row->HasServerPath() && serverRow.row->GetSelectiveSync() == 1) ||
         !m_operation->IsIncluded();
     if (excluded) {
@@ -566,9 +565,8 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
 
     RowHolder newParent;
     bool included = true;
-    const HRESULT parentFound = m_cache->GetFolderByServerId(target.parent_serviceitem_id(),
-                                                             m_vaultId, m_userSid, newParent.row,
-                                                             true);
+    const HRESULT parentFound = m_cache->GetFolderByServerId(
+        target.parent_serviceitem_id(), m_vaultId, m_userSid, newParent.row, true);
     if (SUCCEEDED(parentFound)) {
         included = newParent.row->HasServerPath() && newParent.row->GetSelectiveSync() == 0;
     }
@@ -588,8 +586,8 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     bool queuedExclusion = false;
     if (type == CMD_LOCAL_FOLDER_MOVE) {
         if (!included && m_operation->GetSelectiveSync() == 0) {
-            CFileFolderInfo change = MakeChange(CMD_SELECTIVE_SYNC_EXCLUDE,
-                                                m_operation->GetServiceItem());
+            CFileFolderInfo change =
+                MakeChange(CMD_SELECTIVE_SYNC_EXCLUDE, m_operation->GetServiceItem());
             change.SetLocalId(m_operation->GetLocalId());
             change.SetLocalParentId(m_operation->GetLocalParentId());
             if (SubmitChange(change) != CMDRES_OK) {
@@ -623,10 +621,9 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     m_operation->SetName(name);
     FinishCommand(false);
 
-    const HRESULT renamed = serverOnly
-                                ? m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), true, false)
-                                : m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false,
-                                                      onDisk);
+    const HRESULT renamed =
+        serverOnly ? m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), true, false)
+                   : m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, onDisk);
     if (FAILED(renamed)) {
         TraceError(kTrace, u"Rows under %s not renamed: 0x%08X", oldPath, uint32_t(renamed));
         return CMDRES_CACHE_ROW_FAILED;

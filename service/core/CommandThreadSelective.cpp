@@ -69,8 +69,8 @@ int32_t CCommandThread::IncludeFolder(const CFileFolderCommand&) {
         }
         m_operation->SetSelectiveSync(0);
         int32_t answer = CMDRES_OK;
-        if (FAILED(m_cache->UpdateServerFolder(m_operation, m_operation->GetLocalId() == 0,
-                                               false))) {
+        if (FAILED(
+                m_cache->UpdateServerFolder(m_operation, m_operation->GetLocalId() == 0, false))) {
             TraceError(kTrace, u"Server row of %s not updated", path);
             answer = CMDRES_CACHE_WRITE_FAILED;
         }

@@ -62,9 +62,8 @@ bool CCommandThread::IsAtSyncRoot() {
 int32_t CCommandThread::CreateServerFolder(const CFileFolderCommand&) {
     RowHolder parent;
     AfterPop next = AfterPop::None;
-    const int32_t result =
-        RunHandler(u"CreateServerFolder", CMDRES_FOLDER_ROW_FAILED, true,
-                   [&] { return CreateServerFolderSteps(parent.row, next); });
+    const int32_t result = RunHandler(u"CreateServerFolder", CMDRES_FOLDER_ROW_FAILED, true,
+                                      [&] { return CreateServerFolderSteps(parent.row, next); });
     if (next == AfterPop::RestoreAncestor) {
         return RestoreDeletedAncestor(parent.row);
     }
@@ -89,8 +88,7 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         return CMDRES_OK;
     }
     const std::u16string parentPath = ParentOf(path);
-    if (parentPath.empty() ||
-        FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
+    if (parentPath.empty() || FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
         !parent->HasServerPath()) {
         TraceError(kTrace, u"No local row of the parent of %s", path);
         return CMDRES_FOLDER_ROW_FAILED;
@@ -113,8 +111,8 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     std::u16string renewed;
     int32_t status = 0, minor = 0;
     CreateNewFolderRequest request(m_baseUrl, token, m_operation->GetItemText1(),
-                                   parent->GetServerId(), m_operation->GetName(), &answer,
-                                   &renewed, &status, &minor);
+                                   parent->GetServerId(), m_operation->GetName(), &answer, &renewed,
+                                   &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);
     LogEventInformation(
@@ -168,10 +166,10 @@ int32_t CCommandThread::MoveServerFolder(const CFileFolderCommand&) {
 
 int32_t CCommandThread::MoveServerItem(bool folder) {
     bool forbidden = false;
-    const int32_t result = RunHandler(
-        folder ? u"MoveServerFolder" : u"MoveServerFile",
-        folder ? kFolderMoveFailed : int32_t(CMDRES_SERVER_MOVE_FAILED), true,
-        [&] { return MoveServerItemSteps(folder, forbidden); });
+    const int32_t result =
+        RunHandler(folder ? u"MoveServerFolder" : u"MoveServerFile",
+                   folder ? kFolderMoveFailed : int32_t(CMDRES_SERVER_MOVE_FAILED), true,
+                   [&] { return MoveServerItemSteps(folder, forbidden); });
     if (forbidden) {
         TraceWarning(kTrace, u"Move of %s forbidden; restoring", m_operation->GetPath());
         return RestoreAfterForbiddenMove();
@@ -189,8 +187,7 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     const std::u16string oldPath = m_operation->GetPath();
     const std::u16string targetPath = m_operation->GetUpdatedPath();
     const std::u16string syncFolder = m_operation->GetItemText2();
-    if (folder &&
-        FAILED(m_manager->MovePendingPath(oldPath, targetPath, true, syncFolder))) {
+    if (folder && FAILED(m_manager->MovePendingPath(oldPath, targetPath, true, syncFolder))) {
         TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, targetPath);
     }
     if (!bound) {
@@ -316,10 +313,9 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
         ServiceItem answer;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
-        RenameServiceItemRequest request(m_baseUrl, token, m_operation->GetItemText1(),
-                                         m_operation->GetServiceItem(),
-                                         m_operation->GetUpdatedName(), &answer, &renewed,
-                                         &status, &minor);
+        RenameServiceItemRequest request(
+            m_baseUrl, token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
+            m_operation->GetUpdatedName(), &answer, &renewed, &status, &minor);
         RequestEnd end = RequestEnd::Failed;
         const int32_t result = RunRequest(request, status, minor, end);
         switch (end) {

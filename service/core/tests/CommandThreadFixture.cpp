@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -55,6 +56,26 @@ size_t ManualPool::QueuedCount() {
 
 bool ManualPool::TakeNextItem(vxLib::WorkEntry& entry) {
     return m_threads && CCommandThreadPool::TakeNextItem(entry);
+}
+
+const std::vector<TransientFault>& TransientFaults() {
+    static const std::vector<TransientFault> faults = {
+        {"status500", "kind=status&status=500", false},
+        {"status401", "kind=status&status=401", false},
+        {"drop", "kind=drop", false},
+        {"truncate", "kind=truncate", false},
+        {"slow", "kind=delay", true},
+    };
+    return faults;
+}
+
+void CommandThreadTest::RunQueuedReleasingHeld() {
+    std::thread runner([&] { RunQueued(); });
+    while (testbed->Admin("GET", "/held")["held"] == "0") {
+        std::this_thread::yield();
+    }
+    testbed->Admin("POST", "/release");
+    runner.join();
 }
 
 void CommandThreadTest::SetUp() {
@@ -320,6 +341,21 @@ int32_t CommandThreadTest::SubmitAndRun(const CFileFolderInfo& change) {
     const int32_t answer = Submit(change);
     RunQueued();
     return answer;
+}
+
+CFileFolderOperation* CommandThreadTest::Record(const std::string& relative,
+                                               std::initializer_list<int32_t> types) {
+    CFileFolderOperation* record = Hold(nodebanktest::NewOperation());
+    record->SetServiceItem(LocalFileItem(relative));
+    record->SetUserSid(kSid);
+    record->SetVaultId(vaultId);
+    record->SetItemText4(kAccount);
+    record->SetItemText2(syncFolder);
+    record->SetItemText1(endpointId);
+    for (const int32_t type : types) {
+        record->PushCommand(CFileFolderCommand(type));
+    }
+    return record;
 }
 
 std::unique_ptr<CCommandThread> CommandThreadTest::ThreadFor(CFileFolderOperation* record) {

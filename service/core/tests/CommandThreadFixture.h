@@ -53,6 +53,16 @@ private:
     bool m_threads = false;
 };
 
+// The faults of the server and the connection that another attempt gets past:
+// the query of the testbed's fault table, and whether the answer is held
+// until released (a slow answer).
+struct TransientFault {
+    const char* name;
+    const char* query;
+    bool held;
+};
+const std::vector<TransientFault>& TransientFaults();
+
 class CommandThreadTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -90,6 +100,12 @@ protected:
     // Submits and runs the command threads until none is queued.
     int32_t SubmitAndRun(const CFileFolderInfo& change);
     size_t RunQueued() { return pool.RunQueued(); }
+    // Runs the queued command threads while the testbed holds a request,
+    // and releases it once it is held.
+    void RunQueuedReleasingHeld();
+    // A record of a file of the test's vault with the given commands queued,
+    // not known to the manager.
+    CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types);
     // A command thread of the test's own on a record (not through the manager),
     // with the services taken as Run takes them.
     std::unique_ptr<CCommandThread> ThreadFor(CFileFolderOperation* record);

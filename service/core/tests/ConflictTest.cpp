@@ -119,7 +119,8 @@ TEST_F(ConflictTest, AForbiddenMoveBringsTheServersFileBack) {
     const ServiceItem folder = SyncedFolder("d");
     const ServiceItem item = SyncedFile("a.txt", "alpha");
     RenameOnDisk("a.txt", "d/a.txt");
-    CFileFolderInfo change = Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/a.txt", folder.id()));
+    CFileFolderInfo change =
+        Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/a.txt", folder.id()));
     change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
     Fault("kind=status&status=403&method=PUT");
     SubmitAndRun(change);

@@ -1,8 +1,6 @@
 // Downloads against the testbed: new and changed files, whole and as a
 // patch, what the cache holds afterwards, and that no local content is lost
 // when the server's answer is a failure or the local file was edited.
-#include <thread>
-
 #include "service/core/tests/CommandThreadFixture.h"
 
 #include "service/backend/PyrelRequest.h"
@@ -132,28 +130,13 @@ TEST_F(DownloadTest, AFileOfAnExcludedFolderOnlyReachesTheCache) {
 // success after more attempts or a renewed token. The slow answer is held by
 // the testbed until the test releases it.
 TEST_F(DownloadTest, TransientFaultsEndInTheFileAfterAnotherAttempt) {
-    const struct {
-        const char* name;
-        const char* fault;
-    } cases[] = {
-        {"status500", "kind=status&status=500"},
-        {"status401", "kind=status&status=401"},
-        {"drop", "kind=drop"},
-        {"truncate", "kind=truncate"},
-        {"slow", "kind=delay"},
-    };
-    for (const auto& c : cases) {
+    for (const TransientFault& c : TransientFaults()) {
         const std::string name = std::string(c.name) + ".txt";
         const ServiceItem item = ServerFile("/" + name, std::string(5000, 'x') + c.name);
-        Fault(std::string(c.fault) + "&method=GET&path=/pyrel/files/" + std::to_string(item.id()));
+        Fault(std::string(c.query) + "&method=GET&path=/pyrel/files/" + std::to_string(item.id()));
         ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, name)), FFOM_ACCEPTED);
-        if (std::string(c.name) == "slow") {
-            std::thread runner([&] { RunQueued(); });
-            while (testbed->Admin("GET", "/held")["held"] == "0") {
-                std::this_thread::yield();
-            }
-            testbed->Admin("POST", "/release");
-            runner.join();
+        if (c.held) {
+            RunQueuedReleasingHeld();
         } else {
             RunQueued();
         }

@@ -18,19 +18,6 @@ namespace cmdtest {
 using pyreltest::N;
 using pyreltest::W;
 
-// Faults of the server or the connection that another attempt gets past.
-struct TransientFault {
-    const char* name;
-    const char* query;
-};
-inline constexpr TransientFault kTransientFaults[] = {
-    {"status503", "kind=status&status=503"},
-    {"status401", "kind=status&status=401"},
-    {"drop", "kind=drop"},
-    {"truncate", "kind=truncate"},
-    {"slow", "kind=delay"},
-};
-
 class ItemCommandTest : public CommandThreadTest {
 protected:
     void SetUp() override {
@@ -112,9 +99,11 @@ protected:
         return change;
     }
     // Runs the queued command threads on another thread while this one lets
-    // every answer the testbed holds go (the testbed holds a slow answer
-    // until it is told).
-    void RunQueuedReleasingHeld() {
+    // every answer the testbed holds go until they are done. Released over
+    // and over: the testbed's count of held answers includes those of tests
+    // running beside this one, so one release may come before this test's
+    // answer is held.
+    void RunQueuedReleasingAll() {
         std::atomic<bool> done{false};
         std::thread runner([&] {
             RunQueued();
@@ -128,7 +117,9 @@ protected:
         }
         runner.join();
     }
-    bool OnDisk(const std::string& relative) const { return std::filesystem::exists(Host(relative)); }
+    bool OnDisk(const std::string& relative) const {
+        return std::filesystem::exists(Host(relative));
+    }
     bool HasFileRows(const std::string& relative) {
         return FileRow(Local(relative), false) && FileRow(Local(relative), true);
     }

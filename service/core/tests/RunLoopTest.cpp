@@ -11,23 +11,7 @@
 namespace cmdtest {
 namespace {
 
-class RunLoopTest : public CommandThreadTest {
-protected:
-    // A record of the test's vault with the given commands queued.
-    CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types) {
-        CFileFolderOperation* record = Hold(nodebanktest::NewOperation());
-        record->SetServiceItem(LocalFileItem(relative));
-        record->SetUserSid(kSid);
-        record->SetVaultId(vaultId);
-        record->SetItemText4(kAccount);
-        record->SetItemText2(syncFolder);
-        record->SetItemText1(endpointId);
-        for (const int32_t type : types) {
-            record->PushCommand(CFileFolderCommand(type));
-        }
-        return record;
-    }
-};
+using RunLoopTest = CommandThreadTest;
 
 TEST_F(RunLoopTest, CommandsOfNoOrUnknownTypeAreTakenOff) {
     CFileFolderOperation* record = Record("a.txt", {25, CMD_NONE, -1, CMD_NONE});

@@ -69,7 +69,7 @@ TEST_F(SelectiveSyncTest, WhileTheVaultMayNotSyncTheCommandGoesAndNothingChanges
 // Including a folder again lists it on the server and brings down every
 // folder and file below it; a fault of the listing is got past.
 TEST_F(SelectiveSyncTest, AnIncludedFolderComesBackWithEverythingBelowIt) {
-    for (const TransientFault& fault : kTransientFaults) {
+    for (const TransientFault& fault : TransientFaults()) {
         SCOPED_TRACE(fault.name);
         const std::string root = std::string("inc") + fault.name;
         const ServiceItem folder = ExcludedServerFolder("/" + root);
@@ -79,7 +79,7 @@ TEST_F(SelectiveSyncTest, AnIncludedFolderComesBackWithEverythingBelowIt) {
         ServerFile("/" + root + "/two/d.txt", "d");
         Fault(fault.query);
         ASSERT_EQ(Submit(Change(CMD_SELECTIVE_SYNC_INCLUDE, folder)), FFOM_ACCEPTED);
-        RunQueuedReleasingHeld();
+        RunQueuedReleasingAll();
 
         EXPECT_EQ(ReadLocal(root + "/a.txt"), "a");
         EXPECT_EQ(ReadLocal(root + "/one/b.txt"), "b");
@@ -101,8 +101,8 @@ TEST_F(SelectiveSyncTest, AFolderScanSendsUpWhatTheCacheDoesNotKnow) {
     ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
     const std::u16string key = u"Software\\Test\\Product";
     NS_TARVO_UTILS::SetProductKeyPath(key.c_str());
-    ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers",
-                                                u"MID", endpointId)}),
+    ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers", u"MID",
+                                                endpointId)}),
               DWORD(ERROR_SUCCESS));
     const ServiceItem folder = SyncedFolder("s");
     SyncedFile("s/known.txt", "known");

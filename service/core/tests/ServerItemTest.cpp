@@ -121,12 +121,12 @@ TEST_F(ServerItemTest, EachKindOfChangeReachesTheServerAndTheCache) {
 
 TEST_F(ServerItemTest, TransientFaultsOfEachKindEndInSuccess) {
     for (const int32_t kind : kKinds) {
-        for (const TransientFault& fault : kTransientFaults) {
+        for (const TransientFault& fault : TransientFaults()) {
             SCOPED_TRACE(std::to_string(kind) + " " + fault.name);
             Made made = Make(kind, std::to_string(kind) + fault.name);
             Fault(fault.query);
             ASSERT_EQ(Submit(made.change), FFOM_ACCEPTED);
-            RunQueuedReleasingHeld();
+            RunQueuedReleasingAll();
             made.check();
         }
     }

@@ -1,8 +1,6 @@
 // Uploads against the testbed: new files whole, changed ones as a delta,
 // content the server has already, the answers that send the file up again,
 // and faults of the server or the connection.
-#include <thread>
-
 #include "service/core/tests/CommandThreadFixture.h"
 
 #include "service/backend/PyrelRequest.h"
@@ -97,19 +95,9 @@ TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
 // Faults of the server or the connection, each once, for a new file and for
 // a change: each upload ends with the content on the server.
 TEST_F(UploadTest, TransientFaultsEndWithTheContentOnTheServer) {
-    const struct {
-        const char* name;
-        const char* fault;
-    } cases[] = {
-        {"status500", "kind=status&status=500"},
-        {"status401", "kind=status&status=401"},
-        {"drop", "kind=drop"},
-        {"truncate", "kind=truncate"},
-        {"slow", "kind=delay"},
-    };
     size_t waiting = 0;
     for (const bool changed : {false, true}) {
-        for (const auto& c : cases) {
+        for (const TransientFault& c : TransientFaults()) {
             const std::string name = std::string(changed ? "c-" : "n-") + c.name + ".txt";
             const std::string content = std::string(4000, 'y') + name;
             SCOPED_TRACE(name);
@@ -122,15 +110,10 @@ TEST_F(UploadTest, TransientFaultsEndWithTheContentOnTheServer) {
                 WriteLocal(name, content);
                 change = NewUpload(name);
             }
-            Fault(std::string(c.fault) + "&method=PUT");
+            Fault(std::string(c.query) + "&method=PUT");
             ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
-            if (std::string(c.name) == "slow") {
-                std::thread runner([&] { RunQueued(); });
-                while (testbed->Admin("GET", "/held")["held"] == "0") {
-                    std::this_thread::yield();
-                }
-                testbed->Admin("POST", "/release");
-                runner.join();
+            if (c.held) {
+                RunQueuedReleasingHeld();
             } else {
                 RunQueued();
             }
