@@ -126,7 +126,25 @@ int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
     return QueueUploadNew(NewFileItem(path));
 }
 
-void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdits,
+CCommandThread::PathHashes CCommandThread::ReadTreeHashes(const std::u16string& folder) {
+    PathHashes hashes;
+    for (const bool server : {true, false}) {
+        NodeBankOperationMap rows;
+        if (FAILED(m_cache->GetDescendants(folder.c_str(), rows, server))) {
+            TraceWarning(kTrace, u"Rows under %s not listed", folder);
+        }
+        // A listing carries no hashes: each file's row is read for it.
+        for (const auto& [path, row] : rows) {
+            if (row && !row->IsFolder() && hashes.find(path) == hashes.end()) {
+                hashes.emplace(path, CachedHashOf(path));
+            }
+        }
+        ReleaseNodeBankOperations(rows);
+    }
+    return hashes;
+}
+
+void CCommandThread::DeleteLocalTree(const std::u16string& folder, const PathHashes& hashes,
                                      std::vector<std::u16string>& failures,
                                      std::vector<std::u16string>& kept) {
     if (!Exists(folder)) {
@@ -137,17 +155,10 @@ void CCommandThread::DeleteLocalTree(const std::u16string& folder, bool keepEdit
     CFolderUtil& own = GetFolderUtil();
     for (const std::u16string& file : files) {
         SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!keepEdits) {
-            own.AddOwnChange(OWN_DELETED, file);
-            if (!DeleteFileW(file.c_str())) {
-                TraceWarning(kTrace, u"%s not deleted: %u", file, GetLastError());
-                own.RemoveOwnChange(OWN_DELETED, file);
-                failures.push_back(file);
-            }
-            continue;
-        }
         std::u16string keptPath;
-        switch (DiscardLocalFile(file, CachedHashOf(file), keptPath)) {
+        const auto known = hashes.find(file);
+        const std::u16string hash = known == hashes.end() ? std::u16string() : known->second;
+        switch (DiscardLocalFile(file, hash, keptPath)) {
             case FileFate::Deleted:
                 break;
             case FileFate::Kept:
@@ -410,13 +421,13 @@ int32_t CCommandThread::DeleteLocalFolder() {
     const std::u16string path = m_operation->GetPath();
     std::vector<std::u16string> undeleted, kept;
     if (m_operation->IsIncluded()) {
-        DeleteLocalTree(path, true, undeleted, kept);
+        DeleteLocalTree(path, ReadTreeHashes(path), undeleted, kept);
     }
     if (FAILED(m_manager->RemoveFromErrorList(m_userSid, m_vaultId, path))) {
         TraceWarning(kTrace, u"Error list under %s not cleared", path);
     }
     if (!undeleted.empty()) {
-        TraceWarning(kTrace, u"%zu items under %s not deleted", undeleted.size(), path);
+        TraceWarning(kTrace, u"%u items under %s not deleted", uint32_t(undeleted.size()), path);
         NodeBankOperationMap rows;
         if (FAILED(m_cache->GetDescendants(path.c_str(), rows, true))) {
             TraceWarning(kTrace, u"Rows under %s not listed", path);
@@ -634,7 +645,7 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
         TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));
         return CMDRES_CACHE_UPDATE_FAILED;
     }
-    if (FAILED(ApplyFolderSettingsTree(m_operation, false))) {
+    if (!serverOnly && FAILED(ApplyFolderSettingsTree(m_operation, false))) {
         TraceWarning(kTrace, u"Folder settings of %s not applied", newPath);
     }
     if (queuedExclusion) {

@@ -31,6 +31,8 @@ int32_t CCommandThread::ExcludeFolder(const CFileFolderCommand&) {
             return CMDRES_OK;
         }
         TraceInfo(kTrace, u"Excluding %s", path);
+        // What the cache last synced, read before the local rows go.
+        const PathHashes hashes = ReadTreeHashes(path);
         HRESULT hr = m_cache->DeleteFolder(m_operation, false);
         if (SUCCEEDED(hr)) {
             hr = m_cache->DeleteDescendants(m_operation, false);
@@ -41,10 +43,14 @@ int32_t CCommandThread::ExcludeFolder(const CFileFolderCommand&) {
         }
         m_operation->SetSelectiveSync(1);
         m_operation->SetState(NODEBANK_STATE_IN_STEP);
+        // What holds changes the server has not seen stays on disk as a
+        // conflict copy; it is not sent up into a folder this machine no
+        // longer syncs.
         std::vector<std::u16string> undeleted, kept;
-        DeleteLocalTree(path, false, undeleted, kept);
-        if (!undeleted.empty()) {
-            TraceWarning(kTrace, u"%zu items under %s stay on disk", undeleted.size(), path);
+        DeleteLocalTree(path, hashes, undeleted, kept);
+        if (!undeleted.empty() || !kept.empty()) {
+            TraceWarning(kTrace, u"%u items under %s stay on disk",
+                         uint32_t(undeleted.size() + kept.size()), path);
         }
         if (m_operation->GetParameter() == kKindExcludeTarget) {
             m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());

@@ -29,6 +29,8 @@ TEST_F(SelectiveSyncTest, AnExcludedFolderLeavesTheDiskAndTheLocalTableButAnOpen
     SyncedFile("x/a.txt", "a");
     SyncedFile("x/sub/b.txt", "b");
     SyncedFile("x/locked.txt", "locked");
+    SyncedFile("x/sub/edited.txt", "synced");
+    WriteLocal("x/sub/edited.txt", "changed here");
     HANDLE held = CreateFileW(Local("x/locked.txt").c_str(), GENERIC_READ, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -38,7 +40,9 @@ TEST_F(SelectiveSyncTest, AnExcludedFolderLeavesTheDiskAndTheLocalTableButAnOpen
     CloseHandle(held);
 
     EXPECT_FALSE(OnDisk("x/a.txt"));
-    EXPECT_FALSE(OnDisk("x/sub"));
+    EXPECT_FALSE(OnDisk("x/sub/b.txt"));
+    EXPECT_FALSE(OnDisk("x/sub/edited.txt"));
+    EXPECT_EQ(ReadLocal("x/sub/edited (conflict copy).txt"), "changed here");
     EXPECT_EQ(ReadLocal("x/locked.txt"), "locked");
     for (const char* path : {"x/a.txt", "x/sub/b.txt", "x/locked.txt"}) {
         EXPECT_EQ(FileRow(Local(path), false), nullptr) << path;
