@@ -191,7 +191,7 @@ TEST_F(ServerItemTest, ASharedRootFolderIsLeftNotDeleted) {
     const Values answer =
         testbed->Admin("POST", "/folders?vault=" + vaultIdText + "&path=/shared&shared=1");
     ASSERT_TRUE(answer.count("id"));
-    ServiceItem item = Now("/shared");
+    const ServiceItem item = Now("/shared");
     std::filesystem::create_directories(Host("shared"));
     CFileFolderOperation* row = Record(item);
     row->SetSharedFlag(true);
@@ -201,7 +201,7 @@ TEST_F(ServerItemTest, ASharedRootFolderIsLeftNotDeleted) {
     std::filesystem::remove_all(Host("shared"));
     SubmitAndRun(Change(CMD_SERVER_FOLDER_DELETE, item));
 
-    EXPECT_FALSE(Logged("contributors").empty());
+    EXPECT_EQ(Logged("contributors").size(), 1u);
     EXPECT_TRUE(Logged("DELETE\t/pyrel/").empty());
     EXPECT_EQ(FolderRow(Local("shared"), true), nullptr);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
