@@ -502,6 +502,12 @@ int32_t CCommandThread::RunServerDelete(const std::u16string& token, bool folder
             // and tried again later with whatever token the vault has then.
             return folder ? int32_t(CMDRES_SERVER_DELETE_FAILED) : int32_t(CMDRES_RENEW_FAILED);
         case RequestEnd::Failed:
+            // An item the server no longer has is deleted: an earlier attempt
+            // whose answer was lost, or another device, was first.
+            if (status == 404 || status == 410) {
+                TraceInfo(kTrace, u"%s is gone from the server already", path);
+                break;
+            }
             TraceError(kTrace, u"Deletion of %s failed: %d, %d", path, result, status);
             return CMDRES_SERVER_DELETE_FAILED;
     }

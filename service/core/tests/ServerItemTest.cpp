@@ -147,6 +147,19 @@ TEST_F(ServerItemTest, APersistentFailureEndsOnTheErrorListWithNothingLost) {
     EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
 }
 
+// A deletion the server answers with "not found" has reached its goal: the
+// rows go and nothing is left on the error list.
+TEST_F(ServerItemTest, ADeletionOfAnItemTheServerNoLongerHasIsDone) {
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    std::filesystem::remove(Host("a.txt"));
+    testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/a.txt");
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, item));
+
+    EXPECT_FALSE(Logged("DELETE").empty());
+    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // The vault may not sync: no request; a rename changes only the local row,
 // a file deletion nothing.
 TEST_F(ServerItemTest, AnUnboundVaultSendsNothing) {
