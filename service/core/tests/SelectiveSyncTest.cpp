@@ -11,6 +11,18 @@ namespace {
 
 class SelectiveSyncTest : public ItemCommandTest {
 protected:
+    // The folder scanner names the machine by the installation's id.
+    void SeedMachineId() {
+        registry = std::make_unique<vxreg::CRegistryTestStore>();
+        ASSERT_EQ(registry->OpenError(), DWORD(ERROR_SUCCESS));
+        const std::u16string key = u"Software\\Test\\Product";
+        NS_TARVO_UTILS::SetProductKeyPath(key.c_str());
+        ASSERT_EQ(registry->Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers",
+                                                     u"MID", endpointId)}),
+                  DWORD(ERROR_SUCCESS));
+    }
+    std::unique_ptr<vxreg::CRegistryTestStore> registry;
+
     // A server folder the cache knows only as excluded.
     ServiceItem ExcludedServerFolder(const std::string& path) {
         ServiceItem item = NewServerFolder(path);
@@ -100,14 +112,7 @@ TEST_F(SelectiveSyncTest, AnIncludedFolderComesBackWithEverythingBelowIt) {
 }
 
 TEST_F(SelectiveSyncTest, AFolderScanSendsUpWhatTheCacheDoesNotKnow) {
-    // The scanner names the machine by the installation's id.
-    vxreg::CRegistryTestStore registry;
-    ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
-    const std::u16string key = u"Software\\Test\\Product";
-    NS_TARVO_UTILS::SetProductKeyPath(key.c_str());
-    ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, key + u"\\Identifiers", u"MID",
-                                                endpointId)}),
-              DWORD(ERROR_SUCCESS));
+    SeedMachineId();
     const ServiceItem folder = SyncedFolder("s");
     SyncedFile("s/known.txt", "known");
     WriteLocal("s/new.txt", "new");
@@ -117,6 +122,48 @@ TEST_F(SelectiveSyncTest, AFolderScanSendsUpWhatTheCacheDoesNotKnow) {
     EXPECT_TRUE(ServerHas("/s/known.txt", "known"));
     EXPECT_TRUE(HasFileRows("s/new.txt"));
     EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A scan that first deletes a folder on the server: the folder named by the
+// target goes, then the scanned folder's new content goes up.
+TEST_F(SelectiveSyncTest, AScanAfterADeletionDeletesThenScans) {
+    SeedMachineId();
+    const ServiceItem stale = SyncedFolder("old");
+    std::filesystem::remove_all(Host("old"));
+    const ServiceItem folder = SyncedFolder("s");
+    WriteLocal("s/new.txt", "new");
+    CFileFolderInfo change = Change(CMD_SCAN_FOLDER, folder);
+    change.SetUpdatedServiceItem(stale);
+    change.SetAuxValue(4);
+    SubmitAndRun(change);
+
+    EXPECT_FALSE(ServerItem("/old/").has_value());
+    EXPECT_EQ(FolderRow(Local("old"), true), nullptr);
+    EXPECT_TRUE(ServerHas("/s/new.txt", "new"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// The server moved an excluded folder out under a synced one: it is included
+// again and its content comes down.
+TEST_F(SelectiveSyncTest, AnExcludedFolderMovedIntoTheSyncedPartComesDown) {
+    ExcludedServerFolder("/ex");
+    ServerFile("/ex/f/a.txt", "a");
+    const ServiceItem folder = Now("/ex/f");
+    CFileFolderOperation* row = Record(folder);
+    row->SetLocalId(folder.id() + 1000000);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->AddServerFolder(row, true), S_OK);
+    testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=/ex/f&to=/");
+    CFileFolderInfo change = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/f"));
+    change.SetLocalId(folder.id() + 1000000);
+    SubmitAndRun(change);
+
+    EXPECT_EQ(ReadLocal("f/a.txt"), "a");
+    EXPECT_TRUE(HasFileRows("f/a.txt"));
+    CFileFolderOperation* moved = FolderRow(Local("f"), true);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->GetSelectiveSync(), 0);
+    EXPECT_FALSE(OnDisk("ex"));
 }
 
 }  // namespace
