@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
         access.SetString(u"WMB\\kx\\Urls", u"SyncServiceURL", base + u"/sync", false);
         access.SetDword(NS_TARVO_UTILS::kNetworkStateKey, NS_TARVO_UTILS::kNetworkStateValue, 1,
                         false);
+        access.SetDword(NS_TARVO_UTILS::kPauseSyncKey, NS_TARVO_UTILS::kPauseSyncValue, 0, false);
         CVaultSettings vaultSettings(kSid, kAccount, vaultId.c_str());
         CVaultRecord record;
         record.SyncFolderPath = syncFolder;
