@@ -241,6 +241,12 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         return folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED;
     }
     StoreRenewedToken(renewed);
+    // An answer without a body is the item as it was sent, in its new parent:
+    // its place is the target, never the old path.
+    if (Utf8ToWide(answer.path()) == oldPath) {
+        answer.set_path(WideToUtf8(targetPath));
+        answer.set_name(WideToUtf8(m_operation->GetUpdatedName()));
+    }
     if (const int32_t moved = ApplyServerItemPath(answer, type); moved != 0) {
         TraceWarning(kTrace, u"Server path of %s not applied: %d", oldPath, moved);
     }

@@ -2,6 +2,7 @@
 // renames and deletions of files and folders, and leaving a share; the cache
 // follows the server's answer. Faults of the server or the connection end in
 // success after another attempt.
+#include "service/backend/PyrelClient.h"
 #include "service/core/tests/ItemCommandFixture.h"
 
 namespace cmdtest {
@@ -158,6 +159,50 @@ TEST_F(ServerItemTest, ADeletionOfAnItemTheServerNoLongerHasIsDone) {
     EXPECT_FALSE(Logged("DELETE").empty());
     EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A back end that takes a move without an answer body: the client hands back
+// the item as it was sent, in its new parent.
+class BodilessMoveClient : public CPyrelClient {
+public:
+    int32_t MoveServiceItem(StrIn baseUrl, StrIn accessToken, const ServiceItem& item,
+                            const uint64_t* newParentId, StrIn endpointId, ServiceItem* answer,
+                            StrOut renewedToken, int32_t* httpStatus, int32_t* minorCode,
+                            uint32_t attempt) override {
+        const int32_t result =
+            CPyrelClient::MoveServiceItem(baseUrl, accessToken, item, newParentId, endpointId,
+                                          answer, renewedToken, httpStatus, minorCode, attempt);
+        if (result == 0) {
+            *answer = item;
+            answer->set_parent_serviceitem_id(*newParentId);
+        }
+        return result;
+    }
+};
+
+// Such an answer still names the old place: the moved file stays where the
+// user put it and its rows follow it there.
+TEST_F(ServerItemTest, AMoveAnsweredWithoutABodyLeavesTheFileAtItsTarget) {
+    auto* client = new BodilessMoveClient();
+    client->AddRef();
+    client->Initialize(u"cmdthread-test", 15);
+    pyrel::testing::ForgetClient();
+    IPyrelClient* held = nullptr;
+    ASSERT_EQ(PyrelClientHolder::GetClient(&held, client), S_OK);
+    held->Release();
+
+    const ServiceItem folder = SyncedFolder("d");
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    RenameOnDisk("a.txt", "d/a.txt");
+    SubmitAndRun(Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/a.txt", folder.id())));
+
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_TRUE(HasFileRows("d/a.txt"));
+    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+    EXPECT_TRUE(ServerHas("/d/a.txt", "alpha"));
+    pyrel::testing::ForgetClient();
+    client->Release();
 }
 
 // The vault may not sync: no request; a rename changes only the local row,
