@@ -252,7 +252,6 @@ int32_t CCommandThread::ApplyLocalMove(const CFileFolderCommand& command) {
 int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
                                       ServiceItem& lockedOriginal, bool& uploadOriginal) {
     const std::u16string oldPath = m_operation->GetPath();
-    const ServiceItem item = m_operation->GetServiceItem();
     ServiceItem target = m_operation->GetUpdatedServiceItem();
     if (!target.has_parent_serviceitem_id()) {
         target.set_parent_serviceitem_id(0);
@@ -264,8 +263,14 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     target.set_path(WideToUtf8(newPath));
     bool serverOnly = !m_operation->IsIncluded();
 
+    // The old parent by the old place: the record's item may carry the new
+    // parent already (the manager takes it over when it queues the move).
     RowHolder oldParent, newParent;
-    const bool oldFound = FindServerFolderRow(item.parent_serviceitem_id(), oldParent.row);
+    std::u16string oldParentPath;
+    const bool oldFound =
+        SUCCEEDED(GetParentOfUniquePath(oldPath, oldParentPath)) &&
+        SUCCEEDED(m_cache->GetFolderByPath(oldParentPath.c_str(), oldParent.row, true)) &&
+        oldParent.row->HasServerPath();
     const bool newFound = FindServerFolderRow(target.parent_serviceitem_id(), newParent.row);
     const bool oldExcluded = oldFound && oldParent.row->GetSelectiveSync() == 1;
     const bool newExcluded = newFound && newParent.row->GetSelectiveSync() == 1;

@@ -213,6 +213,34 @@ TEST_F(LocalItemTest, AFolderMovedUnderAnExcludedFolderIsExcluded) {
     EXPECT_TRUE(ServerHas("/ex/f/a.txt", "a"));
 }
 
+// The server moved a file under a folder this machine excludes: the local
+// copy goes with its local row (left behind, the row would read as a local
+// deletion of the server's file); one changed here is kept and sent up.
+TEST_F(LocalItemTest, AFileMovedUnderAnExcludedFolderLeavesTheDisk) {
+    const ServiceItem excluded = SyncedFolder("ex");
+    CFileFolderOperation* row = Record(excluded);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited" : "in step");
+        const std::string name = edited ? "edited.txt" : "same.txt";
+        const ServiceItem item = SyncedFile(name, "synced");
+        if (edited) {
+            WriteLocal(name, "changed here");
+        }
+        ServerMove("/" + name, "to=/ex");
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/ex/" + name)));
+
+        EXPECT_FALSE(OnDisk(name));
+        EXPECT_EQ(FileRow(Local(name)), nullptr);
+        EXPECT_NE(FileRow(Local("ex/" + name), true), nullptr);
+        EXPECT_TRUE(ServerHas("/ex/" + name, "synced"));
+        EXPECT_EQ(ServerHas("/edited (conflict copy).txt", "changed here"), edited);
+    }
+    EXPECT_EQ(ReadLocal("edited (conflict copy).txt"), "changed here");
+    EXPECT_FALSE(ServerItem("/same.txt").has_value());
+}
+
 // A folder the server deleted that is gone from the disk already: only its
 // rows go, and that is no failure.
 TEST_F(LocalItemTest, AFolderGoneFromDiskAlreadyLosesOnlyItsRows) {
