@@ -274,13 +274,13 @@ private:
     // An item for a file new to the server.
     static ServiceItem NewFileItem(const std::u16string& path);
     int32_t QueueKeptFile(const std::u16string& path);
-    // Deletes a folder tree file by file: files with changes the server has
-    // not seen are kept as conflict copies (kept), and what cannot be read or
-    // deleted stays (failures, folders with a final backslash).
     using PathHashes = std::map<std::u16string, std::u16string>;
     // The hashes the cache last synced for the files under a folder (server
     // rows before local ones).
     PathHashes ReadTreeHashes(const std::u16string& folder);
+    // Deletes a folder tree file by file: files with changes the server has
+    // not seen (by hashes) are kept as conflict copies (kept), and what cannot
+    // be read or deleted stays (failures, folders with a final backslash).
     void DeleteLocalTree(const std::u16string& folder, const PathHashes& hashes,
                          std::vector<std::u16string>& failures, std::vector<std::u16string>& kept);
     // Queues the folders that stay for kept files and the files' uploads.
