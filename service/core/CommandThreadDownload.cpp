@@ -96,6 +96,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             return CMDRES_FAILED;
         }
         bool known = serverRow.row->HasServerPath();
+        // The server row describes the item as last synced: a local file with
+        // its content holds nothing that a download could lose.
+        const std::u16string syncedHash = known ? serverRow.row->GetHash() : u"";
         if (GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
             TraceWarning(kTrace, u"Folder of %s is missing", path);
             if (FAILED(m_cache->DeleteFile(m_operation, false))) {
@@ -109,14 +112,19 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         bool patch = type == CMD_DOWNLOAD_CHANGED_FILE && serverRow.row->GetRevision() != 0 &&
                      itemKind != 2;
         if (itemKind == 2) {
+            // The file still lies where the server row says; it moves to the
+            // target path (the operation's own path when no target item came).
             const std::u16string oldPath = serverRow.row->GetPath();
-            const std::u16string target = m_operation->GetUpdatedPath();
+            const bool hasTarget = !m_operation->GetUpdatedPath().empty();
+            const std::u16string target = hasTarget ? m_operation->GetUpdatedPath() : path;
             if (known && !EqualsNoCase(oldPath, target) &&
                 MoveItem(oldPath, target, kMoveWriteThrough, false)) {
                 if (SUCCEEDED(m_cache->DeleteFile(m_operation, true))) {
                     known = false;
                 }
-                m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());
+                if (hasTarget) {
+                    m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());
+                }
                 if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
                     TraceWarning(kTrace, u"Local row of %s not updated", target);
                 }
@@ -125,10 +133,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         const std::u16string target = m_operation->GetPath();
         // A local file that is not the synced one is kept before anything
         // replaces it; the patch then has no base, and the file comes whole.
-        // The server row still describes the file as last synced.
         if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            const std::u16string syncedHash =
-                type == CMD_DOWNLOAD_CHANGED_FILE && known ? serverRow.row->GetHash() : u"";
             const std::u16string serverHash = m_operation->GetHash();
             if (HasLocalEdits(target, syncedHash) &&
                 (serverHash.empty() || HasLocalEdits(target, serverHash))) {
