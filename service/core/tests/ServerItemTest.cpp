@@ -38,6 +38,7 @@ protected:
                 RenameOnDisk(from, to);
                 return {Moved(kind, item, Target(item, to, folder.id())), [this, from, to, tag] {
                             EXPECT_TRUE(ServerHas("/" + to, "moved " + tag));
+                            EXPECT_EQ(ReadLocal(to), "moved " + tag);
                             EXPECT_FALSE(ServerItem("/" + from).has_value());
                             EXPECT_TRUE(HasFileRows(to));
                             EXPECT_EQ(FileRow(Local(from), true), nullptr);
@@ -49,6 +50,7 @@ protected:
                 RenameOnDisk(from, to);
                 return {Moved(kind, item, Target(item, to, 0)), [this, from, to, tag] {
                             EXPECT_TRUE(ServerHas("/" + to, "renamed " + tag));
+                            EXPECT_EQ(ReadLocal(to), "renamed " + tag);
                             EXPECT_FALSE(ServerItem("/" + from).has_value());
                             EXPECT_TRUE(HasFileRows(to));
                         }};
@@ -60,6 +62,7 @@ protected:
                 RenameOnDisk(from, to);
                 return {Moved(kind, item, Target(item, to, 0)), [this, from, to, tag] {
                             EXPECT_TRUE(ServerHas("/" + to + "/in.txt", "in " + tag));
+                            EXPECT_EQ(ReadLocal(to + "/in.txt"), "in " + tag);
                             EXPECT_TRUE(HasFolderRows(to));
                             EXPECT_TRUE(HasFileRows(to + "/in.txt"));
                             EXPECT_EQ(FileRow(Local(from + "/in.txt"), true), nullptr);
@@ -73,6 +76,7 @@ protected:
                 RenameOnDisk(from, to);
                 return {Moved(kind, item, Target(item, to, target.id())), [this, to, tag] {
                             EXPECT_TRUE(ServerHas("/" + to + "/in.txt", "in " + tag));
+                            EXPECT_EQ(ReadLocal(to + "/in.txt"), "in " + tag);
                             EXPECT_TRUE(HasFolderRows(to));
                             EXPECT_TRUE(HasFileRows(to + "/in.txt"));
                         }};
