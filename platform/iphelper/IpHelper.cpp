@@ -158,8 +158,9 @@ public:
 
     bool Cancel(OVERLAPPED* overlapped) {
         std::lock_guard<std::mutex> guard(m_lock);
-        auto found = std::find_if(m_armed.begin(), m_armed.end(),
-                                  [&](const Armed& armed) { return armed.overlapped == overlapped; });
+        auto found = std::find_if(m_armed.begin(), m_armed.end(), [&](const Armed& armed) {
+            return armed.overlapped == overlapped;
+        });
         if (found == m_armed.end())
             return false;
         close(found->fd);
@@ -201,8 +202,9 @@ private:
                 if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)))
                     continue;
                 // Only a socket still armed (a cancel may have closed it meanwhile).
-                auto found = std::find_if(m_armed.begin(), m_armed.end(),
-                                          [&](const Armed& armed) { return armed.fd == fds[i].fd; });
+                auto found = std::find_if(m_armed.begin(), m_armed.end(), [&](const Armed& armed) {
+                    return armed.fd == fds[i].fd;
+                });
                 if (found == m_armed.end())
                     continue;
                 SetEvent(found->overlapped->hEvent);
@@ -244,9 +246,10 @@ DWORD GetIpForwardTable(IpForwardTable* table, ULONG* size, BOOL sort) {
     if (const DWORD error = ReadRoutes(rows))
         return error;
     if (sort) {
-        std::stable_sort(rows.begin(), rows.end(), [](const IpForwardRow& a, const IpForwardRow& b) {
-            return ntohl(a.destination) < ntohl(b.destination);
-        });
+        std::stable_sort(rows.begin(), rows.end(),
+                         [](const IpForwardRow& a, const IpForwardRow& b) {
+                             return ntohl(a.destination) < ntohl(b.destination);
+                         });
     }
     const size_t needed =
         offsetof(IpForwardTable, rows) + std::max<size_t>(rows.size(), 1) * sizeof(IpForwardRow);
