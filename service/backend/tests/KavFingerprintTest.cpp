@@ -796,6 +796,76 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
               -1);
 }
 
+// A memory output whose writes fail once it would pass its limit.
+struct LimitedOutput {
+    Bytes bytes;
+    size_t limit = SIZE_MAX;
+};
+
+int64_t WriteLimited(void* stream, const uint8_t* header, size_t headerLength, const uint8_t* data,
+                     size_t dataLength) {
+    auto* output = static_cast<LimitedOutput*>(stream);
+    if (output->bytes.size() + headerLength + dataLength > output->limit) {
+        return -1;
+    }
+    return kavtest::WriteMemory(&output->bytes, header, headerLength, data, dataLength);
+}
+
+// A delta of many blocks has its literals checked on a second thread while
+// the patch writes and copies: the output is the same as without, and the
+// first literal that does not match still decides the result, in whichever
+// block it falls (whole in a block or across two) and whatever fails after it.
+TEST(KavFingerprintPatch, LiteralsCheckedOnASecondThreadDecideAsWithout) {
+    const Bytes old = RandomBytes(64 * 1024, 31);
+    Bytes delta = {2};
+    Bytes expected;
+    std::vector<int64_t> mismatchResults;  // of each literal, when its data is changed
+    for (uint32_t i = 0; i < 40; ++i) {
+        const Bytes data = RandomBytes(1000 + i * 7, 100 + i);
+        AppendLiteral(&delta, 2, data);
+        mismatchResults.push_back(int64_t(delta.size()) + 1);
+        expected.insert(expected.end(), data.begin(), data.end());
+        AppendCopy(&delta, 1500, uint64_t(i) * 1500);
+        expected.insert(expected.end(), old.begin() + i * 1500, old.begin() + (i + 1) * 1500);
+    }
+    const auto patch = [&](const Bytes& d, size_t bufferSize, size_t outputLimit) {
+        kavtest::MemoryInput oldInput{&old}, deltaInput{&d};
+        Bytes deltaBuffer(bufferSize), oldBuffer(4096);
+        LimitedOutput output;
+        output.limit = outputLimit;
+        const int64_t result =
+            KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
+                                 oldBuffer.size(), &WriteLimited, &output, &kavtest::ReadMemoryAt,
+                                 &oldInput, &kavtest::ReadMemory, &deltaInput, nullptr, nullptr);
+        EXPECT_TRUE(result != KAV_OK || output.bytes == expected);
+        return result;
+    };
+    for (const auto mode : {kavtest::CLiteralChecks::kOwnThread, kavtest::CLiteralChecks::kShared,
+                            kavtest::CLiteralChecks::kSecondThread}) {
+        kavtest::CLiteralChecks checks(mode);
+        for (const size_t bufferSize : {size_t(4096), size_t(9000)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "checks " << int(mode) << ", " << bufferSize << "-byte blocks");
+            EXPECT_EQ(patch(delta, bufferSize, SIZE_MAX), KAV_OK);
+            EXPECT_EQ(patch(delta, bufferSize, expected.size() - 1), KAV_IO_ERROR);
+            for (const size_t bad : {size_t(0), size_t(1), size_t(2), size_t(17), size_t(39)}) {
+                SCOPED_TRACE(testing::Message() << "literal " << bad);
+                Bytes corrupt = delta;
+                corrupt[size_t(mismatchResults[bad]) - 2] ^= 1;  // its last byte
+                EXPECT_EQ(patch(corrupt, bufferSize, SIZE_MAX), mismatchResults[bad]);
+                EXPECT_EQ(patch(corrupt, bufferSize, expected.size() - 1), mismatchResults[bad]);
+                Bytes copyPastTheEnd = corrupt;
+                AppendCopy(&copyPastTheEnd, 10, old.size());
+                EXPECT_EQ(patch(copyPastTheEnd, bufferSize, SIZE_MAX), mismatchResults[bad]);
+                Bytes cutShort = corrupt;
+                AppendLiteral(&cutShort, 2, FromString("cut"));
+                cutShort.pop_back();
+                EXPECT_EQ(patch(cutShort, bufferSize, SIZE_MAX), mismatchResults[bad]);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
