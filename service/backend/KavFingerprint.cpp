@@ -1,5 +1,7 @@
 #include "service/backend/KavFingerprint.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -493,123 +495,154 @@ int64_t CheckLiterals(const PatchLiteral* literals, size_t count) {
     return KAV_OK;
 }
 
-std::atomic<size_t> g_threadedCheckBytes{64 * 1024};
+std::atomic<size_t> g_threadedCheckBytes{32 * 1024};
 std::atomic<bool> g_leaveChecksToThread{false};
 
+// The literals of one delta block and how far their check is, in groups of
+// KAV_SHA256_LANES, shared between a patch and the helper thread.
+struct LiteralChecks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const PatchLiteral* literals = nullptr;
+    size_t count = 0;
+    size_t groups = 0;
+    size_t next = 0;  // the first group nobody has taken
+    size_t done = 0;
+    int64_t result = KAV_OK;
+};
+
+// Takes groups until none is left; the lock is held between groups.
+void CheckGroups(LiteralChecks& checks, std::unique_lock<std::mutex>& lock) {
+    while (checks.next < checks.groups) {
+        const size_t first = checks.next++ * KAV_SHA256_LANES;
+        const PatchLiteral* literals = checks.literals + first;
+        const size_t count = std::min(KAV_SHA256_LANES, checks.count - first);
+        lock.unlock();
+        const int64_t result = CheckLiterals(literals, count);
+        lock.lock();
+        // Groups finish in any order; the earliest mismatch is the first.
+        if (result != KAV_OK && (checks.result == KAV_OK || result < checks.result)) {
+            checks.result = result;
+        }
+        if (++checks.done == checks.groups) {
+            checks.changed.notify_all();
+        }
+    }
+}
+
+// One thread of the process that helps patches check their literals. It is
+// made by the first patch that needs it and lives as long as the process (a
+// forked child makes its own): a thread made per patch would cost more than
+// it saves on a delta of one block. It helps one patch's block at a time.
+class CLiteralHelper {
+public:
+    // Offers a block's literals to the helper: false when there is none, or
+    // when it is busy with another patch's block.
+    static bool Offer(const std::shared_ptr<LiteralChecks>& checks) {
+        CLiteralHelper* helper = Instance();
+        if (helper == nullptr) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(helper->m_mutex);
+            if (helper->m_checks != nullptr && helper->m_checks != checks) {
+                std::lock_guard<std::mutex> other(helper->m_checks->mutex);
+                if (helper->m_checks->next < helper->m_checks->groups) {
+                    return false;
+                }
+            }
+            helper->m_checks = checks;
+        }
+        helper->m_wake.notify_one();
+        return true;
+    }
+
+private:
+    static CLiteralHelper* Instance() {
+        static std::mutex creation;
+        static CLiteralHelper* helper = nullptr;
+        std::lock_guard<std::mutex> lock(creation);
+        if (helper == nullptr || helper->m_process != getpid()) {
+            // Never destroyed: the thread waits for work until the process ends.
+            auto* made = new (std::nothrow) CLiteralHelper;
+            if (made == nullptr) {
+                return nullptr;
+            }
+            try {
+                made->m_thread = std::thread([made] { made->Run(); });
+            } catch (const std::system_error&) {
+                delete made;
+                return nullptr;
+            }
+            helper = made;
+        }
+        return helper;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_checks != nullptr; });
+            const std::shared_ptr<LiteralChecks> checks = m_checks;
+            lock.unlock();
+            {
+                std::unique_lock<std::mutex> checksLock(checks->mutex);
+                CheckGroups(*checks, checksLock);
+            }
+            lock.lock();
+            // Unless the patch offered its next block meanwhile.
+            if (m_checks == checks) {
+                std::lock_guard<std::mutex> checksLock(checks->mutex);
+                if (checks->next == checks->groups) {
+                    m_checks = nullptr;
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::shared_ptr<LiteralChecks> m_checks;  // the block being helped with
+    std::thread m_thread;
+    pid_t m_process = getpid();
+};
+
 // Checks the literals of each delta block while the patch writes and copies
-// that block. From the second block on, once a block holds enough literal
-// bytes to pay for a thread (hashing is most of a patch's own work; a delta of
-// one block is done sooner without), a second thread takes groups of literals
-// from the start. In Wait the patch takes the groups still left itself: it
+// that block: once a block holds enough literal bytes to be worth it (hashing
+// is most of a patch's own work), the helper thread takes groups of literals
+// from the start. In Wait the patch takes the groups still left itself, so it
 // never waits for a thread that the system has not scheduled yet, only for a
 // group being hashed. The literals' data stays untouched until Wait returns.
 class CLiteralChecker {
 public:
-    CLiteralChecker() : m_shared(std::make_shared<Shared>()) {}
-    CLiteralChecker(const CLiteralChecker&) = delete;
-    CLiteralChecker& operator=(const CLiteralChecker&) = delete;
-    // The thread ends on its own once it runs again: nothing waits for it.
-    ~CLiteralChecker() {
-        if (!m_thread.joinable()) {
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_shared->mutex);
-            m_shared->stop = true;
-        }
-        m_shared->changed.notify_all();
-        m_thread.detach();
-    }
-
     void Start(const std::vector<PatchLiteral>& literals, size_t bytes) {
-        Shared& shared = *m_shared;
         {
-            std::lock_guard<std::mutex> lock(shared.mutex);
-            shared.literals = literals.data();
-            shared.count = literals.size();
-            shared.groups = (literals.size() + KAV_SHA256_LANES - 1) / KAV_SHA256_LANES;
-            shared.next = 0;
-            shared.done = 0;
-            shared.result = KAV_OK;
+            std::lock_guard<std::mutex> lock(m_checks->mutex);
+            m_checks->literals = literals.data();
+            m_checks->count = literals.size();
+            m_checks->groups = (literals.size() + KAV_SHA256_LANES - 1) / KAV_SHA256_LANES;
+            m_checks->next = 0;
+            m_checks->done = 0;
+            m_checks->result = KAV_OK;
         }
-        const bool firstBlock = !m_started;
-        m_started = true;
-        if (shared.groups == 0 || m_thread.joinable()) {
-            if (m_thread.joinable()) {
-                shared.changed.notify_all();
-            }
-            return;
-        }
-        if (firstBlock || bytes < g_threadedCheckBytes.load()) {
-            return;
-        }
-        try {
-            m_thread = std::thread([shared = m_shared] { Run(*shared); });
-        } catch (const std::system_error&) {
-            return;  // all checked in Wait
-        }
+        m_helped = !literals.empty() && bytes >= g_threadedCheckBytes.load() &&
+                   CLiteralHelper::Offer(m_checks);
     }
 
     // KAV_OK, or the result of the first literal of the block that does not match.
     int64_t Wait() {
-        Shared& shared = *m_shared;
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        if (!m_thread.joinable() || !g_leaveChecksToThread.load()) {
-            CheckGroups(shared, lock);
+        std::unique_lock<std::mutex> lock(m_checks->mutex);
+        if (!m_helped || !g_leaveChecksToThread.load()) {
+            CheckGroups(*m_checks, lock);
         }
-        shared.changed.wait(lock, [&shared] { return shared.done == shared.groups; });
-        shared.groups = 0;
-        return shared.result;
+        m_checks->changed.wait(lock, [this] { return m_checks->done == m_checks->groups; });
+        m_checks->groups = 0;
+        return m_checks->result;
     }
 
 private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        // The block's literals, and how far the check of their groups is.
-        const PatchLiteral* literals = nullptr;
-        size_t count = 0;
-        size_t groups = 0;
-        size_t next = 0;
-        size_t done = 0;
-        int64_t result = KAV_OK;
-        bool stop = false;
-    };
-
-    static void Run(Shared& shared) {
-        std::unique_lock<std::mutex> lock(shared.mutex);
-        for (;;) {
-            shared.changed.wait(lock,
-                                [&shared] { return shared.next < shared.groups || shared.stop; });
-            if (shared.stop) {
-                return;
-            }
-            CheckGroups(shared, lock);
-        }
-    }
-
-    // Takes groups until none is left; the lock is held between groups.
-    static void CheckGroups(Shared& shared, std::unique_lock<std::mutex>& lock) {
-        while (shared.next < shared.groups) {
-            const size_t first = shared.next++ * KAV_SHA256_LANES;
-            const PatchLiteral* literals = shared.literals + first;
-            const size_t count = std::min(KAV_SHA256_LANES, shared.count - first);
-            lock.unlock();
-            const int64_t result = CheckLiterals(literals, count);
-            lock.lock();
-            // Groups finish in any order; the earliest mismatch is the first.
-            if (result != KAV_OK && (shared.result == KAV_OK || result < shared.result)) {
-                shared.result = result;
-            }
-            if (++shared.done == shared.groups) {
-                shared.changed.notify_all();
-            }
-        }
-    }
-
-    std::shared_ptr<Shared> m_shared;
-    std::thread m_thread;
-    bool m_started = false;
+    std::shared_ptr<LiteralChecks> m_checks = std::make_shared<LiteralChecks>();
+    bool m_helped = false;
 };
 
 // What a patch does with one delta block once it is parsed: pieces of

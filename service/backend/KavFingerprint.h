@@ -278,11 +278,10 @@ void KavDeltaParser_copied(KavDeltaParser* parser, uint32_t count);
 bool KavDeltaParser_complete(const KavDeltaParser* parser);
 
 namespace kavfingerprint::testing {
-// The literal bytes of one delta block from which a patch checks them on a
-// second thread (0: in every block after the first, SIZE_MAX: never); the
-// previous value.
+// The literal bytes of one delta block from which a patch has a second
+// thread help check them (0: always, SIZE_MAX: never); the previous value.
 size_t SetThreadedCheckBytes(size_t bytes);
-// With leave set, a patch that has the second thread leaves every check to it
-// instead of taking what is left itself.
+// With leave set, a patch helped by the second thread leaves every check of
+// the block to it instead of taking what is left itself.
 void LeaveChecksToThread(bool leave);
 }  // namespace kavfingerprint::testing

@@ -114,8 +114,7 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
 }
 
 // How a patch checks literals, for the life of the object: on its own thread
-// only, shared with a second thread after the first block, or on the second
-// thread only after the first block.
+// only, shared with the helper thread, or on the helper thread only.
 class CLiteralChecks {
 public:
     enum Mode { kOwnThread, kShared, kSecondThread };
