@@ -602,7 +602,7 @@ void Testbed::Dispatch(Call& call) {
         call.res.set_content(proxy_->PacFile(), "application/x-ns-proxy-autoconfig");
         return;
     }
-    if (RouteLifecycle(call)) {
+    if (RouteLifecycle(call) || RouteOpenId(call)) {
         return;
     }
     if (dataStore.Route(call) || RouteAuth(call) || RouteAccount(call) || RouteSharing(call) ||
