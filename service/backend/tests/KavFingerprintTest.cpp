@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/backend/tests/KavTestStreams.h"
 
@@ -811,23 +814,38 @@ int64_t WriteLimited(void* stream, const uint8_t* header, size_t headerLength, c
     return kavtest::WriteMemory(&output->bytes, header, headerLength, data, dataLength);
 }
 
+// A delta of 40 version-2 literals, each followed by a copy of the old file.
+struct ManyLiterals {
+    Bytes old = RandomBytes(64 * 1024, 31);
+    Bytes delta = {2};
+    Bytes expected;
+    std::vector<int64_t> mismatchResults;  // of each literal, when its data is changed
+};
+
+ManyLiterals MakeManyLiterals() {
+    ManyLiterals many;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const Bytes data = RandomBytes(1000 + i * 7, 100 + i);
+        AppendLiteral(&many.delta, 2, data);
+        many.mismatchResults.push_back(int64_t(many.delta.size()) + 1);
+        many.expected.insert(many.expected.end(), data.begin(), data.end());
+        AppendCopy(&many.delta, 1500, uint64_t(i) * 1500);
+        many.expected.insert(many.expected.end(), many.old.begin() + i * 1500,
+                             many.old.begin() + (i + 1) * 1500);
+    }
+    return many;
+}
+
 // A delta of many blocks has its literals checked on a second thread while
 // the patch writes and copies: the output is the same as without, and the
 // first literal that does not match still decides the result, in whichever
 // block it falls (whole in a block or across two) and whatever fails after it.
 TEST(KavFingerprintPatch, LiteralsCheckedOnASecondThreadDecideAsWithout) {
-    const Bytes old = RandomBytes(64 * 1024, 31);
-    Bytes delta = {2};
-    Bytes expected;
-    std::vector<int64_t> mismatchResults;  // of each literal, when its data is changed
-    for (uint32_t i = 0; i < 40; ++i) {
-        const Bytes data = RandomBytes(1000 + i * 7, 100 + i);
-        AppendLiteral(&delta, 2, data);
-        mismatchResults.push_back(int64_t(delta.size()) + 1);
-        expected.insert(expected.end(), data.begin(), data.end());
-        AppendCopy(&delta, 1500, uint64_t(i) * 1500);
-        expected.insert(expected.end(), old.begin() + i * 1500, old.begin() + (i + 1) * 1500);
-    }
+    const ManyLiterals many = MakeManyLiterals();
+    const Bytes& old = many.old;
+    const Bytes& delta = many.delta;
+    const Bytes& expected = many.expected;
+    const std::vector<int64_t>& mismatchResults = many.mismatchResults;
     const auto patch = [&](const Bytes& d, size_t bufferSize, size_t outputLimit) {
         kavtest::MemoryInput oldInput{&old}, deltaInput{&d};
         Bytes deltaBuffer(bufferSize), oldBuffer(4096);
@@ -864,6 +882,35 @@ TEST(KavFingerprintPatch, LiteralsCheckedOnASecondThreadDecideAsWithout) {
             }
         }
     }
+}
+
+// Patches on several threads at once share the one helper thread: each still
+// gets its own output and result, whichever patch the helper is busy with.
+TEST(KavFingerprintPatch, PatchesOnSeveralThreadsShareTheHelper) {
+    const ManyLiterals many = MakeManyLiterals();
+    Bytes corrupt = many.delta;
+    corrupt[size_t(many.mismatchResults[17]) - 2] ^= 1;
+    const kavtest::CLiteralChecks checks(kavtest::CLiteralChecks::kShared);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const bool bad = (i + t) % 2 == 1;
+                Bytes output;
+                const int64_t result =
+                    kavtest::Patch(many.old, bad ? corrupt : many.delta, &output, 4096, 4096);
+                if (result != (bad ? many.mismatchResults[17] : KAV_OK) ||
+                    (!bad && output != many.expected)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
