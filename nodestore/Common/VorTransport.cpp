@@ -99,15 +99,18 @@ CVorTransport::~CVorTransport() {
     }
 }
 
-HRESULT CVorTransport::Initialize() {
-    CVxSettingsUtils settings;
-    HRESULT hr = settings.Init();
-    if (SUCCEEDED(hr)) {
-        hr = settings.OpenKey(kTransportSettingsKey, false);
-    }
-    std::u16string baseUrl;
-    if (SUCCEEDED(hr)) {
-        hr = settings.GetString(u"ServiceURL", &baseUrl);
+HRESULT CVorTransport::Initialize(std::u16string_view serviceUrl) {
+    std::u16string baseUrl(serviceUrl);
+    HRESULT hr = S_OK;
+    if (baseUrl.empty()) {
+        CVxSettingsUtils settings;
+        hr = settings.Init();
+        if (SUCCEEDED(hr)) {
+            hr = settings.OpenKey(kTransportSettingsKey, false);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = settings.GetString(u"ServiceURL", &baseUrl);
+        }
     }
     if (FAILED(hr) || baseUrl.empty()) {
         TraceError(Source(), "no address of the data-store service: 0x%08x", uint32_t(hr));
@@ -133,32 +136,58 @@ HRESULT CVorTransport::Initialize() {
 }
 
 HRESULT CVorTransport::SetOptions(const CTransportOptions& options) {
+    std::lock_guard lock(m_lock);
     m_options = options;
     return S_OK;
 }
 
 HRESULT CVorTransport::SetCredentials(const CTransportCredentials& credentials) {
+    std::lock_guard lock(m_lock);
     m_credentials = credentials;
     return S_OK;
 }
 
+void CVorTransport::SetOrigin(std::u16string_view origin) {
+    std::lock_guard lock(m_lock);
+    m_origin.assign(origin);
+}
+
 HRESULT CVorTransport::FillPlaceholders(std::u16string_view relativeUrl,
+                                        std::u16string* filled) const {
+    CTransportOptions options;
+    CTransportCredentials credentials{true};
+    {
+        std::lock_guard lock(m_lock);
+        options = m_options;
+        credentials = m_credentials;
+    }
+    return FillPlaceholders(relativeUrl, options, credentials, filled);
+}
+
+HRESULT CVorTransport::FillPlaceholders(std::u16string_view relativeUrl,
+                                        const CTransportOptions& options,
+                                        const CTransportCredentials& credentials,
                                         std::u16string* filled) const {
     filled->assign(relativeUrl);
     if (filled->find(u"[MACHINEID]") != std::u16string::npos) {
+        // The machine's own options name it; otherwise its registration does.
         uint64_t machineId = 0;
-        const HRESULT hr = GetMachineRegistrationId(&machineId);
-        if (FAILED(hr)) {
-            return hr;
+        if (credentials.IsMachine() && options.HasUserId()) {
+            machineId = options.UserId();
+        } else {
+            const HRESULT hr = GetMachineRegistrationId(&machineId);
+            if (FAILED(hr)) {
+                return hr;
+            }
         }
         ReplaceAll(*filled, u"[MACHINEID]", FormatW(u"%I64u", machineId));
     }
     if (filled->find(u"[USERID]") != std::u16string::npos) {
         // Only an account's requests name a user.
-        if (m_credentials.IsMachine() || !m_options.HasUserId()) {
+        if (credentials.IsMachine() || !options.HasUserId()) {
             return NB_E_CHECK_ACCOUNT;
         }
-        ReplaceAll(*filled, u"[USERID]", FormatW(u"%I64u", m_options.UserId()));
+        ReplaceAll(*filled, u"[USERID]", FormatW(u"%I64u", options.UserId()));
     }
     return S_OK;
 }
@@ -179,8 +208,17 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     if (!m_initialized) {
         return E_UNEXPECTED;
     }
+    CTransportOptions options;
+    CTransportCredentials credentials{true};
+    std::u16string origin;
+    {
+        std::lock_guard lock(m_lock);
+        options = m_options;
+        credentials = m_credentials;
+        origin = m_origin;
+    }
     std::u16string path;
-    HRESULT hr = FillPlaceholders(relativeUrl, &path);
+    HRESULT hr = FillPlaceholders(relativeUrl, options, credentials, &path);
     if (FAILED(hr)) {
         return hr;
     }
@@ -193,12 +231,15 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     if (verb == TransportPost) {
         http.AddHeader(u"Content-Type", u"application/x-protobuf");
     }
-    if (!m_options.Token().empty()) {
-        std::optional<std::u16string> token = Utf8ToUtf16(m_options.Token());
+    if (!options.Token().empty()) {
+        std::optional<std::u16string> token = Utf8ToUtf16(options.Token());
         if (!token) {
             return NB_E_CHECK_ACCOUNT;
         }
         http.AddHeader(u"Authorization", u"Bearer " + *token);
+    }
+    if (!origin.empty()) {
+        http.AddHeader(u"X-Nimbol-Origin", origin);
     }
     if (!serviceId.empty()) {
         http.AddHeader(u"X-Service-Id", std::u16string(serviceId));
@@ -223,7 +264,7 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     // judge, item by item.
     if (!vxwire::ParsePartialBounded(*reply, answer.data(), answer.size())) {
         TraceError(Source(), "%s %s: the reply does not parse", method, path.c_str());
-        return E_FAIL;
+        return NB_E_BAD_REPLY;
     }
     return S_OK;
 }

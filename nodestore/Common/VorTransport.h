@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ inline constexpr HRESULT NB_E_RATE_LIMITED = HRESULT(0x8FA20001u);
 inline constexpr HRESULT NB_E_CHECK_ACCOUNT = HRESULT(0x800720D9u);
 inline constexpr HRESULT NB_E_CANNOT_CONNECT = HRESULT(0x80072EFDu);
 inline constexpr HRESULT NB_E_CONNECTION_ABORTED = HRESULT(0x80072EFEu);
+// A reply of status 200 whose body is not the message asked for.
+inline constexpr HRESULT NB_E_BAD_REPLY = HRESULT(0x8007000Du);
 
 // Where the service is: "ServiceURL" under this settings key.
 inline constexpr char16_t kTransportSettingsKey[] = u"\\nimbol\\comm";
@@ -33,6 +36,10 @@ enum TransportOptionKey : uint32_t {
     TransportOptionUserId = 2,  // the account's node-bank id, for "[USERID]"
     TransportOptionToken = 3,   // the bearer token's bytes
 };
+
+// Of the machine's credentials, option 2 is the machine's node-bank id; of an
+// account's, the account's.
+
 
 class CTransportOptions {
 public:
@@ -62,37 +69,67 @@ private:
     uint32_t m_accountHandle = 0;
 };
 
-class CVorTransport {
+// What the sync and the secure-data operations send through. Verb 0 sends no
+// body, 2 the serialized request, 4 deletes. A reply of status 200 is parsed
+// (partially: readers check what they use) into the reply message, and one
+// that does not parse gives NB_E_BAD_REPLY; another status is answered with
+// S_OK as it is, 429 as rate limited. The status is 0 when no answer came.
+class IVorTransport {
+public:
+    virtual ~IVorTransport() = default;
+    // As Send, and the raw reply body lands in the buffer.
+    virtual HRESULT SendRaw(uint32_t verb, std::u16string_view version,
+                            std::u16string_view relativeUrl,
+                            const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                            std::string* rawReply, google::protobuf::MessageLite* reply) = 0;
+    virtual HRESULT Send(uint32_t verb, std::u16string_view version,
+                         std::u16string_view relativeUrl,
+                         const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                         google::protobuf::MessageLite* reply) = 0;
+    // One request to the service that the id names.
+    virtual HRESULT SendToService(uint32_t verb, std::u16string_view version,
+                                  std::u16string_view relativeUrl,
+                                  const google::protobuf::MessageLite* request,
+                                  int32_t* httpStatus, google::protobuf::MessageLite* reply,
+                                  std::u16string_view serviceId) = 0;
+};
+
+class CVorTransport : public IVorTransport {
 public:
     CVorTransport();
-    ~CVorTransport();
+    ~CVorTransport() override;
     CVorTransport(const CVorTransport&) = delete;
     CVorTransport& operator=(const CVorTransport&) = delete;
 
-    // Reads the service's address from the settings; E_UNEXPECTED without one.
-    HRESULT Initialize();
+    // Reads the service's address from the settings, unless one is given;
+    // E_UNEXPECTED without one.
+    HRESULT Initialize(std::u16string_view serviceUrl = {});
+    // Options and credentials may change while requests are under way: each
+    // request takes those of its start.
     HRESULT SetOptions(const CTransportOptions& options);
     HRESULT SetCredentials(const CTransportCredentials& credentials);
-    // As Send, and the raw reply body lands in the buffer.
+    // This client's origin text, sent with every request so that the service
+    // can name the changer in its push notifications.
+    void SetOrigin(std::u16string_view origin);
     HRESULT SendRaw(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
                     const google::protobuf::MessageLite* request, int32_t* httpStatus,
-                    std::string* rawReply, google::protobuf::MessageLite* reply);
-    // Verb 0 sends no body, 2 the serialized request, 4 deletes. A reply of
-    // status 200 is parsed into the reply message; another status is
-    // answered as it is, 429 as rate limited.
+                    std::string* rawReply, google::protobuf::MessageLite* reply) override;
     HRESULT Send(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
                  const google::protobuf::MessageLite* request, int32_t* httpStatus,
-                 google::protobuf::MessageLite* reply);
-    // One request to the service that the id names.
+                 google::protobuf::MessageLite* reply) override;
     HRESULT SendToService(uint32_t verb, std::u16string_view version,
                           std::u16string_view relativeUrl,
                           const google::protobuf::MessageLite* request, int32_t* httpStatus,
-                          google::protobuf::MessageLite* reply, std::u16string_view serviceId);
+                          google::protobuf::MessageLite* reply,
+                          std::u16string_view serviceId) override;
 
     // The path with its placeholders filled in.
     HRESULT FillPlaceholders(std::u16string_view relativeUrl, std::u16string* filled) const;
 
 private:
+    HRESULT FillPlaceholders(std::u16string_view relativeUrl, const CTransportOptions& options,
+                             const CTransportCredentials& credentials,
+                             std::u16string* filled) const;
     HRESULT Exchange(uint32_t verb, std::u16string_view version, std::u16string_view relativeUrl,
                      const google::protobuf::MessageLite* request, int32_t* httpStatus,
                      std::string* rawReply, google::protobuf::MessageLite* reply,
@@ -100,8 +137,10 @@ private:
 
     bool m_initialized = false;
     std::u16string m_baseUrl;
+    mutable std::mutex m_lock;
     CTransportOptions m_options;
     CTransportCredentials m_credentials{true};
+    std::u16string m_origin;
     std::unique_ptr<HTTPConnectionPool> m_pool;
     void* m_cancelEvent = nullptr;
 };

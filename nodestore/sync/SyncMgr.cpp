@@ -11,7 +11,7 @@
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "service/backend/HttpConnectionPool.h"
+#include "schema/common/WireParse.h"
 
 namespace Nimbol {
 
@@ -52,18 +52,12 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             return hr;
         }
         manager->SetNoSyncOnChange(true);
-        auto pool = std::make_unique<HTTPConnectionPool>();
-        hr = pool->Initialize(u"Hoardlet", 60);
-        if (FAILED(hr)) {
-            return hr;
-        }
         {
             std::lock_guard lock(m_lock);
             m_spDB = db;
             m_spMgr = std::move(manager);
             m_pAccounts = accounts;
             m_pPushClient = pushClient;
-            m_spPool = std::move(pool);
             m_sServiceUrl = std::move(serviceUrl);
             m_sOrigin = std::move(origin);
             m_settings = settings;
@@ -113,35 +107,61 @@ void CSyncMgr::SetTransportMaker(TransportMaker maker) {
 }
 
 HRESULT CSyncMgr::MakeTransport(std::u16string_view account,
-                                std::shared_ptr<INodeBankTransport>* out) {
+                                std::shared_ptr<IVorTransport>* out) {
     out->reset();
     uint64_t id = 0;
     HRESULT hr = m_pAccounts->GetNodeBankId(account, &id);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (id == 0) {
-        return account.empty() ? NB_E_NO_MACHINE_ID : NB_E_ACCOUNT_NOT_USABLE;
+    if (SUCCEEDED(hr) && id == 0) {
+        hr = account.empty() ? NB_E_NO_MACHINE_ID : NB_E_ACCOUNT_NOT_USABLE;
     }
     std::u16string token;
-    hr = m_pAccounts->GetToken(account, &token);
+    if (SUCCEEDED(hr)) {
+        hr = m_pAccounts->GetToken(account, &token);
+    }
+    std::lock_guard lock(m_lock);
     if (FAILED(hr)) {
+        // An account that can no longer be used starts over with a new
+        // transport once it can.
+        if (!account.empty()) {
+            m_mapUserTransports.erase(std::u16string(account));
+        }
         return hr;
     }
-    const std::u16string idText = FormatW(u"%I64u", id);
-    std::lock_guard lock(m_lock);
     if (m_transportMaker) {
-        *out = m_transportMaker(idText, token);
-    } else {
-        *out = std::make_shared<CNodeBankTransport>(m_sServiceUrl, idText, token, m_sOrigin,
-                                                    m_spPool.get());
+        *out = m_transportMaker(account);
+        return *out ? S_OK : E_OUTOFMEMORY;
     }
-    return *out ? S_OK : E_OUTOFMEMORY;
+    std::shared_ptr<CVorTransport>& held =
+        account.empty() ? m_spMachineTransport : m_mapUserTransports[std::u16string(account)];
+    if (!held) {
+        auto transport = std::make_shared<CVorTransport>();
+        hr = transport->Initialize(m_sServiceUrl);
+        if (FAILED(hr)) {
+            if (!account.empty()) {
+                m_mapUserTransports.erase(std::u16string(account));
+            }
+            return hr;
+        }
+        transport->SetCredentials(CTransportCredentials(account.empty()));
+        transport->SetOrigin(m_sOrigin);
+        held = std::move(transport);
+    }
+    const std::optional<std::string> tokenBytes = Utf16ToUtf8(token);
+    if (!tokenBytes) {
+        return NB_E_CHECK_ACCOUNT;
+    }
+    CTransportOptions options;
+    options.SetValue(TransportOptionUserId, id, 0);
+    options.SetBytes(TransportOptionToken, reinterpret_cast<const uint8_t*>(tokenBytes->data()),
+                     tokenBytes->size(), 0);
+    held->SetOptions(options);
+    *out = held;
+    return S_OK;
 }
 
 // The identity and credentials are read afresh for every hand-out, so that a
 // changed token or registration takes effect at the next request.
-HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<INodeBankTransport>* out) {
+HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<IVorTransport>* out) {
     if (!out) {
         return E_POINTER;
     }
@@ -152,7 +172,7 @@ HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<INodeBankTransport>* out) 
     return S_OK;
 }
 
-HRESULT CSyncMgr::GetUserTransport(std::shared_ptr<INodeBankTransport>* out,
+HRESULT CSyncMgr::GetUserTransport(std::shared_ptr<IVorTransport>* out,
                                    std::u16string_view account) {
     if (!out) {
         return E_POINTER;
@@ -363,7 +383,7 @@ void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& paylo
     }
     if (!payload.empty()) {
         nb::NodeBankVepoPayload message;
-        if (ParseReply(payload, &message) && message.has_origin()) {
+        if (vxwire::ParsePartialBounded(message, payload.data(), payload.size()) && message.has_origin()) {
             const std::optional<std::u16string> origin = Utf8ToUtf16(message.origin());
             std::u16string own;
             {

@@ -16,10 +16,8 @@
 #include <vector>
 
 #include "nodestore/Common/NodeBankLinks.h"
-#include "nodestore/sync/NodeBankTransport.h"
+#include "nodestore/Common/VorTransport.h"
 #include "nodestore/sync/SyncQueue.h"
-
-class HTTPConnectionPool;
 
 namespace Nimbol {
 
@@ -108,12 +106,15 @@ public:
                        std::u16string origin, const SyncSettings& settings);
     void Stop();
 
-    // Transports; tests may hand in their own maker.
-    using TransportMaker = std::function<std::shared_ptr<INodeBankTransport>(
-        std::u16string_view idText, std::u16string_view token)>;
+    // Transports: the machine's is made once, each account's once while the
+    // account stays usable; every hand-out carries the identity and token of
+    // that moment. Tests may hand in their own maker (account empty for the
+    // machine).
+    using TransportMaker =
+        std::function<std::shared_ptr<IVorTransport>(std::u16string_view account)>;
     void SetTransportMaker(TransportMaker maker);
-    HRESULT GetMachineTransport(std::shared_ptr<INodeBankTransport>* out);
-    HRESULT GetUserTransport(std::shared_ptr<INodeBankTransport>* out, std::u16string_view account);
+    HRESULT GetMachineTransport(std::shared_ptr<IVorTransport>* out);
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out, std::u16string_view account);
     HRESULT ForgetMachineRegistration(std::u16string_view account);
     // Machine and group entries have nothing to do while the machine is not
     // registered.
@@ -180,7 +181,7 @@ private:
 
     void Run();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
-    HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<INodeBankTransport>* out);
+    HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<IVorTransport>* out);
     // 1 when the account has no round.
     HRESULT ChangeRoundValue(std::u16string_view account, uint32_t key,
                              const std::function<void(int32_t&)>& change);
@@ -192,8 +193,9 @@ private:
     std::unique_ptr<CNodeBankMgr> m_spMgr;
     ISyncAccounts* m_pAccounts = nullptr;
     IPushClientLink* m_pPushClient = nullptr;
-    std::unique_ptr<HTTPConnectionPool> m_spPool;
     std::u16string m_sServiceUrl;
+    std::shared_ptr<CVorTransport> m_spMachineTransport;
+    std::map<std::u16string, std::shared_ptr<CVorTransport>> m_mapUserTransports;
     std::u16string m_sOrigin;
     TransportMaker m_transportMaker;
     SyncSettings m_settings;

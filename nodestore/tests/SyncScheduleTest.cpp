@@ -30,15 +30,26 @@ public:
 };
 
 // Answers every request with one status (or result) and counts them.
-class FailingTransport : public INodeBankTransport {
+class FailingTransport : public IVorTransport {
 public:
-    HRESULT SendRaw(uint32_t, std::u16string_view, const google::protobuf::MessageLite*,
-                    uint32_t* status, std::string*, google::protobuf::MessageLite*) override {
+    HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view,
+                    const google::protobuf::MessageLite*, int32_t* status, std::string*,
+                    google::protobuf::MessageLite*) override {
         std::lock_guard lock(m_lock);
         ++m_requests;
         m_changed.notify_all();
         *status = answer;
         return result;
+    }
+    HRESULT Send(uint32_t verb, std::u16string_view version, std::u16string_view url,
+                 const google::protobuf::MessageLite* request, int32_t* status,
+                 google::protobuf::MessageLite* reply) override {
+        return SendRaw(verb, version, url, request, status, nullptr, reply);
+    }
+    HRESULT SendToService(uint32_t verb, std::u16string_view version, std::u16string_view url,
+                          const google::protobuf::MessageLite* request, int32_t* status,
+                          google::protobuf::MessageLite* reply, std::u16string_view) override {
+        return SendRaw(verb, version, url, request, status, nullptr, reply);
     }
     int Requests() {
         std::lock_guard lock(m_lock);
@@ -51,7 +62,7 @@ public:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_requests = 0;
-    uint32_t answer = 500;
+    int32_t answer = 500;
     HRESULT result = S_OK;
 };
 
@@ -61,8 +72,8 @@ protected:
         // The machine's database is loaded before the agent starts, so that
         // loading it asks for no sync of its own.
         Put(u"/SPS/Machine/1/x");
-        m_agent.SetTransportMaker([this](std::u16string_view, std::u16string_view) {
-            return std::shared_ptr<INodeBankTransport>(&m_transport, [](INodeBankTransport*) {});
+        m_agent.SetTransportMaker([this](std::u16string_view) {
+            return std::shared_ptr<IVorTransport>(&m_transport, [](IVorTransport*) {});
         });
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
                   S_OK);
