@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "nodestore/Common/NodeBankObjects.h"
 
@@ -205,36 +207,99 @@ HRESULT CNodeBankMgrObject::SetSyncSuspended(BYTE suspended) {
     return m_mgr->SetSyncSuspended(suspended != 0);
 }
 
-// The secure-data, setting, presence and removal slots are the manager's
-// maintenance side, built separately; until then they answer E_NOTIMPL.
-HRESULT CNodeBankMgrObject::DeleteSecureData(uint32_t) {
-    return E_NOTIMPL;
+namespace {
+
+std::optional<std::string> BytesOf(IVorMemory* memory) {
+    if (!memory) {
+        return std::nullopt;
+    }
+    const auto* data = static_cast<const char*>(memory->GetData());
+    return data ? std::string(data, memory->GetSize()) : std::string();
 }
 
-HRESULT CNodeBankMgrObject::PutSecureData(uint32_t, BYTE, IVorMemory*, IVorMemory*, IVorMemory*,
-                                          IVorMemory*) {
-    return E_NOTIMPL;
+}  // namespace
+
+HRESULT CNodeBankMgrObject::DeleteSecureData(uint32_t appId) {
+    return m_mgr->DeleteSecureData(appId);
 }
 
-HRESULT CNodeBankMgrObject::GetSecureData(uint32_t, IVorMemory**, IVorMemory**, IVorMemory**,
-                                          IVorMemory**) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::PutSecureData(uint32_t appId, BYTE force, IVorMemory* answer,
+                                          IVorMemory* publicKey, IVorMemory* privateKey,
+                                          IVorMemory* salt) {
+    try {
+        const std::optional<std::string> answerBytes = BytesOf(answer);
+        const std::optional<std::string> publicBytes = BytesOf(publicKey);
+        const std::optional<std::string> privateBytes = BytesOf(privateKey);
+        const std::optional<std::string> saltBytes = BytesOf(salt);
+        return m_mgr->PutSecureData(appId, force != 0, answerBytes ? &*answerBytes : nullptr,
+                                    publicBytes ? &*publicBytes : nullptr,
+                                    privateBytes ? &*privateBytes : nullptr,
+                                    saltBytes ? &*saltBytes : nullptr);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CNodeBankMgrObject::GetSecureData(uint32_t appId, IVorMemory** challenge,
+                                          IVorMemory** privateKey, IVorMemory** salt,
+                                          IVorMemory** publicKey) {
+    if (!ReleaseOut(challenge) || !ReleaseOut(privateKey) || !ReleaseOut(salt) ||
+        !ReleaseOut(publicKey)) {
+        return E_POINTER;
+    }
+    try {
+        std::string parts[4];
+        HRESULT hr = m_mgr->GetSecureData(appId, &parts[0], &parts[1], &parts[2], &parts[3]);
+        if (FAILED(hr) && hr != E_FAIL) {
+            return hr;
+        }
+        // The bytes are handed out even when the service gave no session.
+        IVorMemory** outs[] = {challenge, privateKey, salt, publicKey};
+        for (size_t i = 0; i < 4; ++i) {
+            if (FAILED(MakeMemoryObject(reinterpret_cast<const uint8_t*>(parts[i].data()),
+                                        parts[i].size(), outs[i]))) {
+                for (IVorMemory** out : outs) {
+                    ReleaseOut(out);
+                }
+                return E_OUTOFMEMORY;
+            }
+        }
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase**) {
     return E_NOTIMPL;
 }
 
-HRESULT CNodeBankMgrObject::SetForceBinding(BYTE*, BYTE) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::SetForceBinding(BYTE* previous, BYTE value) {
+    if (!previous) {
+        return E_POINTER;
+    }
+    bool before = false;
+    const HRESULT hr = m_mgr->SetForceBinding(&before, (value & 1) != 0);
+    if (SUCCEEDED(hr)) {
+        *previous = before ? 1 : 0;
+    }
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::ClearForceBinding(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::ClearForceBinding(BYTE* previous) {
+    return SetForceBinding(previous, 0);
 }
 
-HRESULT CNodeBankMgrObject::GetForceBinding(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::GetForceBinding(BYTE* value) {
+    if (!value) {
+        return E_POINTER;
+    }
+    bool on = false;
+    const HRESULT hr = m_mgr->GetForceBinding(&on);
+    if (SUCCEEDED(hr)) {
+        *value = on ? 1 : 0;
+    }
+    return hr;
 }
 
 HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t, IVorBase*, uint64_t*) {
@@ -257,28 +322,39 @@ HRESULT CNodeBankMgrObject::ForceResync() {
     return m_mgr->ForceResync();
 }
 
-HRESULT CNodeBankMgrObject::IsInServiceHost(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::IsInServiceHost(BYTE* inHost) {
+    if (!inHost) {
+        return E_POINTER;
+    }
+    bool present = false;
+    const HRESULT hr = m_mgr->IsInServiceHost(&present);
+    *inHost = present ? 1 : 0;
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::WaitForCommPlugin(HANDLE, uint32_t) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::WaitForCommPlugin(HANDLE handle, uint32_t milliseconds) {
+    return m_mgr->WaitForCommPlugin(handle, milliseconds);
 }
 
 HRESULT CNodeBankMgrObject::DeleteMachineData() {
-    return E_NOTIMPL;
+    return m_mgr->DeleteMachineData();
 }
 
-HRESULT CNodeBankMgrObject::DeleteUserData(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::DeleteUserData(const WCHAR* user) {
+    return user ? m_mgr->DeleteUserData(user) : E_INVALIDARG;
 }
 
-HRESULT CNodeBankMgrObject::AutoDeleteUsers(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::AutoDeleteUsers(const WCHAR* user) {
+    try {
+        const std::u16string name = TextOrEmpty(user);
+        return m_mgr->AutoDeleteUsers(user ? &name : nullptr);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::UnloadUserDBs(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::UnloadUserDBs(const WCHAR* user) {
+    return user ? m_mgr->UnloadUserDBs(user) : E_INVALIDARG;
 }
 
 HRESULT CNodeBankMgrObject::ResolvePathDB(const WCHAR* path, IVorString** dbName, BYTE load,

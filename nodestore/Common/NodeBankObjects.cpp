@@ -131,17 +131,24 @@ HRESULT CNodeObject::GetBinaryValueObject(const WCHAR* name, IVorMemory** out) {
     if (FAILED(hr)) {
         return hr;
     }
+    return MakeMemoryObject(bytes.data(), size, out);
+}
+
+HRESULT MakeMemoryObject(const uint8_t* bytes, size_t size, IVorMemory** out) {
+    if (size > UINT32_MAX) {
+        return E_INVALIDARG;
+    }
     IVorBase* object = vxLib::CreateMemoryObject();
     if (!object) {
         return E_OUTOFMEMORY;
     }
     IVorMemory* memory = nullptr;
-    hr = object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
+    const HRESULT hr = object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
     object->Release();
     if (FAILED(hr) || !memory) {
         return E_OUTOFMEMORY;
     }
-    if (size != 0 && !memory->SetData(bytes.data(), size)) {
+    if (size != 0 && !memory->SetData(bytes, DWORD(size))) {
         memory->Release();
         return E_OUTOFMEMORY;
     }

@@ -185,6 +185,9 @@ private:
     CEnumValues m_values;
 };
 
+// A new memory object of the runtime holding a copy of the bytes.
+HRESULT MakeMemoryObject(const uint8_t* bytes, size_t size, IVorMemory** out);
+
 }  // namespace Nimbol
 
 #pragma GCC visibility pop

@@ -673,34 +673,17 @@ HRESULT CSyncMgr::ToServerPath(std::u16string* path) {
 
 // ---- secure-sync sinks ----
 
-HRESULT CSyncMgr::AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink) {
-    if (!sink) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard lock(m_lock);
-    m_mapSecureSinks[appId].push_back(std::move(sink));
-    return S_OK;
-}
-
-// Asks the application's sinks in turn until one answers; 1 when none is
+// The application's secure-sync sinks, those registered with any manager of
+// the process, are asked in turn until one answers; 1 when none is
 // registered.
 HRESULT CSyncMgr::NotifySecureSyncSinks(std::u16string_view account, uint32_t appId,
                                         uint32_t attempt, const std::string& challenge,
                                         std::string* answer) {
-    std::vector<std::shared_ptr<ISecureSyncSink>> sinks;
-    {
-        std::lock_guard lock(m_lock);
-        const auto it = m_mapSecureSinks.find(appId);
-        if (it != m_mapSecureSinks.end()) {
-            sinks = it->second;
-        }
-    }
-    HRESULT hr = S_FALSE;
-    for (const auto& sink : sinks) {
-        hr = sink->OnChallenge(account, appId, attempt, challenge, answer);
-        if (hr == S_OK) {
-            return S_OK;
-        }
+    const std::vector<uint8_t> input(challenge.begin(), challenge.end());
+    std::vector<uint8_t> result;
+    const HRESULT hr = CNodeBankMgr::NotifySecureSyncSinks(account, appId, attempt, input, &result);
+    if (hr == S_OK) {
+        answer->assign(result.begin(), result.end());
     }
     return hr;
 }

@@ -74,14 +74,6 @@ public:
                                    std::u16string_view idText, uint32_t syncId) = 0;
 };
 
-// Answers the service's challenge for an application: the answer bytes.
-class ISecureSyncSink {
-public:
-    virtual ~ISecureSyncSink() = default;
-    virtual HRESULT OnChallenge(std::u16string_view account, uint32_t appId, uint32_t attempt,
-                                const std::string& challenge, std::string* answer) = 0;
-};
-
 // A challenge answer that a follow-up pull carries.
 struct ChallengeAnswer {
     std::string answer;
@@ -114,7 +106,8 @@ public:
         std::function<std::shared_ptr<IVorTransport>(std::u16string_view account)>;
     void SetTransportMaker(TransportMaker maker);
     HRESULT GetMachineTransport(std::shared_ptr<IVorTransport>* out);
-    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out, std::u16string_view account);
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
+                             std::u16string_view account) override;
     HRESULT ForgetMachineRegistration(std::u16string_view account);
     // Machine and group entries have nothing to do while the machine is not
     // registered.
@@ -146,8 +139,8 @@ public:
     HRESULT OnEntryExecuted(ISyncEntry* entry, HRESULT result);
     static HRESULT ToServerPath(std::u16string* path);
 
-    // Secure-sync sinks by application id.
-    HRESULT AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink);
+    // A challenge of the service for an application, put to its secure-sync
+    // sinks (the account, the attempt and the challenge's bytes).
     HRESULT NotifySecureSyncSinks(std::u16string_view account, uint32_t appId, uint32_t attempt,
                                   const std::string& challenge, std::string* answer);
 
@@ -203,7 +196,6 @@ private:
     std::map<std::u16string, Round> m_mapRounds;
     std::map<std::u16string, bool> m_mapRequestMarks;
     std::map<std::u16string, bool> m_mapForceResync;
-    std::map<uint32_t, std::vector<std::shared_ptr<ISecureSyncSink>>> m_mapSecureSinks;
     bool m_bPaused = false;
     HANDLE m_hStop = nullptr;
     std::thread m_worker;

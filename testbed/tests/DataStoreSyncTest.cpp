@@ -411,12 +411,17 @@ TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
     m_agent.WaitUntilIdle();
 }
 
-class AnswerSink : public ISecureSyncSink {
+class AnswerSink : public INodeBankSecureSyncSinkLink {
 public:
-    HRESULT OnChallenge(std::u16string_view, uint32_t appId, uint32_t attempt,
-                        const std::string& challenge, std::string* answer) override {
+    HRESULT OnSecureSync(std::u16string_view account, uint32_t appId, uint32_t attempt,
+                         const std::vector<uint8_t>& challenge,
+                         std::vector<uint8_t>* answer) override {
         attempts.push_back(attempt);
-        *answer = appId == 5 ? "answer-to-" + challenge : "wrong";
+        EXPECT_EQ(account, u"ann");
+        const std::string text = appId == 5 ? "answer-to-" + std::string(challenge.begin(),
+                                                                         challenge.end())
+                                            : "wrong";
+        answer->assign(text.begin(), text.end());
         return S_OK;
     }
     std::vector<uint32_t> attempts;
@@ -424,7 +429,8 @@ public:
 
 TEST_F(SyncTest, ChallengeRoundTripThroughASecureSyncSink) {
     auto sink = std::make_shared<AnswerSink>();
-    ASSERT_EQ(m_agent.AdviseSecureSyncSink(5, sink), S_OK);
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(5, sink, &cookie), S_OK);
     m_server.dataStore.RequireChallenge(kAnnId, 5, "c1", "answer-to-c1");
     m_server.dataStore.Put(kAnnId, "/1/Secret", {Text("v", "s")});
     SyncNow(u"ann");
@@ -436,6 +442,42 @@ TEST_F(SyncTest, ChallengeRoundTripThroughASecureSyncSink) {
     uint64_t revision = 0;
     ASSERT_EQ(m_mgr->GetServerChangeRevision(u"ann", &revision), S_OK);
     EXPECT_EQ(revision, m_server.dataStore.Snapshot(kAnnId).head);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(5, cookie), S_OK);
+}
+
+// The session's user ("ann") keeps keys with the service: a forced write, a
+// read that hands out a challenge and a session, a write that uses that
+// session once, and a delete.
+TEST_F(SyncTest, SecureDataRoundTrip) {
+    std::string challenge, privateKey, salt, publicKey;
+    EXPECT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800700CCu))
+        << "nothing kept yet: 204";
+    const std::string pub = "pub", priv = "priv", pepper = "salt";
+    EXPECT_EQ(m_mgr->PutSecureData(5, true, nullptr, nullptr, &priv, &pepper), E_INVALIDARG);
+    ASSERT_EQ(m_mgr->PutSecureData(5, true, nullptr, &pub, &priv, &pepper), S_OK);
+    EXPECT_EQ(m_mgr->PutSecureData(5, false, nullptr, &pub, &priv, &pepper),
+              HRESULT(0x80070003u))
+        << "no session of a read";
+
+    ASSERT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey), S_OK);
+    EXPECT_EQ(challenge.size(), 16u);
+    EXPECT_EQ(privateKey, priv);
+    EXPECT_EQ(salt, pepper);
+    EXPECT_EQ(publicKey, pub);
+    const std::string answer = "a";
+    const std::string newer = "priv2";
+    ASSERT_EQ(m_mgr->PutSecureData(5, false, &answer, &pub, &newer, &pepper), S_OK);
+    EXPECT_EQ(m_server.dataStore.Snapshot(kAnnId).secureData[5].privatekey(), "priv2");
+    EXPECT_EQ(m_mgr->PutSecureData(5, false, &answer, &pub, &newer, &pepper),
+              HRESULT(0x80070003u))
+        << "the session is used once";
+
+    Fault("GET", "/nodebanks/8001/5/challenge", 500);
+    EXPECT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800701F4u));
+    ASSERT_EQ(m_mgr->DeleteSecureData(5), S_OK);
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
 }
 
 TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
