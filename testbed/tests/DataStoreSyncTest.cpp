@@ -252,6 +252,28 @@ TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/X")) << "an unedited node the service dropped goes";
 }
 
+// A copy of a node read before a pull removed it: saving the copy's edit
+// writes the node again, and it reaches the service, instead of vanishing.
+TEST_F(SyncTest, AnEditOfANodeAPullRemovedMeanwhileIsKept) {
+    m_server.dataStore.Put(kMachineId, "/1/Doc", {Text("v", "old"), Number("n", 1)});
+    SyncNow(u"");
+    std::shared_ptr<CNode> copy;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/Doc", &copy), S_OK);
+
+    m_server.dataStore.Delete(kMachineId, "/1/Doc");
+    m_agent.WaitUntilIdle();
+    ASSERT_FALSE(Exists(u"/SPS/Machine/1/Doc"));
+
+    ASSERT_EQ(copy->SetStringValue(u"v", u"edited"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(copy), S_OK);
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(String(u"/SPS/Machine/1/Doc", u"v"), u"edited");
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    ASSERT_TRUE(bank.bags.count("/1/Doc"));
+    EXPECT_EQ(bank.bags["/1/Doc"].properties["v"].data_string(), "edited");
+    EXPECT_EQ(bank.bags["/1/Doc"].properties["n"].data_uint32(), 1u) << "the node goes whole";
+}
+
 // A deletion not yet pushed when the service changes the node (or one below
 // it): the pull must not bring the node back beside the deletion, which the
 // push then removes from the service, leaving the node here alone.
