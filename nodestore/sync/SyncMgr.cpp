@@ -1,11 +1,13 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "nodestore/Common/ConfigLoader.h"
 #include "nodestore/Common/NodeBankDB.h"
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
+#include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/text/Format.h"
@@ -63,6 +65,21 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             m_settings = settings;
         }
         db->SetSyncManager(this);
+        auto config = std::make_shared<CConfigLoader>(m_spMgr.get());
+        config->AddValue(u"delaySyncInterval", &m_settings.delaySyncInterval,
+                         settings.delaySyncInterval);
+        config->AddValue(u"delayCutOffSyncInterval", &m_settings.delayCutOffSyncInterval,
+                         settings.delayCutOffSyncInterval);
+        config->AddValue(u"maxSyncFailSleepInterval", &m_settings.maxSyncFailSleepInterval,
+                         settings.maxSyncFailSleepInterval);
+        hr = config->Load(kPathAgentSettings, &m_lock, kPathAgentSettingsLocal);
+        if (FAILED(hr)) {
+            TraceWarning(Source(), "Agent settings not read from the nodes (0x%08X)", uint32_t(hr));
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_spConfig = std::move(config);
+        }
         ResetEvent(m_hStop);
         m_bStopped = false;
         m_worker = std::thread([this] { Run(); });
@@ -80,9 +97,14 @@ void CSyncMgr::Stop() {
         m_worker.join();
     }
     std::shared_ptr<CNodeBankDB> db;
+    std::shared_ptr<CConfigLoader> config;
     {
         std::lock_guard lock(m_lock);
         db = m_spDB;
+        config = std::move(m_spConfig);
+    }
+    if (config) {
+        config->StopWatching();
     }
     if (db) {
         db->UnregisterAllDBsFromSync();
@@ -94,6 +116,47 @@ void CSyncMgr::Stop() {
     m_bRunning = false;
     m_bStopped = true;
     m_idle.notify_all();
+}
+
+HRESULT ReadSyncSettings(SyncSettings* settings) {
+    if (!settings) {
+        return E_POINTER;
+    }
+    CVxSettingsUtils store;
+    HRESULT hr = store.Init();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    DWORD value = 0;
+    // A missing "Sync" leaves the machine syncing.
+    if (SUCCEEDED(store.OpenKey(kKeyRegistrationNodeBank, false)) &&
+        SUCCEEDED(store.GetDword(u"Sync", &value))) {
+        settings->machineSyncEnabled = value != 0;
+    }
+    if (SUCCEEDED(store.OpenKey(kKeyAgentComm, false))) {
+        DWORD useRateLimit = 0;
+        if (SUCCEEDED(store.GetDword(u"useRateLimit", &useRateLimit)) && useRateLimit != 0) {
+            DWORD wait = 0;
+            settings->rateLimitWait =
+                SUCCEEDED(store.GetDword(u"rateLimitTimeout", &wait)) && wait != 0 ? wait
+                                                                                    : 21600000;
+        } else {
+            settings->rateLimitWait = SUCCEEDED(store.GetDword(u"timeout", &value)) ? value : 0;
+        }
+    }
+    if (SUCCEEDED(store.OpenKey(kKeyAgentNodeBank, false))) {
+        std::u16string filter;
+        if (SUCCEEDED(store.GetString(u"userNodebankFilter", &filter))) {
+            settings->userNodebankFilter = filter;
+        }
+        if (SUCCEEDED(store.GetString(u"machineNodebankFilter", &filter))) {
+            settings->machineNodebankFilter = filter;
+        }
+        if (SUCCEEDED(store.GetDword(u"challRetry", &value))) {
+            settings->challengeRetry = value;
+        }
+    }
+    return S_OK;
 }
 
 SyncSettings CSyncMgr::Settings() {

@@ -21,6 +21,7 @@
 
 namespace Nimbol {
 
+class CConfigLoader;
 class CNodeBankDB;
 class CNodeBankMgr;
 
@@ -43,6 +44,19 @@ struct SyncSettings {
     std::u16string userNodebankFilter;
     std::u16string machineNodebankFilter;
 };
+
+// Where the agent's settings live: the nodes (the machine's synced node
+// first, then the local one) and the settings store's keys.
+inline constexpr char16_t kPathAgentSettings[] = u"/SPS/Machine/1/Agent/NodeBank";
+inline constexpr char16_t kPathAgentSettingsLocal[] = u"/OPS/Agent/NodeBank";
+inline constexpr char16_t kKeyRegistrationNodeBank[] = u"\\nimbol\\registration\\nodebank";
+inline constexpr char16_t kKeyAgentComm[] = u"\\nimbol\\agent\\comm";
+inline constexpr char16_t kKeyAgentNodeBank[] = u"\\nimbol\\agent\\nodebank";
+
+// The settings the store keeps for the agent ("Sync", the rate-limit wait,
+// the change-list filters, the challenge attempts) over the ones given;
+// values the store does not have stay as given.
+HRESULT ReadSyncSettings(SyncSettings* settings);
 
 // The communication plug-in's view of identities: the node-bank ids of the
 // machine and the accounts, their credentials, and the registration.
@@ -91,8 +105,9 @@ public:
     CSyncMgr& operator=(const CSyncMgr&) = delete;
 
     // Makes the agent's own manager over the database set (its writes
-    // schedule no push), becomes the set's sync manager and starts the
-    // worker.
+    // schedule no push), becomes the set's sync manager, loads the agent's
+    // settings from the nodes (the given ones are the defaults; the
+    // machine's node is watched) and starts the worker.
     HRESULT Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* accounts,
                        IPushClientLink* pushClient, std::u16string serviceUrl,
                        std::u16string origin, const SyncSettings& settings);
@@ -182,6 +197,7 @@ private:
                                HRESULT* hr);
 
     std::mutex m_lock;
+    std::shared_ptr<CConfigLoader> m_spConfig;
     std::shared_ptr<CNodeBankDB> m_spDB;
     std::unique_ptr<CNodeBankMgr> m_spMgr;
     ISyncAccounts* m_pAccounts = nullptr;

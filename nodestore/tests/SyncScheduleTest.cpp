@@ -1,13 +1,16 @@
 // The sync agent's worker on the test clock: the delay before a request
 // runs, the back-off after failures and its ceiling, and the wait after a
-// rate limit.
+// rate limit; and where the agent's settings come from.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "include/tests/RealSettingsStore.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 
 namespace NodeStoreTest {
@@ -144,6 +147,70 @@ TEST_F(SyncScheduleTest, ARateLimitWaitsItsTimeBeforeTheRetry) {
         m_clock.WaitForTimedWaiters(1);
         m_clock.Advance(10000);
     }
+}
+
+// The agent's settings: the given ones, then the local node's, then the
+// machine's synced node's, which is read again when it changes.
+TEST_F(SyncScheduleTest, SettingsComeFromTheNodesAndFollowTheMachinesNode) {
+    std::shared_ptr<CNode> local;
+    ASSERT_EQ(m_mgr->GetNode(kPathAgentSettingsLocal, &local), S_OK);
+    ASSERT_EQ(local->SetDwordValue(u"delaySyncInterval", 7000), S_OK);
+    ASSERT_EQ(local->SetDwordValue(u"maxSyncFailSleepInterval", 60000), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(local), S_OK);
+    std::shared_ptr<CNode> machine;
+    ASSERT_EQ(m_mgr->GetNode(kPathAgentSettings, &machine), S_OK);
+    ASSERT_EQ(machine->SetDwordValue(u"maxSyncFailSleepInterval", 90000), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(machine), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    SyncSettings given;
+    given.delayCutOffSyncInterval = 1234;
+    Start(given);
+    SyncSettings settings = m_agent.Settings();
+    EXPECT_EQ(settings.delaySyncInterval, 7000u);
+    EXPECT_EQ(settings.delayCutOffSyncInterval, 1234u);
+    EXPECT_EQ(settings.maxSyncFailSleepInterval, 90000u);
+
+    ASSERT_EQ(machine->SetDwordValue(u"delaySyncInterval", 0), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(machine), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    settings = m_agent.Settings();
+    EXPECT_EQ(settings.delaySyncInterval, 0u);
+    EXPECT_EQ(settings.maxSyncFailSleepInterval, 90000u);
+}
+
+TEST(SyncSettingsStore, TheStoresValuesOverTheGivenOnes) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    SyncSettings settings;
+    ASSERT_EQ(ReadSyncSettings(&settings), S_OK);
+    EXPECT_TRUE(settings.machineSyncEnabled) << "no \"Sync\": the machine syncs";
+    EXPECT_EQ(settings.challengeRetry, 10u);
+
+    ISettingsManager* manager = nullptr;
+    ASSERT_EQ(OpenSettingsStore(&manager), VOR_S_OK);
+    const auto put = [&](const char16_t* path, auto&& fill) {
+        ISettingsKey* key = nullptr;
+        ASSERT_TRUE(SUCCEEDED(manager->CreateKey(path, &key)));
+        fill(key);
+        ASSERT_TRUE(SUCCEEDED(manager->PutKey(key)));
+        key->Release();
+    };
+    put(kKeyRegistrationNodeBank, [](ISettingsKey* key) { key->PutDword(u"Sync", 0); });
+    put(kKeyAgentComm, [](ISettingsKey* key) {
+        key->PutDword(u"useRateLimit", 1);
+        key->PutDword(u"rateLimitTimeout", 0);
+    });
+    put(kKeyAgentNodeBank, [](ISettingsKey* key) {
+        key->PutString(u"userNodebankFilter", u"/1/Apps");
+        key->PutDword(u"challRetry", 3);
+    });
+    manager->Release();
+    ASSERT_EQ(ReadSyncSettings(&settings), S_OK);
+    EXPECT_FALSE(settings.machineSyncEnabled);
+    EXPECT_EQ(settings.rateLimitWait, 21600000u) << "a rate limit without its time";
+    EXPECT_EQ(settings.userNodebankFilter, u"/1/Apps");
+    EXPECT_EQ(settings.machineNodebankFilter, u"");
+    EXPECT_EQ(settings.challengeRetry, 3u);
 }
 
 }  // namespace
