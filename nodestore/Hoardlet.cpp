@@ -3,6 +3,7 @@
 #include "include/VorBaseImpl.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "vxlib/Include/NodeBank.h"
@@ -13,6 +14,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    if (objectId == CLSID_NodeBankServicePlugin) {
+        return CreateFactoryOf<Nimbol::CNodeBankServicePlugin>(out);
+    }
     if (objectId == CLSID_NodeBankMgr) {
         return CreateFactoryOf<Nimbol::CNodeBankMgrObject>(out);
     }

@@ -3,6 +3,8 @@
 // and the service's refusals and failures are answered as they should be.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,7 +12,11 @@
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
+#include "include/tests/RealSettingsStore.h"
+#include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SyncMgr.h"
+#include "nodestore/utils/SecureData.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
 
@@ -85,6 +91,25 @@ public:
     std::map<std::u16string, std::vector<IPushSinkLink*>> m_sinks;
 };
 
+// The testbed on loopback, its publications delivered through the hub; the
+// address of its HTTP side comes back.
+void StartDataStore(testbed::Testbed& server, PushHub& push, const std::filesystem::path& folder,
+                    std::u16string* url) {
+    testbed::Options options;
+    options.stateDir = (folder / "server").string();
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    server.dataStore.SetPublisher(
+        [&push](uint32_t, const std::string& name, const std::string& payload) {
+            push.Deliver(name, payload);
+        });
+    const std::string text = server.EndpointText();
+    const size_t at = text.find("http_url=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string found = text.substr(at + 9, text.find('\n', at) - at - 9);
+    *url = std::u16string(found.begin(), found.end());
+}
+
 nb::Property Text(const std::string& name, const std::string& value) {
     nb::Property p;
     p.set_name(name);
@@ -105,20 +130,7 @@ class SyncTest : public NodeStoreTest {
 protected:
     void SetUp() override {
         NodeStoreTest::SetUp();
-        testbed::Options options;
-        options.stateDir = (m_folder / "server").string();
-        std::string error;
-        ASSERT_TRUE(m_server.Start(options, &error)) << error;
-        m_server.dataStore.SetPublisher(
-            [this](uint32_t, const std::string& name, const std::string& payload) {
-                m_push.Deliver(name, payload);
-            });
-        std::string url;
-        const std::string text = m_server.EndpointText();
-        const size_t at = text.find("http_url=");
-        ASSERT_NE(at, std::string::npos);
-        url = text.substr(at + 9, text.find('\n', at) - at - 9);
-        m_url = std::u16string(url.begin(), url.end());
+        StartDataStore(m_server, m_push, m_folder, &m_url);
         SyncSettings settings;
         settings.delaySyncInterval = 0;
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings),
@@ -716,6 +728,150 @@ TEST(SyncPaths, BagPathsAreValidated) {
     for (const auto& [path, valid] : cases) {
         EXPECT_EQ(IsValidBagPath(path), valid) << Narrow(path);
     }
+}
+
+void Put(CNodeBankMgr& mgr, std::u16string_view path) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(mgr.GetNode(path, &node), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"v", u"x"), S_OK);
+    ASSERT_EQ(mgr.SaveNode(node), S_OK);
+}
+
+// A service host of the test's own: it runs the platform in the service.
+class TestHost final : public IVorServiceHost, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorServiceHost;
+        return AnswerQuery(out, known ? static_cast<IVorServiceHost*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT RegisterCallback(IVorCommandCallback*) override { return S_OK; }
+    HRESULT UnregisterCallback(IVorCommandCallback*) override { return S_OK; }
+    HRESULT GetServiceName(const WCHAR** name) override {
+        *name = u"test";
+        return S_OK;
+    }
+    HRESULT GetSessionId(DWORD* session) override {
+        *session = 0;
+        return S_OK;
+    }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT Reserved11() override { return E_NOTIMPL; }
+    HRESULT GetHostInfo(IVorBase** context) override {
+        *context = nullptr;
+        return VOR_HOST_SERVICE;
+    }
+};
+
+// The plug-in under a host: start-up on a fresh folder, a sync against the
+// service, presence while it runs; then a missing main database comes back
+// from its backup, and unusable ones are set aside, not deleted.
+class ServicePluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_store.Ok());
+        m_folder = MakeTempFolder("plugin");
+        SetMachineKeyPath((m_folder / "machine.key").string());
+        std::u16string url;
+        StartDataStore(m_server, m_push, m_folder, &url);
+        auto environment = std::make_shared<NodeBankPlatformEnvironment>();
+        environment->dataFolder = (m_folder / "data").string();
+        environment->commonAppDataFolder = (m_folder / "common").string();
+        environment->keyProvider = &m_keys;
+        environment->accounts = &m_accounts;
+        environment->pushClient = &m_push;
+        environment->serviceUrl = url;
+        environment->origin = u"plug-in";
+        SetPlatformEnvironment(environment);
+        m_host.InternalAddRef();
+    }
+    void TearDown() override {
+        SetPlatformEnvironment(nullptr);
+        m_server.dataStore.SetPublisher(nullptr);
+        m_server.Stop();
+        SetMachineKeyPath({});
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    // One run of the platform: started, the check, stopped and shut down.
+    void Run(const std::function<void(CNodeBankServicePlugin&)>& check) {
+        auto* plugin = new CNodeBankServicePlugin;
+        plugin->InternalAddRef();
+        ASSERT_EQ(plugin->Initialize(&m_host), S_OK);
+        EXPECT_EQ(plugin->WaitForStartUp(), S_OK);
+        check(*plugin);
+        EXPECT_EQ(plugin->Stop(VOR_STOP_REASON_UNLOAD), S_OK);
+        EXPECT_EQ(plugin->Shutdown(), S_OK);
+        EXPECT_EQ(ProcessDatabaseSet(), nullptr);
+        plugin->Release();
+    }
+    std::filesystem::path MainDB() { return m_folder / "data" / "OPS.db"; }
+
+    CRealSettingsStore m_store;
+    std::filesystem::path m_folder;
+    FakeKeyProvider m_keys;
+    FakeAccounts m_accounts;
+    PushHub m_push;
+    TestHost m_host;
+    testbed::Testbed m_server;
+};
+
+TEST_F(ServicePluginTest, StartsSyncsAndStops) {
+    m_server.dataStore.Put(kMachineId, "/1/Hello", {Text("v", "hi")});
+    Run([&](CNodeBankServicePlugin& plugin) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        bool inHost = false;
+        ASSERT_EQ(mgr.IsInServiceHost(&inHost), S_OK);
+        EXPECT_TRUE(inHost);
+        EXPECT_EQ(mgr.WaitForCommPlugin(nullptr, 0), S_OK) << "communication announced";
+        ASSERT_EQ(mgr.SyncAllDatabases(), S_OK);
+        ASSERT_NE(plugin.SyncManager(), nullptr);
+        plugin.SyncManager()->WaitUntilIdle();
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(mgr.OpenNode(u"/SPS/Machine/1/Hello", &node), S_OK);
+        Put(mgr, u"/OPS/Marker");
+    });
+    EXPECT_TRUE(std::filesystem::exists(MainDB().string() + ".bak")) << "backed up at start";
+    CNodeBankMgr gone(nullptr);
+    bool inHost = true;
+    ASSERT_EQ(gone.IsInServiceHost(&inHost), S_OK);
+    EXPECT_FALSE(inHost);
+}
+
+TEST_F(ServicePluginTest, AMissingMainDatabaseComesBackAndUnusableOnesAreSetAside) {
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        Put(mgr, u"/OPS/Marker");
+    });
+    Run([](CNodeBankServicePlugin&) {});  // its start-up backs the marker up
+    std::filesystem::remove(MainDB());
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        std::shared_ptr<CNode> node;
+        EXPECT_EQ(mgr.OpenNode(u"/OPS/Marker", &node), S_OK) << "restored from the backup";
+    });
+
+    for (const std::string& file : {MainDB().string(), MainDB().string() + ".bak"}) {
+        std::ofstream(file, std::ios::trunc) << std::string(8192, 'x');
+    }
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK) << "a fresh main database";
+        std::shared_ptr<CNode> node;
+        EXPECT_EQ(mgr.OpenNode(u"/OPS/Marker", &node), HRESULT(0x80070003u));
+    });
+    size_t setAside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder / "data")) {
+        setAside += entry.path().filename().string().find(".unreadable-") != std::string::npos;
+    }
+    EXPECT_EQ(setAside, 2u) << "the database and its backup are kept";
 }
 
 TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {
