@@ -6,6 +6,7 @@
 #include <string>
 
 #include "nodestore/Common/NodeBankObjects.h"
+#include "vxlib/Include/VorValueCollection.h"
 
 namespace Nimbol {
 
@@ -310,12 +311,84 @@ HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t, uint64_t) {
     return E_NOTIMPL;
 }
 
-HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase*, BYTE) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase* nodes, BYTE silent) {
+    if (!nodes) {
+        return E_INVALIDARG;
+    }
+    IVorValueCollection* collection = nullptr;
+    if (FAILED(nodes->QueryInterface(IID_IVorValueCollection,
+                                     reinterpret_cast<void**>(&collection))) ||
+        !collection) {
+        return E_NOINTERFACE;
+    }
+    try {
+        std::vector<std::shared_ptr<CNode>> batch;
+        HRESULT hr = S_OK;
+        const DWORD count = collection->GetCount();
+        for (DWORD key = 0; key < count && SUCCEEDED(hr); ++key) {
+            // Only this module's nodes can be saved by the local store.
+            IVorBase* object = nullptr;
+            INode* node = nullptr;
+            if (!collection->GetObject(key, &object) || !object ||
+                FAILED(object->QueryInterface(IID_INode, reinterpret_cast<void**>(&node))) ||
+                !node) {
+                hr = E_NOINTERFACE;
+            } else {
+                std::shared_ptr<CNode> local = NodeOf(node);
+                hr = local ? S_OK : E_NOINTERFACE;
+                if (local) {
+                    batch.push_back(std::move(local));
+                }
+            }
+            if (node) {
+                node->Release();
+            }
+            if (object) {
+                object->Release();
+            }
+        }
+        collection->Release();
+        return FAILED(hr) ? hr : m_mgr->PutNodesDirect(batch, silent != 0);
+    } catch (const std::bad_alloc&) {
+        collection->Release();
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::SyncDatabases(IVorBase*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::SyncDatabases(IVorBase* accounts) {
+    if (!accounts) {
+        return E_INVALIDARG;
+    }
+    IVorDataObject* data = nullptr;
+    if (FAILED(accounts->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&data))) ||
+        !data) {
+        return E_INVALIDARG;
+    }
+    try {
+        std::vector<std::u16string> names;
+        HRESULT hr = S_OK;
+        const DWORD count = data->GetCount();
+        for (DWORD position = 0; position < count; ++position) {
+            DWORD key = 0;
+            if (!data->GetKeyAt(position, &key) || data->GetType(key) != VorTypeStringW) {
+                continue;  // only account names are asked for
+            }
+            const DWORD bytes = data->GetSize(key);
+            std::u16string name(bytes / sizeof(WCHAR) + 1, u'\0');
+            DWORD read = 0;
+            if (!data->GetStringW(key, name.data(), DWORD(name.size() * sizeof(WCHAR)), &read)) {
+                hr = E_INVALIDARG;
+                break;
+            }
+            name.resize(std::char_traits<char16_t>::length(name.c_str()));
+            names.push_back(std::move(name));
+        }
+        data->Release();
+        return FAILED(hr) ? hr : m_mgr->SyncDatabases(&names);
+    } catch (const std::bad_alloc&) {
+        data->Release();
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT CNodeBankMgrObject::ForceResync() {

@@ -21,7 +21,10 @@
 #include "vxlib/Include/NodeBank.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/Source/vxMemoryArchive.h"
+#include "vxlib/Include/VorServicePlugin.h"
 #include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 #include "vxlib/tests/TestBytes.h"
 #include "vxlib/tests/TestPersist.h"
@@ -118,6 +121,7 @@ TEST_F(HoardletObjectsTest, EachObjectIdMakesItsObject) {
         {"listing", CLSID_EnumNodes, IID_IEnumNodes, true},
         {"placeholder", CLSID_SmallConstObject, IID_INodeReserved, false},
         {"loader", CLSID_ObjectLoaderForwarder, IID_IVorInstanceFactory, false},
+        {"service plug-in", CLSID_NodeBankServicePlugin, IID_IVorServicePlugin, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -482,5 +486,54 @@ TEST_F(HoardletObjectsTest, ManagerMadeByIdWorksOnTheProcessDatabaseSet) {
     ASSERT_EQ(node->SetDwordValue(u"d", 1), S_OK);
     EXPECT_EQ(last->SaveNode(node), S_OK);
     node.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
+// A batch of nodes handed over as a collection of node objects is saved as
+// one; a collection holding anything else saves nothing. Account names in a
+// data object ask for their syncs, other entries are passed over.
+TEST_F(HoardletObjectsTest, ManagerSavesNodeCollectionsAndSyncsNamedAccounts) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CVorPtr<IVorIndexValueCollection> nodes;
+    nodes.Attach(vxLib::CreateIndexValueCollection());
+    ASSERT_TRUE(nodes);
+    for (const char16_t* path : {u"/OPS/Batch/a", u"/OPS/Batch/b"}) {
+        CVorPtr<INode> node;
+        ASSERT_EQ(mgr->GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetDwordValue(u"n", 1), S_OK);
+        ASSERT_TRUE(nodes->AppendObject(node));
+    }
+    CVorPtr<IVorIndexValueCollection> mixed;
+    mixed.Attach(vxLib::CreateIndexValueCollection());
+    CVorPtr<INode> other;
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Batch/c", &other), S_OK);
+    ASSERT_EQ(other->SetDwordValue(u"n", 1), S_OK);
+    ASSERT_TRUE(mixed->AppendObject(other));
+    ASSERT_TRUE(mixed->AppendStringW(u"not a node"));
+    EXPECT_EQ(mgr->PutNodesDirect(mixed, 0), E_NOINTERFACE);
+    EXPECT_FALSE(Exists(u"/OPS/Batch/c"));
+    ASSERT_EQ(mgr->PutNodesDirect(nodes, 0), S_OK);
+    EXPECT_EQ(Children(u"/OPS/Batch"), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(mgr->PutNodesDirect(nullptr, 0), E_INVALIDARG);
+
+    CVorPtr<IVorDataObject> accounts;
+    accounts.Attach(vxLib::CreateKeyValueCollection());
+    ASSERT_TRUE(accounts->SetStringW(3, u"ann"));
+    ASSERT_TRUE(accounts->SetUInt32(5, 7));
+    ASSERT_TRUE(accounts->SetStringW(9, u"bob"));
+    ASSERT_EQ(mgr->SyncDatabases(accounts), S_OK);
+    std::vector<std::u16string> asked;
+    for (const auto& request : m_sync.Requests()) {
+        if (request.group == 1) {
+            asked.push_back(request.account);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::u16string>{u"ann", u"bob"}));
+    EXPECT_EQ(mgr->SyncDatabases(nullptr), E_INVALIDARG);
+    mgr.Release();
     SetProcessDatabaseSet(nullptr);
 }
