@@ -303,12 +303,68 @@ HRESULT CNodeBankMgrObject::GetForceBinding(BYTE* value) {
     return hr;
 }
 
-HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t, IVorBase*, uint64_t*) {
-    return E_NOTIMPL;
+namespace {
+
+// Hands secure data to a sink of the scheme as the runtime's memory objects.
+class CSchemeSecureSyncSinkLink final : public INodeBankSecureSyncSinkLink {
+public:
+    explicit CSchemeSecureSyncSinkLink(INodeBankSecureSyncSink* sink) : m_sink(sink) {
+        m_sink->AddRef();
+    }
+    ~CSchemeSecureSyncSinkLink() override { m_sink->Release(); }
+    CSchemeSecureSyncSinkLink(const CSchemeSecureSyncSinkLink&) = delete;
+    CSchemeSecureSyncSinkLink& operator=(const CSchemeSecureSyncSinkLink&) = delete;
+
+    HRESULT OnSecureSync(std::u16string_view path, uint32_t key, uint32_t value,
+                         const std::vector<uint8_t>& input,
+                         std::vector<uint8_t>* result) override {
+        IVorMemory* in = nullptr;
+        HRESULT hr = MakeMemoryObject(input.data(), input.size(), &in);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        IVorMemory* out = nullptr;
+        const std::u16string text(path);
+        hr = m_sink->OnSecureSync(text.c_str(), key, value, in, &out);
+        in->Release();
+        if (out) {
+            const auto* bytes = static_cast<const uint8_t*>(out->GetData());
+            if (hr == S_OK && bytes) {
+                result->assign(bytes, bytes + out->GetSize());
+            }
+            out->Release();
+        }
+        return hr;
+    }
+
+private:
+    INodeBankSecureSyncSink* m_sink;
+};
+
+}  // namespace
+
+HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t key, IVorBase* sink, uint64_t* cookie) {
+    if (!sink || !cookie) {
+        return E_INVALIDARG;
+    }
+    INodeBankSecureSyncSink* typed = nullptr;
+    if (FAILED(sink->QueryInterface(IID_INodeBankSecureSyncSink,
+                                    reinterpret_cast<void**>(&typed))) ||
+        !typed) {
+        return E_NOINTERFACE;
+    }
+    try {
+        auto link = std::make_shared<CSchemeSecureSyncSinkLink>(typed);
+        typed->Release();
+        return m_mgr->AdviseSecureSyncSink(key, std::move(link), cookie);
+    } catch (const std::bad_alloc&) {
+        typed->Release();
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t, uint64_t) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t key, uint64_t cookie) {
+    return m_mgr->UnadviseSecureSyncSink(key, cookie);
 }
 
 HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase* nodes, BYTE silent) {

@@ -2,6 +2,8 @@
 // id, the live-object count, the objects' persisted forms and the object
 // loader.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "nodestore/Common/EnumNodes.h"
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -413,7 +416,61 @@ public:
     std::atomic<LONG> m_refs{1};
 };
 
+// Answers a challenge with its bytes reversed.
+class CReversingSink final : public INodeBankSecureSyncSink {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        *out = iid == IID_IVorBase || iid == IID_INodeBankSecureSyncSink ? this : nullptr;
+        if (!*out) {
+            return VOR_E_NOINTERFACE;
+        }
+        AddRef();
+        return VOR_S_OK;
+    }
+    ULONG AddRef() override { return ULONG(++m_refs); }
+    ULONG Release() override { return ULONG(--m_refs); }
+    HRESULT OnSecureSync(const WCHAR* path, uint32_t, uint32_t value, IVorMemory* input,
+                         IVorMemory** result) override {
+        m_path = path;
+        m_value = value;
+        const auto* bytes = static_cast<const uint8_t*>(input->GetData());
+        std::vector<uint8_t> reversed(bytes, bytes + input->GetSize());
+        std::reverse(reversed.begin(), reversed.end());
+        return Nimbol::MakeMemoryObject(reversed.data(), reversed.size(), result);
+    }
+
+    std::u16string m_path;
+    uint32_t m_value = 0;
+    std::atomic<LONG> m_refs{1};
+};
+
 }  // namespace
+
+// A secure-sync sink of the scheme registered through the manager is asked
+// with the bytes as a memory object and its answer comes back; once it is
+// removed, nobody answers.
+TEST_F(HoardletObjectsTest, SecureSyncSinksOfTheSchemeAnswerThroughTheManager) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CReversingSink sink;
+    uint64_t cookie = 0;
+    ASSERT_EQ(mgr->AdviseSecureSyncSink(21, &sink, &cookie), S_OK);
+    EXPECT_EQ(sink.m_refs, 2) << "the manager holds the sink";
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"ann", 21, 3, {1, 2, 3}, &answer), S_OK);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{3, 2, 1}));
+    EXPECT_EQ(sink.m_path, u"ann");
+    EXPECT_EQ(sink.m_value, 3u);
+    ASSERT_EQ(mgr->UnadviseSecureSyncSink(21, cookie), S_OK);
+    EXPECT_EQ(sink.m_refs, 1);
+    EXPECT_EQ(mgr->UnadviseSecureSyncSink(21, cookie), S_FALSE);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"ann", 21, 1, {1}, &answer), S_FALSE);
+    mgr.Release();
+    SetProcessDatabaseSet(nullptr);
+}
 
 // The manager made by id works on the process's database set: nodes are
 // read, saved, listed and deleted through it, and a watcher of the scheme

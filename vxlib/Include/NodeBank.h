@@ -124,6 +124,16 @@ struct IChangeInfo : IVorBase {
 };
 
 inline constexpr IID IID_INodeBankSink = MakeGuid("{BBB434DD-4EBE-4B81-94DB-A514502585F4}");
+inline constexpr IID IID_INodeBankSecureSyncSink =
+    MakeGuid("{1277ABA0-5DC9-4A9A-875F-53DCD2F94172}");
+
+// A component that answers secure data a sync meets (a service's challenge):
+// 0 when it handled the input and put its answer into *result, a new memory
+// object.
+struct INodeBankSecureSyncSink : IVorBase {
+    virtual HRESULT OnSecureSync(const WCHAR* path, uint32_t key, uint32_t value,
+                                 IVorMemory* input, IVorMemory** result) = 0;
+};
 
 // A watcher of changes: for a change raised before it is applied it may set
 // the record's result (1 handled, 2 cancel).
