@@ -271,8 +271,16 @@ HRESULT CNodeBankMgrObject::GetSecureData(uint32_t appId, IVorMemory** challenge
     }
 }
 
-HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase**) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase** out) {
+    if (!ReleaseOut(out)) {
+        return E_POINTER;
+    }
+    CKeyContainerObject* container = nullptr;
+    const HRESULT hr = MakeKeyContainerObject(&container);
+    if (SUCCEEDED(hr)) {
+        *out = static_cast<IKeyContainer*>(container);
+    }
+    return hr;
 }
 
 HRESULT CNodeBankMgrObject::SetForceBinding(BYTE* previous, BYTE value) {

@@ -594,3 +594,55 @@ TEST_F(HoardletObjectsTest, ManagerSavesNodeCollectionsAndSyncsNamedAccounts) {
     mgr.Release();
     SetProcessDatabaseSet(nullptr);
 }
+
+// A key container made by the manager carries a key into a node's value and
+// back out into another container, read only through views; bytes given
+// after the first view are ignored.
+TEST_F(HoardletObjectsTest, KeyContainersCarryProtectedValues) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CVorPtr<IVorBase> made;
+    ASSERT_EQ(mgr->CreateKeyContainer(&made), S_OK);
+    CVorPtr<IKeyContainer> key;
+    ASSERT_TRUE(vxLib::QueryInto(made.Get(), IID_IKeyContainer, key));
+    {
+        CVorPtr<IKeyContainerView> empty;
+        ASSERT_EQ(key->OpenView(&empty, 0), S_OK);
+        EXPECT_EQ(empty->GetSize(), 0u);
+    }
+    {
+        CVorPtr<IKeyContainerView> writable;
+        ASSERT_EQ(key->OpenView(&writable, 1), S_OK);
+        const BYTE secret[] = {9, 8, 7, 6};
+        writable->SetBytes(secret, sizeof(secret));
+    }
+    const BYTE late[] = {1};
+    key->SetBytes(late, sizeof(late));
+
+    CVorPtr<INode> node;
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Keys/k", &node), S_OK);
+    ASSERT_EQ(node->SetProtectedValue(u"Key", key), S_OK);
+    CVorPtr<IVorString> notAContainer;
+    notAContainer.Attach(MakeStringObject(u"x"));
+    EXPECT_EQ(node->SetProtectedValue(u"Key", notAContainer), E_NOINTERFACE);
+    ASSERT_EQ(mgr->SaveNode(node), S_OK);
+
+    CVorPtr<INode> opened;
+    ASSERT_EQ(mgr->OpenNode(u"/OPS/Keys/k", &opened), S_OK);
+    CVorPtr<IVorBase> out;
+    ASSERT_EQ(opened->GetProtectedValue(u"Key", &out), S_OK);
+    CVorPtr<IKeyContainer> copy;
+    ASSERT_TRUE(vxLib::QueryInto(out.Get(), IID_IKeyContainer, copy));
+    CVorPtr<IKeyContainerView> view;
+    ASSERT_EQ(copy->OpenView(&view, 0), S_OK);
+    ASSERT_EQ(view->GetSize(), 4u);
+    EXPECT_EQ(std::vector<BYTE>(view->GetData(), view->GetData() + 4),
+              (std::vector<BYTE>{9, 8, 7, 6}));
+    view.Release();
+    EXPECT_EQ(opened->GetProtectedValue(u"Missing", &out), HRESULT(0x80070490u));
+    mgr.Release();
+    SetProcessDatabaseSet(nullptr);
+}

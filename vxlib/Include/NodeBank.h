@@ -61,7 +61,8 @@ struct INode : IVorBase {
     virtual HRESULT GetStringValueBuffer(const WCHAR* name, WCHAR* buffer, uint32_t* length) = 0;
     virtual HRESULT SetStringValueObject(const WCHAR* name, IVorString* value) = 0;
     virtual HRESULT SetStringValue(const WCHAR* name, const WCHAR* text) = 0;
-    // The protected key container (not reachable through the scheme yet).
+    // *out must be null; it receives a new key container (IKeyContainer)
+    // holding the value's bytes.
     virtual HRESULT GetProtectedValue(const WCHAR* name, IVorBase** out) = 0;
     // *out must be null; it receives a new memory object.
     virtual HRESULT GetBinaryValueObject(const WCHAR* name, IVorMemory** out) = 0;
@@ -121,6 +122,30 @@ struct IChangeInfo : IVorBase {
     virtual void Reserved17() = 0;
     virtual int32_t GetResult() = 0;
     virtual void SetResult(int32_t result) = 0;
+};
+
+inline constexpr IID IID_IKeyContainer = MakeGuid("{77332A33-FF0A-4FFB-B9D5-C79289671222}");
+inline constexpr IID IID_IKeyContainerView = MakeGuid("{31324564-3B13-4533-8999-33990688F5A9}");
+
+// One access to a key container's bytes, released after that access; a
+// writable view's bytes are sealed into the container when it is released.
+struct IKeyContainerView : IVorBase {
+    virtual BYTE* Allocate(uint32_t size) = 0;
+    virtual BOOL Resize(uint32_t size) = 0;
+    virtual void Wipe() = 0;
+    virtual uint32_t GetSize() = 0;
+    virtual const BYTE* GetData() = 0;
+    virtual void SetBytes(const BYTE* bytes, uint32_t size) = 0;
+};
+
+// A secret byte string (a database key) that is never kept in plain form
+// longer than one view.
+struct IKeyContainer : IVorBase {
+    virtual void Clear() = 0;
+    // Ignored once the first view was opened.
+    virtual void SetBytes(const BYTE* bytes, uint32_t size) = 0;
+    virtual void SetMode(BYTE mode) = 0;
+    virtual HRESULT OpenView(IKeyContainerView** out, BYTE writable) = 0;
 };
 
 inline constexpr IID IID_INodeBankSink = MakeGuid("{BBB434DD-4EBE-4B81-94DB-A514502585F4}");
