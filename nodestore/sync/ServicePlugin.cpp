@@ -1,5 +1,7 @@
 #include "nodestore/sync/ServicePlugin.h"
 
+#include <utility>
+
 #include "nodestore/Common/MigrateOlderData.h"
 #include "nodestore/Common/NodeBankDB.h"
 #include "nodestore/Common/NodeBankMgr.h"
@@ -102,6 +104,7 @@ HRESULT CNodeBankServicePlugin::Initialize(IVorServiceHost* host) {
         }
         ResetEvent(m_hStopping);
         m_startUpResult = S_FALSE;
+        m_initialized = true;
         m_startUp = std::thread([this] {
             // A stop before the start-up ran skips it.
             if (WaitForSingleObject(m_hStopping, 0) != WAIT_TIMEOUT) {
@@ -257,6 +260,10 @@ HRESULT CNodeBankServicePlugin::Stop(DWORD) {
         std::lock_guard lock(m_lock);
         SetPresence(false);
         sync = std::move(m_spSyncMgr);
+        // Nothing of the platform runs unless Initialize started it.
+        if (!std::exchange(m_initialized, false)) {
+            return S_OK;
+        }
     }
     StopTasksFeature();
     if (sync) {

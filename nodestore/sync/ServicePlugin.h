@@ -70,6 +70,7 @@ private:
     HANDLE m_hPresence = nullptr;
     HANDLE m_hCommReady = nullptr;
     bool m_announceComm = false;
+    bool m_initialized = false;
     HRESULT m_startUpResult = S_FALSE;
 };
 

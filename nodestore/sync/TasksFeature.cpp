@@ -96,21 +96,22 @@ std::u16string CTasksFeature::TaskIdText(std::u16string_view name) {
     return std::u16string(name.substr(at + marker.size()));
 }
 
-CTasksFeature::CTasksFeature() : m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+CTasksFeature::CTasksFeature() = default;
 
 CTasksFeature::~CTasksFeature() {
     Stop();
-    if (m_hWake) {
-        CloseHandle(m_hWake);
+}
+
+void CTasksFeature::WakeLocked() {
+    if (m_wakeFd >= 0) {
+        vxplat::WakeFd(m_wakeFd);
     }
 }
+
 
 HRESULT CTasksFeature::Start(std::shared_ptr<CNodeBankDB> db, uint32_t startDelayMs) {
     if (!db) {
         return E_INVALIDARG;
-    }
-    if (!m_hWake) {
-        return HRESULT(0x800705AAu);
     }
     try {
         {
@@ -153,7 +154,15 @@ HRESULT CTasksFeature::Start(std::shared_ptr<CNodeBankDB> db, uint32_t startDela
         m_bStopping = false;
         m_bEnabled = false;
         m_startDeadline = vxplat::ClockNowMs() + startDelayMs;
-        m_thread = std::thread([this] { RunLoop(); });
+        m_thread = std::thread([this] {
+            {
+                std::lock_guard lock(m_lock);
+                m_wakeFd = vxplat::ThreadWakeFd();
+            }
+            RunLoop();
+            std::lock_guard lock(m_lock);
+            m_wakeFd = -1;
+        });
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -169,9 +178,7 @@ HRESULT CTasksFeature::Stop() {
         m_bStopping = true;
         cookies.swap(m_cookies);
         m_changed.notify_all();
-    }
-    if (m_hWake) {
-        SetEvent(m_hWake);
+        WakeLocked();
     }
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
         m_thread.join();
@@ -210,8 +217,8 @@ void CTasksFeature::Post(Job job) {
             return;
         }
         m_jobs.push_back(std::move(job));
+        WakeLocked();
     }
-    SetEvent(m_hWake);
 }
 
 void CTasksFeature::WaitUntilIdle() {
@@ -232,7 +239,7 @@ void CTasksFeature::RunLoop() {
     for (;;) {
         std::vector<Job> jobs;
         std::vector<std::pair<uint32_t, TaskEntry>> stops;
-        DWORD waitMs = INFINITE;
+        uint64_t deadline = vxplat::kNoDeadline;
         {
             std::lock_guard lock(m_lock);
             if (m_bStopping) {
@@ -254,15 +261,11 @@ void CTasksFeature::RunLoop() {
             jobs.swap(m_jobs);
             stops.swap(m_stopping);
             if (jobs.empty() && stops.empty()) {
-                uint64_t next = vxplat::kNoDeadline;
                 if (!m_bEnabled) {
-                    next = m_startDeadline;
+                    deadline = m_startDeadline;
                 }
                 for (const auto& retry : m_retries) {
-                    next = std::min(next, retry.second);
-                }
-                if (next != vxplat::kNoDeadline) {
-                    waitMs = DWORD(std::min<uint64_t>(next - now, INFINITE - 1));
+                    deadline = std::min(deadline, retry.second);
                 }
                 m_bBusy = false;
                 m_changed.notify_all();
@@ -271,7 +274,10 @@ void CTasksFeature::RunLoop() {
             }
         }
         if (jobs.empty() && stops.empty()) {
-            WaitForSingleObject(m_hWake, waitMs);
+            // Until the earliest time due, on the process clock; a wake from
+            // another thread, written at any moment since the look above,
+            // ends it at once.
+            vxplat::WaitForWake(nullptr, 0, deadline);
             continue;
         }
         StopEntries(stops);
@@ -611,7 +617,7 @@ HRESULT CTasksFeature::StopAllTasks(uint32_t command, uint32_t timeoutMs) {
             StopEntries(stops);
             return S_OK;
         }
-        SetEvent(m_hWake);
+        WakeLocked();
         // Ends as soon as the runner's thread has stopped them; the time is
         // only the limit for a task that does not return from its Stop.
         if (!m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
@@ -653,12 +659,10 @@ HRESULT CTasksFeature::OnChange(CChangeInfo* change) {
             uint32_t ready = 0;
             if (SUCCEEDED(change->GetNode(&node)) && node &&
                 SUCCEEDED(node->GetDwordValue(kValueHandlerReady, &ready)) && ready > 0) {
-                {
-                    std::lock_guard lock(m_lock);
-                    m_startDeadline = std::min(m_startDeadline,
-                                               vxplat::ClockNowMs() + kHandlerReadyDelayMs);
-                }
-                SetEvent(m_hWake);
+                std::lock_guard lock(m_lock);
+                m_startDeadline =
+                    std::min(m_startDeadline, vxplat::ClockNowMs() + kHandlerReadyDelayMs);
+                WakeLocked();
             }
             return S_OK;
         }
@@ -793,7 +797,7 @@ HRESULT CTasksFeature::CompleteTaskWithResults(uint32_t taskId, HRESULT result, 
                 m_paths.erase(id);
             }
         }
-        SetEvent(m_hWake);
+        WakeLocked();
         return S_OK;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

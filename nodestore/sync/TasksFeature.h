@@ -140,6 +140,8 @@ private:
     };
 
     void RunLoop();
+    // Under m_lock: ends the runner's wait.
+    void WakeLocked();
     void Post(Job job);
     void StartPass();
     HRESULT ProcessTaskNode(const std::u16string& path);
@@ -176,7 +178,8 @@ private:
     // Retries due at a clock time, by node path.
     std::map<std::u16string, uint64_t> m_retries;
     uint32_t m_nextTaskId = 0;
-    HANDLE m_hWake = nullptr;
+    // The runner thread's wake descriptor while it runs, else -1.
+    int m_wakeFd = -1;
 };
 
 // The runner of the process.
