@@ -16,9 +16,10 @@
 
 class DSExport;
 
+struct IVorTransport;
+
 namespace Nimbol {
 
-class IVorTransport;
 
 // The export file's reader and writer (the file's cipher is theirs); the
 // reader never creates a missing file.

@@ -69,9 +69,17 @@ HRESULT CNodeBankMgr::DeleteSecureData(uint32_t appId) {
         if (FAILED(hr)) {
             return hr;
         }
+        IVorServiceRequest* request = nullptr;
+        if (FAILED(transport->QueryInterface(IID_IVorServiceRequest,
+                                             reinterpret_cast<void**>(&request))) ||
+            !request) {
+            return E_NOINTERFACE;
+        }
         int32_t status = 0;
-        hr = transport->SendToService(TransportDelete, u"1", FormatW(u"/nodebanks/[USERID]/%d", appId),
-                                      nullptr, &status, nullptr, kServiceIdSecureData);
+        hr = request->SendToService(TransportDelete, u"1",
+                                    FormatW(u"/nodebanks/[USERID]/%d", appId), nullptr, &status,
+                                    nullptr, kServiceIdSecureData);
+        request->Release();
         if (FAILED(hr)) {
             return hr;
         }

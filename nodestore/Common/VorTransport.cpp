@@ -3,6 +3,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "nodestore/utils/CommUtils.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "schema/common/WireParse.h"
 #include "platform/handles/Handles.h"
@@ -86,6 +87,92 @@ HRESULT CTransportCredentials::SetAccountHandle(uint32_t handle) {
     }
     m_accountHandle = handle;
     return S_OK;
+}
+
+HRESULT CTransportOptionsObject::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_ITransportOptions;
+    return AnswerQuery(out, known ? static_cast<ITransportOptions*>(this) : nullptr);
+}
+
+HRESULT CTransportOptionsFactory::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_ITransportOptionsFactory;
+    return AnswerQuery(out, known ? static_cast<ITransportOptionsFactory*>(this) : nullptr);
+}
+
+HRESULT CTransportOptionsFactory::CreateTransportOptions(ITransportOptions** out) {
+    if (!out) {
+        return E_POINTER;
+    }
+    auto* options = new (std::nothrow) CTransportOptionsObject;
+    if (!options) {
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    options->InternalAddRef();
+    *out = options;
+    return S_OK;
+}
+
+HRESULT CVorTransport::QueryInterface(REFIID iid, void** out) {
+    if (iid == IID_IVorServiceRequest) {
+        return AnswerQuery(out, static_cast<IVorServiceRequest*>(this));
+    }
+    const bool known = iid == IID_IVorBase || iid == IID_IVorTransport;
+    return AnswerQuery(out, known ? static_cast<IVorTransport*>(this) : nullptr);
+}
+
+HRESULT CVorTransport::SetOptions(IVorBase* options) {
+    auto* own = dynamic_cast<CTransportOptionsObject*>(options);
+    return own ? SetOptions(own->Options()) : E_NOINTERFACE;
+}
+
+HRESULT CVorTransport::SetCredentials(IVorBase* credentials) {
+    if (auto* machine = dynamic_cast<CMachineCredentials*>(credentials)) {
+        return SetCredentials(machine->Credentials());
+    }
+    if (auto* account = dynamic_cast<CAccountCredentials*>(credentials)) {
+        return SetCredentials(account->Credentials());
+    }
+    return E_NOINTERFACE;
+}
+
+namespace {
+
+template <class T, class Interface>
+IVorBase* CreateObjectOf() {
+    auto* object = new (std::nothrow) T;
+    if (!object) {
+        return nullptr;
+    }
+    object->InternalAddRef();
+    return static_cast<Interface*>(object);
+}
+
+}  // namespace
+
+HRESULT RegisterTransportClasses() {
+    IVorInstanceFactory* loader = GetObjectLoader();
+    if (!loader) {
+        return NB_E_NO_OBJECT_MANAGER;
+    }
+    const std::pair<CLSID, VorCreatorFunction> classes[] = {
+        {CLSID_VorTransport, &CreateObjectOf<CVorTransport, IVorTransport>},
+        {CLSID_MachineCredentials, &CreateObjectOf<CMachineCredentials, IVorTransportCredentials>},
+        {CLSID_AccountCredentials, &CreateObjectOf<CAccountCredentials, IVorTransportCredentials>},
+        {CLSID_TransportOptionsFactory,
+         &CreateObjectOf<CTransportOptionsFactory, ITransportOptionsFactory>},
+    };
+    HRESULT hr = S_OK;
+    for (const auto& [objectId, creator] : classes) {
+        if (!loader->IsClassAvailable(objectId)) {
+            const HRESULT registered = loader->RegisterFunction(objectId, creator);
+            if (FAILED(registered)) {
+                hr = registered;
+            }
+        }
+    }
+    loader->Release();
+    return hr;
 }
 
 CVorTransport::CVorTransport() = default;

@@ -10,12 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "include/VorBaseImpl.h"
 #include "platform/types/HResult.h"
+#include "vxlib/Include/NodeBank.h"
 
-namespace google::protobuf {
-class MessageLite;
-}
 class HTTPConnectionPool;
+
+#pragma GCC visibility push(hidden)
 
 namespace Nimbol {
 
@@ -69,43 +70,74 @@ private:
     uint32_t m_accountHandle = 0;
 };
 
-// What the sync and the secure-data operations send through. Verb 0 sends no
-// body, 2 the serialized request, 4 deletes. A reply of status 200 is parsed
-// (partially: readers check what they use) into the reply message, and one
-// that does not parse gives NB_E_BAD_REPLY; another status is answered with
-// S_OK as it is, 429 as rate limited. The status is 0 when no answer came.
-class IVorTransport {
+// The options as the object scheme hands them out (the options factory's).
+class CTransportOptionsObject final : public ITransportOptions, public IVorBaseImpl {
 public:
-    virtual ~IVorTransport() = default;
-    // As Send, and the raw reply body lands in the buffer.
-    virtual HRESULT SendRaw(uint32_t verb, std::u16string_view version,
-                            std::u16string_view relativeUrl,
-                            const google::protobuf::MessageLite* request, int32_t* httpStatus,
-                            std::string* rawReply, google::protobuf::MessageLite* reply) = 0;
-    virtual HRESULT Send(uint32_t verb, std::u16string_view version,
-                         std::u16string_view relativeUrl,
-                         const google::protobuf::MessageLite* request, int32_t* httpStatus,
-                         google::protobuf::MessageLite* reply) = 0;
-    // One request to the service that the id names.
-    virtual HRESULT SendToService(uint32_t verb, std::u16string_view version,
-                                  std::u16string_view relativeUrl,
-                                  const google::protobuf::MessageLite* request,
-                                  int32_t* httpStatus, google::protobuf::MessageLite* reply,
-                                  std::u16string_view serviceId) = 0;
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT SetValue(uint32_t key, uint64_t value, uint32_t reserved) override {
+        return m_options.SetValue(key, value, reserved);
+    }
+    HRESULT SetBytes(uint32_t key, const BYTE* bytes, size_t length, uint32_t reserved) override {
+        return m_options.SetBytes(key, bytes, length, reserved);
+    }
+    const CTransportOptions& Options() const { return m_options; }
+
+private:
+    CTransportOptions m_options;
 };
 
-class CVorTransport : public IVorTransport {
+class CTransportOptionsFactory final : public ITransportOptionsFactory, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT CreateTransportOptions(ITransportOptions** out) override;
+};
+
+// The machine's credentials, or (Account) an account's.
+template <bool Machine>
+class CTransportCredentialsObject final : public IVorTransportCredentials, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorTransportCredentials;
+        return AnswerQuery(out, known ? static_cast<IVorTransportCredentials*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT SetAccountHandle(uint32_t handle) override {
+        return m_credentials.SetAccountHandle(handle);
+    }
+    const CTransportCredentials& Credentials() const { return m_credentials; }
+
+private:
+    CTransportCredentials m_credentials{Machine};
+};
+using CMachineCredentials = CTransportCredentialsObject<true>;
+using CAccountCredentials = CTransportCredentialsObject<false>;
+
+class CVorTransport final : public IVorTransport, public IVorServiceRequest, public IVorBaseImpl {
 public:
     CVorTransport();
     ~CVorTransport() override;
     CVorTransport(const CVorTransport&) = delete;
     CVorTransport& operator=(const CVorTransport&) = delete;
 
-    // Reads the service's address from the settings, unless one is given;
-    // E_UNEXPECTED without one.
-    HRESULT Initialize(std::u16string_view serviceUrl = {});
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+
+    // Reads the service's address from the settings; E_UNEXPECTED without one.
+    HRESULT Initialize() override { return Initialize(std::u16string_view()); }
+    // The same with an address given (none: the settings').
+    HRESULT Initialize(std::u16string_view serviceUrl);
     // Options and credentials may change while requests are under way: each
-    // request takes those of its start.
+    // request takes those of its start. Objects of other modules are refused.
+    HRESULT SetOptions(IVorBase* options) override;
+    HRESULT SetCredentials(IVorBase* credentials) override;
     HRESULT SetOptions(const CTransportOptions& options);
     HRESULT SetCredentials(const CTransportCredentials& credentials);
     // This client's origin text, sent with every request so that the service
@@ -145,4 +177,10 @@ private:
     void* m_cancelEvent = nullptr;
 };
 
+// Makes the transport's classes known to the process's object manager, so
+// that they are made by their ids; classes already known stay as they are.
+HRESULT RegisterTransportClasses();
+
 }  // namespace Nimbol
+
+#pragma GCC visibility pop

@@ -13,12 +13,13 @@
 
 #include "platform/types/HResult.h"
 
+struct IVorTransport;
+
 namespace Nimbol {
 
 class CNodeBankMgr;
 class CNodeBankTransaction;
 class CSyncMgr;
-class IVorTransport;
 
 inline constexpr HRESULT NB_E_ACCOUNT_NOT_USABLE = HRESULT(0x8FA00001u);
 

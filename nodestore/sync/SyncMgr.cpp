@@ -7,6 +7,7 @@
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
@@ -54,6 +55,10 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             return hr;
         }
         manager->SetNoSyncOnChange(true);
+        hr = RegisterTransportClasses();
+        if (FAILED(hr)) {
+            TraceWarning(Source(), "Transport classes not registered (0x%08X)", uint32_t(hr));
+        }
         {
             std::lock_guard lock(m_lock);
             m_spDB = db;
@@ -194,31 +199,97 @@ HRESULT CSyncMgr::MakeTransport(std::u16string_view account,
         *out = m_transportMaker(account);
         return *out ? S_OK : E_OUTOFMEMORY;
     }
-    std::shared_ptr<CVorTransport>& held =
+    std::shared_ptr<IVorTransport>& held =
         account.empty() ? m_spMachineTransport : m_mapUserTransports[std::u16string(account)];
     if (!held) {
-        auto transport = std::make_shared<CVorTransport>();
-        hr = transport->Initialize(m_sServiceUrl);
+        hr = CreateTransport(account.empty(), &held);
         if (FAILED(hr)) {
             if (!account.empty()) {
                 m_mapUserTransports.erase(std::u16string(account));
             }
             return hr;
         }
-        transport->SetCredentials(CTransportCredentials(account.empty()));
-        transport->SetOrigin(m_sOrigin);
-        held = std::move(transport);
     }
     const std::optional<std::string> tokenBytes = Utf16ToUtf8(token);
     if (!tokenBytes) {
         return NB_E_CHECK_ACCOUNT;
     }
-    CTransportOptions options;
-    options.SetValue(TransportOptionUserId, id, 0);
-    options.SetBytes(TransportOptionToken, reinterpret_cast<const uint8_t*>(tokenBytes->data()),
-                     tokenBytes->size(), 0);
-    held->SetOptions(options);
+    // Fresh options for every hand-out, from the options factory.
+    IVorInstanceFactory* loader = GetObjectLoader();
+    ITransportOptionsFactory* factory = nullptr;
+    ITransportOptions* options = nullptr;
+    hr = loader ? loader->CreateInstance(CLSID_TransportOptionsFactory, IID_ITransportOptionsFactory,
+                                         reinterpret_cast<void**>(&factory))
+                : NB_E_NO_OBJECT_MANAGER;
+    if (SUCCEEDED(hr) && factory) {
+        hr = factory->CreateTransportOptions(&options);
+    }
+    if (SUCCEEDED(hr) && options) {
+        options->SetValue(TransportOptionUserId, id, 0);
+        options->SetBytes(TransportOptionToken,
+                          reinterpret_cast<const uint8_t*>(tokenBytes->data()),
+                          tokenBytes->size(), 0);
+        hr = held->SetOptions(options);
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    for (IVorBase* object : {static_cast<IVorBase*>(options), static_cast<IVorBase*>(factory),
+                             static_cast<IVorBase*>(loader)}) {
+        if (object) {
+            object->Release();
+        }
+    }
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Transport options not set (0x%08X)", uint32_t(hr));
+        return hr;
+    }
     *out = held;
+    return S_OK;
+}
+
+// A transport made by its id through the process's object manager, with the
+// machine's or an account's credentials.
+HRESULT CSyncMgr::CreateTransport(bool machine, std::shared_ptr<IVorTransport>* out) {
+    IVorInstanceFactory* loader = GetObjectLoader();
+    if (!loader) {
+        return NB_E_NO_OBJECT_MANAGER;
+    }
+    IVorTransport* transport = nullptr;
+    IVorTransportCredentials* credentials = nullptr;
+    HRESULT hr = loader->CreateInstance(CLSID_VorTransport, IID_IVorTransport,
+                                        reinterpret_cast<void**>(&transport));
+    if (SUCCEEDED(hr) && transport) {
+        // This module's own transport goes to the address and with the origin
+        // the agent was given; another's keeps its own.
+        auto* own = dynamic_cast<CVorTransport*>(transport);
+        hr = own ? own->Initialize(m_sServiceUrl) : transport->Initialize();
+        if (own) {
+            own->SetOrigin(m_sOrigin);
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = loader->CreateInstance(machine ? CLSID_MachineCredentials : CLSID_AccountCredentials,
+                                    IID_IVorTransportCredentials,
+                                    reinterpret_cast<void**>(&credentials));
+    }
+    if (SUCCEEDED(hr) && credentials) {
+        hr = transport->SetCredentials(credentials);
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (credentials) {
+        credentials->Release();
+    }
+    loader->Release();
+    if (FAILED(hr)) {
+        if (transport) {
+            transport->Release();
+        }
+        return hr;
+    }
+    out->reset(transport, [](IVorTransport* held) { held->Release(); });
     return S_OK;
 }
 

@@ -190,6 +190,7 @@ private:
     void Run();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
     HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<IVorTransport>* out);
+    HRESULT CreateTransport(bool machine, std::shared_ptr<IVorTransport>* out);
     // 1 when the account has no round.
     HRESULT ChangeRoundValue(std::u16string_view account, uint32_t key,
                              const std::function<void(int32_t&)>& change);
@@ -203,8 +204,8 @@ private:
     ISyncAccounts* m_pAccounts = nullptr;
     IPushClientLink* m_pPushClient = nullptr;
     std::u16string m_sServiceUrl;
-    std::shared_ptr<CVorTransport> m_spMachineTransport;
-    std::map<std::u16string, std::shared_ptr<CVorTransport>> m_mapUserTransports;
+    std::shared_ptr<IVorTransport> m_spMachineTransport;
+    std::map<std::u16string, std::shared_ptr<IVorTransport>> m_mapUserTransports;
     std::u16string m_sOrigin;
     TransportMaker m_transportMaker;
     SyncSettings m_settings;

@@ -125,6 +125,10 @@ TEST_F(HoardletObjectsTest, EachObjectIdMakesItsObject) {
         {"placeholder", CLSID_SmallConstObject, IID_INodeReserved, false},
         {"loader", CLSID_ObjectLoaderForwarder, IID_IVorInstanceFactory, false},
         {"service plug-in", CLSID_NodeBankServicePlugin, IID_IVorServicePlugin, false},
+        {"transport", CLSID_VorTransport, IID_IVorServiceRequest, false},
+        {"machine credentials", CLSID_MachineCredentials, IID_IVorTransportCredentials, false},
+        {"account credentials", CLSID_AccountCredentials, IID_IVorTransportCredentials, false},
+        {"transport options", CLSID_TransportOptionsFactory, IID_ITransportOptionsFactory, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

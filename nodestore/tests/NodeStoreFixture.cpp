@@ -115,7 +115,7 @@ HRESULT RecordingSyncManager::SetSuspended(bool value) {
 }
 
 // No service is reached from these tests.
-HRESULT RecordingSyncManager::GetUserTransport(std::shared_ptr<Nimbol::IVorTransport>* out,
+HRESULT RecordingSyncManager::GetUserTransport(std::shared_ptr<IVorTransport>* out,
                                                std::u16string_view) {
     out->reset();
     return E_POINTER;

@@ -54,7 +54,7 @@ public:
     HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
                           bool* pending) override;
     HRESULT SetSuspended(bool suspended) override;
-    HRESULT GetUserTransport(std::shared_ptr<Nimbol::IVorTransport>* out,
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
                              std::u16string_view account) override;
 
     std::vector<Request> Requests();

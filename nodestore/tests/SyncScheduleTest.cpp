@@ -35,6 +35,17 @@ public:
 // Answers every request with one status (or result) and counts them.
 class FailingTransport : public IVorTransport {
 public:
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return VOR_E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Initialize() override { return S_OK; }
+    HRESULT SetOptions(IVorBase*) override { return S_OK; }
+    HRESULT SetCredentials(IVorBase*) override { return S_OK; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
     HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view,
                     const google::protobuf::MessageLite*, int32_t* status, std::string*,
                     google::protobuf::MessageLite*) override {
@@ -49,11 +60,7 @@ public:
                  google::protobuf::MessageLite* reply) override {
         return SendRaw(verb, version, url, request, status, nullptr, reply);
     }
-    HRESULT SendToService(uint32_t verb, std::u16string_view version, std::u16string_view url,
-                          const google::protobuf::MessageLite* request, int32_t* status,
-                          google::protobuf::MessageLite* reply, std::u16string_view) override {
-        return SendRaw(verb, version, url, request, status, nullptr, reply);
-    }
+
     int Requests() {
         std::lock_guard lock(m_lock);
         return m_requests;

@@ -34,7 +34,6 @@ DSExport OneNode(const std::string& path) {
     return message;
 }
 
-}  // namespace
 
 class VorTransportTest : public ::testing::Test {
 protected:
@@ -121,6 +120,8 @@ protected:
     std::unique_ptr<CVorTransport> m_transport;
 };
 
+}  // namespace
+
 TEST_F(VorTransportTest, VerbsBodiesPlaceholdersAndTokens) {
     CVorTransport& transport = Account(31, "tok");
     const DSExport request = OneNode("/sent");
@@ -182,6 +183,10 @@ TEST_F(VorTransportTest, StatusesRepliesAndFailures) {
     EXPECT_EQ(transport.Send(TransportGet, u"1", u"/nodebanks/[USERID]", nullptr, &status, nullptr),
               NB_E_CHECK_ACCOUNT);
     EXPECT_EQ(CTransportCredentials(true).SetAccountHandle(1), E_UNEXPECTED);
+    // Options and credentials of another module are not this transport's.
+    CTransportOptionsFactory foreign;
+    EXPECT_EQ(transport.SetOptions(static_cast<IVorBase*>(&foreign)), E_NOINTERFACE);
+    EXPECT_EQ(transport.SetCredentials(static_cast<IVorBase*>(&foreign)), E_NOINTERFACE);
     // Nor is a machine without its registration named, unless its options
     // name it.
     const uint64_t unregistered = 0;
