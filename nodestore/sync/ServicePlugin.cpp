@@ -8,6 +8,7 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/TasksFeature.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
@@ -86,6 +87,11 @@ HRESULT CNodeBankServicePlugin::Initialize(IVorServiceHost* host) {
             return E_UNEXPECTED;
         }
         m_announceComm = kind == VOR_HOST_SERVICE;
+        if (kind != VOR_HOST_SESSION) {
+            // In the service host the module's loader hands out the local
+            // store's objects, not their proxies.
+            SetLocalStoreFlag(1);
+        }
         m_environment = environment;
         auto db = std::make_shared<CNodeBankDB>();
         HRESULT hr = db->Initialize(environment->dataFolder, environment->keyProvider);

@@ -16,6 +16,7 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SyncMgr.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/SecureData.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
@@ -829,6 +830,7 @@ TEST_F(ServicePluginTest, StartsSyncsAndStops) {
         ASSERT_EQ(mgr.IsInServiceHost(&inHost), S_OK);
         EXPECT_TRUE(inHost);
         EXPECT_EQ(mgr.WaitForCommPlugin(nullptr, 0), S_OK) << "communication announced";
+        EXPECT_TRUE(IsLocalStore()) << "the loader hands out the local manager";
         ASSERT_EQ(mgr.SyncAllDatabases(), S_OK);
         ASSERT_NE(plugin.SyncManager(), nullptr);
         plugin.SyncManager()->WaitUntilIdle();
