@@ -130,6 +130,13 @@ TEST_F(SyncFolderTest, AVaultEntryIsBoundWithItsBookkeeping) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].reason, kVaultEventBound);
     EXPECT_EQ(events[0].vaultId, u"21");
+    // What the bind statistic counts: Windows users, signed-in accounts and
+    // bound vaults (a vault key of another account, unbound, counts for none).
+    ASSERT_EQ(Vault(u"21").SetBindState(true), S_OK);
+    StoreVault(u"22", u"Other");
+    uint32_t users = 0, accounts = 0, vaults = 0;
+    CBinder::CountAccountsAndVaults(users, accounts, vaults);
+    EXPECT_EQ(std::vector<uint32_t>({users, accounts, vaults}), std::vector<uint32_t>({1, 1, 1}));
 
     // A base folder that is a file: no folder, and the vault is not bound.
     WriteText(base / "file", "");
@@ -174,6 +181,12 @@ TEST_F(BindChecksTest, ABadBindRequestEndsBeforeAnyCall) {
               E_INVALIDARG);
     EXPECT_FALSE(Bound(u"31"));
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BindChecksTest, StartNeedsTheMachineId) {
+    ASSERT_EQ(binder->Start(), S_OK);
+    NS_TARVO_UTILS::SetProductKeyPath(u"Software\\Test\\NoSuchProduct");
+    EXPECT_EQ(binder->Start(), E_UNEXPECTED);
 }
 
 TEST_F(BindChecksTest, WithoutTheVaultsTokenNothingIsSentOrChanged) {
