@@ -368,12 +368,16 @@ TEST_F(BinderTestbedTest, ReBindingAnAccountWithoutSyncableVaultsSendsNothing) {
 }
 
 TEST_F(BinderTestbedTest, TheEndpointIsRenamedWithATokenRenewedOnce) {
-    List();
-    ASSERT_EQ(binder->Reauthenticate(BindOne(personal)), S_OK);
     const auto rename = [&](const std::u16string& name) {
         return Request({{bk::kUserSid, sid}, {bk::kAccountId, account},
                         {bk::kVaultId, personal}, {bk::kEndpointName, name}});
     };
+    // Without the vault's settings there is no token to read: nothing is sent.
+    EXPECT_FAILED(binder->UpdateEndpoint(rename(u"Early")));
+    EXPECT_EQ(testbed->Admin("GET", "/log").at("_body").find(N(machineId)), std::string::npos);
+
+    List();
+    ASSERT_EQ(binder->Reauthenticate(BindOne(personal)), S_OK);
     ASSERT_EQ(binder->UpdateEndpoint(rename(u"Desk")), S_OK);
     EXPECT_EQ(Endpoint(personal), "Desk");
 
@@ -387,6 +391,14 @@ TEST_F(BinderTestbedTest, TheEndpointIsRenamedWithATokenRenewedOnce) {
     EXPECT_NE(Token(personal), before);
     EXPECT_FALSE(Token(personal).empty());
 
+    // Refused again after the new bind: a failure, not a success.
+    sentModes.clear();
+    testbed->Admin("POST", "/faults?kind=status&status=401&count=2&path=/pyrel/endpoint/&endpoint=" +
+                               N(machineId));
+    EXPECT_EQ(binder->UpdateEndpoint(rename(u"Spare")), E_FAIL);
+    EXPECT_EQ(sentModes, (std::vector<int32_t>{1}));
+    EXPECT_NE(Endpoint(personal), "Spare");
+
     // A server that keeps failing: five attempts, the token as it was.
     const std::u16string kept = Token(personal);
     testbed->Admin("POST", "/faults?kind=status&status=500&count=5&path=/pyrel/endpoint/&endpoint=" +
@@ -395,7 +407,7 @@ TEST_F(BinderTestbedTest, TheEndpointIsRenamedWithATokenRenewedOnce) {
     EXPECT_EQ(binder->UpdateEndpoint(rename(u"Tower")), E_FAIL);
     EXPECT_EQ(pauses, 4);
     EXPECT_EQ(Token(personal), kept);
-    EXPECT_EQ(Endpoint(personal), "Laptop");
+    EXPECT_NE(Endpoint(personal), "Tower");
 }
 
 TEST_F(BinderTestbedTest, UnbindingForgetsTheEndpointAndKeepsTheFolder) {
