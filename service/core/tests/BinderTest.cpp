@@ -45,6 +45,23 @@ TEST_F(SyncFolderTest, ANewFolderGetsTheMarkerAndIsStored) {
     EXPECT_EQ(Stored(u"11", &CVaultSettings::GetSyncFolderPath), Windows(base / "Team"));
 }
 
+TEST_F(SyncFolderTest, WhatIsMadeBelongsToTheOwnerOfTheFolderItIsMadeIn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the service's identity may give files to another user";
+    }
+    // The user's profile folder belongs to the user, not to the service.
+    ASSERT_EQ(chown(base.c_str(), 4321, 4322), 0);
+    StoreVault(u"11", u"Team");
+    ASSERT_EQ(binder->SetUpSyncFolder(sid, account, u"11", u"Team", profile), S_OK);
+    for (const fs::path& made :
+         {base / "Team", base / "Team" / ".kx.cache", base / "Team" / ".kx.cache" / "orve.ini"}) {
+        struct stat status{};
+        ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_uid, 4321u) << made;
+        EXPECT_EQ(status.st_gid, 4322u) << made;
+    }
+}
+
 TEST_F(SyncFolderTest, TheVaultsOwnFolderIsReusedWithWhatItHolds) {
     StoreVault(u"11", u"Team");
     WriteText(base / "Team" / "notes.txt", "mine");
