@@ -1,12 +1,11 @@
 // The binder's local decisions: the codes of refused calls, the sync folder
 // set-up on a real disk, the sign-in decisions on answers made here, the
 // checks before any call, and the guarded delete of a sync folder.
-#include "service/core/tests/BinderFixture.h"
-// (keep)
 #include <sys/stat.h>
 
 #include "include/SyncFolderUtils.h"
 #include "service/core/SyncFolderRemoval.h"
+#include "service/core/tests/BinderFixture.h"
 
 namespace {
 
@@ -21,10 +20,10 @@ TEST(BinderCodesTest, RefusedCallsMapToTheCodesOfTheUserInterface) {
         int32_t code;
     };
     const Case cases[] = {
-        {403, 53, S_OK, 5},   {403, 57, S_OK, 5},  {403, 0, S_OK, 8},    {403, 54, S_OK, 8},
-        {430, 9, S_OK, 16},   {432, 0, S_OK, 14},  {435, 0, S_OK, 13},   {437, 0, S_OK, 3},
-        {500, 0, S_OK, 11},   {503, 0, S_OK, 9},   {505, 0, S_OK, 10},   {401, 0, E_FAIL, -1},
-        {404, 0, E_FAIL, -1}, {502, 0, E_FAIL, -1}, {0, 0, E_FAIL, -1},  {6090, 0, E_FAIL, -1},
+        {403, 53, S_OK, 5},   {403, 57, S_OK, 5},   {403, 0, S_OK, 8},  {403, 54, S_OK, 8},
+        {430, 9, S_OK, 16},   {432, 0, S_OK, 14},   {435, 0, S_OK, 13}, {437, 0, S_OK, 3},
+        {500, 0, S_OK, 11},   {503, 0, S_OK, 9},    {505, 0, S_OK, 10}, {401, 0, E_FAIL, -1},
+        {404, 0, E_FAIL, -1}, {502, 0, E_FAIL, -1}, {0, 0, E_FAIL, -1}, {6090, 0, E_FAIL, -1},
     };
     for (const Case& c : cases) {
         int32_t code = -1;
@@ -55,7 +54,7 @@ TEST_F(SyncFolderTest, WhatIsMadeBelongsToTheOwnerOfTheFolderItIsMadeIn) {
     ASSERT_EQ(binder->SetUpSyncFolder(sid, account, u"11", u"Team", profile), S_OK);
     for (const fs::path& made :
          {base / "Team", base / "Team" / ".kx.cache", base / "Team" / ".kx.cache" / "orve.ini"}) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
         EXPECT_EQ(status.st_uid, 4321u) << made;
         EXPECT_EQ(status.st_gid, 4322u) << made;
@@ -181,7 +180,8 @@ TEST_F(BindChecksTest, ABadBindRequestEndsBeforeAnyCall) {
                         {bk::kBindToken, u"st"}});
     };
     for (const char16_t* id : {u"0", u"abc", u"-31", u"", u"99999999999999999999"}) {
-        EXPECT_EQ(binder->Reauthenticate(bind(id)), E_FAIL) << std::string(id, id + std::char_traits<char16_t>::length(id));
+        EXPECT_EQ(binder->Reauthenticate(bind(id)), E_FAIL)
+            << std::string(id, id + std::char_traits<char16_t>::length(id));
     }
     // Settings the listing never made.
     EXPECT_FAILED(binder->Reauthenticate(bind(u"32")));
@@ -405,15 +405,15 @@ TEST_F(SyncFolderRemovalTest, OnlyAMarkedFolderBelowTheHomeIsDeleted) {
         std::u16string vault;
     };
     const Case refused[] = {
-        {homeW, u"5"},                          // the home itself
-        {u"C:\\", u"5"},                        // a root
-        {u"", u"5"},                            // nothing
-        {u"Sync", u"5"},                        // relative
-        {Windows(home / "Plain"), u"5"},        // no marker
-        {Windows(home / "Sync"), u"6"},         // another vault's marker
-        {Windows(base / "Outside"), u"5"},      // outside the home
+        {homeW, u"5"},                      // the home itself
+        {u"C:\\", u"5"},                    // a root
+        {u"", u"5"},                        // nothing
+        {u"Sync", u"5"},                    // relative
+        {Windows(home / "Plain"), u"5"},    // no marker
+        {Windows(home / "Sync"), u"6"},     // another vault's marker
+        {Windows(base / "Outside"), u"5"},  // outside the home
         {homeW + u"\\Sync\\..\\..\\Outside", u"5"},
-        {Windows(home / "Link"), u"5"},         // a link to a marked folder
+        {Windows(home / "Link"), u"5"},  // a link to a marked folder
         {Windows(home / "Sync" / "a.txt"), u"5"},
     };
     for (const Case& c : refused) {
