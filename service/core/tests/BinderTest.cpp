@@ -44,6 +44,23 @@ TEST_F(SyncFolderTest, ANewFolderGetsTheMarkerAndIsStored) {
     EXPECT_EQ(Stored(u"11", &CVaultSettings::GetSyncFolderPath), Windows(base / "Team"));
 }
 
+TEST_F(SyncFolderTest, AVaultNameNeverLeadsOutOfTheBaseFolder) {
+    // Names from the server that climb, name a root or hide as full stops
+    // give the default folder name below the base folder.
+    const char16_t* names[] = {u"..\\..\\Evil", u"../Evil", u"C:\\Evil", u"..", u"..."};
+    int n = 0;
+    for (const char16_t* name : names) {
+        const std::u16string vaultId = binder::FormatVaultId(uint64_t(100 + n++));
+        StoreVault(vaultId, name);
+        ASSERT_EQ(binder->SetUpSyncFolder(sid, account, vaultId, name, profile), S_OK);
+        const std::u16string folder = Stored(vaultId, &CVaultSettings::GetSyncFolderPath);
+        EXPECT_EQ(fs::path(Host(folder)).parent_path(), base) << Host(folder);
+        EXPECT_TRUE(CBinder::IsFolderOfVault(vaultId, folder));
+    }
+    EXPECT_FALSE(fs::exists(base.parent_path() / "Evil"));
+    EXPECT_FALSE(fs::exists(base / "Evil"));
+}
+
 TEST_F(SyncFolderTest, WhatIsMadeBelongsToTheOwnerOfTheFolderItIsMadeIn) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only the service's identity may give files to another user";
