@@ -20,6 +20,7 @@
 #include "testbed/State.h"
 #include "testbed/Tls.h"
 #include "testbed/lifecycle/LifecycleService.h"
+#include "testbed/openid/OpenIdProvider.h"
 
 namespace httplib {
 class Server;
@@ -87,12 +88,15 @@ public:
     FaultTable faults;
     RequestLog log;
     LifecycleService lifecycle;
+    OpenIdProvider openid;
     DataStore dataStore;
 
 private:
     bool LoadConfig(const std::string& path, std::string* error);
     void EnsureDefaultAccount();
-    void Install(httplib::Server& server);
+    // corkAnswers: the server writes an answer's head and body in two calls,
+    // which are held back to leave as one packet.
+    void Install(httplib::Server& server, bool corkAnswers);
     int PreRoute(const httplib::Request& req, httplib::Response& res);
     void Handle(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
@@ -117,6 +121,8 @@ private:
     bool RouteAuth(Call& call);
     // The lifecycle-reporting service.
     bool RouteLifecycle(Call& call);
+    // The account service's OpenID provider.
+    bool RouteOpenId(Call& call);
 
     // Checks the vault access token; on failure the answer is set.
     bool AuthorizeVault(Call& call);
@@ -148,6 +154,8 @@ void ReplyError(Call& call, int status, int minor, const std::string& message);
 void ReplyText(Call& call, int status, const std::string& text);
 // Reads the whole body into `out`, at most maxBytes; answers 413 beyond.
 bool ReadBody(Call& call, size_t maxBytes, std::string* out);
+// Whether the request carries a scripted fault of this kind.
+bool IsFault(const Call& call, FaultKind kind);
 // Reads and parses a protobuf body; answers 400 when it does not parse.
 bool ReadMessage(Call& call, google::protobuf::MessageLite* message);
 // Reads and drops the body, so that the connection stays usable.
