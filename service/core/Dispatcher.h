@@ -35,6 +35,7 @@
 #include "vxlib/Include/VorNodeBank.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Runtime/vxThread.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -117,6 +118,12 @@ struct DispatcherVault {
     std::u16string userSid, accountId, vaultId;
     VaultKey Key() const { return {userSid, accountId, vaultId}; }
 };
+
+// The string values of the request and change data objects.
+bool DispatcherReadString(IVorDataObject* data, DWORD key, std::u16string& out);
+HRESULT DispatcherSetString(IVorDataObject* data, DWORD key, const std::u16string& text);
+// The payload's data object, held in holder; null when it is none.
+IVorDataObject* DispatcherDataObject(IVorBase* payload, vxLib::CVorPtr<IVorDataObject>& holder);
 
 class CDispatcher : public IVorBase, public IVorBaseImpl, public vxLib::CWorkQueue {
 public:
@@ -233,14 +240,12 @@ private:
     };
     enum class Worker { Refresh, Resume };
 
+    // The ids and paths of one change report.
+    struct ChangeArgs {
+        std::u16string userSid, accountId, vaultId, path, newPath;
+    };
     HRESULT RunChange(IVorBase* payload, bool twoPaths,
-                      HRESULT (CFileSystemEventHandler::*one)(const std::u16string&,
-                                                              const std::u16string&,
-                                                              const std::u16string&,
-                                                              const std::u16string&),
-                      HRESULT (CFileSystemEventHandler::*two)(
-                          const std::u16string&, const std::u16string&, const std::u16string&,
-                          const std::u16string&, const std::u16string&));
+                      const std::function<HRESULT(const ChangeArgs&)>& handle);
     bool PostVaultStart(Worker worker, const std::u16string& userSid,
                         const std::u16string& accountId, const std::u16string& vaultId);
     std::shared_ptr<IVaultPushNotifier> FindNotifier(const std::u16string& userSid);
