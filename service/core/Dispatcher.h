@@ -228,6 +228,9 @@ public:
     // (bound, with desktop sync on).
     std::vector<DispatcherVault> ListVaults(bool activeOnly);
 
+    // Start-ups (and command passes) waiting for their vault's turn now.
+    size_t WaitingStartUps();
+
     bool IsPausedAll() const { return m_pausedAll.load() != 0; }
     const std::u16string& GetMachineIdValue() const { return m_machineId; }
     CFileSystemEventHandler& EventHandler() { return m_eventHandler; }
@@ -291,6 +294,7 @@ private:
     std::mutex m_turnLock;
     std::condition_variable m_turnDone;
     std::set<VaultPair> m_starting;
+    size_t m_waiting = 0;
     bool m_stopping = false;
 };
 

@@ -112,12 +112,19 @@ private:
 
 bool CDispatcher::EnterVaultTurn(const VaultPair& vault) {
     std::unique_lock hold(m_turnLock);
+    ++m_waiting;
     m_turnDone.wait(hold, [&] { return m_stopping || m_starting.count(vault) == 0; });
+    --m_waiting;
     if (m_stopping) {
         return false;
     }
     m_starting.insert(vault);
     return true;
+}
+
+size_t CDispatcher::WaitingStartUps() {
+    std::lock_guard hold(m_turnLock);
+    return m_waiting;
 }
 
 void CDispatcher::LeaveVaultTurn(const VaultPair& vault) {
