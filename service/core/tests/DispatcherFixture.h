@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/SettingsAccess.h"
@@ -183,6 +184,20 @@ protected:
         registry.reset();
         store.reset();
         syncfixture::SyncFixture::TearDown();
+    }
+
+    // Explicit wait for a state another thread reaches (with a generous
+    // guard against a hang).
+    template <class F>
+    static bool Eventually(F&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     // A bound vault of the account whose sync folder is the fixture's.

@@ -77,18 +77,6 @@ protected:
         passes.Release();
         DispatcherFixture::TearDown();
     }
-    // Explicit wait for a state another thread reaches.
-    template <class F>
-    static bool Eventually(F&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
     std::string MarkerPath() const { return (host / ".kx.cache" / "orve.ini").string(); }
     void MakeMarker() {
         std::filesystem::create_directories(host / ".kx.cache");

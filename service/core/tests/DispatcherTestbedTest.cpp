@@ -1,0 +1,167 @@
+// The dispatcher against the testbed of the CTest fixture: a vault's start
+// with the real full scan and delta pass, its pause, resume, stop and
+// removal, and the vault list refresh, over a real cache, sync folder and
+// settings store and the back-end client over HTTP.
+// The system's headers first: the resolver's headers that cpp-httplib pulls
+// in define a macro named like one of the platform's constants.
+#include "service/core/tests/DispatcherFixture.h"
+// (keep)
+#include <httplib.h>
+
+#include <set>
+
+#include "service/backend/PyrelRequest.h"
+#include "service/backend/tests/PyrelFixture.h"
+#include "service/core/VaultList.h"
+
+namespace {
+
+using namespace dispatchertest;
+using pyreltest::Values;
+
+std::string Unique(const std::string& prefix) {
+    static int counter = 0;
+    return prefix + std::to_string(getpid()) + "x" + std::to_string(++counter);
+}
+
+class DispatcherTestbedTest : public DispatcherFixture {
+protected:
+    void SetUp() override {
+        const char* file = std::getenv("VX_TESTBED_ENDPOINT");
+        ASSERT_NE(file, nullptr) << "no testbed";
+        testbed.emplace(file);
+        user = Unique("dispatch");
+        const Values account =
+            testbed->Admin("POST", "/accounts?name=" + user + "&password=pw&quota=1073741824");
+        ASSERT_TRUE(account.count("vault_id")) << account.at("_body");
+        userId = account.at("user_id");
+        vaultId = account.at("vault_id");
+        vault = pyreltest::W(vaultId);
+        DispatcherFixture::SetUp();
+
+        const std::string token =
+            testbed
+                ->Admin("POST", "/tokens?user=" + userId + "&vault=" + vaultId +
+                                    "&endpoint=" + N(kMachineId))
+                .at("token");
+        ASSERT_EQ(Settings(vault).SetAuthToken(pyreltest::W(token).c_str()), S_OK);
+        for (const auto& [name, suffix] : {std::pair{u"PyrelURL", "/pyrel"},
+                                           std::pair{u"MultiServiceURL", "/multi"}}) {
+            ASSERT_EQ(CSettingsAccess().SetString(u"WMB\\kx\\Urls", name,
+                                                  pyreltest::W(testbed->Url() + suffix), false),
+                      S_OK);
+        }
+        ASSERT_EQ(CreateModuleObject(&client), VOR_S_OK);
+        client->Initialize(u"dispatcher-test", 15);
+        IPyrelClient* held = nullptr;
+        ASSERT_EQ(PyrelClientHolder::GetClient(&held, client), S_OK);
+        held->Release();
+    }
+    void TearDown() override {
+        SetAuthorizationSource({});
+        DispatcherFixture::TearDown();
+        pyrel::testing::ForgetClient();
+        if (client) {
+            client->Release();
+        }
+    }
+
+    Values ServerFile(const std::string& path, const std::string& content) const {
+        return testbed->Admin("PUT", "/files?vault=" + vaultId + "&path=" + path, content);
+    }
+    // The paths handed to the manager since the last call, and their kinds.
+    std::map<std::u16string, int32_t> TakeRecords() {
+        std::map<std::u16string, int32_t> kinds;
+        for (const CFileFolderInfo& record : vaultManager.records) {
+            kinds[record.GetPath()] = record.GetKind();
+        }
+        vaultManager.records.clear();
+        vaultManager.submitted.clear();
+        return kinds;
+    }
+    std::u16string LastUpdateTime() {
+        std::u16string value;
+        Settings(vault).GetLastUpdateTime(value);
+        return value;
+    }
+
+    std::optional<pyreltest::Testbed> testbed;
+    CPyrelClient* client = nullptr;
+    std::string user, userId, vaultId;
+};
+
+TEST_F(DispatcherTestbedTest, AVaultStartsPausesResumesStopsAndIsRemoved) {
+    ASSERT_TRUE(ServerFile("/remote.txt", "from elsewhere").count("id"));
+    Write("mine.txt", "made here");
+    const std::string started = "event 4 " + vaultId + " 0";
+
+    // Never scanned: the full scan, which then lets later starts use the
+    // delta pass.
+    ASSERT_EQ(dispatcher->StartVault(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(log.WaitFor(started));
+    EXPECT_TRUE(Eventually([&] { return dispatcher->IsVaultStarted(kSid, vault); }));
+    EXPECT_EQ(UseDelta(vault), 1u);
+    std::map<std::u16string, int32_t> kinds = TakeRecords();
+    EXPECT_EQ(kinds[Path("remote.txt")], CMD_DOWNLOAD_NEW_FILE);
+    EXPECT_EQ(kinds[Path("mine.txt")], CMD_UPLOAD_NEW_FILE);
+    const std::u16string mark = LastUpdateTime();
+    EXPECT_FALSE(mark.empty());
+
+    // Paused: a start runs no pass.
+    ASSERT_EQ(dispatcher->PauseVault(Request(vault)), S_OK);
+    ASSERT_TRUE(ServerFile("/second.txt", "more").count("id"));
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    EXPECT_TRUE(TakeRecords().empty());
+    EXPECT_EQ(PauseSyncState(vault), 1u);
+
+    // Resumed: the delta pass from the mark brings only what changed since.
+    ASSERT_EQ(dispatcher->ResumeVault(Request(vault)), S_OK);
+    ASSERT_TRUE(log.WaitFor(started, 3));
+    kinds = TakeRecords();
+    EXPECT_EQ(kinds.count(Path("second.txt")), 1u);
+    EXPECT_EQ(kinds.count(Path("remote.txt")), 0u);
+    EXPECT_NE(LastUpdateTime(), mark);
+    EXPECT_EQ(PauseSyncState(vault), 0u);
+
+    const size_t aborts = log.Count("abort " + vaultId);
+    ASSERT_EQ(dispatcher->StopVault(Request(vault)), S_OK);
+    EXPECT_EQ(log.Count("unregister " + vaultId + " keep"), 1u);
+    EXPECT_EQ(log.Count("abort " + vaultId), aborts + 1);
+    ASSERT_EQ(dispatcher->RemoveVault(Request(vault)), S_OK);
+    EXPECT_EQ(log.Count("unregister " + vaultId + " all"), 1u);
+    EXPECT_EQ(log.Count("remove context " + vaultId), 1u);
+}
+
+TEST_F(DispatcherTestbedTest, TheVaultListRefreshFindsAVaultAddedOnTheServer) {
+    const Values added =
+        testbed->Admin("POST", "/vaults?user=" + userId + "&name=Team&quota=2048&team=1");
+    ASSERT_TRUE(added.count("vault_id")) << added.at("_body");
+    const std::u16string newVault = pyreltest::W(added.at("vault_id"));
+    const std::string signIn = testbed->Admin("POST", "/tokens?user=" + userId).at("token");
+    SetAuthorizationSource([&](const std::u16string&, const std::u16string& accountId,
+                               std::u16string& out) {
+        EXPECT_EQ(accountId, kAccount);
+        out = pyreltest::W(signIn);
+        return S_OK;
+    });
+
+    dispatcher->RefreshVaults(Request(u""));
+
+    std::u16string name;
+    ASSERT_EQ(Settings(newVault).GetVaultName(name), S_OK) << "the new vault is stored";
+    EXPECT_EQ(name, u"Team");
+    ULONGLONG quota = 0;
+    ASSERT_EQ(Settings(newVault).GetTotalQuota(quota), S_OK);
+    EXPECT_EQ(quota, 2048u);
+    bool bound = true;
+    Settings(newVault).GetBindState(bound);
+    EXPECT_FALSE(bound) << "bound only by the rebind it asks for";
+    // The known vault was refreshed from the record and started again.
+    std::u16string stored;
+    ASSERT_EQ(CUserSettingsKey(kSid, kAccount).GetUserID(stored), S_OK);
+    EXPECT_EQ(stored, pyreltest::W(userId));
+    EXPECT_EQ(log.Count("state 1 " + vaultId), 1u);
+    EXPECT_TRUE(log.WaitFor("event 4 " + vaultId + " 0"));
+}
+
+}  // namespace
