@@ -57,6 +57,7 @@ private:
     CDispatcher* m_dispatcher;
 };
 
+// The global-event client connects on the first event and stays.
 class CRuntimeSessions final : public IDispatcherSessions {
 public:
     HRESULT SendToPlugin(REFGUID command, IVorDataObject* data) override {
@@ -136,7 +137,6 @@ CDispatcher::~CDispatcher() {
         }
     }
     m_markers.clear();
-    m_events.Reset();
     if (m_cache) {
         m_cache->Release();
         m_cache = nullptr;
@@ -181,10 +181,6 @@ HRESULT CDispatcher::Start() {
     if (!NS_TARVO_UTILS::GetMachineId(m_machineId)) {
         TraceError(kTrace, u"No machine id");
         return E_UNEXPECTED;
-    }
-    const HRESULT connected = m_events.Connect();
-    if (FAILED(connected)) {
-        TraceWarning(kTrace, u"No event client: 0x%08X", uint32_t(connected));
     }
     if (!SetThreadCount(1)) {
         TraceError(kTrace, u"Change queue not started");
@@ -238,12 +234,14 @@ bool CDispatcher::IsStarted() {
 }
 
 void CDispatcher::Stop() {
-    vxLib::CWorkQueue::Stop();
+    // First no start-up may begin any more, not even one a worker takes
+    // between here and its own stop.
     {
         std::lock_guard hold(m_turnLock);
         m_stopping = true;
     }
     m_turnDone.notify_all();
+    vxLib::CWorkQueue::Stop();
     m_refreshWorker.Stop(INFINITE);
     m_resumeWorker.Stop(INFINITE);
 }

@@ -279,7 +279,6 @@ private:
     std::map<VaultPair, uint32_t> m_paused;
     IFileFolderOperationsManager* m_manager = nullptr;
     IVorNodeBank* m_cache = nullptr;
-    CLockedInterfacePair m_events;
     std::atomic<LONG> m_pausedAll{0};
     CFileSystemEventHandler m_eventHandler;
 

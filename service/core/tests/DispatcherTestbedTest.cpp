@@ -164,4 +164,30 @@ TEST_F(DispatcherTestbedTest, TheVaultListRefreshFindsAVaultAddedOnTheServer) {
     EXPECT_TRUE(log.WaitFor("event 4 " + vaultId + " 0"));
 }
 
+// The quota refresh writes what the server says; a 401 whose renewal is
+// refused and a vault status the server-status handling consumes both fail.
+TEST_F(DispatcherTestbedTest, TheQuotaRefreshStoresTheServersQuota) {
+    int status = 0;
+    testbed->Admin("PUT", "/vaults?vault=" + vaultId + "&quota=5000", "", &status);
+    ASSERT_EQ(status, 200);
+    ASSERT_EQ(dispatcher->RefreshVaultQuota(Request(vault)), S_OK);
+    ULONGLONG quota = 0;
+    ASSERT_EQ(Settings(vault).GetTotalQuota(quota), S_OK);
+    EXPECT_EQ(quota, 5000u);
+
+    for (const int answer : {401, 430}) {
+        SCOPED_TRACE(answer);
+        testbed->Admin("POST",
+                       "/faults?kind=status&path=/multi/users/self&status=" +
+                           std::to_string(answer) + "&endpoint=" + N(kMachineId),
+                       "", &status);
+        ASSERT_EQ(status, 200);
+        testbed->Admin("PUT", "/vaults?vault=" + vaultId + "&quota=6000", "", &status);
+        EXPECT_EQ(dispatcher->RefreshVaultQuota(Request(vault)), E_FAIL);
+        ASSERT_EQ(Settings(vault).GetTotalQuota(quota), S_OK);
+        EXPECT_EQ(quota, 5000u);
+    }
+    EXPECT_EQ(dispatcher->RefreshVaultQuota(nullptr), E_INVALIDARG);
+}
+
 }  // namespace
