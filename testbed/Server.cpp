@@ -551,6 +551,9 @@ void Testbed::Handle(const httplib::Request& req, httplib::Response& res,
             call.parts = Split(req.path);
             RouteAdmin(call);
         } else {
+            if (options_.latencyMs != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(options_.latencyMs));
+            }
             Dispatch(call);
             AfterHandler(call);
         }

@@ -50,6 +50,9 @@ struct Options {
     uint16_t proxyPort = 0;
     std::string proxyUser = "proxyuser";
     std::string proxyPassword = "proxypass";
+    // Each request of the REST API waits this long before it is handled, as
+    // over a distant network (the admin calls never wait).
+    uint32_t latencyMs = 0;
 };
 
 // One request on its way through the handlers.
