@@ -8,6 +8,10 @@
 // (keep)
 #include <httplib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "service/backend/PyrelRequest.h"
@@ -78,6 +82,18 @@ protected:
         vaultManager.records.clear();
         vaultManager.submitted.clear();
         return kinds;
+    }
+    // Every file below the sync folder with its content.
+    std::map<std::string, std::string> Disk() const {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(host)) {
+            if (entry.is_regular_file()) {
+                std::ifstream in(entry.path(), std::ios::binary);
+                files[entry.path().string()] = std::string(std::istreambuf_iterator<char>(in),
+                                                           std::istreambuf_iterator<char>());
+            }
+        }
+        return files;
     }
     std::u16string LastUpdateTime() {
         std::u16string value;
@@ -162,6 +178,91 @@ TEST_F(DispatcherTestbedTest, TheVaultListRefreshFindsAVaultAddedOnTheServer) {
     EXPECT_EQ(stored, pyreltest::W(userId));
     EXPECT_EQ(log.Count("state 1 " + vaultId), 1u);
     EXPECT_TRUE(log.WaitFor("event 4 " + vaultId + " 0"));
+}
+
+// A service killed while a vault starts: the cache reopens whole, the disk is
+// as it was, and the next start hands over every change made meanwhile.
+TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoChange) {
+    Write("edited.txt", "first");
+    ASSERT_EQ(dispatcher->StartVault(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(log.WaitFor("event 4 " + vaultId + " 0"));
+    ASSERT_EQ(UseDelta(vault), 1u);
+    TakeRecords();
+
+    Write("edited.txt", "second, longer");
+    Write("new.txt", "new here");
+    ASSERT_TRUE(ServerFile("/remote.txt", "from elsewhere").count("id"));
+    const std::map<std::string, std::string> before = Disk();
+    const std::u16string mark = LastUpdateTime();
+    int status = 0;
+    testbed->Admin("POST",
+                   "/faults?kind=delay&path=/pyrel/listings/delta&endpoint=" + N(kMachineId), "",
+                   &status);
+    ASSERT_EQ(status, 200);
+    const int heldBefore = std::stoi(testbed->Admin("GET", "/held").at("held"));
+
+    // The child is the service: a cache, back-end client and dispatcher of
+    // its own, starting the vault until it is killed in the listing.
+    ASSERT_EQ(bank->Stop(), NODEBANK_SUCCESS);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        CVorNodeBank* cache = nullptr;
+        CPyrelClient* own = nullptr;
+        CDispatcher* service = nullptr;
+        IPyrelClient* held = nullptr;
+        if (FAILED(CreateModuleObject(&cache)) || cache->Open() != NODEBANK_SUCCESS ||
+            FAILED(CreateModuleObject(&own))) {
+            _exit(2);
+        }
+        // The registry store is this process's own: the child seeds one.
+        vxreg::CRegistryTestStore machine;
+        if (machine.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
+                                             std::u16string(kProductKey) + u"\\Identifiers",
+                                             u"MID", kMachineId)}) != ERROR_SUCCESS) {
+            _exit(5);
+        }
+        own->Initialize(u"dispatcher-child", 15);
+        pyrel::testing::ForgetClient();
+        if (FAILED(PyrelClientHolder::GetClient(&held, own))) {
+            _exit(3);
+        }
+        CServiceObjects::SetNodeBank(cache);
+        if (FAILED(CreateModuleObject(&service)) || FAILED(service->Start())) {
+            _exit(4);
+        }
+        service->StartVaultSync(kSid, kAccount, vault);
+        _exit(0);
+    }
+    int exitStatus = 0;
+    bool ended = false;
+    ASSERT_TRUE(Eventually([&] {
+        ended = waitpid(pid, &exitStatus, WNOHANG) == pid;
+        return ended || std::stoi(testbed->Admin("GET", "/held").at("held")) > heldBefore;
+    }));
+    if (!ended) {
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        ASSERT_EQ(waitpid(pid, &exitStatus, 0), pid);
+    }
+    EXPECT_TRUE(WIFSIGNALED(exitStatus)) << "the child ended with " << WEXITSTATUS(exitStatus);
+    testbed->Admin("DELETE", "/faults");
+
+    // Restarted: the cache opens whole and nothing on disk changed.
+    ASSERT_EQ(bank->Open(), NODEBANK_SUCCESS);
+    EXPECT_FALSE(bank->CheckConsistency()) << "the check found rows to throw away";
+    std::vector<int32_t> anomalies;
+    EXPECT_EQ(bank->FindAnomalies(anomalies), S_OK);
+    EXPECT_TRUE(anomalies.empty());
+    EXPECT_EQ(Disk(), before);
+    EXPECT_EQ(LastUpdateTime(), mark) << "the mark never passes changes not handed over";
+
+    // The next start hands over what changed on both sides.
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    const std::map<std::u16string, int32_t> kinds = TakeRecords();
+    EXPECT_EQ(kinds.count(Path("edited.txt")), 1u);
+    EXPECT_EQ(kinds.count(Path("new.txt")), 1u);
+    EXPECT_EQ(kinds.count(Path("remote.txt")), 1u);
+    EXPECT_FALSE(bank->CheckConsistency());
 }
 
 // The quota refresh writes what the server says; a 401 whose renewal is
