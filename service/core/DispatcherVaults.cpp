@@ -153,6 +153,16 @@ bool CDispatcher::PostVaultStart(Worker worker, const std::u16string& userSid,
 }
 
 bool CDispatcher::RunPassOnWorker(const VaultKey& vault, std::function<bool()> pass) {
+    // On the worker itself the answer would never come: run it here.
+    if (m_resumeWorker.IsCurrentThread()) {
+        const VaultPair pair{vault.userSid, vault.vaultId};
+        if (!EnterVaultTurn(pair)) {
+            return false;
+        }
+        const bool result = pass();
+        LeaveVaultTurn(pair);
+        return result;
+    }
     auto* item = new (std::nothrow) CVaultPassWorkItem(this, vault, std::move(pass));
     if (!item) {
         return false;

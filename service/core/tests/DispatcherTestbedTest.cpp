@@ -180,6 +180,73 @@ TEST_F(DispatcherTestbedTest, TheVaultListRefreshFindsAVaultAddedOnTheServer) {
     EXPECT_TRUE(log.WaitFor("event 4 " + vaultId + " 0"));
 }
 
+// One vault's server-decided values: the quota only when asked (and whether
+// it grew), public sharing, the name, and desktop sync switched off, which
+// unbinds the vault and forgets its token.
+TEST_F(DispatcherTestbedTest, RefreshVaultStoresWhatTheServerDecides) {
+    ASSERT_EQ(Settings(vault).SetTotalQuota(1000), S_OK);
+    ASSERT_EQ(Settings(vault).SetDesktopSyncState(true), S_OK);
+    const auto setVault = [&](const std::string& query) {
+        int status = 0;
+        testbed->Admin("PUT", "/vaults?vault=" + vaultId + "&" + query, "", &status);
+        ASSERT_EQ(status, 200) << query;
+    };
+    const struct {
+        const char* query;
+        uint8_t flagIn, flagOut;
+        ULONGLONG quota;
+    } cases[] = {
+        {"quota=2000", 1, 1, 2000},
+        {"quota=1500", 1, 0, 1500},
+        {"quota=9000", 0, 0, 1500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        setVault(c.query);
+        uint8_t flag = c.flagIn;
+        ASSERT_EQ(RefreshVault(kSid, kAccount, vault, flag), S_OK);
+        EXPECT_EQ(flag, c.flagOut);
+        ULONGLONG quota = 0;
+        ASSERT_EQ(Settings(vault).GetTotalQuota(quota), S_OK);
+        EXPECT_EQ(quota, c.quota);
+    }
+    bool shares = false;
+    ASSERT_EQ(Settings(vault).GetPublicSharesState(shares), S_OK);
+    EXPECT_TRUE(shares);
+
+    setVault("external_sharing_disabled=1&desktop_sync_disabled=1");
+    uint8_t flag = 0;
+    ASSERT_EQ(RefreshVault(kSid, kAccount, vault, flag), S_OK);
+    ASSERT_EQ(Settings(vault).GetPublicSharesState(shares), S_OK);
+    EXPECT_FALSE(shares);
+    bool desktopSync = true, bound = true;
+    ASSERT_EQ(Settings(vault).GetDesktopSyncState(desktopSync), S_OK);
+    ASSERT_EQ(Settings(vault).GetBindState(bound), S_OK);
+    EXPECT_FALSE(desktopSync);
+    EXPECT_FALSE(bound);
+    std::u16string token;
+    Settings(vault).GetAuthToken(token);
+    EXPECT_TRUE(token.empty());
+}
+
+// An account the server blocks gets its vaults paused, and no vault is added.
+TEST_F(DispatcherTestbedTest, ABlockedAccountAddsNoVault) {
+    int status = 0;
+    testbed->Admin("PUT", "/accounts?user=" + userId + "&resolution=3", "", &status);
+    ASSERT_EQ(status, 200);
+    const Values added = testbed->Admin("POST", "/vaults?user=" + userId + "&name=Later");
+    ASSERT_TRUE(added.count("vault_id"));
+    const std::string signIn = testbed->Admin("POST", "/tokens?user=" + userId).at("token");
+    SetAuthorizationSource([&](const std::u16string&, const std::u16string&, std::u16string& out) {
+        out = pyreltest::W(signIn);
+        return S_OK;
+    });
+    RefreshAccount(kSid, kAccount);
+    std::vector<std::u16string> vaults;
+    ASSERT_EQ(CUserSettingsKey(kSid, kAccount).EnumSubKeys(vaults), S_OK);
+    EXPECT_EQ(vaults, std::vector<std::u16string>{vault});
+}
+
 // A service killed while a vault starts: the cache reopens whole, the disk is
 // as it was, and the next start hands over every change made meanwhile.
 TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoChange) {
