@@ -304,6 +304,22 @@ TEST_F(DispatcherTest, ChangeReportsWithoutTheirKeysAreDropped) {
     unstarted->Release();
 }
 
+// Reports posted to the queue reach the event handler in posting order.
+TEST_F(DispatcherTest, PostedReportsReachTheHandlerInOrder) {
+    const std::vector<std::string> folders = {"b", "a", "c"};
+    for (const std::string& folder : folders) {
+        std::filesystem::create_directories(host / folder);
+        ASSERT_TRUE(dispatcher->PostChange(kChangeFolderCreated, Request(vault, Path(folder))));
+    }
+    ASSERT_TRUE(vaultManager.WaitForSubmitted(folders.size()));
+    std::vector<std::u16string> paths;
+    for (const auto& submitted : vaultManager.submitted) {
+        EXPECT_EQ(submitted.kind, CMD_SERVER_FOLDER_CREATE);
+        paths.push_back(submitted.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::u16string>{Path("b"), Path("a"), Path("c")}));
+}
+
 TEST_F(DispatcherTest, AReplyStartsItsFirstVaultOnlyWhenBound) {
     struct Case {
         const char* name;
