@@ -670,7 +670,12 @@ HRESULT CDispatcher::MoveFolder(const DispatcherVault& vault, const std::u16stri
         return E_FAIL;
     }
     // Across file systems: copy, and remove the old folder only once the copy
-    // is whole.
+    // is whole. Something already at the new place is never written into, nor
+    // removed with a failed copy.
+    if (NS_TARVO_UTILS::PathExists(to.c_str())) {
+        TraceError(kTrace, u"Sync folder of %s not moved: %s exists", vault.vaultId, to);
+        return E_FAIL;
+    }
     if (!NS_TARVO_UTILS::CopyPathSilently(from.c_str(), to.c_str())) {
         TraceError(kTrace, u"Sync folder of %s not copied: %u", vault.vaultId, GetLastError());
         NS_TARVO_UTILS::DeletePathSilently(to.c_str());

@@ -484,6 +484,14 @@ TEST_F(DispatcherTest, TheSyncFolderMovesWithItsRows) {
     }
     std::filesystem::remove_all(other);
     const std::u16string away = nodebanktest::WindowsPath(other);
+    // A folder already there is left alone, and so is the sync folder.
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "theirs.txt") << "theirs";
+    EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), E_FAIL);
+    EXPECT_TRUE(std::filesystem::exists(other / "theirs.txt"));
+    EXPECT_FALSE(std::filesystem::exists(other / "docs"));
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+    std::filesystem::remove_all(other);
     ASSERT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), S_OK);
     ASSERT_EQ(bank->GetFileByPath((away + u"\\docs\\a.txt").c_str(), row.row, false), S_OK);
     EXPECT_EQ(row.row->GetFsId(), Identity(other / "docs" / "a.txt").inode);
