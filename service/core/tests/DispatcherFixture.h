@@ -151,7 +151,7 @@ protected:
         NS_TARVO_UTILS::SetProductKeyPath(kProductKey);
         ASSERT_EQ(registry->Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
                                                      std::u16string(kProductKey) + u"\\Identifiers",
-                                                     u"MID", kMachineId)}),
+                                                     u"MID", machineId)}),
                   DWORD(ERROR_SUCCESS));
         ASSERT_EQ(CSettingsAccess().SetString((std::u16string(u"\\KX\\") + kSid).c_str(),
                                               u"WinUserName", u"tester", false),
@@ -249,6 +249,8 @@ protected:
         return data;
     }
 
+    // The endpoint id of this test's back-end requests.
+    std::u16string machineId = kMachineId;
     Log log;
     VaultCallManager vaultManager{log};
     std::optional<CRealSettingsStore> store;

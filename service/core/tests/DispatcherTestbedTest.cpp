@@ -41,12 +41,15 @@ protected:
         userId = account.at("user_id");
         vaultId = account.at("vault_id");
         vault = pyreltest::W(vaultId);
+        // Faults are scripted per endpoint: each test is an endpoint of its own.
+        endpoint = Unique("endpoint");
+        machineId = pyreltest::W(endpoint);
         DispatcherFixture::SetUp();
 
         const std::string token =
             testbed
                 ->Admin("POST", "/tokens?user=" + userId + "&vault=" + vaultId +
-                                    "&endpoint=" + N(kMachineId))
+                                    "&endpoint=" + endpoint)
                 .at("token");
         ASSERT_EQ(Settings(vault).SetAuthToken(pyreltest::W(token).c_str()), S_OK);
         for (const auto& [name, suffix] : {std::pair{u"PyrelURL", "/pyrel"},
@@ -103,7 +106,7 @@ protected:
 
     std::optional<pyreltest::Testbed> testbed;
     CPyrelClient* client = nullptr;
-    std::string user, userId, vaultId;
+    std::string user, userId, vaultId, endpoint;
 };
 
 TEST_F(DispatcherTestbedTest, AVaultStartsPausesResumesStopsAndIsRemoved) {
@@ -261,12 +264,14 @@ TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoCha
     ASSERT_TRUE(ServerFile("/remote.txt", "from elsewhere").count("id"));
     const std::map<std::string, std::string> before = Disk();
     const std::u16string mark = LastUpdateTime();
-    int status = 0;
-    testbed->Admin("POST",
-                   "/faults?kind=delay&path=/pyrel/listings/delta&endpoint=" + N(kMachineId), "",
-                   &status);
-    ASSERT_EQ(status, 200);
-    const int heldBefore = std::stoi(testbed->Admin("GET", "/held").at("held"));
+    // The child's delta listing is held until the child is gone.
+    const std::string fault =
+        testbed->Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&endpoint=" + endpoint)
+            .at("id");
+    const auto faultWaiting = [&] {
+        const std::string list = testbed->Admin("GET", "/faults").at("_body");
+        return ("\n" + list).find("\n" + fault + "\t") != std::string::npos;
+    };
 
     // The child is the service: a cache, back-end client and dispatcher of
     // its own, starting the vault until it is killed in the listing.
@@ -286,7 +291,7 @@ TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoCha
         vxreg::CRegistryTestStore machine;
         if (machine.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
                                              std::u16string(kProductKey) + u"\\Identifiers",
-                                             u"MID", kMachineId)}) != ERROR_SUCCESS) {
+                                             u"MID", machineId)}) != ERROR_SUCCESS) {
             _exit(5);
         }
         own->Initialize(u"dispatcher-child", 15);
@@ -305,14 +310,13 @@ TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoCha
     bool ended = false;
     ASSERT_TRUE(Eventually([&] {
         ended = waitpid(pid, &exitStatus, WNOHANG) == pid;
-        return ended || std::stoi(testbed->Admin("GET", "/held").at("held")) > heldBefore;
+        return ended || !faultWaiting();
     }));
     if (!ended) {
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         ASSERT_EQ(waitpid(pid, &exitStatus, 0), pid);
     }
-    EXPECT_TRUE(WIFSIGNALED(exitStatus)) << "the child ended with " << WEXITSTATUS(exitStatus);
-    testbed->Admin("DELETE", "/faults");
+    ASSERT_TRUE(WIFSIGNALED(exitStatus)) << "the child ended with " << WEXITSTATUS(exitStatus);
 
     // Restarted: the cache opens whole and nothing on disk changed.
     ASSERT_EQ(bank->Open(), NODEBANK_SUCCESS);
@@ -347,7 +351,7 @@ TEST_F(DispatcherTestbedTest, TheQuotaRefreshStoresTheServersQuota) {
         SCOPED_TRACE(answer);
         testbed->Admin("POST",
                        "/faults?kind=status&path=/multi/users/self&status=" +
-                           std::to_string(answer) + "&endpoint=" + N(kMachineId),
+                           std::to_string(answer) + "&endpoint=" + endpoint,
                        "", &status);
         ASSERT_EQ(status, 200);
         testbed->Admin("PUT", "/vaults?vault=" + vaultId + "&quota=6000", "", &status);
