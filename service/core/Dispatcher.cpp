@@ -36,19 +36,39 @@ public:
         }
     }
     void Run(HANDLE) override {
-        using Method = HRESULT (CDispatcher::*)(IVorBase*);
-        static constexpr Method kMethods[] = {
-            &CDispatcher::OnFolderCreated, &CDispatcher::OnFileCreated,
-            &CDispatcher::OnFileUpdated,   &CDispatcher::OnFileRenamed,
-            &CDispatcher::OnFolderRenamed, &CDispatcher::OnFileMoved,
-            &CDispatcher::OnFolderMoved,   &CDispatcher::OnFileDeleted,
-            &CDispatcher::OnFolderDeleted,
-        };
-        if (m_kind < 0 || size_t(m_kind) >= std::size(kMethods)) {
-            TraceWarning(kTrace, u"Change of unknown kind %d", m_kind);
-            return;
+        CDispatcher& d = *m_dispatcher;
+        switch (m_kind) {
+            case kChangeFolderCreated:
+                d.OnFolderCreated(m_payload);
+                break;
+            case kChangeFileCreated:
+                d.OnFileCreated(m_payload);
+                break;
+            case kChangeFileUpdated:
+                d.OnFileUpdated(m_payload);
+                break;
+            case kChangeFileRenamed:
+                d.OnFileRenamed(m_payload);
+                break;
+            case kChangeFolderRenamed:
+                d.OnFolderRenamed(m_payload);
+                break;
+            case kChangeFileMoved:
+                d.OnFileMoved(m_payload);
+                break;
+            case kChangeFolderMoved:
+                d.OnFolderMoved(m_payload);
+                break;
+            case kChangeFileDeleted:
+                d.OnFileDeleted(m_payload);
+                break;
+            case kChangeFolderDeleted:
+                d.OnFolderDeleted(m_payload);
+                break;
+            default:
+                TraceWarning(kTrace, u"Change of unknown kind %d", m_kind);
+                break;
         }
-        (m_dispatcher->*kMethods[m_kind])(m_payload);
     }
 
 private:
@@ -282,18 +302,17 @@ HRESULT CDispatcher::RunChange(IVorBase* payload, bool twoPaths,
     return handle(args);
 }
 
-#define VX_ONE_PATH_CHANGE(Name)                                                          \
-    HRESULT CDispatcher::Name(IVorBase* payload) {                                       \
-        return RunChange(payload, false, [this](const ChangeArgs& a) {                    \
-            return m_eventHandler.Name(a.path, a.userSid, a.accountId, a.vaultId);        \
-        });                                                                               \
+#define VX_ONE_PATH_CHANGE(Name)                                                   \
+    HRESULT CDispatcher::Name(IVorBase* payload) {                                 \
+        return RunChange(payload, false, [this](const ChangeArgs& a) {             \
+            return m_eventHandler.Name(a.path, a.userSid, a.accountId, a.vaultId); \
+        });                                                                        \
     }
-#define VX_TWO_PATH_CHANGE(Name)                                                          \
-    HRESULT CDispatcher::Name(IVorBase* payload) {                                       \
-        return RunChange(payload, true, [this](const ChangeArgs& a) {                     \
-            return m_eventHandler.Name(a.path, a.newPath, a.userSid, a.accountId,         \
-                                       a.vaultId);                                        \
-        });                                                                               \
+#define VX_TWO_PATH_CHANGE(Name)                                                              \
+    HRESULT CDispatcher::Name(IVorBase* payload) {                                            \
+        return RunChange(payload, true, [this](const ChangeArgs& a) {                         \
+            return m_eventHandler.Name(a.path, a.newPath, a.userSid, a.accountId, a.vaultId); \
+        });                                                                                   \
     }
 
 VX_ONE_PATH_CHANGE(OnFolderCreated)
@@ -393,8 +412,7 @@ HRESULT CDispatcher::WritePauseSyncState(const std::u16string& userSid,
         const HRESULT hr =
             CSettingsAccess().SetDwordNoNotify(key.c_str(), u"PauseSyncState", paused ? 1 : 0);
         if (FAILED(hr)) {
-            TraceError(kTrace, u"PauseSyncState of %s not written: 0x%08X", vaultId,
-                       uint32_t(hr));
+            TraceError(kTrace, u"PauseSyncState of %s not written: 0x%08X", vaultId, uint32_t(hr));
         }
         return hr;
     } catch (const std::bad_alloc&) {
@@ -439,8 +457,8 @@ void CDispatcher::HoldVaultMarker(const std::u16string& userSid, const std::u16s
     if (!NS_TARVO_UTILS::PathExists(path.c_str())) {
         return;
     }
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         TraceWarning(kTrace, u"Marker %s not opened: %u", path, GetLastError());
         return;
@@ -481,8 +499,8 @@ HRESULT CDispatcher::NotifyVaultWatch(const std::u16string& userSid,
         FAILED(DispatcherSetString(data, kDispatchKeyVaultId, vaultId))) {
         return E_OUTOFMEMORY;
     }
-    const HRESULT hr = m_sessions->SendToPlugin(watch ? kPluginWatchVault : kPluginUnwatchVault,
-                                                data);
+    const HRESULT hr =
+        m_sessions->SendToPlugin(watch ? kPluginWatchVault : kPluginUnwatchVault, data);
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"Watch notice for %s not sent: 0x%08X", vaultId, uint32_t(hr));
     }
@@ -497,8 +515,8 @@ HRESULT CDispatcher::RaiseVaultStateEvent(uint8_t state, const std::u16string& u
         return E_OUTOFMEMORY;
     }
     const std::pair<DWORD, const std::u16string*> ids[] = {{kDispatchKeyUserSid, &userSid},
-                                                            {kDispatchKeyAccountId, &accountId},
-                                                            {kDispatchKeyVaultId, &vaultId}};
+                                                           {kDispatchKeyAccountId, &accountId},
+                                                           {kDispatchKeyVaultId, &vaultId}};
     for (const auto& [key, text] : ids) {
         if (!text->empty() && FAILED(DispatcherSetString(data, key, *text))) {
             return E_OUTOFMEMORY;

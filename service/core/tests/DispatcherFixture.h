@@ -91,10 +91,10 @@ public:
     HRESULT SendToPlugin(REFGUID command, IVorDataObject* data) override {
         std::u16string vault;
         DispatcherReadString(data, kDispatchKeyVaultId, vault);
-        const char* name = command == kPluginWatchVault     ? "watch"
-                           : command == kPluginUnwatchVault ? "unwatch"
+        const char* name = command == kPluginWatchVault         ? "watch"
+                           : command == kPluginUnwatchVault     ? "unwatch"
                            : command == kPluginFolderMoveFailed ? "move failed"
-                                                                          : "other";
+                                                                : "other";
         m_log.Add(std::string(name) + " " + N(vault));
         return S_OK;
     }

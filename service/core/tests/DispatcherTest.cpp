@@ -153,8 +153,7 @@ TEST_F(DispatcherTest, TwoStartsOfOneVaultRunOneAfterTheOther) {
     EXPECT_EQ(passes.maxActive.load(), 1);
     const std::vector<std::string> lines = log.Lines();
     const auto first = std::find(lines.begin(), lines.end(), "end delta " + N(vault) + " since ''");
-    const auto second =
-        std::find(first + 1, lines.end(), "delta " + N(vault) + " since ''");
+    const auto second = std::find(first + 1, lines.end(), "delta " + N(vault) + " since ''");
     EXPECT_NE(second, lines.end()) << "the second pass starts after the first has ended";
 }
 
@@ -363,9 +362,8 @@ TEST_F(DispatcherTest, RefreshVaultsRestartsTheVaultsTheServerAccepted) {
     const std::u16string refused = u"4712", unbound = u"4713";
     AddVault(refused);
     AddVault(unbound, false);
-    std::map<std::u16string, HRESULT> answers = {{vault, S_OK},
-                                                 {refused, kVaultRefusedByBackEnd},
-                                                 {unbound, S_OK}};
+    std::map<std::u16string, HRESULT> answers = {
+        {vault, S_OK}, {refused, kVaultRefusedByBackEnd}, {unbound, S_OK}};
     dispatcher->SetVaultRefreshers(
         [&](const std::u16string&, const std::u16string&) {
             log.Add("account");
@@ -410,9 +408,9 @@ TEST_F(DispatcherTest, NetworkUpAndTheSanityPassWalkTheActiveVaults) {
 
     log.Clear();
     ASSERT_EQ(dispatcher->OnSanityJobStart(), S_OK);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"unwatch " + N(vault),
-                                                     "unregister " + N(vault) + " keep",
-                                                     "abort " + N(vault)}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"unwatch " + N(vault), "unregister " + N(vault) + " keep",
+                                        "abort " + N(vault)}));
     log.Clear();
     ASSERT_EQ(dispatcher->OnSanityJobEnd(), S_OK);
     EXPECT_EQ(log.Count("watch " + N(vault)), 1u);
@@ -475,9 +473,10 @@ TEST_F(DispatcherTest, TheSyncFolderMovesWithItsRows) {
     EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved)), E_INVALIDARG);
 
     // Across file systems the copy's identities replace the old ones.
-    const std::filesystem::path other = std::filesystem::path("/dev/shm") /
-                                        ("vx-dispatcher-" + std::to_string(getpid()));
-    struct stat here {}, there {};
+    const std::filesystem::path other =
+        std::filesystem::path("/dev/shm") / ("vx-dispatcher-" + std::to_string(getpid()));
+    struct stat here {
+    }, there{};
     if (::stat(base.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
         here.st_dev == there.st_dev) {
         GTEST_SKIP() << "no second file system";

@@ -48,12 +48,12 @@ protected:
 
         const std::string token =
             testbed
-                ->Admin("POST", "/tokens?user=" + userId + "&vault=" + vaultId +
-                                    "&endpoint=" + endpoint)
+                ->Admin("POST",
+                        "/tokens?user=" + userId + "&vault=" + vaultId + "&endpoint=" + endpoint)
                 .at("token");
         ASSERT_EQ(Settings(vault).SetAuthToken(pyreltest::W(token).c_str()), S_OK);
-        for (const auto& [name, suffix] : {std::pair{u"PyrelURL", "/pyrel"},
-                                           std::pair{u"MultiServiceURL", "/multi"}}) {
+        for (const auto& [name, suffix] :
+             {std::pair{u"PyrelURL", "/pyrel"}, std::pair{u"MultiServiceURL", "/multi"}}) {
             ASSERT_EQ(CSettingsAccess().SetString(u"WMB\\kx\\Urls", name,
                                                   pyreltest::W(testbed->Url() + suffix), false),
                       S_OK);
@@ -157,12 +157,12 @@ TEST_F(DispatcherTestbedTest, TheVaultListRefreshFindsAVaultAddedOnTheServer) {
     ASSERT_TRUE(added.count("vault_id")) << added.at("_body");
     const std::u16string newVault = pyreltest::W(added.at("vault_id"));
     const std::string signIn = testbed->Admin("POST", "/tokens?user=" + userId).at("token");
-    SetAuthorizationSource([&](const std::u16string&, const std::u16string& accountId,
-                               std::u16string& out) {
-        EXPECT_EQ(accountId, kAccount);
-        out = pyreltest::W(signIn);
-        return S_OK;
-    });
+    SetAuthorizationSource(
+        [&](const std::u16string&, const std::u16string& accountId, std::u16string& out) {
+            EXPECT_EQ(accountId, kAccount);
+            out = pyreltest::W(signIn);
+            return S_OK;
+        });
 
     dispatcher->RefreshVaults(Request(u""));
 
@@ -290,8 +290,8 @@ TEST_F(DispatcherTestbedTest, AStartKilledMidwayLeavesTheCacheWholeAndLosesNoCha
         // The registry store is this process's own: the child seeds one.
         vxreg::CRegistryTestStore machine;
         if (machine.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
-                                             std::u16string(kProductKey) + u"\\Identifiers",
-                                             u"MID", machineId)}) != ERROR_SUCCESS) {
+                                             std::u16string(kProductKey) + u"\\Identifiers", u"MID",
+                                             machineId)}) != ERROR_SUCCESS) {
             _exit(5);
         }
         own->Initialize(u"dispatcher-child", 15);
