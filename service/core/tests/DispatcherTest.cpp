@@ -195,7 +195,7 @@ TEST_F(DispatcherTest, PauseResumeStopAndRemoveOfOneVault) {
 
     ASSERT_EQ(dispatcher->PauseVault(Request(vault)), S_OK);
     EXPECT_TRUE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
-    EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, u"4711 ")) << "exact ids only";
+    EXPECT_FALSE(dispatcher->IsVaultPaused(u"s-1-22-1-1000", kAccount, vault)) << "exact ids only";
     EXPECT_EQ(PauseSyncState(vault), 1u);
     EXPECT_EQ(log.Count("abort " + N(vault)), 1u);
     EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault)) << "a pause keeps the marker";
