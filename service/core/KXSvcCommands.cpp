@@ -207,120 +207,86 @@ HRESULT CheckNamedUser(IVorIpc* ipc, IVorIpcPeer* peer, IVorDataObject* request,
 
 }  // namespace
 
-HRESULT CKXSvcPlugin::NeedsDispatcher(IVorIpcPeer* peer, IVorBase* request, bool sidRequired) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = CheckNamedUser(CopyMembers().ipc, peer, data,
-                        sidRequired ? SidRule::Required : SidRule::RequiredOfUsers);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    std::lock_guard guard(m_lock);
-    return m_hasDispatcher ? S_OK : E_UNEXPECTED;
+namespace {
+
+// The common start of a handler: the request as a data object, and the user
+// it names checked against the peer.
+HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
+              CVorPtr<IVorDataObject>& data) {
+    const HRESULT hr = AsDataObject(request, data);
+    return FAILED(hr) ? hr : CheckNamedUser(ipc, peer, data, rule);
 }
 
-HRESULT CKXSvcPlugin::NeedsBinder(IVorIpcPeer* peer, IVorBase* request) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = CheckNamedUser(CopyMembers().ipc, peer, data, SidRule::RequiredOfUsers);
-    if (FAILED(hr)) {
-        return hr;
-    }
+}  // namespace
+
+HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
-    return m_hasBinder ? S_OK : E_UNEXPECTED;
+    if ((dispatcher && !m_hasDispatcher) || (binder && !m_hasBinder) ||
+        (ssoRetry && !m_hasSsoRetry)) {
+        return E_UNEXPECTED;
+    }
+    return S_OK;
+}
+
+HRESULT CKXSvcPlugin::CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool sidRequired,
+                                   std::initializer_list<DWORD> strings,
+                                   std::initializer_list<DWORD> flags) {
+    CVorPtr<IVorDataObject> data;
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request,
+                       sidRequired ? SidRule::Required : SidRule::RequiredOfUsers, data);
+    if (SUCCEEDED(hr)) {
+        hr = RequireStrings(data, strings);
+    }
+    for (DWORD key : flags) {
+        bool flag = false;
+        if (SUCCEEDED(hr)) {
+            hr = OptionalFlag(data, key, flag);
+        }
+    }
+    return hr;
 }
 
 // --- Account and vault commands ----------------------------------------------------------
 
 HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return NeedsBinder(peer, request);
+    const HRESULT hr = CheckRequest(peer, request, false, {}, {});
+    return FAILED(hr) ? hr : HasMembers(false, true, false);
 }
 
-HRESULT CKXSvcPlugin::CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return NeedsBinder(peer, request);
+HRESULT CKXSvcPlugin::CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    return CmdBind(peer, request, reply);
 }
 
 HRESULT CKXSvcPlugin::CmdLogin(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return NeedsBinder(peer, request);
+    const HRESULT hr = CheckRequest(peer, request, false, {}, {});
+    return FAILED(hr) ? hr : HasMembers(true, true, false);
 }
 
-HRESULT CKXSvcPlugin::CmdPersonalVault(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return NeedsBinder(peer, request);
+HRESULT CKXSvcPlugin::CmdPersonalVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    return CmdLogin(peer, request, reply);
 }
 
 HRESULT CKXSvcPlugin::CmdReauthenticate(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    bool resume = false;
-    if (SUCCEEDED(hr)) {
-        hr = OptionalFlag(data, kKeyKeepBound, resume);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = NeedsBinder(peer, request);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+    const HRESULT hr =
+        CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {kKeyKeepBound});
+    return FAILED(hr) ? hr : HasMembers(true, true, false);
 }
 
 HRESULT CKXSvcPlugin::CmdSignOut(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    bool deleteData = false;
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount, kKeyVault});
-    }
-    if (SUCCEEDED(hr)) {
-        hr = OptionalFlag(data, kKeyFlag, deleteData);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = NeedsDispatcher(peer, request, true);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsBinder(peer, request);
+    const HRESULT hr =
+        CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {kKeyFlag});
+    return FAILED(hr) ? hr : HasMembers(true, true, false);
 }
 
 HRESULT CKXSvcPlugin::CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount});
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    return FAILED(hr) ? hr : HasMembers(true, false, true);
 }
 
 HRESULT CKXSvcPlugin::CmdRemoveAccount(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    bool deleteData = false;
-    bool keepBound = false;
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount});
-    }
-    if (SUCCEEDED(hr)) {
-        hr = OptionalFlag(data, kKeyFlag, deleteData);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = OptionalFlag(data, kKeyKeepBound, keepBound);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+    const HRESULT hr =
+        CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {kKeyFlag, kKeyKeepBound});
+    return FAILED(hr) ? hr : HasMembers(true, true, true);
 }
 
 HRESULT CKXSvcPlugin::CmdDeleteAccountData(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
@@ -329,67 +295,27 @@ HRESULT CKXSvcPlugin::CmdDeleteAccountData(IVorIpcPeer* peer, IVorBase* request,
 }
 
 HRESULT CKXSvcPlugin::CmdStartSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount, kKeyVault});
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    hr = NeedsDispatcher(peer, request, true);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    std::lock_guard guard(m_lock);
-    return m_hasSsoRetry ? S_OK : E_UNEXPECTED;
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
+    return FAILED(hr) ? hr : HasMembers(true, false, true);
 }
 
 HRESULT CKXSvcPlugin::CmdCancelSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount});
-    }
-    if (SUCCEEDED(hr)) {
-        hr = CheckNamedUser(CopyMembers().ipc, peer, data, SidRule::Required);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    std::lock_guard guard(m_lock);
-    return m_hasSsoRetry ? S_OK : E_UNEXPECTED;
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    return FAILED(hr) ? hr : HasMembers(false, false, true);
 }
 
 HRESULT CKXSvcPlugin::CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount});
-    }
-    if (SUCCEEDED(hr)) {
-        hr = NeedsBinder(peer, request);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    std::lock_guard guard(m_lock);
-    return m_hasSsoRetry ? S_OK : E_UNEXPECTED;
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    return FAILED(hr) ? hr : HasMembers(false, true, true);
 }
 
 // --- Change, vault-control and folder commands ---------------------------------------------
 
 HRESULT CKXSvcPlugin::QueueFileSystemEvent(int, IVorIpcPeer* peer, IVorBase* request,
                                            bool needsBothPaths) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr) && needsBothPaths) {
-        hr = RequireStrings(data, {kKeyText, kKeyPath});
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+    HRESULT hr = needsBothPaths ? CheckRequest(peer, request, true, {kKeyText, kKeyPath}, {})
+                                : CheckRequest(peer, request, true, {}, {});
+    return FAILED(hr) ? hr : HasMembers(true, false, false);
 }
 
 HRESULT CKXSvcPlugin::CmdFolderCreated(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
@@ -421,41 +347,21 @@ HRESULT CKXSvcPlugin::CmdFolderDeleted(IVorIpcPeer* peer, IVorBase* request, IVo
 }
 
 HRESULT CKXSvcPlugin::CmdMoveSyncFolder(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount, kKeyVault});
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
+    return FAILED(hr) ? hr : HasMembers(true, false, false);
 }
 
-HRESULT CKXSvcPlugin::CmdStopVault(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount, kKeyVault});
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
-    return NeedsDispatcher(peer, request, true);
+HRESULT CKXSvcPlugin::CmdStopVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    return CmdMoveSyncFolder(peer, request, reply);
 }
 
 HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid, kKeyAccount, kKeyVault});
-    }
-    if (SUCCEEDED(hr)) {
-        hr = CheckNamedUser(CopyMembers().ipc, peer, data, SidRule::Required);
-    }
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
     if (FAILED(hr)) {
         return hr;
     }
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
     CVorPtr<CFolderUtilRequest> worker;
     {
         std::lock_guard guard(m_lock);
@@ -468,8 +374,7 @@ HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVo
             }
             CFolderUtilRequest* created = nullptr;
             hr = CFolderUtilRequest::Create(
-                GetObjectManager(),
-                CFolderUtilRequest::FullScanWith(m_manager, m_cache), &created);
+                GetObjectManager(), CFolderUtilRequest::FullScanWith(m_manager, m_cache), &created);
             if (FAILED(hr) || !created) {
                 return E_OUTOFMEMORY;
             }
@@ -484,7 +389,7 @@ HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVo
     if (FAILED(hr)) {
         return hr;
     }
-    TraceInfo(kTrace, u"Folder request queued; the vault's quota is refreshed by the dispatcher");
+    TraceInfo(kTrace, u"Folder request queued; no dispatcher refreshes the vault's quota");
     return hr;
 }
 
@@ -544,18 +449,15 @@ HRESULT CKXSvcPlugin::CmdRunFullSync(IVorIpcPeer* peer, IVorBase* request, IVorB
 // --- Share link, sign-in handle, diagnostic upload and restart ---------------------------------
 
 HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    Members members = CopyMembers();
     CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
+    HRESULT hr = Begin(members.ipc, peer, request, SidRule::Required, data);
     std::u16string sid, account, vault, path, signOnUrl;
     if (SUCCEEDED(hr) &&
         (!ReadRequestString(data, kKeySid, sid) || !ReadRequestString(data, kKeyAccount, account) ||
          !ReadRequestString(data, kKeyVault, vault) || !ReadRequestString(data, kKeyPath, path) ||
          (data->Exists(kKeyText) && !ReadRequestString(data, kKeyText, signOnUrl)))) {
         hr = E_INVALIDARG;
-    }
-    Members members = CopyMembers();
-    if (SUCCEEDED(hr)) {
-        hr = CheckNamedUser(members.ipc, peer, data, SidRule::Required);
     }
     if (FAILED(hr)) {
         return hr;
@@ -605,17 +507,11 @@ HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBas
 
 HRESULT CKXSvcPlugin::CmdUploadDiagnostics(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
     CVorPtr<IVorDataObject> data;
-    HRESULT hr = AsDataObject(request, data);
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::Required, data);
     std::u16string description;
-    if (SUCCEEDED(hr)) {
-        hr = RequireStrings(data, {kKeySid});
-    }
     if (SUCCEEDED(hr) && data->Exists(kKeyText) &&
         !ReadRequestString(data, kKeyText, description)) {
         hr = E_INVALIDARG;
-    }
-    if (SUCCEEDED(hr)) {
-        hr = CheckNamedUser(CopyMembers().ipc, peer, data, SidRule::Required);
     }
     if (FAILED(hr)) {
         return hr;

@@ -1,5 +1,6 @@
 #include "service/core/KXSvcPlugin.h"
 
+#include <filesystem>
 #include <new>
 
 #include "include/ObjectManager.h"
@@ -8,6 +9,7 @@
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/VorIpcClient.h"
+#include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
@@ -15,6 +17,7 @@
 #include "service/core/ServiceObjects.h"
 #include "service/fileops/FolderUtil.h"
 #include "vxlib/Runtime/vxErrorReport.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorValueCollection.h"
 
 #ifndef KXSVC_FILE_VERSION
@@ -27,6 +30,23 @@ const TraceSource kTrace = RegisterTraceSource("KXSvc");
 
 // The seconds the back-end client's connection pool is given.
 constexpr int32_t kBackendTimeoutSeconds = 15;
+
+void EnsureCacheFolder() {
+    CStringW folder;
+    if (vxLib::ExpandPath(u"%APPDATA%\\kx", folder) != 1) {
+        return;
+    }
+    HostPathResult host = WindowsPathToHost(std::u16string_view(folder.GetString(),
+                                                                size_t(folder.GetLength())));
+    if (!host.Ok()) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(host.hostPath, ec);
+    if (ec) {
+        TraceError(kTrace, u"the cache folder %s was not made", folder.GetString());
+    }
+}
 
 void ReportFailure(HRESULT hr) {
     void* address = nullptr;
@@ -180,6 +200,9 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         TraceError(kTrace, u"Initialize: no cache: 0x%08X", uint32_t(hr));
         return hr;
     }
+    // On a first start the service's data folder is not there yet; without
+    // it the cache could not be made and every change would be refused.
+    EnsureCacheFolder();
     cache->Open();
     {
         std::lock_guard guard(m_lock);

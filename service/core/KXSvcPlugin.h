@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -166,8 +167,13 @@ private:
     HRESULT RunStartupWorker();
     HRESULT QueueFileSystemEvent(int kind, IVorIpcPeer* peer, IVorBase* request,
                                  bool needsBothPaths);
-    HRESULT NeedsDispatcher(IVorIpcPeer* peer, IVorBase* request, bool sidRequired);
-    HRESULT NeedsBinder(IVorIpcPeer* peer, IVorBase* request);
+    // E_UNEXPECTED when a member the row needs does not exist.
+    HRESULT HasMembers(bool dispatcher, bool binder, bool ssoRetry);
+    // The common checks: a data object, the user it names (required of every
+    // peer, or only of peers that are not privileged), the strings it must
+    // carry and the flags it may carry.
+    HRESULT CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool sidRequired,
+                         std::initializer_list<DWORD> strings, std::initializer_list<DWORD> flags);
 
     std::recursive_mutex m_lock;
     vxLib::CVorPtr<IVorServiceHost> m_host;

@@ -1,0 +1,245 @@
+// The other process of the service plug-in's channel tests: sends one command
+// of "TARVOSERVERCHANNEL" and prints the result and the reply.
+//
+//   kxsvc_peer <row> <request>...
+//   kxsvc_peer lifecycle
+//
+// <row> indexes the command table. The request is "none" (no request),
+// "string" (a request that is not a data object), or keys: "K=s:text" a
+// string value, "K=w:text" a plain wide string, "K=self" this process's SID,
+// "K=sid:<user name>" that user's SID, "K=b:0|1" a byte flag, "K=d:N" a
+// 32-bit value. Output: "<result> none" or "<result> reply" and then one
+// "K=text" for every string value of the reply.
+//
+// "lifecycle" (run from an installation, beside KXSvc.dll) loads the plug-in
+// into this process twice: Initialize, one command on the channel, Stop,
+// Shutdown and the last Release, and prints to standard error what each
+// step answered and the threads and descriptors of the process before and
+// after each round.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/identity/Identity.h"
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
+#include "runtime/ipc/tests/IpcTestSupport.h"
+#include "service/core/KXSvcPlugin.h"
+#include "vxlib/Runtime/vxObjectManager.h"
+#include "vxlib/Source/vxValueObjects.h"
+
+using namespace ipctest;
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+    return Utf8ToUtf16(text).value_or(u"");
+}
+
+bool AddKey(IVorDataObject* request, const std::string& spec) {
+    const size_t equals = spec.find('=');
+    if (equals == std::string::npos) {
+        return false;
+    }
+    const DWORD key = DWORD(std::strtoul(spec.substr(0, equals).c_str(), nullptr, 10));
+    const std::string value = spec.substr(equals + 1);
+    auto setString = [&](const std::u16string& text) {
+        CVorPtr<IVorString> object;
+        object.Attach(vxLib::CreateStringFromWide(text.c_str()));
+        return object && request->SetObject(key, object);
+    };
+    if (value == "self") {
+        return setString(vxplat::SidStringForUid(getuid()));
+    }
+    const std::string kind = value.substr(0, value.find(':') + 1);
+    const std::string text = value.substr(kind.size());
+    if (kind == "s:") {
+        return setString(Wide(text));
+    }
+    if (kind == "w:") {
+        return request->SetStringW(key, Wide(text).c_str());
+    }
+    if (kind == "sid:") {
+        const passwd* user = getpwnam(text.c_str());
+        return user && setString(vxplat::SidStringForUid(user->pw_uid));
+    }
+    if (kind == "b:") {
+        return request->SetUInt8(key, uint8_t(std::atoi(text.c_str())));
+    }
+    if (kind == "d:") {
+        return request->SetUInt32(key, uint32_t(std::strtoul(text.c_str(), nullptr, 10)));
+    }
+    return false;
+}
+
+size_t CountEntries(const char* folder) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ++count;
+    }
+    return count;
+}
+
+// The host object a plug-in loaded here is given.
+class CTestHost final : public IVorServiceHost {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (iid != IID_IVorBase && iid != IID_IVorServiceHost) {
+            *out = nullptr;
+            return VOR_E_NOINTERFACE;
+        }
+        *out = this;
+        AddRef();
+        return VOR_S_OK;
+    }
+    ULONG AddRef() override { return ULONG(++m_refs); }
+    ULONG Release() override { return ULONG(--m_refs); }
+    HRESULT RegisterCallback(IVorCommandCallback* callback) override {
+        m_callback = callback;
+        callback->AddRef();
+        return S_OK;
+    }
+    HRESULT UnregisterCallback(IVorCommandCallback*) override { return E_NOTIMPL; }
+    HRESULT GetServiceName(const WCHAR** name) override {
+        *name = u"KXSvc";
+        return S_OK;
+    }
+    HRESULT GetSessionId(DWORD* session) override {
+        *session = 0;
+        return S_OK;
+    }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT Reserved11() override { return E_NOTIMPL; }
+    HRESULT GetHostInfo(IVorBase** context) override {
+        *context = nullptr;
+        return VOR_HOST_SERVICE;
+    }
+    // As a host does when it unloads the plug-in.
+    void ReleaseCallback() {
+        if (m_callback) {
+            m_callback->Release();
+            m_callback = nullptr;
+        }
+    }
+    LONG References() const { return m_refs; }
+
+private:
+    std::atomic<LONG> m_refs{1};
+    IVorCommandCallback* m_callback = nullptr;
+};
+
+HRESULT SendOnce(IVorIpc* ipc, size_t row) {
+    CVorPtr<IVorIpcChannel> channel;
+    HRESULT hr = ipc->Connect(kServerChannel, &channel);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<IVorBase> reply;
+    hr = channel->Send(*kServerCommands[row].commandId, nullptr, &reply);
+    channel->Close();
+    return hr;
+}
+
+int Lifecycle(IVorIpc* ipc) {
+    vxLib::CObjectManager* manager = vxLib::InstallObjectManager();
+    const std::string folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    WindowsPathResult module = HostPathToWindows(folder + "/KXSvc.dll");
+    if (!manager || !module.Ok()) {
+        std::fprintf(stderr, "no object manager or module\n");
+        return 1;
+    }
+    for (int round = 0; round < 2; ++round) {
+        const size_t threads = CountEntries("/proc/self/task");
+        const size_t descriptors = CountEntries("/proc/self/fd");
+        IVorServicePlugin* plugin = nullptr;
+        HRESULT hr = manager->CreateObjectFromModule(module.windowsPath.c_str(),
+                                                     CLSID_VorServicePlugin, IID_IVorServicePlugin,
+                                                     VOR_CREATE_DEFAULT_FLAGS,
+                                                     reinterpret_cast<void**>(&plugin));
+        if (FAILED(hr) || !plugin) {
+            std::fprintf(stderr, "create 0x%08X\n", unsigned(hr));
+            return 1;
+        }
+        CTestHost host;
+        const HRESULT noHost = plugin->Initialize(nullptr);
+        const HRESULT initialized = plugin->Initialize(&host);
+        const HRESULT served = SendOnce(ipc, 25);
+        const HRESULT stopped = plugin->Stop(VOR_STOP_REASON_UNLOAD);
+        const HRESULT shut = plugin->Shutdown();
+        const HRESULT after = SendOnce(ipc, 25);
+        host.ReleaseCallback();
+        plugin->Release();
+        manager->FreeUnusedModules();
+        std::fprintf(stderr,
+                     "round %d: null host 0x%08X, initialize 0x%08X, command 0x%08X, stop "
+                     "0x%08X, shutdown 0x%08X, command after 0x%08X, host references %d, "
+                     "threads %zu %zu, descriptors %zu %zu\n",
+                     round, unsigned(noHost), unsigned(initialized), unsigned(served),
+                     unsigned(stopped), unsigned(shut), unsigned(after), int(host.References()),
+                     threads, CountEntries("/proc/self/task"), descriptors,
+                     CountEntries("/proc/self/fd"));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "lifecycle") {
+        auto ipc = LoadIpc();
+        return ipc ? Lifecycle(ipc) : 1;
+    }
+    if (argc < 3) {
+        return 2;
+    }
+    const size_t row = size_t(std::atoi(argv[1]));
+    if (row >= kServerCommandCount) {
+        return 2;
+    }
+    auto ipc = LoadIpc();
+    if (!ipc) {
+        std::printf("load-failed\n");
+        return 1;
+    }
+    CVorPtr<IVorIpcChannel> channel;
+    const HRESULT connected = ipc->Connect(kServerChannel, &channel);
+    if (FAILED(connected) || !channel) {
+        std::printf("connect-failed 0x%08X\n", unsigned(connected));
+        return 1;
+    }
+    CVorPtr<IVorBase> request;
+    const std::string first = argv[2];
+    if (first == "string") {
+        request.Attach(vxLib::CreateStringFromWide(u"not a request"));
+    } else if (first != "none") {
+        auto data = NewObject();
+        for (int i = 2; i < argc; ++i) {
+            if (!AddKey(data, argv[i])) {
+                std::printf("bad-key %s\n", argv[i]);
+                return 2;
+            }
+        }
+        request = data.Get();
+    }
+    CVorPtr<IVorBase> reply;
+    const HRESULT hr = channel->Send(*kServerCommands[row].commandId, request, &reply);
+    std::printf("0x%08X %s\n", unsigned(hr), reply ? "reply" : "none");
+    if (auto data = reply ? AsData(reply) : CVorPtr<IVorDataObject>()) {
+        for (DWORD key = 0; key < 32; ++key) {
+            std::u16string text;
+            if (ReadRequestString(data, key, text)) {
+                std::printf("%u=%s\n", unsigned(key), Utf16ToUtf8(text).value_or("?").c_str());
+            }
+        }
+    }
+    channel->Close();
+    return 0;
+}

@@ -1,0 +1,258 @@
+// The service plug-in KXSvc.dll from an installation that vxlayout lays out:
+// in this process (its start-up and shut-down leave no thread and no
+// descriptor behind), and in the service host, as root and as a test user,
+// with its command channel driven by peer processes of the test users.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/paths/PathMap.h"
+#include "platform/settings_client/SettingsClient.h"
+#include "runtime/ipc/tests/ChildProcess.h"
+#include "runtime/layout/tests/LayoutHarness.h"
+#include "service/core/KXSvcPlugin.h"
+
+namespace {
+
+using vxlayouttest::CInstallation;
+using vxlayouttest::CProgram;
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", unsigned(hr));
+    return text;
+}
+
+// The test users' processes must reach the run folder, where root's channel
+// lies.
+void OpenRunFolderToUsers() {
+    const std::string run = vxsettings::SettingsRunFolder();
+    for (size_t slash = run.find('/', 1); slash != std::string::npos;
+         slash = run.find('/', slash + 1)) {
+        mkdir(run.substr(0, slash).c_str(), 0755);
+    }
+    mkdir(run.c_str(), 0755);
+    const std::string users = run + "/ipc-users";
+    mkdir(users.c_str(), 01777);
+    chmod(users.c_str(), 01777);
+}
+
+// One command sent by a peer process, as root or as a test user.
+std::string Send(const char* user, int row, std::vector<std::string> request) {
+    request.insert(request.begin(), std::to_string(row));
+    ipctest::CChildProcess peer("kxsvc_peer", request, user);
+    return peer.Line();
+}
+
+// Loaded into a process of the installation twice: the second round of
+// start-up, one command and shut-down leaves the process with the threads and
+// descriptors it had (the first brings up what a process keeps for good).
+TEST(KXSvcInProcess, StartsServesAndStopsLeavingNothingRunning) {
+    CInstallation installation;
+    ASSERT_TRUE(installation.Create()) << installation.Error();
+    CProgram program;
+    ASSERT_TRUE(
+        program.Start(installation.Folder() + "/kxsvc_peer", {"lifecycle"}, {}, false));
+    EXPECT_EQ(program.Wait(), 0) << program.Stderr();
+    std::vector<std::string> rounds;
+    std::istringstream lines(program.Stderr());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("round ")) {
+            rounds.push_back(line);
+        }
+    }
+    ASSERT_EQ(rounds.size(), 2u) << program.Stderr();
+    const std::string answers = ": null host 0x80070057, initialize 0x00000000, command " +
+                                Hex(E_UNEXPECTED) + ", stop 0x00000000, shutdown 0x00000000, " +
+                                "command after " + Hex(VORIPC_E_NOCHANNEL) +
+                                ", host references 1, threads ";
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_TRUE(rounds[round].starts_with("round " + std::to_string(round) + answers))
+            << rounds[round];
+    }
+    // "threads A B, descriptors C D": the second round ends as it began.
+    unsigned threadsBefore = 0, threadsAfter = 0, fdsBefore = 0, fdsAfter = 0;
+    ASSERT_EQ(std::sscanf(rounds[1].substr(rounds[1].find("threads")).c_str(),
+                          "threads %u %u, descriptors %u %u", &threadsBefore, &threadsAfter,
+                          &fdsBefore, &fdsAfter),
+              4)
+        << rounds[1];
+    EXPECT_EQ(threadsAfter, threadsBefore) << rounds[1];
+    EXPECT_EQ(fdsAfter, fdsBefore) << rounds[1];
+}
+
+// The service host with KXSvc.dll as root, its channel driven by root and
+// by the test users.
+class KXSvcHostTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(geteuid(), 0u) << "the tests with other users run as root";
+        ASSERT_NE(getpwnam("vxtest1"), nullptr) << "the set-up creates vxtest1";
+        ASSERT_NE(getpwnam("vxtest2"), nullptr) << "the set-up creates vxtest2";
+        OpenRunFolderToUsers();
+        ASSERT_TRUE(m_installation.Create()) << m_installation.Error();
+        ASSERT_TRUE(m_host.Start(m_installation.Folder() + "/vxsvchost",
+                                 {"--module", m_installation.Folder() + "/KXSvc.dll", "--service",
+                                  "KXSvc"},
+                                 {}, true));
+        ASSERT_TRUE(m_host.WaitReady()) << m_host.Stderr();
+    }
+    void TearDown() override {
+        m_host.Signal(SIGTERM);
+        EXPECT_EQ(m_host.Wait(), 0) << m_host.Stderr();
+        if (HasFailure()) {
+            std::fprintf(stderr, "%s\n", m_host.Stderr().c_str());
+        }
+    }
+
+    CInstallation m_installation;
+    CProgram m_host;
+};
+
+// Every row's common checks: no request, an empty
+// request, a user SID that is not a string, and a full request whose member
+// the service does not have yet.
+TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
+    const std::string invalid = Hex(E_INVALIDARG) + " none";
+    const std::string unexpected = Hex(E_UNEXPECTED) + " none";
+    const std::vector<std::string> full{"0=self", "1=s:acct", "2=s:vault", "6=s:/b"};
+    std::vector<std::string> badSid = full;
+    badSid[0] = "0=d:7";
+    struct Row {
+        int row;
+        std::string notData;  // no request
+        std::string empty;    // an empty data object
+        std::string badSid;   // key 0 is a number
+        std::string full;     // every key, no member
+    };
+    const std::string na = "-";
+    const std::vector<Row> rows = {
+        {0, invalid, unexpected, invalid, unexpected},
+        {1, invalid, invalid, invalid, unexpected},
+        {2, invalid, invalid, invalid, unexpected},
+        {3, invalid, unexpected, invalid, unexpected},
+        {4, invalid, invalid, invalid, unexpected},
+        {5, invalid, invalid, invalid, unexpected},
+        {6, invalid, invalid, invalid, unexpected},
+        {7, invalid, invalid, invalid, unexpected},
+        {8, invalid, invalid, invalid, invalid},
+        {9, invalid, invalid, invalid, unexpected},
+        {10, invalid, invalid, invalid, unexpected},
+        {11, invalid, invalid, invalid, unexpected},
+        {12, invalid, invalid, invalid, unexpected},
+        {13, invalid, invalid, invalid, unexpected},
+        {14, invalid, invalid, invalid, unexpected},
+        {15, invalid, invalid, invalid, unexpected},
+        {16, invalid, invalid, invalid, unexpected},
+        {17, invalid, invalid, invalid, unexpected},
+        {18, invalid, invalid, invalid, na},
+        {19, invalid, invalid, invalid, na},
+        {20, invalid, invalid, invalid, na},
+        {21, invalid, invalid, invalid, unexpected},
+        {22, invalid, invalid, invalid, unexpected},
+        {23, invalid, invalid, invalid, unexpected},
+        {24, invalid, invalid, na, na},
+        {25, unexpected, unexpected, unexpected, unexpected},
+        {26, unexpected, unexpected, unexpected, unexpected},
+        {27, unexpected, unexpected, unexpected, unexpected},
+        {28, invalid, invalid, na, na},
+        {29, invalid, unexpected, invalid, unexpected},
+        {30, invalid, unexpected, invalid, unexpected},
+    };
+    ASSERT_EQ(rows.size(), kServerCommandCount - 1);  // the restart has its own test
+    for (const Row& r : rows) {
+        SCOPED_TRACE("row " + std::to_string(r.row));
+        EXPECT_EQ(Send(nullptr, r.row, {"none"}), r.notData);
+        EXPECT_EQ(Send(nullptr, r.row, {"3=d:1"}), r.empty);
+        if (r.badSid != na) {
+            EXPECT_EQ(Send(nullptr, r.row, badSid), r.badSid);
+        }
+        if (r.full != na) {
+            EXPECT_EQ(Send(nullptr, r.row, full), r.full);
+        }
+    }
+    // A renamed file needs the old path as well as the new one.
+    EXPECT_EQ(Send(nullptr, 8, {"0=self", "1=s:a", "2=s:v", "5=s:/old", "6=s:/new"}), unexpected);
+    // Flags must be flags.
+    EXPECT_EQ(Send(nullptr, 2, {"0=self", "1=s:a", "2=s:v", "5=s:yes"}), invalid);
+}
+
+// A user may act only for itself: every row that names a user refuses a
+// request naming another one, and the rows that act for the whole service
+// refuse every user.
+TEST_F(KXSvcHostTest, AUserNamingAnotherUserIsRefused) {
+    const std::string denied = Hex(KXSVC_E_DENIED) + " none";
+    const std::vector<std::string> other{"0=sid:vxtest2", "1=s:acct", "2=s:vault", "5=s:/a",
+                                         "6=s:/b", "9=b:0"};
+    for (int row = 0; row < int(kServerCommandCount); ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        if (row == 28) {
+            continue;  // names no user
+        }
+        EXPECT_EQ(Send("vxtest1", row, other), denied);
+    }
+    // The same user's own request passes the check (and stops at the member).
+    std::vector<std::string> own = other;
+    own[0] = "0=sid:vxtest1";
+    EXPECT_EQ(Send("vxtest1", 17, own), Hex(E_UNEXPECTED) + " none");
+    EXPECT_EQ(Send("vxtest2", 17, other), Hex(E_UNEXPECTED) + " none");
+    // Rows that read the binder's keys want a user SID from a user.
+    EXPECT_EQ(Send("vxtest1", 29, {"1=s:acct"}), Hex(E_INVALIDARG) + " none");
+}
+
+TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
+    // A folder request for a vault queues its scan on the worker.
+    EXPECT_EQ(Send(nullptr, 18, {"0=self", "1=s:acct", "2=s:vault"}), "0x00000000 none");
+    // A path the cache does not know has no share link.
+    EXPECT_EQ(Send(nullptr, 19, {"0=self", "1=s:acct", "2=s:vault", "6=s:C:\\none\\x.txt"}),
+              Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
+    // A diagnostic upload that cannot be made is reported as the failure it is.
+    EXPECT_EQ(Send(nullptr, 20, {"0=self", "5=s:it broke"}), Hex(E_FAIL) + " none");
+    // The sign-in handle is fetched only from the configured provider.
+    EXPECT_EQ(Send(nullptr, 28, {"5=s:http://elsewhere.example/sso/idp/OPENID?x=1"}),
+              Hex(KXSVC_E_DENIED) + " none");
+    // The data-file copy names its own paths and reports a missing source.
+    EXPECT_EQ(Send(nullptr, 24, {"6=s:/etc/passwd", "7=s:/tmp/x", "8=s:/tmp/y", "9=b:1"}),
+              Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
+    // The restart is started for root and refused to a user.
+    EXPECT_EQ(Send(nullptr, 31, {"none"}), "0x00000000 none");
+    EXPECT_EQ(Send("vxtest1", 31, {"none"}), Hex(KXSVC_E_DENIED) + " none");
+}
+
+// As an unprivileged user from an installation every user can reach: the
+// plug-in starts, serves its user, and stops when the host is told to.
+TEST(KXSvcAsUser, TheServiceHostOfATestUserRunsThePlugin) {
+    ASSERT_EQ(geteuid(), 0u) << "the test switches to a test user";
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the set-up creates vxtest1";
+    char pattern[] = "/tmp/kxsvc-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    chmod(base.c_str(), 0755);
+    const std::string own = base + "/user";
+    std::filesystem::create_directories(own);
+    ASSERT_EQ(chown(own.c_str(), user->pw_uid, user->pw_gid), 0);
+    {
+        CInstallation installation;
+        ASSERT_TRUE(installation.Create({}, base)) << installation.Error();
+        CProgram host;
+        host.RunAs(user->pw_uid, user->pw_gid);
+        ASSERT_TRUE(host.Start(installation.Folder() + "/vxsvchost",
+                               {"--module", installation.Folder() + "/KXSvc.dll"},
+                               {{"VX_ROOT", own}}, true));
+        ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0) << host.Stderr();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
+}
+
+}  // namespace
