@@ -19,6 +19,7 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelRequest.h"
+#include "service/core/Dispatcher.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/PeerFileIdentity.h"
 #include "service/fileops/FileFolderOperation.h"
@@ -171,6 +172,30 @@ HRESULT CopyDataFile(const std::u16string& source, const std::u16string& target)
     return hr;
 }
 
+// Whether the peer's user may write in the folder that holds path.
+bool MayWriteBeside(const std::u16string& path) {
+    HostPathResult host = WindowsPathToHost(path);
+    if (!host.Ok()) {
+        return false;
+    }
+    std::string parent = host.hostPath;
+    while (parent.size() > 1 && parent.back() == '/') {
+        parent.pop_back();
+    }
+    parent = parent.substr(0, parent.rfind('/'));
+    if (parent.empty()) {
+        parent = "/";
+    }
+    return faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// A folder move that the peer's user could make itself: it may take the
+// folder out of its parent and put it into the new one.
+bool PeerMayMoveFolder(IVorIpcPeer* peer, const std::u16string& from, const std::u16string& to) {
+    CPeerFileIdentity identity(peer);
+    return identity.Ok() && MayWriteBeside(from) && MayWriteBeside(to);
+}
+
 }  // namespace
 
 // --- The common checks ----------------------------------------------------------------
@@ -221,7 +246,7 @@ HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
 
 HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
-    if ((dispatcher && !m_hasDispatcher) || (binder && !m_hasBinder) ||
+    if ((dispatcher && !m_dispatcher) || (binder && !m_hasBinder) ||
         (ssoRetry && !m_hasSsoRetry)) {
         return E_UNEXPECTED;
     }
@@ -279,19 +304,126 @@ HRESULT CKXSvcPlugin::CmdSignOut(IVorIpcPeer* peer, IVorBase* request, IVorBase*
 }
 
 HRESULT CKXSvcPlugin::CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
-    return FAILED(hr) ? hr : HasMembers(true, false, true);
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<CDispatcher> dispatcher = CopyMembers().dispatcher;
+    if (!dispatcher) {
+        return E_UNEXPECTED;
+    }
+    hr = dispatcher->RefreshVaults(request);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (HasMembers(false, false, true) != S_OK) {
+        TraceInfo(kTrace, u"Refresh: no single sign-on retry to cancel");
+    }
+    return hr;
+}
+
+HRESULT CKXSvcPlugin::RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool markPendingDelete) {
+    CVorPtr<IVorDataObject> data;
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::Required, data);
+    bool deleteData = false;
+    bool keepBound = false;
+    if (SUCCEEDED(hr)) {
+        hr = RequireStrings(data, {kKeySid, kKeyAccount});
+    }
+    if (SUCCEEDED(hr)) {
+        hr = OptionalFlag(data, kKeyFlag, deleteData);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = OptionalFlag(data, kKeyKeepBound, keepBound);
+    }
+    // Every member the removal needs is there before anything is changed.
+    if (SUCCEEDED(hr)) {
+        hr = HasMembers(true, !keepBound, false);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (markPendingDelete) {
+        MarkPendingDelete(data);
+    }
+    hr = CopyMembers().dispatcher->RemoveAccount(data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (HasMembers(false, false, true) != S_OK) {
+        TraceInfo(kTrace, u"Account removal: no single sign-on retry to cancel");
+    }
+    if (!markPendingDelete) {
+        return hr;
+    }
+    hr = DropAccountCacheRows(data);
+    return FAILED(hr) ? hr : DeleteUserKey(data);
 }
 
 HRESULT CKXSvcPlugin::CmdRemoveAccount(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr =
-        CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {kKeyFlag, kKeyKeepBound});
-    return FAILED(hr) ? hr : HasMembers(true, true, true);
+    return RemoveAccount(peer, request, false);
 }
 
-HRESULT CKXSvcPlugin::CmdDeleteAccountData(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    // Nothing is marked for deletion unless the removal that follows can run.
-    return CmdRemoveAccount(peer, request, reply);
+HRESULT CKXSvcPlugin::CmdDeleteAccountData(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    return RemoveAccount(peer, request, true);
+}
+
+HRESULT CKXSvcPlugin::MarkPendingDelete(IVorDataObject* request) {
+    std::u16string sid, account;
+    bool deleteData = false;
+    ReadRequestString(request, kKeySid, sid);
+    ReadRequestString(request, kKeyAccount, account);
+    ReadRequestFlag(request, kKeyFlag, deleteData);
+    CUserSettingsKey key(sid.c_str(), account.c_str());
+    HRESULT hr = key.SetPendingDelete(true);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"PendingDelete not written: 0x%08X", uint32_t(hr));
+        return hr;
+    }
+    const HRESULT written = key.SetDeleteData(deleteData);
+    if (FAILED(written)) {
+        TraceError(kTrace, u"DeleteData not written: 0x%08X", uint32_t(written));
+    }
+    return hr;
+}
+
+HRESULT CKXSvcPlugin::DropAccountCacheRows(IVorDataObject* request) {
+    std::u16string sid, account;
+    ReadRequestString(request, kKeySid, sid);
+    ReadRequestString(request, kKeyAccount, account);
+    CVorPtr<IVorNodeBank> cache = CopyMembers().cache;
+    if (!cache) {
+        return E_UNEXPECTED;
+    }
+    CUserSettingsKey key(sid.c_str(), account.c_str());
+    std::vector<std::u16string> vaults;
+    HRESULT hr = key.EnumSubKeys(vaults);
+    if (FAILED(hr)) {
+        // An account without vaults leaves nothing in the cache.
+        return S_OK;
+    }
+    hr = S_OK;
+    for (const std::u16string& vault : vaults) {
+        for (bool server : {false, true}) {
+            const HRESULT dropped = cache->DeleteVaultRows(sid.c_str(), vault.c_str(), server);
+            if (FAILED(dropped) && SUCCEEDED(hr)) {
+                hr = dropped;
+            }
+        }
+    }
+    return hr;
+}
+
+HRESULT CKXSvcPlugin::DeleteUserKey(IVorDataObject* request) {
+    std::u16string sid, account;
+    ReadRequestString(request, kKeySid, sid);
+    ReadRequestString(request, kKeyAccount, account);
+    CUserSettingsKey key(sid.c_str(), account.c_str());
+    const HRESULT hr = key.DeleteKey();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"account key not deleted: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }
 
 HRESULT CKXSvcPlugin::CmdStartSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
@@ -311,48 +443,96 @@ HRESULT CKXSvcPlugin::CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVo
 
 // --- Change, vault-control and folder commands ---------------------------------------------
 
-HRESULT CKXSvcPlugin::QueueFileSystemEvent(int, IVorIpcPeer* peer, IVorBase* request,
+HRESULT CKXSvcPlugin::QueueFileSystemEvent(int32_t kind, IVorIpcPeer* peer, IVorBase* request,
                                            bool needsBothPaths) {
     HRESULT hr = needsBothPaths ? CheckRequest(peer, request, true, {kKeyText, kKeyPath}, {})
                                 : CheckRequest(peer, request, true, {}, {});
-    return FAILED(hr) ? hr : HasMembers(true, false, false);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<CDispatcher> dispatcher = CopyMembers().dispatcher;
+    if (!dispatcher) {
+        return E_UNEXPECTED;
+    }
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    return dispatcher->PostChange(kind, data) ? S_OK : E_FAIL;
 }
 
 HRESULT CKXSvcPlugin::CmdFolderCreated(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(0, peer, request, false);
+    return QueueFileSystemEvent(kChangeFolderCreated, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFileCreated(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(1, peer, request, false);
+    return QueueFileSystemEvent(kChangeFileCreated, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFileUpdated(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(2, peer, request, false);
+    return QueueFileSystemEvent(kChangeFileUpdated, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFileRenamed(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(3, peer, request, true);
+    return QueueFileSystemEvent(kChangeFileRenamed, peer, request, true);
 }
 HRESULT CKXSvcPlugin::CmdFolderRenamed(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(4, peer, request, false);
+    return QueueFileSystemEvent(kChangeFolderRenamed, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFileMoved(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(5, peer, request, false);
+    return QueueFileSystemEvent(kChangeFileMoved, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFolderMoved(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(6, peer, request, false);
+    return QueueFileSystemEvent(kChangeFolderMoved, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFileDeleted(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(7, peer, request, false);
+    return QueueFileSystemEvent(kChangeFileDeleted, peer, request, false);
 }
 HRESULT CKXSvcPlugin::CmdFolderDeleted(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    return QueueFileSystemEvent(8, peer, request, false);
+    return QueueFileSystemEvent(kChangeFolderDeleted, peer, request, false);
+}
+
+HRESULT CKXSvcPlugin::VaultCommand(IVorIpcPeer* peer, IVorBase* request,
+                                   CVorPtr<CDispatcher>& dispatcher) {
+    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
+    if (FAILED(hr)) {
+        return hr;
+    }
+    dispatcher = CopyMembers().dispatcher;
+    return dispatcher ? S_OK : E_UNEXPECTED;
 }
 
 HRESULT CKXSvcPlugin::CmdMoveSyncFolder(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
-    return FAILED(hr) ? hr : HasMembers(true, false, false);
+    CVorPtr<CDispatcher> dispatcher;
+    HRESULT hr = VaultCommand(peer, request, dispatcher);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // The folders are the user's: the user must be allowed to take the
+    // folder from where it is and to put it where it goes.
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    std::u16string from, to;
+    if (!ReadRequestString(data, kKeyText, from) || !ReadRequestString(data, kKeyPath, to)) {
+        return E_INVALIDARG;
+    }
+    if (!PeerMayMoveFolder(peer, from, to)) {
+        TraceError(kTrace, u"Sync folder move refused: %s to %s", from.c_str(), to.c_str());
+        return KXSVC_E_DENIED;
+    }
+    hr = dispatcher->MoveSyncFolder(request);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Sync folder not moved: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }
 
-HRESULT CKXSvcPlugin::CmdStopVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    return CmdMoveSyncFolder(peer, request, reply);
+HRESULT CKXSvcPlugin::CmdStopVault(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    CVorPtr<CDispatcher> dispatcher;
+    HRESULT hr = VaultCommand(peer, request, dispatcher);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    hr = dispatcher->StopVault(request);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Vault not stopped: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }
 
 HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
@@ -363,8 +543,10 @@ HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVo
     CVorPtr<IVorDataObject> data;
     AsDataObject(request, data);
     CVorPtr<CFolderUtilRequest> worker;
+    CVorPtr<CDispatcher> dispatcher;
     {
         std::lock_guard guard(m_lock);
+        dispatcher = m_dispatcher.Get();
         if (m_paused) {
             return S_OK;
         }
@@ -389,7 +571,14 @@ HRESULT CKXSvcPlugin::CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVo
     if (FAILED(hr)) {
         return hr;
     }
-    TraceInfo(kTrace, u"Folder request queued; no dispatcher refreshes the vault's quota");
+    if (!dispatcher) {
+        TraceInfo(kTrace, u"Folder request: no dispatcher refreshes the vault's quota");
+        return hr;
+    }
+    const HRESULT refreshed = dispatcher->RefreshVaultQuota(data);
+    if (FAILED(refreshed)) {
+        TraceError(kTrace, u"Folder request: quota not refreshed: 0x%08X", uint32_t(refreshed));
+    }
     return hr;
 }
 
@@ -430,20 +619,33 @@ HRESULT CKXSvcPlugin::CmdMoveFolders(IVorIpcPeer* peer, IVorBase* request, IVorB
     return CopyDataFile(paths.installed, paths.working);
 }
 
-HRESULT CKXSvcPlugin::CmdSanityJobStart(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
+namespace {
+
+// The sanity job's notices act on every vault: only the service's own side
+// may send them.
+HRESULT SanityNotice(IVorIpcPeer* peer, CDispatcher* dispatcher,
+                     HRESULT (CDispatcher::*notice)()) {
     if (!IsPrivilegedPeer(peer)) {
         return KXSVC_E_DENIED;
     }
-    std::lock_guard guard(m_lock);
-    return m_hasDispatcher ? S_OK : E_UNEXPECTED;
+    if (!dispatcher) {
+        return E_UNEXPECTED;
+    }
+    return (dispatcher->*notice)();
 }
 
-HRESULT CKXSvcPlugin::CmdSanityJobEnd(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    return CmdSanityJobStart(peer, request, reply);
+}  // namespace
+
+HRESULT CKXSvcPlugin::CmdSanityJobStart(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
+    return SanityNotice(peer, CopyMembers().dispatcher, &CDispatcher::OnSanityJobStart);
 }
 
-HRESULT CKXSvcPlugin::CmdRunFullSync(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    return CmdSanityJobStart(peer, request, reply);
+HRESULT CKXSvcPlugin::CmdSanityJobEnd(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
+    return SanityNotice(peer, CopyMembers().dispatcher, &CDispatcher::OnSanityJobEnd);
+}
+
+HRESULT CKXSvcPlugin::CmdRunFullSync(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
+    return SanityNotice(peer, CopyMembers().dispatcher, &CDispatcher::OnRunFullSync);
 }
 
 // --- Share link, sign-in handle, diagnostic upload and restart ---------------------------------

@@ -14,6 +14,7 @@
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
 #include "service/core/CommandThreadPool.h"
+#include "service/core/Dispatcher.h"
 #include "service/core/ServiceObjects.h"
 #include "service/fileops/FolderUtil.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -152,6 +153,9 @@ CKXSvcPlugin::~CKXSvcPlugin() {
     if (m_server) {
         m_server->Stop();
     }
+    if (m_dispatcher) {
+        m_dispatcher->Stop();
+    }
 }
 
 HRESULT CKXSvcPlugin::QueryInterface(REFIID iid, void** out) {
@@ -182,6 +186,7 @@ CKXSvcPlugin::Members CKXSvcPlugin::CopyMembers() {
     members.ipc = m_ipc.Get();
     members.host = m_host.Get();
     members.folderWorker = m_folderWorker.Get();
+    members.dispatcher = m_dispatcher.Get();
     return members;
 }
 
@@ -238,6 +243,21 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     {
         std::lock_guard guard(m_lock);
         m_manager = manager.Get();
+    }
+
+    CDispatcher* dispatcher = nullptr;
+    hr = CreateModuleObject(&dispatcher);
+    if (FAILED(hr) || !dispatcher) {
+        return E_OUTOFMEMORY;
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_dispatcher.Attach(dispatcher);
+    }
+    hr = dispatcher->Start();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: the dispatcher did not start: 0x%08X", uint32_t(hr));
+        return hr;
     }
 
     // The command pool is sized before any command can reach it.
@@ -358,11 +378,13 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
     vxLib::CVorPtr<CFolderUtilRequest> worker;
     vxLib::CVorPtr<IVorNodeBank> cache;
     vxLib::CVorPtr<IFileFolderOperationsManager> manager;
+    vxLib::CVorPtr<CDispatcher> dispatcher;
     {
         std::lock_guard guard(m_lock);
         worker = m_folderWorker.Get();
         cache = m_cache.Get();
         manager = m_manager.Get();
+        dispatcher = m_dispatcher.Get();
     }
     if (worker && !worker->StopWorker()) {
         TraceError(kTrace, u"Stop: the folder request worker did not stop");
@@ -373,6 +395,11 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
     GetCommandThreadPool().Stop();
     if (manager) {
         manager->AbortAll();
+    }
+    // The change queue and both vault-start workers: no start-up pass may
+    // outlive the cache and the back end, which Shutdown takes down.
+    if (dispatcher) {
+        dispatcher->Stop();
     }
     m_startup.Stop(INFINITE);
     return S_OK;

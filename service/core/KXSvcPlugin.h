@@ -23,6 +23,7 @@
 
 #pragma GCC visibility push(hidden)
 
+class CDispatcher;
 class CFolderUtilRequest;
 class CKXSvcPlugin;
 
@@ -160,13 +161,24 @@ private:
         vxLib::CVorPtr<IVorIpc> ipc;
         vxLib::CVorPtr<IVorServiceHost> host;
         vxLib::CVorPtr<CFolderUtilRequest> folderWorker;
+        vxLib::CVorPtr<CDispatcher> dispatcher;
     };
     Members CopyMembers();
 
     HRESULT RegisterCommands();
     HRESULT RunStartupWorker();
-    HRESULT QueueFileSystemEvent(int kind, IVorIpcPeer* peer, IVorBase* request,
+    HRESULT QueueFileSystemEvent(int32_t kind, IVorIpcPeer* peer, IVorBase* request,
                                  bool needsBothPaths);
+    // The removal of an account from the engine, and of its vaults' bindings
+    // unless they are kept.
+    HRESULT RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool markPendingDelete);
+    HRESULT MarkPendingDelete(IVorDataObject* request);
+    HRESULT DropAccountCacheRows(IVorDataObject* request);
+    HRESULT DeleteUserKey(IVorDataObject* request);
+    // The common checks of a request naming one vault (0, 1 and 2), and the
+    // dispatcher that serves it (E_UNEXPECTED without one).
+    HRESULT VaultCommand(IVorIpcPeer* peer, IVorBase* request,
+                         vxLib::CVorPtr<CDispatcher>& dispatcher);
     // E_UNEXPECTED when a member the row needs does not exist.
     HRESULT HasMembers(bool dispatcher, bool binder, bool ssoRetry);
     // The common checks: a data object, the user it names (required of every
@@ -183,10 +195,10 @@ private:
     vxLib::CVorPtr<IFileFolderOperationsManager> m_manager;
     vxLib::CVorPtr<IPyrelClient> m_client;
     vxLib::CVorPtr<IVorNodeBank> m_cache;
-    // The dispatcher, the binder and the single sign-on retry handler are
-    // not part of this module yet: the rows that need them answer as for a
-    // member that does not exist.
-    bool m_hasDispatcher = false;
+    vxLib::CVorPtr<CDispatcher> m_dispatcher;
+    // The binder and the single sign-on retry handler are not part of this
+    // module yet: the rows that need them answer as for a member that does
+    // not exist.
     bool m_hasBinder = false;
     bool m_hasSsoRetry = false;
     bool m_paused = false;

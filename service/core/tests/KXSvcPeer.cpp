@@ -3,6 +3,8 @@
 //
 //   kxsvc_peer <row> <request>...
 //   kxsvc_peer lifecycle
+//   kxsvc_peer seed <account> <vault>
+//   kxsvc_peer account <account>
 //
 // <row> indexes the command table. The request is "none" (no request),
 // "string" (a request that is not a data object), or keys: "K=s:text" a
@@ -15,7 +17,9 @@
 // into this process twice: Initialize, one command on the channel, Stop,
 // Shutdown and the last Release, and prints to standard error what each
 // step answered and the threads and descriptors of the process before and
-// after each round.
+// after each round. "seed" (from an installation) makes the account of this
+// process's user with one vault in the settings; "account" prints to standard
+// error whether the account's key can be read and its vault list.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <filesystem>
 #include <string>
 
+#include "include/SettingsAccess.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
@@ -81,6 +86,18 @@ size_t CountEntries(const char* folder) {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
         ++count;
+    }
+    return count;
+}
+
+// The thread count once it is down to the wanted one, or what it is after
+// the failsafe time.
+size_t SettledThreadCount(size_t wanted) {
+    constexpr int kFailsafeMs = 10000;
+    size_t count = CountEntries("/proc/self/task");
+    for (int waitedMs = 0; count > wanted && waitedMs < kFailsafeMs; ++waitedMs) {
+        usleep(1000);
+        count = CountEntries("/proc/self/task");
     }
     return count;
 }
@@ -178,21 +195,58 @@ int Lifecycle(IVorIpc* ipc) {
         host.ReleaseCallback();
         plugin->Release();
         manager->FreeUnusedModules();
+        // The runtime's threads signal their end just before the system
+        // thread goes: the count is read once those have gone.
+        const size_t remaining =
+            round == 0 ? CountEntries("/proc/self/task") : SettledThreadCount(threads);
         std::fprintf(stderr,
                      "round %d: null host 0x%08X, initialize 0x%08X, command 0x%08X, stop "
                      "0x%08X, shutdown 0x%08X, command after 0x%08X, host references %d, "
                      "threads %zu %zu, descriptors %zu %zu\n",
                      round, unsigned(noHost), unsigned(initialized), unsigned(served),
                      unsigned(stopped), unsigned(shut), unsigned(after), int(host.References()),
-                     threads, CountEntries("/proc/self/task"), descriptors,
+                     threads, remaining, descriptors,
                      CountEntries("/proc/self/fd"));
     }
+    return 0;
+}
+
+int Seed(const std::string& account, const std::string& vault) {
+    const std::u16string key =
+        u"\\KX\\" + vxplat::SidStringForUid(getuid()) + u"\\" + Wide(account);
+    CSettingsAccess settings;
+    const HRESULT user = settings.SetString(key.c_str(), u"UserName", u"someone", false);
+    const HRESULT named =
+        settings.SetString((key + u"\\" + Wide(vault)).c_str(), u"VaultName", u"v", false);
+    std::fprintf(stderr, "seed 0x%08X 0x%08X\n", unsigned(user), unsigned(named));
+    return FAILED(user) || FAILED(named) ? 1 : 0;
+}
+
+int ShowAccount(const std::string& account) {
+    const std::u16string sid = vxplat::SidStringForUid(getuid());
+    CUserSettingsKey key(sid.c_str(), Wide(account).c_str());
+    std::u16string name;
+    std::vector<std::u16string> vaults;
+    const HRESULT read = key.GetUserName(name);
+    const HRESULT listed = key.EnumSubKeys(vaults);
+    std::fprintf(stderr, "account read 0x%08X list 0x%08X vaults", unsigned(read),
+                 unsigned(listed));
+    for (const std::u16string& vault : vaults) {
+        std::fprintf(stderr, " %s", Utf16ToUtf8(vault).value_or("?").c_str());
+    }
+    std::fprintf(stderr, "\n");
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "seed") {
+        return Seed(argv[2], argv[3]);
+    }
+    if (argc == 3 && std::string(argv[1]) == "account") {
+        return ShowAccount(argv[2]);
+    }
     if (argc == 2 && std::string(argv[1]) == "lifecycle") {
         auto ipc = LoadIpc();
         return ipc ? Lifecycle(ipc) : 1;

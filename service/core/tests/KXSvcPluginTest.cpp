@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/identity/Identity.h"
 #include "platform/paths/PathMap.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "runtime/ipc/tests/ChildProcess.h"
@@ -69,22 +70,24 @@ TEST(KXSvcInProcess, StartsServesAndStopsLeavingNothingRunning) {
         }
     }
     ASSERT_EQ(rounds.size(), 2u) << program.Stderr();
-    const std::string answers = ": null host 0x80070057, initialize 0x00000000, command " +
-                                Hex(E_UNEXPECTED) + ", stop 0x00000000, shutdown 0x00000000, " +
+    const std::string answers = std::string(": null host 0x80070057, initialize 0x00000000, ") +
+                                "command 0x00000000, stop 0x00000000, shutdown 0x00000000, " +
                                 "command after " + Hex(VORIPC_E_NOCHANNEL) +
                                 ", host references 1, threads ";
     for (int round = 0; round < 2; ++round) {
         EXPECT_TRUE(rounds[round].starts_with("round " + std::to_string(round) + answers))
             << rounds[round];
     }
-    // "threads A B, descriptors C D": the second round ends as it began.
+    // "threads A B, descriptors C D": the second round ends with no more than
+    // it began with (a thread of the first round may still be on its way
+    // out when the second begins).
     unsigned threadsBefore = 0, threadsAfter = 0, fdsBefore = 0, fdsAfter = 0;
     ASSERT_EQ(std::sscanf(rounds[1].substr(rounds[1].find("threads")).c_str(),
                           "threads %u %u, descriptors %u %u", &threadsBefore, &threadsAfter,
                           &fdsBefore, &fdsAfter),
               4)
         << rounds[1];
-    EXPECT_EQ(threadsAfter, threadsBefore) << rounds[1];
+    EXPECT_LE(threadsAfter, threadsBefore) << rounds[1];
     EXPECT_EQ(fdsAfter, fdsBefore) << rounds[1];
 }
 
@@ -112,13 +115,30 @@ protected:
         }
     }
 
+    // The first line the peer program of the installation prints to its
+    // standard error, run from the installation as root.
+    std::string Installed(const char* mode, std::vector<std::string> args) {
+        args.insert(args.begin(), mode);
+        CProgram program;
+        if (!program.Start(m_installation.Folder() + "/kxsvc_peer", args, {}, false)) {
+            return "not started";
+        }
+        program.Wait();
+        const std::string& text = program.Stderr();
+        const size_t start = text.find(std::string(mode) + " ") != std::string::npos
+                                 ? text.find(std::string(mode) + " ")
+                                 : 0;
+        return text.substr(start, text.find('\n', start) - start);
+    }
+
     CInstallation m_installation;
     CProgram m_host;
 };
 
-// Every row's common checks: no request, an empty
-// request, a user SID that is not a string, and a full request whose member
-// the service does not have yet.
+// Every row's common checks: no request, an empty request, a user SID that is
+// not a string, and a request with the ids and a path (a change report is
+// queued, a vault stopped; a row whose member the service does not have yet
+// says so).
 TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
     const std::string invalid = Hex(E_INVALIDARG) + " none";
     const std::string unexpected = Hex(E_UNEXPECTED) + " none";
@@ -133,25 +153,26 @@ TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
         std::string full;     // every key, no member
     };
     const std::string na = "-";
+    const std::string ok = "0x00000000 none";
     const std::vector<Row> rows = {
         {0, invalid, unexpected, invalid, unexpected},
         {1, invalid, invalid, invalid, unexpected},
         {2, invalid, invalid, invalid, unexpected},
         {3, invalid, unexpected, invalid, unexpected},
-        {4, invalid, invalid, invalid, unexpected},
-        {5, invalid, invalid, invalid, unexpected},
-        {6, invalid, invalid, invalid, unexpected},
-        {7, invalid, invalid, invalid, unexpected},
+        {4, invalid, invalid, invalid, ok},
+        {5, invalid, invalid, invalid, ok},
+        {6, invalid, invalid, invalid, ok},
+        {7, invalid, invalid, invalid, ok},
         {8, invalid, invalid, invalid, invalid},
-        {9, invalid, invalid, invalid, unexpected},
-        {10, invalid, invalid, invalid, unexpected},
-        {11, invalid, invalid, invalid, unexpected},
-        {12, invalid, invalid, invalid, unexpected},
-        {13, invalid, invalid, invalid, unexpected},
+        {9, invalid, invalid, invalid, ok},
+        {10, invalid, invalid, invalid, ok},
+        {11, invalid, invalid, invalid, ok},
+        {12, invalid, invalid, invalid, ok},
+        {13, invalid, invalid, invalid, na},
         {14, invalid, invalid, invalid, unexpected},
         {15, invalid, invalid, invalid, unexpected},
-        {16, invalid, invalid, invalid, unexpected},
-        {17, invalid, invalid, invalid, unexpected},
+        {16, invalid, invalid, invalid, invalid},
+        {17, invalid, invalid, invalid, ok},
         {18, invalid, invalid, invalid, na},
         {19, invalid, invalid, invalid, na},
         {20, invalid, invalid, invalid, na},
@@ -159,9 +180,9 @@ TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
         {22, invalid, invalid, invalid, unexpected},
         {23, invalid, invalid, invalid, unexpected},
         {24, invalid, invalid, na, na},
-        {25, unexpected, unexpected, unexpected, unexpected},
-        {26, unexpected, unexpected, unexpected, unexpected},
-        {27, unexpected, unexpected, unexpected, unexpected},
+        {25, ok, ok, ok, ok},
+        {26, ok, ok, ok, ok},
+        {27, ok, ok, ok, ok},
         {28, invalid, invalid, na, na},
         {29, invalid, unexpected, invalid, unexpected},
         {30, invalid, unexpected, invalid, unexpected},
@@ -179,7 +200,7 @@ TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
         }
     }
     // A renamed file needs the old path as well as the new one.
-    EXPECT_EQ(Send(nullptr, 8, {"0=self", "1=s:a", "2=s:v", "5=s:/old", "6=s:/new"}), unexpected);
+    EXPECT_EQ(Send(nullptr, 8, {"0=self", "1=s:a", "2=s:v", "5=s:/old", "6=s:/new"}), ok);
     // Flags must be flags.
     EXPECT_EQ(Send(nullptr, 2, {"0=self", "1=s:a", "2=s:v", "5=s:yes"}), invalid);
 }
@@ -198,11 +219,11 @@ TEST_F(KXSvcHostTest, AUserNamingAnotherUserIsRefused) {
         }
         EXPECT_EQ(Send("vxtest1", row, other), denied);
     }
-    // The same user's own request passes the check (and stops at the member).
+    // The same user's own request passes the check.
     std::vector<std::string> own = other;
     own[0] = "0=sid:vxtest1";
-    EXPECT_EQ(Send("vxtest1", 17, own), Hex(E_UNEXPECTED) + " none");
-    EXPECT_EQ(Send("vxtest2", 17, other), Hex(E_UNEXPECTED) + " none");
+    EXPECT_EQ(Send("vxtest1", 17, own), "0x00000000 none");
+    EXPECT_EQ(Send("vxtest2", 17, other), "0x00000000 none");
     // Rows that read the binder's keys want a user SID from a user.
     EXPECT_EQ(Send("vxtest1", 29, {"1=s:acct"}), Hex(E_INVALIDARG) + " none");
 }
@@ -221,6 +242,18 @@ TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
     // The data-file copy names its own paths and reports a missing source.
     EXPECT_EQ(Send(nullptr, 24, {"6=s:/etc/passwd", "7=s:/tmp/x", "8=s:/tmp/y", "9=b:1"}),
               Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
+    // An account removal that keeps its vaults bound needs no binder.
+    EXPECT_EQ(Send(nullptr, 14, {"0=self", "1=s:acct", "14=b:1"}), "0x00000000 none");
+    // Deleting an account's data takes its key and its vaults' keys.
+    EXPECT_EQ(Installed("seed", {"acct2", "vault9"}), "seed 0x00000000 0x00000000");
+    EXPECT_EQ(Installed("account", {"acct2"}),
+              "account read 0x00000000 list 0x00000000 vaults vault9");
+    EXPECT_EQ(Send(nullptr, 15, {"0=self", "1=s:acct2", "5=b:0", "14=b:1"}), "0x00000000 none");
+    EXPECT_TRUE(Installed("account", {"acct2"}).starts_with("account read 0x80070")) ;
+    // A user cannot have the service move a folder the user could not move.
+    EXPECT_EQ(Send("vxtest1", 16,
+                   {"0=sid:vxtest1", "1=s:acct", "2=s:vault", "5=s:C:\\", "6=s:C:\\moved"}),
+              Hex(KXSVC_E_DENIED) + " none");
     // The restart is started for root and refused to a user.
     EXPECT_EQ(Send(nullptr, 31, {"none"}), "0x00000000 none");
     EXPECT_EQ(Send("vxtest1", 31, {"none"}), Hex(KXSVC_E_DENIED) + " none");
