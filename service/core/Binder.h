@@ -22,6 +22,8 @@
 
 #pragma GCC visibility push(hidden)
 
+class PyrelRequest;
+
 // Raised when a vault becomes bound (reason 1) or unbound (reason 0).
 inline constexpr GUID kVaultBindEvent = MakeGuid("{1FC5F79D-90CF-497A-A427-C21A8126FB67}");
 inline constexpr int32_t kVaultEventUnbound = 0;
@@ -125,6 +127,8 @@ public:
     void SetSsoTokenSource(SsoTokenSource source);
     void SetCommandSender(CommandSender sender);
     void SetEventRaiser(EventRaiser raiser);
+    // The pause between attempts of the retried back-end calls.
+    void SetRetryPause(std::function<void(DWORD)> pause);
 
     // --- Listing and binding -------------------------------------------------
 
@@ -190,11 +194,19 @@ private:
         uint32_t vaultLimit = 0;
     };
     Config CopyConfig();
+    void PrepareRequest(PyrelRequest& request);
     HRESULT SsoToken(const std::u16string& winUserName, const std::u16string& accountId,
                      std::u16string& token);
+    // The endpoint name (E_FAIL without one), then the user's token.
+    HRESULT HostAndSsoToken(const std::u16string& winUserName, const std::u16string& accountId,
+                            std::u16string& hostName, std::u16string& token);
     HRESULT CountVaultLimit(const std::u16string& accountId, const vxschema::kx::User& user,
                             uint32_t limit, bool& exceeded);
     void ReportBind(bool bound);
+    // The one vault of a sign-in: its token, its folder and the reply's list.
+    HRESULT BindOnlyVault(const std::u16string& userSid, const std::u16string& accountId,
+                          const std::u16string& vaultToken, IVorDataObject* entry,
+                          IVorDataObject* request);
 
     std::mutex m_lock;
     std::u16string m_storageUrl;
@@ -206,6 +218,7 @@ private:
     SsoTokenSource m_sso;
     CommandSender m_sender;
     EventRaiser m_raiser;
+    std::function<void(DWORD)> m_pause;
 };
 
 #pragma GCC visibility pop
