@@ -19,7 +19,10 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelRequest.h"
+#include "include/VaultSettings.h"
+#include "service/core/Binder.h"
 #include "service/core/Dispatcher.h"
+#include "service/core/SyncFolderRemoval.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/PeerFileIdentity.h"
 #include "service/fileops/FileFolderOperation.h"
@@ -246,7 +249,7 @@ HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
 
 HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
-    if ((dispatcher && !m_dispatcher) || (binder && !m_hasBinder) ||
+    if ((dispatcher && !m_dispatcher) || (binder && !m_binder) ||
         (ssoRetry && !m_hasSsoRetry)) {
         return E_UNEXPECTED;
     }
@@ -273,34 +276,196 @@ HRESULT CKXSvcPlugin::CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool si
 
 // --- Account and vault commands ----------------------------------------------------------
 
-HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, false, {}, {});
-    return FAILED(hr) ? hr : HasMembers(false, true, false);
+HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    CVorPtr<IVorDataObject> data;
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<CBinder> binder = CopyMembers().binder;
+    if (!binder) {
+        return E_UNEXPECTED;
+    }
+    hr = binder->BindVaults(data);
+    return FAILED(hr) ? hr : HandBack(data, reply);
 }
 
-HRESULT CKXSvcPlugin::CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    return CmdBind(peer, request, reply);
+HRESULT CKXSvcPlugin::CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    CVorPtr<IVorDataObject> data;
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<CBinder> binder = CopyMembers().binder;
+    if (!binder) {
+        return E_UNEXPECTED;
+    }
+    hr = binder->UpdateEndpoint(data);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Endpoint not updated: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }
 
-HRESULT CKXSvcPlugin::CmdLogin(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, false, {}, {});
-    return FAILED(hr) ? hr : HasMembers(true, true, false);
+HRESULT CKXSvcPlugin::LoginStep(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply,
+                                HRESULT (CBinder::*step)(IVorDataObject*)) {
+    CVorPtr<IVorDataObject> data;
+    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Members members = CopyMembers();
+    if (!members.binder || !members.dispatcher) {
+        return E_UNEXPECTED;
+    }
+    // The network counts as up until its monitor is part of the service.
+    HRESULT result = (members.binder.Get()->*step)(data);
+    if (SUCCEEDED(result)) {
+        result = members.dispatcher->StartVaultFromReply(data);
+        if (FAILED(result)) {
+            TraceError(kTrace, u"The signed-in vault did not start: 0x%08X", uint32_t(result));
+        }
+    }
+    if (!data->SetUInt32(kKeyLoginResult, uint32_t(result))) {
+        return E_OUTOFMEMORY;
+    }
+    return HandBack(data, reply);
+}
+
+HRESULT CKXSvcPlugin::CmdLogin(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    return LoginStep(peer, request, reply, &CBinder::Login);
 }
 
 HRESULT CKXSvcPlugin::CmdPersonalVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    return CmdLogin(peer, request, reply);
+    return LoginStep(peer, request, reply, &CBinder::SetUpPersonalVault);
 }
 
-HRESULT CKXSvcPlugin::CmdReauthenticate(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr =
+HRESULT CKXSvcPlugin::CmdReauthenticate(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    HRESULT hr =
         CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {kKeyKeepBound});
-    return FAILED(hr) ? hr : HasMembers(true, true, false);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Members members = CopyMembers();
+    if (!members.binder || !members.dispatcher) {
+        return E_UNEXPECTED;
+    }
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    bool resume = false;
+    ReadRequestFlag(data, kKeyKeepBound, resume);
+    HRESULT result = members.binder->Reauthenticate(data);
+    if (SUCCEEDED(result)) {
+        result = resume ? members.dispatcher->ResumeVault(data)
+                        : members.dispatcher->StartVaultFromRequest(data);
+    }
+    if (!data->SetUInt32(kKeyReauthResult, uint32_t(result))) {
+        return E_OUTOFMEMORY;
+    }
+    return HandBack(data, reply);
 }
+
+namespace {
+
+// Deletes a vault's sync folder, named by its settings, with the guarded
+// delete and the requesting user's rights. A refusal or failure is traced
+// and does not stop the command.
+void DeleteVaultFolder(IVorIpcPeer* peer, const std::u16string& sid, const std::u16string& account,
+                       const std::u16string& vault) {
+    CVaultSettings settings(sid.c_str(), account.c_str(), vault.c_str());
+    std::u16string folder, home;
+    if (FAILED(settings.GetSyncFolderPath(folder)) || folder.empty() ||
+        !GetUserHomeFolder(sid, home)) {
+        TraceError(kTrace, u"No sync folder to delete for vault %s", vault.c_str());
+        return;
+    }
+    CPeerFileIdentity identity(peer);
+    const HRESULT hr =
+        identity.Ok() ? DeleteSyncFolder(folder, home, vault) : HRESULT(KXSVC_E_DENIED);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Sync folder %s not deleted: 0x%08X", folder.c_str(), uint32_t(hr));
+    }
+}
+
+}  // namespace
 
 HRESULT CKXSvcPlugin::CmdSignOut(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr =
-        CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {kKeyFlag});
-    return FAILED(hr) ? hr : HasMembers(true, true, false);
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {kKeyFlag});
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Members members = CopyMembers();
+    if (!members.binder || !members.dispatcher) {
+        return E_UNEXPECTED;
+    }
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    std::u16string sid, account, vault;
+    bool deleteData = false;
+    ReadRequestString(data, kKeySid, sid);
+    ReadRequestString(data, kKeyAccount, account);
+    ReadRequestString(data, kKeyVault, vault);
+    ReadRequestFlag(data, kKeyFlag, deleteData);
+    const HRESULT unbound = members.binder->Unbind(data);
+    if (FAILED(unbound)) {
+        TraceError(kTrace, u"Vault %s not unbound: 0x%08X", vault.c_str(), uint32_t(unbound));
+    }
+    hr = members.dispatcher->RemoveVault(data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (deleteData) {
+        DeleteVaultFolder(peer, sid, account, vault);
+    }
+    if (members.cache) {
+        for (bool server : {false, true}) {
+            members.cache->DeleteVaultRows(sid.c_str(), vault.c_str(), server);
+        }
+    }
+    CVaultSettings settings(sid.c_str(), account.c_str(), vault.c_str());
+    const HRESULT deleted = settings.DeleteKey();
+    if (FAILED(deleted)) {
+        TraceError(kTrace, u"Vault key of %s not deleted: 0x%08X", vault.c_str(),
+                   uint32_t(deleted));
+    }
+    return hr;
+}
+
+HRESULT CKXSvcPlugin::RemoveAccountVaults(IVorIpcPeer* peer, IVorDataObject* request) {
+    CVorPtr<CBinder> binder = CopyMembers().binder;
+    if (!binder) {
+        return E_UNEXPECTED;
+    }
+    std::u16string sid, account;
+    bool deleteData = false;
+    ReadRequestString(request, kKeySid, sid);
+    ReadRequestString(request, kKeyAccount, account);
+    ReadRequestFlag(request, kKeyFlag, deleteData);
+    CUserSettingsKey key(sid.c_str(), account.c_str());
+    std::vector<std::u16string> vaults;
+    if (FAILED(key.EnumSubKeys(vaults))) {
+        return S_OK;
+    }
+    // Every vault is unbound; the first failure is the answer.
+    HRESULT result = S_OK;
+    for (const std::u16string& vault : vaults) {
+        CVorPtr<IVorDataObject> vaultRequest;
+        HRESULT hr = NS_TARVO_UTILS::BuildVaultRequest(true, sid.c_str(), account.c_str(),
+                                                       vault.c_str(), &vaultRequest);
+        if (SUCCEEDED(hr) && deleteData) {
+            DeleteVaultFolder(peer, sid, account, vault);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = binder->Unbind(vaultRequest);
+            if (FAILED(hr)) {
+                TraceError(kTrace, u"Vault %s not unbound: 0x%08X", vault.c_str(), uint32_t(hr));
+            }
+        }
+        if (FAILED(hr) && SUCCEEDED(result)) {
+            result = hr;
+        }
+    }
+    return result;
 }
 
 HRESULT CKXSvcPlugin::CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
@@ -349,6 +514,12 @@ HRESULT CKXSvcPlugin::RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool m
     hr = CopyMembers().dispatcher->RemoveAccount(data);
     if (FAILED(hr)) {
         return hr;
+    }
+    if (!keepBound) {
+        hr = RemoveAccountVaults(peer, data);
+        if (FAILED(hr)) {
+            return hr;
+        }
     }
     if (HasMembers(false, false, true) != S_OK) {
         TraceInfo(kTrace, u"Account removal: no single sign-on retry to cancel");
@@ -437,8 +608,24 @@ HRESULT CKXSvcPlugin::CmdCancelSsoRetry(IVorIpcPeer* peer, IVorBase* request, IV
 }
 
 HRESULT CKXSvcPlugin::CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
-    return FAILED(hr) ? hr : HasMembers(false, true, true);
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CVorPtr<CBinder> binder = CopyMembers().binder;
+    if (!binder) {
+        return E_UNEXPECTED;
+    }
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    hr = binder->RebindService(data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (HasMembers(false, false, true) != S_OK) {
+        TraceInfo(kTrace, u"Rebind: no single sign-on retry to cancel");
+    }
+    return hr;
 }
 
 // --- Change, vault-control and folder commands ---------------------------------------------

@@ -13,9 +13,11 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
+#include "service/core/Binder.h"
 #include "service/core/CommandThreadPool.h"
 #include "service/core/Dispatcher.h"
 #include "service/core/ServiceObjects.h"
+#include "service/core/VaultList.h"
 #include "service/fileops/FolderUtil.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxPathExpansion.h"
@@ -187,6 +189,7 @@ CKXSvcPlugin::Members CKXSvcPlugin::CopyMembers() {
     members.host = m_host.Get();
     members.folderWorker = m_folderWorker.Get();
     members.dispatcher = m_dispatcher.Get();
+    members.binder = m_binder.Get();
     return members;
 }
 
@@ -257,6 +260,22 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     hr = dispatcher->Start();
     if (FAILED(hr)) {
         TraceError(kTrace, u"Initialize: the dispatcher did not start: 0x%08X", uint32_t(hr));
+        return hr;
+    }
+
+    CBinder* binder = nullptr;
+    hr = CreateModuleObject(&binder);
+    if (FAILED(hr) || !binder) {
+        return E_OUTOFMEMORY;
+    }
+    binder->SetSsoTokenSource(GetAuthorizationForUser);
+    {
+        std::lock_guard guard(m_lock);
+        m_binder.Attach(binder);
+    }
+    hr = binder->Start();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: the binder did not start: 0x%08X", uint32_t(hr));
         return hr;
     }
 
@@ -408,12 +427,14 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
 HRESULT CKXSvcPlugin::Uninitialize() {
     vxLib::CVorPtr<IVorServiceHost> host;
     vxLib::CVorPtr<IVorIpcServer> server;
+    vxLib::CVorPtr<CBinder> binder;
     vxLib::CVorPtr<IPyrelClient> client;
     vxLib::CVorPtr<IVorNodeBank> cache;
     {
         std::lock_guard guard(m_lock);
         host.Attach(m_host.Detach());
         server.Attach(m_server.Detach());
+        binder.Attach(m_binder.Detach());
         client = m_client.Get();
         cache = m_cache.Get();
         m_channelStarted = false;
@@ -426,6 +447,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         }
         server.Release();
     }
+    binder.Release();
     if (client) {
         client->Shutdown();
     }

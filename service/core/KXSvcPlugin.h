@@ -23,6 +23,7 @@
 
 #pragma GCC visibility push(hidden)
 
+class CBinder;
 class CDispatcher;
 class CFolderUtilRequest;
 class CKXSvcPlugin;
@@ -162,16 +163,22 @@ private:
         vxLib::CVorPtr<IVorServiceHost> host;
         vxLib::CVorPtr<CFolderUtilRequest> folderWorker;
         vxLib::CVorPtr<CDispatcher> dispatcher;
+        vxLib::CVorPtr<CBinder> binder;
     };
     Members CopyMembers();
 
     HRESULT RegisterCommands();
     HRESULT RunStartupWorker();
+    // Sign-in and personal vault: the binder's step, then the start of the
+    // vault its answer names; the result goes under key 11.
+    HRESULT LoginStep(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply,
+                      HRESULT (CBinder::*step)(IVorDataObject*));
     HRESULT QueueFileSystemEvent(int32_t kind, IVorIpcPeer* peer, IVorBase* request,
                                  bool needsBothPaths);
     // The removal of an account from the engine, and of its vaults' bindings
     // unless they are kept.
     HRESULT RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool markPendingDelete);
+    HRESULT RemoveAccountVaults(IVorIpcPeer* peer, IVorDataObject* request);
     HRESULT MarkPendingDelete(IVorDataObject* request);
     HRESULT DropAccountCacheRows(IVorDataObject* request);
     HRESULT DeleteUserKey(IVorDataObject* request);
@@ -196,10 +203,10 @@ private:
     vxLib::CVorPtr<IPyrelClient> m_client;
     vxLib::CVorPtr<IVorNodeBank> m_cache;
     vxLib::CVorPtr<CDispatcher> m_dispatcher;
-    // The binder and the single sign-on retry handler are not part of this
-    // module yet: the rows that need them answer as for a member that does
-    // not exist.
-    bool m_hasBinder = false;
+    vxLib::CVorPtr<CBinder> m_binder;
+    // The single sign-on retry handler is not part of this module yet: the
+    // rows that need it answer as for a member that does not exist, and the
+    // rows that only cancel a retry after their work skip the cancel.
     bool m_hasSsoRetry = false;
     bool m_paused = false;
     bool m_channelStarted = false;

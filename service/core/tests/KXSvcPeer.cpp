@@ -11,7 +11,8 @@
 // string value, "K=w:text" a plain wide string, "K=self" this process's SID,
 // "K=sid:<user name>" that user's SID, "K=b:0|1" a byte flag, "K=d:N" a
 // 32-bit value. Output: "<result> none" or "<result> reply" and then one
-// "K=text" for every string value of the reply.
+// "K=text" for every string value of the reply and "K=#hex" for every
+// unsigned 32-bit value.
 //
 // "lifecycle" (run from an installation, beside KXSvc.dll) loads the plug-in
 // into this process twice: Initialize, one command on the channel, Stop,
@@ -289,8 +290,11 @@ int main(int argc, char** argv) {
     if (auto data = reply ? AsData(reply) : CVorPtr<IVorDataObject>()) {
         for (DWORD key = 0; key < 32; ++key) {
             std::u16string text;
+            uint32_t number = 0;
             if (ReadRequestString(data, key, text)) {
                 std::printf("%u=%s\n", unsigned(key), Utf16ToUtf8(text).value_or("?").c_str());
+            } else if (data->GetType(key) == VorTypeUInt32 && data->GetUInt32(key, &number)) {
+                std::printf("%u=#%08X\n", unsigned(key), unsigned(number));
             }
         }
     }

@@ -45,11 +45,21 @@ void OpenRunFolderToUsers() {
     chmod(users.c_str(), 01777);
 }
 
-// One command sent by a peer process, as root or as a test user.
-std::string Send(const char* user, int row, std::vector<std::string> request) {
+// One command sent by a peer process, as root or as a test user: the first
+// line of its answer, or every line.
+std::string SendAll(const char* user, int row, std::vector<std::string> request) {
     request.insert(request.begin(), std::to_string(row));
     ipctest::CChildProcess peer("kxsvc_peer", request, user);
-    return peer.Line();
+    std::string text;
+    for (std::string line = peer.Line(); !line.empty(); line = peer.Line()) {
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    return text;
+}
+
+std::string Send(const char* user, int row, std::vector<std::string> request) {
+    const std::string text = SendAll(user, row, std::move(request));
+    return text.substr(0, text.find('\n'));
 }
 
 // Loaded into a process of the installation twice: the second round of
@@ -135,74 +145,75 @@ protected:
     CProgram m_host;
 };
 
-// Every row's common checks: no request, an empty request, a user SID that is
-// not a string, and a request with the ids and a path (a change report is
-// queued, a vault stopped; a row whose member the service does not have yet
-// says so).
-TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersForAMissingMember) {
+// Every row's common checks: no request, an empty request and a user SID
+// that is not a string are refused before anything is done; a request with
+// the ids and a path gets the row's own answer (without a back end), with the
+// request handed back where the row answers that way.
+TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersInItsShape) {
     const std::string invalid = Hex(E_INVALIDARG) + " none";
-    const std::string unexpected = Hex(E_UNEXPECTED) + " none";
+    const std::string ok = "0x00000000 none";
+    const std::string handedBack = "0x00000000 reply";
     const std::vector<std::string> full{"0=self", "1=s:acct", "2=s:vault", "6=s:/b"};
     std::vector<std::string> badSid = full;
     badSid[0] = "0=d:7";
     struct Row {
         int row;
-        std::string notData;  // no request
-        std::string empty;    // an empty data object
-        std::string badSid;   // key 0 is a number
-        std::string full;     // every key, no member
+        std::string empty;  // an empty data object
+        std::string full;   // what the answer to the full request starts with
     };
-    const std::string na = "-";
-    const std::string ok = "0x00000000 none";
+    const std::string unknown = Hex(HRESULT_FROM_WIN32(ERROR_NOT_FOUND)) + " none";
     const std::vector<Row> rows = {
-        {0, invalid, unexpected, invalid, unexpected},
-        {1, invalid, invalid, invalid, unexpected},
-        {2, invalid, invalid, invalid, unexpected},
-        {3, invalid, unexpected, invalid, unexpected},
-        {4, invalid, invalid, invalid, ok},
-        {5, invalid, invalid, invalid, ok},
-        {6, invalid, invalid, invalid, ok},
-        {7, invalid, invalid, invalid, ok},
-        {8, invalid, invalid, invalid, invalid},
-        {9, invalid, invalid, invalid, ok},
-        {10, invalid, invalid, invalid, ok},
-        {11, invalid, invalid, invalid, ok},
-        {12, invalid, invalid, invalid, ok},
-        {13, invalid, invalid, invalid, na},
-        {14, invalid, invalid, invalid, unexpected},
-        {15, invalid, invalid, invalid, unexpected},
-        {16, invalid, invalid, invalid, invalid},
-        {17, invalid, invalid, invalid, ok},
-        {18, invalid, invalid, invalid, na},
-        {19, invalid, invalid, invalid, na},
-        {20, invalid, invalid, invalid, na},
-        {21, invalid, invalid, invalid, unexpected},
-        {22, invalid, invalid, invalid, unexpected},
-        {23, invalid, invalid, invalid, unexpected},
-        {24, invalid, invalid, na, na},
-        {25, ok, ok, ok, ok},
-        {26, ok, ok, ok, ok},
-        {27, ok, ok, ok, ok},
-        {28, invalid, invalid, na, na},
-        {29, invalid, unexpected, invalid, unexpected},
-        {30, invalid, unexpected, invalid, unexpected},
+        {0, invalid, Hex(E_FAIL)},  // no back end to list the vaults
+        {1, invalid, handedBack + "\n0="},
+        {2, invalid, ok},
+        {3, invalid, invalid},  // the endpoint name is missing
+        {4, invalid, ok},
+        {5, invalid, ok},
+        {6, invalid, ok},
+        {7, invalid, ok},
+        {8, invalid, invalid},  // the old path is missing
+        {9, invalid, ok},
+        {10, invalid, ok},
+        {11, invalid, ok},
+        {12, invalid, ok},
+        {13, invalid, "0x80040001 none"},  // no sign-on: retry later
+        {14, invalid, ok},
+        {15, invalid, unknown},  // no such account
+        {16, invalid, invalid},  // the current folder is missing
+        {17, invalid, ok},
+        {18, invalid, ok},
+        {19, invalid, Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none"},
+        {20, invalid, Hex(E_FAIL) + " none"},
+        {21, invalid, Hex(E_UNEXPECTED) + " none"},  // no sign-on retry yet
+        {22, invalid, Hex(E_UNEXPECTED) + " none"},
+        {23, invalid, Hex(E_FAIL) + " none"},
+        {24, invalid, invalid},  // no restore flag
+        {25, ok, ok},
+        {26, ok, ok},
+        {27, ok, ok},
+        {28, invalid, invalid},  // no URL
+        {29, handedBack, handedBack + "\n0="},
+        {30, handedBack, handedBack + "\n0="},
     };
     ASSERT_EQ(rows.size(), kServerCommandCount - 1);  // the restart has its own test
     for (const Row& r : rows) {
         SCOPED_TRACE("row " + std::to_string(r.row));
-        EXPECT_EQ(Send(nullptr, r.row, {"none"}), r.notData);
+        const bool noRequestNeeded = r.row >= 25 && r.row <= 27;
+        EXPECT_EQ(Send(nullptr, r.row, {"none"}), noRequestNeeded ? ok : invalid);
         EXPECT_EQ(Send(nullptr, r.row, {"3=d:1"}), r.empty);
-        if (r.badSid != na) {
-            EXPECT_EQ(Send(nullptr, r.row, badSid), r.badSid);
-        }
-        if (r.full != na) {
-            EXPECT_EQ(Send(nullptr, r.row, full), r.full);
-        }
+        EXPECT_EQ(Send(nullptr, r.row, badSid), noRequestNeeded ? ok : invalid);
+        EXPECT_TRUE(SendAll(nullptr, r.row, full).starts_with(r.full))
+            << SendAll(nullptr, r.row, full);
     }
-    // A renamed file needs the old path as well as the new one.
+    // A renamed file with its old and new path is queued.
     EXPECT_EQ(Send(nullptr, 8, {"0=self", "1=s:a", "2=s:v", "5=s:/old", "6=s:/new"}), ok);
     // Flags must be flags.
     EXPECT_EQ(Send(nullptr, 2, {"0=self", "1=s:a", "2=s:v", "5=s:yes"}), invalid);
+    // A sign-in the back end refuses is answered in key 11 of the handed-back
+    // request; the command itself succeeds.
+    const std::string login = SendAll(nullptr, 29, {"0=self", "1=s:acct"});
+    EXPECT_TRUE(login.starts_with(handedBack)) << login;
+    EXPECT_NE(login.find("\n11=#8"), std::string::npos) << login;
 }
 
 // A user may act only for itself: every row that names a user refuses a
