@@ -276,15 +276,22 @@ HRESULT CKXSvcPlugin::CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool si
 
 // --- Account and vault commands ----------------------------------------------------------
 
-HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
-    CVorPtr<IVorDataObject> data;
-    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
+HRESULT CKXSvcPlugin::BinderCommand(IVorIpcPeer* peer, IVorBase* request,
+                                    CVorPtr<IVorDataObject>& data, CVorPtr<CBinder>& binder) {
+    const HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
     if (FAILED(hr)) {
         return hr;
     }
-    CVorPtr<CBinder> binder = CopyMembers().binder;
-    if (!binder) {
-        return E_UNEXPECTED;
+    binder = CopyMembers().binder;
+    return binder ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    CVorPtr<IVorDataObject> data;
+    CVorPtr<CBinder> binder;
+    HRESULT hr = BinderCommand(peer, request, data, binder);
+    if (FAILED(hr)) {
+        return hr;
     }
     hr = binder->BindVaults(data);
     return FAILED(hr) ? hr : HandBack(data, reply);
@@ -292,13 +299,10 @@ HRESULT CKXSvcPlugin::CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** r
 
 HRESULT CKXSvcPlugin::CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
     CVorPtr<IVorDataObject> data;
-    HRESULT hr = Begin(CopyMembers().ipc, peer, request, SidRule::RequiredOfUsers, data);
+    CVorPtr<CBinder> binder;
+    HRESULT hr = BinderCommand(peer, request, data, binder);
     if (FAILED(hr)) {
         return hr;
-    }
-    CVorPtr<CBinder> binder = CopyMembers().binder;
-    if (!binder) {
-        return E_UNEXPECTED;
     }
     hr = binder->UpdateEndpoint(data);
     if (FAILED(hr)) {

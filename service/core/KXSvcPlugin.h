@@ -186,6 +186,9 @@ private:
     // dispatcher that serves it (E_UNEXPECTED without one).
     HRESULT VaultCommand(IVorIpcPeer* peer, IVorBase* request,
                          vxLib::CVorPtr<CDispatcher>& dispatcher);
+    // The same for a request the binder reads, and the binder.
+    HRESULT BinderCommand(IVorIpcPeer* peer, IVorBase* request,
+                          vxLib::CVorPtr<IVorDataObject>& data, vxLib::CVorPtr<CBinder>& binder);
     // E_UNEXPECTED when a member the row needs does not exist.
     HRESULT HasMembers(bool dispatcher, bool binder, bool ssoRetry);
     // The common checks: a data object, the user it names (required of every
