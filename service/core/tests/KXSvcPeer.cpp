@@ -36,6 +36,8 @@
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "service/core/KXSvcPlugin.h"
+#include "service/fileops/SanityJob/RunSanity.h"
+#include "vxlib/Include/VorJob.h"
 #include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Source/vxValueObjects.h"
 
@@ -209,6 +211,21 @@ int Lifecycle(IVorIpc* ipc) {
                      threads, remaining, descriptors,
                      CountEntries("/proc/self/fd"));
     }
+    // The objects the module serves by id: the sanity job for the job
+    // manager, and the one cache and operations manager of the process.
+    CVorPtr<IVorJobEx> job;
+    const HRESULT jobMade =
+        manager->CreateObject(CLSID_SanityJob, IID_IVorJobEx, reinterpret_cast<void**>(&job));
+    CVorPtr<IVorNodeBank> cache1, cache2;
+    CVorPtr<IFileFolderOperationsManager> ops1, ops2;
+    manager->CreateObject(CLSID_VorNodeBank, IID_IVorNodeBank, reinterpret_cast<void**>(&cache1));
+    manager->CreateObject(CLSID_VorNodeBank, IID_IVorNodeBank, reinterpret_cast<void**>(&cache2));
+    manager->CreateObject(CLSID_FileFolderOperationsManager, IID_IFileFolderOperationsManager,
+                          reinterpret_cast<void**>(&ops1));
+    manager->CreateObject(CLSID_FileFolderOperationsManager, IID_IFileFolderOperationsManager,
+                          reinterpret_cast<void**>(&ops2));
+    std::fprintf(stderr, "objects: sanity job 0x%08X, one cache %d, one operations manager %d\n",
+                 unsigned(jobMade), cache1 && cache1 == cache2, ops1 && ops1 == ops2);
     return 0;
 }
 

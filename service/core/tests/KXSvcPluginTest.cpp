@@ -99,6 +99,10 @@ TEST(KXSvcInProcess, StartsServesAndStopsLeavingNothingRunning) {
         << rounds[1];
     EXPECT_LE(threadsAfter, threadsBefore) << rounds[1];
     EXPECT_EQ(fdsAfter, fdsBefore) << rounds[1];
+    EXPECT_NE(program.Stderr().find(
+                  "objects: sanity job 0x00010000, one cache 1, one operations manager 1"),
+              std::string::npos)
+        << program.Stderr();
 }
 
 // The service host with KXSvc.dll as root, its channel driven by root and
@@ -292,6 +296,19 @@ TEST(KXSvcAsUser, TheServiceHostOfATestUserRunsThePlugin) {
                                {"--module", installation.Folder() + "/KXSvc.dll"},
                                {{"VX_ROOT", own}}, true));
         ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+        // Its channel, in the user's own folder, serves that user alone.
+        const std::string root = vxlayouttest::TestRoot();
+        setenv("VX_ROOT", own.c_str(), 1);
+        const std::vector<std::string> vault{"1=s:acct", "2=s:vault"};
+        auto naming = [&](const char* user) {
+            std::vector<std::string> request = vault;
+            request.push_back(std::string("0=sid:") + user);
+            return request;
+        };
+        EXPECT_EQ(Send("vxtest1", 17, naming("vxtest1")), "0x00000000 none");
+        EXPECT_EQ(Send("vxtest1", 17, naming("vxtest2")), Hex(KXSVC_E_DENIED) + " none");
+        EXPECT_EQ(Send("vxtest1", 25, {"none"}), "0x00000000 none");
+        setenv("VX_ROOT", root.c_str(), 1);
         host.Signal(SIGTERM);
         EXPECT_EQ(host.Wait(), 0) << host.Stderr();
     }
