@@ -5,6 +5,7 @@
 //   kxsvc_peer lifecycle
 //   kxsvc_peer seed <account> <vault>
 //   kxsvc_peer account <account>
+//   kxsvc_peer item <path> <file|folder> <server id> <vault>
 //
 // <row> indexes the command table. The request is "none" (no request),
 // "string" (a request that is not a data object), or keys: "K=s:text" a
@@ -20,7 +21,9 @@
 // step answered and the threads and descriptors of the process before and
 // after each round. "seed" (from an installation) makes the account of this
 // process's user with one vault in the settings; "account" prints to standard
-// error whether the account's key can be read and its vault list.
+// error whether the account's key can be read and its vault list. "item"
+// puts a synced item of this process's user into the service's cache (while
+// no service holds it).
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,9 +39,12 @@
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "service/core/KXSvcPlugin.h"
+#include "service/core/ServiceObjects.h"
+#include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/SanityJob/RunSanity.h"
 #include "vxlib/Include/VorJob.h"
 #include "vxlib/Runtime/vxObjectManager.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxValueObjects.h"
 
 using namespace ipctest;
@@ -240,6 +246,46 @@ int Seed(const std::string& account, const std::string& vault) {
     return FAILED(user) || FAILED(named) ? 1 : 0;
 }
 
+int AddItem(const std::string& path, bool isFolder, uint64_t serverId, const std::string& vault) {
+    // The cache's folder, as the service makes it when it starts.
+    CStringW folder;
+    if (vxLib::ExpandPath(u"%APPDATA%\\kx", folder) == 1) {
+        HostPathResult host = WindowsPathToHost(
+            std::u16string_view(folder.GetString(), size_t(folder.GetLength())));
+        std::error_code ec;
+        std::filesystem::create_directories(host.hostPath, ec);
+    }
+    CVorPtr<IVorNodeBank> cache;
+    HRESULT hr = CServiceObjects::GetNodeBank(&cache);
+    bool reset = false;
+    if (SUCCEEDED(hr)) {
+        cache->Open();
+        hr = cache->EnsureSchema(reset);
+    }
+    CFileFolderOperation* record = nullptr;
+    if (SUCCEEDED(hr) && !CreateFileFolderOperation(record)) {
+        hr = E_OUTOFMEMORY;
+    }
+    if (SUCCEEDED(hr)) {
+        CVorPtr<CFileFolderOperation> held;
+        held.Attach(record);
+        const std::u16string wide = Wide(path);
+        record->SetPath(wide);
+        record->SetName(wide.substr(wide.find_last_of(u'\\') + 1));
+        record->SetItemType(isFolder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
+        record->SetState(2);
+        record->SetServerId(serverId);
+        record->SetUserSid(vxplat::SidStringForUid(getuid()));
+        record->SetVaultId(Wide(vault));
+        hr = isFolder ? cache->AddLocalFolder(record, true) : cache->AddLocalFile(record, true);
+    }
+    if (cache) {
+        cache->Stop();
+    }
+    std::fprintf(stderr, "item 0x%08X\n", unsigned(hr));
+    return FAILED(hr) ? 1 : 0;
+}
+
 int ShowAccount(const std::string& account) {
     const std::u16string sid = vxplat::SidStringForUid(getuid());
     CUserSettingsKey key(sid.c_str(), Wide(account).c_str());
@@ -261,6 +307,10 @@ int ShowAccount(const std::string& account) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "seed") {
         return Seed(argv[2], argv[3]);
+    }
+    if (argc == 6 && std::string(argv[1]) == "item") {
+        return AddItem(argv[2], std::string(argv[3]) == "folder",
+                       std::strtoull(argv[4], nullptr, 10), argv[5]);
     }
     if (argc == 3 && std::string(argv[1]) == "account") {
         return ShowAccount(argv[2]);

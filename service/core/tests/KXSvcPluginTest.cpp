@@ -115,6 +115,7 @@ protected:
         ASSERT_NE(getpwnam("vxtest2"), nullptr) << "the set-up creates vxtest2";
         OpenRunFolderToUsers();
         ASSERT_TRUE(m_installation.Create()) << m_installation.Error();
+        BeforeHost();
         ASSERT_TRUE(m_host.Start(m_installation.Folder() + "/vxsvchost",
                                  {"--module", m_installation.Folder() + "/KXSvc.dll", "--service",
                                   "KXSvc"},
@@ -128,6 +129,9 @@ protected:
             std::fprintf(stderr, "%s\n", m_host.Stderr().c_str());
         }
     }
+
+    // What a test prepares while no service runs.
+    virtual void BeforeHost() {}
 
     // The first line the peer program of the installation prints to its
     // standard error, run from the installation as root.
@@ -272,6 +276,38 @@ TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
     // The restart is started for root and refused to a user.
     EXPECT_EQ(Send(nullptr, 31, {"none"}), "0x00000000 none");
     EXPECT_EQ(Send("vxtest1", 31, {"none"}), Hex(KXSVC_E_DENIED) + " none");
+}
+
+// A service whose cache holds two synced items of root's.
+class KXSvcShareLinkTest : public KXSvcHostTest {
+protected:
+    void BeforeHost() override {
+        EXPECT_EQ(Installed("item", {"C:\\sync\\a.txt", "file", "4711", "vault"}),
+                  "item 0x00000000");
+        EXPECT_EQ(Installed("item", {"C:\\sync\\docs", "folder", "4712", "vault"}),
+                  "item 0x00000000");
+    }
+};
+
+TEST_F(KXSvcShareLinkTest, ASyncedItemHasALinkOfItsKind) {
+    // A synced item has a share link: private for a folder, not for a file;
+    // another user's item has none.
+    const std::vector<std::string> link{"0=self", "1=s:acct", "2=s:vault"};
+    auto linkOf = [&](const char* path) {
+        std::vector<std::string> request = link;
+        request.push_back(std::string("6=s:") + path);
+        return SendAll(nullptr, 19, request);
+    };
+    const std::string file = linkOf("C:\\sync\\a.txt");
+    EXPECT_TRUE(file.starts_with("0x00000000 reply\n7=")) << file;
+    EXPECT_TRUE(file.ends_with("/tarvo/client_shares/4711?client=win&private=0&client_service_id=vault"))
+        << file;
+    const std::string folder = linkOf("C:\\sync\\docs");
+    EXPECT_TRUE(folder.ends_with("/client_shares/4712?client=win&private=1&client_service_id=vault"))
+        << folder;
+    std::vector<std::string> otherVault{"0=self", "1=s:acct", "2=s:other", "6=s:C:\\sync\\a.txt"};
+    EXPECT_EQ(Send(nullptr, 19, otherVault),
+              Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
 }
 
 // As an unprivileged user from an installation every user can reach: the
