@@ -50,6 +50,9 @@ struct Options {
     uint16_t proxyPort = 0;
     std::string proxyUser = "proxyuser";
     std::string proxyPassword = "proxypass";
+    // Each request of the REST API waits this long before it is handled, as
+    // over a distant network (the admin calls never wait).
+    uint32_t latencyMs = 0;
 };
 
 // One request on its way through the handlers.
@@ -91,7 +94,9 @@ public:
 private:
     bool LoadConfig(const std::string& path, std::string* error);
     void EnsureDefaultAccount();
-    void Install(httplib::Server& server);
+    // corkAnswers: the server writes an answer's head and body in two calls,
+    // which are held back to leave as one packet.
+    void Install(httplib::Server& server, bool corkAnswers);
     int PreRoute(const httplib::Request& req, httplib::Response& res);
     void Handle(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);

@@ -579,6 +579,36 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     return TRUE;
 }
 
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    HostPathResult host;
+    if (!MapPath(pathName, host)) {
+        return FALSE;
+    }
+    if (mkdir(host.hostPath.c_str(), 0777) != 0) {
+        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno));
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    HostPathResult host;
+    if (!MapPath(pathName, host)) {
+        return FALSE;
+    }
+    struct stat status {};
+    if (lstat(host.hostPath.c_str(), &status) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return Fail(ERROR_DIRECTORY);
+    }
+    if (rmdir(host.hostPath.c_str()) != 0) {
+        return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
+    }
+    return TRUE;
+}
+
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
     if (pathName == nullptr || tempFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);

@@ -122,6 +122,13 @@ VX_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 // (ERROR_ACCESS_DENIED). Across file systems: ERROR_NOT_SAME_DEVICE (no
 // copying move is offered).
 VX_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Makes one folder; its parent must exist (ERROR_PATH_NOT_FOUND). An existing
+// file or folder at the path gives ERROR_ALREADY_EXISTS. Security attributes
+// are accepted and ignored; the folder gets the host's default permissions.
+VX_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+// Removes an empty folder: one with content gives ERROR_DIR_NOT_EMPTY, a file
+// ERROR_DIRECTORY; a link is never followed.
+VX_PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR pathName);
 // "<path>\<prefix, at most 3 characters><hex number>.TMP". With unique 0 a
 // number is chosen and the empty file created (never an existing one); else
 // the name is only formed. The number, or 0 on failure.

@@ -12,12 +12,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "schema/client/Schemas.h"
 #include "service/core/CommandThreadPool.h"
+#include "service/core/NumberedPath.h"
 #include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
@@ -167,6 +169,9 @@ public:
     bool IsStopping();
     bool FinishCommand(bool force);
     bool ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime);
+    // Stores a file id and last-write time in the operation; a zero value is
+    // traced instead.
+    void StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime);
     // Waits before another attempt; the stop event ends the wait at once.
     int32_t WaitBeforeRetry(int32_t attempt);
     bool MoveItem(const std::u16string& oldPath, const std::u16string& newPath, DWORD flags,
@@ -175,9 +180,10 @@ public:
     bool CopyItem(const std::u16string& source, const std::u16string& target);
     HRESULT RefreshLocalParentId();
     HRESULT RefreshIdsFromLocalRow(bool folder);
-    // 0 nothing to do, 1 moved, 2 copied (new upload), 3 or 4 the move (and
-    // copy) failed, 5 an exception; 6 the server's path is taken by another
-    // local item, which stays untouched (the caller resolves the conflict).
+    // Aligns the local item with the server's answer item: 0 nothing to move,
+    // 1 moved, 2 copied (new upload), 3 or 4 the move (and copy) failed, 5 an
+    // exception. Another local item at the server's path is never replaced:
+    // the move fails, and the item keeps its path and name (also in answer).
     int32_t ApplyServerItemPath(ServiceItem& answer, int32_t type);
     HRESULT ApplyFolderSettingsTree(CFileFolderOperation* operation, bool recursive);
     int32_t QueueUploadNew(const ServiceItem& item);
@@ -246,6 +252,69 @@ private:
     // The declarations of the local, server, conflict and selective-sync
     // handlers' own private steps follow here.
     // --- begin: handlers' private steps ---
+    // What a handler does after it has taken its command off.
+    enum class AfterPop { None, RestoreAncestor, ResolveConflict };
+
+    // Local item steps.
+    // The operation's file id from the disk (a zero id is traced, not stored).
+    void StoreFileIdentity();
+    // The target's parent folder and name: the new local path.
+    bool BuildTargetPath(std::u16string& newPath);
+    bool FindServerFolderRow(uint64_t serverId, CFileFolderOperation* row);
+    // The hash the cache last synced for a file path (server row first).
+    std::u16string CachedHashOf(const std::u16string& path);
+    // What became of a local file the server no longer has at its place.
+    enum class FileFate { Deleted, Kept, Stays };
+    // Deletes the file when its content is the one the cache last synced
+    // (Deleted); content the server has not seen is set aside as a conflict
+    // copy (Kept, keptPath); a file that cannot be read, moved or deleted is
+    // left as it is (Stays).
+    FileFate DiscardLocalFile(const std::u16string& path, const std::u16string& cachedHash,
+                              std::u16string& keptPath);
+    // An item for a file new to the server.
+    static ServiceItem NewFileItem(const std::u16string& path);
+    int32_t QueueKeptFile(const std::u16string& path);
+    using PathHashes = std::map<std::u16string, std::u16string>;
+    // The hashes the cache last synced for the files under a folder (server
+    // rows before local ones).
+    PathHashes ReadTreeHashes(const std::u16string& folder);
+    // Deletes a folder tree file by file: files with changes the server has
+    // not seen (by hashes) are kept as conflict copies (kept), and what cannot
+    // be read or deleted stays (failures, folders with a final backslash).
+    void DeleteLocalTree(const std::u16string& folder, const PathHashes& hashes,
+                         std::vector<std::u16string>& failures, std::vector<std::u16string>& kept);
+    // Queues the folders that stay for kept files and the files' uploads.
+    int32_t RequeueKeptItems(const std::u16string& folder, const std::vector<std::u16string>& kept);
+    int32_t MoveLocalFile(const CFileFolderCommand& command, ServiceItem& lockedOriginal,
+                          bool& uploadOriginal);
+    int32_t MoveFileIntoPlace(const std::u16string& oldPath, const std::u16string& newPath,
+                              ServiceItem& lockedOriginal, bool& uploadOriginal);
+    int32_t DeleteOneLocalFile();
+    int32_t DeleteLocalFolder();
+    int32_t CreateLocalFolderSteps();
+    HRESULT WriteServerFolderRow();
+    int32_t MoveLocalFolder(int32_t type);
+
+    // The frame every handler shares: the trace, the services check, the
+    // body guarded against exceptions and the one pop of the command; with
+    // handBack a body's 14 or 15 leaves the command queued for Run.
+    int32_t RunHandler(const char16_t* name, int32_t failure, bool handBack,
+                       const std::function<int32_t()>& body);
+
+    // Server item steps.
+    int32_t CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next);
+    int32_t MoveServerItem(bool folder);
+    int32_t MoveServerItemSteps(bool folder, bool& forbidden);
+    int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    int32_t RenameServerItem(bool folder);
+    int32_t RenameServerItemSteps(bool folder);
+    static bool IsSharedRow(CFileFolderOperation* row);
+    int32_t DeleteServerFileSteps();
+    int32_t DeleteServerFolderSteps();
+    int32_t RunServerDelete(const std::u16string& token, bool folder);
+
+    // Conflict steps.
+    PathUse ProbeNumberedPath(const std::u16string& candidate, bool folder);
     // --- end: handlers' private steps ---
 };
 

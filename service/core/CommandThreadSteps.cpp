@@ -98,6 +98,19 @@ bool CCommandThread::ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime)
     return false;
 }
 
+void CCommandThread::StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime) {
+    if (fileId != 0) {
+        m_operation->SetFsId(fileId);
+    } else {
+        TraceWarning(kTrace, u"No file id of %s", m_operation->GetPath());
+    }
+    if (lastWriteTime != 0) {
+        m_operation->SetOsUpdatedAt(lastWriteTime);
+    } else {
+        TraceWarning(kTrace, u"No write time of %s", m_operation->GetPath());
+    }
+}
+
 int32_t CCommandThread::WaitBeforeRetry(int32_t attempt) {
     const DWORD waitMs = g_retryWaitMs.load();
     TraceInfo(kTrace, u"Waiting %u ms before attempt %d for %s", waitMs, attempt,
@@ -231,8 +244,10 @@ int32_t CCommandThread::ApplyServerItemPath(ServiceItem& answer, int32_t type) {
         if (!LocalPathOf(answer.path(), localPath)) {
             // A path outside the sync folder is never applied to the disk.
             answer.set_path(WideToUtf8(m_operation->GetPath()));
+            answer.set_name(WideToUtf8(m_operation->GetName()));
             return 3;
         }
+        const std::u16string oldName = m_operation->GetName();
         answer.set_path(WideToUtf8(localPath));
         const std::u16string answerName = Utf8ToWide(answer.name());
         LogEventInformation(u"Service item path: %hs, name: %hs; fileFolder path: %s, name: %s",
@@ -248,6 +263,13 @@ int32_t CCommandThread::ApplyServerItemPath(ServiceItem& answer, int32_t type) {
         const std::u16string current =
             targetType ? m_operation->GetUpdatedPath() : m_operation->GetPath();
         if (EqualNoCase(localPath, current)) {
+            // Only letter case differs: the item keeps its name on disk, and
+            // the rows keep the name the disk has (another case is another
+            // file here).
+            answer.set_path(WideToUtf8(current));
+            if (EqualNoCase(answerName, m_operation->GetName())) {
+                answer.set_name(WideToUtf8(m_operation->GetName()));
+            }
             return 0;
         }
         LogEventInformation(u"Overwrite path with updated path: %s", localPath);
@@ -268,8 +290,11 @@ int32_t CCommandThread::ApplyServerItemPath(ServiceItem& answer, int32_t type) {
             LogEventInformation(u"Kept %s: %s stays at %s", localPath, answerName, current);
             m_keptPaths.push_back(localPath);
         }
+        // The item stays where and as it is; the rows say so.
         m_operation->SetPath(current);
+        m_operation->SetName(oldName);
         answer.set_path(WideToUtf8(current));
+        answer.set_name(WideToUtf8(oldName));
         return answerCode;
     });
 }

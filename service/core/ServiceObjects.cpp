@@ -15,6 +15,7 @@ const TraceSource kTrace = RegisterTraceSource("ServiceObjects");
 std::mutex g_lock;
 IVorNodeBank* g_cache = nullptr;
 IFileFolderOperationsManager* g_manager = nullptr;
+bool g_createOnFirstUse = true;
 
 template <class T>
 void Replace(T*& slot, T* object) {
@@ -43,6 +44,9 @@ HRESULT CServiceObjects::GetNodeBank(IVorNodeBank** out) {
     }
     *out = nullptr;
     std::lock_guard guard(g_lock);
+    if (!g_cache && !g_createOnFirstUse) {
+        return E_FAIL;
+    }
     if (!g_cache) {
         CVorNodeBank* cache = nullptr;
         const HRESULT hr = CreateModuleObject(&cache);
@@ -63,6 +67,12 @@ HRESULT CServiceObjects::GetOperationsManager(IFileFolderOperationsManager** out
     IVorNodeBank* cache = nullptr;
     const HRESULT cacheResult = GetNodeBank(&cache);
     std::lock_guard guard(g_lock);
+    if (!g_manager && !g_createOnFirstUse) {
+        if (cache) {
+            cache->Release();
+        }
+        return E_FAIL;
+    }
     if (!g_manager) {
         if (FAILED(cacheResult)) {
             return cacheResult;
@@ -96,4 +106,9 @@ void CServiceObjects::SetNodeBank(IVorNodeBank* cache) {
 void CServiceObjects::SetOperationsManager(IFileFolderOperationsManager* manager) {
     std::lock_guard guard(g_lock);
     Replace(g_manager, manager);
+}
+
+void CServiceObjects::SetCreateOnFirstUse(bool create) {
+    std::lock_guard guard(g_lock);
+    g_createOnFirstUse = create;
 }

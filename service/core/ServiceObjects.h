@@ -18,6 +18,9 @@ public:
     // new one). The slot keeps its own reference.
     static void SetNodeBank(IVorNodeBank* cache);
     static void SetOperationsManager(IFileFolderOperationsManager* manager);
+    // Whether an empty slot makes its object on first use (the default); off,
+    // an empty slot answers E_FAIL, as a service whose start failed would.
+    static void SetCreateOnFirstUse(bool create);
 };
 
 #pragma GCC visibility pop
