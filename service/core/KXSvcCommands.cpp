@@ -22,6 +22,7 @@
 #include "include/VaultSettings.h"
 #include "service/core/Binder.h"
 #include "service/core/Dispatcher.h"
+#include "service/core/SSORetryHandler.h"
 #include "service/core/SyncFolderRemoval.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/PeerFileIdentity.h"
@@ -250,7 +251,7 @@ HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
 HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
     if ((dispatcher && !m_dispatcher) || (binder && !m_binder) ||
-        (ssoRetry && !m_hasSsoRetry)) {
+        (ssoRetry && !m_ssoRetry)) {
         return E_UNEXPECTED;
     }
     return S_OK;
@@ -472,21 +473,31 @@ HRESULT CKXSvcPlugin::RemoveAccountVaults(IVorIpcPeer* peer, IVorDataObject* req
     return result;
 }
 
-HRESULT CKXSvcPlugin::CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
-    if (FAILED(hr)) {
-        return hr;
-    }
-    CVorPtr<CDispatcher> dispatcher = CopyMembers().dispatcher;
-    if (!dispatcher) {
+HRESULT CKXSvcPlugin::CancelSsoRetry(IVorDataObject* request) {
+    CVorPtr<CSSORetryHandler> ssoRetry = CopyMembers().ssoRetry;
+    if (!ssoRetry) {
         return E_UNEXPECTED;
     }
-    hr = dispatcher->RefreshVaults(request);
+    return ssoRetry->Post(CSSORetryHandler::kCancel, request) ? S_OK : E_FAIL;
+}
+
+HRESULT CKXSvcPlugin::CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    if (SUCCEEDED(hr)) {
+        hr = HasMembers(true, false, true);
+    }
     if (FAILED(hr)) {
         return hr;
     }
-    if (HasMembers(false, false, true) != S_OK) {
-        TraceInfo(kTrace, u"Refresh: no single sign-on retry to cancel");
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    hr = CopyMembers().dispatcher->RefreshVaults(data);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // A refused cancel is only traced: the refresh is the answer.
+    if (FAILED(CancelSsoRetry(data))) {
+        TraceError(kTrace, u"Refresh: the sign-on retry's cancel was not queued");
     }
     return hr;
 }
@@ -507,7 +518,7 @@ HRESULT CKXSvcPlugin::RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool m
     }
     // Every member the removal needs is there before anything is changed.
     if (SUCCEEDED(hr)) {
-        hr = HasMembers(true, !keepBound, false);
+        hr = HasMembers(true, !keepBound, true);
     }
     if (FAILED(hr)) {
         return hr;
@@ -525,8 +536,8 @@ HRESULT CKXSvcPlugin::RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool m
             return hr;
         }
     }
-    if (HasMembers(false, false, true) != S_OK) {
-        TraceInfo(kTrace, u"Account removal: no single sign-on retry to cancel");
+    if (FAILED(CancelSsoRetry(data))) {
+        TraceError(kTrace, u"Account removal: the sign-on retry's cancel was not queued");
     }
     if (!markPendingDelete) {
         return hr;
@@ -602,34 +613,52 @@ HRESULT CKXSvcPlugin::DeleteUserKey(IVorDataObject* request) {
 }
 
 HRESULT CKXSvcPlugin::CmdStartSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
-    return FAILED(hr) ? hr : HasMembers(true, false, true);
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount, kKeyVault}, {});
+    if (SUCCEEDED(hr)) {
+        hr = HasMembers(true, false, true);
+    }
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Members members = CopyMembers();
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    const HRESULT paused = members.dispatcher->PauseVault(data);
+    if (FAILED(paused)) {
+        TraceError(kTrace, u"Vault not paused for its sign-on retry: 0x%08X", uint32_t(paused));
+    }
+    if (!members.ssoRetry->Post(CSSORetryHandler::kStart, data)) {
+        return E_FAIL;
+    }
+    return paused;
 }
 
 HRESULT CKXSvcPlugin::CmdCancelSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
-    const HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
-    return FAILED(hr) ? hr : HasMembers(false, false, true);
-}
-
-HRESULT CKXSvcPlugin::CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
     HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
     if (FAILED(hr)) {
         return hr;
     }
-    CVorPtr<CBinder> binder = CopyMembers().binder;
-    if (!binder) {
-        return E_UNEXPECTED;
-    }
     CVorPtr<IVorDataObject> data;
     AsDataObject(request, data);
-    hr = binder->RebindService(data);
+    return CancelSsoRetry(data);
+}
+
+HRESULT CKXSvcPlugin::CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVorBase**) {
+    HRESULT hr = CheckRequest(peer, request, true, {kKeySid, kKeyAccount}, {});
+    if (SUCCEEDED(hr)) {
+        hr = HasMembers(false, true, true);
+    }
     if (FAILED(hr)) {
         return hr;
     }
-    if (HasMembers(false, false, true) != S_OK) {
-        TraceInfo(kTrace, u"Rebind: no single sign-on retry to cancel");
+    CVorPtr<IVorDataObject> data;
+    AsDataObject(request, data);
+    hr = CopyMembers().binder->RebindService(data);
+    if (FAILED(hr)) {
+        return hr;
     }
-    return hr;
+    const HRESULT cancelled = CancelSsoRetry(data);
+    return FAILED(cancelled) ? cancelled : hr;
 }
 
 // --- Change, vault-control and folder commands ---------------------------------------------

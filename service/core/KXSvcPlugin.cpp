@@ -16,6 +16,7 @@
 #include "service/core/Binder.h"
 #include "service/core/CommandThreadPool.h"
 #include "service/core/Dispatcher.h"
+#include "service/core/SSORetryHandler.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/VaultList.h"
 #include "service/fileops/FolderUtil.h"
@@ -190,6 +191,7 @@ CKXSvcPlugin::Members CKXSvcPlugin::CopyMembers() {
     members.folderWorker = m_folderWorker.Get();
     members.dispatcher = m_dispatcher.Get();
     members.binder = m_binder.Get();
+    members.ssoRetry = m_ssoRetry.Get();
     return members;
 }
 
@@ -329,6 +331,23 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         m_channelStarted = true;
     }
 
+    // The single sign-on retries; rows that need them answer E_UNEXPECTED
+    // until they are there.
+    CSSORetryHandler* ssoRetry =
+        new (std::nothrow) CSSORetryHandler(MakeSsoRetryServices(GetAuthorizationForUser));
+    if (!ssoRetry) {
+        return E_OUTOFMEMORY;
+    }
+    ssoRetry->InternalAddRef();
+    hr = ssoRetry->LoadSettings();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: sign-on retry settings: 0x%08X", uint32_t(hr));
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_ssoRetry.Attach(ssoRetry);
+    }
+
     if (!m_startup.Start()) {
         // A failure after the channel started stops it again: nothing is
         // served by a plug-in that did not come up.
@@ -428,6 +447,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
     vxLib::CVorPtr<IVorServiceHost> host;
     vxLib::CVorPtr<IVorIpcServer> server;
     vxLib::CVorPtr<CBinder> binder;
+    vxLib::CVorPtr<CSSORetryHandler> ssoRetry;
     vxLib::CVorPtr<IPyrelClient> client;
     vxLib::CVorPtr<IVorNodeBank> cache;
     {
@@ -435,6 +455,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         host.Attach(m_host.Detach());
         server.Attach(m_server.Detach());
         binder.Attach(m_binder.Detach());
+        ssoRetry.Attach(m_ssoRetry.Detach());
         client = m_client.Get();
         cache = m_cache.Get();
         m_channelStarted = false;
@@ -448,6 +469,9 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         server.Release();
     }
     binder.Release();
+    // With the channel stopped no retry can start; the handler's thread ends
+    // with it.
+    ssoRetry.Release();
     if (client) {
         client->Shutdown();
     }

@@ -26,6 +26,7 @@
 class CBinder;
 class CDispatcher;
 class CFolderUtilRequest;
+class CSSORetryHandler;
 class CKXSvcPlugin;
 
 inline constexpr const WCHAR* kServerChannel = u"TARVOSERVERCHANNEL";
@@ -164,6 +165,7 @@ private:
         vxLib::CVorPtr<CFolderUtilRequest> folderWorker;
         vxLib::CVorPtr<CDispatcher> dispatcher;
         vxLib::CVorPtr<CBinder> binder;
+        vxLib::CVorPtr<CSSORetryHandler> ssoRetry;
     };
     Members CopyMembers();
 
@@ -189,6 +191,9 @@ private:
     // The same for a request the binder reads, and the binder.
     HRESULT BinderCommand(IVorIpcPeer* peer, IVorBase* request,
                           vxLib::CVorPtr<IVorDataObject>& data, vxLib::CVorPtr<CBinder>& binder);
+    // Queues the cancel of the request's single sign-on retry: E_FAIL when the
+    // handler refuses it.
+    HRESULT CancelSsoRetry(IVorDataObject* request);
     // E_UNEXPECTED when a member the row needs does not exist.
     HRESULT HasMembers(bool dispatcher, bool binder, bool ssoRetry);
     // The common checks: a data object, the user it names (required of every
@@ -207,10 +212,7 @@ private:
     vxLib::CVorPtr<IVorNodeBank> m_cache;
     vxLib::CVorPtr<CDispatcher> m_dispatcher;
     vxLib::CVorPtr<CBinder> m_binder;
-    // The single sign-on retry handler is not part of this module yet: the
-    // rows that need it answer as for a member that does not exist, and the
-    // rows that only cancel a retry after their work skip the cancel.
-    bool m_hasSsoRetry = false;
+    vxLib::CVorPtr<CSSORetryHandler> m_ssoRetry;
     bool m_paused = false;
     bool m_channelStarted = false;
     CStartupWorker m_startup;

@@ -192,8 +192,8 @@ TEST_F(KXSvcHostTest, EveryRowChecksItsRequestAndAnswersInItsShape) {
         {18, invalid, ok},
         {19, invalid, Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none"},
         {20, invalid, Hex(E_FAIL) + " none"},
-        {21, invalid, Hex(E_UNEXPECTED) + " none"},  // no sign-on retry yet
-        {22, invalid, Hex(E_UNEXPECTED) + " none"},
+        {21, invalid, ok},  // the vault paused, its retry started
+        {22, invalid, ok},
         {23, invalid, Hex(E_FAIL) + " none"},
         {24, invalid, invalid},  // no restore flag
         {25, ok, ok},
