@@ -3,7 +3,7 @@
 //
 //   kxsvc_peer <row> <request>...
 //   kxsvc_peer lifecycle
-//   kxsvc_peer seed <account> <vault>
+//   kxsvc_peer seed <account> <vault>...
 //   kxsvc_peer account <account>
 //   kxsvc_peer item <path> <file|folder> <server id> <vault>
 //
@@ -20,7 +20,7 @@
 // Shutdown and the last Release, and prints to standard error what each
 // step answered and the threads and descriptors of the process before and
 // after each round. "seed" (from an installation) makes the account of this
-// process's user with one vault in the settings; "account" prints to standard
+// process's user with its vaults in the settings; "account" prints to standard
 // error whether the account's key can be read and its vault list. "item"
 // puts a synced item of this process's user into the service's cache (while
 // no service holds it).
@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "include/SettingsAccess.h"
 #include "platform/identity/Identity.h"
@@ -235,13 +236,17 @@ int Lifecycle(IVorIpc* ipc) {
     return 0;
 }
 
-int Seed(const std::string& account, const std::string& vault) {
+int Seed(const std::string& account, const std::vector<std::string>& vaults) {
     const std::u16string key =
         u"\\KX\\" + vxplat::SidStringForUid(getuid()) + u"\\" + Wide(account);
     CSettingsAccess settings;
     const HRESULT user = settings.SetString(key.c_str(), u"UserName", u"someone", false);
-    const HRESULT named =
-        settings.SetString((key + u"\\" + Wide(vault)).c_str(), u"VaultName", u"v", false);
+    HRESULT named = S_OK;
+    for (const std::string& vault : vaults) {
+        const HRESULT hr =
+            settings.SetString((key + u"\\" + Wide(vault)).c_str(), u"VaultName", u"v", false);
+        named = FAILED(named) ? named : hr;
+    }
     std::fprintf(stderr, "seed 0x%08X 0x%08X\n", unsigned(user), unsigned(named));
     return FAILED(user) || FAILED(named) ? 1 : 0;
 }
@@ -305,8 +310,8 @@ int ShowAccount(const std::string& account) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "seed") {
-        return Seed(argv[2], argv[3]);
+    if (argc >= 4 && std::string(argv[1]) == "seed") {
+        return Seed(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     }
     if (argc == 6 && std::string(argv[1]) == "item") {
         return AddItem(argv[2], std::string(argv[3]) == "folder",

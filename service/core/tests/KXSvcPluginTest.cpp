@@ -269,6 +269,13 @@ TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
               "account read 0x00000000 list 0x00000000 vaults vault9");
     EXPECT_EQ(Send(nullptr, 15, {"0=self", "1=s:acct2", "5=b:0", "14=b:1"}), "0x00000000 none");
     EXPECT_TRUE(Installed("account", {"acct2"}).starts_with("account read 0x80070")) ;
+    // An account whose vaults cannot be unbound (there is no back end) is
+    // removed from the engine, every vault is tried, and the failure is the
+    // answer.
+    EXPECT_EQ(Installed("seed", {"acct3", "vault1", "vault2"}), "seed 0x00000000 0x00000000");
+    const std::string removed = Send(nullptr, 14, {"0=self", "1=s:acct3", "14=b:0"});
+    EXPECT_NE(removed, "0x00000000 none");
+    EXPECT_TRUE(removed.starts_with("0x8")) << removed;
     // A user cannot have the service move a folder the user could not move.
     EXPECT_EQ(Send("vxtest1", 16,
                    {"0=sid:vxtest1", "1=s:acct", "2=s:vault", "5=s:C:\\", "6=s:C:\\moved"}),
