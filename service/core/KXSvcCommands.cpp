@@ -3,6 +3,7 @@
 // names against the peer (a user acts only for itself; root for anyone), and
 // then the members it works with.
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelRequest.h"
@@ -126,15 +128,10 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
     return args;
 }
 
-// Copies one file without following a link at either end; the copy is
-// written beside the target and renamed over it.
-HRESULT CopyDataFile(const std::u16string& source, const std::u16string& target) {
-    HostPathResult from = WindowsPathToHost(source);
-    HostPathResult to = WindowsPathToHost(target);
-    if (!from.Ok() || !to.Ok()) {
-        return E_INVALIDARG;
-    }
-    const int in = open(from.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Copies one file (host paths) without following a link at either end; the
+// copy is written beside the target and renamed over it.
+HRESULT CopyDataFile(const std::string& source, const std::string& target) {
+    const int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
@@ -143,7 +140,7 @@ HRESULT CopyDataFile(const std::u16string& source, const std::u16string& target)
         close(in);
         return E_ACCESSDENIED;
     }
-    const std::string temporary = to.hostPath + ".kxcopy";
+    const std::string temporary = target + ".kxcopy";
     unlink(temporary.c_str());
     const int out =
         open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -167,7 +164,7 @@ HRESULT CopyDataFile(const std::u16string& source, const std::u16string& target)
         hr = E_FAIL;
     }
     close(in);
-    if (SUCCEEDED(hr) && rename(temporary.c_str(), to.hostPath.c_str()) != 0) {
+    if (SUCCEEDED(hr) && rename(temporary.c_str(), target.c_str()) != 0) {
         hr = E_FAIL;
     }
     if (FAILED(hr)) {
@@ -198,6 +195,46 @@ bool MayWriteBeside(const std::u16string& path) {
 bool PeerMayMoveFolder(IVorIpcPeer* peer, const std::u16string& from, const std::u16string& to) {
     CPeerFileIdentity identity(peer);
     return identity.Ok() && MayWriteBeside(from) && MayWriteBeside(to);
+}
+
+// The data file's three places for the peer's user, as host paths: the
+// installed copy, and the working and saved copies in that user's own folders
+// (the service's folders below its home, moved to the user's home).
+HRESULT PeerDataFilePaths(IVorIpcPeer* peer, std::string& installed, std::string& working,
+                          std::string& saved) {
+    NS_TARVO_UTILS::DataFilePaths paths;
+    HRESULT hr = NS_TARVO_UTILS::BuildDataFilePaths(paths);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    const HostPathResult install = WindowsPathToHost(paths.installed);
+    const HostPathResult work = WindowsPathToHost(paths.working);
+    const HostPathResult save = WindowsPathToHost(paths.saved);
+    if (!install.Ok() || !work.Ok() || !save.Ok()) {
+        return E_INVALIDARG;
+    }
+    installed = install.hostPath;
+    working = work.hostPath;
+    saved = save.hostPath;
+    if (IsPrivilegedPeer(peer)) {
+        return S_OK;
+    }
+    const std::optional<std::string> ownHome = SpecialFolderHostPath(CSIDL_PROFILE);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (!ownHome || getpwuid_r(peer->GetUid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        !found || !found->pw_dir || found->pw_dir[0] != '/') {
+        return KXSVC_E_DENIED;
+    }
+    const std::string prefix = *ownHome + "/";
+    for (std::string* path : {&working, &saved}) {
+        if (path->compare(0, prefix.size(), prefix) != 0) {
+            return KXSVC_E_DENIED;
+        }
+        *path = std::string(found->pw_dir) + "/" + path->substr(prefix.size());
+    }
+    return S_OK;
 }
 
 }  // namespace
@@ -813,14 +850,9 @@ HRESULT CKXSvcPlugin::CmdMoveFolders(IVorIpcPeer* peer, IVorBase* request, IVorB
         return E_INVALIDARG;
     }
     // The three paths are the requesting user's own; the request's are not
-    // used. Only a user whose folders this service's path tokens describe is
-    // served.
-    if (!IsPrivilegedPeer(peer)) {
-        TraceError(kTrace, u"data-file copy refused for uid %u", peer->GetUid());
-        return KXSVC_E_DENIED;
-    }
-    NS_TARVO_UTILS::DataFilePaths paths;
-    hr = NS_TARVO_UTILS::BuildDataFilePaths(paths);
+    // used. The files are copied with that user's rights.
+    std::string installed, working, saved;
+    hr = PeerDataFilePaths(peer, installed, working, saved);
     if (FAILED(hr)) {
         return hr;
     }
@@ -829,14 +861,14 @@ HRESULT CKXSvcPlugin::CmdMoveFolders(IVorIpcPeer* peer, IVorBase* request, IVorB
         return KXSVC_E_DENIED;
     }
     if (restore) {
-        return CopyDataFile(paths.saved, paths.working);
+        return CopyDataFile(saved, working);
     }
-    hr = CopyDataFile(paths.working, paths.saved);
+    hr = CopyDataFile(working, saved);
     if (FAILED(hr)) {
         TraceError(kTrace, u"data file not saved: %s", ToText(hr).c_str());
         return hr;
     }
-    return CopyDataFile(paths.installed, paths.working);
+    return CopyDataFile(installed, working);
 }
 
 namespace {

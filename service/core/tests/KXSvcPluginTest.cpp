@@ -233,8 +233,8 @@ TEST_F(KXSvcHostTest, AUserNamingAnotherUserIsRefused) {
                                          "6=s:/b", "9=b:0"};
     for (int row = 0; row < int(kServerCommandCount); ++row) {
         SCOPED_TRACE("row " + std::to_string(row));
-        if (row == 28) {
-            continue;  // names no user
+        if (row == 24 || row == 28) {
+            continue;  // name no user: the copy is made for the peer's own
         }
         EXPECT_EQ(Send("vxtest1", row, other), denied);
     }
@@ -280,6 +280,10 @@ TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
     EXPECT_EQ(Send("vxtest1", 16,
                    {"0=sid:vxtest1", "1=s:acct", "2=s:vault", "5=s:C:\\", "6=s:C:\\moved"}),
               Hex(KXSVC_E_DENIED) + " none");
+    // A user's data-file copy is made in that user's own folders, with its
+    // rights: a saved copy that is not there is reported.
+    EXPECT_EQ(Send("vxtest1", 24, {"9=b:1"}),
+              Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
     // The restart is started for root and refused to a user.
     EXPECT_EQ(Send(nullptr, 31, {"none"}), "0x00000000 none");
     EXPECT_EQ(Send("vxtest1", 31, {"none"}), Hex(KXSVC_E_DENIED) + " none");
