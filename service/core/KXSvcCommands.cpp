@@ -197,6 +197,22 @@ bool PeerMayMoveFolder(IVorIpcPeer* peer, const std::u16string& from, const std:
     return identity.Ok() && MayWriteBeside(from) && MayWriteBeside(to);
 }
 
+// The data-file copy with the peer's rights: restore puts the saved copy back
+// to work; otherwise the working copy is saved and the installed one put to
+// work. Nothing but file calls runs in the peer's identity.
+HRESULT CopyDataFilesAsPeer(IVorIpcPeer* peer, bool restore, const std::string& installed,
+                            const std::string& working, const std::string& saved) {
+    CPeerFileIdentity identity(peer);
+    if (!identity.Ok()) {
+        return KXSVC_E_DENIED;
+    }
+    if (restore) {
+        return CopyDataFile(saved, working);
+    }
+    const HRESULT hr = CopyDataFile(working, saved);
+    return FAILED(hr) ? hr : CopyDataFile(installed, working);
+}
+
 // The data file's three places for the peer's user, as host paths: the
 // installed copy, and the working and saved copies in that user's own folders
 // (the service's folders below its home, moved to the user's home).
@@ -856,19 +872,11 @@ HRESULT CKXSvcPlugin::CmdMoveFolders(IVorIpcPeer* peer, IVorBase* request, IVorB
     if (FAILED(hr)) {
         return hr;
     }
-    CPeerFileIdentity identity(peer);
-    if (!identity.Ok()) {
-        return KXSVC_E_DENIED;
-    }
-    if (restore) {
-        return CopyDataFile(saved, working);
-    }
-    hr = CopyDataFile(working, saved);
+    hr = CopyDataFilesAsPeer(peer, restore, installed, working, saved);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"data file not saved: %s", ToText(hr).c_str());
-        return hr;
+        TraceError(kTrace, u"data file not copied: %s", ToText(hr).c_str());
     }
-    return CopyDataFile(installed, working);
+    return hr;
 }
 
 namespace {

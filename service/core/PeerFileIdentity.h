@@ -1,7 +1,9 @@
 // The file-system identity of a channel peer, taken by the calling thread for
 // the life of the object: the service runs as root, and paths a user names
 // are reached with that user's rights, never with the service's. Only this
-// thread changes; other threads keep the service's identity.
+// thread changes; other threads keep the service's identity, but a thread
+// started inside the scope inherits the user's, so a scope holds only file
+// calls.
 #pragma once
 
 #include <sys/types.h>

@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -19,6 +23,7 @@
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 #include "service/core/KXSvcPlugin.h"
+#include "service/core/PeerFileIdentity.h"
 
 namespace {
 
@@ -361,6 +366,74 @@ TEST(KXSvcAsUser, TheServiceHostOfATestUserRunsThePlugin) {
     }
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
+}
+
+}  // namespace
+
+namespace {
+
+class CFakePeer final : public IVorIpcPeer {
+public:
+    explicit CFakePeer(uint32_t uid) : m_uid(uid) {}
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return VOR_E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    uint32_t GetUid() override { return m_uid; }
+    uint32_t GetPid() override { return 0; }
+    const WCHAR* GetSid() override { return u""; }
+    const WCHAR* GetName() override { return u""; }
+
+private:
+    uint32_t m_uid;
+};
+
+bool CanRead(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+    }
+    return fd >= 0;
+}
+
+// The service (root) takes a user's file-system identity on one thread only,
+// and gives it back.
+TEST(PeerFileIdentity, AUsersRightsHoldOnTheCallingThreadUntilTheEnd) {
+    ASSERT_EQ(geteuid(), 0u) << "the test takes a test user's identity";
+    const passwd* user = getpwnam("vxtest1");
+    ASSERT_NE(user, nullptr) << "the set-up creates vxtest1";
+    const std::string folder = vxlayouttest::TestRoot() + "/root-only";
+    std::filesystem::create_directories(folder);
+    chmod(folder.c_str(), 0700);
+    const std::string secret = folder + "/secret";
+    { std::ofstream(secret) << "x"; }
+    ASSERT_TRUE(CanRead(secret));
+
+    // Another thread of the service keeps its rights meanwhile.
+    std::promise<void> go;
+    std::future<bool> readElsewhere = std::async(std::launch::async, [&] {
+        go.get_future().wait();
+        return CanRead(secret);
+    });
+    CFakePeer other(user->pw_uid);
+    {
+        CPeerFileIdentity identity(&other);
+        ASSERT_TRUE(identity.Ok());
+        EXPECT_FALSE(CanRead(secret));
+        go.set_value();
+        EXPECT_TRUE(readElsewhere.get());
+    }
+    EXPECT_TRUE(CanRead(secret));
+
+    // Root and the service's own user keep the thread as it is.
+    for (uint32_t uid : {0u, uint32_t(geteuid())}) {
+        CFakePeer self(uid);
+        CPeerFileIdentity identity(&self);
+        EXPECT_TRUE(identity.Ok());
+        EXPECT_TRUE(CanRead(secret));
+    }
 }
 
 }  // namespace
