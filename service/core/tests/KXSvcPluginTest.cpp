@@ -263,6 +263,12 @@ TEST_F(KXSvcHostTest, RowsWithTheirOwnAnswers) {
     // The sign-in handle is fetched only from the configured provider.
     EXPECT_EQ(Send(nullptr, 28, {"5=s:http://elsewhere.example/sso/idp/OPENID?x=1"}),
               Hex(KXSVC_E_DENIED) + " none");
+    // A fetch from the provider that fails is answered with its failure, not
+    // with success and no document (the installation's provider is not
+    // running here).
+    const std::string fetched =
+        Send(nullptr, 28, {"5=s:https://127.0.0.1:8443/auth/sso/idp/OPENID?openid.mode=x"});
+    EXPECT_TRUE(fetched.starts_with("0x8") && fetched.ends_with(" none")) << fetched;
     // The data-file copy names its own paths and reports a missing source.
     EXPECT_EQ(Send(nullptr, 24, {"6=s:/etc/passwd", "7=s:/tmp/x", "8=s:/tmp/y", "9=b:1"}),
               Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");
