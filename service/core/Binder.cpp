@@ -148,7 +148,9 @@ bool NewList(vxLib::CVorPtr<IVorIndexValueCollection>& out) {
     return true;
 }
 
-std::u16string FormatVaultId(uint64_t id) { return FormatW(u"%I64u", id); }
+std::u16string FormatVaultId(uint64_t id) {
+    return FormatW(u"%I64u", id);
+}
 
 uint64_t ParseVaultId(const std::u16string& text) {
     size_t i = 0;
@@ -611,8 +613,8 @@ HRESULT CBinder::Reauthenticate(IVorDataObject* request) {
         PrepareRequest(bind);
         const int32_t called = retryMode ? bind.ExecuteWithRetry() : bind.Execute();
         if (called != 0) {
-            TraceError(kTrace, u"Bind of vault %s failed: %d, status %d, minor %d", vaultId,
-                       called, status, minor);
+            TraceError(kTrace, u"Bind of vault %s failed: %d, status %d, minor %d", vaultId, called,
+                       status, minor);
             if (retryMode) {
                 return HandleServerStatus(status, minor, userSid, accountId, vaultId)
                            ? BINDER_E_BIND_FAILED

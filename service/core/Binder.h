@@ -39,23 +39,23 @@ inline constexpr DWORD kUserSid = 0;
 inline constexpr DWORD kAccountId = 1;
 inline constexpr DWORD kVaultId = 2;
 inline constexpr DWORD kWinUserName = 5;
-inline constexpr DWORD kUserToken = 6;         // list, login, personal vault, re-bind
-inline constexpr DWORD kResetFlag = 7;         // list
-inline constexpr DWORD kVaultList = 8;         // list: reply
-inline constexpr DWORD kLoginBaseFolder = 8;   // login, personal vault
-inline constexpr DWORD kLoginResetFlag = 9;    // login
-inline constexpr DWORD kServiceIds = 10;       // login: collection of decimal ids
-inline constexpr DWORD kUserName = 10;         // bind command sent to the service
-inline constexpr DWORD kEndpointName = 11;     // endpoint update
-inline constexpr DWORD kBindBaseFolder = 12;   // bind one vault
-inline constexpr DWORD kLoginResult = 12;      // login, personal vault: reply
-inline constexpr DWORD kVaultEntries = 13;     // login, personal vault: reply
-inline constexpr DWORD kCommandResult = 13;    // bind command's reply
-inline constexpr DWORD kRetryMode = 14;        // bind one vault
-inline constexpr DWORD kVaultCount = 14;       // login, personal vault: reply
-inline constexpr DWORD kBindToken = 16;        // bind one vault
-inline constexpr DWORD kBindResult = 17;       // bind one vault: reply
-inline constexpr DWORD kNormalMode = 19;       // re-bind
+inline constexpr DWORD kUserToken = 6;        // list, login, personal vault, re-bind
+inline constexpr DWORD kResetFlag = 7;        // list
+inline constexpr DWORD kVaultList = 8;        // list: reply
+inline constexpr DWORD kLoginBaseFolder = 8;  // login, personal vault
+inline constexpr DWORD kLoginResetFlag = 9;   // login
+inline constexpr DWORD kServiceIds = 10;      // login: collection of decimal ids
+inline constexpr DWORD kUserName = 10;        // bind command sent to the service
+inline constexpr DWORD kEndpointName = 11;    // endpoint update
+inline constexpr DWORD kBindBaseFolder = 12;  // bind one vault
+inline constexpr DWORD kLoginResult = 12;     // login, personal vault: reply
+inline constexpr DWORD kVaultEntries = 13;    // login, personal vault: reply
+inline constexpr DWORD kCommandResult = 13;   // bind command's reply
+inline constexpr DWORD kRetryMode = 14;       // bind one vault
+inline constexpr DWORD kVaultCount = 14;      // login, personal vault: reply
+inline constexpr DWORD kBindToken = 16;       // bind one vault
+inline constexpr DWORD kBindResult = 17;      // bind one vault: reply
+inline constexpr DWORD kNormalMode = 19;      // re-bind
 
 // A vault entry of the list reply (list: 0 id, 1 desktop sync allowed).
 inline constexpr DWORD kListEntryVaultId = 0;
@@ -100,9 +100,8 @@ class CBinder final : public IVorBase, public IVorBaseImpl {
 public:
     // The user's access token by single sign-on for a Windows user name and an
     // account id; a failure, or success with an empty token, ends the caller.
-    using SsoTokenSource = std::function<HRESULT(const std::u16string& winUserName,
-                                                 const std::u16string& accountId,
-                                                 std::u16string& token)>;
+    using SsoTokenSource = std::function<HRESULT(
+        const std::u16string& winUserName, const std::u16string& accountId, std::u16string& token)>;
     // One command to the service's own channel and its reply (which may stay
     // null); the send's result.
     using CommandSender =

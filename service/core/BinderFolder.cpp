@@ -148,8 +148,7 @@ HRESULT CBinder::WriteOrveIni(const std::u16string& vaultId, const std::u16strin
     });
 }
 
-HRESULT CBinder::StoreSyncFolderPath(const std::u16string& userSid,
-                                     const std::u16string& accountId,
+HRESULT CBinder::StoreSyncFolderPath(const std::u16string& userSid, const std::u16string& accountId,
                                      const std::u16string& vaultId, const std::u16string& folder) {
     return Guarded(kSourceFile, __LINE__, [&]() -> HRESULT {
         CVaultSettings settings(userSid.c_str(), accountId.c_str(), vaultId.c_str());
@@ -185,8 +184,8 @@ HRESULT CBinder::SetUpSyncFolder(const std::u16string& userSid, const std::u16st
             CVaultSettings settings(userSid.c_str(), accountId.c_str(), vaultId.c_str());
             const HRESULT reset = settings.SetUseDeltaSyncForInitialSync(0);
             if (FAILED(reset)) {
-                TraceError(kTrace, u"UseDeltaSyncForInitialSync of %s not cleared: 0x%08X",
-                           vaultId, uint32_t(reset));
+                TraceError(kTrace, u"UseDeltaSyncForInitialSync of %s not cleared: 0x%08X", vaultId,
+                           uint32_t(reset));
             }
             const HRESULT moved = RenameFolderAside(path);
             if (SUCCEEDED(moved)) {
@@ -238,8 +237,7 @@ HRESULT CBinder::SetUpVaultFolder(const std::u16string& userSid, const std::u16s
     return Guarded(kSourceFile, __LINE__, [&]() -> HRESULT {
         std::u16string name;
         int64_t id = 0;
-        if (!ReadString(entry, bk::kEntryName, name) ||
-            !ReadNumber(entry, bk::kEntryVaultId, id)) {
+        if (!ReadString(entry, bk::kEntryName, name) || !ReadNumber(entry, bk::kEntryVaultId, id)) {
             return E_FAIL;
         }
         const std::u16string vaultId = FormatVaultId(uint64_t(id));
@@ -252,10 +250,8 @@ HRESULT CBinder::SetUpVaultFolder(const std::u16string& userSid, const std::u16s
                 TraceError(kTrace, u"LoginState of %s not set: 0x%08X", accountId, uint32_t(hr));
             }
         } else {
-            TraceError(kTrace, u"No sync folder for vault %s: 0x%08X", vaultId,
-                       uint32_t(result));
-            CVaultSettings(userSid.c_str(), accountId.c_str(), vaultId.c_str())
-                .SetBindState(false);
+            TraceError(kTrace, u"No sync folder for vault %s: 0x%08X", vaultId, uint32_t(result));
+            CVaultSettings(userSid.c_str(), accountId.c_str(), vaultId.c_str()).SetBindState(false);
         }
         ReportBind(bound);
         if (bound) {

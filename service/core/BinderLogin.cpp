@@ -271,8 +271,7 @@ HRESULT CBinder::ProcessLoginResult(const std::u16string& userSid, const std::u1
                 code = user.has_team_invite() ? bindcodes::kTeamInvite : bindcodes::kNoVault;
             } else if (FAILED(hr)) {
                 result = hr;
-            } else if (!ReadNumber(entry, bk::kEntryDesktopSync, desktopSync) ||
-                       desktopSync == 0) {
+            } else if (!ReadNumber(entry, bk::kEntryDesktopSync, desktopSync) || desktopSync == 0) {
                 code = bindcodes::kDesktopSyncDisabled;
             } else {
                 result = BindOnlyVault(userSid, accountId, vaultToken, entry, request);
@@ -347,9 +346,8 @@ HRESULT CBinder::BindOnlyVault(const std::u16string& userSid, const std::u16stri
     return S_OK;
 }
 
-HRESULT CBinder::HostAndSsoToken(const std::u16string& winUserName,
-                                 const std::u16string& accountId, std::u16string& hostName,
-                                 std::u16string& token) {
+HRESULT CBinder::HostAndSsoToken(const std::u16string& winUserName, const std::u16string& accountId,
+                                 std::u16string& hostName, std::u16string& token) {
     if (!GetHostName(hostName)) {
         return E_FAIL;
     }

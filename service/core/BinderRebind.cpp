@@ -27,8 +27,7 @@ void KeepRenewedToken(CVaultSettings& settings, const std::u16string& renewed,
     }
     const HRESULT hr = settings.SetAuthToken(renewed.c_str());
     if (FAILED(hr)) {
-        TraceError(kTrace, u"Renewed token of vault %s not stored: 0x%08X", vaultId,
-                   uint32_t(hr));
+        TraceError(kTrace, u"Renewed token of vault %s not stored: 0x%08X", vaultId, uint32_t(hr));
     }
 }
 
@@ -75,11 +74,10 @@ HRESULT CBinder::RebindService(IVorDataObject* request) {
                 !ReadNumber(entry, bk::kListEntryVaultId, id) || id == 0) {
                 continue;
             }
-            result = SendBindVaultCommand(userSid, accountId, FormatVaultId(uint64_t(id)),
-                                          normalMode);
+            result =
+                SendBindVaultCommand(userSid, accountId, FormatVaultId(uint64_t(id)), normalMode);
             if (FAILED(result)) {
-                TraceError(kTrace, u"Re-bind of vault %I64u failed: 0x%08X", id,
-                           uint32_t(result));
+                TraceError(kTrace, u"Re-bind of vault %I64u failed: 0x%08X", id, uint32_t(result));
             }
         }
         return result;
@@ -231,8 +229,7 @@ HRESULT CBinder::Unbind(IVorDataObject* request) {
             result = E_FAIL;
         }
         if (FAILED(hr = settings.SetBindState(false))) {
-            TraceError(kTrace, u"BindState of vault %s not cleared: 0x%08X", vaultId,
-                       uint32_t(hr));
+            TraceError(kTrace, u"BindState of vault %s not cleared: 0x%08X", vaultId, uint32_t(hr));
         }
         if (FAILED(hr = settings.ClearAuthToken())) {
             TraceError(kTrace, u"Token of vault %s not cleared: 0x%08X", vaultId, uint32_t(hr));

@@ -75,7 +75,7 @@ HRESULT CheckFolder(const std::u16string& folder, const std::u16string& home,
         return Refuse(folder, u"no absolute folder, home or vault");
     }
     const HostPathResult host = WindowsPathToHost(folder);
-    struct stat status{};
+    struct stat status {};
     if (!host.Ok() || lstat(host.hostPath.c_str(), &status) != 0) {
         return Refuse(folder, u"not found");
     }
@@ -109,7 +109,7 @@ HRESULT CheckSyncFolderDeletable(const std::u16string& folder, const std::u16str
 HRESULT DeleteSyncFolder(const std::u16string& folder, const std::u16string& home,
                          const std::u16string& vaultId) {
     const HostPathResult host = WindowsPathToHost(folder);
-    struct stat status{};
+    struct stat status {};
     if (IsAbsolute(folder) && host.Ok() && lstat(host.hostPath.c_str(), &status) != 0 &&
         errno == ENOENT) {
         return S_OK;

@@ -134,15 +134,15 @@ protected:
             return S_OK;
         });
         binder->SetRetryPause([this](DWORD) { ++pauses; });
-        binder->SetCommandSender([this](REFGUID command, IVorDataObject* request,
-                                        IVorDataObject** reply) -> HRESULT {
-            EXPECT_EQ(command, NS_TARVO_UTILS::kCmdReauthenticate);
-            sentModes.push_back(Int(request, bk::kRetryMode));
-            const HRESULT result = binder->Reauthenticate(request);
-            request->AddRef();
-            *reply = request;
-            return request->SetInt32(bk::kCommandResult, result) ? S_OK : E_OUTOFMEMORY;
-        });
+        binder->SetCommandSender(
+            [this](REFGUID command, IVorDataObject* request, IVorDataObject** reply) -> HRESULT {
+                EXPECT_EQ(command, NS_TARVO_UTILS::kCmdReauthenticate);
+                sentModes.push_back(Int(request, bk::kRetryMode));
+                const HRESULT result = binder->Reauthenticate(request);
+                request->AddRef();
+                *reply = request;
+                return request->SetInt32(bk::kCommandResult, result) ? S_OK : E_OUTOFMEMORY;
+            });
     }
     void TearDown() override {
         if (binder) {

@@ -1,12 +1,11 @@
 // The binder's local decisions: the codes of refused calls, the sync folder
 // set-up on a real disk, the sign-in decisions on answers made here, the
 // checks before any call, and the guarded delete of a sync folder.
-#include "service/core/tests/BinderFixture.h"
-// (keep)
 #include <sys/stat.h>
 
 #include "include/SyncFolderUtils.h"
 #include "service/core/SyncFolderRemoval.h"
+#include "service/core/tests/BinderFixture.h"
 
 namespace {
 
@@ -21,10 +20,10 @@ TEST(BinderCodesTest, RefusedCallsMapToTheCodesOfTheUserInterface) {
         int32_t code;
     };
     const Case cases[] = {
-        {403, 53, S_OK, 5},   {403, 57, S_OK, 5},  {403, 0, S_OK, 8},    {403, 54, S_OK, 8},
-        {430, 9, S_OK, 16},   {432, 0, S_OK, 14},  {435, 0, S_OK, 13},   {437, 0, S_OK, 3},
-        {500, 0, S_OK, 11},   {503, 0, S_OK, 9},   {505, 0, S_OK, 10},   {401, 0, E_FAIL, -1},
-        {404, 0, E_FAIL, -1}, {502, 0, E_FAIL, -1}, {0, 0, E_FAIL, -1},  {6090, 0, E_FAIL, -1},
+        {403, 53, S_OK, 5},   {403, 57, S_OK, 5},   {403, 0, S_OK, 8},  {403, 54, S_OK, 8},
+        {430, 9, S_OK, 16},   {432, 0, S_OK, 14},   {435, 0, S_OK, 13}, {437, 0, S_OK, 3},
+        {500, 0, S_OK, 11},   {503, 0, S_OK, 9},    {505, 0, S_OK, 10}, {401, 0, E_FAIL, -1},
+        {404, 0, E_FAIL, -1}, {502, 0, E_FAIL, -1}, {0, 0, E_FAIL, -1}, {6090, 0, E_FAIL, -1},
     };
     for (const Case& c : cases) {
         int32_t code = -1;
@@ -43,6 +42,40 @@ TEST_F(SyncFolderTest, ANewFolderGetsTheMarkerAndIsStored) {
     EXPECT_TRUE(CBinder::IsFolderOfVault(u"11", Windows(base / "Team")));
     EXPECT_FALSE(CBinder::IsFolderOfVault(u"12", Windows(base / "Team")));
     EXPECT_EQ(Stored(u"11", &CVaultSettings::GetSyncFolderPath), Windows(base / "Team"));
+}
+
+TEST_F(SyncFolderTest, AVaultNameNeverLeadsOutOfTheBaseFolder) {
+    // Names from the server that climb, name a root or hide as full stops
+    // give the default folder name below the base folder.
+    const char16_t* names[] = {u"..\\..\\Evil", u"../Evil", u"C:\\Evil", u"..", u"..."};
+    int n = 0;
+    for (const char16_t* name : names) {
+        const std::u16string vaultId = binder::FormatVaultId(uint64_t(100 + n++));
+        StoreVault(vaultId, name);
+        ASSERT_EQ(binder->SetUpSyncFolder(sid, account, vaultId, name, profile), S_OK);
+        const std::u16string folder = Stored(vaultId, &CVaultSettings::GetSyncFolderPath);
+        EXPECT_EQ(fs::path(Host(folder)).parent_path(), base) << Host(folder);
+        EXPECT_TRUE(CBinder::IsFolderOfVault(vaultId, folder));
+    }
+    EXPECT_FALSE(fs::exists(base.parent_path() / "Evil"));
+    EXPECT_FALSE(fs::exists(base / "Evil"));
+}
+
+TEST_F(SyncFolderTest, WhatIsMadeBelongsToTheOwnerOfTheFolderItIsMadeIn) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only the service's identity may give files to another user";
+    }
+    // The user's profile folder belongs to the user, not to the service.
+    ASSERT_EQ(chown(base.c_str(), 4321, 4322), 0);
+    StoreVault(u"11", u"Team");
+    ASSERT_EQ(binder->SetUpSyncFolder(sid, account, u"11", u"Team", profile), S_OK);
+    for (const fs::path& made :
+         {base / "Team", base / "Team" / ".kx.cache", base / "Team" / ".kx.cache" / "orve.ini"}) {
+        struct stat status {};
+        ASSERT_EQ(lstat(made.c_str(), &status), 0) << made;
+        EXPECT_EQ(status.st_uid, 4321u) << made;
+        EXPECT_EQ(status.st_gid, 4322u) << made;
+    }
 }
 
 TEST_F(SyncFolderTest, TheVaultsOwnFolderIsReusedWithWhatItHolds) {
@@ -130,6 +163,13 @@ TEST_F(SyncFolderTest, AVaultEntryIsBoundWithItsBookkeeping) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].reason, kVaultEventBound);
     EXPECT_EQ(events[0].vaultId, u"21");
+    // What the bind statistic counts: Windows users, signed-in accounts and
+    // bound vaults (a vault key of another account, unbound, counts for none).
+    ASSERT_EQ(Vault(u"21").SetBindState(true), S_OK);
+    StoreVault(u"22", u"Other");
+    uint32_t users = 0, accounts = 0, vaults = 0;
+    CBinder::CountAccountsAndVaults(users, accounts, vaults);
+    EXPECT_EQ(std::vector<uint32_t>({users, accounts, vaults}), std::vector<uint32_t>({1, 1, 1}));
 
     // A base folder that is a file: no folder, and the vault is not bound.
     WriteText(base / "file", "");
@@ -157,7 +197,8 @@ TEST_F(BindChecksTest, ABadBindRequestEndsBeforeAnyCall) {
                         {bk::kBindToken, u"st"}});
     };
     for (const char16_t* id : {u"0", u"abc", u"-31", u"", u"99999999999999999999"}) {
-        EXPECT_EQ(binder->Reauthenticate(bind(id)), E_FAIL) << std::string(id, id + std::char_traits<char16_t>::length(id));
+        EXPECT_EQ(binder->Reauthenticate(bind(id)), E_FAIL)
+            << std::string(id, id + std::char_traits<char16_t>::length(id));
     }
     // Settings the listing never made.
     EXPECT_FAILED(binder->Reauthenticate(bind(u"32")));
@@ -174,6 +215,12 @@ TEST_F(BindChecksTest, ABadBindRequestEndsBeforeAnyCall) {
               E_INVALIDARG);
     EXPECT_FALSE(Bound(u"31"));
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BindChecksTest, StartNeedsTheMachineId) {
+    ASSERT_EQ(binder->Start(), S_OK);
+    NS_TARVO_UTILS::SetProductKeyPath(u"Software\\Test\\NoSuchProduct");
+    EXPECT_EQ(binder->Start(), E_UNEXPECTED);
 }
 
 TEST_F(BindChecksTest, WithoutTheVaultsTokenNothingIsSentOrChanged) {
@@ -375,15 +422,15 @@ TEST_F(SyncFolderRemovalTest, OnlyAMarkedFolderBelowTheHomeIsDeleted) {
         std::u16string vault;
     };
     const Case refused[] = {
-        {homeW, u"5"},                          // the home itself
-        {u"C:\\", u"5"},                        // a root
-        {u"", u"5"},                            // nothing
-        {u"Sync", u"5"},                        // relative
-        {Windows(home / "Plain"), u"5"},        // no marker
-        {Windows(home / "Sync"), u"6"},         // another vault's marker
-        {Windows(base / "Outside"), u"5"},      // outside the home
+        {homeW, u"5"},                      // the home itself
+        {u"C:\\", u"5"},                    // a root
+        {u"", u"5"},                        // nothing
+        {u"Sync", u"5"},                    // relative
+        {Windows(home / "Plain"), u"5"},    // no marker
+        {Windows(home / "Sync"), u"6"},     // another vault's marker
+        {Windows(base / "Outside"), u"5"},  // outside the home
         {homeW + u"\\Sync\\..\\..\\Outside", u"5"},
-        {Windows(home / "Link"), u"5"},         // a link to a marked folder
+        {Windows(home / "Link"), u"5"},  // a link to a marked folder
         {Windows(home / "Sync" / "a.txt"), u"5"},
     };
     for (const Case& c : refused) {

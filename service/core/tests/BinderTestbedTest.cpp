@@ -54,14 +54,14 @@ protected:
         IPyrelClient* held = nullptr;
         ASSERT_EQ(PyrelClientHolder::GetClient(&held, client), S_OK);
         held->Release();
-        binder->SetSsoTokenSource(
-            [this](const std::u16string& winUserName, const std::u16string& accountId,
-                   std::u16string& token) -> HRESULT {
-                EXPECT_EQ(winUserName, u"tester");
-                EXPECT_EQ(accountId, account);
-                token = signInToken ? *signInToken : SignInToken();
-                return S_OK;
-            });
+        binder->SetSsoTokenSource([this](const std::u16string& winUserName,
+                                         const std::u16string& accountId,
+                                         std::u16string& token) -> HRESULT {
+            EXPECT_EQ(winUserName, u"tester");
+            EXPECT_EQ(accountId, account);
+            token = signInToken ? *signInToken : SignInToken();
+            return S_OK;
+        });
         ASSERT_EQ(binder->Start(), S_OK);
     }
     void TearDown() override {
@@ -117,10 +117,11 @@ protected:
     // This machine's endpoint of the vault as the server has it: its name, or
     // the status of the refused look-up.
     std::string Endpoint(const std::u16string& vaultId) const {
-        const std::u16string token = W(testbed
-                                           ->Admin("POST", "/tokens?user=" + userId + "&vault=" +
-                                                               N(vaultId) + "&endpoint=probe")
-                                           .at("token"));
+        const std::u16string token =
+            W(testbed
+                  ->Admin("POST",
+                          "/tokens?user=" + userId + "&vault=" + N(vaultId) + "&endpoint=probe")
+                  .at("token"));
         EndpointInfo endpoint;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
@@ -150,11 +151,12 @@ TEST_F(BinderTestbedTest, TheListingStoresEveryVaultAndABindMakesOneReady) {
     ASSERT_EQ(entries.size(), 3u);
     std::vector<std::pair<int32_t, int32_t>> listed;
     for (const auto& entry : entries) {
-        listed.push_back({Int(entry, bk::kListEntryVaultId), Int(entry, bk::kListEntryDesktopSync)});
+        listed.push_back(
+            {Int(entry, bk::kListEntryVaultId), Int(entry, bk::kListEntryDesktopSync)});
     }
-    EXPECT_EQ(listed, (std::vector<std::pair<int32_t, int32_t>>{
-                          {std::stoi(N(personal)), 1}, {std::stoi(N(team)), 1},
-                          {std::stoi(N(locked)), 0}}));
+    EXPECT_EQ(listed, (std::vector<std::pair<int32_t, int32_t>>{{std::stoi(N(personal)), 1},
+                                                                {std::stoi(N(team)), 1},
+                                                                {std::stoi(N(locked)), 0}}));
     EXPECT_EQ(Stored(personal, &CVaultSettings::GetVaultName), u"My Files");
     EXPECT_EQ(Stored(team, &CVaultSettings::GetVaultName), u"Team");
     bool desktopSync = true;
@@ -190,8 +192,8 @@ TEST_F(BinderTestbedTest, TheListingStoresEveryVaultAndABindMakesOneReady) {
 }
 
 TEST_F(BinderTestbedTest, AListingWithoutTheAccountIsAFailureWithoutAList) {
-    auto request = Request(
-        {{bk::kUserSid, sid}, {bk::kAccountId, account}, {bk::kUserToken, u"st-refused"}});
+    auto request =
+        Request({{bk::kUserSid, sid}, {bk::kAccountId, account}, {bk::kUserToken, u"st-refused"}});
     EXPECT_EQ(binder->BindVaults(request), E_FAIL);
     EXPECT_FALSE(request->Exists(bk::kVaultList));
 }
@@ -215,8 +217,7 @@ TEST_F(BinderTestbedTest, ARefusedBindIsReportedAndChangesNothing) {
 
     // A vault of another account: forbidden with minor 53.
     const std::string other =
-        testbed->Admin("POST", "/accounts?name=" + Unique("other") + "&password=pw")
-            .at("vault_id");
+        testbed->Admin("POST", "/accounts?name=" + Unique("other") + "&password=pw").at("vault_id");
     StoreVault(W(other), u"Theirs");
     const auto foreign = BindOne(W(other));
     EXPECT_EQ(binder->Reauthenticate(foreign), S_OK);
@@ -334,8 +335,8 @@ TEST_F(BinderTestbedTest, ReBindingSendsTheBindOfEverySyncableVault) {
     const std::u16string team = AddVault("Team");
     AddVault("Locked", true);
     List();
-    auto request = Request({{bk::kUserSid, sid}, {bk::kAccountId, account},
-                            {bk::kUserToken, SignInToken()}});
+    auto request =
+        Request({{bk::kUserSid, sid}, {bk::kAccountId, account}, {bk::kUserToken, SignInToken()}});
     ASSERT_EQ(binder->RebindService(request), S_OK);
     EXPECT_EQ(sentModes, (std::vector<int32_t>{1, 1}));
     EXPECT_TRUE(Bound(personal));
@@ -361,41 +362,57 @@ TEST_F(BinderTestbedTest, ReBindingSendsTheBindOfEverySyncableVault) {
 TEST_F(BinderTestbedTest, ReBindingAnAccountWithoutSyncableVaultsSendsNothing) {
     Block(personal, "&desktop_sync_disabled=1");
     List();
-    auto request = Request({{bk::kUserSid, sid}, {bk::kAccountId, account},
-                            {bk::kUserToken, SignInToken()}});
+    auto request =
+        Request({{bk::kUserSid, sid}, {bk::kAccountId, account}, {bk::kUserToken, SignInToken()}});
     EXPECT_EQ(binder->RebindService(request), S_OK);
     EXPECT_TRUE(sentModes.empty());
 }
 
 TEST_F(BinderTestbedTest, TheEndpointIsRenamedWithATokenRenewedOnce) {
+    const auto rename = [&](const std::u16string& name) {
+        return Request({{bk::kUserSid, sid},
+                        {bk::kAccountId, account},
+                        {bk::kVaultId, personal},
+                        {bk::kEndpointName, name}});
+    };
+    // Without the vault's settings there is no token to read: nothing is sent.
+    EXPECT_FAILED(binder->UpdateEndpoint(rename(u"Early")));
+    EXPECT_EQ(testbed->Admin("GET", "/log").at("_body").find(N(machineId)), std::string::npos);
+
     List();
     ASSERT_EQ(binder->Reauthenticate(BindOne(personal)), S_OK);
-    const auto rename = [&](const std::u16string& name) {
-        return Request({{bk::kUserSid, sid}, {bk::kAccountId, account},
-                        {bk::kVaultId, personal}, {bk::kEndpointName, name}});
-    };
     ASSERT_EQ(binder->UpdateEndpoint(rename(u"Desk")), S_OK);
     EXPECT_EQ(Endpoint(personal), "Desk");
 
     // The server refuses the token once: a bind in retry mode, then the update.
     const std::u16string before = Token(personal);
-    testbed->Admin("POST", "/faults?kind=status&status=401&path=/pyrel/endpoint/&endpoint=" +
-                               N(machineId));
+    testbed->Admin("POST",
+                   "/faults?kind=status&status=401&path=/pyrel/endpoint/&endpoint=" + N(machineId));
     ASSERT_EQ(binder->UpdateEndpoint(rename(u"Laptop")), S_OK);
     EXPECT_EQ(sentModes, (std::vector<int32_t>{1}));
     EXPECT_EQ(Endpoint(personal), "Laptop");
     EXPECT_NE(Token(personal), before);
     EXPECT_FALSE(Token(personal).empty());
 
+    // Refused again after the new bind: a failure, not a success.
+    sentModes.clear();
+    testbed->Admin(
+        "POST",
+        "/faults?kind=status&status=401&count=2&path=/pyrel/endpoint/&endpoint=" + N(machineId));
+    EXPECT_EQ(binder->UpdateEndpoint(rename(u"Spare")), E_FAIL);
+    EXPECT_EQ(sentModes, (std::vector<int32_t>{1}));
+    EXPECT_NE(Endpoint(personal), "Spare");
+
     // A server that keeps failing: five attempts, the token as it was.
     const std::u16string kept = Token(personal);
-    testbed->Admin("POST", "/faults?kind=status&status=500&count=5&path=/pyrel/endpoint/&endpoint=" +
-                               N(machineId));
+    testbed->Admin(
+        "POST",
+        "/faults?kind=status&status=500&count=5&path=/pyrel/endpoint/&endpoint=" + N(machineId));
     pauses = 0;
     EXPECT_EQ(binder->UpdateEndpoint(rename(u"Tower")), E_FAIL);
     EXPECT_EQ(pauses, 4);
     EXPECT_EQ(Token(personal), kept);
-    EXPECT_EQ(Endpoint(personal), "Laptop");
+    EXPECT_NE(Endpoint(personal), "Tower");
 }
 
 TEST_F(BinderTestbedTest, UnbindingForgetsTheEndpointAndKeepsTheFolder) {

@@ -85,7 +85,10 @@ void CommandThreadTest::SetUp() {
     testbed = std::make_unique<pyreltest::Testbed>(endpointFile);
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string unique = std::to_string(getpid()) + "x" + info->name();
+    // Unique also when the tests run again in one process.
+    static int runs = 0;
+    const std::string unique =
+        std::to_string(getpid()) + "x" + std::to_string(++runs) + "x" + info->name();
     const Values account = testbed->Admin("POST", "/accounts?name=ct" + unique +
                                                       "&password=pw&quota=4294967296");
     ASSERT_TRUE(account.count("vault_id")) << account.at("_body");
