@@ -36,19 +36,39 @@ public:
         }
     }
     void Run(HANDLE) override {
-        using Method = HRESULT (CDispatcher::*)(IVorBase*);
-        static constexpr Method kMethods[] = {
-            &CDispatcher::OnFolderCreated, &CDispatcher::OnFileCreated,
-            &CDispatcher::OnFileUpdated,   &CDispatcher::OnFileRenamed,
-            &CDispatcher::OnFolderRenamed, &CDispatcher::OnFileMoved,
-            &CDispatcher::OnFolderMoved,   &CDispatcher::OnFileDeleted,
-            &CDispatcher::OnFolderDeleted,
-        };
-        if (m_kind < 0 || size_t(m_kind) >= std::size(kMethods)) {
-            TraceWarning(kTrace, u"Change of unknown kind %d", m_kind);
-            return;
+        CDispatcher& d = *m_dispatcher;
+        switch (m_kind) {
+            case kChangeFolderCreated:
+                d.OnFolderCreated(m_payload);
+                break;
+            case kChangeFileCreated:
+                d.OnFileCreated(m_payload);
+                break;
+            case kChangeFileUpdated:
+                d.OnFileUpdated(m_payload);
+                break;
+            case kChangeFileRenamed:
+                d.OnFileRenamed(m_payload);
+                break;
+            case kChangeFolderRenamed:
+                d.OnFolderRenamed(m_payload);
+                break;
+            case kChangeFileMoved:
+                d.OnFileMoved(m_payload);
+                break;
+            case kChangeFolderMoved:
+                d.OnFolderMoved(m_payload);
+                break;
+            case kChangeFileDeleted:
+                d.OnFileDeleted(m_payload);
+                break;
+            case kChangeFolderDeleted:
+                d.OnFolderDeleted(m_payload);
+                break;
+            default:
+                TraceWarning(kTrace, u"Change of unknown kind %d", m_kind);
+                break;
         }
-        (m_dispatcher->*kMethods[m_kind])(m_payload);
     }
 
 private:
@@ -57,6 +77,7 @@ private:
     CDispatcher* m_dispatcher;
 };
 
+// The global-event client connects on the first event and stays.
 class CRuntimeSessions final : public IDispatcherSessions {
 public:
     HRESULT SendToPlugin(REFGUID command, IVorDataObject* data) override {
@@ -136,7 +157,6 @@ CDispatcher::~CDispatcher() {
         }
     }
     m_markers.clear();
-    m_events.Reset();
     if (m_cache) {
         m_cache->Release();
         m_cache = nullptr;
@@ -181,10 +201,6 @@ HRESULT CDispatcher::Start() {
     if (!NS_TARVO_UTILS::GetMachineId(m_machineId)) {
         TraceError(kTrace, u"No machine id");
         return E_UNEXPECTED;
-    }
-    const HRESULT connected = m_events.Connect();
-    if (FAILED(connected)) {
-        TraceWarning(kTrace, u"No event client: 0x%08X", uint32_t(connected));
     }
     if (!SetThreadCount(1)) {
         TraceError(kTrace, u"Change queue not started");
@@ -238,12 +254,14 @@ bool CDispatcher::IsStarted() {
 }
 
 void CDispatcher::Stop() {
-    vxLib::CWorkQueue::Stop();
+    // First no start-up may begin any more, not even one a worker takes
+    // between here and its own stop.
     {
         std::lock_guard hold(m_turnLock);
         m_stopping = true;
     }
     m_turnDone.notify_all();
+    vxLib::CWorkQueue::Stop();
     m_refreshWorker.Stop(INFINITE);
     m_resumeWorker.Stop(INFINITE);
 }
@@ -284,18 +302,17 @@ HRESULT CDispatcher::RunChange(IVorBase* payload, bool twoPaths,
     return handle(args);
 }
 
-#define VX_ONE_PATH_CHANGE(Name)                                                          \
-    HRESULT CDispatcher::Name(IVorBase* payload) {                                       \
-        return RunChange(payload, false, [this](const ChangeArgs& a) {                    \
-            return m_eventHandler.Name(a.path, a.userSid, a.accountId, a.vaultId);        \
-        });                                                                               \
+#define VX_ONE_PATH_CHANGE(Name)                                                   \
+    HRESULT CDispatcher::Name(IVorBase* payload) {                                 \
+        return RunChange(payload, false, [this](const ChangeArgs& a) {             \
+            return m_eventHandler.Name(a.path, a.userSid, a.accountId, a.vaultId); \
+        });                                                                        \
     }
-#define VX_TWO_PATH_CHANGE(Name)                                                          \
-    HRESULT CDispatcher::Name(IVorBase* payload) {                                       \
-        return RunChange(payload, true, [this](const ChangeArgs& a) {                     \
-            return m_eventHandler.Name(a.path, a.newPath, a.userSid, a.accountId,         \
-                                       a.vaultId);                                        \
-        });                                                                               \
+#define VX_TWO_PATH_CHANGE(Name)                                                              \
+    HRESULT CDispatcher::Name(IVorBase* payload) {                                            \
+        return RunChange(payload, true, [this](const ChangeArgs& a) {                         \
+            return m_eventHandler.Name(a.path, a.newPath, a.userSid, a.accountId, a.vaultId); \
+        });                                                                                   \
     }
 
 VX_ONE_PATH_CHANGE(OnFolderCreated)
@@ -395,8 +412,7 @@ HRESULT CDispatcher::WritePauseSyncState(const std::u16string& userSid,
         const HRESULT hr =
             CSettingsAccess().SetDwordNoNotify(key.c_str(), u"PauseSyncState", paused ? 1 : 0);
         if (FAILED(hr)) {
-            TraceError(kTrace, u"PauseSyncState of %s not written: 0x%08X", vaultId,
-                       uint32_t(hr));
+            TraceError(kTrace, u"PauseSyncState of %s not written: 0x%08X", vaultId, uint32_t(hr));
         }
         return hr;
     } catch (const std::bad_alloc&) {
@@ -441,8 +457,8 @@ void CDispatcher::HoldVaultMarker(const std::u16string& userSid, const std::u16s
     if (!NS_TARVO_UTILS::PathExists(path.c_str())) {
         return;
     }
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         TraceWarning(kTrace, u"Marker %s not opened: %u", path, GetLastError());
         return;
@@ -483,8 +499,8 @@ HRESULT CDispatcher::NotifyVaultWatch(const std::u16string& userSid,
         FAILED(DispatcherSetString(data, kDispatchKeyVaultId, vaultId))) {
         return E_OUTOFMEMORY;
     }
-    const HRESULT hr = m_sessions->SendToPlugin(watch ? kPluginWatchVault : kPluginUnwatchVault,
-                                                data);
+    const HRESULT hr =
+        m_sessions->SendToPlugin(watch ? kPluginWatchVault : kPluginUnwatchVault, data);
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"Watch notice for %s not sent: 0x%08X", vaultId, uint32_t(hr));
     }
@@ -499,8 +515,8 @@ HRESULT CDispatcher::RaiseVaultStateEvent(uint8_t state, const std::u16string& u
         return E_OUTOFMEMORY;
     }
     const std::pair<DWORD, const std::u16string*> ids[] = {{kDispatchKeyUserSid, &userSid},
-                                                            {kDispatchKeyAccountId, &accountId},
-                                                            {kDispatchKeyVaultId, &vaultId}};
+                                                           {kDispatchKeyAccountId, &accountId},
+                                                           {kDispatchKeyVaultId, &vaultId}};
     for (const auto& [key, text] : ids) {
         if (!text->empty() && FAILED(DispatcherSetString(data, key, *text))) {
             return E_OUTOFMEMORY;

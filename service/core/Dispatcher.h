@@ -96,8 +96,8 @@ public:
     // keepServiceState: the vault's service-state channel stays subscribed.
     virtual HRESULT UnregisterVault(const std::u16string& vaultId, bool keepServiceState) = 0;
 };
-using PushNotifierFactory = std::function<HRESULT(const std::u16string& userSid,
-                                                  std::shared_ptr<IVaultPushNotifier>& out)>;
+using PushNotifierFactory =
+    std::function<HRESULT(const std::u16string& userSid, std::shared_ptr<IVaultPushNotifier>& out)>;
 
 // What the dispatcher tells the interactive sessions: commands to the
 // user-session plug-in, the vault-state event and the user-session events.
@@ -130,12 +130,11 @@ public:
     // The start-up passes; true when the pass completed. The defaults run the
     // delta pass (with the service's token renewal and server-status
     // handling) and the full scan against the back end.
-    using DeltaPassRunner = std::function<bool(const VaultKey& vault, const std::u16string& since,
-                                               IFileFolderOperationsManager* manager,
-                                               IVorNodeBank* cache)>;
-    using FullPassRunner = std::function<bool(const VaultKey& vault,
-                                              IFileFolderOperationsManager* manager,
-                                              IVorNodeBank* cache)>;
+    using DeltaPassRunner =
+        std::function<bool(const VaultKey& vault, const std::u16string& since,
+                           IFileFolderOperationsManager* manager, IVorNodeBank* cache)>;
+    using FullPassRunner = std::function<bool(
+        const VaultKey& vault, IFileFolderOperationsManager* manager, IVorNodeBank* cache)>;
     // The account's vault list and one vault's stored values from the back
     // end; the defaults are RefreshAccount and RefreshVault.
     using AccountRefresher =
@@ -279,7 +278,6 @@ private:
     std::map<VaultPair, uint32_t> m_paused;
     IFileFolderOperationsManager* m_manager = nullptr;
     IVorNodeBank* m_cache = nullptr;
-    CLockedInterfacePair m_events;
     std::atomic<LONG> m_pausedAll{0};
     CFileSystemEventHandler m_eventHandler;
 

@@ -136,14 +136,12 @@ void CDispatcher::LeaveVaultTurn(const VaultPair& vault) {
 }
 
 bool CDispatcher::PostVaultStart(Worker worker, const std::u16string& userSid,
-                                 const std::u16string& accountId,
-                                 const std::u16string& vaultId) {
+                                 const std::u16string& accountId, const std::u16string& vaultId) {
     auto* item = new (std::nothrow) CVaultSyncWorkItem(this, userSid, accountId, vaultId);
     if (!item) {
         return false;
     }
-    vxLib::CWorkerQueueThread& queue =
-        worker == Worker::Refresh ? m_refreshWorker : m_resumeWorker;
+    vxLib::CWorkerQueueThread& queue = worker == Worker::Refresh ? m_refreshWorker : m_resumeWorker;
     if (!queue.AddWorkItem(item, nullptr, true)) {
         TraceWarning(kTrace, u"Start of %s not queued", vaultId);
         delete item;
@@ -153,6 +151,16 @@ bool CDispatcher::PostVaultStart(Worker worker, const std::u16string& userSid,
 }
 
 bool CDispatcher::RunPassOnWorker(const VaultKey& vault, std::function<bool()> pass) {
+    // On the worker itself the answer would never come: run it here.
+    if (m_resumeWorker.IsCurrentThread()) {
+        const VaultPair pair{vault.userSid, vault.vaultId};
+        if (!EnterVaultTurn(pair)) {
+            return false;
+        }
+        const bool result = pass();
+        LeaveVaultTurn(pair);
+        return result;
+    }
     auto* item = new (std::nothrow) CVaultPassWorkItem(this, vault, std::move(pass));
     if (!item) {
         return false;
@@ -212,8 +220,7 @@ void CDispatcher::UnregisterFromPush(const DispatcherVault& vault, bool keepServ
     if (const auto notifier = FindNotifier(vault.userSid)) {
         const HRESULT hr = notifier->UnregisterVault(vault.vaultId, keepServiceState);
         if (FAILED(hr)) {
-            TraceWarning(kTrace, u"Vault %s not unregistered: 0x%08X", vault.vaultId,
-                         uint32_t(hr));
+            TraceWarning(kTrace, u"Vault %s not unregistered: 0x%08X", vault.vaultId, uint32_t(hr));
         }
     }
 }
@@ -229,8 +236,7 @@ void CDispatcher::RegisterWithPush(const DispatcherVault& vault) {
 
 // --- Start -----------------------------------------------------------------------------
 
-HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid,
-                                    const std::u16string& accountId,
+HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid, const std::u16string& accountId,
                                     const std::u16string& vaultId) {
     if (userSid.empty() || accountId.empty() || vaultId.empty()) {
         return E_INVALIDARG;
@@ -318,8 +324,7 @@ HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid,
         if (SUCCEEDED(settings.GetSyncFolderPath(folder))) {
             hr = m_sessions->SendUserSessionEvent(key, kUserSessionVaultStarted, 0);
             if (FAILED(hr)) {
-                TraceWarning(kTrace, u"Start event of %s not sent: 0x%08X", vaultId,
-                             uint32_t(hr));
+                TraceWarning(kTrace, u"Start event of %s not sent: 0x%08X", vaultId, uint32_t(hr));
             }
         }
     }
@@ -479,8 +484,8 @@ HRESULT CDispatcher::RefreshVaults(IVorBase* payload) {
         refreshAccount = m_refreshAccount;
         refreshVault = m_refreshVault;
     }
-    HRESULT result = refreshAccount ? refreshAccount(userSid, accountId)
-                                    : RefreshAccount(userSid, accountId);
+    HRESULT result =
+        refreshAccount ? refreshAccount(userSid, accountId) : RefreshAccount(userSid, accountId);
     if (FAILED(result)) {
         TraceWarning(kTrace, u"Vault list of %s not refreshed: 0x%08X", accountId,
                      uint32_t(result));
@@ -573,14 +578,12 @@ HRESULT CDispatcher::RemoveAccount(IVorBase* payload) {
     }
     const HRESULT hr = account.SetLoginStateEx(false, true);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"LoginState of %s not cleared: 0x%08X", vault.accountId,
-                   uint32_t(hr));
+        TraceError(kTrace, u"LoginState of %s not cleared: 0x%08X", vault.accountId, uint32_t(hr));
     }
     bool deleteData = false;
     DataObjectGetByte(data, kRemoveAccountKeyDeleteData, deleteData, S_OK);
-    const HRESULT sent = m_sessions->SendUserSessionEvent({vault.userSid, vault.accountId, u""},
-                                                          kUserSessionAccountRemoved,
-                                                          deleteData ? 1 : 0);
+    const HRESULT sent = m_sessions->SendUserSessionEvent(
+        {vault.userSid, vault.accountId, u""}, kUserSessionAccountRemoved, deleteData ? 1 : 0);
     if (FAILED(sent)) {
         TraceWarning(kTrace, u"Account-removed event not sent: 0x%08X", uint32_t(sent));
     }
@@ -648,7 +651,8 @@ HRESULT CDispatcher::OnRunFullSync() {
     return S_OK;
 }
 
-// --- Sync-folder move -------------------------------------------------------------------------------
+// --- Sync-folder move
+// -------------------------------------------------------------------------------
 
 HRESULT CDispatcher::MoveFolder(const DispatcherVault& vault, const std::u16string& from,
                                 const std::u16string& to) {
@@ -660,7 +664,12 @@ HRESULT CDispatcher::MoveFolder(const DispatcherVault& vault, const std::u16stri
         return E_FAIL;
     }
     // Across file systems: copy, and remove the old folder only once the copy
-    // is whole.
+    // is whole. Something already at the new place is never written into, nor
+    // removed with a failed copy.
+    if (NS_TARVO_UTILS::PathExists(to.c_str())) {
+        TraceError(kTrace, u"Sync folder of %s not moved: %s exists", vault.vaultId, to);
+        return E_FAIL;
+    }
     if (!NS_TARVO_UTILS::CopyPathSilently(from.c_str(), to.c_str())) {
         TraceError(kTrace, u"Sync folder of %s not copied: %u", vault.vaultId, GetLastError());
         NS_TARVO_UTILS::DeletePathSilently(to.c_str());
@@ -747,9 +756,8 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
         if (!IsVaultPaused(vault.userSid, vault.accountId, vault.vaultId)) {
             std::u16string since;
             settings.GetLastUpdateTime(since);
-            const bool done = RunPassOnWorker(vault.Key(), [this, vault, since] {
-                return RunDeltaPass(vault.Key(), since);
-            });
+            const bool done = RunPassOnWorker(
+                vault.Key(), [this, vault, since] { return RunDeltaPass(vault.Key(), since); });
             if (!done) {
                 TraceError(kTrace, u"Delta pass of %s after the move failed", vault.vaultId);
                 ReportFailure(E_FAIL, 0);
@@ -794,7 +802,8 @@ HRESULT CDispatcher::RefreshFolderIds(const VaultKey& vault,
     return result;
 }
 
-// --- Quota ---------------------------------------------------------------------------------------------
+// --- Quota
+// ---------------------------------------------------------------------------------------------
 
 HRESULT CDispatcher::RefreshVaultQuota(IVorBase* payload) {
     vxLib::CVorPtr<IVorDataObject> holder;
@@ -806,8 +815,7 @@ HRESULT CDispatcher::RefreshVaultQuota(IVorBase* payload) {
     UnpackChange(data, vault.userSid, vault.accountId, vault.vaultId);
     std::u16string baseUrl, token;
     CSettingsAccess().GetString(u"WMB\\kx\\Urls", u"MultiServiceURL", baseUrl);
-    CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(),
-                            vault.vaultId.c_str());
+    CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
     HRESULT hr = settings.GetAuthToken(token);
     if (FAILED(hr)) {
         return hr;
@@ -815,8 +823,8 @@ HRESULT CDispatcher::RefreshVaultQuota(IVorBase* payload) {
     vxschema::kx::User user;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    GetUserSelfRequest request(baseUrl, u"", token, m_machineId, nullptr, &user, &renewed,
-                               &status, &minor);
+    GetUserSelfRequest request(baseUrl, u"", token, m_machineId, nullptr, &user, &renewed, &status,
+                               &minor);
     if (request.ExecuteWithRetry() != 0) {
         if (!HandleServerStatus(status, minor, vault.userSid, vault.accountId, vault.vaultId)) {
             return E_FAIL;

@@ -178,8 +178,8 @@ HRESULT RefreshAccount(const std::u16string& userSid, const std::u16string& acco
         vxschema::kx::User user;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
-        GetUserSelfRequest request(ReadBaseUrl(), authorization, u"", u"", nullptr, &user,
-                                   &renewed, &status, &minor);
+        GetUserSelfRequest request(ReadBaseUrl(), authorization, u"", u"", nullptr, &user, &renewed,
+                                   &status, &minor);
         const int32_t result = request.ExecuteWithRetry();
         if (result != 0) {
             TraceError(kTrace, u"Account %s not read: %d, status %d, minor %d", accountId, result,
@@ -281,8 +281,8 @@ HRESULT RefreshVault(const std::u16string& userSid, const std::u16string& accoun
         } else {
             bool desktopSync = false;
             if (FAILED(settings.GetDesktopSyncState(desktopSync)) || !desktopSync) {
-                LogEventInformation(u"Desktop sync state change for vault: %s, state: %d",
-                                    vaultId, 1);
+                LogEventInformation(u"Desktop sync state change for vault: %s, state: %d", vaultId,
+                                    1);
                 rebind = true;
             }
         }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/SettingsAccess.h"
@@ -90,10 +91,10 @@ public:
     HRESULT SendToPlugin(REFGUID command, IVorDataObject* data) override {
         std::u16string vault;
         DispatcherReadString(data, kDispatchKeyVaultId, vault);
-        const char* name = command == kPluginWatchVault     ? "watch"
-                           : command == kPluginUnwatchVault ? "unwatch"
+        const char* name = command == kPluginWatchVault         ? "watch"
+                           : command == kPluginUnwatchVault     ? "unwatch"
                            : command == kPluginFolderMoveFailed ? "move failed"
-                                                                          : "other";
+                                                                : "other";
         m_log.Add(std::string(name) + " " + N(vault));
         return S_OK;
     }
@@ -150,7 +151,7 @@ protected:
         NS_TARVO_UTILS::SetProductKeyPath(kProductKey);
         ASSERT_EQ(registry->Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
                                                      std::u16string(kProductKey) + u"\\Identifiers",
-                                                     u"MID", kMachineId)}),
+                                                     u"MID", machineId)}),
                   DWORD(ERROR_SUCCESS));
         ASSERT_EQ(CSettingsAccess().SetString((std::u16string(u"\\KX\\") + kSid).c_str(),
                                               u"WinUserName", u"tester", false),
@@ -183,6 +184,20 @@ protected:
         registry.reset();
         store.reset();
         syncfixture::SyncFixture::TearDown();
+    }
+
+    // Explicit wait for a state another thread reaches (with a generous
+    // guard against a hang).
+    template <class F>
+    static bool Eventually(F&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     // A bound vault of the account whose sync folder is the fixture's.
@@ -234,6 +249,8 @@ protected:
         return data;
     }
 
+    // The endpoint id of this test's back-end requests.
+    std::u16string machineId = kMachineId;
     Log log;
     VaultCallManager vaultManager{log};
     std::optional<CRealSettingsStore> store;

@@ -77,18 +77,6 @@ protected:
         passes.Release();
         DispatcherFixture::TearDown();
     }
-    // Explicit wait for a state another thread reaches.
-    template <class F>
-    static bool Eventually(F&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
     std::string MarkerPath() const { return (host / ".kx.cache" / "orve.ini").string(); }
     void MakeMarker() {
         std::filesystem::create_directories(host / ".kx.cache");
@@ -165,8 +153,7 @@ TEST_F(DispatcherTest, TwoStartsOfOneVaultRunOneAfterTheOther) {
     EXPECT_EQ(passes.maxActive.load(), 1);
     const std::vector<std::string> lines = log.Lines();
     const auto first = std::find(lines.begin(), lines.end(), "end delta " + N(vault) + " since ''");
-    const auto second =
-        std::find(first + 1, lines.end(), "delta " + N(vault) + " since ''");
+    const auto second = std::find(first + 1, lines.end(), "delta " + N(vault) + " since ''");
     EXPECT_NE(second, lines.end()) << "the second pass starts after the first has ended";
 }
 
@@ -208,7 +195,7 @@ TEST_F(DispatcherTest, PauseResumeStopAndRemoveOfOneVault) {
 
     ASSERT_EQ(dispatcher->PauseVault(Request(vault)), S_OK);
     EXPECT_TRUE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
-    EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, u"4711 ")) << "exact ids only";
+    EXPECT_FALSE(dispatcher->IsVaultPaused(u"s-1-22-1-1000", kAccount, vault)) << "exact ids only";
     EXPECT_EQ(PauseSyncState(vault), 1u);
     EXPECT_EQ(log.Count("abort " + N(vault)), 1u);
     EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault)) << "a pause keeps the marker";
@@ -316,6 +303,22 @@ TEST_F(DispatcherTest, ChangeReportsWithoutTheirKeysAreDropped) {
     unstarted->Release();
 }
 
+// Reports posted to the queue reach the event handler in posting order.
+TEST_F(DispatcherTest, PostedReportsReachTheHandlerInOrder) {
+    const std::vector<std::string> folders = {"b", "a", "c"};
+    for (const std::string& folder : folders) {
+        std::filesystem::create_directories(host / folder);
+        ASSERT_TRUE(dispatcher->PostChange(kChangeFolderCreated, Request(vault, Path(folder))));
+    }
+    ASSERT_TRUE(vaultManager.WaitForSubmitted(folders.size()));
+    std::vector<std::u16string> paths;
+    for (const auto& submitted : vaultManager.submitted) {
+        EXPECT_EQ(submitted.kind, CMD_SERVER_FOLDER_CREATE);
+        paths.push_back(submitted.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::u16string>{Path("b"), Path("a"), Path("c")}));
+}
+
 TEST_F(DispatcherTest, AReplyStartsItsFirstVaultOnlyWhenBound) {
     struct Case {
         const char* name;
@@ -359,9 +362,8 @@ TEST_F(DispatcherTest, RefreshVaultsRestartsTheVaultsTheServerAccepted) {
     const std::u16string refused = u"4712", unbound = u"4713";
     AddVault(refused);
     AddVault(unbound, false);
-    std::map<std::u16string, HRESULT> answers = {{vault, S_OK},
-                                                 {refused, kVaultRefusedByBackEnd},
-                                                 {unbound, S_OK}};
+    std::map<std::u16string, HRESULT> answers = {
+        {vault, S_OK}, {refused, kVaultRefusedByBackEnd}, {unbound, S_OK}};
     dispatcher->SetVaultRefreshers(
         [&](const std::u16string&, const std::u16string&) {
             log.Add("account");
@@ -406,9 +408,9 @@ TEST_F(DispatcherTest, NetworkUpAndTheSanityPassWalkTheActiveVaults) {
 
     log.Clear();
     ASSERT_EQ(dispatcher->OnSanityJobStart(), S_OK);
-    EXPECT_EQ(log.Lines(), (std::vector<std::string>{"unwatch " + N(vault),
-                                                     "unregister " + N(vault) + " keep",
-                                                     "abort " + N(vault)}));
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"unwatch " + N(vault), "unregister " + N(vault) + " keep",
+                                        "abort " + N(vault)}));
     log.Clear();
     ASSERT_EQ(dispatcher->OnSanityJobEnd(), S_OK);
     EXPECT_EQ(log.Count("watch " + N(vault)), 1u);
@@ -471,15 +473,24 @@ TEST_F(DispatcherTest, TheSyncFolderMovesWithItsRows) {
     EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved)), E_INVALIDARG);
 
     // Across file systems the copy's identities replace the old ones.
-    const std::filesystem::path other = std::filesystem::path("/dev/shm") /
-                                        ("vx-dispatcher-" + std::to_string(getpid()));
-    struct stat here {}, there {};
+    const std::filesystem::path other =
+        std::filesystem::path("/dev/shm") / ("vx-dispatcher-" + std::to_string(getpid()));
+    struct stat here {
+    }, there{};
     if (::stat(base.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
         here.st_dev == there.st_dev) {
         GTEST_SKIP() << "no second file system";
     }
     std::filesystem::remove_all(other);
     const std::u16string away = nodebanktest::WindowsPath(other);
+    // A folder already there is left alone, and so is the sync folder.
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "theirs.txt") << "theirs";
+    EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), E_FAIL);
+    EXPECT_TRUE(std::filesystem::exists(other / "theirs.txt"));
+    EXPECT_FALSE(std::filesystem::exists(other / "docs"));
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+    std::filesystem::remove_all(other);
     ASSERT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), S_OK);
     ASSERT_EQ(bank->GetFileByPath((away + u"\\docs\\a.txt").c_str(), row.row, false), S_OK);
     EXPECT_EQ(row.row->GetFsId(), Identity(other / "docs" / "a.txt").inode);
