@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -51,8 +52,15 @@ struct Timer {
     }
 };
 
+struct Hook {
+    HHOOK id = nullptr;
+    HOOKPROC proc = nullptr;
+};
+
 struct MessageQueue {
     DWORD threadId = 0;
+    // The thread's CBT hooks, newest first; only its own thread touches them.
+    std::vector<Hook> hooks;
     std::vector<Timer> timers;
     UINT_PTR lastThreadTimerId = 0x7FF0;
     std::deque<MSG> posted;
@@ -664,6 +672,13 @@ BOOL DestroyWindow(HWND window) {
             return TRUE;
         found->destroying = true;
     }
+    if (t_queue.queue) {
+        // A copy: a hook may unhook itself.
+        const std::vector<Hook> hooks = t_queue.queue->hooks;
+        for (const Hook& hook : hooks) {
+            hook.proc(HCBT_DESTROYWND, WPARAM(window), 0);
+        }
+    }
     CallWindowProcedure(window, WM_DESTROY, 0, 0);
     DestroyChildren(window);
     CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
@@ -708,6 +723,35 @@ BOOL IsWindow(HWND window) {
     std::lock_guard lock(SyncMutex());
     std::shared_ptr<Window> found = FindWindowLocked(window);
     return found && !found->destroying;
+}
+
+HHOOK SetWindowsHookExW(INT kind, HOOKPROC proc, HINSTANCE, DWORD threadId) {
+    if (kind != WH_CBT) {
+        SetLastError(ERROR_INVALID_HOOK_FILTER);
+        return nullptr;
+    }
+    if (!proc || (threadId != 0 && threadId != GetCurrentThreadId())) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    static std::atomic<uintptr_t> nextHook{0x20010};
+    const HHOOK id = reinterpret_cast<HHOOK>(nextHook.fetch_add(2));
+    std::shared_ptr<MessageQueue> queue = ThreadQueue();
+    queue->hooks.insert(queue->hooks.begin(), Hook{id, proc});
+    return id;
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+    if (t_queue.queue &&
+        std::erase_if(t_queue.queue->hooks, [&](const Hook& entry) { return entry.id == hook; })) {
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HOOK_HANDLE);
+    return FALSE;
+}
+
+LRESULT CallNextHookEx(HHOOK, INT, WPARAM, LPARAM) {
+    return 0;
 }
 
 BOOL IsWindowUnicode(HWND window) {

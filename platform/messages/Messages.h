@@ -14,6 +14,8 @@ using LRESULT = LONG_PTR;
 using ATOM = WORD;
 using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
+using HHOOK = struct VxHookTag*;
+using HOOKPROC = LRESULT (*)(INT code, WPARAM wParam, LPARAM lParam);
 
 struct POINT {
     LONG x;
@@ -97,6 +99,11 @@ inline constexpr UINT SMTO_NORMAL = 0x0000;
 inline constexpr UINT SMTO_BLOCK = 0x0001;
 inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
 
+// Hooks: only the computer-based-training hook of one thread, told of a
+// window about to be destroyed (wParam: the window).
+inline constexpr INT WH_CBT = 5;
+inline constexpr INT HCBT_DESTROYWND = 4;
+
 // The parent of a message-only window; such windows are not found by FindWindowW.
 inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(intptr_t(-3));
 
@@ -146,6 +153,13 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+// A WH_CBT hook of the thread threadId (the thread's own id or 0 for the
+// caller's): its procedure runs on that thread, with HCBT_DESTROYWND before a
+// window of the thread gets WM_DESTROY. Other kinds: ERROR_INVALID_HOOK_FILTER;
+// a thread of another or no queue: ERROR_INVALID_PARAMETER.
+VX_PLATFORM_API HHOOK SetWindowsHookExW(INT kind, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+VX_PLATFORM_API BOOL UnhookWindowsHookEx(HHOOK hook);
+VX_PLATFORM_API LRESULT CallNextHookEx(HHOOK hook, INT code, WPARAM wParam, LPARAM lParam);
 // Every window here takes UTF-16 messages.
 VX_PLATFORM_API BOOL IsWindowUnicode(HWND window);
 VX_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
