@@ -103,6 +103,7 @@ struct Window {
     DWORD threadId = 0;
     HWND parent = nullptr;
     bool destroying = false;
+    bool visible = false;
 };
 
 // All guarded by SyncMutex; never destroyed, like the handle table.
@@ -111,6 +112,7 @@ struct UserState {
     std::map<std::u16string, std::shared_ptr<WindowClass>> classes;  // by upper-cased name
     std::map<HWND, std::shared_ptr<Window>> windows;                 // in creation order
     uintptr_t nextWindow = 0x10010;
+    HWND foreground = nullptr;
     ATOM nextAtom = 0xC000;
 };
 
@@ -723,6 +725,52 @@ BOOL IsWindow(HWND window) {
     std::lock_guard lock(SyncMutex());
     std::shared_ptr<Window> found = FindWindowLocked(window);
     return found && !found->destroying;
+}
+
+BOOL ShowWindow(HWND window, INT command) {
+    bool was = false;
+    const bool show = command != SW_HIDE;
+    {
+        std::lock_guard lock(SyncMutex());
+        std::shared_ptr<Window> found = FindWindowLocked(window);
+        if (!found || found->destroying) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        was = found->visible;
+        found->visible = show;
+    }
+    if (was != show) {
+        SendMessageW(window, WM_SHOWWINDOW, show ? 1 : 0, 0);
+    }
+    return was ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+    std::lock_guard lock(SyncMutex());
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    return found && !found->destroying && found->visible;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+    std::lock_guard lock(SyncMutex());
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    if (!found || found->destroying) {
+        return FALSE;
+    }
+    State().foreground = window;
+    return TRUE;
+}
+
+HWND GetForegroundWindow() {
+    std::lock_guard lock(SyncMutex());
+    const HWND window = State().foreground;
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    return found && !found->destroying ? window : nullptr;
+}
+
+HWND GetDesktopWindow() {
+    return reinterpret_cast<HWND>(uintptr_t(0x10008));
 }
 
 HHOOK SetWindowsHookExW(INT kind, HOOKPROC proc, HINSTANCE, DWORD threadId) {

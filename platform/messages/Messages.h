@@ -65,6 +65,7 @@ inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
@@ -153,6 +154,20 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+inline constexpr INT SW_HIDE = 0;
+inline constexpr INT SW_SHOWNORMAL = 1;
+inline constexpr INT SW_SHOW = 5;
+inline constexpr INT SW_RESTORE = 9;
+
+// Visibility is a record of the window: ShowWindow sends it WM_SHOWWINDOW
+// (wParam: shown) when it changes, and answers whether it was visible.
+VX_PLATFORM_API BOOL ShowWindow(HWND window, INT command);
+VX_PLATFORM_API BOOL IsWindowVisible(HWND window);
+// The foreground window is a record of this process.
+VX_PLATFORM_API BOOL SetForegroundWindow(HWND window);
+VX_PLATFORM_API HWND GetForegroundWindow();
+// The desktop: the parent of top-level windows; no window of this registry.
+VX_PLATFORM_API HWND GetDesktopWindow();
 // A WH_CBT hook of the thread threadId (the thread's own id or 0 for the
 // caller's): its procedure runs on that thread, with HCBT_DESTROYWND before a
 // window of the thread gets WM_DESTROY. Other kinds: ERROR_INVALID_HOOK_FILTER;

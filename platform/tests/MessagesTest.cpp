@@ -493,4 +493,24 @@ TEST_F(MessagesTest, DestroyHookSeesEachWindowOfItsThreadBeforeItGoes) {
     DestroyWindow(Create());
     EXPECT_TRUE(hooked.empty());
     g_hooked = nullptr;
+    EXPECT_NE(GetDesktopWindow(), nullptr);
+    EXPECT_EQ(GetDesktopWindow(), GetDesktopWindow());
+}
+
+TEST_F(MessagesTest, VisibilityAndForegroundAreRecordsOfTheWindow) {
+    HWND window = Create();
+    calls.clear();
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_FALSE(ShowWindow(window, SW_SHOWNORMAL));
+    EXPECT_TRUE(ShowWindow(window, SW_SHOW)) << "was visible";
+    EXPECT_TRUE(IsWindowVisible(window));
+    ASSERT_EQ(calls.size(), 1u) << "told once, when it changed";
+    EXPECT_EQ(calls[0].message, WM_SHOWWINDOW);
+    EXPECT_EQ(calls[0].wParam, 1u);
+    EXPECT_TRUE(SetForegroundWindow(window));
+    EXPECT_EQ(GetForegroundWindow(), window);
+    DestroyWindow(window);
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+    EXPECT_FALSE(ShowWindow(window, SW_SHOW));
+    EXPECT_FALSE(SetForegroundWindow(window));
 }

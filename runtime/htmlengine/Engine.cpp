@@ -391,7 +391,11 @@ public:
     HRESULT ShowWindow(INT command) override {
         CDocumentHost* host = nullptr;
         HRESULT hr = HostForCall(m_window, host);
-        return FAILED(hr) ? hr : host->view->Show(command != 0);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        ::ShowWindow(m_window, command);
+        return S_OK;
     }
     LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam) override {
         return SendMessageW(m_window, message, wParam, lParam);
@@ -490,6 +494,9 @@ LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     if (message == WM_VX_INBOUND) {
         host->RunInbound();
         return 0;
+    }
+    if (message == WM_SHOWWINDOW && host->view) {
+        host->view->Show(wParam != 0);
     }
     if (message == WM_NCDESTROY) {
         {
@@ -724,7 +731,7 @@ private:
             if (hr == E_NOTIMPL) {
                 hr = S_OK;
             } else if (SUCCEEDED(hr) && IsWindow(window) && FindHost(window) == host) {
-                hr = host->view->Show(true);
+                ::ShowWindow(window, SW_SHOW);
             }
         }
         if (FAILED(hr)) {
