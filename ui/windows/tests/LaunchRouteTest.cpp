@@ -18,6 +18,7 @@
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "signin/uisdk/UISharedStub.h"
+#include "ui/windows/ShowMainWindow.h"
 #include "ui/windows/UIHostWindow.h"
 #include "ui/windows/tests/LaunchFixture.h"
 #include "vxlib/Include/VorInstanceFactory.h"
@@ -298,6 +299,51 @@ TEST_F(LaunchRoute, AClosedWindowsObjectIsReleasedAfterTheDelayAndTheHostEndsThe
     ui.Stop();
     EXPECT_FALSE(IsWindow(second)) << "the host's end destroys what it hosts";
     EXPECT_EQ(ui.exitCode, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LaunchRoute, TheRouterShowsOnlyAnElementThatIsNamedAndServed) {
+    CVorPtr<IVorUIElement> router;
+    ASSERT_EQ(manager.Get()->CreateObject(ui::kUIRouterObjectId, IID_IVorUIElement,
+                                          reinterpret_cast<void**>(&router)),
+              VOR_S_OK);
+    HWND window = nullptr;
+    CVorPtr<IVorDataObject> request = NewObject();
+    EXPECT_EQ(router->Show(nullptr, request, &window), E_INVALIDARG);
+    const GUID nobody = MakeGuid("{00000000-0000-0000-0000-0000000000EF}");
+    request->SetGuid(ui::kUIRequestElementId, &nobody);
+    EXPECT_EQ(router->Show(nullptr, request, &window), E_NOINTERFACE);
+    EXPECT_EQ(window, nullptr);
+    request->SetGuid(ui::kUIRequestElementId, &launchfixture::kDocumentId);
+    ASSERT_EQ(router->Show(ui.hostWindow, request, &window), S_OK);
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), GetCurrentThreadId());
+    DestroyWindow(window);
+}
+
+TEST_F(LaunchRoute, AnOpenMainWindowIsOnlyBroughtToTheFront) {
+    WNDCLASSEXW mainClass{};
+    mainClass.cbSize = sizeof mainClass;
+    mainClass.lpfnWndProc = DefWindowProcW;
+    mainClass.lpszClassName = kMainWindowClass;
+    RegisterClassExW(&mainClass);
+    const HWND main = CreateWindowExW(0, kMainWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr,
+                                      nullptr, nullptr, nullptr);
+    ASSERT_NE(main, nullptr);
+    CShowMainWindow* show = nullptr;
+    ASSERT_EQ(CreateModuleObject(&show), VOR_S_OK);
+    HWND window = nullptr;
+    EXPECT_EQ(show->Show(nullptr, nullptr, &window), E_INVALIDARG);
+    CVorPtr<IVorDataObject> request = NewObject();
+    EXPECT_EQ(show->Show(nullptr, request, &window), S_FALSE);
+    EXPECT_EQ(window, main);
+    EXPECT_TRUE(IsWindowVisible(main));
+    EXPECT_EQ(GetForegroundWindow(), main);
+    show->Release();
+    DestroyWindow(main);
 }
 
 }  // namespace
