@@ -5,7 +5,9 @@
 // - the engine: ShowDocument of a document whose page is the same file.
 // Each opens `documents` windows one after another and reports the mean time
 // from asking for the window to the page's first drawn frame, and the
-// resident memory of the process and its web processes per document. Prints
+// resident memory of the process and its web processes with every document
+// open, per document (with its growth from before the first document, which
+// depends on what each side had started before it). Prints
 // each repeat and the median and spread (min..max) of both ratios.
 //   htmlengine_bench [repeats=5] [documents=4]
 #include <gtk/gtk.h>
@@ -57,7 +59,10 @@ long TreeRssKb(pid_t pid) {
 
 struct Sample {
     double msPerDocument = 0;
+    // Resident memory of the process and its web processes with all the
+    // documents open, per document; and its growth from before the first.
     double kbPerDocument = 0;
+    double grownKbPerDocument = 0;
 };
 
 // ---- the peer ----
@@ -110,7 +115,8 @@ Sample RunPeer(int documents) {
         totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     const long after = TreeRssKb(getpid());
-    return Sample{totalMs / documents, double(after - before) / documents};
+    return Sample{totalMs / documents, double(after) / documents,
+                  double(after - before) / documents};
 }
 
 // ---- the engine ----
@@ -197,7 +203,8 @@ Sample RunEngine(int documents) {
         totalMs += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
     const long after = TreeRssKb(getpid());
-    return Sample{totalMs / documents, double(after - before) / documents};
+    return Sample{totalMs / documents, double(after) / documents,
+                  double(after - before) / documents};
 }
 
 // Runs one side in a fresh process and reads its sample back.
@@ -222,8 +229,12 @@ Sample RunChild(const char* self, const char* side, int documents) {
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
+    // Libraries may write to the output too: the sample follows its mark.
     Sample sample;
-    if (std::sscanf(text.c_str(), "%lf %lf", &sample.msPerDocument, &sample.kbPerDocument) != 2) {
+    const size_t mark = text.rfind("SAMPLE ");
+    if (mark == std::string::npos ||
+        std::sscanf(text.c_str() + mark, "SAMPLE %lf %lf %lf", &sample.msPerDocument,
+                    &sample.kbPerDocument, &sample.grownKbPerDocument) != 3) {
         std::fprintf(stderr, "%s side failed\n", side);
         std::exit(2);
     }
@@ -243,7 +254,8 @@ int main(int argc, char** argv) {
         const int documents = std::max(1, std::atoi(argv[2]));
         const Sample sample =
             std::string(argv[1]) == "peer" ? RunPeer(documents) : RunEngine(documents);
-        std::printf("%.3f %.1f\n", sample.msPerDocument, sample.kbPerDocument);
+        std::printf("SAMPLE %.3f %.1f %.1f\n", sample.msPerDocument, sample.kbPerDocument,
+                    sample.grownKbPerDocument);
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -263,10 +275,10 @@ int main(int argc, char** argv) {
             engine = RunChild(argv[0], "engine", documents);
             peer = RunChild(argv[0], "peer", documents);
         }
-        std::printf(
-            "repeat %d: first frame %.1f ms (peer %.1f ms), memory %.0f kB/document (peer %.0f kB)\n",
-            repeat, engine.msPerDocument, peer.msPerDocument, engine.kbPerDocument,
-            peer.kbPerDocument);
+        std::printf("repeat %d: first frame %.1f ms (peer %.1f ms), memory %.0f kB/document "
+                    "(peer %.0f kB), grown by %.0f kB/document (peer %.0f kB)\n",
+                    repeat, engine.msPerDocument, peer.msPerDocument, engine.kbPerDocument,
+                    peer.kbPerDocument, engine.grownKbPerDocument, peer.grownKbPerDocument);
         timeRatios.push_back(engine.msPerDocument / peer.msPerDocument);
         memoryRatios.push_back(peer.kbPerDocument > 0 ? engine.kbPerDocument / peer.kbPerDocument
                                                       : 0);
