@@ -284,6 +284,14 @@ HRESULT LaunchMediumIntegrityProcess(const WCHAR* commandLine, const WCHAR* curr
 
 namespace NS_TARVO_UTILS {
 
+void CUIUtils::BringWindowToFront(HWND window) {
+    if (!IsWindow(window)) {
+        return;
+    }
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+}
+
 void CUIUtils::SetProgramStarter(ProgramStarter starter) {
     g_starter = starter;
 }

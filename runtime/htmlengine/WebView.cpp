@@ -217,16 +217,21 @@ public:
         static Display* display = Start();
         return display;
     }
-    // Runs work on the display thread.
+    // Runs work on the display thread: always queued to its loop, never run
+    // by the caller, even before the loop has started.
     void Post(std::function<void()> work) {
         auto* item = new std::function<void()>(std::move(work));
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(
+            source,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
                 return G_SOURCE_REMOVE;
             },
             item, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
     }
     bool OnThread() const { return std::this_thread::get_id() == m_threadId; }
     WebKitWebContext* Context() const { return m_context; }

@@ -2,6 +2,7 @@
 
 #include "include/ObjectManager.h"
 #include "include/SessionModule.h"
+#include "include/UIUtils.h"
 #include "include/VorHTMLLoader.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UISharedStub.h"
@@ -27,8 +28,7 @@ HRESULT CShowMainWindow::Show(HWND, IVorDataObject* request, HWND* window) {
         return E_INVALIDARG;
     }
     if (HWND existing = FindWindowW(kMainWindowClass, nullptr)) {
-        ShowWindow(existing, SW_SHOWNORMAL);
-        SetForegroundWindow(existing);
+        NS_TARVO_UTILS::CUIUtils::BringWindowToFront(existing);
         if (window) {
             *window = existing;
         }
