@@ -16,6 +16,7 @@
 #include "platform/handles/Handles.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "signin/uisdk/UISharedStub.h"
 #include "ui/windows/ShowMainWindow.h"
@@ -233,6 +234,13 @@ TEST_F(LaunchRoute, AnElementLaunchedOnTheSessionChannelIsShownThroughTheRouter)
 
     // An element nobody serves is refused, and nothing is shown.
     EXPECT_EQ(ui::ShowUIElement(MakeGuid("{00000000-0000-0000-0000-0000000000AB}")), E_FAIL);
+}
+
+TEST_F(LaunchRoute, AnotherProcessOfTheSessionLaunchesTheElement) {
+    ServeSessionChannel();
+    ipctest::CChildProcess peer("ui_launch_peer", {});
+    EXPECT_EQ(peer.Line(), "result 0x00000000");
+    EXPECT_NE(FindWindowW(launchfixture::kDocumentClass, nullptr), nullptr);
 }
 
 TEST_F(LaunchRoute, AHungUiThreadMakesTheCallerReturnAtItsDeadlineAndTheRequestRunsLater) {
