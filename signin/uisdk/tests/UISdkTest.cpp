@@ -13,6 +13,7 @@
 #include "include/ModuleLoader.h"
 #include "include/ObjectManager.h"
 #include "include/tests/ProcessStateScopes.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/paths/PathMap.h"
@@ -126,25 +127,11 @@ TEST(UISdkCopy, EveryTypeIsCopiedAndChildrenAreShared) {
     ui::utils::CopyDataCollection(nullptr, source);
 }
 
-bool OutputFolderAsRuntime(WCHAR* buffer, DWORD* sizeBytes) {
-    const auto folder = HostPathToWindows(VX_BIN_DIR);
-    const DWORD needed = DWORD((folder.windowsPath.size() + 1) * sizeof(WCHAR));
-    if (!folder.Ok() || *sizeBytes < needed) {
-        *sizeBytes = needed;
-        return false;
-    }
-    std::char_traits<char16_t>::copy(buffer, folder.windowsPath.c_str(),
-                                     folder.windowsPath.size() + 1);
-    *sizeBytes = needed;
-    return true;
-}
-
 // The session channel of this process, served by a handler the test scripts.
 class UISdkLaunch : public testing::Test {
 protected:
     void SetUp() override {
         objectmanager::testing::ForgetObjectManager();
-        SetRuntimeRootQuery(OutputFolderAsRuntime);
         ipc = ipctest::LoadIpc();
         ASSERT_TRUE(ipc);
         channelName = Utf8ToUtf16("{436E95FE-192E-469f-8F34-5038FBA89BF4}" +
@@ -155,7 +142,6 @@ protected:
         if (server) {
             server->Stop();
         }
-        SetRuntimeRootQuery(nullptr);
         objectmanager::testing::ForgetObjectManager();
         ui::testing::SetCommandLine(nullptr);
         SetTraceCapture({});
@@ -177,6 +163,7 @@ protected:
     }
 
     teststate::CRealRuntimeManager manager;
+    testruntime::CScope runtimeFolder;
     CVorPtr<IVorIpc> ipc;
     CVorPtr<IVorIpcServer> server;
     std::u16string channelName;

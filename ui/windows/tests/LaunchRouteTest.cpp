@@ -12,6 +12,7 @@
 #include "include/ModuleLoader.h"
 #include "include/ObjectManager.h"
 #include "include/tests/ProcessStateScopes.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/paths/PathMap.h"
@@ -58,18 +59,6 @@ BOOL InstallFolderIsOutput(const WCHAR* name, CStringW& value) {
     }
     value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
     return TRUE;
-}
-
-bool RuntimeFolderIsOutput(WCHAR* buffer, DWORD* sizeBytes) {
-    const std::u16string folder = HostPathToWindows(VX_BIN_DIR).windowsPath;
-    const DWORD needed = DWORD((folder.size() + 1) * sizeof(WCHAR));
-    if (*sizeBytes < needed) {
-        *sizeBytes = needed;
-        return false;
-    }
-    std::char_traits<char16_t>::copy(buffer, folder.c_str(), folder.size() + 1);
-    *sizeBytes = needed;
-    return true;
 }
 
 // The session's UI thread: the host window, a helper window through which
@@ -157,7 +146,6 @@ protected:
     void SetUp() override {
         setenv("VX_HTML_BACKEND", "headless", 1);
         objectmanager::testing::ForgetObjectManager();
-        SetRuntimeRootQuery(RuntimeFolderIsOutput);
         ui.Start();
     }
     void TearDown() override {
@@ -165,7 +153,6 @@ protected:
         if (server) {
             server->Stop();
         }
-        SetRuntimeRootQuery(nullptr);
         objectmanager::testing::ForgetObjectManager();
         CloseHandle(handlerEntered);
     }
@@ -214,6 +201,7 @@ protected:
     teststate::CRealRuntimeManager manager;
     CFixtureRepository repository;
     teststate::CTokenHookScope tokens{InstallFolderIsOutput};
+    testruntime::CScope runtimeFolder;
     CUiThread ui;
     HANDLE handlerEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     CVorPtr<IVorIpc> ipc;
