@@ -129,6 +129,7 @@ HRESULT WaitForReadyHost(DWORD sessionId) {
         if (!monitor.Start(kReadyAbortIds[0], kReadyAbortIds[1])) {
             hr = HRESULT_FROM_WIN32(GetLastError());
         } else {
+            TraceWarning(kTrace, u"the UI host of session %lu is not ready yet: waiting", sessionId);
             result = PumpingWait(mutex, monitor.Handle(), kReadyWaitMs);
             if (result == WAIT_OBJECT_0 + 1) {
                 hr = E_ABORT;

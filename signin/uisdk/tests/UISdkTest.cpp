@@ -263,3 +263,53 @@ TEST_F(UISdkLaunch, AnAbortDuringTheRetriesEndsTheLaunchAsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UISdkLaunch, AHostThatIsNotReadyIsWaitedForThenTheRequestIsSentAnyway) {
+    Serve(S_OK);
+    vxplat::CTestClock clock;
+    const std::u16string name = Utf8ToUtf16("UI.IPC.Ready.{93102221-81C0-4c5c-8682-5BE4E92D8A1A}" +
+                                            std::to_string(ui::GetProcessSessionId()))
+                                    .value();
+    // The host holds its ready mutex on a thread of its own while it starts.
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread host([&] {
+        HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
+        SetEvent(held);
+        WaitForSingleObject(release, INFINITE);
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    WaitForSingleObject(held, INFINITE);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool waiting = false;
+    SetTraceCapture([&](std::string_view line) {
+        if (line.find("is not ready yet") != std::string_view::npos) {
+            std::lock_guard guard(lock);
+            waiting = true;
+            changed.notify_all();
+        }
+    });
+    auto launch =
+        std::async(std::launch::async, [] { return ui::LaunchUIObject(ui::kUIRouterObjectId); });
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(100);
+    {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return waiting; });
+    }
+    clock.WaitForTimedWaiters(1);
+    EXPECT_TRUE(received.empty()) << "nothing sent while the host gets ready";
+    clock.Advance(10000);
+    EXPECT_EQ(launch.get(), S_OK);
+    EXPECT_EQ(received.size(), 1u);
+    SetEvent(release);
+    host.join();
+    CloseHandle(release);
+    CloseHandle(held);
+}
+
+}  // namespace
