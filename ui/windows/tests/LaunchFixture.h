@@ -11,7 +11,8 @@ namespace launchfixture {
 inline constexpr GUID kDocumentId = MakeGuid("{6B1E30C2-5A4F-4E27-9C1D-0F3A8B7E5D41}");
 inline constexpr const char16_t* kDocumentClass = u"VxLaunchedDocument";
 // A UI object that makes a plain window of its own, or fails as its request
-// asks: key 2003 = 1 shows no window, 2 fails.
+// asks: key 2003 = 1 shows no window, 2 fails. The module serves the default
+// main UI id with the same object.
 inline constexpr GUID kPlainObjectId = MakeGuid("{2F8D4C1A-7B3E-4A95-8E60-1C2D3B4A5F69}");
 inline constexpr const char16_t* kPlainClass = u"VxPlainUIObject";
 

@@ -4,6 +4,7 @@
 #include "include/Preamble.h"
 #include "include/VorBaseImpl.h"
 #include "platform/paths/PathMap.h"
+#include "signin/uisdk/UISharedStub.h"
 #include "ui/windows/EngineClientStub.h"
 #include "ui/windows/UIElementRouter.h"
 #include "ui/windows/tests/LaunchFixture.h"
@@ -137,7 +138,8 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     if (objectId == launchfixture::kDocumentId) {
         return CreateFactoryOf<CLaunchedDocument>(out);
     }
-    if (objectId == launchfixture::kPlainObjectId) {
+    // The main UI is a plain object too.
+    if (objectId == launchfixture::kPlainObjectId || objectId == ui::kDefaultMainUIId) {
         return CreateFactoryOf<CPlainUIObject>(out);
     }
     return VOR_E_INVALIDARG;

@@ -4,6 +4,8 @@
 // the caller return at its deadline, and the request runs later.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -42,7 +44,7 @@ public:
     ~CFixtureRepository() { vxLib::SetObjectRepository(nullptr); }
     bool IsKnown(REFCLSID id) override {
         return id == ui::kUIRouterObjectId || id == launchfixture::kDocumentId ||
-               id == launchfixture::kPlainObjectId;
+               id == launchfixture::kPlainObjectId || id == ui::kDefaultMainUIId;
     }
     bool GetModulePath(REFCLSID id, std::u16string& path) override {
         if (!IsKnown(id)) {
@@ -340,6 +342,46 @@ TEST_F(LaunchRoute, AnOpenMainWindowIsOnlyBroughtToTheFront) {
     EXPECT_EQ(GetForegroundWindow(), main);
     show->Release();
     DestroyWindow(main);
+}
+
+}  // namespace
+
+namespace {
+
+// The live objects of the fixture module.
+LONG FixtureObjects() {
+    void* module = dlopen(VX_BIN_DIR "/UILaunchFixture.dll", RTLD_NOW | RTLD_NOLOAD);
+    if (!module) {
+        return -1;
+    }
+    auto count = reinterpret_cast<LONG (*)()>(dlsym(module, "GetObjectCount"));
+    const LONG live = count ? count() : -1;
+    dlclose(module);
+    return live;
+}
+
+TEST_F(LaunchRoute, TheMainUiMadeAheadServesOneRequestAndIsMadeAgainAfterItsWindowCloses) {
+    CVorPtr<IVorDataObject> request = NewObject();
+    request->SetGuid(ui::kUIRequestObjectId, &ui::kDefaultMainUIId);
+    const LONG ahead = FixtureObjects();
+    ASSERT_GE(ahead, 1) << "the main UI was made when the host started";
+    ASSERT_EQ(ui.host->PostRequest(request), S_OK);
+    EXPECT_EQ(FixtureObjects(), ahead) << "the first request took the one made ahead";
+    const HWND first = FindWindowW(launchfixture::kPlainClass, nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(ui.host->PostRequest(request), S_OK);
+    EXPECT_EQ(FixtureObjects(), ahead + 1) << "a further request makes a new object";
+
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    ui.Drain();
+    clock.Advance(kUIHostReleaseDelayMs);
+    WPARAM closing = 1;
+    for (int round = 0; round < 100000 && closing != 0; ++round) {
+        closing = Ask(WM_UIHOST_CLOSINGCOUNT);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(closing, 0u);
+    EXPECT_EQ(FixtureObjects(), ahead + 1) << "released, and the main UI made ahead again";
 }
 
 }  // namespace
