@@ -9,6 +9,7 @@
 #include "platform/handles/Handles.h"
 #include "ui/windows/EngineClientStub.h"
 #include "ui/windows/MainWindowUtils.h"
+#include "ui/windows/UIDocumentMaps.h"
 #include "ui/windows/UIBaseList.h"
 #include "ui/windows/UIElement2.h"
 
@@ -217,6 +218,118 @@ TEST(EngineClientStub, ForwardersWaitForTheFirstEngineAndKeepIt) {
     EXPECT_EQ(std::u16string(text, length), u"kept");
     json::Clear(&value);
     engine->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// A document class's tables, run against a headless document: rows of
+// "_no_id_" come first, then the target's own, until one handles the event.
+class CMappedDocument {
+public:
+    HRESULT Any(IVorHtmlElement*, IVorHtmlElement*, const json::value*, bool* handled) {
+        calls.push_back("any");
+        *handled = handleInAny;
+        return S_OK;
+    }
+    HRESULT Connect(IVorHtmlElement*, IVorHtmlElement*, const json::value*, bool* handled) {
+        calls.push_back("connect");
+        *handled = true;
+        return S_OK;
+    }
+    HRESULT Never(IVorHtmlElement*, IVorHtmlElement*, const json::value*, bool*) {
+        calls.push_back("never");
+        return S_OK;
+    }
+    HRESULT Double(UINT argc, const json::value*, json::value*) {
+        calls.push_back("double " + std::to_string(argc));
+        return S_OK;
+    }
+    std::vector<std::string> calls;
+    bool handleInAny = false;
+};
+
+const UIEventMapEntry<CMappedDocument> kEventMap[] = {
+    {VOR_EVENT_BUTTON_CLICK, u"btnConnect", &CMappedDocument::Connect},
+    {VOR_EVENT_BUTTON_CLICK, kUIEventNoId, &CMappedDocument::Any},
+    {VOR_EVENT_HYPERLINK_CLICK, u"btnConnect", &CMappedDocument::Never},
+    {VOR_EVENT_BUTTON_CLICK, u"btnConnect", &CMappedDocument::Never},
+    {kUIEventMapEnd, nullptr, nullptr},
+};
+const UIScriptFunctionEntry<CMappedDocument> kScriptTable[] = {
+    {"Double", &CMappedDocument::Double},
+    {nullptr, nullptr},
+};
+
+// An element that answers only its id.
+class CIdElement final : public IVorHtmlElement {
+public:
+    explicit CIdElement(const char16_t* id) : m_id(id) {}
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetAttribute(const WCHAR* name, BSTR* out) override {
+        *out = std::u16string(name) == u"id" ? SysAllocString(m_id) : nullptr;
+        return *out ? S_OK : S_FALSE;
+    }
+    HRESULT FindById(const WCHAR*, IVorHtmlElement**) override { return E_NOTIMPL; }
+    HRESULT SelectFirst(const WCHAR*, IVorHtmlElement**) override { return E_NOTIMPL; }
+    HRESULT SelectAll(const WCHAR*, IVorIndexValueCollection**) override { return E_NOTIMPL; }
+    HRESULT SetText(const WCHAR*, UINT) override { return E_NOTIMPL; }
+    HRESULT SetTextUtf8(const char*, UINT) override { return E_NOTIMPL; }
+    HRESULT SetHtml(const WCHAR*, UINT) override { return E_NOTIMPL; }
+    HRESULT SetHtmlUtf8(const char*, UINT) override { return E_NOTIMPL; }
+    HRESULT GetText(BSTR*) override { return E_NOTIMPL; }
+    HRESULT SetAttribute(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT RemoveAttribute(const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT GetValue(BSTR*) override { return E_NOTIMPL; }
+    HRESULT SetValue(const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT GetState(UINT*) override { return E_NOTIMPL; }
+    HRESULT SetState(UINT, UINT) override { return E_NOTIMPL; }
+    HRESULT CallFunction(const char*, UINT, const json::value*, json::value*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT GetTagName(BSTR*) override { return E_NOTIMPL; }
+
+private:
+    const char16_t* m_id;
+};
+
+TEST(DocumentMaps, EventsGoToTheRowsWithoutIdFirstThenTheTargetsUntilHandled) {
+    CIdElement button(u"btnConnect");
+    CIdElement other(u"lnkHelp");
+    struct Case {
+        UINT code;
+        IVorHtmlElement* target;
+        bool handleInAny;
+        std::vector<std::string> calls;
+        bool handled;
+    } const cases[] = {
+        {VOR_EVENT_BUTTON_CLICK, &button, false, {"any", "connect"}, true},
+        {VOR_EVENT_BUTTON_CLICK, &button, true, {"any"}, true},
+        {VOR_EVENT_BUTTON_CLICK, &other, false, {"any"}, false},
+        {VOR_EVENT_ACTIVATE, &button, false, {}, false},
+    };
+    for (const Case& c : cases) {
+        CMappedDocument document;
+        document.handleInAny = c.handleInAny;
+        bool handled = false;
+        EXPECT_EQ(DispatchElementEvent(&document, kEventMap, c.code, c.target, c.target, nullptr,
+                                       &handled),
+                  S_OK);
+        EXPECT_EQ(document.calls, c.calls);
+        EXPECT_EQ(handled, c.handled);
+    }
+    CMappedDocument document;
+    bool handled = false;
+    EXPECT_EQ(DispatchScriptCall(&document, kScriptTable, "Double", 1, nullptr, nullptr, &handled),
+              S_OK);
+    EXPECT_TRUE(handled);
+    handled = false;
+    DispatchScriptCall(&document, kScriptTable, "Unknown", 0, nullptr, nullptr, &handled);
+    EXPECT_FALSE(handled);
+    EXPECT_EQ(document.calls, std::vector<std::string>{"double 1"});
 }
 
 }  // namespace
