@@ -16,6 +16,21 @@ uint64_t Widen(int32_t value) {
     return uint64_t(int64_t(value));
 }
 
+// Statistics whose fields are "a" (signed) and "b"; failures are ignored.
+void ReportSignedAndUnsigned(DWORD statistic, int32_t a, uint32_t b) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, statistic);
+    record.AddNumber("a", Widen(a));
+    record.AddNumber("b", b);
+    record.Submit();
+}
+
+void AddUnlessZero(CStatReporterHelper& record, const char* name, uint32_t value) {
+    if (value != 0) {
+        record.AddNumber(name, value);
+    }
+}
+
 }  // namespace
 
 bool CStatReporterHelper::Init(DWORD reportId, DWORD statistic) {
@@ -77,6 +92,24 @@ HRESULT CStatReporterHelper::LoadRules() {
     return GetStatReporterProxy().LoadRules();
 }
 
+void CStatReporterHelper::ReportBindStat(uint32_t a, uint32_t b, uint32_t c, bool flag) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kBindStat);
+    AddUnlessZero(record, "a", a);
+    AddUnlessZero(record, "b", b);
+    AddUnlessZero(record, "c", c);
+    record.AddNumber("d", flag ? 1 : 0);
+    record.Submit();
+}
+
+void CStatReporterHelper::ReportUIActionStat(int32_t action) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kUIActionStat);
+    if (!record.AddNumber("a", Widen(action)) || !record.Submit()) {
+        TraceError(kTrace, u"user action statistic not reported");
+    }
+}
+
 void CStatReporterHelper::ReportServerCallStat(int32_t a, int32_t b, int32_t c, uint32_t e,
                                                uint32_t d) {
     CStatReporterHelper record;
@@ -88,6 +121,16 @@ void CStatReporterHelper::ReportServerCallStat(int32_t a, int32_t b, int32_t c, 
     }
 }
 
+void CStatReporterHelper::ReportSyncItemStat(uint64_t a, uint64_t b, const WCHAR* c,
+                                             const WCHAR* d) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kSyncItemStat);
+    if (!record.AddNumber("a", a) || !record.AddNumber("b", b) || !record.AddString("c", c) ||
+        !record.AddString("d", d) || !record.Submit()) {
+        TraceError(kTrace, u"sync item statistic not reported");
+    }
+}
+
 void CStatReporterHelper::ReportSessionErrorStat(int32_t a, uint32_t b, uint32_t c) {
     CStatReporterHelper record;
     record.Init(kUsageReportId, kSessionErrorStat);
@@ -95,4 +138,32 @@ void CStatReporterHelper::ReportSessionErrorStat(int32_t a, uint32_t b, uint32_t
         !record.AddNumber("c", c) || !record.Submit()) {
         TraceError(kTrace, u"session error statistic not reported");
     }
+}
+
+void CStatReporterHelper::ReportSanityResultStat(uint32_t outcome) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kSanityResultStat);
+    AddUnlessZero(record, "a", outcome);
+    record.Submit();
+}
+
+void CStatReporterHelper::ReportSanityIssueCountStat(uint32_t count) {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kSanityIssueCountStat);
+    AddUnlessZero(record, "a", count);
+    record.Submit();
+}
+
+void CStatReporterHelper::ReportSignInStat(int32_t a, uint32_t b) {
+    ReportSignedAndUnsigned(kSignInStat, a, b);
+}
+
+void CStatReporterHelper::ReportExternalRedirectStat() {
+    CStatReporterHelper record;
+    record.Init(kUsageReportId, kExternalRedirectStat);
+    record.Submit();
+}
+
+void CStatReporterHelper::ReportOpenIdHandleStat(int32_t a, uint32_t b) {
+    ReportSignedAndUnsigned(kOpenIdHandleStat, a, b);
 }

@@ -211,6 +211,13 @@ void Testbed::RouteAdmin(Call& call) {
         if (fault.count == 0 || fault.status < 100 || fault.status > 599) {
             return ReplyError(call, 400, 0, "bad count or status");
         }
+        if (fault.kind == FaultKind::ExtraEntries) {
+            kavora::ServiceItemRevisionList revisions;
+            if (!ReadBody(call, size_t(64) << 20, &fault.body))
+                return;
+            if (!revisions.ParseFromString(fault.body))
+                return ReplyError(call, 400, 0, "the body is no list of revisions");
+        }
         return ReplyText(call, 200, Line("id", std::to_string(faults.Add(fault))));
     }
     if (what == "faults" && method == "GET") {

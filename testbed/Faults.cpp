@@ -17,6 +17,7 @@ const std::pair<FaultKind, const char*> kNames[] = {
     {FaultKind::PatchOther, "patch_other"},
     {FaultKind::EmptySignature, "empty_signature"},
     {FaultKind::Redirect, "redirect"},
+    {FaultKind::ExtraEntries, "extra_entries"},
 };
 
 // The log keeps the latest entries only, so that a long run stays bounded.

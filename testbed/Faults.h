@@ -29,6 +29,9 @@ enum class FaultKind {
     PatchOther,  // a patch download answers an unexpected Content-Type
     EmptySignature,
     Redirect,  // 307 to `location`
+    // Test only: the delta listing also lists the revisions of the fault's
+    // body (a ServiceItemRevisionList), as a hostile server would.
+    ExtraEntries,
 };
 
 std::optional<FaultKind> FaultKindFromName(const std::string& name);
@@ -45,6 +48,7 @@ struct Fault {
     int status = 500;
     int minor = 0;
     std::string location;
+    std::string body;  // ExtraEntries: the serialized revisions
 };
 
 class FaultTable {

@@ -30,12 +30,18 @@ bool Testbed::RouteListings(Call& call) {
             since = *seq;
         const auto changes = state.ChangesSince(vaultId, since);
         call.res.set_header("Last-Modified", mark);
-        if (since != 0 && changes.empty()) {
+        const bool extra = IsFault(call, FaultKind::ExtraEntries);
+        if (since != 0 && changes.empty() && !extra) {
             call.res.status = 304;
             return true;
         }
         kavora::ServiceItemRevisionList list;
         for (const Change* change : changes) *list.add_revisions() = change->revision;
+        if (extra) {
+            kavora::ServiceItemRevisionList added;
+            added.ParseFromString(call.fault->body);
+            for (const auto& revision : added.revisions()) *list.add_revisions() = revision;
+        }
         std::stable_sort(
             list.mutable_revisions()->begin(), list.mutable_revisions()->end(),
             [](const auto& a, const auto& b) { return a.changed_at() < b.changed_at(); });

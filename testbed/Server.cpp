@@ -551,6 +551,9 @@ void Testbed::Handle(const httplib::Request& req, httplib::Response& res,
             call.parts = Split(req.path);
             RouteAdmin(call);
         } else {
+            if (options_.latencyMs != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(options_.latencyMs));
+            }
             Dispatch(call);
             AfterHandler(call);
         }
@@ -597,7 +600,7 @@ void Testbed::Dispatch(Call& call) {
         call.res.set_content(proxy_->PacFile(), "application/x-ns-proxy-autoconfig");
         return;
     }
-    if (RouteLifecycle(call)) {
+    if (RouteLifecycle(call) || RouteOpenId(call)) {
         return;
     }
     if (dataStore.Route(call) || RouteAuth(call) || RouteAccount(call) || RouteSharing(call) ||

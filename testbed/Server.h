@@ -20,6 +20,7 @@
 #include "testbed/State.h"
 #include "testbed/Tls.h"
 #include "testbed/lifecycle/LifecycleService.h"
+#include "testbed/openid/OpenIdProvider.h"
 
 namespace httplib {
 class Server;
@@ -49,6 +50,9 @@ struct Options {
     uint16_t proxyPort = 0;
     std::string proxyUser = "proxyuser";
     std::string proxyPassword = "proxypass";
+    // Each request of the REST API waits this long before it is handled, as
+    // over a distant network (the admin calls never wait).
+    uint32_t latencyMs = 0;
 };
 
 // One request on its way through the handlers.
@@ -84,6 +88,7 @@ public:
     FaultTable faults;
     RequestLog log;
     LifecycleService lifecycle;
+    OpenIdProvider openid;
     DataStore dataStore;
 
 private:
@@ -114,6 +119,8 @@ private:
     bool RouteAuth(Call& call);
     // The lifecycle-reporting service.
     bool RouteLifecycle(Call& call);
+    // The account service's OpenID provider.
+    bool RouteOpenId(Call& call);
 
     // Checks the vault access token; on failure the answer is set.
     bool AuthorizeVault(Call& call);
@@ -145,6 +152,8 @@ void ReplyError(Call& call, int status, int minor, const std::string& message);
 void ReplyText(Call& call, int status, const std::string& text);
 // Reads the whole body into `out`, at most maxBytes; answers 413 beyond.
 bool ReadBody(Call& call, size_t maxBytes, std::string* out);
+// Whether the request carries a scripted fault of this kind.
+bool IsFault(const Call& call, FaultKind kind);
 // Reads and parses a protobuf body; answers 400 when it does not parse.
 bool ReadMessage(Call& call, google::protobuf::MessageLite* message);
 // Reads and drops the body, so that the connection stays usable.

@@ -226,11 +226,11 @@ void ServeFile(Call& call, const std::string& path, uint64_t size, const char* t
         });
 }
 
+}  // namespace
+
 bool IsFault(const Call& call, FaultKind kind) {
     return call.fault && call.fault->kind == kind;
 }
-
-}  // namespace
 
 bool Testbed::RouteTransfers(Call& call) {
     const std::string& method = call.req.method;

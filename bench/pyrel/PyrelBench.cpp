@@ -3,9 +3,7 @@
 // disk) to the same testbed over one reused connection. The runs alternate
 // per round; each figure is the median of the rounds with its spread (lowest
 // and highest), and the ratio is the client's figure over the driver's.
-#include <curl/curl.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/CurlUploadDriver.h"
 #include "bench/UploadBench.h"
 #include "platform/paths/PathMap.h"
 #include "service/backend/PyrelClient.h"
@@ -30,84 +29,8 @@ namespace kavora = vxschema::kavora;
 
 namespace {
 
-// The file's SHA-256 as lower-case hex, read in 2 MiB pieces.
-std::string FileSha256(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(2 << 20);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-    while (in) {
-        in.read(buffer.data(), std::streamsize(buffer.size()));
-        EVP_DigestUpdate(context, buffer.data(), size_t(in.gcount()));
-    }
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context, digest, &length);
-    EVP_MD_CTX_free(context);
-    return testbed::HexDigest(digest);
-}
-
-size_t ReadFile(char* buffer, size_t size, size_t count, void* file) {
-    return std::fread(buffer, 1, size * count, static_cast<std::FILE*>(file));
-}
-
-size_t Discard(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
-// The peer: one libcurl handle, so one connection reused for every upload.
-class CurlDriver {
-public:
-    CurlDriver() : m_curl(curl_easy_init()) {}
-    ~CurlDriver() { curl_easy_cleanup(m_curl); }
-
-    // The upload the client makes of a new file into a folder: 200 or the
-    // failure.
-    int Upload(const std::string& url, const std::string& token, const std::string& path,
-               uint64_t folderId) {
-        const uint64_t size = fs::file_size(path);
-        const std::string name = fs::path(path).filename().string();
-        const std::vector<std::string> headers = {
-            "Authorization: " + token,
-            "x-kavora-endpointid: bench-peer",
-            "Content-Type: binary/octet-stream",
-            "Accept: application/x-protobuf",
-            "x-kavora-filename: " + testbed::Base64Encode(name),
-            "x-kavora-folder: " + std::to_string(folderId),
-            "x-kavora-modtime: " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                      fs::last_write_time(path).time_since_epoch())
-                                                      .count()),
-            "x-kavora-filehash: SHA256 " + FileSha256(path),
-            "x-kavora-filesize: " + std::to_string(size),
-            "Expect:",
-        };
-        curl_slist* list = nullptr;
-        for (const std::string& h : headers) {
-            list = curl_slist_append(list, h.c_str());
-        }
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(m_curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-        curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
-        curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, &ReadFile);
-        curl_easy_setopt(m_curl, CURLOPT_READDATA, file);
-        curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, &Discard);
-        curl_easy_setopt(m_curl, CURLOPT_HTTPHEADER, list);
-        const CURLcode rc = curl_easy_perform(m_curl);
-        curl_slist_free_all(list);
-        std::fclose(file);
-        if (rc != CURLE_OK) {
-            return -1;
-        }
-        long status = 0;
-        curl_easy_getinfo(m_curl, CURLINFO_RESPONSE_CODE, &status);
-        return int(status);
-    }
-
-private:
-    CURL* m_curl;
-};
+using benchcurl::CurlDriver;
+using benchcurl::WriteRandom;
 
 void Report(const char* what, const char* unit, const std::vector<double>& client,
             const std::vector<double>& peer) {
@@ -122,20 +45,6 @@ void Report(const char* what, const char* unit, const std::vector<double>& clien
         "[%.2f..%.2f]\n",
         what, c.median, unit, c.low, c.high, p.median, unit, p.low, p.high, r.median, r.low,
         r.high);
-}
-
-void WriteRandom(const std::string& path, uint64_t bytes, uint32_t seed) {
-    std::mt19937_64 random(seed);
-    std::vector<uint64_t> block(1 << 17);
-    std::ofstream out(path, std::ios::binary);
-    for (uint64_t written = 0; written < bytes;) {
-        for (uint64_t& v : block) {
-            v = random();
-        }
-        const uint64_t n = std::min<uint64_t>(bytes - written, block.size() * 8);
-        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
-        written += n;
-    }
 }
 
 std::u16string Windows(const std::string& hostPath) {

@@ -269,6 +269,36 @@ TEST_F(StatReporterTest, ServerCallAndSessionErrorRecords) {
               (Fields{{u"a", u"18446744073709551614"}, {u"b", u"2147745796"}, {u"c", u"31"}}));
 }
 
+TEST_F(StatReporterTest, ReadyMadeStatisticsLeaveOutZerosAndKeepWideNumbers) {
+    CStatReporterHelper::ReportBindStat(0, 5, 0, false);
+    CStatReporterHelper::ReportUIActionStat(-3);
+    CStatReporterHelper::ReportSyncItemStat(42, 4294967296ull, u"SHA256 ab", u"na");
+    CStatReporterHelper::ReportSanityResultStat(0);
+    CStatReporterHelper::ReportSanityResultStat(8);
+    CStatReporterHelper::ReportSanityIssueCountStat(0);
+    CStatReporterHelper::ReportSignInStat(-1, 2);
+    CStatReporterHelper::ReportExternalRedirectStat();
+    CStatReporterHelper::ReportOpenIdHandleStat(3, 401);
+    const std::vector<Received> reports = Reports();
+    const std::vector<std::pair<DWORD, Fields>> expected = {
+        {kBindStat, {{u"b", u"5"}, {u"d", u"0"}}},
+        {kUIActionStat, {{u"a", u"18446744073709551613"}}},
+        {kSyncItemStat,
+         {{u"a", u"42"}, {u"b", u"4294967296"}, {u"c", u"SHA256 ab"}, {u"d", u"na"}}},
+        {kSanityResultStat, {}},
+        {kSanityResultStat, {{u"a", u"8"}}},
+        {kSanityIssueCountStat, {}},
+        {kSignInStat, {{u"a", u"18446744073709551615"}, {u"b", u"2"}}},
+        {kExternalRedirectStat, {}},
+        {kOpenIdHandleStat, {{u"a", u"3"}, {u"b", u"401"}}},
+    };
+    ASSERT_EQ(reports.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(reports[i].statistic, expected[i].first) << i;
+        EXPECT_EQ(reports[i].fields, expected[i].second) << i;
+    }
+}
+
 TEST_F(StatReporterTest, RecordKeepsItsPairsUntilASubmissionSucceeds) {
     CStatReporterHelper record;
     ASSERT_TRUE(record.Init(kUsageReportId, 5));

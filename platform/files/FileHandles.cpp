@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <utility>
 #include <vector>
@@ -109,12 +110,14 @@ CShareTable& ShareTable() {
 
 class CFileObject : public vxplat::CKernelObject {
 public:
-    CFileObject(int fd, FileKey key, uint64_t shareId, DWORD access)
-        : m_fd(fd), m_key(key), m_shareId(shareId), m_access(access) {}
+    CFileObject(int fd, FileKey key, DWORD access) : m_fd(fd), m_key(key), m_access(access) {}
+    // Never while the share table's lock is held: it takes it.
     ~CFileObject() override {
         ShareTable().Remove(m_key, m_shareId);
         close(m_fd);
     }
+    // Its entry in the share table, given back with the object (0: none yet).
+    void SetShareId(uint64_t shareId) { m_shareId = shareId; }
     int Fd() const { return m_fd; }
     bool CanRead() const { return (m_access & kReadRights) != 0; }
     bool CanWrite() const { return (m_access & kWriteRights) != 0; }
@@ -122,7 +125,7 @@ public:
 private:
     int m_fd;
     FileKey m_key;
-    uint64_t m_shareId;
+    uint64_t m_shareId = 0;
     DWORD m_access;
 };
 
@@ -233,9 +236,10 @@ BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes) {
     return TRUE;
 }
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
-                   LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
-                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+namespace {
+
+HANDLE OpenFileHandle(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                      DWORD creationDisposition, DWORD flagsAndAttributes) {
     // The settings manager's pipe is the settings daemon's socket.
     if (std::string pipe; fileName && vxsettings::SettingsPipeHostPath(fileName, &pipe)) {
         return vxsettings::OpenSettingsPipe(pipe);
@@ -275,27 +279,54 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     const FileKey key{status.st_dev, status.st_ino};
-    CShareTable& table = ShareTable();
-    uint64_t shareId = 0;
-    {
-        std::lock_guard<std::mutex> hold(table.Lock());
-        if (table.Conflicts(key, desiredAccess, shareMode)) {
-            close(fd);
-            SetLastError(ERROR_SHARING_VIOLATION);
+    std::shared_ptr<CFileObject> object;
+    try {
+        object = std::make_shared<CFileObject>(fd, key, desiredAccess);
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    // From here the object closes the descriptor and gives back its share
+    // entry on every way out, a failed allocation included.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    try {
+        CShareTable& table = ShareTable();
+        {
+            std::lock_guard<std::mutex> hold(table.Lock());
+            if (table.Conflicts(key, desiredAccess, shareMode)) {
+                SetLastError(ERROR_SHARING_VIOLATION);
+                return INVALID_HANDLE_VALUE;
+            }
+            object->SetShareId(table.Insert(key, desiredAccess, shareMode));
+        }
+        if (truncate && existed && ftruncate(fd, 0) != 0) {
+            SetLastErrorFromErrno();
             return INVALID_HANDLE_VALUE;
         }
-        shareId = table.Insert(key, desiredAccess, shareMode);
+        handle = vxplat::InsertHandle(std::move(object), HandleAccess(desiredAccess));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
     }
-    auto object = std::make_shared<CFileObject>(fd, key, shareId, desiredAccess);
-    if (truncate && existed && ftruncate(fd, 0) != 0) {
-        SetLastErrorFromErrno();
-        return INVALID_HANDLE_VALUE;  // the object closes the descriptor
-    }
-    const HANDLE handle = vxplat::InsertHandle(std::move(object), HandleAccess(desiredAccess));
     const bool reportExisting =
         existed && (creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS);
     SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return handle;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
+    try {
+        return OpenFileHandle(fileName, desiredAccess, shareMode, creationDisposition,
+                              flagsAndAttributes);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
 }
 
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* bytesRead, OVERLAPPED* overlapped) {
@@ -548,6 +579,36 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     return TRUE;
 }
 
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
+    HostPathResult host;
+    if (!MapPath(pathName, host)) {
+        return FALSE;
+    }
+    if (mkdir(host.hostPath.c_str(), 0777) != 0) {
+        return Fail(errno == ENOENT ? ERROR_PATH_NOT_FOUND : Win32FromErrno(errno));
+    }
+    return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR pathName) {
+    HostPathResult host;
+    if (!MapPath(pathName, host)) {
+        return FALSE;
+    }
+    struct stat status {};
+    if (lstat(host.hostPath.c_str(), &status) != 0) {
+        SetLastErrorFromErrno();
+        return FALSE;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return Fail(ERROR_DIRECTORY);
+    }
+    if (rmdir(host.hostPath.c_str()) != 0) {
+        return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32FromErrno(errno));
+    }
+    return TRUE;
+}
+
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
     if (pathName == nullptr || tempFileName == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -662,6 +723,18 @@ DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity) {
             }
             close(fd);
         }
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD SetFileUnixOwner(std::u16string_view fileName, uint32_t uid, uint32_t gid) {
+    const HostPathResult host = WindowsPathToHost(fileName);
+    if (!host.Ok()) {
+        return host.error;
+    }
+    if (fchownat(AT_FDCWD, host.hostPath.c_str(), uid_t(uid), gid_t(gid), AT_SYMLINK_NOFOLLOW) !=
+        0) {
+        return SetLastErrorFromErrno();
     }
     return ERROR_SUCCESS;
 }

@@ -87,7 +87,8 @@ VX_PLATFORM_API BOOL SetFileAttributesW(LPCWSTR fileName, DWORD attributes);
 // are accepted and ignored. CREATE_ALWAYS and OPEN_ALWAYS on an existing file
 // succeed with the last error ERROR_ALREADY_EXISTS. A created file gets the
 // host's default permissions (0666 less the umask). INVALID_HANDLE_VALUE on
-// failure; a truncating open truncates only after the sharing check passed.
+// failure (ERROR_NOT_ENOUGH_MEMORY, holding nothing, when memory runs out); a
+// truncating open truncates only after the sharing check passed.
 VX_PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                    LPSECURITY_ATTRIBUTES securityAttributes,
                                    DWORD creationDisposition, DWORD flagsAndAttributes,
@@ -121,6 +122,13 @@ VX_PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 // (ERROR_ACCESS_DENIED). Across file systems: ERROR_NOT_SAME_DEVICE (no
 // copying move is offered).
 VX_PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+// Makes one folder; its parent must exist (ERROR_PATH_NOT_FOUND). An existing
+// file or folder at the path gives ERROR_ALREADY_EXISTS. Security attributes
+// are accepted and ignored; the folder gets the host's default permissions.
+VX_PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+// Removes an empty folder: one with content gives ERROR_DIR_NOT_EMPTY, a file
+// ERROR_DIRECTORY; a link is never followed.
+VX_PLATFORM_API BOOL RemoveDirectoryW(LPCWSTR pathName);
 // "<path>\<prefix, at most 3 characters><hex number>.TMP". With unique 0 a
 // number is chosen and the empty file created (never an existing one); else
 // the name is only formed. The number, or 0 on failure.
@@ -164,6 +172,11 @@ struct FileIdentity {
 // A symbolic link is identified as itself. ERROR_SUCCESS, or the Win32 error
 // (also set as the last error).
 VX_PLATFORM_API DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity);
+// Gives the file (a link as itself) to the host user and group, as the
+// service does with what it creates in a user's folder. ERROR_SUCCESS, or the
+// Win32 error (also set as the last error): ERROR_ACCESS_DENIED without the
+// right to do so.
+VX_PLATFORM_API DWORD SetFileUnixOwner(std::u16string_view fileName, uint32_t uid, uint32_t gid);
 // Sets the access and modification times (seconds since 1970-01-01 UTC).
 VX_PLATFORM_API DWORD SetFileUnixTimes(std::u16string_view fileName, int64_t accessTime,
                                        int64_t modifyTime);

@@ -22,6 +22,8 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/handles/Handles.h"
+#include "platform/handles/SyncObjects.h"
 #include "platform/http/ProxyScript.h"
 #include "platform/memory/Memory.h"
 #include "platform/text/Utf.h"
@@ -213,6 +215,8 @@ struct Request : Object {
     bool timerDue = false;
     int closeFd = -1;
     std::atomic<bool> closing{false};
+    // The caller's abort event, when it gave one.
+    std::shared_ptr<vxplat::CWaitableObject> abortEvent;
     std::mutex callMutex;
 };
 
@@ -448,11 +452,46 @@ void Act(Request& r, curl_socket_t socket, int events) {
 // Runs the transfer until ready() holds or the transfer ends. Returns 0, or
 // the error that ended it (the transfer's own, a cancellation or an
 // inactivity time-out).
+// While it lives, a signal of the request's abort event wakes the calling
+// thread's waits, so that the pump sees it however long the network is quiet.
+class CAbortWatch {
+public:
+    explicit CAbortWatch(Request& r) : m_object(r.abortEvent.get()) {
+        if (!m_object)
+            return;
+        m_waiter.threadId = GetCurrentThreadId();
+        m_waiter.wakeFd = vxplat::ThreadWakeFd();
+        m_waiter.objects = {m_object};
+        std::lock_guard lock(vxplat::SyncMutex());
+        m_object->Waiters().Add(&m_waiter);
+    }
+    ~CAbortWatch() {
+        if (!m_object)
+            return;
+        std::lock_guard lock(vxplat::SyncMutex());
+        m_object->Waiters().Remove(&m_waiter);
+    }
+    CAbortWatch(const CAbortWatch&) = delete;
+    CAbortWatch& operator=(const CAbortWatch&) = delete;
+
+    bool Aborted() {
+        if (!m_object)
+            return false;
+        std::lock_guard lock(vxplat::SyncMutex());
+        return m_waiter.granted || m_object->IsSignalled(m_waiter.threadId);
+    }
+
+private:
+    vxplat::CWaitableObject* m_object = nullptr;
+    vxplat::CWaiter m_waiter;
+};
+
 template <class Ready>
 DWORD Pump(Request& r, int limitMs, Ready ready) {
     r.lastActivityMs = vxplat::ClockNowMs();
+    CAbortWatch abort(r);
     for (;;) {
-        if (r.closing)
+        if (r.closing || abort.Aborted())
             return ERROR_WINHTTP_OPERATION_CANCELLED;
         if (ready())
             return 0;
@@ -975,6 +1014,17 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, void* buffer, DWORD buffer
     if (request.sent)
         return Fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     switch (option) {
+        case WINHTTP_OPTION_VX_ABORT_EVENT: {
+            if (bufferLength < sizeof(HANDLE))
+                return Fail(ERROR_INSUFFICIENT_BUFFER);
+            HANDLE event = nullptr;
+            std::memcpy(&event, buffer, sizeof(HANDLE));
+            std::vector<std::shared_ptr<vxplat::CWaitableObject>> objects;
+            if (!event || !vxplat::ReferenceWaitObjects(1, &event, false, objects))
+                return Fail(ERROR_INVALID_PARAMETER);
+            request.abortEvent = objects.front();
+            return TRUE;
+        }
         case WINHTTP_OPTION_REDIRECT_POLICY:
             if (!dword(value) || value > WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS)
                 return Fail(ERROR_INVALID_PARAMETER);

@@ -50,6 +50,11 @@ inline constexpr DWORD WINHTTP_OPTION_RECEIVE_TIMEOUT = 6;
 inline constexpr DWORD WINHTTP_OPTION_PROXY = 38;
 inline constexpr DWORD WINHTTP_OPTION_DISABLE_FEATURE = 63;
 inline constexpr DWORD WINHTTP_OPTION_REDIRECT_POLICY = 88;
+// This layer's own option: an event handle (the buffer holds the HANDLE) whose
+// signal ends any call of the request that waits on the network, with
+// ERROR_WINHTTP_OPERATION_CANCELLED, so that a transfer stuck on a peer that
+// neither reads nor answers can still be stopped. Set before the request is sent.
+inline constexpr DWORD WINHTTP_OPTION_VX_ABORT_EVENT = 0x7F000001;
 
 inline constexpr DWORD WINHTTP_DISABLE_KEEP_ALIVE = 8;
 

@@ -57,7 +57,14 @@ HMODULE ProgramModule() {
 }
 
 HMODULE PlatformModule() {
-    static HMODULE platform = ToModule(MapOfAddress(reinterpret_cast<const void*>(&ProgramModule)));
+    // Taken through the loader, not from the address alone: only an object the
+    // loader has opened answers dlsym (one that came in as a dependency would
+    // crash it). The reference is never the last one, since the program links
+    // this library.
+    static HMODULE platform = [] {
+        link_map* map = MapOfAddress(reinterpret_cast<const void*>(&ProgramModule));
+        return map ? ToModule(dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD)) : nullptr;
+    }();
     return platform;
 }
 

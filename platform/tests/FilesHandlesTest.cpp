@@ -11,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
+#include "platform/tests/support/FaultInjection.h"
 
 namespace {
 
@@ -205,6 +206,55 @@ TEST_F(FilesHandlesTest, TruncatingOpenRefusedBySharingLeavesContent) {
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     EXPECT_EQ(ReadHost("file.txt"), "hello");
     CloseHandle(held);
+}
+
+// An open that runs out of memory fails with ERROR_NOT_ENOUGH_MEMORY and
+// leaves nothing held: no descriptor, and no sharing entry that would refuse
+// the file's next delete.
+TEST_F(FilesHandlesTest, AnOpenThatRunsOutOfMemoryHoldsNothing) {
+    const int descriptorsBefore =
+        int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                          std::filesystem::directory_iterator()));
+    const std::u16string path = Path(u"file.txt");
+    faults::ForEachFailedAllocation(
+        [&] {
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            const DWORD error = GetLastError();
+            if (file != INVALID_HANDLE_VALUE) {
+                CloseHandle(file);
+            }
+            return file == INVALID_HANDLE_VALUE ? error : DWORD(ERROR_SUCCESS);
+        },
+        [&](DWORD error, size_t index) {
+            EXPECT_TRUE(error == ERROR_SUCCESS || error == ERROR_NOT_ENOUGH_MEMORY)
+                << index << ": " << error;
+            HANDLE again = Open(u"file.txt", GENERIC_READ, 0);
+            EXPECT_NE(again, INVALID_HANDLE_VALUE) << "held after failing allocation " << index;
+            CloseHandle(again);
+        });
+    EXPECT_TRUE(DeleteFileW(Path(u"file.txt").c_str()));
+    EXPECT_EQ(int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                std::filesystem::directory_iterator())),
+              descriptorsBefore);
+}
+
+TEST_F(FilesHandlesTest, OwnerIsSetOnlyWithTheRightToDoSo) {
+    FileStat64 status;
+    ASSERT_EQ(SetFileUnixOwner(Path(u"file.txt"), getuid(), getgid()), DWORD(ERROR_SUCCESS));
+    // Another user's: the service (root) may give a file away, nobody else may.
+    const DWORD given = SetFileUnixOwner(Path(u"file.txt"), 70000, 70001);
+    ASSERT_EQ(StatFileW(Path(u"file.txt"), status), DWORD(ERROR_SUCCESS));
+    if (geteuid() == 0) {
+        EXPECT_EQ(given, DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(status.uid, 70000u);
+        EXPECT_EQ(status.gid, 70001u);
+    } else {
+        EXPECT_EQ(given, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(status.uid, getuid());
+    }
+    EXPECT_EQ(SetFileUnixOwner(Path(u"missing.txt"), getuid(), getgid()),
+              DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(FilesHandlesTest, DeleteAndMoveHonourDeleteSharing) {

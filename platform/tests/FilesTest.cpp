@@ -118,4 +118,29 @@ TEST_F(FilesTest, IdentityOfAMissingFileIsAnError) {
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
+TEST_F(FilesTest, FoldersAreMadeOneLevelAtATimeAndRemovedOnlyWhenEmpty) {
+    const std::u16string made = Path(u"made");
+    ASSERT_TRUE(CreateDirectoryW(made.c_str(), nullptr));
+    EXPECT_EQ(GetFileAttributesW(made.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(CreateDirectoryW(made.c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(Path(u"file.txt").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_FALSE(CreateDirectoryW(Path(u"missing\\deeper").c_str(), nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
+
+    std::ofstream(m_host / "made" / "inside.txt") << "x";
+    EXPECT_FALSE(RemoveDirectoryW(made.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(std::filesystem::exists(m_host / "made" / "inside.txt"));
+    EXPECT_FALSE(RemoveDirectoryW(Path(u"file.txt").c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_DIRECTORY));
+    EXPECT_TRUE(std::filesystem::exists(m_host / "file.txt"));
+    ASSERT_TRUE(DeleteFileW(Path(u"made\\inside.txt").c_str()));
+    EXPECT_TRUE(RemoveDirectoryW(made.c_str()));
+    EXPECT_EQ(GetFileAttributesW(made.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_FALSE(RemoveDirectoryW(made.c_str()));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
 }  // namespace

@@ -234,4 +234,11 @@ TEST(ModuleLoad, SystemModulesArePlatform) {
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+// Looked up by name alone, without a load first: the platform library came
+// in as the program's dependency, and its exports are still found.
+TEST(ModuleLoad, SystemExportsWithoutALoadFirst) {
+    EXPECT_EQ(GetProcAddress(GetModuleHandleW(u"ntdll"), "GetModuleHandleExW"),
+              reinterpret_cast<FARPROC>(&GetModuleHandleExW));
+}
+
 }  // namespace

@@ -44,4 +44,20 @@ TEST(Utf, LoneSurrogatesAreAFailure) {
     }
 }
 
+TEST(Utf, PercentEncodedComponentsNeverSplit) {
+    const std::pair<std::u16string, std::u16string> cases[] = {
+        {u"ann@x y/\u00E9.7z", u"ann%40x%20y%2F%C3%A9.7z"},
+        {u"..", u".."},
+        {u"a b,c&d", u"a%20b%2Cc%26d"},
+        {u"a?b#c%d+e=f", u"a%3Fb%23c%25d%2Be%3Df"},
+        {u"A-z_0.9~", u"A-z_0.9~"},
+        {u"\\\r\n", u"%5C%0D%0A"},
+        {u"\U0001F600", u"%F0%9F%98%80"},
+        {std::u16string(1, char16_t(0xD800)), u""},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(PercentEncodeComponent(text), encoded);
+    }
+}
+
 }  // namespace

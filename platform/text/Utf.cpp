@@ -105,3 +105,21 @@ bool IsValidUtf8(std::string_view utf8) {
 bool IsValidUtf16(std::u16string_view utf16) {
     return Utf16ToUtf8(utf16).has_value();
 }
+
+std::u16string PercentEncodeComponent(std::u16string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::u16string out;
+    for (const char c : Utf16ToUtf8(text).value_or(std::string())) {
+        const auto byte = uint8_t(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+            byte == '~') {
+            out += char16_t(byte);
+        } else {
+            out += u'%';
+            out += char16_t(kHex[byte >> 4]);
+            out += char16_t(kHex[byte & 0xF]);
+        }
+    }
+    return out;
+}

@@ -21,3 +21,9 @@ VX_PLATFORM_API bool IsValidUtf16(std::u16string_view utf16);
 VX_PLATFORM_API int32_t DecodeUtf8(std::string_view utf8, size_t& pos);
 // Appends the UTF-8 form of a scalar value (not a surrogate).
 VX_PLATFORM_API void AppendUtf8(std::string& out, char32_t cp);
+
+// One URL component (a path segment, a query name or value) that nothing in
+// it can split: the text's UTF-8 bytes, all but A-Z a-z 0-9 and "-._~"
+// written as %XX with upper-case hex. Text that is not UTF-16 gives the
+// empty text.
+VX_PLATFORM_API std::u16string PercentEncodeComponent(std::u16string_view text);

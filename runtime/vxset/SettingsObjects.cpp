@@ -1,8 +1,11 @@
 #include "runtime/vxset/SettingsObjects.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -11,6 +14,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/text/CString.h"
 #include "platform/text/CaseMap.h"
+#include "runtime/settingsd/AccessRules.h"
 #include "vxlib/Source/vxValueObjects.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -647,6 +651,8 @@ HRESULT CVxSettingsManager::QueryInterface(REFIID iid, void** out) {
         answer = static_cast<ISettingsManagerPutEx*>(this);
     } else if (iid == IID_ISettingsManagerDeleteEx) {
         answer = static_cast<ISettingsManagerDeleteEx*>(this);
+    } else if (iid == IID_ISettingsExport) {
+        answer = static_cast<ISettingsExport*>(this);
     } else if (iid == IID_ISettingsEvents && !m_fileBacked) {
         // A file of the caller's own changes only through the caller.
         answer = static_cast<ISettingsEvents*>(this);
@@ -884,6 +890,117 @@ HRESULT CVxSettingsManager::Unsubscribe(DWORD cookie) {
         }
         // Returns once a delivery of this subscription in progress has ended.
         return ResultOfWin32(daemon->Client().Unsubscribe(cookie));
+    });
+}
+
+namespace {
+
+bool Unreadable(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_FILE_NOT_FOUND ||
+           error == ERROR_KEY_DELETED;
+}
+
+// Copies the key at path of the source, and everything below it, to the same
+// path of the export store.
+DWORD CopyTree(CSettingsBackend& source, const std::u16string& path, vxstore::CStore& target,
+               size_t depth) {
+    if (depth > vxstore::kMaxKeyDepth) {
+        return ERROR_SUCCESS;
+    }
+    KeyId from = 0;
+    if (const DWORD error = source.OpenKey(path, &from)) {
+        return Unreadable(error) ? ERROR_SUCCESS : error;
+    }
+    KeyId to = 0;
+    if (const DWORD error = target.CreateKey(vxstore::kRootKey, path, false, &to, nullptr)) {
+        return error;
+    }
+    vxsettingsd::FoldedPath names;
+    vxsettingsd::FoldPath(path, &names);
+    for (DWORD index = 0;; ++index) {
+        vxstore::Value listed;
+        const DWORD error = source.EnumValue(from, index, &listed);
+        if (error == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (error) {
+            return Unreadable(error) ? ERROR_SUCCESS : error;
+        }
+        // A password or key must not leave the store in a file meant to be
+        // handed on, even when the caller may read it.
+        if (vxsettingsd::IsSecretValue(vxsettings::Hive::Settings, names, ToUpper(listed.name))) {
+            continue;
+        }
+        vxstore::Value value;
+        if (const DWORD read = source.QueryValue(from, listed.name, &value)) {
+            if (Unreadable(read)) {
+                continue;
+            }
+            return read;
+        }
+        if (const DWORD written = target.SetValue(to, listed.name, value.type, value.data)) {
+            return written;
+        }
+    }
+    std::vector<std::u16string> subKeys;
+    for (DWORD index = 0;; ++index) {
+        std::u16string name;
+        const DWORD error = source.EnumKey(from, index, &name);
+        if (error == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (error) {
+            return Unreadable(error) ? ERROR_SUCCESS : error;
+        }
+        subKeys.push_back(std::move(name));
+    }
+    for (const std::u16string& name : subKeys) {
+        const std::u16string below = path.empty() ? name : path + u"\\" + name;
+        if (const DWORD error = CopyTree(source, below, target, depth + 1)) {
+            return error;
+        }
+    }
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+HRESULT CVxSettingsManager::ExportTree(const WCHAR* path, const WCHAR* filePath) {
+    return Guarded([&]() -> HRESULT {
+        if (!path || !filePath) {
+            return VOR_E_INVALIDARG;
+        }
+        const std::shared_ptr<CSettingsBackend> backend = Backend();
+        if (!backend) {
+            return VXSET_E_NOTFOUND;
+        }
+        const HostPathResult host = WindowsPathToHost(filePath);
+        if (!host.Ok()) {
+            return ResultOfWin32(host.error);
+        }
+        struct stat info {};
+        if (lstat(host.hostPath.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            return VOR_E_ACCESSDENIED;
+        }
+        // Made beside the file and renamed over it only when whole: a failed
+        // export leaves no half file where the export is looked for.
+        const std::string partial = host.hostPath + ".partial";
+        unlink(partial.c_str());
+        std::unique_ptr<vxstore::CStore> store;
+        DWORD error = vxstore::CStore::Open(partial, {}, &store);
+        if (!error) {
+            error = CopyTree(*backend, std::u16string(path), *store, 0);
+            store.reset();
+        }
+        if (!error && rename(partial.c_str(), host.hostPath.c_str()) != 0) {
+            error = Win32FromErrno(errno);
+        }
+        if (error) {
+            store.reset();
+            unlink(partial.c_str());
+            return ResultOfWin32(error);
+        }
+        return VOR_S_OK;
     });
 }
 

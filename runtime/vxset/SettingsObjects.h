@@ -104,6 +104,7 @@ class CVxSettingsManager : public ISettingsManager,
                            public ISettingsManagerPutEx,
                            public ISettingsManagerDeleteEx,
                            public ISettingsEvents,
+                           public ISettingsExport,
                            public IVorBaseImpl {
 public:
     CVxSettingsManager() : CVxSettingsManager(false) {}
@@ -129,6 +130,9 @@ public:
     HRESULT Subscribe(const WCHAR* path, DWORD reserved, DWORD flags,
                       ISettingsChangeCallback* callback, DWORD reserved2, DWORD* cookie) override;
     HRESULT Unsubscribe(DWORD cookie) override;
+
+    // ISettingsExport
+    HRESULT ExportTree(const WCHAR* path, const WCHAR* filePath) override;
 
 protected:
     explicit CVxSettingsManager(bool fileBacked);

@@ -313,6 +313,10 @@ int32_t HttpRequest::PrepareRequest(HINTERNET& request, bool download) {
     }
     if (!WinHttpSetTimeouts(request, 0, 60000, 600000, 600000))
         TraceWarning(kTrace, u"Time-outs not set: %lu", GetLastError());
+    // The cancel event also ends a wait on a peer that neither reads nor answers.
+    if (m_cancelEvent && !WinHttpSetOption(request, WINHTTP_OPTION_VX_ABORT_EVENT, &m_cancelEvent,
+                                           sizeof m_cancelEvent))
+        TraceWarning(kTrace, u"Cancel event not set: %lu", GetLastError());
     m_connection->ApplyProxy(request);
     const std::u16string headers = HeaderLines();
     size_t pos = 0;
@@ -342,7 +346,7 @@ int32_t HttpRequest::ReceiveAnswer(HINTERNET request, const std::u16string& path
                 ? u"WinHttpReceiveResponse failed after sending the file %s with error code : %u"
                 : u"WinHttpReceiveResponse failed after sending the file %s with error code: %u",
             path, error);
-        return HTTP_RECEIVE_FAILED;
+        return CancelledOr(HTTP_RECEIVE_FAILED);
     }
     return QueryAnswer(request, path, status);
 }
@@ -419,7 +423,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
     }
     if (!sent) {
         LogEventInformation(u"WinHttpSendRequest failed with error: %u", GetLastError());
-        return HTTP_UPLOAD_SEND_FAILED;
+        return CancelledOr(HTTP_UPLOAD_SEND_FAILED);
     }
 
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunkBytes]);
@@ -438,7 +442,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         if (!file.ReadAt(offset, buffer.get(), n)) {
             LogEventInformation(u"CFile::Read failed for file %s with error code: %u", path,
                                 file.GetLastError());
-            return HTTP_UPLOAD_WRITE_FAILED;
+            return CancelledOr(HTTP_UPLOAD_WRITE_FAILED);
         }
         offset = file.GetPosition();
         file.Close();
@@ -456,7 +460,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         if (!WinHttpWriteData(request.handle, buffer.get(), n, &written)) {
             LogEventInformation(u"WinHttpWriteData failed for file %s with error code: %u", path,
                                 GetLastError());
-            return HTTP_UPLOAD_WRITE_FAILED;
+            return CancelledOr(HTTP_UPLOAD_WRITE_FAILED);
         }
         progress.Add(written);
     }
@@ -467,7 +471,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         LogEventInformation(
             u"WinHttpReceiveResponse failed after sending the file %s with error code: %u", path,
             GetLastError());
-        return HTTP_RECEIVE_FAILED;
+        return CancelledOr(HTTP_RECEIVE_FAILED);
     }
     progress.Finish();
     if (int32_t code = QueryAnswer(request.handle, path, status))
@@ -477,7 +481,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         if (!WinHttpQueryDataAvailable(request.handle, &available)) {
             LogEventInformation(u"WinHttpQueryDataAvailable failed for file: %s with error code %u",
                                 path, GetLastError());
-            return HTTP_DATA_AVAILABLE_FAILED;
+            return CancelledOr(HTTP_DATA_AVAILABLE_FAILED);
         }
         if (available == 0)
             break;
@@ -486,7 +490,7 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         if (!WinHttpReadData(request.handle, buffer.get(), want, &read)) {
             LogEventInformation(u"WinHttpReadData failed: %s with error code %u", path,
                                 GetLastError());
-            return HTTP_READ_FAILED;
+            return CancelledOr(HTTP_READ_FAILED);
         }
         answer.append(reinterpret_cast<const char*>(buffer.get()), read);
     }
@@ -515,7 +519,7 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
     CProgress progress(u"Downloading %s: %I64u%% done (%.1f KB/s)", path, 0, counters);
     if (!WinHttpSendRequest(request.handle, nullptr, 0, nullptr, 0, 0, 0)) {
         LogEventInformation(u"WinHttpSendRequest failed, %u", GetLastError());
-        return HTTP_SEND_FAILED;
+        return CancelledOr(HTTP_SEND_FAILED);
     }
     DWORD status = 0;
     if (int32_t code = ReceiveAnswer(request.handle, path, true, status))
@@ -524,7 +528,7 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
     if (!WinHttpQueryDataAvailable(request.handle, &available)) {
         LogEventInformation(u"WinHttpQueryDataAvailable failed for file: %s with error code %u",
                             path, GetLastError());
-        return HTTP_DATA_AVAILABLE_FAILED;
+        return CancelledOr(HTTP_DATA_AVAILABLE_FAILED);
     }
     const bool success = IsHttpSuccess(int32_t(status));
     const std::u16string sizeText = GetHeader(u"x-kavora-filesize");
@@ -549,7 +553,7 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
                              std::min(available, kDownloadBufferBytes), &read)) {
             LogEventInformation(u"WinHttpReadData failed: %s with error code %u", path,
                                 GetLastError());
-            return HTTP_READ_FAILED;
+            return CancelledOr(HTTP_READ_FAILED);
         }
         if (success) {
             // A destination that takes no more bytes must not pass for a download.
@@ -564,7 +568,7 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
         if (!WinHttpQueryDataAvailable(request.handle, &available)) {
             LogEventInformation(u"WinHttpQueryDataAvailable failed for file: %s with error code %u",
                                 path, GetLastError());
-            return HTTP_DATA_AVAILABLE_FAILED;
+            return CancelledOr(HTTP_DATA_AVAILABLE_FAILED);
         }
     }
     if (success)
@@ -596,6 +600,10 @@ bool HttpRequest::IsCancelled() {
             return true;
     }
     return WaitForSingleObject(m_cancelEvent, 0) != WAIT_TIMEOUT;
+}
+
+int32_t HttpRequest::CancelledOr(int32_t code) {
+    return IsCancelled() ? HTTP_CANCELLED : code;
 }
 
 void HttpRequest::Cancel() {

@@ -73,6 +73,8 @@ public:
     std::u16string GetUploadId();
     uint64_t GetRangeEnd();
     bool IsCancelled();
+    // code, or HTTP_CANCELLED when the failure came from a cancellation.
+    int32_t CancelledOr(int32_t code);
     void Cancel();
 
     std::u16string GetMethod();

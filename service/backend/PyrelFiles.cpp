@@ -10,6 +10,7 @@
 #include "platform/files/Files.h"
 #include "platform/handles/Handles.h"
 #include "platform/paths/ShellFolders.h"
+#include "platform/text/Utf.h"
 #include "schema/client/Schemas.h"
 #include "service/backend/BackendUtils.h"
 #include "service/backend/DeltaTransfer.h"
@@ -567,7 +568,8 @@ int32_t CPyrelClient::UploadLogFile(StrIn uploadUrl, StrIn logPath) {
             return HashFailure(hashed);
         }
         const std::u16string name = LastPathComponent(logPath);
-        HttpRequest request(u"PUT", (uploadUrl + u"/" + name).c_str(), &m_pool, NeverSignalled());
+        const std::u16string url = uploadUrl + u"/" + PercentEncodeComponent(name);
+        HttpRequest request(u"PUT", url.c_str(), &m_pool, NeverSignalled());
         request.AddHeader(u"Content-Type", kTypeOctets);
         request.AddHeader(u"orvelog", name);
         std::string answer;

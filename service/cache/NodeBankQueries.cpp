@@ -123,10 +123,12 @@ HRESULT CVorNodeBank::GetChildren(const WCHAR* userSid, const WCHAR* vaultId, ui
         if (Missing(userSid, u"SID") || Missing(vaultId, u"vault id")) {
             return E_INVALIDARG;
         }
+        // The parent's index, not the vault's: a folder's children cost what
+        // they are, not what the vault holds.
         CResultTable table;
-        HRESULT hr =
-            Query(table, "SELECT * FROM local WHERE parent_id=?1 AND user_sid=?2 AND vault_id=?3;",
-                  {SqlArg::Int(int64_t(parentId)), SqlArg::Text(userSid), SqlArg::Text(vaultId)});
+        HRESULT hr = Query(
+            table, "SELECT * FROM local WHERE parent_id=?1 AND +user_sid=?2 AND +vault_id=?3;",
+            {SqlArg::Int(int64_t(parentId)), SqlArg::Text(userSid), SqlArg::Text(vaultId)});
         return FAILED(hr) ? hr : ReadWholeRows(table, children);
     });
 }

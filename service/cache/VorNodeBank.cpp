@@ -290,45 +290,52 @@ void TraceSinkResult(HRESULT hr, const char16_t* what) {
 
 }  // namespace
 
-void CVorNodeBank::NotifyFileAdded(CFileFolderOperation* op) {
-    if (auto sink = TakeChangeSink()) {
-        TraceSinkResult(sink->OnFileAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
-                        u"OnFileAdded");
+void CVorNodeBank::Tell(std::function<void(INodeBankChangeSink*)> tell) {
+    {
+        // Only the batch's own thread gets past the lock while a batch runs.
+        std::lock_guard lock(m_lock);
+        if (m_heldNotices) {
+            m_heldNotices->push_back(std::move(tell));
+            return;
+        }
     }
+    if (auto sink = TakeChangeSink()) {
+        tell(sink.Get());
+    }
+}
+
+void CVorNodeBank::NotifyFileAdded(CFileFolderOperation* op) {
+    Tell([id = op->GetLocalId(), parent = op->GetLocalParentId(),
+          path = op->GetPath()](INodeBankChangeSink* sink) {
+        TraceSinkResult(sink->OnFileAdded(id, parent, path), u"OnFileAdded");
+    });
 }
 
 void CVorNodeBank::NotifyFolderAdded(CFileFolderOperation* op) {
-    if (auto sink = TakeChangeSink()) {
-        TraceSinkResult(
-            sink->OnFolderAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
-            u"OnFolderAdded");
-    }
+    Tell([id = op->GetLocalId(), parent = op->GetLocalParentId(),
+          path = op->GetPath()](INodeBankChangeSink* sink) {
+        TraceSinkResult(sink->OnFolderAdded(id, parent, path), u"OnFolderAdded");
+    });
 }
 
 void CVorNodeBank::NotifyFileUpdated(CFileFolderOperation* op, bool stateChanged) {
-    auto sink = TakeChangeSink();
-    if (!sink) {
-        return;
-    }
-    TraceSinkResult(sink->OnFileAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
-                    u"OnFileAdded");
-    if (stateChanged) {
-        TraceSinkResult(sink->OnFileStateChanged(op->GetLocalId(), op->GetPath(), op->GetState()),
-                        u"OnFileStateChanged");
-    }
+    Tell([id = op->GetLocalId(), parent = op->GetLocalParentId(), path = op->GetPath(),
+          state = op->GetState(), stateChanged](INodeBankChangeSink* sink) {
+        TraceSinkResult(sink->OnFileAdded(id, parent, path), u"OnFileAdded");
+        if (stateChanged) {
+            TraceSinkResult(sink->OnFileStateChanged(id, path, state), u"OnFileStateChanged");
+        }
+    });
 }
 
 void CVorNodeBank::NotifyFolderUpdated(CFileFolderOperation* op, bool stateChanged) {
-    auto sink = TakeChangeSink();
-    if (!sink) {
-        return;
-    }
-    TraceSinkResult(sink->OnFolderAdded(op->GetLocalId(), op->GetLocalParentId(), op->GetPath()),
-                    u"OnFolderAdded");
-    if (stateChanged) {
-        TraceSinkResult(sink->OnFolderStateChanged(op->GetLocalId(), op->GetPath(), op->GetState()),
-                        u"OnFolderStateChanged");
-    }
+    Tell([id = op->GetLocalId(), parent = op->GetLocalParentId(), path = op->GetPath(),
+          state = op->GetState(), stateChanged](INodeBankChangeSink* sink) {
+        TraceSinkResult(sink->OnFolderAdded(id, parent, path), u"OnFolderAdded");
+        if (stateChanged) {
+            TraceSinkResult(sink->OnFolderStateChanged(id, path, state), u"OnFolderStateChanged");
+        }
+    });
 }
 
 sqlite3_stmt* CVorNodeBank::Prepare(const std::string& sql) {

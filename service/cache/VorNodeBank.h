@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "include/ModuleLoader.h"
 #include "include/VorBaseImpl.h"
@@ -169,6 +170,9 @@ public:
     }
     HRESULT GetPathByServerId(const WCHAR* userSid, const WCHAR* vaultId, uint64_t serverId,
                               std::u16string& path) override;
+    HRESULT WriteRowBatch(const std::u16string& userSid, const std::u16string& vaultId,
+                          CFileFolderOperation* vaultRoot,
+                          const NodeBankOperationList& rows) override;
 
     // Internal steps, public for the tests.
     HRESULT DropTable(const char* table);
@@ -268,6 +272,11 @@ private:
     void NotifyFolderAdded(CFileFolderOperation* op);
     void NotifyFileUpdated(CFileFolderOperation* op, bool stateChanged);
     void NotifyFolderUpdated(CFileFolderOperation* op, bool stateChanged);
+    // Tells the change sink now, or, on the thread of a running batch, after
+    // the batch commits (a batch undone tells nothing).
+    void Tell(std::function<void(INodeBankChangeSink*)> tell);
+    // fresh: the batch has just deleted the vault's rows.
+    HRESULT WriteBatchRow(CFileFolderOperation* op, bool fresh);
     vxLib::CVorPtr<INodeBankChangeSink> TakeChangeSink();
     vxLib::CVorPtr<ISelectiveSyncSink> GetSelectiveSyncSink();
 
@@ -277,6 +286,8 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     int32_t m_transactionDepth = 0;
+    // The notices of the running batch, held until it commits (under m_lock).
+    std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;
     ISelectiveSyncSink* m_selectiveSyncSink = nullptr;
     INodeBankChangeSink* m_changeSink = nullptr;
 };

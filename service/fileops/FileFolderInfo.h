@@ -53,10 +53,12 @@ public:
     const std::u16string& GetVaultId() const { return m_vaultId; }
     void SetVaultId(const std::u16string& id) { m_vaultId = id; }
 
-    // The paths whose pending work this change waits for.
-    bool IsStringSetEmpty() const { return m_waitSet.empty(); }
-    void AddString(const std::u16string& path) { m_waitSet.insert(path); }
-    void RemoveString(const std::u16string& path) { m_waitSet.erase(path); }
+    // The paths whose pending work this change waits for, compared with
+    // letter case: a path differing only in case is another path.
+    bool HasNoPendingPaths() const { return m_pendingPaths.empty(); }
+    void AddPendingPath(const std::u16string& path) { m_pendingPaths.insert(path); }
+    // The number of entries erased: 0 or 1.
+    size_t RemovePendingPath(const std::u16string& path) { return m_pendingPaths.erase(path); }
 
 private:
     int32_t m_kind = CMD_NONE;
@@ -68,7 +70,7 @@ private:
     uint64_t m_localParentId = 0;
     uint64_t m_newLocalParentId = 0;
     std::u16string m_machineId, m_syncFolder, m_userSid, m_accountId, m_vaultId;
-    std::set<std::u16string> m_waitSet;
+    std::set<std::u16string> m_pendingPaths;
 };
 
 // The move and rename types: they carry an updated item.

@@ -392,10 +392,10 @@ bool CFileFolderOperationsManager::DeferOperation(CFileFolderInfo& change) {
     for (const auto& [key, record] : m_pending) {
         const std::u16string path = record->GetPath();
         if (path != folder && IsBelow(path, folder)) {
-            change.AddString(path);
+            change.AddPendingPath(path);
         }
     }
-    if (change.IsStringSetEmpty()) {
+    if (change.HasNoPendingPaths()) {
         return false;
     }
     m_deferred.push_back(change);
@@ -408,8 +408,8 @@ void CFileFolderOperationsManager::ReleaseDeferred(const std::u16string& path) {
     {
         CLockScope lock(*this);
         for (auto it = m_deferred.begin(); it != m_deferred.end();) {
-            it->RemoveString(path);
-            if (it->IsStringSetEmpty()) {
+            it->RemovePendingPath(path);
+            if (it->HasNoPendingPaths()) {
                 ready.push_back(std::move(*it));
                 it = m_deferred.erase(it);
             } else {

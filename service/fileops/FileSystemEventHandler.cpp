@@ -241,12 +241,58 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
     return AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
 }
 
-void CFileSystemEventHandler::LoseReport(const std::u16string& path) {
+void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::u16string& folder,
+                                         const std::u16string& userSid,
+                                         const std::u16string& accountId,
+                                         const std::u16string& vaultId) {
+    const DWORD error = GetLastError();
     ++m_lostReports;
-    TraceError(kTrace,
-               u"The identity of %s cannot be read (error %u); the change is left to the "
-               u"next folder scan",
-               path.c_str(), GetLastError());
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        TraceWarning(kTrace, u"%s is gone before its report was handled", path.c_str());
+        return;
+    }
+    TraceError(kTrace, u"The identity of %s cannot be read (error %u); %s will be scanned",
+               path.c_str(), error, folder.c_str());
+    if (folder.empty()) {
+        return;
+    }
+    std::lock_guard guard(m_lock);
+    // The first loss sets the time: later ones do not put the scan off.
+    const auto [rescan, added] = m_rescans.try_emplace(folder);
+    if (added) {
+        rescan->second.dueMs = vxplat::ClockNowMs() + m_cooldownMs;
+        rescan->second.path = folder;
+        rescan->second.userSid = userSid;
+        rescan->second.accountId = accountId;
+        rescan->second.vaultId = vaultId;
+    }
+}
+
+void CFileSystemEventHandler::SubmitRescan(const CChangeEntry& rescan) {
+    RowHolder row;
+    std::u16string folder = rescan.path;
+    while (!GetLocalFolderRow(folder, row.row)) {
+        folder = ParentOf(folder);
+        if (folder.empty()) {
+            TraceError(kTrace,
+                       u"No folder the cache knows holds %s; it is left to the next "
+                       u"full scan",
+                       rescan.path.c_str());
+            return;
+        }
+    }
+    CFileFolderInfo info;
+    if (FAILED(BuildInfoFromRow(row.row->GetPath(), row.row, rescan.userSid, rescan.accountId,
+                                rescan.vaultId, true, info))) {
+        return;
+    }
+    info.SetKind(CMD_SCAN_FOLDER);
+    SubmitOperation(info);
+}
+
+size_t CFileSystemEventHandler::GetPendingRescanCount() {
+    std::lock_guard guard(m_lock);
+    return m_rescans.size();
 }
 
 void CFileSystemEventHandler::SetCooldownPath(EntryList::iterator entry,
@@ -289,7 +335,7 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     std::lock_guard guard(m_lock);
     FileIdentity identity;
     if (GetFileIdentityW(path, identity) != ERROR_SUCCESS) {
-        LoseReport(path);
+        LoseReport(path, ParentOf(path), userSid, accountId, vaultId);
         return E_FAIL;
     }
     const FileKey fileKey = KeyOf(identity);
@@ -348,7 +394,7 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     const std::u16string parent = ParentOf(path);
     FileIdentity identity;
     if (parent.empty() || GetFileIdentityW(parent, identity) != ERROR_SUCCESS) {
-        LoseReport(parent.empty() ? path : parent);
+        LoseReport(parent.empty() ? path : parent, parent, userSid, accountId, vaultId);
         return E_FAIL;
     }
     const FileKey parentKey = KeyOf(identity);
@@ -412,6 +458,14 @@ void CFileSystemEventHandler::OnTimer() {
         CChangeEntry entry = m_cooldown.front();
         EraseCooldownEntry(m_cooldown.begin());
         ProcessDueEntry(entry);
+    }
+    for (auto rescan = m_rescans.begin(); rescan != m_rescans.end();) {
+        if (rescan->second.dueMs > nowMs) {
+            ++rescan;
+            continue;
+        }
+        SubmitRescan(rescan->second);
+        rescan = m_rescans.erase(rescan);
     }
 }
 

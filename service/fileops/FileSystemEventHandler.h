@@ -101,9 +101,12 @@ public:
 
     size_t GetCooldownCount();
     size_t GetDeletionGroupCount();
-    // Reports lost because the file's identity could not be read; a folder
-    // scan covers them.
+    // Reports lost because the file's identity could not be read. A file that
+    // is gone is covered by the watcher's report of its going; for any other
+    // failure the folder is scanned once the cooldown has passed (one scan
+    // per folder however many reports it lost).
     uint64_t GetLostReportCount() const { return m_lostReports; }
+    size_t GetPendingRescanCount();
 
 private:
     using EntryList = std::list<CChangeEntry>;
@@ -118,7 +121,11 @@ private:
     void RememberTempRename(const std::u16string& oldPath, const std::u16string& newPath,
                             const FileKey& key);
     void ForgetTempRename(const std::u16string& newPath);
-    void LoseReport(const std::u16string& path);
+    void LoseReport(const std::u16string& path, const std::u16string& folder,
+                    const std::u16string& userSid, const std::u16string& accountId,
+                    const std::u16string& vaultId);
+    // Queues a scan of the nearest folder the cache knows, at or above folder.
+    void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);
     void ProcessDeletedFile(const CChangeEntry& deleted);
@@ -175,6 +182,8 @@ private:
     // A normal name a file left for a temporary name → that file.
     std::map<std::u16string, FileKey> m_renameMemory;
     std::atomic<uint64_t> m_lostReports{0};
+    // Folders to scan for lost reports, by path; the entry's path is the folder.
+    std::map<std::u16string, CChangeEntry> m_rescans;
 
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;

@@ -1,6 +1,7 @@
 #include "service/fileops/FullSync.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -13,6 +14,7 @@
 #include "service/backend/PyrelRequest.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/FolderUtil.h"
+#include "service/fileops/UniquePath.h"
 
 namespace {
 
@@ -44,25 +46,6 @@ bool HasDotDotElement(const std::u16string& path) {
         start = end + 1;
     }
     return false;
-}
-
-// "name (conflict copy).ext", then "name (conflict copy 2).ext" and so on,
-// the first one that is not on disk.
-std::u16string ConflictCopyPath(const std::u16string& fullPath) {
-    const size_t slash = fullPath.find_last_of(u'\\');
-    const size_t dot = fullPath.find_last_of(u'.');
-    const bool hasExtension = dot != std::u16string::npos && dot > slash + 1;
-    const std::u16string stem = hasExtension ? fullPath.substr(0, dot) : fullPath;
-    const std::u16string extension = hasExtension ? fullPath.substr(dot) : std::u16string();
-    for (int number = 1;; ++number) {
-        const std::u16string suffix =
-            number == 1 ? u" (conflict copy)"
-                        : u" (conflict copy " + Utf8ToWide(std::to_string(number)) + u")";
-        const std::u16string candidate = stem + suffix + extension;
-        if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            return candidate;
-        }
-    }
 }
 
 void SetIdentity(CFileFolderOperation* row, const std::u16string& path) {
@@ -116,6 +99,9 @@ std::unique_ptr<CFullSync> CFullSync::CreateForFolder(
 }
 
 CFullSync::~CFullSync() {
+    for (CFileFolderOperation* row : m_rows) {
+        row->Release();
+    }
     if (m_folderOperation) {
         m_folderOperation->Release();
     }
@@ -142,29 +128,44 @@ bool CFullSync::Run() {
         return false;
     }
     ReadLastSyncedHashes();
+    RunFolderPass();
+    RunFilePass();
+    // The plan holds what the steps need; the trees go before the batch
+    // allocates its own.
+    m_localItems.clear();
+    m_serverFolders.clear();
+    m_serverNodesById.clear();
+    m_serverFolderList.clear();
+    m_lastSynced.clear();
+    m_localRoot.reset();
+    m_serverRoot.reset();
+    // The rows in one batch: a failure part way leaves the old rows, and then
+    // nothing else changes either.
+    RowHolder root;
     if (!m_oneFolder) {
-        const HRESULT deleted =
-            m_cache->DeleteVaultRows(m_userSid.c_str(), m_vaultId.c_str(), false);
-        if (FAILED(deleted)) {
-            TraceError(kTrace, u"Rows of vault %s not deleted: 0x%08X", m_vaultId.c_str(),
-                       uint32_t(deleted));
-        } else {
-            InsertRootRow();
-        }
+        MakeRootRow(root.row);
+    }
+    const HRESULT written =
+        m_cache->WriteRowBatch(m_userSid, m_vaultId, m_oneFolder ? nullptr : root.row, m_rows);
+    if (FAILED(written)) {
+        TraceError(kTrace, u"Rows of vault %s not written: 0x%08X; nothing changed",
+                   m_vaultId.c_str(), uint32_t(written));
+        return false;
+    }
+    if (!m_oneFolder) {
         m_manager->AbortVault(m_userSid, m_vaultId);
         m_manager->EnableVault(m_userSid, m_vaultId);
         m_manager->ClearVaultState(m_userSid, m_accountId, m_vaultId);
     }
-    RunFolderPass();
-    RunFilePass();
+    RunSteps();
     if (m_oneFolder) {
         return true;
     }
-    const HRESULT written =
+    const HRESULT timeWritten =
         m_writeLastUpdateTime({m_userSid, m_accountId, m_vaultId}, m_newLastUpdateTime);
-    if (FAILED(written)) {
+    if (FAILED(timeWritten)) {
         TraceError(kTrace, u"LastUpdateTime of vault %s not written: 0x%08X", m_vaultId.c_str(),
-                   uint32_t(written));
+                   uint32_t(timeWritten));
         return false;
     }
     return true;
@@ -183,18 +184,36 @@ bool CFullSync::RunFilePass() {
     return true;
 }
 
-void CFullSync::InsertRootRow() {
-    RowHolder root;
+void CFullSync::MakeRootRow(CFileFolderOperation* root) const {
     const std::u16string path = WithoutTrailingBackslash(m_syncFolder);
-    root.row->SetPath(path);
-    root.row->SetName(path.substr(path.find_last_of(u'\\') + 1));
-    root.row->SetItemType(kavora::FOLDER);
-    root.row->SetUserSid(m_userSid);
-    root.row->SetVaultId(m_vaultId);
-    SetIdentity(root.row, path);
-    const HRESULT hr = m_cache->AddVaultRootFolder(root.row, false);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"Root row of %s not added: 0x%08X", path.c_str(), uint32_t(hr));
+    root->SetPath(path);
+    root->SetName(path.substr(path.find_last_of(u'\\') + 1));
+    root->SetItemType(kavora::FOLDER);
+    root->SetUserSid(m_userSid);
+    root->SetVaultId(m_vaultId);
+    SetIdentity(root, path);
+}
+
+void CFullSync::KeepRow(CFileFolderOperation* row) {
+    m_rows.push_back(row);
+    row->AddRef();
+}
+
+void CFullSync::AddStep(Pass pass, std::function<int32_t()> run) {
+    m_steps.push_back({pass, std::move(run)});
+}
+
+// In planning order. The pass of local files goes on past an inactive vault,
+// as its uploads did; the others end there.
+void CFullSync::RunSteps() {
+    std::optional<Pass> ended;
+    for (const Step& step : m_steps) {
+        if (ended == step.pass) {
+            continue;
+        }
+        if (step.run() == FFOM_VAULT_INACTIVE && step.pass != Pass::LocalFiles) {
+            ended = step.pass;
+        }
     }
 }
 
@@ -209,8 +228,11 @@ bool CFullSync::FetchServerTree() {
         return false;
     }
     m_newLastUpdateTime = listing.lastUpdateTime;
-    m_folders.assign(listing.folders.begin(), listing.folders.end());
-    m_files.assign(listing.files.begin(), listing.files.end());
+    m_folders.assign(std::make_move_iterator(listing.folders.begin()),
+                     std::make_move_iterator(listing.folders.end()));
+    m_files.assign(std::make_move_iterator(listing.files.begin()),
+                   std::make_move_iterator(listing.files.end()));
+    listing = {};
     std::vector<const CFileFolderInfo::ServiceItem*> folders;
     for (const auto& folder : m_folders) {
         if (HasDotDotElement(Utf8ToWide(folder.path()))) {
@@ -258,6 +280,10 @@ bool CFullSync::FetchServerTree() {
         node->Permissions = file.shared_item_permissions();
         parent->second->Children.push_back(node);
     }
+    // The nodes hold what the scan needs; the listing's items would only
+    // add to its peak memory while the rows are planned.
+    m_files.clear();
+    m_folders.clear();
     return true;
 }
 
@@ -317,10 +343,10 @@ bool CFullSync::ReconcileServerFolders() {
             if (local == m_localItems.end()) {
                 const std::u16string path =
                     WithoutTrailingBackslash(WithoutTrailingBackslash(m_syncFolder) + relativePath);
-                if (Submit(MakeInfo(CMD_LOCAL_FOLDER_CREATE, ServerItem(*server, path, true))) ==
-                    FFOM_VAULT_INACTIVE) {
-                    return false;
-                }
+                AddStep(Pass::Folders, [this, info = MakeInfo(CMD_LOCAL_FOLDER_CREATE,
+                                                              ServerItem(*server, path, true))] {
+                    return Submit(info);
+                });
                 continue;
             }
             const CSyncNode& folder = *local->second;
@@ -341,7 +367,15 @@ bool CFullSync::ReconcileServerFolders() {
             row.row->SetState(NODEBANK_STATE_IN_STEP);
             row.row->SetSelectiveSync(0);
             SetIdentity(row.row, folder.FullPath);
-            WriteRows(row.row, true);
+            KeepRow(row.row);
+            AddStep(Pass::Folders, [path = folder.FullPath, shared = server->Shared != 0] {
+                const HRESULT applied = CFolderUtil::ApplyFolderSettings(path, shared);
+                if (FAILED(applied)) {
+                    TraceWarning(kTrace, u"Folder settings of %s not applied: 0x%08X", path.c_str(),
+                                 uint32_t(applied));
+                }
+                return FFOM_ACCEPTED;
+            });
         }
     } catch (const std::exception& e) {
         TraceError(kTrace, u"Folder pass ended: %s", Utf8ToWide(e.what()).c_str());
@@ -372,9 +406,8 @@ bool CFullSync::QueueNewServerFolders() {
         item.set_path(WideToUtf8(folder->FullPath));
         item.set_name(WideToUtf8(folder->Name));
         item.set_type(kavora::FOLDER);
-        if (Submit(MakeInfo(CMD_SERVER_FOLDER_CREATE, item)) == FFOM_VAULT_INACTIVE) {
-            return false;
-        }
+        AddStep(Pass::NewFolders,
+                [this, info = MakeInfo(CMD_SERVER_FOLDER_CREATE, item)] { return Submit(info); });
     }
     return true;
 }
@@ -392,12 +425,14 @@ void CFullSync::ReconcileLocalFiles() {
         const Comparison comparison = CompareChildren(
             folder->Children, server == m_serverFolders.end() ? none : server->second->Children);
         for (const auto& local : comparison.localOnly) {
-            QueueUpload(local->FullPath, local->Name, local->Size);
+            AddStep(Pass::LocalFiles, [this, local] {
+                return QueueUpload(local->FullPath, local->Name, local->Size);
+            });
         }
         for (const auto& synced : comparison.inSync) {
             RowHolder row;
             MakeRowFromNode(*synced, row.row);
-            WriteRows(row.row, false);
+            KeepRow(row.row);
         }
         for (const auto& [local, serverFile] : comparison.changed) {
             ResolveChangedPair(*local, *serverFile);
@@ -413,7 +448,8 @@ void CFullSync::ResolveChangedPair(const CSyncNode& local, const CSyncNode& serv
     const bool known = last != m_lastSynced.end();
     if (known && HashStringsEqual(last->second.hash, server.Hash)) {
         WriteLastSyncedRows(local, server, last->second);
-        QueueUpload(local.FullPath, local.Name, local.Size);
+        AddStep(Pass::LocalFiles, [this, path = local.FullPath, name = local.Name,
+                                   size = local.Size] { return QueueUpload(path, name, size); });
         return;
     }
     if (known && HashStringsEqual(last->second.hash, local.Hash)) {
@@ -421,9 +457,13 @@ void CFullSync::ResolveChangedPair(const CSyncNode& local, const CSyncNode& serv
         CFileFolderInfo info =
             MakeInfo(CMD_DOWNLOAD_CHANGED_FILE, ServerItem(server, local.FullPath, false));
         info.SetAuxValue2(m_batchKey);
-        Submit(info);
+        AddStep(Pass::LocalFiles, [this, info] { return Submit(info); });
         return;
     }
+    AddStep(Pass::LocalFiles, [this, local, server] { return KeepBothVersions(local, server); });
+}
+
+int32_t CFullSync::KeepBothVersions(const CSyncNode& local, const CSyncNode& server) {
     const std::u16string copy = ConflictCopyPath(local.FullPath);
     CFolderUtil& own = GetFolderUtil();
     own.AddOwnChange(CMD_SERVER_FILE_RENAME, local.FullPath, copy);
@@ -431,15 +471,26 @@ void CFullSync::ResolveChangedPair(const CSyncNode& local, const CSyncNode& serv
         own.RemoveOwnChange(CMD_SERVER_FILE_RENAME, local.FullPath, copy);
         TraceError(kTrace, u"%s changed on both sides and cannot be moved aside; left as it is",
                    local.FullPath.c_str());
-        return;
+        return FFOM_ACCEPTED;
     }
     own.AddOwnChange(CMD_SERVER_FILE_RENAME, local.FullPath, copy);
     TraceInfo(kTrace, u"%s changed on both sides; the local one is now %s", local.FullPath.c_str(),
               copy.c_str());
+    if (m_oneFolder) {
+        // The file's last synced rows describe neither version now: the
+        // server's comes down as a new file, the local one goes up as the copy.
+        RowHolder row;
+        row.row->SetPath(local.FullPath);
+        const HRESULT deleted = m_cache->DeleteFile(row.row, true);
+        if (FAILED(deleted)) {
+            TraceError(kTrace, u"Rows of %s not deleted: 0x%08X", local.FullPath.c_str(),
+                       uint32_t(deleted));
+        }
+    }
     QueueUpload(copy, copy.substr(copy.find_last_of(u'\\') + 1), local.Size);
     CSyncNode download = server;
     download.RelativePath = NormalizePath(local.FullPath, false);
-    QueueDownload(download);
+    return QueueDownload(download);
 }
 
 // The rows as the last sync left them, so that the change of one side is
@@ -453,7 +504,7 @@ void CFullSync::WriteLastSyncedRows(const CSyncNode& local, const CSyncNode& ser
     synced.Revision = last.revision;
     RowHolder row;
     MakeRowFromNode(synced, row.row);
-    WriteRows(row.row, false);
+    KeepRow(row.row);
 }
 
 bool CFullSync::QueueDownloads() {
@@ -466,9 +517,7 @@ bool CFullSync::QueueDownloads() {
         const Comparison comparison = CompareChildren(
             local == m_localItems.end() ? none : local->second->Children, server->Children);
         for (const auto& file : comparison.serverOnly) {
-            if (QueueDownload(*file) == FFOM_VAULT_INACTIVE) {
-                return false;
-            }
+            AddStep(Pass::Downloads, [this, file] { return QueueDownload(*file); });
         }
     }
     return true;
@@ -538,31 +587,6 @@ void CFullSync::MakeRowFromNode(const CSyncNode& synced, CFileFolderOperation* r
     row->SetHash(EnsureSha256Prefix(synced.Hash));
     row->SetState(NODEBANK_STATE_IN_STEP);
     SetIdentity(row, synced.FullPath);
-}
-
-// The row in the local and then the server table: updated when there is one,
-// else added.
-void CFullSync::WriteRows(CFileFolderOperation* row, bool folder) {
-    for (const bool toServer : {false, true}) {
-        bool exists = false;
-        HRESULT hr = folder ? m_cache->FolderExists(row, toServer, true, exists)
-                            : m_cache->FileExists(row, toServer, true, exists);
-        if (SUCCEEDED(hr) && exists) {
-            hr = folder ? (toServer ? m_cache->UpdateServerFolder(row, true, false)
-                                    : m_cache->UpdateLocalFolder(row, true, false))
-                        : (toServer ? m_cache->UpdateServerFile(row, true, false)
-                                    : m_cache->UpdateLocalFile(row, true, false));
-        } else if (SUCCEEDED(hr)) {
-            hr = folder ? (toServer ? m_cache->AddServerFolder(row, true)
-                                    : m_cache->AddLocalFolder(row, true))
-                        : (toServer ? m_cache->AddServerFile(row, true)
-                                    : m_cache->AddLocalFile(row, true));
-        }
-        if (FAILED(hr)) {
-            TraceError(kTrace, u"Row of %s not written: 0x%08X", row->GetPath().c_str(),
-                       uint32_t(hr));
-        }
-    }
 }
 
 CFileFolderInfo CFullSync::MakeInfo(int32_t kind, const CFileFolderInfo::ServiceItem& item) const {

@@ -1,8 +1,11 @@
 // The full scan of a vault: walks the sync folder, fetches the server's whole
 // listing, writes cache rows for what is the same on both sides and hands the
-// rest to the operations manager. Nothing in the cache or the manager changes
-// before the listing is in, and a file changed on both sides since it was last
-// synced is kept twice (the local edit as a conflict copy).
+// rest to the operations manager. The passes first plan: the rows to write
+// and the steps to take. The rows then go to the cache in one batch (for a
+// whole vault replacing its old rows), and only once they are in do the steps
+// run. So nothing on disk, in the cache or in the manager changes before the
+// listing is in and the rows are written, and a file changed on both sides
+// since it was last synced is kept twice (the local edit as a conflict copy).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +67,14 @@ protected:
 
 private:
     using NodeList = std::list<std::shared_ptr<CSyncNode>>;
+    // The passes, in the order their steps run. A vault that stops being
+    // active ends the rest of a pass that says so.
+    enum class Pass { Folders, NewFolders, LocalFiles, Downloads };
+    struct Step {
+        Pass pass;
+        // An operations manager's answer (FFOM_*).
+        std::function<int32_t()> run;
+    };
     struct LastSync {
         std::u16string hash;
         uint32_t revision = 0;
@@ -74,7 +85,8 @@ private:
         std::vector<std::pair<std::shared_ptr<CSyncNode>, std::shared_ptr<CSyncNode>>> changed;
     };
 
-    void InsertRootRow();
+    void MakeRootRow(CFileFolderOperation* root) const;
+    void RunSteps();
     bool FetchServerTree();
     void BuildServerFolderPaths();
     void ReadLastSyncedHashes();
@@ -86,7 +98,11 @@ private:
     void WriteLastSyncedRows(const CSyncNode& local, const CSyncNode& server, const LastSync& last);
     Comparison CompareChildren(const NodeList& local, const NodeList& server) const;
     void MakeRowFromNode(const CSyncNode& synced, CFileFolderOperation* row) const;
-    void WriteRows(CFileFolderOperation* row, bool folder);
+    // Keeps the row for the batch.
+    void KeepRow(CFileFolderOperation* row);
+    void AddStep(Pass pass, std::function<int32_t()> run);
+    // Moves the local file aside and queues both versions; the manager's answer.
+    int32_t KeepBothVersions(const CSyncNode& local, const CSyncNode& server);
     CFileFolderInfo MakeInfo(int32_t kind, const CFileFolderInfo::ServiceItem& item) const;
     CFileFolderInfo::ServiceItem ServerItem(const CSyncNode& node, const std::u16string& path,
                                             bool folder) const;
@@ -106,6 +122,9 @@ private:
     // replaces the rows.
     std::map<std::u16string, LastSync> m_lastSynced;
     uint32_t m_batchKey = 0;
+    // One reference each, released with the scanner.
+    NodeBankOperationList m_rows;
+    std::vector<Step> m_steps;
     ListingFetcher m_fetchListing;
     LastUpdateTimeWriter m_writeLastUpdateTime;
 };

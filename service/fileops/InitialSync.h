@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperationsManager.h"
@@ -33,6 +34,10 @@ struct CSyncNode {
     uint8_t IsFolder = 0;
     int32_t Permissions = 0;
     uint8_t Shared = 0;
+    // The reconciliation's records of the item: work on the server (up) and
+    // work on the disk (down).
+    std::vector<CFileFolderInfo> UpList;
+    std::vector<CFileFolderInfo> DownList;
 };
 
 using SyncNodeMap = std::map<std::u16string, std::shared_ptr<CSyncNode>>;

@@ -70,3 +70,21 @@ int32_t GetNameOfUniquePath(const std::u16string& path, std::u16string& name) {
     name = path.substr(slash + 1, colon - slash - 1);
     return S_OK;
 }
+
+std::u16string ConflictCopyPath(const std::u16string& fullPath) {
+    const size_t slash = fullPath.find_last_of(u'\\');
+    const size_t nameStart = slash == std::u16string::npos ? 0 : slash + 1;
+    const size_t dot = fullPath.find_last_of(u'.');
+    const bool hasExtension = dot != std::u16string::npos && dot > nameStart;
+    const std::u16string stem = hasExtension ? fullPath.substr(0, dot) : fullPath;
+    const std::u16string extension = hasExtension ? fullPath.substr(dot) : std::u16string();
+    for (int number = 1;; ++number) {
+        const std::u16string suffix =
+            number == 1 ? u" (conflict copy)"
+                        : u" (conflict copy " + Utf8ToWide(std::to_string(number)) + u")";
+        const std::u16string candidate = stem + suffix + extension;
+        if (GetFileAttributesW(candidate.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            return candidate;
+        }
+    }
+}

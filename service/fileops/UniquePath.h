@@ -26,4 +26,9 @@ int32_t GetParentOfUniquePath(const std::u16string& path, std::u16string& parent
 // or without any colon.
 int32_t GetNameOfUniquePath(const std::u16string& path, std::u16string& name);
 
+// "name (conflict copy).ext", then "name (conflict copy 2).ext" and so on:
+// the first such path next to fullPath that is not on disk. The extension is
+// the last component's; a dot in a folder name above does not count.
+std::u16string ConflictCopyPath(const std::u16string& fullPath);
+
 #pragma GCC visibility pop

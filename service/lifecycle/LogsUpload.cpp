@@ -11,7 +11,9 @@
 #include <new>
 
 #include "include/EventLogReader.h"
+#include "include/ModuleLoader.h"
 #include "include/ObjectManager.h"
+#include "include/Preamble.h"
 #include "include/SettingsAccess.h"
 #include "include/SettingsUtils.h"
 #include "include/TarvoUtils.h"
@@ -21,7 +23,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "service/backend/WinHttpClient.h"
+#include "service/backend/PyrelClient.h"
 #include "service/cache/VorNodeBank.h"
 #include "vxlib/Include/VorArchiver.h"
 #include "vxlib/Include/VorObjectManager.h"
@@ -36,9 +38,6 @@ namespace fs = std::filesystem;
 // An address that names no real account, and its domain.
 constexpr const char16_t* kPlaceholderAddress = u"unknown@example.invalid";
 constexpr const char16_t* kPlaceholderDomain = u"example.invalid";
-constexpr const WCHAR* kUserAgent = u"KXSvc";
-constexpr int32_t kUploadTimeoutSeconds = 300;
-constexpr uint64_t kMaxArchiveBytes = 1ull << 30;
 
 std::string HostPath(const CStringW& windowsPath) {
     const HostPathResult host = WindowsPathToHost(windowsPath.Str());
@@ -137,6 +136,7 @@ uint8_t CLogsUpload::Run(const WCHAR* description, const WCHAR* sid) {
     if (SUCCEEDED(NS_TARVO_UTILS::GetProductVersionString(version)) && !version.empty()) {
         WriteUtf16File(staging + u"Version.txt", version);
     }
+    ExportSettings(staging + u"KXSettings.dat");
     HRESULT hr = WriteListingFile(staging + u"Listing.txt", sid);
     if (FAILED(hr)) {
         TraceError(kTrace, u"diagnostic listing: 0x%08X", uint32_t(hr));
@@ -154,6 +154,15 @@ uint8_t CLogsUpload::Run(const WCHAR* description, const WCHAR* sid) {
         return 0;
     }
     return 1;
+}
+
+uint8_t CLogsUpload::RunForPeer(IVorIpcPeer* peer, const WCHAR* description) {
+    const WCHAR* sid = peer ? peer->GetSid() : nullptr;
+    if (!sid || !*sid) {
+        TraceError(kTrace, u"diagnostic bundle: no peer to run for");
+        return 0;
+    }
+    return Run(description, sid);
 }
 
 HRESULT CLogsUpload::CopyItem(const CStringW& source, const CStringW& destination, bool isFolder) {
@@ -196,6 +205,23 @@ void CLogsUpload::ExportEvents(const CStringW& path) {
     if (FAILED(WriteUtf16File(path, text))) {
         TraceError(kTrace, u"diagnostic bundle: events not written");
     }
+}
+
+void CLogsUpload::ExportSettings(const CStringW& path) {
+    ISettingsExport* exporter = nullptr;
+    HRESULT hr = CreateRuntimeModuleObject(kRuntimeModuleSettings, CLSID_VxSettingsManager,
+                                           IID_ISettingsExport, 0, GetObjectManager(),
+                                           reinterpret_cast<void**>(&exporter));
+    if (FAILED(hr) || !exporter) {
+        TraceError(kTrace, u"diagnostic bundle: no settings manager: 0x%08X", uint32_t(hr));
+        return;
+    }
+    hr = exporter->ExportTree(u"", path.GetString());
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"diagnostic bundle: settings not exported: 0x%08X",
+                   uint32_t(FactoryResultToHResult(hr)));
+    }
+    exporter->Release();
 }
 
 HRESULT CLogsUpload::WriteListingBlock(const std::u16string& syncFolder, std::u16string& text) {
@@ -244,7 +270,7 @@ HRESULT CLogsUpload::WriteListingFile(const CStringW& path, const WCHAR* sid) {
 std::u16string CLogsUpload::ArchiveUserPart(const std::u16string& userName) {
     std::u16string part;
     for (const char16_t c : userName) {
-        part += (c == u'/' || c == u'\\' || c == u'\0' || c == u':') ? u'_' : c;
+        part += (c < 0x20 || c == 0x7F || c == u'/' || c == u'\\' || c == u':') ? u'_' : c;
     }
     // No leading dots: the name must not climb or hide.
     size_t dots = 0;
@@ -256,24 +282,6 @@ std::u16string CLogsUpload::ArchiveUserPart(const std::u16string& userName) {
         part += kPlaceholderDomain;
     }
     return part;
-}
-
-std::string CLogsUpload::EncodePathSegment(const std::u16string& name) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : Utf16ToUtf8(name).value_or("")) {
-        const auto byte = uint8_t(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-            byte == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        }
-    }
-    return out;
 }
 
 HRESULT CLogsUpload::CreateArchive(const CStringW& stagingFolder, CStringW& archivePath,
@@ -342,47 +350,19 @@ HRESULT CLogsUpload::PackFolder(const CStringW& sourcePattern, const CStringW& a
 }
 
 HRESULT CLogsUpload::UploadArchive(const CStringW& archivePath) {
-    std::u16string url;
-    CSettingsAccess().GetString(u"WMB\\kx\\Urls", u"RTBURL", url);
-    const std::string host = HostPath(archivePath);
-    if (url.empty() || host.empty()) {
-        return E_FAIL;
-    }
-    std::error_code error;
-    const uintmax_t size = fs::file_size(host, error);
-    if (error || size > kMaxArchiveBytes) {
-        return E_FAIL;
-    }
-    std::string body(size_t(size), '\0');
-    const int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool read = fd >= 0 && ::read(fd, body.data(), body.size()) == ssize_t(body.size());
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (!read) {
-        return E_FAIL;
-    }
-    const std::u16string name = fs::path(host).filename().u16string();
-    const std::u16string segment = Utf8ToUtf16(EncodePathSegment(name)).value_or(u"");
-    CStringW headers(u"Content-Type: binary/octet-stream\r\norvelog: ");
-    headers += CStringW(name);
-    CWinHttpClient client;
-    HRESULT hr = client.InitializeFromUrl(kUserAgent, url.c_str(), kUploadTimeoutSeconds);
-    HINTERNET request = nullptr;
-    if (SUCCEEDED(hr)) {
-        hr = client.Query(u"PUT", (u"/" + segment).c_str(), headers, body.data(),
-                          DWORD(body.size()), nullptr, 0, nullptr, nullptr, &request);
-    }
-    DWORD status = 0;
-    if (SUCCEEDED(hr)) {
-        hr = client.GetStatus(request, &status);
-    }
-    if (request) {
-        client.CloseRequestHandle(request);
-    }
-    client.CloseAll();
+    IPyrelClient* client = nullptr;
+    const HRESULT hr = PyrelClientHolder::GetClient(&client, nullptr);
     if (FAILED(hr)) {
+        TraceError(kTrace, u"diagnostic upload: no back-end client: 0x%08X", uint32_t(hr));
         return hr;
     }
-    return status >= 200 && status < 300 ? S_OK : E_FAIL;
+    std::u16string url;
+    CSettingsAccess().GetString(u"WMB\\kx\\Urls", u"RTBURL", url);
+    const int32_t result = client->UploadLogFile(url, archivePath.Str());
+    client->Release();
+    if (result != 0) {
+        TraceError(kTrace, u"diagnostic upload failed: %d", result);
+        return E_FAIL;
+    }
+    return S_OK;
 }

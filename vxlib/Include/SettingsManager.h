@@ -30,6 +30,7 @@ inline constexpr IID IID_ISettingsKeyNameList = MakeGuid("{1009D874-87D9-4621-BB
 inline constexpr IID IID_ISettingsValueNameList =
     MakeGuid("{C1889E85-A8AD-43C0-B5BD-F1B9170695E1}");
 inline constexpr IID IID_ISettingsEvents = MakeGuid("{AAB487C2-7199-4D92-B6DC-C57A4454FADB}");
+inline constexpr IID IID_ISettingsExport = MakeGuid("{A4325827-5A1F-45D5-8A8C-CB8C1494F3D8}");
 inline constexpr IID IID_ISettingsChangeCallback =
     MakeGuid("{C4A5C315-F4DD-44AD-9574-4D79E8AC0F6D}");
 
@@ -106,6 +107,15 @@ struct ISettingsManagerPutEx : IVorBase {
 
 struct ISettingsManagerDeleteEx : IVorBase {
     virtual HRESULT DeleteKeyEx(const WCHAR* path, bool silent) = 0;
+};
+
+// The settings manager's export: the key at path (the empty path is the root)
+// with everything below it, written to filePath as a settings file of its own,
+// which the file-backed object opens. The file is made in full and then put in
+// place of any file of that name. Secret values are never written, whoever
+// asks; keys and values the caller may not read are left out.
+struct ISettingsExport : IVorBase {
+    virtual HRESULT ExportTree(const WCHAR* path, const WCHAR* filePath) = 0;
 };
 
 // Implemented by a subscriber: called on a thread of the settings manager

@@ -194,4 +194,15 @@ struct IVorNodeBank : IVorBase {
     virtual HRESULT AttachOwner(IVorObjectOwner* owner) = 0;
     virtual HRESULT GetPathByServerId(const WCHAR* userSid, const WCHAR* vaultId, uint64_t serverId,
                                       std::u16string& path) = 0;  // 70
+    // Writes the rows of one vault in one transaction. With a vault root, the
+    // vault's rows in both tables are deleted first and the root row takes
+    // their place. Each record (a file or a folder by its item type) is then
+    // written to the local and the server table: updated where the table has
+    // its path, else added. A record the cache refuses (no path, another
+    // vault's, a path held in other letter case) is left out and traced; any
+    // other failure undoes the whole batch, so both tables stay as they were.
+    // The change sink hears of the local rows after the commit.
+    virtual HRESULT WriteRowBatch(const std::u16string& userSid, const std::u16string& vaultId,
+                                  CFileFolderOperation* vaultRoot,
+                                  const NodeBankOperationList& rows) = 0;
 };

@@ -32,7 +32,7 @@ bool FailThisAllocation() {
     return true;
 }
 
-constexpr int kHostCalls = 3;
+constexpr int kHostCalls = 4;
 thread_local int t_failingErrno[kHostCalls] = {};
 
 // -1 with errno set when the call is to fail, else 0.
@@ -120,4 +120,8 @@ extern "C" int fsync(int file) {
 extern "C" int ftruncate(int file, off_t length) noexcept {
     static const auto next = Next<int (*)(int, off_t)>("ftruncate");
     return Failing(faults::HostCall::Ftruncate) != 0 ? -1 : next(file, length);
+}
+extern "C" ssize_t write(int file, const void* buffer, size_t count) {
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    return Failing(faults::HostCall::Write) != 0 ? -1 : next(file, buffer, count);
 }

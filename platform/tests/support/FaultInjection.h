@@ -1,7 +1,7 @@
 // Faults the tests make on purpose, on the calling thread only:
 // one failing allocation, so that each allocation of a helper can be shown to
 // end in the helper's failure value, and failing host calls, so that the last
-// steps of a save (flush, truncate, rename) can be made to fail.
+// steps of a save (write, flush, truncate, rename) can be made to fail.
 #pragma once
 
 #include <cstddef>
@@ -52,7 +52,7 @@ void ForEachFailedAllocation(Operation&& operation, Check&& check) {
 }
 
 // Host calls that can be made to fail.
-enum class HostCall { Rename, Fsync, Ftruncate };
+enum class HostCall { Rename, Fsync, Ftruncate, Write };
 
 // While alive, every call of `call` on this thread fails with errnoValue.
 class CFailingHostCall {

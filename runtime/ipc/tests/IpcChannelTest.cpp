@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "platform/identity/Session.h"
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/sockets/UnixSocketAddress.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "runtime/vxset/tests/VxSetHarness.h"
@@ -36,6 +38,11 @@
 using namespace ipctest;
 
 namespace {
+
+template <class T>
+bool Ready(std::future<T>& result) {
+    return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
 
 // Set when the thread that made it ends: a thread's own objects are destroyed
 // as it exits, on any kernel.
@@ -200,8 +207,8 @@ TEST_F(IpcChannelTest, DeadlinesRunOnTheTestClock) {
         CVorPtr<IVorBase> reply;
         return channel->Send(kBlock, nullptr, &reply);
     });
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(300000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return Ready(blocked); }, 300000));
     EXPECT_EQ(blocked.get(), VORIPC_E_TIMEOUT);
     // The late reply is dropped and the connection still serves.
     CVorPtr<IVorBase> reply;
@@ -358,8 +365,15 @@ TEST_F(IpcChannelTest, PeerThatStopsReadingHoldsAWriterOnlyUntilTheDeadline) {
     ASSERT_GE(s, 0);
     const auto request = BareRequest(1, kEcho);
     ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(300000);
+    // Until the server gives up its reply and shuts the connection: nothing
+    // is read before, so the reply cannot get through meanwhile.
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock,
+        [&] {
+            pollfd ended{s, POLLRDHUP, 0};
+            return poll(&ended, 1, 0) == 1;
+        },
+        300000));
     size_t received = 0;
     bool ended = false;
     for (;;) {
@@ -396,8 +410,8 @@ TEST_F(IpcChannelTest, PeerThatStopsReadingHoldsAWriterOnlyUntilTheDeadline) {
         CVorPtr<IVorBase> reply;
         return channel->Send(kEcho, data, &reply);
     });
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(300000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return Ready(call); }, 300000));
     EXPECT_EQ(call.get(), VORIPC_E_TIMEOUT);
     channel->Close();
     close(listener);

@@ -516,6 +516,83 @@ TEST_F(VxSet, TheFileBackedObjectKeepsAFileOfTheCallersOwn) {
     std::filesystem::remove_all(folder, ignored);
 }
 
+// The export writes the tree as a settings file the file-backed object opens,
+// never a secret value, and never half a file over an earlier export.
+TEST_F(VxSet, TheExportIsASettingsFileWithoutSecrets) {
+    const std::string folder = s_folder + "/export";
+    std::filesystem::create_directories(folder);
+    const std::u16string file = HostPathToWindows(folder + "/KXSettings.dat").windowsPath;
+    auto put = [&](const WCHAR* path, const WCHAR* name, const WCHAR* text) {
+        Ref<ISettingsKey> key;
+        ASSERT_EQ(manager->CreateKey(path, &key), VOR_S_OK);
+        ASSERT_EQ(key->PutString(name, text), VOR_S_OK);
+        ASSERT_EQ(manager->PutKey(key), VOR_S_OK);
+    };
+    put(u"Exported\\Urls", u"RTBURL", u"http://127.0.0.1/rtb");
+    put(u"Exported\\Urls\\Deeper", u"Name", u"x");
+    put(u"KX\\OpenID", u"openid.mac_key", u"c2VjcmV0");
+    put(u"KX\\OpenID", u"openid.assoc_handle", u"h1");
+    put(u"Connections\\Proxy\\HTTPS", u"Password", u"hunter2");
+    put(u"Connections\\Proxy\\HTTPS", u"User", u"ann");
+    Ref<ISettingsKey> number;
+    ASSERT_EQ(manager->CreateKey(u"Exported", &number), VOR_S_OK);
+    ASSERT_EQ(number->PutDword(u"Count", 7), VOR_S_OK);
+    ASSERT_EQ(manager->PutKey(number), VOR_S_OK);
+
+    Ref<ISettingsExport> exporter;
+    exporter.p = Ask<ISettingsExport>(manager.p, IID_ISettingsExport);
+    ASSERT_NE(exporter.p, nullptr);
+    ASSERT_EQ(exporter->ExportTree(u"", file.c_str()), VOR_S_OK);
+
+    Ref<ISettingsManager> exported;
+    exported.p = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsFile,
+                                                     IID_ISettingsManager);
+    ASSERT_EQ(exported->OpenFile(file.c_str(), VXSET_FILE_OPEN, 0), VOR_S_OK);
+    auto text = [&](const WCHAR* path, const WCHAR* name) {
+        Ref<ISettingsKey> key;
+        if (exported->GetKey(path, &key) != VOR_S_OK) {
+            return std::u16string(u"<no key>");
+        }
+        WCHAR buffer[64] = {};
+        DWORD length = 64;
+        return key->GetString(name, buffer, &length) == VOR_S_OK ? std::u16string(buffer, length)
+                                                                 : std::u16string(u"<none>");
+    };
+    EXPECT_EQ(text(u"Exported\\Urls", u"RTBURL"), u"http://127.0.0.1/rtb");
+    EXPECT_EQ(text(u"exported\\urls\\deeper", u"Name"), u"x");
+    EXPECT_EQ(text(u"KX\\OpenID", u"openid.assoc_handle"), u"h1");
+    EXPECT_EQ(text(u"Connections\\Proxy\\HTTPS", u"User"), u"ann");
+    EXPECT_EQ(text(u"KX\\OpenID", u"openid.mac_key"), u"<none>");
+    EXPECT_EQ(text(u"Connections\\Proxy\\HTTPS", u"Password"), u"<none>");
+    Ref<ISettingsKey> counted;
+    ASSERT_EQ(exported->GetKey(u"Exported", &counted), VOR_S_OK);
+    DWORD count = 0;
+    EXPECT_EQ(counted->GetDword(u"Count", &count), VOR_S_OK);
+    EXPECT_EQ(count, 7u);
+    counted.Reset();
+    exported.Reset();
+
+    // A branch exports alone; one that cannot be made leaves the earlier file.
+    const uintmax_t whole = std::filesystem::file_size(folder + "/KXSettings.dat");
+    std::filesystem::create_directories(folder + "/KXSettings.dat.partial/blocked");
+    EXPECT_NE(exporter->ExportTree(u"Exported", file.c_str()), VOR_S_OK);
+    EXPECT_EQ(std::filesystem::file_size(folder + "/KXSettings.dat"), whole);
+    std::filesystem::remove_all(folder + "/KXSettings.dat.partial");
+    ASSERT_EQ(exporter->ExportTree(u"Exported", file.c_str()), VOR_S_OK);
+    exported.p = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsFile,
+                                                     IID_ISettingsManager);
+    ASSERT_EQ(exported->OpenFile(file.c_str(), VXSET_FILE_OPEN, 0), VOR_S_OK);
+    EXPECT_EQ(text(u"Exported\\Urls", u"RTBURL"), u"http://127.0.0.1/rtb");
+    EXPECT_EQ(text(u"KX\\OpenID", u"openid.assoc_handle"), u"<no key>");
+    // Only a file is replaced: a folder or a link of that name is refused.
+    const std::u16string link = HostPathToWindows(folder + "/link.dat").windowsPath;
+    std::filesystem::create_symlink(folder + "/KXSettings.dat", folder + "/link.dat");
+    EXPECT_EQ(exporter->ExportTree(u"", link.c_str()), VOR_E_ACCESSDENIED);
+    EXPECT_TRUE(std::filesystem::is_symlink(folder + "/link.dat"));
+    EXPECT_EQ(exporter->ExportTree(u"", HostPathToWindows(folder).windowsPath.c_str()),
+              VOR_E_ACCESSDENIED);
+}
+
 // The client library's settings accessor over this module.
 HRESULT ModuleSource(ISettingsManager** out) {
     *out = CreateVxSetObject<ISettingsManager>(g_getFactory, CLSID_VxSettingsManager,

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "include/TarvoUtilsFiles.h"
 #include "platform/handles/Handles.h"
@@ -235,6 +237,44 @@ TEST_F(PyrelFilesTest, DeltaUploads) {
                                         &m_status, &m_minor, 0),
               6051);
     EXPECT_EQ(m_status, 409);
+}
+
+// The diagnostic upload: the file under its own name, encoded as one path
+// segment, with the name again in its header; the body is the file's bytes.
+TEST_F(PyrelFilesTest, LogFileUploadsAndTheirFailures) {
+    const char* name = "ann+1@example.invalid.20261212093000.Windows.7z";
+    const std::string bytes = std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(300000, 'q');
+    Write(name, bytes);
+    const std::u16string rtb = W(m_testbed->Url() + "/rtb");
+    EXPECT_EQ(m_client->UploadLogFile(rtb, Path(name)), 0);
+
+    const std::filesystem::path stored =
+        std::filesystem::path(m_testbed->endpoint.at("state_dir")) / "logs" / name;
+    std::ifstream in(stored, std::ios::binary);
+    const std::string received((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(received, bytes);
+    const std::string log = m_testbed->Admin("GET", "/log").at("_body");
+    const size_t line = log.find("PUT\t/rtb/ann%2B1%40example.invalid.20261212093000.Windows.7z\t200");
+    ASSERT_NE(line, std::string::npos) << log;
+    const std::string entry = log.substr(line, log.find("\n", log.find("orvelog", line)) - line);
+    EXPECT_NE(entry.find(std::string("orvelog: ") + name), std::string::npos) << entry;
+    EXPECT_NE(entry.find("binary/octet-stream"), std::string::npos) << entry;
+    EXPECT_EQ(entry.find("Authorization"), std::string::npos) << entry;
+
+    const struct {
+        std::u16string url;
+        std::u16string path;
+        int32_t result;
+    } failures[] = {
+        {u"", Path(name), 5122},
+        {rtb, u"", 5122},
+        {rtb, Path("missing.7z"), 6016},
+        {W(m_testbed->Url() + "/nowhere"), Path(name), 5120},
+    };
+    for (const auto& failure : failures) {
+        EXPECT_EQ(m_client->UploadLogFile(failure.url, failure.path), failure.result)
+            << N(failure.url) << " " << N(failure.path);
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include "schema/client/Schemas.h"
@@ -76,6 +77,29 @@ public:
         values["_body"] = result->body;
         return values;
     }
+    // Requests of an endpoint in the log that contain needle, one text per
+    // request (its line, then its headers on lines of their own).
+    std::vector<std::string> Logged(const std::string& endpointId,
+                                    const std::string& needle = "") const {
+        std::vector<std::string> entries;
+        std::istringstream in(Admin("GET", "/log").at("_body"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line[0] != '\t') {
+                entries.push_back(line);
+            } else if (!entries.empty()) {
+                entries.back() += "\n" + line;
+            }
+        }
+        std::vector<std::string> mine;
+        for (const std::string& entry : entries) {
+            if (entry.find("x-kavora-endpointid: " + endpointId) != std::string::npos &&
+                entry.find(needle) != std::string::npos) {
+                mine.push_back(entry);
+            }
+        }
+        return mine;
+    }
     Values endpoint;
 };
 
@@ -136,24 +160,7 @@ protected:
     // Requests of this test's endpoint in the testbed's log, one text per
     // request (its line, then its headers on lines of their own).
     std::vector<std::string> Logged(const std::string& needle = "") const {
-        std::vector<std::string> entries;
-        std::istringstream in(m_testbed->Admin("GET", "/log").at("_body"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!line.empty() && line[0] != '\t') {
-                entries.push_back(line);
-            } else if (!entries.empty()) {
-                entries.back() += "\n" + line;
-            }
-        }
-        std::vector<std::string> mine;
-        for (const std::string& entry : entries) {
-            if (entry.find("x-kavora-endpointid: " + N(m_endpointId)) != std::string::npos &&
-                entry.find(needle) != std::string::npos) {
-                mine.push_back(entry);
-            }
-        }
-        return mine;
+        return m_testbed->Logged(N(m_endpointId), needle);
     }
     // A file as another device puts it on the server.
     Values ServerFile(const std::string& path, const std::string& content) const {

@@ -2,7 +2,11 @@
 // with every method, header queries, certificates, inactivity time-outs on
 // the test clock, closing a request from another thread, and what the
 // transport failures leave in the last error.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -12,7 +16,9 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/handles/Handles.h"
 #include "platform/http/WinHttp.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "service/backend/tests/HttpTestServers.h"
 
 namespace {
@@ -227,15 +233,6 @@ TEST_F(WinHttpCertificates, TheServerIsTrustedOnlyThroughTheNamedCaFile) {
     EXPECT_TRUE(untrusted.Log().empty());
 }
 
-// Advances the test clock whenever a wait with a deadline has begun, until done.
-void AdvanceUntil(vxplat::CTestClock& clock, const std::atomic<bool>& done, uint64_t stepMs) {
-    while (!done) {
-        if (clock.TimedWaiters() > 0)
-            clock.Advance(stepMs);
-        std::this_thread::yield();
-    }
-}
-
 TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
     TestServer server(TestServer::Kind::Http);
     // Shared with the handler, which may still leave the gate after the test body ends.
@@ -255,7 +252,8 @@ TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
         done = true;
     });
     gate->WaitForWaiter();
-    AdvanceUntil(clock, done, 600000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, 600000));
     caller.join();
     gate->Open();
     EXPECT_EQ(e.error, ERROR_WINHTTP_TIMEOUT);
@@ -279,6 +277,49 @@ TEST(WinHttpStandIn, ClosingARequestFromAnotherThreadEndsTheBlockedCall) {
     DWORD available = 0;
     EXPECT_FALSE(WinHttpQueryDataAvailable(request, &available));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// The request's abort event ends a call that waits on the network: an answer
+// that does not come, and a body the peer never reads.
+TEST(WinHttpStandIn, TheAbortEventEndsACallThatWaitsOnThePeer) {
+    TestServer server(TestServer::Kind::Http);
+    auto gate = std::make_shared<httptest::Gate>();
+    server.Routes().Get("/", [gate](const httplib::Request&, httplib::Response&) { gate->Wait(); });
+    HANDLE abort = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(abort, nullptr);
+    Client client(server.Port());
+    HINTERNET request = client.Open(u"GET", u"/");
+    ASSERT_TRUE(WinHttpSetOption(request, WINHTTP_OPTION_VX_ABORT_EVENT, &abort, sizeof abort));
+    Exchange e;
+    std::thread caller([&] { e = client.Run(); });
+    gate->WaitForWaiter();
+    SetEvent(abort);
+    caller.join();
+    gate->Open();
+    EXPECT_EQ(e.error, ERROR_WINHTTP_OPERATION_CANCELLED);
+
+    // A listener that never accepts: the body fills the socket's buffers.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ResetEvent(abort);
+    Client silent(ntohs(address.sin_port));
+    HINTERNET put = silent.Open(u"PUT", u"/");
+    ASSERT_TRUE(WinHttpSetOption(put, WINHTTP_OPTION_VX_ABORT_EVENT, &abort, sizeof abort));
+    const std::string body(64 << 20, 'x');
+    Exchange stuck;
+    std::thread writer([&] { stuck = silent.Run(body); });
+    SetEvent(abort);
+    writer.join();
+    EXPECT_EQ(stuck.error, ERROR_WINHTTP_OPERATION_CANCELLED);
+    close(listener);
+    CloseHandle(abort);
 }
 
 TEST(WinHttpStandIn, TransportFailuresLeaveTheirLastError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "include/ModuleLoader.h"
+#include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperation.h"
 
 namespace {
@@ -161,3 +162,28 @@ TEST_F(FileFolderOperationTest, ReplacePathPrefixTouchesOnlyTheLeadingFolder) {
 }
 
 }  // namespace
+
+// A change record is a value: a copy's pending paths are its own, and a path
+// differing only in letter case is another path.
+TEST(FileFolderInfoTest, PendingPathsAreCopiedAndCaseSensitive) {
+    CFileFolderInfo fresh;
+    EXPECT_EQ(fresh.GetKind(), CMD_NONE);
+    EXPECT_EQ(fresh.GetLocalId(), 0u);
+    EXPECT_TRUE(fresh.GetUserSid().empty());
+    EXPECT_TRUE(fresh.HasNoPendingPaths());
+
+    CFileFolderInfo original;
+    for (const char16_t* path : {u"C:\\S\\a", u"C:\\S\\b", u"C:\\S\\c"}) {
+        original.AddPendingPath(path);
+    }
+    original.AddPendingPath(u"C:\\S\\a");
+    CFileFolderInfo copy = original;
+    EXPECT_EQ(copy.RemovePendingPath(u"C:\\S\\A"), 0u);
+    for (const char16_t* path : {u"C:\\S\\a", u"C:\\S\\b", u"C:\\S\\c"}) {
+        EXPECT_EQ(copy.RemovePendingPath(path), 1u);
+        EXPECT_EQ(copy.RemovePendingPath(path), 0u);
+    }
+    EXPECT_TRUE(copy.HasNoPendingPaths());
+    EXPECT_FALSE(original.HasNoPendingPaths());
+    EXPECT_EQ(original.RemovePendingPath(u"C:\\S\\b"), 1u);
+}

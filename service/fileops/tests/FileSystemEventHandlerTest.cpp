@@ -268,6 +268,44 @@ TEST_F(HandlerTest, AReportWhoseIdentityCannotBeReadIsCountedAndLost) {
     EXPECT_EQ(handler.OnFileDeleted(Path(u"gone\\x.txt"), kSid, kAccount, kVault), E_FAIL);
     EXPECT_EQ(handler.GetLostReportCount(), 2u);
     EXPECT_EQ(handler.GetCooldownCount(), 0u);
+    // What is gone is covered by the report of its going: nothing to scan.
+    EXPECT_EQ(handler.GetPendingRescanCount(), 0u);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+}
+
+// A file whose identity cannot be read though it is not gone (here a name no
+// file system takes) leaves its folder to be scanned: once, after the
+// cooldown, however many reports were lost there.
+TEST_F(HandlerTest, AReportLostForAnotherReasonIsCoveredByOneScanOfItsFolder) {
+    const std::u16string unreadable(300, u'x');
+    EXPECT_EQ(handler.OnFileCreated(Path(u"sub\\" + unreadable), kSid, kAccount, kVault), E_FAIL);
+    clock.Advance(kCooldownMs / 2);
+    EXPECT_EQ(handler.OnFileUpdated(Path(u"sub\\y" + unreadable), kSid, kAccount, kVault), E_FAIL);
+    EXPECT_EQ(
+        handler.OnFileDeleted(Path(u"sub\\" + unreadable + u"\\z.txt"), kSid, kAccount, kVault),
+        E_FAIL);
+    EXPECT_EQ(handler.GetLostReportCount(), 3u);
+    // A folder the cache does not know is scanned from the nearest one it knows.
+    std::filesystem::create_directories(Host("sub/new"));
+    EXPECT_EQ(handler.OnFileCreated(Path(u"sub\\new\\" + unreadable), kSid, kAccount, kVault),
+              E_FAIL);
+    EXPECT_EQ(handler.GetPendingRescanCount(), 3u);
+
+    clock.Advance(kCooldownMs / 2 - 1);
+    handler.OnTimer();
+    EXPECT_TRUE(manager.submitted.empty()) << "the first loss starts the cooldown";
+    clock.Advance(1);
+    handler.OnTimer();
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SCAN_FOLDER}) << Describe();
+    Settle();
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SCAN_FOLDER, CMD_SCAN_FOLDER, CMD_SCAN_FOLDER}))
+        << Describe();
+    for (const Submitted& scan : manager.submitted) {
+        EXPECT_EQ(scan.path, Path(u"sub"));
+        EXPECT_NE(scan.localId, 0u);
+    }
+    EXPECT_EQ(handler.GetPendingRescanCount(), 0u);
 }
 
 TEST_F(HandlerTest, FolderReportsBecomeOperationsAtOnce) {

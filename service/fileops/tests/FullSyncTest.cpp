@@ -10,6 +10,7 @@
 #include "service/backend/BackendUtils.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/fileops/FileFolderOperation.h"
+#include "service/fileops/FolderUtil.h"
 #include "service/fileops/FullSync.h"
 #include "service/fileops/tests/RecordingManager.h"
 #include "service/fileops/tests/TestDisk.h"
@@ -24,9 +25,17 @@ std::string N(const std::u16string& text) {
     return std::string(text.begin(), text.end());
 }
 
-// A manager that also notes the vault resets a scan asks for.
+// A manager that also notes the vault resets a scan asks for, and lets a test
+// look at the cache as each change arrives.
 class ResetRecordingManager : public fileopstest::RecordingManager {
 public:
+    int32_t AddOperation(const CFileFolderInfo& change) override {
+        if (onAdd) {
+            onAdd(change);
+        }
+        return RecordingManager::AddOperation(change);
+    }
+    std::function<void(const CFileFolderInfo&)> onAdd;
     void AbortVault(const std::u16string&, const std::u16string&) override { ++aborts; }
     void ClearVaultState(const std::u16string&, const std::u16string&,
                          const std::u16string&) override {
@@ -88,8 +97,9 @@ protected:
         ASSERT_EQ(bank->AddServerFile(row, true), S_OK);
     }
     void AddServerFolder(uint64_t id, uint64_t parentId, const std::string& name,
-                         const std::string& path) {
+                         const std::string& path, bool shared = false) {
         kavora::ServiceItem& folder = *listing.folders.emplace(listing.folders.end());
+        folder.set_shared(shared);
         folder.set_id(id);
         folder.set_parent_serviceitem_id(parentId);
         folder.set_name(name);
@@ -244,21 +254,42 @@ TEST_F(FullSyncTest, EachStateOfOneFileGivesItsOperationsAndLosesNoEdit) {
     }
 }
 
-TEST_F(FullSyncTest, AFailingListingChangesNothing) {
-    Write("f.txt", "B");
-    AddSyncedRow(Path(u"f.txt"), "A");
-    AddServerFile(41, 0, "f.txt", "C");
-    const int64_t rows = Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server");
+// Without the listing, or when the cache cannot take the new rows, the scan
+// ends before anything changes: no rows replaced, no pending work dropped,
+// nothing queued, no file moved aside.
+TEST_F(FullSyncTest, AFailingListingOrRowBatchChangesNothing) {
+    for (const bool listingFails : {true, false}) {
+        SCOPED_TRACE(listingFails ? "listing fails" : "rows fail part way");
+        Reset();
+        Write("f.txt", "B");
+        AddSyncedRow(Path(u"f.txt"), "A");
+        AddServerFile(41, 0, "f.txt", "C");
+        Write("same.txt", "S");
+        AddServerFile(42, 0, "same.txt", "S");
+        Write("z.txt", "Z");
+        AddServerFile(43, 0, "z.txt", "Z");
+        ASSERT_EQ(sqlite3_exec(Raw(),
+                               listingFails ? "DROP TRIGGER IF EXISTS poison;"
+                                            : "CREATE TRIGGER poison BEFORE INSERT ON server "
+                                              "WHEN NEW.name='z.txt' BEGIN "
+                                              "SELECT RAISE(ABORT, 'refused'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        const int64_t rows =
+            Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server");
 
-    EXPECT_FALSE(RunScan(false));
+        EXPECT_FALSE(RunScan(!listingFails));
 
-    EXPECT_TRUE(manager.submitted.empty());
-    EXPECT_EQ(manager.aborts, 0) << "the vault's pending work stays";
-    EXPECT_EQ(manager.clears, 0);
-    EXPECT_EQ(Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server"), rows);
-    EXPECT_EQ(RowState(Path(u"f.txt"), true), 2) << "the last synced row is kept";
-    EXPECT_EQ(Read("f.txt"), "B");
-    EXPECT_TRUE(writtenTimes.empty());
+        EXPECT_TRUE(manager.submitted.empty());
+        EXPECT_EQ(manager.aborts, 0) << "the vault's pending work stays";
+        EXPECT_EQ(manager.clears, 0);
+        EXPECT_EQ(Count("SELECT count(*) FROM local") + Count("SELECT count(*) FROM server"), rows);
+        EXPECT_EQ(RowState(Path(u"f.txt"), true), 2) << "the last synced row is kept";
+        EXPECT_EQ(RowState(Path(u"same.txt"), true), -1);
+        EXPECT_EQ(Read("f.txt"), "B");
+        EXPECT_EQ(Read("f (conflict copy).txt"), std::nullopt);
+        EXPECT_TRUE(writtenTimes.empty());
+    }
 }
 
 TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
@@ -270,7 +301,9 @@ TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
     Write("a/x.txt", "X");
     Write("a/b/y.txt", "Y");
     // On both sides; the file's name differs in case only.
-    AddServerFolder(20, 0, "both", "/both");
+    AddServerFolder(20, 0, "both", "/both", true);
+    AddServerFolder(25, 0, "plain", "/plain");
+    Write("plain/desktop.ini", "an old one");
     Write("both/Same.txt", "same");
     AddServerFile(21, 20, "same.txt", "same");
     // The client's own folder is not synced.
@@ -282,6 +315,10 @@ TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
     std::sort(operations.begin(), operations.end());
     EXPECT_EQ(operations, (std::vector<std::string>{"0 s\\in-s.txt", "12 a\\b\\y.txt",
                                                     "12 a\\x.txt", "4 s", "7 a"}));
+    // A shared folder is marked for the file manager; a folder that is not
+    // shared loses its mark.
+    EXPECT_TRUE(std::filesystem::exists(host / "both" / "desktop.ini"));
+    EXPECT_FALSE(std::filesystem::exists(host / "plain" / "desktop.ini"));
     EXPECT_EQ(RowState(Path(u"both\\Same.txt"), false), NODEBANK_STATE_IN_STEP);
     CFileFolderOperation* folder = Hold(nodebanktest::NewOperation());
     ASSERT_EQ(bank->GetFolderByPath(Path(u"both").c_str(), folder, true), S_OK);
@@ -314,6 +351,47 @@ TEST_F(FullSyncTest, AScanOfOneFolderTouchesOnlyThatFolder) {
     EXPECT_EQ(manager.aborts, 0);
     EXPECT_EQ(manager.clears, 0);
     EXPECT_TRUE(writtenTimes.empty());
+}
+
+// A file changed on both sides in a scan of one folder: the local version is
+// moved aside and uploaded as new, and the file's last synced rows are gone
+// before the server's version is asked for, so it comes down as a new file.
+TEST_F(FullSyncTest, AConflictInAScanOfOneFolderDropsTheOldRowsFirst) {
+    Write("d/f.txt", "B");
+    AddSyncedRow(Path(u"d\\f.txt"), "A");
+    AddServerFile(31, 30, "f.txt", "C");
+    CFileFolderOperation* folder = Hold(nodebanktest::NewItem(Path(u"d"), true));
+    folder->SetServerId(30);
+    std::vector<int32_t> rowsAtDownload;
+    manager.onAdd = [&](const CFileFolderInfo& change) {
+        if (change.GetKind() == CMD_DOWNLOAD_NEW_FILE) {
+            rowsAtDownload = {RowState(Path(u"d\\f.txt"), false),
+                              RowState(Path(u"d\\f.txt"), true)};
+        }
+    };
+
+    expectedParameter = CFullSync::kOneFolderParameter;
+    ASSERT_TRUE(RunScan(true, folder));
+
+    EXPECT_EQ(Operations(),
+              (std::vector<std::string>{"12 d\\f (conflict copy).txt", "0 d\\f.txt"}));
+    EXPECT_EQ(rowsAtDownload, (std::vector<int32_t>{-1, -1}));
+    EXPECT_EQ(Read("d/f (conflict copy).txt"), "B");
+    EXPECT_EQ(Read("d/f.txt"), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder request worker's scan: a vault whose settings name no sync
+// folder fails and changes nothing.
+TEST_F(FullSyncTest, TheWorkersScanOfAVaultWithoutASyncFolderFails) {
+    Write("f.txt", "B");
+    const CFolderUtilRequest::ScanRunner scan = CFolderUtilRequest::FullScanWith(&manager, bank);
+    EXPECT_FALSE(scan({kSid, u"acct", kVault}));
+    EXPECT_TRUE(manager.submitted.empty());
+    EXPECT_EQ(manager.aborts, 0);
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/RegisteredStandIns.h"
 #include "include/SettingsSession.h"
+#include "include/VorBaseImpl.h"
 #include "platform/paths/PathMap.h"
+#include "platform/store/Store.h"
+#include "service/backend/PyrelClient.h"
 #include "service/lifecycle/LogsUpload.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -110,6 +113,15 @@ protected:
         Put(u"VxClient\\OBJID\\{C779530C-65CE-4BBB-8854-A2F20EB1E9CD}", u"InProc32",
             Windows(fs::path(VX_BIN_DIR) / "vxArchiver.dll"));
 
+        // The bundle goes up through the process's back-end client.
+        CPyrelClient* client = nullptr;
+        ASSERT_EQ(CreateModuleObject(&client), VOR_S_OK);
+        client->Initialize(u"bundle-test", 15);
+        IPyrelClient* held = nullptr;
+        ASSERT_EQ(PyrelClientHolder::GetClient(&held, client), S_OK);
+        held->Release();
+        client->Release();
+
         WriteFile(m_root / "appdata" / "kx" / "tarvo_cache.db", "SQLite format 3");
         WriteFile(m_root / "logs" / "sync.log", "line\r\n");
         WriteFile(m_root / "logs" / ".hidden", "h");
@@ -117,6 +129,7 @@ protected:
         fs::create_directories(m_root / "Orve");
     }
     void TearDown() override {
+        pyrel::testing::ForgetClient();
         m_server.stop();
         if (m_thread.joinable()) {
             m_thread.join();
@@ -152,9 +165,26 @@ protected:
     int m_status = 201;
 };
 
+// The user at the other end of the service's channel, as its credentials
+// name it.
+struct PeerOf final : IVorIpcPeer {
+    explicit PeerOf(const WCHAR* sid) : sid(sid) {}
+    HRESULT QueryInterface(REFIID, void**) override { return VOR_E_NOINTERFACE; }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    uint32_t GetUid() override { return 4242; }
+    uint32_t GetPid() override { return 1; }
+    const WCHAR* GetSid() override { return sid; }
+    const WCHAR* GetName() override { return u"peer"; }
+    const WCHAR* sid;
+};
+
 TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
     AddAccount(u"ann");
-    ASSERT_EQ(CLogsUpload().Run(u"Sync stops \u00E9", kSid), 1);
+    // A secret of the settings store never leaves in the bundle.
+    Put(u"KX\\OpenID", u"openid.mac_key", u"c2VjcmV0");
+    PeerOf peer(kSid);
+    ASSERT_EQ(CLogsUpload().RunForPeer(&peer, u"Sync stops \u00E9"), 1);
 
     const std::vector<Upload> uploads = Uploads();
     ASSERT_EQ(uploads.size(), 1u);
@@ -179,8 +209,9 @@ TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths,
-              (std::vector<std::string>{".hidden", "EventsExport.txt", "Issue.txt", "Listing.txt",
-                                        "old", "old/a.log", "sync.log", "tarvo_cache.db"}));
+              (std::vector<std::string>{".hidden", "EventsExport.txt", "Issue.txt", "KXSettings.dat",
+                                        "Listing.txt", "old", "old/a.log", "sync.log",
+                                        "tarvo_cache.db"}));
     auto extracted = [&](const std::string& entry) {
         std::string bytes;
         Shell("7z e -so '" + received.string() + "' '" + entry + "' 2>/dev/null", bytes);
@@ -191,6 +222,29 @@ TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
                                                 u"\r\nFolders:\r\n\r\nFiles:\r\n\r\n\r\n"));
     EXPECT_EQ(extracted("tarvo_cache.db"), "SQLite format 3");
     EXPECT_EQ(extracted("old/a.log"), "a");
+
+    // The settings export is a settings store file of the whole tree.
+    const fs::path settings = m_root / "KXSettings.dat";
+    WriteFile(settings, extracted("KXSettings.dat"));
+    std::unique_ptr<vxstore::CStore> store;
+    ASSERT_EQ(vxstore::CStore::Open(settings.string(), {}, &store), 0u);
+    auto value = [&](const WCHAR* path, const WCHAR* name) {
+        vxstore::KeyId key = 0;
+        vxstore::Value read;
+        return store->OpenKey(vxstore::kRootKey, path, &key) == 0 &&
+               store->QueryValue(key, name, &read) == 0;
+    };
+    EXPECT_TRUE(value(u"WMB\\kx\\Urls", u"RTBURL"));
+    EXPECT_TRUE(value(u"KX\\S-1-22-1-4242\\acct1", u"UserName"));
+    EXPECT_FALSE(value(u"KX\\OpenID", u"openid.mac_key"));
+}
+
+TEST_F(DiagnosticBundle, NoPeerNoBundle) {
+    PeerOf nobody(u"");
+    EXPECT_EQ(CLogsUpload().RunForPeer(nullptr, u"x"), 0);
+    EXPECT_EQ(CLogsUpload().RunForPeer(&nobody, u"x"), 0);
+    EXPECT_TRUE(Uploads().empty());
+    EXPECT_FALSE(fs::exists(m_root / "appdata" / "RTBData"));
 }
 
 TEST_F(DiagnosticBundle, AUserWithoutAccountAndAFailedUpload) {
@@ -215,7 +269,7 @@ TEST_F(DiagnosticBundle, RunsAtOnceNeverShareTheStagingFolder) {
         EXPECT_EQ(Shell("7z t '" + received.string() + "' 2>&1", output), 0) << output;
         EXPECT_EQ(Shell("7z l -slt -ba '" + received.string() + "' | grep -c '^Path = '", output),
                   0);
-        EXPECT_EQ(output, "8\n");
+        EXPECT_EQ(output, "9\n");
     }
     EXPECT_FALSE(fs::exists(m_root / "appdata" / "RTBData"));
 }
@@ -227,11 +281,11 @@ TEST(DiagnosticArchiveName, UserNamesNeverNameAnotherPlace) {
         {u"../../etc/x@y", u"___.._etc_x@y"},
         {u"a\\b:c", u"a_b_c@example.invalid"},
         {std::u16string(u"a\0b", 3), u"a_b@example.invalid"},
+        {u"ann\r\norvelog: x@y", u"ann__orvelog_ x@y"},
     };
     for (const auto& [user, part] : cases) {
         EXPECT_EQ(CLogsUpload::ArchiveUserPart(user), part);
     }
-    EXPECT_EQ(CLogsUpload::EncodePathSegment(u"ann@x y/\u00E9.7z"), "ann%40x%20y%2F%C3%A9.7z");
 }
 
 }  // namespace

@@ -1,0 +1,575 @@
+#include "service/cache/NodeBankRef.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
+#include "include/TarvoUtilsFiles.h"
+#include "platform/files/Files.h"
+#include "platform/trace/Trace.h"
+#include "service/backend/BackendUtils.h"
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("NodeBankRef");
+
+namespace kavora = vxschema::kavora;
+using ServiceItem = CNodeBankRef::ServiceItem;
+
+bool IsType(const ServiceItem& item, kavora::ChangeType type) {
+    return item.change_type() == type;
+}
+
+bool IsMoveOrRename(const ServiceItem& item) {
+    return IsType(item, kavora::MOVED) || IsType(item, kavora::RENAMED);
+}
+
+size_t Depth(const std::string& path) {
+    return size_t(std::count(path.begin(), path.end(), '\\'));
+}
+
+// A name as the file system would take it: no separator, no colon, no
+// control character, not "." or "..".
+bool IsPlainName(std::u16string_view name) {
+    if (name == u"." || name == u"..") {
+        return false;
+    }
+    return std::none_of(name.begin(), name.end(), [](char16_t c) {
+        return c == u'\\' || c == u'/' || c == u':' || c < 0x20;
+    });
+}
+
+// The command a client's own pending change would have queued for an item
+// that the server now reports with this change type; CMD_NONE when none.
+int32_t OwnCommandFor(int32_t changeType, bool folder) {
+    switch (changeType) {
+        case kavora::CREATED:
+            return folder ? CMD_SERVER_FOLDER_CREATE : CMD_UPLOAD_NEW_FILE;
+        case kavora::RENAMED:
+            return folder ? CMD_SERVER_FOLDER_RENAME : CMD_SERVER_FILE_RENAME;
+        case kavora::UPDATED:
+            return folder ? CMD_NONE : CMD_UPLOAD_CHANGED_FILE;
+        case kavora::MOVED:
+            return folder ? CMD_SERVER_FOLDER_MOVE : CMD_SERVER_FILE_MOVE;
+        case kavora::DELETED:
+            return folder ? CMD_SERVER_FOLDER_DELETE : CMD_SERVER_FILE_DELETE;
+        default:
+            return CMD_NONE;
+    }
+}
+
+}  // namespace
+
+CNodeBankRef::CNodeBankRef(IVorNodeBank* cache, IFileFolderOperationsManager* manager)
+    : m_cache(cache), m_manager(manager) {
+    if (m_cache) {
+        m_cache->AddRef();
+    } else {
+        TraceError(kTrace, u"No cache for the listing merge");
+    }
+    if (m_manager) {
+        m_manager->AddRef();
+    }
+}
+
+CNodeBankRef::~CNodeBankRef() {
+    if (m_manager) {
+        m_manager->Release();
+    }
+    if (m_cache) {
+        m_cache->Release();
+    }
+}
+
+bool CNodeBankRef::ToLocalPath(const std::string& serverPath, const std::string& name,
+                               const std::u16string& syncFolder, std::u16string& localPath) {
+    localPath.clear();
+    const std::u16string path = Utf8ToWide(serverPath);
+    const std::u16string leaf = Utf8ToWide(name);
+    // Listing paths are '/'-separated below the vault's root and start with
+    // one '/'. Anything else (another root, a drive, a share, a backslash,
+    // a climbing or empty segment) could name a place outside the folder.
+    if (path.empty() || path[0] != u'/' || (!name.empty() && leaf.empty())) {
+        return false;
+    }
+    if (!leaf.empty() && !IsPlainName(leaf)) {
+        return false;
+    }
+    std::u16string relative = path.substr(1);
+    while (!relative.empty() && relative.back() == u'/') {
+        relative.pop_back();
+    }
+    if (relative.empty()) {
+        return false;  // the vault's root is the sync folder itself
+    }
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find(u'/', start);
+        if (end == std::u16string::npos) {
+            end = relative.size();
+        }
+        if (!IsPlainName(std::u16string_view(relative).substr(start, end - start)) ||
+            end == start) {
+            return false;
+        }
+        start = end + 1;
+    }
+    std::replace(relative.begin(), relative.end(), u'/', u'\\');
+    if (syncFolder.empty() || syncFolder.back() != u'\\') {
+        return false;
+    }
+    std::u16string local = syncFolder + relative;
+    const CStringW folder(syncFolder.substr(0, syncFolder.size() - 1).c_str());
+    if (!IsSameOrSubPath(CStringW(local.c_str()), folder) ||
+        !HasNoDotSegments(CStringW(relative.c_str()))) {
+        return false;
+    }
+    localPath = std::move(local);
+    return true;
+}
+
+void CNodeBankRef::ToLocalPaths(ServiceItemList& list, const std::u16string& syncFolder) const {
+    ServiceItemList kept;
+    kept.reserve(list.size());
+    for (ServiceItem& entry : list) {
+        std::u16string local;
+        if (!ToLocalPath(entry.path(), entry.name(), syncFolder, local)) {
+            const std::u16string path = Utf8ToWide(entry.path());
+            const std::u16string name = Utf8ToWide(entry.name());
+            TraceError(kTrace, u"Listing entry %I64u refused: path %s, name %s", entry.id(), path,
+                       name);
+            LogEventInformation(u"Refused a server item outside the sync folder: id %I64u, path %s",
+                                entry.id(), path);
+            continue;
+        }
+        entry.set_path(WideToUtf8(local));
+        kept.push_back(std::move(entry));
+    }
+    list.swap(kept);
+}
+
+bool CNodeBankRef::IsServerItemKnown(uint64_t serverId, bool folder) {
+    if (!m_cache) {
+        TraceWarning(kTrace, u"No cache: %I64u taken as known", serverId);
+        return true;
+    }
+    RowHolder ref;
+    const HRESULT hr =
+        folder ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, ref.row, true)
+               : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, ref.row, true);
+    return SUCCEEDED(hr) && ref.row->HasServerPath();
+}
+
+void CNodeBankRef::CollapseEntries(ServiceItemList& list, bool folder) {
+    // Positions of each id, in list order; ids taken in ascending order.
+    std::map<uint64_t, std::vector<size_t>> groups;
+    for (size_t i = 0; i < list.size(); ++i) {
+        groups[list[i].id()].push_back(i);
+    }
+    std::vector<bool> removed(list.size(), false);
+    for (const auto& [id, positions] : groups) {
+        if (positions.size() < 2) {
+            continue;
+        }
+        const bool known = IsServerItemKnown(id, folder);
+        struct Collected {
+            uint32_t revision;
+            int32_t changeType;
+        };
+        std::vector<Collected> collected;
+        for (const size_t i : positions) {
+            const ServiceItem& entry = list[i];
+            if (known || IsType(entry, kavora::DELETED) || IsType(entry, kavora::RESTORED)) {
+                if (IsMoveOrRename(entry)) {
+                    collected.push_back({entry.revision(), entry.change_type()});
+                }
+            } else {
+                collected.push_back({entry.revision(), kavora::CREATED});
+            }
+        }
+        if (collected.empty()) {
+            continue;
+        }
+        // Equal revisions keep their listing order, so the latest listed wins.
+        std::stable_sort(
+            collected.begin(), collected.end(),
+            [](const Collected& a, const Collected& b) { return a.revision < b.revision; });
+        auto firstWith = [&](uint32_t revision) -> ServiceItem* {
+            for (const size_t i : positions) {
+                if (!removed[i] && list[i].revision() == revision) {
+                    return &list[i];
+                }
+            }
+            return nullptr;
+        };
+        for (size_t c = 0; c + 1 < collected.size(); ++c) {
+            for (const size_t i : positions) {
+                if (!removed[i] && list[i].revision() == collected[c].revision) {
+                    TraceVerbose(kTrace, u"Entry %I64u revision %u folded", id, list[i].revision());
+                    removed[i] = true;
+                    break;
+                }
+            }
+        }
+        if (ServiceItem* last = firstWith(collected.back().revision)) {
+            TraceVerbose(kTrace, u"Entry %I64u revision %u stands as change %d", id,
+                         last->revision(), collected.back().changeType);
+            last->set_change_type(static_cast<kavora::ChangeType>(collected.back().changeType));
+        }
+    }
+    ServiceItemList kept;
+    kept.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (!removed[i]) {
+            kept.push_back(std::move(list[i]));
+        }
+    }
+    list.swap(kept);
+}
+
+void CNodeBankRef::PairSharedMoves(ServiceItemList& list, std::map<uint64_t, uint32_t>& moves,
+                                   bool folder) {
+    // The deleted shared entries by id, in list order.
+    std::unordered_map<uint64_t, std::vector<size_t>> deleted;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (list[i].shared() && IsType(list[i], kavora::DELETED)) {
+            deleted[list[i].id()].push_back(i);
+        }
+    }
+    std::set<uint64_t> dropDeleted;
+    for (ServiceItem& entry : list) {
+        if (!entry.shared() ||
+            !(IsType(entry, kavora::CREATED) || IsType(entry, kavora::RENAMED))) {
+            continue;
+        }
+        const auto found = deleted.find(entry.id());
+        if (found == deleted.end()) {
+            continue;
+        }
+        for (const size_t i : found->second) {
+            const ServiceItem& gone = list[i];
+            if (gone.revision() != entry.revision() || gone.path() == entry.path()) {
+                continue;
+            }
+            if (IsServerItemKnown(entry.id(), folder)) {
+                if (IsType(entry, kavora::CREATED)) {
+                    TraceInfo(kTrace, u"Shared item %I64u moved", entry.id());
+                    entry.set_change_type(kavora::MOVED);
+                }
+                dropDeleted.insert(entry.id());
+            } else {
+                TraceInfo(kTrace, u"Shared item %I64u listed at two paths but not known",
+                          entry.id());
+            }
+            moves.emplace(entry.id(), entry.revision());
+            break;
+        }
+    }
+    if (dropDeleted.empty()) {
+        return;
+    }
+    ServiceItemList kept;
+    kept.reserve(list.size());
+    for (ServiceItem& entry : list) {
+        if (IsType(entry, kavora::DELETED) && dropDeleted.erase(entry.id()) != 0) {
+            TraceVerbose(kTrace, u"Deleted entry of moved shared item %I64u dropped", entry.id());
+            continue;
+        }
+        kept.push_back(std::move(entry));
+    }
+    list.swap(kept);
+}
+
+void CNodeBankRef::CollectDeletedIds(const ServiceItemList& list, std::set<uint64_t>& ids) {
+    for (const ServiceItem& entry : list) {
+        if (IsType(entry, kavora::DELETED) || entry.deleted()) {
+            ids.insert(entry.id());
+        }
+    }
+}
+
+bool CNodeBankRef::FindCreatedEntry(const ServiceItemList& list, uint64_t id, ServiceItem& out) {
+    for (const ServiceItem& entry : list) {
+        if (entry.id() == id && IsType(entry, kavora::CREATED)) {
+            out = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
+    if (!m_manager) {
+        return false;
+    }
+    CFileFolderOperation* pending = nullptr;
+    if (m_manager->FindOperation(Utf8ToWide(entry.path()), &pending) != FFOM_FOUND || !pending) {
+        return false;
+    }
+    const std::list<CFileFolderCommand> queue = pending->CopyCommands();
+    pending->Release();
+    if (queue.empty()) {
+        return false;
+    }
+    const int32_t own = OwnCommandFor(entry.change_type(), folder);
+    if (own == CMD_NONE) {
+        TraceVerbose(kTrace, u"No own change gives change %d", int32_t(entry.change_type()));
+        return false;
+    }
+    return queue.front().GetType() == own;
+}
+
+bool CNodeBankRef::ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row) {
+    const HRESULT server =
+        folder ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, row, true)
+               : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, row, true);
+    if (SUCCEEDED(server) && row->HasServerPath()) {
+        return true;
+    }
+    TraceVerbose(kTrace, u"No server row of %I64u; the local one is asked", serverId);
+    const HRESULT local =
+        folder ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, row, false)
+               : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, row, false);
+    return SUCCEEDED(local) && row->HasServerPath();
+}
+
+namespace {
+
+// A file row whose file on the disk was changed, renamed or made since the
+// row was last in step with the server.
+bool FileHasUnsentChange(CFileFolderOperation* local) {
+    FileIdentity identity;
+    if (GetFileIdentityW(local->GetPath(), identity) != ERROR_SUCCESS) {
+        return false;  // nothing on the disk to lose
+    }
+    const int32_t state = local->GetState();
+    const bool inStep = state == NODEBANK_STATE_IN_STEP || state == NODEBANK_STATE_SKIPPED ||
+                        state == NODEBANK_STATE_DELETE;
+    return !inStep || local->GetServerId() == 0 ||
+           identity.lastWriteTime != local->GetOsUpdatedAt();
+}
+
+}  // namespace
+
+bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder) {
+    RowHolder local;
+    const HRESULT read =
+        folder ? m_cache->GetFolderById(row->GetLocalId(), m_vaultId, m_userSid, local.row, false)
+               : m_cache->GetFileById(row->GetLocalId(), m_vaultId, m_userSid, local.row, false);
+    if (FAILED(read)) {
+        return true;
+    }
+    if (!local.row->HasServerPath()) {
+        return false;
+    }
+    if (!folder) {
+        return FileHasUnsentChange(local.row);
+    }
+    if (GetFileAttributesW(local.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    NodeBankOperationMap below;
+    const HRESULT listed = m_cache->GetDescendants(local.row->GetPath().c_str(), below, false);
+    bool changed = FAILED(listed);
+    for (auto& [path, item] : below) {
+        if (!changed && !item->IsFolder()) {
+            // The listing of descendants is brief: the whole row is read.
+            RowHolder file;
+            changed = FAILED(m_cache->GetFileByPath(path.c_str(), file.row, false)) ||
+                      (file.row->HasServerPath() && FileHasUnsentChange(file.row));
+        }
+        item->Release();
+    }
+    return changed;
+}
+
+void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
+                              const std::set<uint64_t>& deletedIds,
+                              const std::map<uint64_t, uint32_t>& sharedMoves,
+                              RecordList& records) {
+    const std::u16string path = Utf8ToWide(v.path());
+    if (folder) {
+        v.set_type(kavora::FOLDER);
+    }
+    if (v.deleted()) {
+        v.set_change_type(kavora::DELETED);
+    }
+    RowHolder w;
+    const bool found = ReadCacheRow(v.id(), folder, w.row);
+    if (!found) {
+        TraceVerbose(kTrace, u"%s (%I64u) not in the cache", path, v.id());
+    }
+    const bool isDeleted = IsType(v, kavora::DELETED);
+    if (found && v.has_revision() && w.row->GetRevision() >= v.revision()) {
+        const bool samePath = w.row->GetPath() == path;
+        if (isDeleted && w.row->GetVaultId() != Utf8ToWide(std::to_string(v.service_id()))) {
+            if (!samePath) {
+                TraceInfo(kTrace, u"Deletion of %s in another vault skipped", path);
+                return;
+            }
+        } else if (v.shared()) {
+            if ((w.row->GetRevision() == v.revision() && samePath) ||
+                w.row->GetRevision() > v.revision()) {
+                TraceVerbose(kTrace, u"Shared %s already at revision %u", path,
+                             w.row->GetRevision());
+                return;
+            }
+        } else {
+            TraceVerbose(kTrace, u"%s already at revision %u", path, w.row->GetRevision());
+            return;
+        }
+    }
+    const bool inDeletedIds = deletedIds.count(v.id()) != 0;
+    const auto move = sharedMoves.find(v.id());
+    const bool movedShared = move != sharedMoves.end() && move->second <= v.revision();
+    if ((!found && isDeleted) ||
+        (inDeletedIds && !isDeleted && !IsType(v, kavora::RESTORED) && !movedShared)) {
+        TraceVerbose(kTrace, u"%s (%I64u, change %d) skipped", path, v.id(),
+                     int32_t(v.change_type()));
+        return;
+    }
+    if (IsOwnQueuedChange(v, folder)) {
+        TraceInfo(kTrace, u"%s: the server reports our own pending change", path);
+        return;
+    }
+    CFileFolderInfo r;
+    if (found) {
+        r.SetLocalId(w.row->GetLocalId());
+        r.SetLocalParentId(w.row->GetLocalParentId());
+        if (!folder && IsType(v, kavora::UPDATED) && w.row->GetRevision() == 0) {
+            TraceVerbose(kTrace, u"%s never downloaded: taken as new", path);
+            v.set_change_type(kavora::CREATED);
+        }
+    }
+    // A move or rename starts from the item as the cache knows it, else as
+    // this listing created it; a shared item not known before is new here.
+    auto moveOrRename = [&](int32_t kind) {
+        ServiceItem base;
+        if (found) {
+            base = w.row->GetServiceItem();
+        } else if (!FindCreatedEntry(list, v.id(), base)) {
+            if (v.shared()) {
+                r.SetServiceItem(v);
+                r.SetKind(folder ? CMD_LOCAL_FOLDER_CREATE : CMD_DOWNLOAD_NEW_FILE);
+                return true;
+            }
+            TraceWarning(kTrace, u"%s moved or renamed but not known", path);
+            return false;
+        }
+        r.SetServiceItem(base);
+        r.SetUpdatedServiceItem(v);
+        r.SetKind(kind);
+        return true;
+    };
+    bool made = false;
+    switch (v.change_type()) {
+        case kavora::CREATED:
+            r.SetServiceItem(v);
+            r.SetKind(folder ? CMD_LOCAL_FOLDER_CREATE : CMD_DOWNLOAD_NEW_FILE);
+            made = true;
+            break;
+        case kavora::RENAMED:
+            made = moveOrRename(folder ? CMD_LOCAL_FOLDER_RENAME : CMD_LOCAL_FILE_RENAME);
+            break;
+        case kavora::MOVED:
+        case kavora::MOVE_RENAMED:
+            made = moveOrRename(folder ? CMD_LOCAL_FOLDER_MOVE : CMD_LOCAL_FILE_MOVE);
+            break;
+        case kavora::DELETED:
+            // A deletion never takes local changes that the server has not
+            // seen: they stay, and go up as local changes.
+            if (found && HasUnsentLocalChanges(w.row, folder)) {
+                TraceInfo(kTrace, u"%s deleted on the server but changed here: kept", path);
+                LogEventInformation(
+                    u"Kept %s: deleted on the server with local changes not "
+                    u"yet uploaded",
+                    path);
+                return;
+            }
+            r.SetServiceItem(v);
+            r.SetKind(CMD_LOCAL_DELETE);
+            made = true;
+            break;
+        case kavora::RESTORED:
+            r.SetServiceItem(v);
+            r.SetKind(folder ? CMD_LOCAL_FOLDER_CREATE : CMD_DOWNLOAD_NEW_FILE);
+            if (found) {
+                TraceInfo(kTrace, u"%s restored over a known item", path);
+                if (!folder) {
+                    r.SetAuxValue(2);
+                }
+            }
+            made = true;
+            break;
+        case kavora::UPDATED:
+            if (!folder) {
+                r.SetServiceItem(v);
+                r.SetKind(CMD_DOWNLOAD_CHANGED_FILE);
+                made = true;
+            } else {
+                TraceVerbose(kTrace, u"Folder %s updated: nothing to do", path);
+            }
+            break;
+        default:
+            TraceWarning(kTrace, u"%s: change %d not handled", path, int32_t(v.change_type()));
+            break;
+    }
+    if (!made) {
+        return;
+    }
+    r.SetSyncFolder(m_syncFolder);
+    r.SetMachineId(m_machineId);
+    r.SetUserSid(m_userSid);
+    r.SetAccountId(m_accountId);
+    r.SetVaultId(m_vaultId);
+    r.SetAuxValue2(m_batchBucket);
+    records.push_back(std::move(r));
+}
+
+int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const ServiceItemList& folders,
+                                       const std::u16string& userSid,
+                                       const std::u16string& accountId,
+                                       const std::u16string& vaultId,
+                                       const std::u16string& machineId,
+                                       const std::u16string& syncFolder, RecordList& records) {
+    if (!m_cache) {
+        TraceError(kTrace, u"No cache: listing of vault %s not merged", vaultId);
+        return kMergeNoCache;
+    }
+    m_userSid = userSid;
+    m_accountId = accountId;
+    m_vaultId = vaultId;
+    m_machineId = machineId;
+    m_syncFolder = syncFolder;
+    if (!m_syncFolder.empty() && m_syncFolder.back() != u'\\') {
+        m_syncFolder += u'\\';
+    }
+    ServiceItemList folderList = folders;
+    ServiceItemList fileList = files;
+    ToLocalPaths(folderList, m_syncFolder);
+    ToLocalPaths(fileList, m_syncFolder);
+    m_batchBucket = NS_TARVO_UTILS::TickBucket5s();
+
+    std::map<uint64_t, uint32_t> sharedFolderMoves, sharedFileMoves;
+    std::set<uint64_t> deletedFolderIds, deletedFileIds;
+    CollapseEntries(folderList, true);
+    PairSharedMoves(folderList, sharedFolderMoves, true);
+    // Shallow folders first; entries of one depth keep the listing's order.
+    std::stable_sort(folderList.begin(), folderList.end(),
+                     [](const ServiceItem& a, const ServiceItem& b) {
+                         return Depth(a.path()) < Depth(b.path());
+                     });
+    CollectDeletedIds(folderList, deletedFolderIds);
+    for (const ServiceItem& entry : folderList) {
+        MergeEntry(entry, true, folderList, deletedFolderIds, sharedFolderMoves, records);
+    }
+
+    CollapseEntries(fileList, false);
+    PairSharedMoves(fileList, sharedFileMoves, false);
+    CollectDeletedIds(fileList, deletedFileIds);
+    for (const ServiceItem& entry : fileList) {
+        MergeEntry(entry, false, fileList, deletedFileIds, sharedFileMoves, records);
+    }
+    return kMergeDone;
+}

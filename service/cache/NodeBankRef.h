@@ -1,0 +1,80 @@
+// The merge of one server change listing with the cache: the files and
+// folders of a vault that changed since a given time become change records
+// that bring the disk in step with the server (create, download, delete,
+// move or rename locally). Changes the cache already holds and echoes of the
+// client's own pending work are dropped, several changes of one item fold
+// into one, and a shared item listed as deleted at one path and created at
+// another becomes a move. The merge never writes to the cache.
+//
+// Every entry's path must name a place below the sync folder: a path that is
+// absolute or rooted elsewhere, climbs with "." or "..", or holds a backslash
+// or a colon is refused and logged, and so is a name holding a separator.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/fileops/FileFolderInfo.h"
+#include "vxlib/Include/FileFolderOperationsManager.h"
+#include "vxlib/Include/VorNodeBank.h"
+
+#pragma GCC visibility push(hidden)
+
+class CNodeBankRef {
+public:
+    using ServiceItem = CFileFolderInfo::ServiceItem;
+    using ServiceItemList = std::vector<ServiceItem>;
+    using RecordList = std::vector<CFileFolderInfo>;
+
+    static constexpr int32_t kMergeDone = 600;
+    static constexpr int32_t kMergeNoCache = 602;
+
+    // Both may be null: without a cache nothing is merged, without a manager
+    // no entry is taken for an echo.
+    CNodeBankRef(IVorNodeBank* cache, IFileFolderOperationsManager* manager);
+    ~CNodeBankRef();
+    CNodeBankRef(const CNodeBankRef&) = delete;
+    CNodeBankRef& operator=(const CNodeBankRef&) = delete;
+
+    // Appends the records to the list, folders (shallowest first) before
+    // files. kMergeDone, or kMergeNoCache without a cache.
+    int32_t MergeServerItems(const ServiceItemList& files, const ServiceItemList& folders,
+                             const std::u16string& userSid, const std::u16string& accountId,
+                             const std::u16string& vaultId, const std::u16string& machineId,
+                             const std::u16string& syncFolder, RecordList& records);
+
+    // The local path of a listing path below the sync folder (ending in a
+    // backslash); false, traced, for a path or name that would leave it or
+    // name the sync folder itself.
+    static bool ToLocalPath(const std::string& serverPath, const std::string& name,
+                            const std::u16string& syncFolder, std::u16string& localPath);
+
+private:
+    // Entries with their local paths; refused entries are left out.
+    void ToLocalPaths(ServiceItemList& list, const std::u16string& syncFolder) const;
+    void CollapseEntries(ServiceItemList& list, bool folder);
+    void PairSharedMoves(ServiceItemList& list, std::map<uint64_t, uint32_t>& moves, bool folder);
+    static void CollectDeletedIds(const ServiceItemList& list, std::set<uint64_t>& ids);
+    bool IsServerItemKnown(uint64_t serverId, bool folder);
+    static bool FindCreatedEntry(const ServiceItemList& list, uint64_t id, ServiceItem& out);
+    bool IsOwnQueuedChange(const ServiceItem& entry, bool folder);
+    // The server row of an id, else the local one; true when one has a path.
+    bool ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row);
+    // Whether the item (or, for a folder, anything below it) holds local
+    // changes that have not reached the server.
+    bool HasUnsentLocalChanges(CFileFolderOperation* row, bool folder);
+    void MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
+                    const std::set<uint64_t>& deletedIds,
+                    const std::map<uint64_t, uint32_t>& sharedMoves, RecordList& records);
+
+    IVorNodeBank* m_cache = nullptr;
+    IFileFolderOperationsManager* m_manager = nullptr;
+    // The merge under way.
+    std::u16string m_userSid, m_accountId, m_vaultId, m_machineId, m_syncFolder;
+    uint32_t m_batchBucket = 0;
+};
+
+#pragma GCC visibility pop

@@ -1,0 +1,299 @@
+// The server listing merge over a real cache and a real sync folder.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "include/PathUtils.h"
+
+#include "service/cache/NodeBankRef.h"
+#include "service/cache/tests/SyncFixture.h"
+
+namespace {
+
+using namespace syncfixture;
+namespace kavora = vxschema::kavora;
+using ServiceItem = CNodeBankRef::ServiceItem;
+
+class NodeBankRefTest : public SyncFixture {
+protected:
+    // An item of the listing: path below the vault's root, '/'-separated.
+    static ServiceItem Entry(uint64_t id, kavora::ChangeType change, const std::string& path,
+                             uint32_t revision, bool folder = false, bool shared = false) {
+        ServiceItem item;
+        item.set_id(id);
+        item.set_service_id(4711);
+        item.set_change_type(change);
+        item.set_path(path);
+        item.set_name(path.substr(path.find_last_of('/') + 1));
+        item.set_revision(revision);
+        item.set_type(folder ? kavora::FOLDER : kavora::FILE);
+        if (shared) {
+            item.set_shared(true);
+        }
+        return item;
+    }
+    // An item the cache knows, in step; its server id.
+    uint64_t Known(const std::string& relative, bool folder, uint32_t revision = 1,
+                   const std::string& content = "x") {
+        Synced(relative, folder, content, revision);
+        return nextServerId;
+    }
+    std::vector<CFileFolderInfo> Merge(const std::vector<ServiceItem>& files,
+                                       const std::vector<ServiceItem>& folders) {
+        CNodeBankRef merge(bank, &manager);
+        std::vector<CFileFolderInfo> records;
+        EXPECT_EQ(merge.MergeServerItems(files, folders, kSid, kAccount, kVault, u"machine",
+                                         sync + u"\\", records),
+                  CNodeBankRef::kMergeDone);
+        return records;
+    }
+    // Kinds of the records by the item's server id.
+    static std::map<uint64_t, std::vector<int32_t>> KindsById(
+        const std::vector<CFileFolderInfo>& records) {
+        std::map<uint64_t, std::vector<int32_t>> kinds;
+        for (const CFileFolderInfo& record : records) {
+            kinds[record.GetServiceItem().id()].push_back(record.GetKind());
+        }
+        return kinds;
+    }
+};
+
+TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
+    using K = std::vector<int32_t>;
+    const uint64_t updated = Known("upd.txt", false);
+    const uint64_t deletedFile = Known("del.txt", false);
+    const uint64_t deletedFolder = Known("deldir", true);
+    const uint64_t renamed = Known("ren.txt", false);
+    const uint64_t movedFolder = Known("mov", true);
+    Known("dest", true);
+    const uint64_t moveRenamed = Known("mr.txt", false);
+    const uint64_t restoredKnown = Known("rk.txt", false);
+    const uint64_t updatedFolder = Known("updir", true);
+    const uint64_t sameRevision = Known("same.txt", false, 3);
+    const uint64_t neverDownloaded = Known("nd.txt", false, 0);
+    const std::vector<ServiceItem> folders = {
+        Entry(1, kavora::CREATED, "/newdir", 1, true),
+        Entry(deletedFolder, kavora::DELETED, "/deldir", 2, true),
+        Entry(movedFolder, kavora::MOVED, "/dest/mov", 2, true),
+        Entry(updatedFolder, kavora::UPDATED, "/updir", 2, true),
+    };
+    const std::vector<ServiceItem> files = {
+        Entry(2, kavora::CREATED, "/new.txt", 1),
+        Entry(updated, kavora::UPDATED, "/upd.txt", 2),
+        Entry(deletedFile, kavora::DELETED, "/del.txt", 2),
+        Entry(renamed, kavora::RENAMED, "/ren2.txt", 2),
+        Entry(moveRenamed, kavora::MOVE_RENAMED, "/dest/mr2.txt", 2),
+        Entry(3, kavora::RESTORED, "/ru.txt", 2),
+        Entry(restoredKnown, kavora::RESTORED, "/rk.txt", 2),
+        Entry(4, kavora::MOVE_OVERWRITTEN, "/mo.txt", 2),
+        Entry(sameRevision, kavora::UPDATED, "/same.txt", 3),
+        Entry(neverDownloaded, kavora::UPDATED, "/nd.txt", 2),
+        // An item the cache does not know, listed twice: one download.
+        Entry(5, kavora::UPDATED, "/twice.txt", 1),
+        Entry(5, kavora::RENAMED, "/twice2.txt", 2),
+    };
+    const std::vector<CFileFolderInfo> records = Merge(files, folders);
+    auto kinds = KindsById(records);
+    EXPECT_EQ(kinds[1], K{CMD_LOCAL_FOLDER_CREATE});
+    EXPECT_EQ(kinds[deletedFolder], K{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[movedFolder], K{CMD_LOCAL_FOLDER_MOVE});
+    EXPECT_EQ(kinds[updatedFolder], K{});
+    EXPECT_EQ(kinds[2], K{CMD_DOWNLOAD_NEW_FILE});
+    EXPECT_EQ(kinds[updated], K{CMD_DOWNLOAD_CHANGED_FILE});
+    EXPECT_EQ(kinds[deletedFile], K{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[renamed], K{CMD_LOCAL_FILE_RENAME});
+    EXPECT_EQ(kinds[moveRenamed], K{CMD_LOCAL_FILE_MOVE});
+    EXPECT_EQ(kinds[3], K{CMD_DOWNLOAD_NEW_FILE});
+    EXPECT_EQ(kinds[restoredKnown], K{CMD_DOWNLOAD_NEW_FILE});
+    EXPECT_EQ(kinds[4], K{});
+    EXPECT_EQ(kinds[sameRevision], K{});
+    EXPECT_EQ(kinds[neverDownloaded], K{CMD_DOWNLOAD_NEW_FILE});
+    EXPECT_EQ(kinds[5], K{CMD_DOWNLOAD_NEW_FILE});
+    for (const CFileFolderInfo& record : records) {
+        const uint64_t id = record.GetServiceItem().id();
+        EXPECT_EQ(record.GetSyncFolder(), sync + u"\\");
+        EXPECT_EQ(record.GetVaultId(), kVault);
+        EXPECT_EQ(record.GetAuxValue(), id == restoredKnown ? 2 : 0);
+        if (id == renamed) {
+            EXPECT_EQ(record.GetPath(), Path("ren.txt")) << "the item as the cache knows it";
+            EXPECT_EQ(record.GetUpdatedPath(), Path("ren2.txt"));
+            EXPECT_NE(record.GetLocalId(), 0u);
+        }
+        if (id == 5) {
+            EXPECT_EQ(record.GetPath(), Path("twice2.txt"));
+        }
+    }
+}
+
+TEST_F(NodeBankRefTest, SeveralChangesOfOneItemFoldIntoTheLatest) {
+    const uint64_t folder = Known("f", true);
+    const std::vector<CFileFolderInfo> records =
+        Merge({}, {Entry(folder, kavora::RENAMED, "/f7", 7, true),
+                   Entry(folder, kavora::RENAMED, "/f5", 5, true)});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].GetKind(), CMD_LOCAL_FOLDER_RENAME);
+    EXPECT_EQ(records[0].GetUpdatedPath(), Path("f7"));
+}
+
+TEST_F(NodeBankRefTest, ASharedItemDeletedHereAndCreatedThereIsAMove) {
+    const uint64_t shared = Known("s1", true);
+    const std::vector<CFileFolderInfo> records =
+        Merge({}, {Entry(shared, kavora::DELETED, "/s1", 3, true, true),
+                   Entry(shared, kavora::CREATED, "/s2", 3, true, true)});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].GetKind(), CMD_LOCAL_FOLDER_MOVE);
+    EXPECT_EQ(records[0].GetPath(), Path("s1"));
+    EXPECT_EQ(records[0].GetUpdatedPath(), Path("s2"));
+}
+
+TEST_F(NodeBankRefTest, ADeletedFolderIsNotCreatedAgainByTheSameListing) {
+    const uint64_t folder = Known("gone", true);
+    const std::vector<CFileFolderInfo> records =
+        Merge({}, {Entry(folder, kavora::CREATED, "/gone", 2, true),
+                   Entry(folder, kavora::DELETED, "/gone", 3, true)});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].GetKind(), CMD_LOCAL_DELETE);
+}
+
+TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
+    struct Case {
+        const char* name;
+        int32_t queued;
+        bool echo;
+    };
+    for (const Case& test : {Case{"own upload", CMD_UPLOAD_NEW_FILE, true},
+                             Case{"other work", CMD_DOWNLOAD_CHANGED_FILE, false}}) {
+        SCOPED_TRACE(test.name);
+        CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+        pending->PushCommand(CFileFolderCommand(test.queued));
+        manager.pending[Path("up.txt")] = pending;
+        const std::vector<CFileFolderInfo> records =
+            Merge({Entry(9, kavora::CREATED, "/up.txt", 1)}, {});
+        EXPECT_EQ(records.size(), test.echo ? 0u : 1u);
+    }
+    manager.pending.clear();
+}
+
+TEST_F(NodeBankRefTest, FoldersComeShallowFirstInListingOrderThenFiles) {
+    const std::vector<CFileFolderInfo> records =
+        Merge({Entry(10, kavora::CREATED, "/f.txt", 1)},
+              {Entry(1, kavora::CREATED, "/a/b/c", 1, true),
+               Entry(2, kavora::CREATED, "/x", 1, true), Entry(3, kavora::CREATED, "/a/b", 1, true),
+               Entry(4, kavora::CREATED, "/y", 1, true), Entry(5, kavora::CREATED, "/a", 1, true)});
+    std::vector<std::u16string> order;
+    for (const CFileFolderInfo& record : records) {
+        order.push_back(record.GetPath());
+    }
+    EXPECT_EQ(order, (std::vector<std::u16string>{Path("x"), Path("y"), Path("a"), Path("a/b"),
+                                                  Path("a/b/c"), Path("f.txt")}));
+}
+
+TEST_F(NodeBankRefTest, OnlyPathsBelowTheSyncFolderAreTaken) {
+    const std::u16string folder = u"C:\\S\\";
+    struct Case {
+        const char* path;
+        const char* name;
+        const char16_t* local;  // null: refused
+    };
+    const Case cases[] = {
+        {"/a/b.txt", "b.txt", u"C:\\S\\a\\b.txt"},
+        {"/folder/", "folder", u"C:\\S\\folder"},
+        {"/../x", "x", nullptr},
+        {"/a/../../x", "x", nullptr},
+        {"/a/./b", "b", nullptr},
+        {"/a/..", "..", nullptr},
+        {"../x", "x", nullptr},
+        {"x", "x", nullptr},
+        {"2/x", "x", nullptr},
+        {"C:/Windows/x", "x", nullptr},
+        {"/C:/x", "x", nullptr},
+        {"//host/share/x", "x", nullptr},
+        {"\\x", "x", nullptr},
+        {"/a\\..\\..\\x", "x", nullptr},
+        {"/a\\b", "a\\b", nullptr},
+        {"/ok", "a\\b", nullptr},
+        {"/ok", "..", nullptr},
+        {"/a//b", "b", nullptr},
+        {"/", "", nullptr},
+        {"", "", nullptr},
+        {"/a\x01", "a\x01", nullptr},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.path);
+        std::u16string local;
+        const bool taken = CNodeBankRef::ToLocalPath(test.path, test.name, folder, local);
+        EXPECT_EQ(taken, test.local != nullptr);
+        if (test.local) {
+            EXPECT_EQ(local, test.local);
+        }
+    }
+}
+
+// A hostile listing: climbing, absolute and rooted paths and names with a
+// backslash make no record; ten thousand entries of one folder and two names
+// that differ only in case make one record each.
+TEST_F(NodeBankRefTest, AHostileListingMakesRecordsOnlyBelowTheSyncFolder) {
+    std::vector<ServiceItem> files = {
+        Entry(1, kavora::CREATED, "/../escape.txt", 1),
+        Entry(2, kavora::CREATED, "/a/../../escape.txt", 1),
+        Entry(3, kavora::CREATED, "C:/escape.txt", 1),
+        Entry(4, kavora::CREATED, "//host/share/escape.txt", 1),
+        Entry(5, kavora::CREATED, "/back\\slash.txt", 1),
+        Entry(6, kavora::CREATED, "/Case.txt", 1),
+        Entry(7, kavora::CREATED, "/case.txt", 1),
+    };
+    files.push_back(Entry(8, kavora::DELETED, "/", 1));
+    for (uint64_t i = 0; i < 10000; ++i) {
+        files.push_back(Entry(100 + i, kavora::CREATED, "/big/f" + std::to_string(i) + ".txt", 1));
+    }
+    const std::vector<ServiceItem> folders = {Entry(50, kavora::CREATED, "/../up", 1, true),
+                                              Entry(51, kavora::DELETED, "/..", 1, true),
+                                              Entry(52, kavora::CREATED, "/big", 1, true)};
+    const std::vector<CFileFolderInfo> records = Merge(files, folders);
+    EXPECT_EQ(records.size(), 10000u + 3u);
+    const CStringW folder(sync.c_str());
+    std::set<std::u16string> paths;
+    for (const CFileFolderInfo& record : records) {
+        EXPECT_TRUE(IsSameOrSubPath(CStringW(record.GetPath().c_str()), folder))
+            << N(record.GetPath());
+        EXPECT_NE(record.GetPath(), sync);
+        EXPECT_TRUE(HasNoDotSegments(CStringW(record.GetPath().c_str()))) << N(record.GetPath());
+        paths.insert(record.GetPath());
+    }
+    EXPECT_TRUE(paths.count(Path("Case.txt")) && paths.count(Path("case.txt")));
+}
+
+// A deletion on the server never takes a local change the server has not
+// seen; an item in step goes.
+TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
+    const uint64_t edited = Known("edited.txt", false);
+    Write("edited.txt", "edited here");
+    ASSERT_EQ(SetFileUnixTimes(Path("edited.txt"), 1700000000, 1700000000), DWORD(ERROR_SUCCESS));
+    const uint64_t untouched = Known("untouched.txt", false);
+    const uint64_t folderWithEdit = Known("keep", true);
+    Known("keep/inner.txt", false);
+    Write("keep/inner.txt", "edited inside");
+    ASSERT_EQ(SetFileUnixTimes(Path("keep/inner.txt"), 1700000000, 1700000000),
+              DWORD(ERROR_SUCCESS));
+    const uint64_t folderInStep = Known("plain", true);
+    Known("plain/inner.txt", false);
+    const uint64_t renamedHere = Known("renamed.txt", false);
+    CFileFolderOperation* row = LocalRow("renamed.txt");
+    row->SetState(NODEBANK_STATE_NEW);
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+
+    const std::vector<CFileFolderInfo> records =
+        Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
+               Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
+               Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2)},
+              {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
+               Entry(folderInStep, kavora::DELETED, "/plain", 2, true)});
+    auto kinds = KindsById(records);
+    EXPECT_TRUE(kinds[edited].empty());
+    EXPECT_TRUE(kinds[folderWithEdit].empty());
+    EXPECT_TRUE(kinds[renamedHere].empty());
+    EXPECT_EQ(kinds[untouched], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
+}
+
+}  // namespace

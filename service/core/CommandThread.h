@@ -1,0 +1,321 @@
+// The command thread: the pool's work item that carries out, one after the
+// other, the queued commands of one per-path operation. Each command type has
+// one handler; the handlers share the steps declared after them (service
+// checks, completion, file identity, the retry wait, moves and copies the
+// change handling must not report back, alignment with the server's answer,
+// folder settings, follow-up changes and the back-end request pattern).
+//
+// Handlers answer small result codes (0 = success). Run clears the rest of an
+// operation's queue on the codes listed in ClearsQueue, and always reports the
+// operation back to the operations manager once it has taken it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "schema/client/Schemas.h"
+#include "service/core/CommandThreadPool.h"
+#include "service/core/NumberedPath.h"
+#include "service/fileops/FileFolderInfo.h"
+#include "service/fileops/FileFolderOperation.h"
+#include "vxlib/Include/FileFolderOperationsManager.h"
+#include "vxlib/Include/VorNodeBank.h"
+#include "vxlib/Source/vxSynchronize.h"
+
+class PyrelRequest;
+
+#pragma GCC visibility push(hidden)
+
+// Result codes of the handlers.
+enum CommandResult : int32_t {
+    CMDRES_OK = 0,
+    CMDRES_FAILED = 2,                // this command failed, or it waits for another attempt
+    CMDRES_CACHE_WRITE_FAILED = 3,    // the work was done but a cache write failed
+    CMDRES_UPLOAD_RETRY = 4,          // the upload waits for another attempt
+    CMDRES_UNKNOWN_TYPE = 5,          // a command type the thread does not know
+    CMDRES_LOCAL_PATH_FAILED = 8,     // a target path could not be built
+    CMDRES_LOCAL_DELETE_FAILED = 9,   // a local item could not be deleted (fully)
+    CMDRES_LOCAL_OP_FAILED = 10,      // a local operation failed
+    CMDRES_LOCAL_MOVE_FAILED = 12,    // a local move failed
+    CMDRES_SERVER_MOVE_FAILED = 13,   // the back-end request failed
+    CMDRES_NO_TOKEN = 14,             // the vault's access token cannot be read
+    CMDRES_RENEW_FAILED = 15,         // 401, and the token could not be renewed
+    CMDRES_SERVER_DELETE_FAILED = 105,
+    CMDRES_CACHE_ROW_FAILED = 108,
+    CMDRES_CACHE_DELETE_FAILED = 109,
+    CMDRES_CACHE_UPDATE_FAILED = 110,
+    CMDRES_SERVER_RENAME_FAILED = 111,
+    CMDRES_CACHE_LOOKUP_FAILED = 112,
+    CMDRES_CACHE_LOCAL_FAILED = 113,
+    CMDRES_TRANSFER_FAILED = 114,     // the back-end request failed for good
+    CMDRES_SHARE_FAILED = 115,
+    CMDRES_INCLUDE_FAILED = 116,
+    CMDRES_CONFLICT_UNKNOWN_TYPE = 117,
+    CMDRES_CONFLICT_NOT_FOUND = 118,
+    CMDRES_CONFLICT_RENAME_FAILED = 119,
+    CMDRES_SCAN_FAILED = 120,
+    CMDRES_GONE_OR_ABORTED = 121,     // gone on the server, aborted, or the vault may not sync now
+    CMDRES_CHANGED_DURING_DOWNLOAD = 122,
+    CMDRES_VAULT_STATE = 432,
+    CMDRES_ACCOUNT_STATE = 434,
+    CMDRES_FOLDER_ROW_FAILED = 501,
+    CMDRES_NO_SERVICES = 2000,        // operations manager or cache missing
+};
+
+// The own-change kinds the thread registers before it changes the disk.
+enum OwnChangeKind : int32_t {
+    OWN_FOLDER_CREATED = 7,
+    OWN_DELETED = 9,
+    OWN_FILE_CHANGED = 11,
+    OWN_FILE_CREATED = 12,
+    OWN_FILE_MOVED = 13,
+    OWN_FOLDER_MOVED = 14,
+};
+
+// MoveItem's flags.
+inline constexpr DWORD kMoveReplaceExisting = 0x1;
+inline constexpr DWORD kMoveWriteThrough = 0x8;
+
+// The wait before a command is tried again.
+inline constexpr DWORD kRetryWaitMs = 15000;
+
+// What became of a back-end request after the request pattern.
+enum class RequestEnd {
+    Succeeded,      // result 0
+    StatusHandled,  // the server status was dealt with at the vault or account level
+    RenewFailed,    // 401, and the token could not be renewed (already traced and reported)
+    Failed,         // any other failure; the handler decides
+};
+
+class CCommandThread : public CCommandPoolItem {
+public:
+    using ServiceItem = vxschema::kavora::ServiceItem;
+    using StopEvent = std::shared_ptr<vxLib::CEvent>;
+
+    CCommandThread(CFileFolderOperation* operation, StopEvent stopEvent);
+    ~CCommandThread() override;
+    CCommandThread(const CCommandThread&) = delete;
+    CCommandThread& operator=(const CCommandThread&) = delete;
+
+    // The work item's body: runs the queue, then reports the operation back.
+    void Run(HANDLE poolStop) override;
+    // Runs the handler of the first queued command and answers its result.
+    int32_t Execute();
+
+    bool IsSimpleTransfer() const override;
+    static bool AreBothSimpleTransfers(const CCommandThread* a, const CCommandThread* b);
+
+    // Run clears the rest of the queue after these results.
+    static bool ClearsQueue(int32_t result);
+
+    // Test seams, process-wide: how long the wait before another attempt lasts
+    // (kRetryWaitMs unless set), and the pause between the attempts of one
+    // back-end request (the request's own unless set).
+    static void SetRetryWaitMs(DWORD waitMs);
+    static void SetRequestSleeper(std::function<void(DWORD)> sleeper);
+
+    CFileFolderOperation* GetOperation() const { return m_operation; }
+
+    // Download commands (0, 1).
+    int32_t DownloadFile(const CFileFolderCommand& command);
+    // Upload commands (11, 12).
+    int32_t UploadFile(const CFileFolderCommand& command);
+    int32_t ReuploadAsNew();
+
+    // Local item commands.
+    int32_t ApplyLocalMove(const CFileFolderCommand& command);        // 2, 6
+    int32_t DeleteLocalItem(const CFileFolderCommand& command);       // 3
+    int32_t CreateLocalFolder(const CFileFolderCommand& command);     // 4
+    int32_t ApplyLocalFolderMove(const CFileFolderCommand& command);  // 5, 15
+
+    // Server item commands.
+    int32_t CreateServerFolder(const CFileFolderCommand& command);  // 7
+    int32_t MoveServerFile(const CFileFolderCommand& command);      // 8
+    int32_t DeleteServerFile(const CFileFolderCommand& command);    // 9
+    int32_t MoveServerFolder(const CFileFolderCommand& command);    // 10
+    int32_t RenameServerFile(const CFileFolderCommand& command);    // 13
+    int32_t RenameServerFolder(const CFileFolderCommand& command);  // 14
+    int32_t DeleteServerFolder(const CFileFolderCommand& command);  // 16
+    int32_t LeaveShare();
+    // The operation's path is the sync folder, a backslash and its name.
+    bool IsAtSyncRoot();
+
+    // Selective sync and folder scans.
+    int32_t IncludeFolder(const CFileFolderCommand& command);  // 17
+    int32_t ExcludeFolder(const CFileFolderCommand& command);  // 18
+    int32_t ScanFolder(const CFileFolderCommand& command);     // 19
+    int32_t ReincludeFolder(const ServiceItem& folder);
+
+    // Conflict resolution and re-queueing.
+    int32_t ResolveNameConflict(int32_t type, std::u16string& oldPath);
+    int32_t RenameToUniqueAndRequeue(int32_t type, std::u16string& oldPath);
+    bool FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
+                          const std::u16string& localPath);
+    bool FindItemByLocalPath(const std::vector<ServiceItem>& items, const std::u16string& localPath,
+                             ServiceItem& item);
+    int32_t RequeueDownload(const ServiceItem& item, int32_t type);
+    int32_t ReuploadFolderTree(const ServiceItem& folder, uint64_t localId);
+    int32_t ReuploadFolderTreeOfItem();
+    int32_t RestoreDeletedAncestor(CFileFolderOperation* row);
+    int32_t RestoreAfterForbiddenMove();
+
+    // Shared steps.
+    bool HasServices() const;
+    bool IsVaultSyncable();
+    bool IsStopping();
+    bool FinishCommand(bool force);
+    bool ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime);
+    // Stores a file id and last-write time in the operation; a zero value is
+    // traced instead.
+    void StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime);
+    // Waits before another attempt; the stop event ends the wait at once.
+    int32_t WaitBeforeRetry(int32_t attempt);
+    bool MoveItem(const std::u16string& oldPath, const std::u16string& newPath, DWORD flags,
+                  bool folder);
+    // Copies a file; an existing file at the target is never replaced.
+    bool CopyItem(const std::u16string& source, const std::u16string& target);
+    HRESULT RefreshLocalParentId();
+    HRESULT RefreshIdsFromLocalRow(bool folder);
+    // Aligns the local item with the server's answer item: 0 nothing to move,
+    // 1 moved, 2 copied (new upload), 3 or 4 the move (and copy) failed, 5 an
+    // exception. Another local item at the server's path is never replaced:
+    // the move fails, and the item keeps its path and name (also in answer).
+    int32_t ApplyServerItemPath(ServiceItem& answer, int32_t type);
+    HRESULT ApplyFolderSettingsTree(CFileFolderOperation* operation, bool recursive);
+    int32_t QueueUploadNew(const ServiceItem& item);
+    int32_t QueueServerMoveRename(const ServiceItem& target, int32_t type);
+
+    // The request pattern: the vault's token (false: traced), the request run
+    // with its retries and, after a 401, with a renewed token once more; the
+    // renewed token and the used quota stored after a success.
+    bool ReadAccessToken(std::u16string& token);
+    int32_t RunRequest(PyrelRequest& request, const int32_t& httpStatus, const int32_t& minorCode,
+                       RequestEnd& end);
+    void StoreRenewedToken(const std::u16string& token);
+    void StoreUsedQuota(uint64_t quota);
+    // An error occurrence of the runtime's reporter.
+    void ReportOccurrence(HRESULT code, DWORD severity);
+
+    // A change record of the operation's vault with the usual strings.
+    CFileFolderInfo MakeChange(int32_t kind, const ServiceItem& item) const;
+    // Hands the record to the operations manager: 0 when accepted, else 2 (traced).
+    int32_t SubmitChange(const CFileFolderInfo& change);
+    // The local path of a server item's path: below the sync folder, '/' made
+    // '\', no trailing backslash. False for a path that would leave the sync
+    // folder.
+    bool LocalPathOf(const std::string& serverPath, std::u16string& localPath) const;
+    // The operation's sync folder without its trailing backslash.
+    std::u16string SyncFolder() const;
+
+    // Paths set aside or kept instead of being replaced or deleted in this
+    // run (reported to the event log as they happen); tests read them.
+    const std::vector<std::u16string>& KeptPaths() const { return m_keptPaths; }
+
+protected:
+    // Keeps a local file that must not be lost under a free conflict-copy name
+    // next to it; the new path, or empty when it could not be moved.
+    std::u16string SetAsideConflictCopy(const std::u16string& path);
+    // Whether the file's content differs from the hash the cache holds for it
+    // (a file the cache holds no hash for counts as different).
+    bool HasLocalEdits(const std::u16string& path, const std::u16string& cachedHash);
+
+    CFileFolderOperation* m_operation = nullptr;
+    std::u16string m_userSid;
+    std::u16string m_accountId;
+    std::u16string m_vaultId;
+    std::u16string m_baseUrl;
+    std::u16string m_syncUrl;
+    std::u16string m_multiServiceUrl;
+    IFileFolderOperationsManager* m_manager = nullptr;
+    IVorNodeBank* m_cache = nullptr;
+    StopEvent m_stopEvent;
+    std::vector<std::u16string> m_keptPaths;
+
+private:
+    HANDLE StopHandle() const;
+    void ReportComplete(bool unsynced);
+    bool ReadUnsynced();
+
+    // Download steps.
+    int32_t DownloadToCacheOnly();
+    bool RemoveGoneFile(const std::u16string& path, int32_t type);
+    int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,
+                           int32_t revision, const std::u16string& renewedToken);
+
+    // Upload steps.
+    int32_t UploadAlreadyOnServer();
+
+    // The declarations of the local, server, conflict and selective-sync
+    // handlers' own private steps follow here.
+    // --- begin: handlers' private steps ---
+    // What a handler does after it has taken its command off.
+    enum class AfterPop { None, RestoreAncestor, ResolveConflict };
+
+    // Local item steps.
+    // The operation's file id from the disk (a zero id is traced, not stored).
+    void StoreFileIdentity();
+    // The target's parent folder and name: the new local path.
+    bool BuildTargetPath(std::u16string& newPath);
+    bool FindServerFolderRow(uint64_t serverId, CFileFolderOperation* row);
+    // The hash the cache last synced for a file path (server row first).
+    std::u16string CachedHashOf(const std::u16string& path);
+    // What became of a local file the server no longer has at its place.
+    enum class FileFate { Deleted, Kept, Stays };
+    // Deletes the file when its content is the one the cache last synced
+    // (Deleted); content the server has not seen is set aside as a conflict
+    // copy (Kept, keptPath); a file that cannot be read, moved or deleted is
+    // left as it is (Stays).
+    FileFate DiscardLocalFile(const std::u16string& path, const std::u16string& cachedHash,
+                              std::u16string& keptPath);
+    // An item for a file new to the server.
+    static ServiceItem NewFileItem(const std::u16string& path);
+    int32_t QueueKeptFile(const std::u16string& path);
+    using PathHashes = std::map<std::u16string, std::u16string>;
+    // The hashes the cache last synced for the files under a folder (server
+    // rows before local ones).
+    PathHashes ReadTreeHashes(const std::u16string& folder);
+    // Deletes a folder tree file by file: files with changes the server has
+    // not seen (by hashes) are kept as conflict copies (kept), and what cannot
+    // be read or deleted stays (failures, folders with a final backslash).
+    void DeleteLocalTree(const std::u16string& folder, const PathHashes& hashes,
+                         std::vector<std::u16string>& failures, std::vector<std::u16string>& kept);
+    // Queues the folders that stay for kept files and the files' uploads.
+    int32_t RequeueKeptItems(const std::u16string& folder, const std::vector<std::u16string>& kept);
+    int32_t MoveLocalFile(const CFileFolderCommand& command, ServiceItem& lockedOriginal,
+                          bool& uploadOriginal);
+    int32_t MoveFileIntoPlace(const std::u16string& oldPath, const std::u16string& newPath,
+                              ServiceItem& lockedOriginal, bool& uploadOriginal);
+    int32_t DeleteOneLocalFile();
+    int32_t DeleteLocalFolder();
+    int32_t CreateLocalFolderSteps();
+    HRESULT WriteServerFolderRow();
+    int32_t MoveLocalFolder(int32_t type);
+
+    // The frame every handler shares: the trace, the services check, the
+    // body guarded against exceptions and the one pop of the command; with
+    // handBack a body's 14 or 15 leaves the command queued for Run.
+    int32_t RunHandler(const char16_t* name, int32_t failure, bool handBack,
+                       const std::function<int32_t()>& body);
+
+    // Server item steps.
+    int32_t CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next);
+    int32_t MoveServerItem(bool folder);
+    int32_t MoveServerItemSteps(bool folder, bool& forbidden);
+    int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    int32_t RenameServerItem(bool folder);
+    int32_t RenameServerItemSteps(bool folder);
+    static bool IsSharedRow(CFileFolderOperation* row);
+    int32_t DeleteServerFileSteps();
+    int32_t DeleteServerFolderSteps();
+    int32_t RunServerDelete(const std::u16string& token, bool folder);
+
+    // Conflict steps.
+    PathUse ProbeNumberedPath(const std::u16string& candidate, bool folder);
+    // --- end: handlers' private steps ---
+};
+
+#pragma GCC visibility pop

@@ -1,0 +1,333 @@
+// Download commands: a new or changed server file brought to the disk, whole
+// or as a patch. The back-end client writes the new content beside the target
+// and puts it in place in one rename only once it is complete and verified,
+// so a failed transfer leaves the local file as it was. A local file whose
+// content the cache does not know as synced is never replaced or deleted: it
+// is kept as a conflict copy and uploaded as a file of its own.
+#include <memory>
+
+#include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
+#include "include/SettingsAccess.h"
+#include "include/StatReporterHelper.h"
+#include "platform/files/Files.h"
+#include "platform/text/CaseMap.h"
+#include "service/backend/BackendUtils.h"
+#include "service/backend/HttpRequest.h"
+#include "service/backend/PyrelClient.h"
+#include "service/backend/PyrelRequest.h"
+#include "service/core/CommandThread.h"
+#include "service/core/CommandThreadShared.h"
+#include "service/core/ServerStatus.h"
+#include "service/fileops/FolderUtil.h"
+#include "service/fileops/UniquePath.h"
+
+using namespace commandthread;
+
+namespace {
+
+// The item is gone on the server (or may not be read there any more).
+bool IsGoneStatus(int32_t status) {
+    switch (status) {
+        case 403:
+        case 404:
+        case 410:
+        case 430:
+        case 433:
+        case kResultFileNotFound:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr int32_t kDownloadAborted = 5104;
+constexpr int32_t kDownloadUnusable = 5105;
+
+}  // namespace
+
+int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
+    bool leaveQueued = false;
+    bool popped = false;
+    const int32_t type = command.GetType();
+    const int32_t result = Guarded(__LINE__, int32_t(CMDRES_FAILED), [&]() -> int32_t {
+        TraceInfo(kTrace, u"Download (%d) of %s", type, m_operation->GetPath());
+        if (!HasServices()) {
+            TraceError(kTrace, u"No services for the download of %s", m_operation->GetPath());
+            return CMDRES_NO_SERVICES;
+        }
+        if (!IsVaultSyncable()) {
+            return CMDRES_GONE_OR_ABORTED;
+        }
+        // The path, also of a new item whose placeholder path carries a unique suffix.
+        std::u16string parent, name;
+        const std::u16string placeholder = m_operation->GetPath();
+        if (FAILED(GetParentOfUniquePath(placeholder, parent)) ||
+            FAILED(GetNameOfUniquePath(placeholder, name))) {
+            TraceError(kTrace, u"No path from %s", placeholder);
+            return CMDRES_FAILED;
+        }
+        const std::u16string path = parent + u"\\" + name;
+        m_operation->SetPath(path);
+        if (!m_operation->IsIncluded()) {
+            // Excluded from this computer: only the cache learns of the file,
+            // which has no local row to update.
+            LogEventInformation(u"Processing new file %s", path);
+            return SUCCEEDED(m_cache->AddServerFile(m_operation, false))
+                       ? CMDRES_OK
+                       : CMDRES_CACHE_WRITE_FAILED;
+        }
+        if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+            TraceError(kTrace, u"Local row of %s not updated", name);
+            return CMDRES_CACHE_LOCAL_FAILED;
+        }
+        LogEventInformation(u"Processing new file %s", path);
+        std::u16string accessToken;
+        if (!ReadAccessToken(accessToken)) {
+            popped = true;  // left queued: Run clears the queue
+            return CMDRES_NO_TOKEN;
+        }
+
+        RowHolder serverRow;
+        const uint64_t serverId = m_operation->GetServerId();
+        if (FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, serverRow.row,
+                                              true))) {
+            TraceError(kTrace, u"Server row of %llu unread", serverId);
+            return CMDRES_FAILED;
+        }
+        bool known = serverRow.row->HasServerPath();
+        // The server row describes the item as last synced: a local file with
+        // its content holds nothing that a download could lose.
+        const std::u16string syncedHash = known ? serverRow.row->GetHash() : u"";
+        if (GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            TraceWarning(kTrace, u"Folder of %s is missing", path);
+            if (FAILED(m_cache->DeleteFile(m_operation, false))) {
+                ReportOccurrence(HRESULT(0x80070003), 2);
+                return CMDRES_CACHE_DELETE_FAILED;
+            }
+            return CMDRES_FAILED;
+        }
+
+        const int32_t itemKind = m_operation->GetParameter();
+        bool patch = type == CMD_DOWNLOAD_CHANGED_FILE && serverRow.row->GetRevision() != 0 &&
+                     itemKind != 2;
+        if (itemKind == 2) {
+            // The file still lies where the server row says; it moves to the
+            // target path (the operation's own path when no target item came).
+            const std::u16string oldPath = serverRow.row->GetPath();
+            const bool hasTarget = !m_operation->GetUpdatedPath().empty();
+            const std::u16string target = hasTarget ? m_operation->GetUpdatedPath() : path;
+            if (known && !EqualsNoCase(oldPath, target) &&
+                MoveItem(oldPath, target, kMoveWriteThrough, false)) {
+                if (SUCCEEDED(m_cache->DeleteFile(m_operation, true))) {
+                    known = false;
+                }
+                if (hasTarget) {
+                    m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());
+                }
+                if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+                    TraceWarning(kTrace, u"Local row of %s not updated", target);
+                }
+            }
+        }
+        const std::u16string target = m_operation->GetPath();
+        // A local file that is not the synced one is kept before anything
+        // replaces it; the patch then has no base, and the file comes whole.
+        if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            const std::u16string serverHash = m_operation->GetHash();
+            if (HasLocalEdits(target, syncedHash) &&
+                (serverHash.empty() || HasLocalEdits(target, serverHash))) {
+                const std::u16string copy = SetAsideConflictCopy(target);
+                if (copy.empty()) {
+                    TraceError(kTrace, u"Local changes of %s could not be kept; not downloaded",
+                               target);
+                    return CMDRES_FAILED;
+                }
+                ServiceItem copyItem;
+                copyItem.set_type(vxschema::kavora::FILE);
+                copyItem.set_path(WideToUtf8(copy));
+                copyItem.set_name(WideToUtf8(LastPathComponent(copy)));
+                QueueUploadNew(copyItem);
+                patch = false;
+            }
+        }
+
+        int32_t revision = 0;
+        std::u16string renewedToken, contentHash;
+        int32_t status = 0, minorCode = 0;
+        const CTransferCounters counters(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
+        std::unique_ptr<PyrelRequest> request;
+        DownloadFileRequest* whole = nullptr;
+        if (patch) {
+            const std::u16string patchFolder = SyncFolder() + u"\\.kx.cache";
+            LogEventInformation(u"Start downloading file patch: %s", target);
+            // The file is the synced one (checked above); a change of it
+            // while the patch comes keeps the patch from being applied.
+            uint64_t fileId = 0, writeTime = 0;
+            ReadFileIdentity(fileId, writeTime);
+            request = std::make_unique<DownloadFilePatchRequest>(
+                StopHandle(), m_syncUrl, accessToken, m_operation->GetItemText1(), target,
+                patchFolder, serverId, writeTime,
+                int32_t(serverRow.row->GetRevision()), &counters, &revision, &renewedToken,
+                &status, &minorCode);
+        } else {
+            LogEventInformation(u"Start downloading file: %s", target);
+            auto wholeRequest = std::make_unique<DownloadFileRequest>(
+                StopHandle(), m_baseUrl, accessToken, target, m_operation->GetItemText1(),
+                serverId, &counters, &revision, &renewedToken, &status, &minorCode);
+            whole = wholeRequest.get();
+            request = std::move(wholeRequest);
+        }
+        RequestEnd end = RequestEnd::Failed;
+        int32_t r = RunRequest(*request, status, minorCode, end);
+        LogEventInformation(patch ? u"Finished downloading file patch: %s, HTTP response: %d"
+                                  : u"Finished downloading file: %s, HTTP response: %d",
+                            target, status);
+        if (whole && FAILED(whole->GetContentHash(contentHash))) {
+            TraceWarning(kTrace, u"No content hash of %s", target);
+        }
+        if (end == RequestEnd::RenewFailed) {
+            popped = true;  // left queued: Run clears the queue
+            return CMDRES_RENEW_FAILED;
+        }
+        if (r != 0) {
+            TraceWarning(kTrace, u"Download of %s: %d, status %d", name, r, status);
+            if (type == CMD_DOWNLOAD_NEW_FILE && r == kDownloadUnusable) {
+                std::u16string env;
+                if (FAILED(CSettingsAccess().GetString(kUrlsKey, u"EnvParam", env))) {
+                    env = u"na";
+                }
+                CStatReporterHelper::ReportSyncItemStat(
+                    serverId, whole ? whole->ByteCount() : 0, contentHash.c_str(), env.c_str());
+            }
+            const bool aborted = status == HTTP_CANCELLED || r == kDownloadAborted;
+            if (aborted) {
+                // Nothing reached the disk; a changed file is fetched whole next time.
+                if (type == CMD_DOWNLOAD_CHANGED_FILE) {
+                    m_operation->SetRevision(0);
+                    if (FAILED(m_cache->UpdateServerFile(m_operation, false, false))) {
+                        return CMDRES_CACHE_DELETE_FAILED;
+                    }
+                }
+                return CMDRES_GONE_OR_ABORTED;
+            }
+            if (IsGoneStatus(status) || r == kResultFileNotFound) {
+                return RemoveGoneFile(target, type) ? CMDRES_GONE_OR_ABORTED
+                                                    : CMDRES_CACHE_DELETE_FAILED;
+            }
+            if (status == kResultFileInUse || r == kResultFileInUse || r == 6035) {
+                return CMDRES_FAILED;
+            }
+            if (status == kResultLocalFileChanged) {
+                return CMDRES_CHANGED_DURING_DOWNLOAD;
+            }
+            if (end == RequestEnd::StatusHandled) {
+                return r;
+            }
+            int32_t attempt = 0;
+            if (m_operation->GetCommandProgress(attempt)) {
+                WaitBeforeRetry(attempt);
+                leaveQueued = true;
+                return CMDRES_FAILED;
+            }
+            return CMDRES_TRANSFER_FAILED;
+        }
+        return FinishDownload(type, patch, known, contentHash, revision, renewedToken);
+    });
+    if (!leaveQueued && !popped) {
+        m_operation->PopCommand();
+    }
+    TraceInfo(kTrace, u"Download of %s ends with %d", m_operation->GetPath(), result);
+    return result;
+}
+
+bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
+    // The client never wrote into the path, so what lies there is the user's:
+    // for a new item nothing of ours, for a changed one the synced copy, which
+    // goes only while its content is still the synced one.
+    if (type == CMD_DOWNLOAD_CHANGED_FILE &&
+        GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        RowHolder serverRow;
+        std::u16string syncedHash;
+        if (SUCCEEDED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
+                                                 serverRow.row, true)) &&
+            serverRow.row->HasServerPath()) {
+            syncedHash = serverRow.row->GetHash();
+        }
+        if (HasLocalEdits(path, syncedHash)) {
+            // Gone on the server but edited here: the edit goes up as a new file.
+            LogEventInformation(u"Kept %s: changed here, gone on the server", path);
+            m_keptPaths.push_back(path);
+            ServiceItem item;
+            item.set_type(vxschema::kavora::FILE);
+            item.set_path(WideToUtf8(path));
+            item.set_name(WideToUtf8(LastPathComponent(path)));
+            const bool rowsGone = SUCCEEDED(m_cache->DeleteFile(m_operation, false)) &&
+                                  SUCCEEDED(m_cache->DeleteFile(m_operation, true));
+            QueueUploadNew(item);
+            return rowsGone;
+        }
+        CFolderUtil& own = GetFolderUtil();
+        own.AddOwnChange(OWN_DELETED, path);
+        if (!DeleteFileW(path.c_str())) {
+            TraceError(kTrace, u"%s not deleted: %u", path, GetLastError());
+            own.RemoveOwnChange(OWN_DELETED, path);
+        }
+    }
+    if (FAILED(m_cache->DeleteFile(m_operation, false))) {
+        return false;
+    }
+    return type != CMD_DOWNLOAD_CHANGED_FILE || SUCCEEDED(m_cache->DeleteFile(m_operation, true));
+}
+
+int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
+                                       const std::u16string& hash, int32_t revision,
+                                       const std::u16string& renewedToken) {
+    StoreRenewedToken(renewedToken);
+    const std::u16string path = m_operation->GetPath();
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_FILE_CREATED, path);
+    own.AddOwnChange(OWN_FILE_CHANGED, path);
+    uint64_t fileId = 0, writeTime = 0;
+    ReadFileIdentity(fileId, writeTime);
+    StoreFileIdentity(fileId, writeTime);
+    std::u16string contentHash = hash;
+    if (contentHash.empty()) {
+        if (ComputeFileSha256(path, contentHash) != FILE_HASH_OK) {
+            TraceWarning(kTrace, u"No hash of %s", path);
+            contentHash.clear();
+        }
+    }
+    m_operation->SetHash(contentHash);
+    if (revision != 0) {
+        m_operation->SetRevision(uint32_t(revision));
+        TraceInfo(kTrace, u"Revision %d of %llu", revision, m_operation->GetServerId());
+    }
+    FinishCommand(false);
+    ServiceItem item = m_operation->GetServiceItem();
+    if (!item.has_parent_serviceitem_id()) {
+        item.set_parent_serviceitem_id(0);
+        m_operation->SetServiceItem(item);
+    }
+    if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+        TraceError(kTrace, u"Local row of %s not updated", path);
+        return CMDRES_CACHE_WRITE_FAILED;
+    }
+    const HRESULT server = patch || known || m_operation->GetParameter() == 3
+                               ? m_cache->UpdateServerFile(m_operation, false, false)
+                               : m_cache->AddServerFile(m_operation, true);
+    if (FAILED(server)) {
+        TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
+        return CMDRES_CACHE_WRITE_FAILED;
+    }
+    if (!patch) {
+        const HRESULT sent = SendUserSessionEventWithTexts(
+            m_userSid, m_accountId, m_vaultId, kUserSessionFileDownloaded,
+            m_operation->GetName().c_str(), path.c_str());
+        if (FAILED(sent)) {
+            TraceWarning(kTrace, u"Download event not raised: 0x%08X", uint32_t(sent));
+        }
+    }
+    (void)type;
+    return CMDRES_OK;
+}

@@ -1,0 +1,660 @@
+// The local item commands: what the server did to a file or folder (a move,
+// a rename, a deletion, a new folder) carried out on the local disk, each
+// disk change registered as the service's own first, and the cache's rows
+// kept in step. Local content the server has never seen is never lost here:
+// a deletion keeps it as a conflict copy, and a move never lands on a file
+// that is already at the target.
+#include <algorithm>
+
+#include "include/EventLogWriter.h"
+#include "include/TarvoUtilsFiles.h"
+#include "platform/files/Files.h"
+#include "service/backend/BackendUtils.h"
+#include "service/cache/VorNodeBank.h"
+#include "service/core/CommandThread.h"
+#include "service/core/CommandThreadShared.h"
+#include "service/fileops/FolderUtil.h"
+#include "service/fileops/UniquePath.h"
+
+using namespace commandthread;
+
+namespace {
+
+namespace kavora = vxschema::kavora;
+
+bool Exists(const std::u16string& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsBelow(const std::u16string& path, const std::u16string& folder) {
+    return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == u'\\';
+}
+
+std::u16string NameOf(const std::u16string& path) {
+    const size_t slash = path.find_last_of(u'\\');
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// --- Steps of these handlers ------------------------------------------------
+
+bool CCommandThread::BuildTargetPath(std::u16string& newPath) {
+    std::u16string parent;
+    if (FAILED(GetParentOfUniquePath(m_operation->GetUpdatedPath(), parent))) {
+        TraceError(kTrace, u"No parent in target path %s", m_operation->GetUpdatedPath());
+        return false;
+    }
+    const std::u16string name = m_operation->GetUpdatedName();
+    if (name.empty()) {
+        TraceError(kTrace, u"No target name for %s", m_operation->GetPath());
+        return false;
+    }
+    newPath = parent + u"\\" + name;
+    return true;
+}
+
+bool CCommandThread::FindServerFolderRow(uint64_t serverId, CFileFolderOperation* row) {
+    const HRESULT hr = m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, row, true);
+    if (FAILED(hr) || !row->HasServerPath()) {
+        TraceWarning(kTrace, u"No server folder row for id %llu: 0x%08X", serverId, uint32_t(hr));
+        return false;
+    }
+    return true;
+}
+
+std::u16string CCommandThread::CachedHashOf(const std::u16string& path) {
+    RowHolder row;
+    if (SUCCEEDED(m_cache->GetFileByPath(path.c_str(), row.row, true)) &&
+        row.row->HasServerPath() && !row.row->GetHash().empty()) {
+        return row.row->GetHash();
+    }
+    if (SUCCEEDED(m_cache->GetFileByPath(path.c_str(), row.row, false)) &&
+        row.row->HasServerPath()) {
+        return row.row->GetHash();
+    }
+    return {};
+}
+
+CCommandThread::FileFate CCommandThread::DiscardLocalFile(const std::u16string& path,
+                                                          const std::u16string& cachedHash,
+                                                          std::u16string& keptPath) {
+    keptPath.clear();
+    if (!Exists(path)) {
+        return FileFate::Deleted;
+    }
+    // A file the cache holds no hash for was never synced: it counts as edited.
+    std::u16string hash;
+    if (!cachedHash.empty() && ComputeFileSha256(path, hash) != FILE_HASH_OK) {
+        // Unreadable (open elsewhere): what it holds is not known, so it stays.
+        TraceWarning(kTrace, u"%s not read; it stays", path);
+        return FileFate::Stays;
+    }
+    if (cachedHash.empty() || !HashStringsEqual(hash, cachedHash)) {
+        keptPath = SetAsideConflictCopy(path);
+        if (keptPath.empty()) {
+            TraceError(kTrace, u"%s holds changes and cannot be set aside; it stays", path);
+            return FileFate::Stays;
+        }
+        return FileFate::Kept;
+    }
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_DELETED, path);
+    if (!DeleteFileW(path.c_str())) {
+        TraceWarning(kTrace, u"%s not deleted: %u", path, GetLastError());
+        own.RemoveOwnChange(OWN_DELETED, path);
+        return FileFate::Stays;
+    }
+    LogEventInformation(u"Deleted %s successfully", path);
+    return FileFate::Deleted;
+}
+
+CCommandThread::ServiceItem CCommandThread::NewFileItem(const std::u16string& path) {
+    ServiceItem item;
+    item.set_type(kavora::FILE);
+    item.set_name(WideToUtf8(NameOf(path)));
+    item.set_path(WideToUtf8(path));
+    ULONGLONG sizeBytes = 0;
+    if (NS_TARVO_UTILS::GetFileSize64(path.c_str(), sizeBytes)) {
+        item.set_size(sizeBytes);
+    }
+    return item;
+}
+
+int32_t CCommandThread::QueueKeptFile(const std::u16string& path) {
+    return QueueUploadNew(NewFileItem(path));
+}
+
+CCommandThread::PathHashes CCommandThread::ReadTreeHashes(const std::u16string& folder) {
+    PathHashes hashes;
+    for (const bool server : {true, false}) {
+        NodeBankOperationMap rows;
+        if (FAILED(m_cache->GetDescendants(folder.c_str(), rows, server))) {
+            TraceWarning(kTrace, u"Rows under %s not listed", folder);
+        }
+        // A listing carries no hashes: each file's row is read for it.
+        for (const auto& [path, row] : rows) {
+            if (row && !row->IsFolder() && hashes.find(path) == hashes.end()) {
+                hashes.emplace(path, CachedHashOf(path));
+            }
+        }
+        ReleaseNodeBankOperations(rows);
+    }
+    return hashes;
+}
+
+void CCommandThread::DeleteLocalTree(const std::u16string& folder, const PathHashes& hashes,
+                                     std::vector<std::u16string>& failures,
+                                     std::vector<std::u16string>& kept) {
+    if (!Exists(folder)) {
+        return;
+    }
+    std::vector<std::u16string> folders, files;
+    NS_TARVO_UTILS::ListFolder(folder.c_str(), true, folders, files);
+    CFolderUtil& own = GetFolderUtil();
+    for (const std::u16string& file : files) {
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::u16string keptPath;
+        const auto known = hashes.find(file);
+        const std::u16string hash = known == hashes.end() ? std::u16string() : known->second;
+        switch (DiscardLocalFile(file, hash, keptPath)) {
+            case FileFate::Deleted:
+                break;
+            case FileFate::Kept:
+                kept.push_back(keptPath);
+                break;
+            case FileFate::Stays:
+                failures.push_back(file);
+                break;
+        }
+    }
+    // The deepest folders first; a folder that still holds something stays.
+    folders.push_back(folder);
+    std::sort(folders.begin(), folders.end(),
+              [](const std::u16string& a, const std::u16string& b) { return a.size() > b.size(); });
+    for (const std::u16string& path : folders) {
+        own.AddOwnChange(OWN_DELETED, path);
+        if (RemoveDirectoryW(path.c_str())) {
+            continue;
+        }
+        own.RemoveOwnChange(OWN_DELETED, path);
+        const bool holdsKept = std::any_of(
+            kept.begin(), kept.end(), [&](const std::u16string& k) { return IsBelow(k, path); });
+        if (!holdsKept) {
+            TraceWarning(kTrace, u"Folder %s not removed: %u", path, GetLastError());
+            failures.push_back(path + u"\\");
+        }
+    }
+}
+
+int32_t CCommandThread::RequeueKeptItems(const std::u16string& folder,
+                                         const std::vector<std::u16string>& kept) {
+    // The folders that stay for the kept files go up first, shallowest first.
+    std::vector<std::u16string> standing;
+    for (const std::u16string& path : kept) {
+        for (std::u16string parent = path; IsBelow(parent, folder) || parent == folder;) {
+            const size_t slash = parent.find_last_of(u'\\');
+            if (slash == std::u16string::npos || slash < folder.size()) {
+                break;
+            }
+            parent.resize(slash);
+            standing.push_back(parent);
+        }
+    }
+    std::sort(standing.begin(), standing.end(),
+              [](const std::u16string& a, const std::u16string& b) {
+                  return a.size() != b.size() ? a.size() < b.size() : a < b;
+              });
+    standing.erase(std::unique(standing.begin(), standing.end()), standing.end());
+    int32_t result = CMDRES_OK;
+    for (const std::u16string& path : standing) {
+        ServiceItem item;
+        item.set_type(kavora::FOLDER);
+        item.set_name(WideToUtf8(NameOf(path)));
+        item.set_path(WideToUtf8(path));
+        if (SubmitChange(MakeChange(CMD_SERVER_FOLDER_CREATE, item)) != CMDRES_OK) {
+            result = CMDRES_FAILED;
+        }
+    }
+    for (const std::u16string& path : kept) {
+        if (QueueKeptFile(path) != CMDRES_OK) {
+            result = CMDRES_FAILED;
+        }
+    }
+    return result;
+}
+
+void CCommandThread::StoreFileIdentity() {
+    uint64_t fileId = 0, time = 0;
+    if (ReadFileIdentity(fileId, time) && fileId != 0) {
+        m_operation->SetFsId(fileId);
+    } else {
+        TraceWarning(kTrace, u"No file id for %s", m_operation->GetPath());
+    }
+}
+
+// --- Handlers -----------------------------------------------------------------
+
+int32_t CCommandThread::ApplyLocalMove(const CFileFolderCommand& command) {
+    ServiceItem lockedOriginal;
+    bool uploadOriginal = false;
+    const int32_t result = RunHandler(u"ApplyLocalMove", CMDRES_FAILED, false, [&] {
+        return MoveLocalFile(command, lockedOriginal, uploadOriginal);
+    });
+    if (uploadOriginal && QueueUploadNew(lockedOriginal) != CMDRES_OK) {
+        TraceWarning(kTrace, u"Upload of the kept original %s not queued",
+                     Utf8ToWide(lockedOriginal.path()));
+    }
+    return result;
+}
+
+int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
+                                      ServiceItem& lockedOriginal, bool& uploadOriginal) {
+    const std::u16string oldPath = m_operation->GetPath();
+    ServiceItem target = m_operation->GetUpdatedServiceItem();
+    if (!target.has_parent_serviceitem_id()) {
+        target.set_parent_serviceitem_id(0);
+    }
+    std::u16string newPath;
+    if (!BuildTargetPath(newPath)) {
+        return CMDRES_LOCAL_PATH_FAILED;
+    }
+    target.set_path(WideToUtf8(newPath));
+    bool serverOnly = !m_operation->IsIncluded();
+
+    // The old parent by the old place: the record's item may carry the new
+    // parent already (the manager takes it over when it queues the move).
+    RowHolder oldParent, newParent;
+    std::u16string oldParentPath;
+    const bool oldFound =
+        SUCCEEDED(GetParentOfUniquePath(oldPath, oldParentPath)) &&
+        SUCCEEDED(m_cache->GetFolderByPath(oldParentPath.c_str(), oldParent.row, true)) &&
+        oldParent.row->HasServerPath();
+    const bool newFound = FindServerFolderRow(target.parent_serviceitem_id(), newParent.row);
+    const bool oldExcluded = oldFound && oldParent.row->GetSelectiveSync() == 1;
+    const bool newExcluded = newFound && newParent.row->GetSelectiveSync() == 1;
+
+    if (!oldExcluded && newExcluded) {
+        // The file leaves the synced part: its local copy goes, unless it
+        // holds changes the server has not seen.
+        std::u16string keptPath;
+        if (DiscardLocalFile(oldPath, m_operation->GetHash(), keptPath) == FileFate::Kept &&
+            QueueKeptFile(keptPath) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Upload of %s not queued", keptPath);
+        }
+        // The local row of the old place goes with the file: left behind it
+        // would read as a local deletion of the server's file.
+        const HRESULT hr = m_cache->DeleteFile(m_operation, false);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"Local row of %s not deleted: 0x%08X", oldPath, uint32_t(hr));
+            return CMDRES_CACHE_DELETE_FAILED;
+        }
+        m_operation->SetServiceItem(target);
+        serverOnly = true;
+    } else if (oldExcluded && !newExcluded) {
+        // The file enters the synced part: it comes down.
+        if (SubmitChange(MakeChange(CMD_DOWNLOAD_NEW_FILE, target)) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Download of %s not queued", newPath);
+        }
+        m_operation->SetIncluded(true);
+    } else if (!serverOnly) {
+        const int32_t moved = MoveFileIntoPlace(oldPath, newPath, lockedOriginal, uploadOriginal);
+        if (moved != CMDRES_OK) {
+            return moved;
+        }
+    }
+
+    FinishCommand(false);
+    m_operation->SetServiceItem(target);
+    if (newFound) {
+        m_operation->SetLocalParentId(newParent.row->GetLocalId());
+    }
+    m_operation->SetRevision(command.GetRevision());
+    if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {
+        TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
+    }
+    if (m_operation->GetState() == NODEBANK_STATE_IN_STEP && m_operation->GetOsUpdatedAt() == 0) {
+        RowHolder row;
+        if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
+                                           false)) &&
+            row.row->HasServerPath()) {
+            m_operation->SetOsUpdatedAt(row.row->GetOsUpdatedAt());
+        } else {
+            TraceWarning(kTrace, u"No local row of %s for its time", newPath);
+        }
+    }
+    const HRESULT hr = serverOnly ? m_cache->UpdateServerFile(m_operation, false, false)
+                                  : m_cache->UpdateFile(m_operation, false, false);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));
+        return CMDRES_CACHE_ROW_FAILED;
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::MoveFileIntoPlace(const std::u16string& oldPath,
+                                          const std::u16string& newPath,
+                                          ServiceItem& lockedOriginal, bool& uploadOriginal) {
+    RowHolder placed;
+    const HRESULT found = m_cache->GetFileByPath(newPath.c_str(), placed.row, true);
+    if (FAILED(found)) {
+        TraceWarning(kTrace, u"Server row of %s not read: 0x%08X", newPath, uint32_t(found));
+    } else if (placed.row->HasServerPath() && placed.row->GetPath() == newPath) {
+        TraceInfo(kTrace, u"%s is in place already", newPath);
+        return CMDRES_OK;
+    }
+    const std::u16string hash = m_operation->GetHash();
+    if (Exists(newPath)) {
+        if (!Exists(oldPath) && !HasLocalEdits(newPath, hash)) {
+            TraceInfo(kTrace, u"%s was moved here already", newPath);
+            return CMDRES_OK;
+        }
+        // Another file is at the target: it is kept under a conflict name
+        // and goes up as a new file, never replaced.
+        const std::u16string kept = SetAsideConflictCopy(newPath);
+        if (kept.empty()) {
+            TraceError(kTrace, u"%s is taken and cannot be set aside", newPath);
+            return CMDRES_LOCAL_PATH_FAILED;
+        }
+        if (QueueKeptFile(kept) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Upload of %s not queued", kept);
+        }
+    }
+    if (MoveItem(oldPath, newPath, 0, false)) {
+        return CMDRES_OK;
+    }
+    TraceWarning(kTrace, u"%s not moved; copying it", oldPath);
+    if (!CopyItem(oldPath, newPath)) {
+        return CMDRES_LOCAL_PATH_FAILED;
+    }
+    std::u16string copyHash;
+    if (ComputeFileSha256(newPath, copyHash) != FILE_HASH_OK) {
+        TraceWarning(kTrace, u"Copy %s not hashed", newPath);
+    }
+    if (!copyHash.empty() && HashStringsEqual(copyHash, hash)) {
+        // The original stays where it is (it could not be moved) and goes up
+        // as a new file once this command is done.
+        lockedOriginal = NewFileItem(oldPath);
+        uploadOriginal = true;
+        StoreFileIdentity();
+        return CMDRES_OK;
+    }
+    TraceError(kTrace, u"Copy %s differs from the original; removed", newPath);
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_DELETED, newPath);
+    if (!DeleteFileW(newPath.c_str())) {
+        TraceError(kTrace, u"Copy %s not removed: %u", newPath, GetLastError());
+        own.RemoveOwnChange(OWN_DELETED, newPath);
+    }
+    return CMDRES_LOCAL_PATH_FAILED;
+}
+
+int32_t CCommandThread::DeleteLocalItem(const CFileFolderCommand&) {
+    return RunHandler(u"DeleteLocalItem", CMDRES_FAILED, false, [&] {
+        return m_operation->IsFolder() ? DeleteLocalFolder() : DeleteOneLocalFile();
+    });
+}
+
+int32_t CCommandThread::DeleteOneLocalFile() {
+    const std::u16string path = m_operation->GetPath();
+    if (m_operation->IsIncluded()) {
+        std::u16string kept;
+        switch (DiscardLocalFile(path, CachedHashOf(path), kept)) {
+            case FileFate::Deleted:
+                break;
+            case FileFate::Kept:
+                // The server's file is gone, the local changes stay: the copy
+                // goes up as a new file.
+                if (QueueKeptFile(kept) != CMDRES_OK) {
+                    TraceWarning(kTrace, u"Upload of %s not queued", kept);
+                }
+                break;
+            case FileFate::Stays:
+                return CMDRES_LOCAL_DELETE_FAILED;
+        }
+    }
+    const HRESULT hr = m_cache->DeleteFile(m_operation, true);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Rows of %s not deleted: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::DeleteLocalFolder() {
+    const std::u16string path = m_operation->GetPath();
+    std::vector<std::u16string> undeleted, kept;
+    if (m_operation->IsIncluded()) {
+        DeleteLocalTree(path, ReadTreeHashes(path), undeleted, kept);
+    }
+    if (FAILED(m_manager->RemoveFromErrorList(m_userSid, m_vaultId, path))) {
+        TraceWarning(kTrace, u"Error list under %s not cleared", path);
+    }
+    if (!undeleted.empty()) {
+        TraceWarning(kTrace, u"%u items under %s not deleted", uint32_t(undeleted.size()), path);
+        NodeBankOperationMap rows;
+        if (FAILED(m_cache->GetDescendants(path.c_str(), rows, true))) {
+            TraceWarning(kTrace, u"Rows under %s not listed", path);
+        }
+        for (const auto& [rowPath, row] : rows) {
+            if (!row) {
+                continue;
+            }
+            const bool stays =
+                std::any_of(undeleted.begin(), undeleted.end(), [&](const std::u16string& failed) {
+                    return failed == rowPath || failed == rowPath + u"\\";
+                });
+            if (stays) {
+                continue;
+            }
+            const HRESULT hr =
+                row->IsFolder() ? m_cache->DeleteFolder(row, true) : m_cache->DeleteFile(row, true);
+            if (FAILED(hr)) {
+                TraceWarning(kTrace, u"Rows of %s not deleted: 0x%08X", rowPath, uint32_t(hr));
+            }
+        }
+        ReleaseNodeBankOperations(rows);
+        if (RequeueKeptItems(path, kept) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Kept items under %s not all queued", path);
+        }
+        return CMDRES_LOCAL_DELETE_FAILED;
+    }
+    HRESULT hr = m_cache->DeleteFolder(m_operation, true);
+    if (SUCCEEDED(hr)) {
+        hr = m_cache->DeleteDescendants(m_operation, true);
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Rows of %s not deleted: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    // Rows are gone first, so that the new uploads find a clean place.
+    if (RequeueKeptItems(path, kept) != CMDRES_OK) {
+        TraceWarning(kTrace, u"Kept items under %s not all queued", path);
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::CreateLocalFolder(const CFileFolderCommand&) {
+    return RunHandler(u"CreateLocalFolder", CMDRES_LOCAL_OP_FAILED, false,
+                      [&] { return CreateLocalFolderSteps(); });
+}
+
+// A folder that comes down again (included anew, or from a scan) has its
+// server row already: it is updated, never added twice.
+HRESULT CCommandThread::WriteServerFolderRow() {
+    bool exists = false;
+    if (FAILED(m_cache->FolderExists(m_operation, true, true, exists))) {
+        TraceWarning(kTrace, u"Server row of %s not looked up", m_operation->GetPath());
+    }
+    return exists || m_operation->GetParameter() == 3
+               ? m_cache->UpdateServerFolder(m_operation, true, false)
+               : m_cache->AddServerFolder(m_operation, true);
+}
+
+int32_t CCommandThread::CreateLocalFolderSteps() {
+    const std::u16string uniquePath = m_operation->GetPath();
+    std::u16string parent, name;
+    if (FAILED(GetParentOfUniquePath(uniquePath, parent)) ||
+        FAILED(GetNameOfUniquePath(uniquePath, name))) {
+        TraceError(kTrace, u"No local path for %s", uniquePath);
+        return CMDRES_LOCAL_OP_FAILED;
+    }
+    const std::u16string path = parent + u"\\" + name;
+    m_operation->SetPath(path);
+    LogEventInformation(u"Processing new folder %s", path);
+
+    // An excluded folder gets its server row only: the manager writes no
+    // local row for it, and nothing is made on disk.
+    ServiceItem item = m_operation->GetServiceItem();
+    RowHolder serverRow;
+    const bool excluded =
+        (SUCCEEDED(
+             m_cache->GetFolderByServerId(item.id(), m_vaultId, m_userSid, serverRow.row, true)) &&
+         serverRow.row->HasServerPath() && serverRow.row->GetSelectiveSync() == 1) ||
+        !m_operation->IsIncluded();
+    if (excluded) {
+        TraceInfo(kTrace, u"%s is excluded; not made on disk", path);
+        m_operation->SetSelectiveSync(1);
+        const HRESULT hr = WriteServerFolderRow();
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"Server row of %s not added: 0x%08X", path, uint32_t(hr));
+            return CMDRES_CACHE_WRITE_FAILED;
+        }
+        return CMDRES_OK;
+    }
+    if (HRESULT hr = m_cache->UpdateLocalFolder(m_operation, false, false); FAILED(hr)) {
+        TraceError(kTrace, u"Local row of %s not updated: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_LOCAL_FAILED;
+    }
+
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_FOLDER_CREATED, path);
+    if (!CreateDirectoryW(path.c_str(), nullptr)) {
+        const DWORD error = GetLastError();
+        own.RemoveOwnChange(OWN_FOLDER_CREATED, path);
+        TraceWarning(kTrace, u"Folder %s not made: %u", path, error);
+        // A folder already there is the folder wanted; a file there is not.
+        if (error != ERROR_ALREADY_EXISTS ||
+            GetFileAttributesW(path.c_str()) != FILE_ATTRIBUTE_DIRECTORY) {
+            ReportOccurrence(10, 2);
+            return CMDRES_LOCAL_OP_FAILED;
+        }
+    }
+    item.set_path(WideToUtf8(path));
+    if (!item.has_parent_serviceitem_id()) {
+        item.set_parent_serviceitem_id(0);
+    }
+    m_operation->SetServiceItem(item);
+    StoreFileIdentity();
+    FinishCommand(false);
+    if (HRESULT hr = m_cache->UpdateLocalFolder(m_operation, true, false); FAILED(hr)) {
+        TraceError(kTrace, u"Local row of %s not updated: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_LOCAL_FAILED;
+    }
+    const HRESULT hr = WriteServerFolderRow();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_LOCAL_FAILED;
+    }
+    if (FAILED(ApplyFolderSettingsTree(m_operation, false))) {
+        TraceWarning(kTrace, u"Folder settings of %s not applied", path);
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::ApplyLocalFolderMove(const CFileFolderCommand& command) {
+    return RunHandler(u"ApplyLocalFolderMove", CMDRES_LOCAL_MOVE_FAILED, false,
+                      [&] { return MoveLocalFolder(command.GetType()); });
+}
+
+int32_t CCommandThread::MoveLocalFolder(int32_t type) {
+    const bool onDisk = m_operation->IsIncluded();
+    bool serverOnly = !onDisk;
+    const std::u16string oldPath = m_operation->GetPath();
+    ServiceItem target = m_operation->GetUpdatedServiceItem();
+    std::u16string newPath;
+    if (!BuildTargetPath(newPath)) {
+        return CMDRES_LOCAL_MOVE_FAILED;
+    }
+    target.set_path(WideToUtf8(newPath));
+
+    RowHolder newParent;
+    bool included = true;
+    const HRESULT parentFound = m_cache->GetFolderByServerId(
+        target.parent_serviceitem_id(), m_vaultId, m_userSid, newParent.row, true);
+    if (SUCCEEDED(parentFound)) {
+        included = newParent.row->HasServerPath() && newParent.row->GetSelectiveSync() == 0;
+    }
+
+    if (onDisk && included) {
+        RowHolder placed;
+        if (FAILED(m_cache->GetFolderByPath(newPath.c_str(), placed.row, true))) {
+            TraceWarning(kTrace, u"Server row of %s not read", newPath);
+        }
+        if (placed.row->HasServerPath() && placed.row->GetPath() == newPath) {
+            TraceInfo(kTrace, u"%s is in place already", newPath);
+        } else if (!MoveItem(oldPath, newPath, MOVEFILE_REPLACE_EXISTING, true)) {
+            return CMDRES_LOCAL_MOVE_FAILED;
+        }
+    }
+
+    bool queuedExclusion = false;
+    if (type == CMD_LOCAL_FOLDER_MOVE) {
+        if (!included && m_operation->GetSelectiveSync() == 0) {
+            CFileFolderInfo change =
+                MakeChange(CMD_SELECTIVE_SYNC_EXCLUDE, m_operation->GetServiceItem());
+            change.SetLocalId(m_operation->GetLocalId());
+            change.SetLocalParentId(m_operation->GetLocalParentId());
+            if (SubmitChange(change) != CMDRES_OK) {
+                TraceWarning(kTrace, u"Exclusion of %s not queued", oldPath);
+            }
+            queuedExclusion = true;
+            serverOnly = true;
+            m_operation->SetParameter(5);
+        } else if (!onDisk && included && m_operation->GetSelectiveSync() == 1) {
+            if (SubmitChange(MakeChange(CMD_SELECTIVE_SYNC_INCLUDE, target)) != CMDRES_OK) {
+                TraceWarning(kTrace, u"Inclusion of %s not queued", newPath);
+            }
+            m_operation->SetIncluded(true);
+        }
+    }
+
+    RefreshLocalParentId();
+    if (!target.has_parent_serviceitem_id()) {
+        target.set_parent_serviceitem_id(0);
+    }
+    if (!target.has_revision()) {
+        TraceInfo(kTrace, u"Target of %s has no revision (state %d)", oldPath,
+                  m_operation->GetState());
+        target.set_revision(m_operation->GetRevision());
+    }
+    const std::u16string name = m_operation->GetUpdatedName();
+    m_operation->SetServiceItem(target);
+    if (FAILED(m_manager->MovePendingPath(oldPath, newPath, true, m_operation->GetItemText2()))) {
+        TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
+    }
+    m_operation->SetName(name);
+    FinishCommand(false);
+
+    const HRESULT renamed =
+        serverOnly ? m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), true, false)
+                   : m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, onDisk);
+    if (FAILED(renamed)) {
+        TraceError(kTrace, u"Rows under %s not renamed: 0x%08X", oldPath, uint32_t(renamed));
+        return CMDRES_CACHE_ROW_FAILED;
+    }
+    const HRESULT hr = serverOnly ? m_cache->UpdateServerFolder(m_operation, false, false)
+                                  : m_cache->UpdateFolder(m_operation, false, false);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));
+        return CMDRES_CACHE_UPDATE_FAILED;
+    }
+    if (!serverOnly && FAILED(ApplyFolderSettingsTree(m_operation, false))) {
+        TraceWarning(kTrace, u"Folder settings of %s not applied", newPath);
+    }
+    if (queuedExclusion) {
+        m_operation->SetPath(oldPath);
+    }
+    return CMDRES_OK;
+}

@@ -1,0 +1,572 @@
+// The server item commands: local structure changes (a new folder, a move, a
+// rename, a deletion) carried to the server, one back-end request each, with
+// the cache's rows following the server's answer. A name conflict (409), a
+// parent marked for deletion and a forbidden move (403) become new work
+// through the conflict steps.
+#include "include/EventLogWriter.h"
+#include "service/backend/BackendUtils.h"
+#include "service/backend/PyrelRequest.h"
+#include "service/core/CommandThread.h"
+#include "service/core/CommandThreadShared.h"
+
+using namespace commandthread;
+
+namespace {
+
+namespace kavora = vxschema::kavora;
+
+// A folder move the server refused for another reason than a conflict.
+constexpr int32_t kFolderMoveFailed = 106;
+// A folder deletion of an item that never got a server id.
+constexpr int32_t kNoServerId = 104;
+
+std::u16string ParentOf(const std::u16string& path) {
+    const size_t slash = path.find_last_of(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+// The item as the cache should keep it after a move or rename of a file: the
+// local hash, and no times of the server's making.
+void KeepLocalFileFields(CFileFolderOperation::ServiceItem& answer, const std::u16string& hash) {
+    answer.set_hash(WideToUtf8(hash));
+    answer.clear_os_created_at();
+    answer.clear_os_updated_at();
+}
+
+}  // namespace
+
+int32_t CCommandThread::RunHandler(const char16_t* name, int32_t failure, bool handBack,
+                                   const std::function<int32_t()>& body) {
+    TraceInfo(kTrace, u"%s %s", name, m_operation->GetPath());
+    if (!HasServices()) {
+        TraceError(kTrace, u"%s without services", name);
+        m_operation->PopCommand();
+        return CMDRES_NO_SERVICES;
+    }
+    const int32_t result = Guarded(__LINE__, failure, body);
+    // A missing token or a failed renewal leaves the command for Run, which
+    // clears the queue.
+    if (!handBack || (result != CMDRES_NO_TOKEN && result != CMDRES_RENEW_FAILED)) {
+        m_operation->PopCommand();
+    }
+    TraceInfo(kTrace, u"%s done: %d", name, result);
+    return result;
+}
+
+bool CCommandThread::IsAtSyncRoot() {
+    return m_operation->GetPath() == SyncFolder() + u"\\" + m_operation->GetName();
+}
+
+// --- Create a server folder -------------------------------------------------
+
+int32_t CCommandThread::CreateServerFolder(const CFileFolderCommand&) {
+    RowHolder parent;
+    AfterPop next = AfterPop::None;
+    const int32_t result = RunHandler(u"CreateServerFolder", CMDRES_FOLDER_ROW_FAILED, true,
+                                      [&] { return CreateServerFolderSteps(parent.row, next); });
+    if (next == AfterPop::RestoreAncestor) {
+        return RestoreDeletedAncestor(parent.row);
+    }
+    if (next == AfterPop::ResolveConflict) {
+        std::u16string none;
+        return ResolveNameConflict(CMD_SERVER_FOLDER_CREATE, none);
+    }
+    return result;
+}
+
+int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next) {
+    const bool bound = IsVaultSyncable();
+    const std::u16string path = m_operation->GetPath();
+    RowHolder existing;
+    if (SUCCEEDED(m_cache->GetFolderByPath(path.c_str(), existing.row, true)) &&
+        existing.row->HasServerPath()) {
+        TraceInfo(kTrace, u"%s is on the server already", path);
+        if (FinishCommand(false) && FAILED(m_cache->UpdateFolder(m_operation, false, false))) {
+            TraceError(kTrace, u"Rows of %s not updated", path);
+            return CMDRES_CACHE_WRITE_FAILED;
+        }
+        return CMDRES_OK;
+    }
+    const std::u16string parentPath = ParentOf(path);
+    if (parentPath.empty() || FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
+        !parent->HasServerPath()) {
+        TraceError(kTrace, u"No local row of the parent of %s", path);
+        return CMDRES_FOLDER_ROW_FAILED;
+    }
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    if (!bound) {
+        if (FAILED(ApplyFolderSettingsTree(m_operation, false))) {
+            TraceWarning(kTrace, u"Folder settings of %s not applied", path);
+        }
+        return CMDRES_OK;
+    }
+    if (parent->GetState() == NODEBANK_STATE_DELETE) {
+        next = AfterPop::RestoreAncestor;
+        return CMDRES_OK;
+    }
+    ServiceItem answer;
+    std::u16string renewed;
+    int32_t status = 0, minor = 0;
+    CreateNewFolderRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+                                   parent->GetServerId(), m_operation->GetName(), &answer, &renewed,
+                                   &status, &minor);
+    RequestEnd end = RequestEnd::Failed;
+    const int32_t result = RunRequest(request, status, minor, end);
+    LogEventInformation(
+        u"Finished create folder for path: %s, parentFolderID: %I64d retcode: %d, httpResponse: %d",
+        path, int64_t(parent->GetServerId()), result, status);
+    switch (end) {
+        case RequestEnd::Succeeded:
+            break;
+        case RequestEnd::StatusHandled:
+            return result;
+        case RequestEnd::RenewFailed:
+            return CMDRES_RENEW_FAILED;
+        case RequestEnd::Failed:
+            TraceError(kTrace, u"Folder %s not made on the server: %d, %d", path, result, status);
+            if (status == 409) {
+                next = AfterPop::ResolveConflict;
+                return CMDRES_OK;
+            }
+            return result;
+    }
+    StoreRenewedToken(renewed);
+    if (const int32_t moved = ApplyServerItemPath(answer, CMD_SERVER_FOLDER_CREATE); moved != 0) {
+        TraceWarning(kTrace, u"Server path of %s not applied: %d", path, moved);
+    }
+    if (!answer.has_parent_serviceitem_id()) {
+        answer.set_parent_serviceitem_id(0);
+    }
+    m_operation->SetServiceItem(answer);
+    StoreFileIdentity();
+    FinishCommand(false);
+    if (FAILED(m_cache->UpdateLocalFolder(m_operation, false, false)) ||
+        FAILED(m_cache->AddServerFolder(m_operation, false))) {
+        TraceError(kTrace, u"Rows of new server folder %s not written", path);
+        return CMDRES_FOLDER_ROW_FAILED;
+    }
+    if (FAILED(ApplyFolderSettingsTree(m_operation, false))) {
+        TraceWarning(kTrace, u"Folder settings of %s not applied", path);
+    }
+    return CMDRES_OK;
+}
+
+// --- Move a server file or folder -------------------------------------------
+
+int32_t CCommandThread::MoveServerFile(const CFileFolderCommand&) {
+    return MoveServerItem(false);
+}
+
+int32_t CCommandThread::MoveServerFolder(const CFileFolderCommand&) {
+    return MoveServerItem(true);
+}
+
+int32_t CCommandThread::MoveServerItem(bool folder) {
+    bool forbidden = false;
+    const int32_t result =
+        RunHandler(folder ? u"MoveServerFolder" : u"MoveServerFile",
+                   folder ? kFolderMoveFailed : int32_t(CMDRES_SERVER_MOVE_FAILED), true,
+                   [&] { return MoveServerItemSteps(folder, forbidden); });
+    if (forbidden) {
+        TraceWarning(kTrace, u"Move of %s forbidden; restoring", m_operation->GetPath());
+        return RestoreAfterForbiddenMove();
+    }
+    return result;
+}
+
+int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
+    const int32_t type = folder ? CMD_SERVER_FOLDER_MOVE : CMD_SERVER_FILE_MOVE;
+    const bool bound = IsVaultSyncable();
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    const std::u16string oldPath = m_operation->GetPath();
+    const std::u16string targetPath = m_operation->GetUpdatedPath();
+    const std::u16string syncFolder = m_operation->GetItemText2();
+    if (folder && FAILED(m_manager->MovePendingPath(oldPath, targetPath, true, syncFolder))) {
+        TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, targetPath);
+    }
+    if (!bound) {
+        if (!folder) {
+            return CMDRES_OK;
+        }
+        m_operation->SetPath(targetPath);
+        if (FAILED(m_cache->UpdateLocalFolder(m_operation, false, false))) {
+            TraceError(kTrace, u"Local row of %s not updated", targetPath);
+            return CMDRES_CACHE_UPDATE_FAILED;
+        }
+        return FinishFolderMove(oldPath, false);
+    }
+    ServiceItem target = m_operation->GetUpdatedServiceItem();
+    if (const uint64_t newParent = m_operation->GetNewLocalParentId(); newParent != 0) {
+        RowHolder row;
+        if (FAILED(m_cache->GetFolderById(newParent, m_vaultId, m_userSid, row.row, false)) ||
+            !row.row->HasServerPath()) {
+            TraceWarning(kTrace, u"New parent %llu of %s is gone", newParent, oldPath);
+            return CMDRES_OK;
+        }
+        target.set_parent_serviceitem_id(row.row->GetServerId());
+        m_operation->SetUpdatedServiceItem(target);
+    } else {
+        TraceInfo(kTrace, u"No new local parent for %s", oldPath);
+    }
+    ServiceItem answer;
+    std::u16string renewed;
+    int32_t status = 0, minor = 0;
+    MoveServiceItemRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+                                   m_operation->GetServiceItem(), target.parent_serviceitem_id(),
+                                   &answer, &renewed, &status, &minor);
+    RequestEnd end = RequestEnd::Failed;
+    const int32_t result = RunRequest(request, status, minor, end);
+    if (end != RequestEnd::Succeeded) {
+        if (status == 403) {
+            forbidden = true;
+            return result;
+        }
+        if (end == RequestEnd::StatusHandled) {
+            return result;
+        }
+        if (end == RequestEnd::RenewFailed) {
+            return CMDRES_RENEW_FAILED;
+        }
+        TraceError(kTrace, u"Move of %s failed: %d, %d", oldPath, result, status);
+        if (status == 409) {
+            std::u16string none;
+            return ResolveNameConflict(type, none);
+        }
+        return folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED;
+    }
+    StoreRenewedToken(renewed);
+    // An answer without a body is the item as it was sent, in its new parent:
+    // its place is the target, never the old path.
+    if (Utf8ToWide(answer.path()) == oldPath) {
+        answer.set_path(WideToUtf8(targetPath));
+        answer.set_name(WideToUtf8(m_operation->GetUpdatedName()));
+    }
+    if (const int32_t moved = ApplyServerItemPath(answer, type); moved != 0) {
+        TraceWarning(kTrace, u"Server path of %s not applied: %d", oldPath, moved);
+    }
+    RefreshLocalParentId();
+    if (!answer.has_parent_serviceitem_id()) {
+        answer.set_parent_serviceitem_id(0);
+    }
+    if (!folder) {
+        KeepLocalFileFields(answer, m_operation->GetHash());
+    }
+    m_operation->SetServiceItem(answer);
+    FinishCommand(false);
+    const std::u16string newPath = m_operation->GetPath();
+    if (!folder) {
+        if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, syncFolder))) {
+            TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
+        }
+        if (FAILED(m_cache->UpdateFile(m_operation, false, false))) {
+            TraceError(kTrace, u"Rows of %s not updated", newPath);
+            return CMDRES_CACHE_ROW_FAILED;
+        }
+        return CMDRES_OK;
+    }
+    if (FAILED(m_cache->UpdateFolder(m_operation, false, false))) {
+        TraceError(kTrace, u"Rows of %s not updated", newPath);
+        return CMDRES_CACHE_UPDATE_FAILED;
+    }
+    return FinishFolderMove(oldPath, true);
+}
+
+int32_t CCommandThread::FinishFolderMove(const std::u16string& oldPath, bool bound) {
+    const std::u16string newPath = m_operation->GetPath();
+    if (FAILED(m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, bound))) {
+        TraceError(kTrace, u"Rows under %s not renamed to %s", oldPath, newPath);
+        return CMDRES_CACHE_UPDATE_FAILED;
+    }
+    if (FAILED(ApplyFolderSettingsTree(m_operation, true))) {
+        TraceWarning(kTrace, u"Folder settings under %s not applied", newPath);
+    }
+    return CMDRES_OK;
+}
+
+// --- Rename a server file or folder -----------------------------------------
+
+int32_t CCommandThread::RenameServerFile(const CFileFolderCommand&) {
+    return RenameServerItem(false);
+}
+
+int32_t CCommandThread::RenameServerFolder(const CFileFolderCommand&) {
+    return RenameServerItem(true);
+}
+
+int32_t CCommandThread::RenameServerItem(bool folder) {
+    return RunHandler(folder ? u"RenameServerFolder" : u"RenameServerFile",
+                      CMDRES_SERVER_RENAME_FAILED, true,
+                      [&] { return RenameServerItemSteps(folder); });
+}
+
+int32_t CCommandThread::RenameServerItemSteps(bool folder) {
+    const bool bound = IsVaultSyncable();
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    const std::u16string oldPath = m_operation->GetPath();
+    if (folder || bound) {
+        RefreshIdsFromLocalRow(folder);
+    }
+    if (bound) {
+        ServiceItem answer;
+        std::u16string renewed;
+        int32_t status = 0, minor = 0;
+        RenameServiceItemRequest request(
+            m_baseUrl, token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
+            m_operation->GetUpdatedName(), &answer, &renewed, &status, &minor);
+        RequestEnd end = RequestEnd::Failed;
+        const int32_t result = RunRequest(request, status, minor, end);
+        switch (end) {
+            case RequestEnd::Succeeded:
+                break;
+            case RequestEnd::StatusHandled:
+                return result;
+            case RequestEnd::RenewFailed:
+                return CMDRES_RENEW_FAILED;
+            case RequestEnd::Failed: {
+                TraceError(kTrace, u"Rename of %s failed: %d, %d", oldPath, result, status);
+                if (status != 409) {
+                    return CMDRES_SERVER_RENAME_FAILED;
+                }
+                std::u16string contested = folder ? m_operation->GetUpdatedPath() : oldPath;
+                return ResolveNameConflict(
+                    folder ? CMD_SERVER_FOLDER_RENAME : CMD_SERVER_FILE_RENAME, contested);
+            }
+        }
+        StoreRenewedToken(renewed);
+        if (!folder) {
+            if (const int32_t moved = ApplyServerItemPath(answer, CMD_SERVER_FILE_RENAME);
+                moved != 0) {
+                TraceWarning(kTrace, u"Server path of %s not applied: %d", oldPath, moved);
+            }
+            KeepLocalFileFields(answer, m_operation->GetHash());
+            m_operation->SetServiceItem(answer);
+            FinishCommand(false);
+            if (FAILED(m_cache->UpdateFile(m_operation, false, false))) {
+                TraceError(kTrace, u"Rows of %s not updated", m_operation->GetPath());
+                return CMDRES_CACHE_LOOKUP_FAILED;
+            }
+        } else {
+            std::u16string newPath;
+            if (!LocalPathOf(answer.path(), newPath)) {
+                // An answer outside the sync folder names no local place: the
+                // local name stands.
+                newPath = m_operation->GetUpdatedPath();
+            }
+            m_operation->SetServiceItem(answer);
+            m_operation->SetPath(newPath);
+            FinishCommand(false);
+            if (FAILED(m_cache->UpdateFolder(m_operation, false, false))) {
+                TraceError(kTrace, u"Rows of %s not updated", newPath);
+                return CMDRES_CACHE_LOOKUP_FAILED;
+            }
+        }
+    } else {
+        m_operation->SetServiceItem(m_operation->GetUpdatedServiceItem());
+        const HRESULT hr = folder ? m_cache->UpdateLocalFolder(m_operation, false, false)
+                                  : m_cache->UpdateLocalFile(m_operation, false, false);
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"Local row of %s not updated", m_operation->GetPath());
+            return CMDRES_CACHE_LOOKUP_FAILED;
+        }
+    }
+    const std::u16string newPath = m_operation->GetPath();
+    if (FAILED(m_manager->MovePendingPath(oldPath, newPath, folder, m_operation->GetItemText2()))) {
+        TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
+    }
+    if (!folder) {
+        return CMDRES_OK;
+    }
+    if (FAILED(m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, bound))) {
+        TraceError(kTrace, u"Rows under %s not renamed to %s", oldPath, newPath);
+        return CMDRES_CACHE_UPDATE_FAILED;
+    }
+    return CMDRES_OK;
+}
+
+// --- Delete a server file or folder -----------------------------------------
+
+bool CCommandThread::IsSharedRow(CFileFolderOperation* row) {
+    return row->HasServerPath() && row->GetSharedFlag() && row->GetPermissions() != 3;
+}
+
+int32_t CCommandThread::DeleteServerFile(const CFileFolderCommand&) {
+    return RunHandler(u"DeleteServerFile", CMDRES_SERVER_DELETE_FAILED, true,
+                      [&] { return DeleteServerFileSteps(); });
+}
+
+int32_t CCommandThread::DeleteServerFileSteps() {
+    const bool bound = IsVaultSyncable();
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    const std::u16string path = m_operation->GetPath();
+    RowHolder parent, row;
+    if (FAILED(m_cache->GetFolderByServerId(m_operation->GetServerParentId(), m_vaultId, m_userSid,
+                                            parent.row, true))) {
+        TraceError(kTrace, u"Parent row of %s not read", path);
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    if (SUCCEEDED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
+                                             row.row, true)) &&
+        row.row->HasServerPath() && row.row->GetPath() != path) {
+        TraceInfo(kTrace, u"%s has moved to %s since", path, row.row->GetPath());
+        return CMDRES_OK;
+    }
+    RefreshIdsFromLocalRow(false);
+    if (!bound || parent.row->GetSelectiveSync() != 0) {
+        return CMDRES_OK;
+    }
+    if (IsSharedRow(row.row) && IsAtSyncRoot()) {
+        TraceInfo(kTrace, u"%s is shared with this user; leaving the share", path);
+        return LeaveShare();
+    }
+    if (m_operation->GetServerId() == 0) {
+        TraceInfo(kTrace, u"%s never reached the server", m_operation->GetName());
+        if (FAILED(m_cache->DeleteFile(m_operation, true))) {
+            return CMDRES_CACHE_DELETE_FAILED;
+        }
+        return CMDRES_OK;
+    }
+    return RunServerDelete(token, false);
+}
+
+int32_t CCommandThread::DeleteServerFolder(const CFileFolderCommand&) {
+    return RunHandler(u"DeleteServerFolder", CMDRES_SERVER_DELETE_FAILED, true,
+                      [&] { return DeleteServerFolderSteps(); });
+}
+
+int32_t CCommandThread::DeleteServerFolderSteps() {
+    const bool bound = IsVaultSyncable();
+    const std::u16string path = m_operation->GetPath();
+    RowHolder row, parent;
+    if (FAILED(m_cache->GetFolderByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
+                                            row.row, true))) {
+        TraceError(kTrace, u"Row of %s not read", path);
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    if (row.row->HasServerPath() && row.row->GetPath() != path) {
+        TraceInfo(kTrace, u"%s has moved to %s since", path, row.row->GetPath());
+        return CMDRES_OK;
+    }
+    if (FAILED(m_cache->GetFolderByServerId(m_operation->GetServerParentId(), m_vaultId, m_userSid,
+                                            parent.row, true))) {
+        TraceError(kTrace, u"Parent row of %s not read", path);
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    RefreshIdsFromLocalRow(true);
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    if (!bound) {
+        return CMDRES_OK;
+    }
+    if (row.row->HasServerPath() && row.row->GetSelectiveSync() == 1) {
+        return CMDRES_OK;
+    }
+    if (IsSharedRow(row.row) && IsAtSyncRoot()) {
+        TraceInfo(kTrace, u"%s is shared with this user; leaving the share", path);
+        return LeaveShare();
+    }
+    if (m_operation->GetServerId() == 0) {
+        TraceError(kTrace, u"Folder %s has no server id", path);
+        ReportOccurrence(kNoServerId, 2);
+        return kNoServerId;
+    }
+    TraceInfo(kTrace, u"Deleting folder %s (local id %llu, kind %d)", path,
+              m_operation->GetLocalId(), m_operation->GetParameter());
+    return RunServerDelete(token, true);
+}
+
+int32_t CCommandThread::RunServerDelete(const std::u16string& token, bool folder) {
+    const std::u16string path = m_operation->GetPath();
+    uint64_t quota = 0;
+    std::u16string renewed;
+    int32_t status = 0, minor = 0;
+    DeleteServiceItemRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+                                     m_operation->GetServerId(), false, &quota, &renewed, &status,
+                                     &minor);
+    RequestEnd end = RequestEnd::Failed;
+    const int32_t result = RunRequest(request, status, minor, end);
+    switch (end) {
+        case RequestEnd::Succeeded:
+            break;
+        case RequestEnd::StatusHandled:
+            return result;
+        case RequestEnd::RenewFailed:
+            // A folder's deletion is not handed back: it is on the error list
+            // and tried again later with whatever token the vault has then.
+            return folder ? int32_t(CMDRES_SERVER_DELETE_FAILED) : int32_t(CMDRES_RENEW_FAILED);
+        case RequestEnd::Failed:
+            // An item the server no longer has is deleted: an earlier attempt
+            // whose answer was lost, or another device, was first.
+            if (status == 404 || status == 410) {
+                TraceInfo(kTrace, u"%s is gone from the server already", path);
+                break;
+            }
+            TraceError(kTrace, u"Deletion of %s failed: %d, %d", path, result, status);
+            return CMDRES_SERVER_DELETE_FAILED;
+    }
+    StoreRenewedToken(renewed);
+    StoreUsedQuota(quota);
+    if (folder) {
+        if (FAILED(m_manager->RemoveFromErrorList(m_userSid, m_vaultId, path))) {
+            TraceWarning(kTrace, u"Error list under %s not cleared", path);
+        }
+        if (FAILED(m_cache->DeleteFolder(m_operation, true)) ||
+            FAILED(m_cache->DeleteDescendants(m_operation, true))) {
+            TraceError(kTrace, u"Rows of %s not deleted", path);
+            return CMDRES_CACHE_DELETE_FAILED;
+        }
+        return CMDRES_OK;
+    }
+    if (FAILED(m_cache->DeleteFile(m_operation, true))) {
+        TraceError(kTrace, u"Rows of %s not deleted", path);
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::LeaveShare() {
+    const std::u16string path = m_operation->GetPath();
+    std::u16string token;
+    if (!ReadAccessToken(token)) {
+        return CMDRES_NO_TOKEN;
+    }
+    std::u16string renewed;
+    int32_t status = 0, minor = 0;
+    LeaveShareRequest request(m_multiServiceUrl, token, m_operation->GetItemText1(),
+                              m_operation->GetServerId(), &renewed, &status, &minor);
+    RequestEnd end = RequestEnd::Failed;
+    const int32_t result = RunRequest(request, status, minor, end);
+    TraceInfo(kTrace, u"Leaving the share of %s: %d, %d", path, result, status);
+    if (end == RequestEnd::StatusHandled) {
+        return result;
+    }
+    if (end != RequestEnd::Succeeded) {
+        return CMDRES_SHARE_FAILED;
+    }
+    // The vault's used quota is the server's to report; leaving a share does
+    // not make it zero.
+    StoreRenewedToken(renewed);
+    const HRESULT hr = m_operation->IsFolder()
+                           ? (SUCCEEDED(m_cache->DeleteFolder(m_operation, true))
+                                  ? m_cache->DeleteDescendants(m_operation, true)
+                                  : E_FAIL)
+                           : m_cache->DeleteFile(m_operation, true);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Rows of %s not deleted: 0x%08X", path, uint32_t(hr));
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    return CMDRES_OK;
+}

@@ -1,0 +1,277 @@
+// Upload commands: a new local file goes up whole, a changed one as a delta
+// against the server's signature. Content the server holds already is not
+// sent again; a new file at a path the server knows is compared by hash and
+// goes up as a change of that item when it differs.
+#include <memory>
+
+#include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
+#include "platform/files/Files.h"
+#include "platform/text/CaseMap.h"
+#include "service/backend/BackendUtils.h"
+#include "service/backend/HttpRequest.h"
+#include "service/backend/PyrelClient.h"
+#include "service/backend/PyrelRequest.h"
+#include "service/core/CommandThread.h"
+#include "service/core/CommandThreadShared.h"
+
+using namespace commandthread;
+
+namespace {
+
+// What the handler does after it has popped its command.
+enum class FollowUp { None, Reupload, RestoreAncestor, NameConflict };
+
+}  // namespace
+
+int32_t CCommandThread::UploadAlreadyOnServer() {
+    if (FinishCommand(false) && FAILED(m_cache->UpdateFile(m_operation, false, false))) {
+        TraceError(kTrace, u"Rows of %s not written", m_operation->GetPath());
+        return CMDRES_CACHE_WRITE_FAILED;
+    }
+    return CMDRES_OK;
+}
+
+int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
+    const int32_t queuedType = command.GetType();
+    bool leaveQueued = false;
+    bool popped = false;
+    FollowUp followUp = FollowUp::None;
+    RowHolder parentRow;
+    const int32_t result = Guarded(__LINE__, int32_t(CMDRES_FAILED), [&]() -> int32_t {
+        const std::u16string path = m_operation->GetPath();
+        TraceInfo(kTrace, u"Upload (%d) of %s", queuedType, path);
+        if (!IsVaultSyncable()) {
+            return CMDRES_GONE_OR_ABORTED;
+        }
+        if (!HasServices()) {
+            TraceError(kTrace, u"No services for the upload of %s", path);
+            return CMDRES_NO_SERVICES;
+        }
+        std::u16string accessToken;
+        if (!ReadAccessToken(accessToken)) {
+            popped = true;  // left queued: Run clears the queue
+            return CMDRES_NO_TOKEN;
+        }
+
+        // Content the server has already is not sent again. A new file over
+        // a path the server knows is that item changed when its content
+        // differs: it goes up as a delta of that item.
+        int32_t type = queuedType;
+        RowHolder serverByPath;
+        const bool atKnownPath =
+            SUCCEEDED(m_cache->GetFileByPath(path.c_str(), serverByPath.row, true)) &&
+            serverByPath.row->HasServerPath();
+        if (atKnownPath) {
+            std::u16string localHash;
+            if (ComputeFileSha256(path, localHash) != FILE_HASH_OK) {
+                TraceWarning(kTrace, u"No hash of %s", path);
+            }
+            if (!localHash.empty() && HashStringsEqual(localHash, serverByPath.row->GetHash())) {
+                TraceInfo(kTrace, u"%s is on the server already", path);
+                return UploadAlreadyOnServer();
+            }
+            if (type == CMD_UPLOAD_NEW_FILE) {
+                TraceInfo(kTrace, u"%s differs from the server's file at its path", path);
+                m_operation->SetServerId(serverByPath.row->GetServerId());
+                m_operation->SetServerParentId(serverByPath.row->GetServerParentId());
+                type = CMD_UPLOAD_CHANGED_FILE;
+            }
+        }
+
+        const bool isNew = m_operation->GetServerId() == 0;
+        std::u16string parentPath;
+        if (isNew && type == CMD_UPLOAD_CHANGED_FILE) {
+            TraceInfo(kTrace, u"%s never reached the server; its new upload comes apart", path);
+            return CMDRES_OK;
+        }
+        if (isNew) {
+            IPyrelClient* client = nullptr;
+            if (SUCCEEDED(PyrelClientHolder::GetClient(&client, nullptr)) && client) {
+                parentPath = client->GetServerParentPath(path, m_operation->GetItemText2());
+                client->Release();
+            }
+            TraceInfo(kTrace, u"Server folder of %s: %s", path, parentPath);
+        }
+
+        uint64_t parentFolderId = 0;
+        if (FAILED(m_cache->GetFolderById(m_operation->GetLocalParentId(), m_vaultId, m_userSid,
+                                          parentRow.row, false))) {
+            TraceWarning(kTrace, u"Parent row of %s unread", path);
+        } else if (parentRow.row->HasServerPath()) {
+            parentFolderId = parentRow.row->GetServerId();
+            if (parentRow.row->GetState() == NODEBANK_STATE_DELETE) {
+                followUp = FollowUp::RestoreAncestor;
+                return CMDRES_OK;
+            }
+        }
+
+        const CTransferCounters counters(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
+        TraceInfo(kTrace, u"Upload of %s: parent %llu, id %llu", path,
+                  m_operation->GetLocalParentId(), m_operation->GetLocalId());
+        uint64_t fileId = 0, writeTime = 0;
+        ReadFileIdentity(fileId, writeTime);
+
+        ServiceItem answer;
+        uint64_t quota = 0;
+        std::u16string renewedToken;
+        int32_t status = 0, minorCode = 0;
+        int32_t startRevision = 0;
+        std::unique_ptr<PyrelRequest> request;
+        if (type == CMD_UPLOAD_NEW_FILE) {
+            LogEventInformation(u"Start uploading file: %s", path);
+            request = std::make_unique<UploadFileRequest>(
+                StopHandle(), m_baseUrl, accessToken, path, parentFolderId, parentPath,
+                m_operation->GetItemText1(), &counters, &answer, &quota, &renewedToken, &status,
+                &minorCode);
+        } else {
+            RowHolder localRow, serverRow;
+            const uint64_t localId = m_operation->GetLocalId();
+            const bool haveLocal =
+                SUCCEEDED(m_cache->GetFileById(localId, m_vaultId, m_userSid, localRow.row,
+                                               false)) &&
+                localRow.row->HasServerPath();
+            bool haveServer =
+                SUCCEEDED(m_cache->GetFileById(localId, m_vaultId, m_userSid, serverRow.row,
+                                               true)) &&
+                serverRow.row->HasServerPath();
+            if (!haveServer && atKnownPath) {
+                // The server's row of the path stands for the item.
+                serverRow.row->SetServiceItem(serverByPath.row->GetServiceItem());
+                haveServer = true;
+            }
+            if (!haveLocal || !haveServer) {
+                TraceWarning(kTrace, u"No rows for the delta of %s", path);
+                return CMDRES_OK;
+            }
+            startRevision = int32_t(serverRow.row->GetRevision());
+            LogEventInformation(u"Start uploading file delta: %s", path);
+            request = std::make_unique<UploadFileDeltaRequest>(
+                StopHandle(), m_baseUrl, m_syncUrl, accessToken, m_operation->GetItemText1(),
+                localRow.row->GetPath(), m_operation->GetServerId(), startRevision, &counters,
+                &answer, &renewedToken, &status, &minorCode);
+        }
+        RequestEnd end = RequestEnd::Failed;
+        int32_t r = RunRequest(*request, status, minorCode, end);
+        if (status == kResultFileInUse) {
+            LogEventInformation(
+                type == CMD_UPLOAD_NEW_FILE
+                    ? u"Finished uploading file: %s, HTTP response: %d, A file cannot be opened "
+                      u"because the share access flags are incompatible."
+                    : u"Finished uploading file delta: %s, HTTP response: %d, A file cannot be "
+                      u"opened because the share access flags are incompatible.",
+                path, status);
+        } else if (type == CMD_UPLOAD_NEW_FILE) {
+            LogEventInformation(u"Finished uploading file: %s, HTTP response: %d", path, status);
+        } else {
+            LogEventInformation(u"Finished uploading file delta: %s, HTTP response: %d, Revision "
+                                u"Sent: %d",
+                                path, status, startRevision);
+        }
+        if (end == RequestEnd::RenewFailed) {
+            popped = true;  // left queued: Run clears the queue
+            return CMDRES_RENEW_FAILED;
+        }
+        if (r != 0) {
+            if (status == HTTP_CANCELLED) {
+                TraceInfo(kTrace, u"Upload of %s aborted", path);
+                return CMDRES_GONE_OR_ABORTED;
+            }
+            if (end == RequestEnd::StatusHandled) {
+                return r;
+            }
+            if (status == 409) {
+                followUp = FollowUp::NameConflict;
+                return r;
+            }
+            if (status == 410) {
+                followUp = FollowUp::Reupload;
+                return r;
+            }
+            const bool missing = r == kResultFileNotFound || status == kResultFileNotFound;
+            if (!missing && (status == 413 || status == 430)) {
+                return r;
+            }
+            if (missing && !FileExists(path)) {
+                if (type == CMD_UPLOAD_NEW_FILE && FAILED(m_cache->DeleteFile(m_operation, false))) {
+                    return CMDRES_CACHE_DELETE_FAILED;
+                }
+                return r;
+            }
+            int32_t attempt = 0;
+            if (m_operation->GetCommandProgress(attempt)) {
+                WaitBeforeRetry(attempt);
+                leaveQueued = true;
+                return CMDRES_UPLOAD_RETRY;
+            }
+            return CMDRES_TRANSFER_FAILED;
+        }
+
+        StoreRenewedToken(renewedToken);
+        StoreUsedQuota(quota);
+        if (type == CMD_UPLOAD_NEW_FILE &&
+            !EqualsNoCase(Utf8ToWide(answer.name()), m_operation->GetName())) {
+            TraceInfo(kTrace, u"%s was stored as %hs", path, answer.name());
+            followUp = FollowUp::NameConflict;
+            m_operation->SetChangedPath(path);
+        }
+        if (ApplyServerItemPath(answer, type) == 2) {
+            ReadFileIdentity(fileId, writeTime);
+        }
+        if (!answer.has_parent_serviceitem_id()) {
+            answer.set_parent_serviceitem_id(0);
+        }
+        m_operation->SetServiceItem(answer);
+        StoreFileIdentity(fileId, writeTime);
+        m_operation->SetHash(Utf8ToWide(answer.hash()));
+        FinishCommand(true);
+        if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+            TraceError(kTrace, u"Local row of %s not updated", path);
+            return CMDRES_CACHE_WRITE_FAILED;
+        }
+        const HRESULT server = type == CMD_UPLOAD_NEW_FILE
+                                   ? m_cache->AddServerFile(m_operation, false)
+                                   : m_cache->UpdateServerFile(m_operation, false, false);
+        if (FAILED(server)) {
+            TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
+            return CMDRES_CACHE_WRITE_FAILED;
+        }
+        return CMDRES_OK;
+    });
+    if (leaveQueued || popped) {
+        return result;
+    }
+    m_operation->PopCommand();
+    int32_t answer = result;
+    switch (followUp) {
+        case FollowUp::Reupload:
+            answer = ReuploadAsNew();
+            break;
+        case FollowUp::RestoreAncestor:
+            answer = RestoreDeletedAncestor(parentRow.row);
+            break;
+        case FollowUp::NameConflict: {
+            std::u16string oldPath;
+            answer = ResolveNameConflict(queuedType, oldPath);
+            break;
+        }
+        case FollowUp::None:
+            break;
+    }
+    TraceInfo(kTrace, u"Upload of %s ends with %d", m_operation->GetPath(), answer);
+    return answer;
+}
+
+int32_t CCommandThread::ReuploadAsNew() {
+    ServiceItem item = m_operation->GetServiceItem();
+    item.set_id(0);
+    if (FAILED(m_cache->DeleteFile(m_operation, true))) {
+        TraceError(kTrace, u"Server row of %s not deleted", m_operation->GetPath());
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    const int32_t queued = QueueUploadNew(item);
+    if (queued != CMDRES_OK) {
+        TraceWarning(kTrace, u"New upload of %s not queued", m_operation->GetPath());
+    }
+    return queued;
+}

@@ -1,0 +1,158 @@
+// Changes the server refuses: a name another item holds (409), an ancestor
+// marked for deletion, a forbidden move (403). The local item is kept under
+// a numbered name and goes up again, the server's item comes down into the
+// contested place; nothing is lost on either side.
+#include "service/core/tests/ItemCommandFixture.h"
+
+namespace cmdtest {
+namespace {
+
+using ConflictTest = ItemCommandTest;
+
+// A local rename to a name the server already holds: the local file keeps
+// the numbered name (in the last component only, so a dotted folder above an
+// extensionless file stays), the server's file comes down under the name.
+TEST_F(ConflictTest, ARenameOntoATakenNameKeepsBothFiles) {
+    const struct {
+        const char* folder;
+        const char* from;
+        const char* to;
+        const char* kept;
+    } cases[] = {
+        {"", "a.txt", "b.txt", "b_1.txt"},
+        {"v1.2", "READ", "README", "README_1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string dir = *c.folder ? std::string(c.folder) + "/" : "";
+        uint64_t parentId = 0;
+        if (*c.folder) {
+            parentId = SyncedFolder(c.folder).id();
+        }
+        const ServiceItem item = SyncedFile(dir + c.from, "mine");
+        ServerFile("/" + dir + c.to, "theirs");
+        RenameOnDisk(dir + c.from, dir + c.to);
+        SubmitAndRun(Moved(CMD_SERVER_FILE_RENAME, item, Target(item, dir + c.to, parentId)));
+
+        EXPECT_EQ(ReadLocal(dir + c.to), "theirs");
+        EXPECT_EQ(ReadLocal(dir + c.kept), "mine");
+        EXPECT_TRUE(ServerHas("/" + dir + c.to, "theirs"));
+        EXPECT_TRUE(ServerHas("/" + dir + c.kept, "mine"));
+        EXPECT_FALSE(ServerItem("/" + dir + c.from).has_value());
+        EXPECT_TRUE(HasFileRows(dir + c.kept));
+        EXPECT_TRUE(HasFileRows(dir + c.to));
+    }
+    EXPECT_FALSE(OnDisk("v1_1.2"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A numbered name the cache or the disk already holds is passed over.
+TEST_F(ConflictTest, TheKeptNameSkipsNamesAlreadyTaken) {
+    const ServiceItem item = SyncedFile("a.txt", "mine");
+    ServerFile("/b.txt", "theirs");
+    SyncedFile("b_1.txt", "known");
+    WriteLocal("b_2.txt", "not yet synced");
+    RenameOnDisk("a.txt", "b.txt");
+    SubmitAndRun(Moved(CMD_SERVER_FILE_RENAME, item, Target(item, "b.txt", 0)));
+
+    EXPECT_EQ(ReadLocal("b_1.txt"), "known");
+    EXPECT_EQ(ReadLocal("b_2.txt"), "not yet synced");
+    EXPECT_EQ(ReadLocal("b_3.txt"), "mine");
+    EXPECT_EQ(ReadLocal("b.txt"), "theirs");
+    EXPECT_TRUE(ServerHas("/b_3.txt", "mine"));
+}
+
+TEST_F(ConflictTest, AFolderRenameOntoATakenNameKeepsBothFolders) {
+    const ServiceItem folder = SyncedFolder("f");
+    SyncedFile("f/mine.txt", "mine");
+    ServerFile("/g/theirs.txt", "theirs");
+    RenameOnDisk("f", "g");
+    SubmitAndRun(Moved(CMD_SERVER_FOLDER_RENAME, folder, Target(folder, "g", 0)));
+
+    EXPECT_EQ(ReadLocal("g_1/mine.txt"), "mine");
+    EXPECT_EQ(ReadLocal("g/theirs.txt"), "theirs");
+    EXPECT_TRUE(ServerHas("/g_1/mine.txt", "mine"));
+    EXPECT_TRUE(ServerHas("/g/theirs.txt", "theirs"));
+    EXPECT_TRUE(HasFileRows("g_1/mine.txt"));
+    EXPECT_TRUE(HasFileRows("g/theirs.txt"));
+}
+
+TEST_F(ConflictTest, ANewFolderWhoseNameTheServerHoldsGoesUpNumbered) {
+    WriteLocal("n/mine.txt", "mine");
+    ServerFile("/n/theirs.txt", "theirs");
+    ServiceItem item;
+    item.set_type(vxschema::kavora::FOLDER);
+    item.set_name("n");
+    item.set_path(N(Local("n")));
+    SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, item));
+
+    EXPECT_EQ(ReadLocal("n_1/mine.txt"), "mine");
+    EXPECT_EQ(ReadLocal("n/theirs.txt"), "theirs");
+    EXPECT_TRUE(ServerHas("/n_1/mine.txt", "mine"));
+    EXPECT_TRUE(ServerHas("/n/theirs.txt", "theirs"));
+}
+
+// Both sides changed the file since it was last synced: the server refuses
+// the upload; the local version goes up under a numbered name and the
+// server's comes down.
+TEST_F(ConflictTest, AFileChangedOnBothSidesKeepsBothVersions) {
+    // Large enough that the change goes up as a delta against the revision
+    // this side last synced.
+    const std::string common(256 * 1024, 'c');
+    const ServiceItem item = SyncedFile("a.txt", common + "base");
+    ServerFile("/a.txt", common + "theirs");
+    WriteLocal("a.txt", common + "mine");
+    SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, item));
+
+    EXPECT_EQ(ReadLocal("a.txt"), common + "theirs");
+    EXPECT_EQ(ReadLocal("a_1.txt"), common + "mine");
+    EXPECT_TRUE(ServerHas("/a.txt", common + "theirs"));
+    EXPECT_TRUE(ServerHas("/a_1.txt", common + "mine"));
+    EXPECT_TRUE(HasFileRows("a.txt"));
+    EXPECT_TRUE(HasFileRows("a_1.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A move the server forbids: the server's file comes back to where it was;
+// the local file at its new place stays.
+TEST_F(ConflictTest, AForbiddenMoveBringsTheServersFileBack) {
+    const ServiceItem folder = SyncedFolder("d");
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    RenameOnDisk("a.txt", "d/a.txt");
+    CFileFolderInfo change =
+        Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/a.txt", folder.id()));
+    change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
+    Fault("kind=status&status=403&method=PUT");
+    SubmitAndRun(change);
+
+    EXPECT_EQ(ReadLocal("a.txt"), "alpha");
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+    EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
+    EXPECT_TRUE(HasFileRows("a.txt"));
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true), nullptr);
+}
+
+// A new folder under a folder marked for deletion whose deletion reached the
+// server: the marked folder is made again on the server with what it holds.
+TEST_F(ConflictTest, ANewFolderUnderAFolderMarkedForDeletionRestoresItOnTheServer) {
+    const ServiceItem parent = SyncedFolder("p");
+    CFileFolderOperation* row = FolderRow(Local("p"));
+    ASSERT_NE(row, nullptr);
+    row->SetState(NODEBANK_STATE_DELETE);
+    ASSERT_EQ(bank->UpdateLocalFolder(row, false, false), S_OK);
+    testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/p");
+    WriteLocal("p/n/kept.txt", "kept");
+    ServiceItem item;
+    item.set_type(vxschema::kavora::FOLDER);
+    item.set_name("n");
+    item.set_path(N(Local("p/n")));
+    SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, item));
+
+    EXPECT_TRUE(ServerItem("/p/").has_value());
+    EXPECT_TRUE(ServerItem("/p/n/").has_value());
+    EXPECT_TRUE(ServerHas("/p/n/kept.txt", "kept"));
+    EXPECT_TRUE(HasFolderRows("p/n"));
+}
+
+}  // namespace
+}  // namespace cmdtest

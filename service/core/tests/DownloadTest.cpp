@@ -1,0 +1,184 @@
+// Downloads against the testbed: new and changed files, whole and as a
+// patch, what the cache holds afterwards, and that no local content is lost
+// when the server's answer is a failure or the local file was edited.
+#include "service/core/tests/CommandThreadFixture.h"
+
+#include "service/backend/PyrelRequest.h"
+#include "service/cache/tests/NodeBankFixture.h"
+
+namespace cmdtest {
+namespace {
+
+class DownloadTest : public CommandThreadTest {
+protected:
+    // The change the server listing would make for the item at relative.
+    CFileFolderInfo DownloadChange(int32_t kind, const ServiceItem& item,
+                                   const std::string& relative) {
+        CFileFolderInfo change = Change(kind, item);
+        if (CFileFolderOperation* row = FileRow(Local(relative))) {
+            change.SetLocalId(row->GetLocalId());
+        }
+        return change;
+    }
+    // Files the back-end client left behind in the sync folder.
+    int TemporaryFiles() const {
+        int count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(hostSyncFolder)) {
+            count += entry.path().filename().string().rfind("kx", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    // The rows of a file in step with the server's item.
+    void ExpectInStep(const std::string& relative, const ServiceItem& item) {
+        CFileFolderOperation* local = FileRow(Local(relative));
+        ASSERT_NE(local, nullptr) << relative;
+        EXPECT_EQ(local->GetState(), NODEBANK_STATE_IN_STEP);
+        EXPECT_TRUE(HashStringsEqual(local->GetHash(), Utf8ToWide(item.hash())));
+        EXPECT_NE(local->GetFsId(), 0u);
+        CFileFolderOperation* server = FileRow(Local(relative), true);
+        ASSERT_NE(server, nullptr) << relative;
+        EXPECT_EQ(server->GetServerId(), item.id());
+        EXPECT_EQ(server->GetRevision(), item.revision());
+    }
+};
+
+TEST_F(DownloadTest, ANewFileComesWholeAndItsRowsAreInStep) {
+    const ServiceItem item = ServerFile("/new.txt", "from the server");
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "new.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("new.txt"), "from the server");
+    ExpectInStep("new.txt", item);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_EQ(TemporaryFiles(), 0);
+}
+
+// A changed file whose revision the cache knows comes as a patch; one whose
+// local copy was edited meanwhile is kept as a conflict copy, which goes up,
+// and the server's version comes whole.
+TEST_F(DownloadTest, AChangedFileComesAsAPatchUnlessTheLocalCopyWasEdited) {
+    const std::string before(200000, 'a');
+    const std::string after = before + "and a little more";
+    for (const bool edited : {false, true}) {
+        const std::string name = edited ? "edited.txt" : "plain.txt";
+        SyncedFile(name, before);
+        const ServiceItem changed = ServerFile("/" + name, after);
+        if (edited) {
+            WriteLocal(name, "edited here");
+        }
+        ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, name)),
+                  FFOM_ACCEPTED);
+        EXPECT_EQ(ReadLocal(name), after) << name;
+        ExpectInStep(name, changed);
+        const bool patched = !Logged("/sync/sync/" + std::to_string(changed.id())).empty();
+        EXPECT_EQ(patched, !edited) << name;
+    }
+    EXPECT_EQ(ReadLocal("edited (conflict copy).txt"), "edited here");
+    EXPECT_TRUE(ServerHas("/edited (conflict copy).txt", "edited here"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// The item is gone on the server: a copy in step with the cache goes; an
+// edited copy, and a file made here at a new item's path, are kept aside
+// before the download is tried and go up as files of their own.
+TEST_F(DownloadTest, AGoneItemTakesOnlyTheSyncedCopyWithIt) {
+    SyncedFile("synced.txt", "as synced");
+    SyncedFile("edited.txt", "as synced");
+    WriteLocal("edited.txt", "edited here");
+    const ServiceItem synced = *ServerItem("/synced.txt");
+    const ServiceItem edited = *ServerItem("/edited.txt");
+    const ServiceItem fresh = ServerFile("/fresh.txt", "new on the server");
+    for (const char* path : {"/synced.txt", "/edited.txt", "/fresh.txt"}) {
+        testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=" + path);
+    }
+    WriteLocal("fresh.txt", "made here meanwhile");
+
+    SubmitAndRun(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, synced, "synced.txt"));
+    SubmitAndRun(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, edited, "edited.txt"));
+    SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, fresh, "fresh.txt"));
+
+    EXPECT_FALSE(ReadLocal("synced.txt").has_value());
+    EXPECT_EQ(FileRow(Local("synced.txt")), nullptr);
+    EXPECT_EQ(FileRow(Local("synced.txt"), true), nullptr);
+    EXPECT_EQ(ReadLocal("edited (conflict copy).txt"), "edited here");
+    EXPECT_TRUE(ServerHas("/edited (conflict copy).txt", "edited here"));
+    EXPECT_FALSE(ReadLocal("fresh.txt").has_value());
+    EXPECT_EQ(ReadLocal("fresh (conflict copy).txt"), "made here meanwhile");
+    EXPECT_TRUE(ServerHas("/fresh (conflict copy).txt", "made here meanwhile"));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A file in a folder excluded from this computer: only the cache learns of it.
+TEST_F(DownloadTest, AFileOfAnExcludedFolderOnlyReachesTheCache) {
+    const ServiceItem folder = ServerFolder("/excluded");
+    CFileFolderOperation* row = Hold(nodebanktest::NewOperation());
+    row->SetServiceItem(folder);
+    row->SetUserSid(kSid);
+    row->SetVaultId(vaultId);
+    row->SetSelectiveSync(1);
+    row->SetLocalId(900001);
+    ASSERT_EQ(bank->AddServerFolder(row, true), S_OK);
+    const ServiceItem item = ServerFile("/excluded/skipped.txt", "not here");
+    SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "excluded/skipped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(Host("excluded")));
+    EXPECT_NE(FileRow(Local("excluded/skipped.txt"), true), nullptr);
+    EXPECT_TRUE(Logged("/files/").empty());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// Faults of the server or the connection, each once: the download ends in
+// success after more attempts or a renewed token. The slow answer is held by
+// the testbed until the test releases it.
+TEST_F(DownloadTest, TransientFaultsEndInTheFileAfterAnotherAttempt) {
+    for (const TransientFault& c : TransientFaults()) {
+        const std::string name = std::string(c.name) + ".txt";
+        const ServiceItem item = ServerFile("/" + name, std::string(5000, 'x') + c.name);
+        Fault(std::string(c.query) + "&method=GET&path=/pyrel/files/" + std::to_string(item.id()));
+        ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, name)), FFOM_ACCEPTED);
+        if (c.held) {
+            RunQueuedReleasingHeld();
+        } else {
+            RunQueued();
+        }
+        EXPECT_EQ(ReadLocal(name), std::string(5000, 'x') + c.name) << c.name;
+        ExpectInStep(name, item);
+    }
+    EXPECT_EQ(renewals, 1);
+    EXPECT_EQ(StoredToken().empty(), false);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_EQ(TemporaryFiles(), 0);
+}
+
+// A server that keeps failing: the command is tried again after each wait, at
+// most eight times, then it ends on the error list; the local copy stays.
+TEST_F(DownloadTest, APersistentFailureEndsOnTheErrorListWithTheLocalCopyKept) {
+    const ServiceItem before = SyncedFile("kept.txt", "as synced");
+    const ServiceItem changed = ServerFile("/kept.txt", "newer on the server");
+    Fault("kind=status&status=503&count=1000&path=/pyrel/files/" + std::to_string(changed.id()));
+    Fault("kind=status&status=503&count=1000&path=/sync/sync/" + std::to_string(changed.id()));
+    SubmitAndRun(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, "kept.txt"));
+    EXPECT_EQ(ReadLocal("kept.txt"), "as synced");
+    EXPECT_EQ(Logged("/" + std::to_string(changed.id())).size(), 9u * PyrelRequest::kMaxAttempts);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+    EXPECT_EQ(TemporaryFiles(), 0);
+}
+
+// A vault that stops runs no transfer, and its queue is dropped.
+TEST_F(DownloadTest, AStoppedVaultDownloadsNothing) {
+    SyncedFile("stopped.txt", "as synced");
+    const ServiceItem changed = ServerFile("/stopped.txt", "newer");
+    CFileFolderInfo change = DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, "stopped.txt");
+    ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+    CFileFolderOperation* record = nullptr;
+    ASSERT_EQ(manager->FindOperation(Local("stopped.txt"), &record), FFOM_FOUND);
+    Hold(record);
+    manager->AbortVault(kSid, vaultId);
+    RunQueued();
+    EXPECT_EQ(ReadLocal("stopped.txt"), "as synced");
+    EXPECT_FALSE(record->HasCommands());
+    EXPECT_TRUE(Logged("/" + std::to_string(changed.id())).empty());
+}
+
+}  // namespace
+}  // namespace cmdtest

@@ -1,0 +1,259 @@
+// What the server did to an item, carried out on the disk: moves, renames,
+// deletions and new folders, with both tables of the cache following, and
+// no local content the server has not seen ever lost.
+#include "platform/files/Files.h"
+#include "service/core/tests/ItemCommandFixture.h"
+
+namespace cmdtest {
+namespace {
+
+class LocalItemTest : public ItemCommandTest {
+protected:
+    void ServerMove(const std::string& path, const std::string& query) {
+        const Values answer =
+            testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=" + path + "&" + query);
+        ASSERT_TRUE(answer.count("id")) << answer.at("_body");
+    }
+    void ServerDelete(const std::string& path) {
+        testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=" + path);
+    }
+    // Holds a file open without sharing it, as another program would.
+    HANDLE Lock(const std::string& relative) {
+        HANDLE held = CreateFileW(Local(relative).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  0, nullptr);
+        EXPECT_NE(held, INVALID_HANDLE_VALUE);
+        return held;
+    }
+};
+
+TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
+    SyncedFolder("d");
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    ServerMove("/a.txt", "to=/d");
+    SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/a.txt")));
+
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+    EXPECT_TRUE(HasFileRows("d/a.txt"));
+    EXPECT_EQ(FileRow(Local("a.txt")), nullptr);
+    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A file the cache does not know is at the target: it is kept under a
+// conflict name and goes up, and the server's file takes the place.
+TEST_F(LocalItemTest, AServerMoveNeverReplacesAnUnrelatedLocalFile) {
+    SyncedFolder("d");
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    WriteLocal("d/a.txt", "mine");
+    ServerMove("/a.txt", "to=/d");
+    SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/a.txt")));
+
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+    EXPECT_EQ(ReadLocal("d/a (conflict copy).txt"), "mine");
+    EXPECT_TRUE(ServerHas("/d/a (conflict copy).txt", "mine"));
+    EXPECT_TRUE(ServerHas("/d/a.txt", "alpha"));
+    EXPECT_TRUE(HasFileRows("d/a.txt"));
+}
+
+// An open file cannot be renamed: the new name gets a copy, and the original
+// stays and goes up as a new file once it is free.
+TEST_F(LocalItemTest, ALockedFileIsCopiedAndTheOriginalGoesUpAsANewFile) {
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    ServerMove("/a.txt", "name=b.txt");
+    HANDLE held = Lock("a.txt");
+    ASSERT_EQ(Submit(Moved(CMD_LOCAL_FILE_RENAME, item, Now("/b.txt"))), FFOM_ACCEPTED);
+    EXPECT_EQ(pool.RunQueued(1), 1u);
+    CloseHandle(held);
+    RunQueued();
+
+    EXPECT_EQ(ReadLocal("b.txt"), "alpha");
+    EXPECT_EQ(ReadLocal("a.txt"), "alpha");
+    EXPECT_TRUE(HasFileRows("b.txt"));
+    EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
+    EXPECT_TRUE(ServerHas("/b.txt", "alpha"));
+}
+
+// The server deleted the file: a copy in step goes; one edited here is kept
+// as a conflict copy and uploaded, never lost.
+TEST_F(LocalItemTest, AServerDeleteOfAFileKeepsLocalEdits) {
+    struct Case {
+        const char* name;
+        bool edited;
+    };
+    for (const Case& c : {Case{"same", false}, Case{"edited", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string(c.name) + ".txt";
+        const ServiceItem item = SyncedFile(file, "synced");
+        if (c.edited) {
+            WriteLocal(file, "changed here");
+        }
+        ServerDelete("/" + file);
+        SubmitAndRun(Change(CMD_LOCAL_DELETE, item));
+
+        EXPECT_FALSE(OnDisk(file));
+        EXPECT_EQ(FileRow(Local(file)), nullptr);
+        EXPECT_EQ(FileRow(Local(file), true), nullptr);
+        const std::string copy = std::string(c.name) + " (conflict copy).txt";
+        EXPECT_EQ(OnDisk(copy), c.edited);
+        EXPECT_EQ(ServerHas("/" + copy, "changed here"), c.edited);
+        EXPECT_FALSE(ServerItem("/" + file).has_value());
+    }
+}
+
+// The server deleted a folder: what is in step goes; an edited file and a
+// file the cache never knew stay as conflict copies, their folders are made
+// again on the server and the copies go up.
+TEST_F(LocalItemTest, AServerDeleteOfAFolderKeepsWhatTheServerHasNotSeen) {
+    const ServiceItem folder = SyncedFolder("d");
+    SyncedFolder("d/e");
+    SyncedFile("d/same.txt", "same");
+    SyncedFile("d/e/edited.txt", "synced");
+    WriteLocal("d/e/edited.txt", "changed here");
+    WriteLocal("d/new.txt", "new here");
+    ServerDelete("/d");
+    SubmitAndRun(Change(CMD_LOCAL_DELETE, folder));
+
+    EXPECT_FALSE(OnDisk("d/same.txt"));
+    EXPECT_FALSE(OnDisk("d/e/edited.txt"));
+    EXPECT_EQ(ReadLocal("d/e/edited (conflict copy).txt"), "changed here");
+    EXPECT_EQ(ReadLocal("d/new (conflict copy).txt"), "new here");
+    EXPECT_EQ(FileRow(Local("d/same.txt"), true), nullptr);
+    EXPECT_FALSE(ServerItem("/d/same.txt").has_value());
+    EXPECT_TRUE(ServerHas("/d/e/edited (conflict copy).txt", "changed here"));
+    EXPECT_TRUE(ServerHas("/d/new (conflict copy).txt", "new here"));
+}
+
+// An open file cannot be deleted: it stays with its rows and its folder's;
+// everything else goes.
+TEST_F(LocalItemTest, AFolderDeleteLeavesALockedFileAndItsRows) {
+    const ServiceItem folder = SyncedFolder("d");
+    SyncedFile("d/a.txt", "a");
+    SyncedFile("d/locked.txt", "locked");
+    ServerDelete("/d");
+    HANDLE held = Lock("d/locked.txt");
+    SubmitAndRun(Change(CMD_LOCAL_DELETE, folder));
+    CloseHandle(held);
+
+    EXPECT_FALSE(OnDisk("d/a.txt"));
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true), nullptr);
+    EXPECT_EQ(ReadLocal("d/locked.txt"), "locked");
+    EXPECT_NE(FileRow(Local("d/locked.txt"), true), nullptr);
+    EXPECT_NE(FolderRow(Local("d"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
+TEST_F(LocalItemTest, ANewServerFolderIsMadeOnDiskUnlessItsParentIsExcluded) {
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, NewServerFolder("/n")));
+    EXPECT_TRUE(std::filesystem::is_directory(Host("n")));
+    EXPECT_TRUE(HasFolderRows("n"));
+    EXPECT_NE(FolderRow(Local("n"), true)->GetServerId(), 0u);
+
+    const ServiceItem excluded = SyncedFolder("x");
+    CFileFolderOperation* row = Record(excluded);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, NewServerFolder("/x/sub")));
+    EXPECT_FALSE(OnDisk("x/sub"));
+    CFileFolderOperation* serverRow = FolderRow(Local("x\\sub"), true);
+    ASSERT_NE(serverRow, nullptr);
+    EXPECT_EQ(serverRow->GetSelectiveSync(), 1);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A folder already on disk is the folder wanted; a file in its place is not.
+TEST_F(LocalItemTest, AFolderInThePlaceIsTakenAFileIsNot) {
+    std::filesystem::create_directories(Host("n"));
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, NewServerFolder("/n")));
+    EXPECT_TRUE(HasFolderRows("n"));
+
+    WriteLocal("f", "a file");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, NewServerFolder("/f")));
+    EXPECT_EQ(ReadLocal("f"), "a file");
+    EXPECT_EQ(FolderRow(Local("f"), true), nullptr);
+}
+
+TEST_F(LocalItemTest, AServerRenameOfAFolderRenamesItAndEveryRowBelow) {
+    const ServiceItem folder = SyncedFolder("f");
+    SyncedFolder("f/sub");
+    SyncedFile("f/sub/a.txt", "alpha");
+    ServerMove("/f", "name=g");
+    SubmitAndRun(Moved(CMD_LOCAL_FOLDER_RENAME, folder, Now("/g")));
+
+    EXPECT_FALSE(OnDisk("f"));
+    EXPECT_EQ(ReadLocal("g/sub/a.txt"), "alpha");
+    EXPECT_TRUE(HasFolderRows("g"));
+    EXPECT_TRUE(HasFolderRows("g/sub"));
+    EXPECT_TRUE(HasFileRows("g/sub/a.txt"));
+    EXPECT_EQ(FolderRow(Local("f"), true), nullptr);
+    EXPECT_EQ(FileRow(Local("f/sub/a.txt"), true), nullptr);
+}
+
+// The server moved a folder under a folder this machine excludes: its local
+// copy goes, and the server's rows follow it as excluded.
+TEST_F(LocalItemTest, AFolderMovedUnderAnExcludedFolderIsExcluded) {
+    const ServiceItem excluded = SyncedFolder("ex");
+    CFileFolderOperation* row = Record(excluded);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+    const ServiceItem folder = SyncedFolder("f");
+    SyncedFile("f/a.txt", "a");
+    ServerMove("/f", "to=/ex");
+    CFileFolderInfo change = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/ex/f"));
+    change.SetLocalId(FolderRow(Local("f"))->GetLocalId());
+    SubmitAndRun(change);
+
+    EXPECT_FALSE(OnDisk("f"));
+    EXPECT_FALSE(OnDisk("ex/f"));
+    EXPECT_EQ(FolderRow(Local("f")), nullptr);
+    EXPECT_EQ(FileRow(Local("f/a.txt")), nullptr);
+    CFileFolderOperation* moved = FolderRow(Local("ex/f"), true);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(moved->GetSelectiveSync(), 1);
+    EXPECT_TRUE(ServerHas("/ex/f/a.txt", "a"));
+}
+
+// The server moved a file under a folder this machine excludes: the local
+// copy goes with its local row (left behind, the row would read as a local
+// deletion of the server's file); one changed here is kept and sent up.
+TEST_F(LocalItemTest, AFileMovedUnderAnExcludedFolderLeavesTheDisk) {
+    const ServiceItem excluded = SyncedFolder("ex");
+    CFileFolderOperation* row = Record(excluded);
+    row->SetSelectiveSync(1);
+    ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+    for (const bool edited : {false, true}) {
+        SCOPED_TRACE(edited ? "edited" : "in step");
+        const std::string name = edited ? "edited.txt" : "same.txt";
+        const ServiceItem item = SyncedFile(name, "synced");
+        if (edited) {
+            WriteLocal(name, "changed here");
+        }
+        ServerMove("/" + name, "to=/ex");
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/ex/" + name)));
+
+        EXPECT_FALSE(OnDisk(name));
+        EXPECT_EQ(FileRow(Local(name)), nullptr);
+        EXPECT_NE(FileRow(Local("ex/" + name), true), nullptr);
+        EXPECT_TRUE(ServerHas("/ex/" + name, "synced"));
+        EXPECT_EQ(ServerHas("/edited (conflict copy).txt", "changed here"), edited);
+    }
+    EXPECT_EQ(ReadLocal("edited (conflict copy).txt"), "changed here");
+    EXPECT_FALSE(ServerItem("/same.txt").has_value());
+}
+
+// A folder the server deleted that is gone from the disk already: only its
+// rows go, and that is no failure.
+TEST_F(LocalItemTest, AFolderGoneFromDiskAlreadyLosesOnlyItsRows) {
+    const ServiceItem folder = SyncedFolder("d");
+    SyncedFile("d/a.txt", "a");
+    std::filesystem::remove_all(Host("d"));
+    ServerDelete("/d");
+    SubmitAndRun(Change(CMD_LOCAL_DELETE, folder));
+
+    EXPECT_EQ(FolderRow(Local("d"), true), nullptr);
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+}  // namespace
+}  // namespace cmdtest

@@ -1,0 +1,273 @@
+// Local structure changes carried to the server: a new folder, moves,
+// renames and deletions of files and folders, and leaving a share; the cache
+// follows the server's answer. Faults of the server or the connection end in
+// success after another attempt.
+#include "service/backend/PyrelClient.h"
+#include "service/core/tests/ItemCommandFixture.h"
+
+namespace cmdtest {
+namespace {
+
+class ServerItemTest : public ItemCommandTest {
+protected:
+    // One local change of a kind, made on disk; the change record and a check
+    // of what the server and the cache hold once it has gone through.
+    struct Made {
+        CFileFolderInfo change;
+        std::function<void()> check;
+    };
+    Made Make(int32_t kind, const std::string& tag) {
+        switch (kind) {
+            case CMD_SERVER_FOLDER_CREATE: {
+                const std::string name = "n" + tag;
+                std::filesystem::create_directories(Host(name));
+                ServiceItem item;
+                item.set_type(vxschema::kavora::FOLDER);
+                item.set_name(name);
+                item.set_path(N(Local(name)));
+                return {Change(kind, item), [this, name] {
+                            EXPECT_TRUE(ServerItem("/" + name + "/").has_value());
+                            ASSERT_TRUE(HasFolderRows(name));
+                            EXPECT_NE(FolderRow(Local(name), true)->GetServerId(), 0u);
+                        }};
+            }
+            case CMD_SERVER_FILE_MOVE: {
+                const ServiceItem folder = SyncedFolder("d" + tag);
+                const std::string from = "a" + tag + ".txt", to = "d" + tag + "/a" + tag + ".txt";
+                const ServiceItem item = SyncedFile(from, "moved " + tag);
+                RenameOnDisk(from, to);
+                return {Moved(kind, item, Target(item, to, folder.id())), [this, from, to, tag] {
+                            EXPECT_TRUE(ServerHas("/" + to, "moved " + tag));
+                            EXPECT_EQ(ReadLocal(to), "moved " + tag);
+                            EXPECT_FALSE(ServerItem("/" + from).has_value());
+                            EXPECT_TRUE(HasFileRows(to));
+                            EXPECT_EQ(FileRow(Local(from), true), nullptr);
+                        }};
+            }
+            case CMD_SERVER_FILE_RENAME: {
+                const std::string from = "r" + tag + ".txt", to = "s" + tag + ".txt";
+                const ServiceItem item = SyncedFile(from, "renamed " + tag);
+                RenameOnDisk(from, to);
+                return {Moved(kind, item, Target(item, to, 0)), [this, from, to, tag] {
+                            EXPECT_TRUE(ServerHas("/" + to, "renamed " + tag));
+                            EXPECT_EQ(ReadLocal(to), "renamed " + tag);
+                            EXPECT_FALSE(ServerItem("/" + from).has_value());
+                            EXPECT_TRUE(HasFileRows(to));
+                        }};
+            }
+            case CMD_SERVER_FOLDER_RENAME: {
+                const std::string from = "f" + tag, to = "g" + tag;
+                const ServiceItem item = SyncedFolder(from);
+                SyncedFile(from + "/in.txt", "in " + tag);
+                RenameOnDisk(from, to);
+                return {Moved(kind, item, Target(item, to, 0)), [this, from, to, tag] {
+                            EXPECT_TRUE(ServerHas("/" + to + "/in.txt", "in " + tag));
+                            EXPECT_EQ(ReadLocal(to + "/in.txt"), "in " + tag);
+                            EXPECT_TRUE(HasFolderRows(to));
+                            EXPECT_TRUE(HasFileRows(to + "/in.txt"));
+                            EXPECT_EQ(FileRow(Local(from + "/in.txt"), true), nullptr);
+                        }};
+            }
+            case CMD_SERVER_FOLDER_MOVE: {
+                const std::string from = "m" + tag, parent = "p" + tag, to = parent + "/" + from;
+                const ServiceItem item = SyncedFolder(from);
+                const ServiceItem target = SyncedFolder(parent);
+                SyncedFile(from + "/in.txt", "in " + tag);
+                RenameOnDisk(from, to);
+                return {Moved(kind, item, Target(item, to, target.id())), [this, to, tag] {
+                            EXPECT_TRUE(ServerHas("/" + to + "/in.txt", "in " + tag));
+                            EXPECT_EQ(ReadLocal(to + "/in.txt"), "in " + tag);
+                            EXPECT_TRUE(HasFolderRows(to));
+                            EXPECT_TRUE(HasFileRows(to + "/in.txt"));
+                        }};
+            }
+            case CMD_SERVER_FILE_DELETE: {
+                const std::string name = "x" + tag + ".txt";
+                const ServiceItem item = SyncedFile(name, "gone " + tag);
+                std::filesystem::remove(Host(name));
+                return {Change(kind, item), [this, name] {
+                            EXPECT_FALSE(ServerItem("/" + name).has_value());
+                            EXPECT_EQ(FileRow(Local(name), true), nullptr);
+                            EXPECT_EQ(FileRow(Local(name), false), nullptr);
+                        }};
+            }
+            default: {
+                const std::string name = "y" + tag;
+                const ServiceItem item = SyncedFolder(name);
+                SyncedFile(name + "/in.txt", "gone " + tag);
+                std::filesystem::remove_all(Host(name));
+                return {Change(CMD_SERVER_FOLDER_DELETE, item), [this, name] {
+                            EXPECT_FALSE(ServerItem("/" + name + "/").has_value());
+                            EXPECT_FALSE(ServerItem("/" + name + "/in.txt").has_value());
+                            EXPECT_EQ(FolderRow(Local(name), true), nullptr);
+                            EXPECT_EQ(FileRow(Local(name + "/in.txt"), true), nullptr);
+                        }};
+            }
+        }
+    }
+
+    static constexpr int32_t kKinds[] = {
+        CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FILE_MOVE,   CMD_SERVER_FILE_RENAME,
+        CMD_SERVER_FOLDER_RENAME, CMD_SERVER_FOLDER_MOVE, CMD_SERVER_FILE_DELETE,
+        CMD_SERVER_FOLDER_DELETE,
+    };
+};
+
+TEST_F(ServerItemTest, EachKindOfChangeReachesTheServerAndTheCache) {
+    for (const int32_t kind : kKinds) {
+        SCOPED_TRACE(kind);
+        Made made = Make(kind, std::to_string(kind));
+        ASSERT_EQ(SubmitAndRun(made.change), FFOM_ACCEPTED);
+        made.check();
+    }
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+TEST_F(ServerItemTest, TransientFaultsOfEachKindEndInSuccess) {
+    for (const int32_t kind : kKinds) {
+        for (const TransientFault& fault : TransientFaults()) {
+            SCOPED_TRACE(std::to_string(kind) + " " + fault.name);
+            Made made = Make(kind, std::to_string(kind) + fault.name);
+            Fault(fault.query);
+            ASSERT_EQ(Submit(made.change), FFOM_ACCEPTED);
+            RunQueuedReleasingAll();
+            made.check();
+        }
+    }
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+    EXPECT_FALSE(StoredToken().empty());
+}
+
+// A server that keeps failing: each change ends on the error list, and the
+// disk and the server keep what they had.
+TEST_F(ServerItemTest, APersistentFailureEndsOnTheErrorListWithNothingLost) {
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    RenameOnDisk("a.txt", "b.txt");
+    Fault("kind=status&status=500&count=1000");
+    SubmitAndRun(Moved(CMD_SERVER_FILE_RENAME, item, Target(item, "b.txt", 0)));
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+    EXPECT_EQ(ReadLocal("b.txt"), "alpha");
+    testbed->Admin("DELETE", "/faults");
+    EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
+}
+
+// A deletion the server answers with "not found" has reached its goal: the
+// rows go and nothing is left on the error list.
+TEST_F(ServerItemTest, ADeletionOfAnItemTheServerNoLongerHasIsDone) {
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    std::filesystem::remove(Host("a.txt"));
+    testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/a.txt");
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, item));
+
+    EXPECT_FALSE(Logged("DELETE").empty());
+    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A back end that takes a move without an answer body: the client hands back
+// the item as it was sent, in its new parent.
+class BodilessMoveClient : public CPyrelClient {
+public:
+    int32_t MoveServiceItem(StrIn baseUrl, StrIn accessToken, const ServiceItem& item,
+                            const uint64_t* newParentId, StrIn endpointId, ServiceItem* answer,
+                            StrOut renewedToken, int32_t* httpStatus, int32_t* minorCode,
+                            uint32_t attempt) override {
+        const int32_t result =
+            CPyrelClient::MoveServiceItem(baseUrl, accessToken, item, newParentId, endpointId,
+                                          answer, renewedToken, httpStatus, minorCode, attempt);
+        if (result == 0) {
+            *answer = item;
+            answer->set_parent_serviceitem_id(*newParentId);
+        }
+        return result;
+    }
+};
+
+// Such an answer still names the old place: the moved file stays where the
+// user put it and its rows follow it there.
+TEST_F(ServerItemTest, AMoveAnsweredWithoutABodyLeavesTheFileAtItsTarget) {
+    auto* client = new BodilessMoveClient();
+    client->AddRef();
+    client->Initialize(u"cmdthread-test", 15);
+    pyrel::testing::ForgetClient();
+    IPyrelClient* held = nullptr;
+    ASSERT_EQ(PyrelClientHolder::GetClient(&held, client), S_OK);
+    held->Release();
+
+    const ServiceItem folder = SyncedFolder("d");
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    RenameOnDisk("a.txt", "d/a.txt");
+    SubmitAndRun(Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/a.txt", folder.id())));
+
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_TRUE(HasFileRows("d/a.txt"));
+    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+    EXPECT_TRUE(ServerHas("/d/a.txt", "alpha"));
+    pyrel::testing::ForgetClient();
+    client->Release();
+}
+
+// The vault may not sync: no request; a rename changes only the local row,
+// a file deletion nothing.
+TEST_F(ServerItemTest, AnUnboundVaultSendsNothing) {
+    ASSERT_EQ(CVaultSettings(kSid, kAccount, vaultId.c_str()).SetBindState(false), S_OK);
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    RenameOnDisk("a.txt", "b.txt");
+    SubmitAndRun(Moved(CMD_SERVER_FILE_RENAME, item, Target(item, "b.txt", 0)));
+    const ServiceItem gone = SyncedFile("c.txt", "gamma");
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, gone));
+
+    EXPECT_TRUE(Logged().empty());
+    EXPECT_NE(FileRow(Local("b.txt"), false), nullptr);
+    EXPECT_NE(FileRow(Local("c.txt"), true), nullptr);
+    EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
+}
+
+// A deleted file whose server row shows another path has moved since: no
+// request. One that never got a server id loses only its rows.
+TEST_F(ServerItemTest, DeletionsThatNeedNoRequest) {
+    const ServiceItem moved = SyncedFile("a.txt", "alpha");
+    CFileFolderOperation* row = FileRow(Local("a.txt"), true);
+    ASSERT_NE(row, nullptr);
+    row->SetPath(Local("elsewhere.txt"));
+    ASSERT_EQ(bank->UpdateServerFile(row, false, false), S_OK);
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, moved));
+
+    WriteLocal("new.txt", "never sent");
+    CFileFolderOperation* fresh = Record(LocalFileItem("new.txt"));
+    ASSERT_EQ(bank->AddLocalFile(fresh, true), S_OK);
+    ASSERT_EQ(bank->AddServerFile(fresh, true), S_OK);
+    std::filesystem::remove(Host("new.txt"));
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, LocalFileItem("new.txt")));
+
+    EXPECT_TRUE(Logged("DELETE").empty());
+    EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
+    EXPECT_EQ(FileRow(Local("new.txt"), true), nullptr);
+}
+
+// A shared folder at the root of the sync folder that this user may not
+// delete is left instead: the share goes, the owner's folder stays.
+TEST_F(ServerItemTest, ASharedRootFolderIsLeftNotDeleted) {
+    const Values answer =
+        testbed->Admin("POST", "/folders?vault=" + vaultIdText + "&path=/shared&shared=1");
+    ASSERT_TRUE(answer.count("id"));
+    const ServiceItem item = Now("/shared");
+    std::filesystem::create_directories(Host("shared"));
+    CFileFolderOperation* row = Record(item);
+    row->SetSharedFlag(true);
+    row->SetPermissions(1);
+    ASSERT_EQ(bank->AddLocalFolder(row, true), S_OK);
+    ASSERT_EQ(bank->AddServerFolder(row, false), S_OK);
+    std::filesystem::remove_all(Host("shared"));
+    SubmitAndRun(Change(CMD_SERVER_FOLDER_DELETE, item));
+
+    EXPECT_EQ(Logged("contributors").size(), 1u);
+    EXPECT_TRUE(Logged("DELETE\t/pyrel/").empty());
+    EXPECT_EQ(FolderRow(Local("shared"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+}  // namespace
+}  // namespace cmdtest

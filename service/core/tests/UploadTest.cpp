@@ -1,0 +1,154 @@
+// Uploads against the testbed: new files whole, changed ones as a delta,
+// content the server has already, the answers that send the file up again,
+// and faults of the server or the connection.
+#include "service/core/tests/CommandThreadFixture.h"
+
+#include "service/backend/PyrelRequest.h"
+
+namespace cmdtest {
+namespace {
+
+class UploadTest : public CommandThreadTest {
+protected:
+    CFileFolderInfo NewUpload(const std::string& relative) {
+        return Change(CMD_UPLOAD_NEW_FILE, LocalFileItem(relative));
+    }
+    // The change the event handler makes for an edit of a file the cache knows.
+    CFileFolderInfo ChangedUpload(const std::string& relative) {
+        CFileFolderOperation* row = FileRow(Local(relative));
+        EXPECT_NE(row, nullptr) << relative;
+        CFileFolderInfo change = Change(CMD_UPLOAD_CHANGED_FILE, row->GetServiceItem());
+        change.SetLocalId(row->GetLocalId());
+        return change;
+    }
+    void ExpectInStep(const std::string& relative) {
+        const std::optional<ServiceItem> item = ServerItem("/" + relative);
+        ASSERT_TRUE(item.has_value()) << relative;
+        CFileFolderOperation* local = FileRow(Local(relative));
+        ASSERT_NE(local, nullptr) << relative;
+        EXPECT_EQ(local->GetState(), NODEBANK_STATE_IN_STEP);
+        EXPECT_EQ(local->GetServerId(), item->id());
+        EXPECT_NE(local->GetFsId(), 0u);
+        CFileFolderOperation* server = FileRow(Local(relative), true);
+        ASSERT_NE(server, nullptr) << relative;
+        EXPECT_EQ(server->GetServerId(), item->id());
+        EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(item->hash())));
+    }
+    size_t Puts() { return Logged("PUT").size(); }
+};
+
+TEST_F(UploadTest, ANewFileGoesUpWholeAndItsRowsAreInStep) {
+    WriteLocal("sub/new.txt", "made here");
+    std::filesystem::create_directories(Host("sub"));
+    ServerFolder("/sub");
+    ASSERT_EQ(SubmitAndRun(NewUpload("sub/new.txt")), FFOM_ACCEPTED);
+    EXPECT_TRUE(ServerHas("/sub/new.txt", "made here"));
+    ExpectInStep("sub/new.txt");
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+TEST_F(UploadTest, AChangedFileGoesUpAsADelta) {
+    const std::string before(300000, 'b');
+    SyncedFile("changed.txt", before);
+    WriteLocal("changed.txt", before + "an edit at the end");
+    const ServiceItem item = *ServerItem("/changed.txt");
+    ASSERT_EQ(SubmitAndRun(ChangedUpload("changed.txt")), FFOM_ACCEPTED);
+    EXPECT_TRUE(ServerHas("/changed.txt", before + "an edit at the end"));
+    EXPECT_EQ(ServerItem("/changed.txt")->id(), item.id());
+    EXPECT_FALSE(Logged("/sync/sync/" + std::to_string(item.id())).empty());
+    ExpectInStep("changed.txt");
+}
+
+// Content the server holds at the path is not sent again; a new file over a
+// path the server knows goes up as that item's change when it differs.
+TEST_F(UploadTest, ContentIsComparedWithTheServersFileAtThePath) {
+    SyncedFile("same.txt", "one content");
+    SyncedFile("other.txt", "the server's content");
+    const ServiceItem other = *ServerItem("/other.txt");
+    WriteLocal("other.txt", "a new file of the same name");
+
+    SubmitAndRun(ChangedUpload("same.txt"));
+    SubmitAndRun(NewUpload("same.txt"));
+    EXPECT_EQ(Puts(), 0u);
+    ExpectInStep("same.txt");
+
+    SubmitAndRun(NewUpload("other.txt"));
+    EXPECT_TRUE(ServerHas("/other.txt", "a new file of the same name"));
+    EXPECT_EQ(ServerItem("/other.txt")->id(), other.id());
+    EXPECT_EQ(ReadLocal("other.txt"), "a new file of the same name");
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// The item is gone on the server (410): the file goes up again as a new one.
+TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
+    SyncedFile("gone.txt", "as synced");
+    WriteLocal("gone.txt", "edited here");
+    testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/gone.txt");
+    Fault("kind=status&status=410&path=/sync/");
+    SubmitAndRun(ChangedUpload("gone.txt"));
+    EXPECT_TRUE(ServerHas("/gone.txt", "edited here"));
+    EXPECT_EQ(ReadLocal("gone.txt"), "edited here");
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// Faults of the server or the connection, each once, for a new file and for
+// a change: each upload ends with the content on the server.
+TEST_F(UploadTest, TransientFaultsEndWithTheContentOnTheServer) {
+    size_t waiting = 0;
+    for (const bool changed : {false, true}) {
+        for (const TransientFault& c : TransientFaults()) {
+            const std::string name = std::string(changed ? "c-" : "n-") + c.name + ".txt";
+            const std::string content = std::string(4000, 'y') + name;
+            SCOPED_TRACE(name);
+            CFileFolderInfo change;
+            if (changed) {
+                SyncedFile(name, "as synced");
+                WriteLocal(name, content);
+                change = ChangedUpload(name);
+            } else {
+                WriteLocal(name, content);
+                change = NewUpload(name);
+            }
+            Fault(std::string(c.query) + "&method=PUT");
+            ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+            if (c.held) {
+                RunQueuedReleasingHeld();
+            } else {
+                RunQueued();
+            }
+            EXPECT_TRUE(ServerHas("/" + name, content)) << name;
+            EXPECT_EQ(ReadLocal(name), content) << name;
+            if (std::string(c.name) == "truncate") {
+                // The answer was lost after the server took the content: the
+                // next attempt meets the stored file, and the name-conflict
+                // step decides; until it has, the item waits on the error list.
+                CFileFolderOperation* row = FileRow(Local(name));
+                ASSERT_NE(row, nullptr);
+                if (row->GetState() != NODEBANK_STATE_IN_STEP) {
+                    ++waiting;
+                }
+                continue;
+            }
+            ExpectInStep(name);
+        }
+    }
+    EXPECT_EQ(renewals, 2);
+    EXPECT_EQ(manager->GetErrorCount(), waiting);
+}
+
+// A server that keeps failing: at most eight more runs after waits, then the
+// item is on the error list; the local file stays, the server has none.
+TEST_F(UploadTest, APersistentFailureEndsOnTheErrorList) {
+    WriteLocal("refused.txt", "never accepted");
+    Fault("kind=status&status=502&count=1000&method=PUT");
+    SubmitAndRun(NewUpload("refused.txt"));
+    EXPECT_EQ(Puts(), 9u * PyrelRequest::kMaxAttempts);
+    EXPECT_EQ(ReadLocal("refused.txt"), "never accepted");
+    EXPECT_FALSE(ServerItem("/refused.txt").has_value());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
+}  // namespace
+}  // namespace cmdtest
