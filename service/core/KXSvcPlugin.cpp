@@ -18,6 +18,7 @@
 #include "service/core/Dispatcher.h"
 #include "service/core/SSORetryHandler.h"
 #include "service/core/ServiceObjects.h"
+#include "service/core/TokenRenewal.h"
 #include "service/core/VaultList.h"
 #include "service/fileops/FolderUtil.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -40,8 +41,8 @@ void EnsureCacheFolder() {
     if (vxLib::ExpandPath(u"%APPDATA%\\kx", folder) != 1) {
         return;
     }
-    HostPathResult host = WindowsPathToHost(std::u16string_view(folder.GetString(),
-                                                                size_t(folder.GetLength())));
+    HostPathResult host =
+        WindowsPathToHost(std::u16string_view(folder.GetString(), size_t(folder.GetLength())));
     if (!host.Ok()) {
         return;
     }
@@ -271,6 +272,11 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         return E_OUTOFMEMORY;
     }
     binder->SetSsoTokenSource(GetAuthorizationForUser);
+    // A 401 met anywhere renews through this service's own channel.
+    SetTokenRenewer([](const std::u16string& userSid, const std::u16string& accountId,
+                       const std::u16string& vaultId, std::u16string& newToken) {
+        return RenewTokenEx(userSid, accountId, vaultId, newToken, 0, GetAuthorizationForUser);
+    });
     {
         std::lock_guard guard(m_lock);
         m_binder.Attach(binder);
@@ -461,6 +467,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         m_channelStarted = false;
     }
     host.Release();
+    SetTokenRenewer({});
     if (server) {
         const HRESULT hr = server->Stop();
         if (FAILED(hr)) {
