@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 
 namespace testbed {
 
