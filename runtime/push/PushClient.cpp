@@ -112,7 +112,9 @@ public:
 
     // The engine runs while client objects live.
     void AddClient() {
-        std::lock_guard guard(m_lock);
+        std::unique_lock guard(m_lock);
+        // A stop under way ends its threads first.
+        m_changed.wait(guard, [&] { return !m_joining; });
         if (m_clients++ == 0) {
             StartLocked();
         }
@@ -126,6 +128,7 @@ public:
                 return;
             }
             m_stopping = true;
+            m_joining = true;
             Wake();
             threads.swap(m_threads);
             for (auto& [key, registration] : m_registrations) {
@@ -153,6 +156,8 @@ public:
             close(m_wakeFd);
             m_wakeFd = -1;
         }
+        m_joining = false;
+        m_changed.notify_all();
     }
 
     HRESULT Register(IVorPushSink* sink, const std::string& name, uint32_t channel) {
@@ -218,6 +223,7 @@ public:
 private:
     void StartLocked() {
         m_stopping = false;
+        ++m_generation;
         m_connections = 0;
         m_delivered = 0;
         m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -226,7 +232,7 @@ private:
         }
         m_threads.emplace_back([this] { Connect(); });
         for (size_t i = 0; i < kDeliveryThreads; ++i) {
-            m_threads.emplace_back([this] { Deliver(); });
+            m_threads.emplace_back([this, generation = m_generation] { Deliver(generation); });
         }
     }
 
@@ -514,19 +520,21 @@ private:
     }
 
     // A delivery thread: the first queued update whose sink is not busy.
-    void Deliver() {
+    // generation: the start the thread belongs to; a thread left running by
+    // a stop on its own thread ends when it sees a later start.
+    void Deliver(uint64_t generation) {
         std::unique_lock guard(m_lock);
         for (;;) {
             auto next = m_deliveries.end();
             m_changed.wait(guard, [&] {
-                if (m_stopping) {
+                if (m_stopping || m_generation != generation) {
                     return true;
                 }
                 next = std::find_if(m_deliveries.begin(), m_deliveries.end(),
                                     [&](const Delivery& d) { return !m_busy.count(d.key.sink); });
                 return next != m_deliveries.end();
             });
-            if (m_stopping) {
+            if (m_stopping || m_generation != generation) {
                 return;
             }
             Delivery delivery = std::move(*next);
@@ -565,6 +573,8 @@ private:
     std::condition_variable m_changed;
     int m_clients = 0;
     bool m_stopping = false;
+    bool m_joining = false;
+    uint64_t m_generation = 0;
     int m_wakeFd = -1;
     std::vector<std::thread> m_threads;
     std::map<RegistrationKey, Registration> m_registrations;
