@@ -126,10 +126,12 @@ CVepoNotifier::CVepoNotifier() : m_services(CreateDefaultVepoServices()) {
     for (size_t i = 0; i < 8; ++i) {
         DWORD number = 0;
         if (FAILED(settings.GetDword(u"WMB\\kx\\vepo_channels", kChannelValues[i], number))) {
-            // No default: the channel cannot be told apart and stays unused.
+            // No default: a channel without a number is never subscribed.
             TraceError(kTrace, u"No channel number %s", kChannelValues[i]);
+            continue;
         }
         m_channels[i] = number;
+        m_numberedChannels |= 1u << i;
     }
     if (!NS_TARVO_UTILS::GetMachineId(m_machineId)) {
         m_machineId.clear();
@@ -232,7 +234,7 @@ HRESULT CVepoNotifier::RegisterChannels(const std::u16string& serviceName,
     }
     if (m_pushClient) {
         for (const ChannelRow& row : kChannelRows) {
-            if (channels & row.bit) {
+            if ((channels & row.bit) || !(m_numberedChannels & row.bit)) {
                 continue;
             }
             const uint32_t number = ChannelNumber(row.bit);
@@ -300,7 +302,7 @@ HRESULT CVepoNotifier::OnUpdate(const WCHAR* name, DWORD, DWORD channel,
                                 IVorByteBuffer* payload) {
     std::lock_guard guard(m_lock);
     const std::u16string updateName = name ? name : u"";
-    if (channel == ChannelNumber(VEPO_CHANNEL_USER)) {
+    if ((m_numberedChannels & VEPO_CHANNEL_USER) && channel == ChannelNumber(VEPO_CHANNEL_USER)) {
         LogEventInformation(u"Received update from server on channel: %lu, for userID: %s",
                             uint32_t(channel), updateName);
         for (const auto& [key, registration] : m_registrations) {

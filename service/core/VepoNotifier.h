@@ -147,6 +147,8 @@ private:
     // Channel numbers by bit order: file update, share update, file
     // create, notification, service state, quota, endpoint, user.
     uint32_t m_channels[8] = {};
+    // The bits of the channels the settings give a number.
+    uint32_t m_numberedChannels = 0;
     IFileFolderOperationsManager* m_manager = nullptr;
     std::shared_ptr<IVepoNotifierServices> m_services;
 };

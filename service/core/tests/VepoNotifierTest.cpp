@@ -9,6 +9,7 @@
 
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
+#include "include/SettingsUtils.h"
 #include "include/TarvoUtils.h"
 #include "include/VaultSettings.h"
 #include "include/tests/RegisteredStandIns.h"
@@ -267,6 +268,23 @@ TEST_F(VepoNotifierTest, RegistrationsSubscribeTheMissingChannelsInOrder) {
     notifier->UnregisterVault(vaultId, false, true);
     EXPECT_EQ(client.Take().size(), 8u);
     EXPECT_FALSE(notifier->FindRegistration(vaultId, held));
+
+    // A channel the installation gives no number is never subscribed.
+    CSettingsUtils settings;
+    ASSERT_EQ(settings.Init(), S_OK);
+    ASSERT_EQ(settings.OpenKey(u"WMB\\kx\\vepo_channels", false), S_OK);
+    ASSERT_EQ(settings.DeleteValue(u"QuotaChannel"), S_OK);
+    ASSERT_EQ(settings.PutKey(false), S_OK);
+    CVepoNotifier* unnumbered = nullptr;
+    ASSERT_EQ(CreateModuleObject(&unnumbered), VOR_S_OK);
+    unnumbered->SetPushClient(&client);
+    unnumbered->RegisterVault(Registration());
+    const std::vector<std::string> subscribed = client.Take();
+    EXPECT_EQ(subscribed.size(), 7u);
+    EXPECT_EQ(std::count(subscribed.begin(), subscribed.end(), "+6 kav-" + vault), 0);
+    unnumbered->UnregisterVault(vaultId, false, false);
+    EXPECT_EQ(client.Take().size(), 7u);
+    unnumbered->Release();
 }
 
 // Only a payload naming this machine (in any letter case) and this vault is
