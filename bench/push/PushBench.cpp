@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/CacheBenchRoots.h"
+#include "bench/ServiceBench.h"
 #include "bench/UploadBench.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -177,19 +178,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     CCommandThreadPool pool(1);
-    CFileFolderOperationsManager* manager = nullptr;
-    CreateModuleObject(&manager);
-    manager->AttachCache(bank);
-    manager->SetCommandPool(&pool);
-    manager->SetCommandItemFactory(
-        [](CFileFolderOperation* record, CFileFolderOperationsManager::VaultContext context) {
-            return new CCommandThread(record, std::move(context));
-        });
-    manager->SetVaultReconciler([] { return std::vector<VaultKey>{}; },
-                                [](const VaultKey&) { return S_OK; });
-    manager->EnsureVaultContext(kSid, vaultId);
-    CServiceObjects::SetNodeBank(bank);
-    CServiceObjects::SetOperationsManager(manager);
+    CFileFolderOperationsManager* manager =
+        servicebench::StartManager(bank, &pool, kSid, vaultId);
 
     CVepoNotifier* notifier = nullptr;
     CreateModuleObject(&notifier);
