@@ -267,8 +267,8 @@ void Testbed::RouteAdmin(Call& call) {
     if (what == "push" && method == "GET") {
         std::string text;
         for (const PushFeed::Registration& r : push_->Registrations()) {
-            text += std::to_string(r.channel) + "\t" + r.name + "\t" + std::to_string(r.count) +
-                    "\n";
+            text +=
+                std::to_string(r.channel) + "\t" + r.name + "\t" + std::to_string(r.count) + "\n";
         }
         return ReplyText(call, 200, text);
     }

@@ -144,8 +144,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CCommandThreadPool pool(1);
-    CFileFolderOperationsManager* manager =
-        servicebench::StartManager(bank, &pool, kSid, vaultId);
+    CFileFolderOperationsManager* manager = servicebench::StartManager(bank, &pool, kSid, vaultId);
 
     int failures = 0;
     const auto threadsRun = [&](DWORD threads, const std::string& prefix) {

@@ -109,9 +109,9 @@ int main(int argc, char** argv) {
     teststate::CRealRuntimeManager objects;
     vxreg::CRegistryTestStore registry;
     NS_TARVO_UTILS::SetProductKeyPath(kProductKey);
-    registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
-                                      std::u16string(kProductKey) + u"\\Identifiers", u"MID",
-                                      Utf8ToWide(kEndpoint))});
+    registry.Seed(
+        {vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, std::u16string(kProductKey) + u"\\Identifiers",
+                            u"MID", Utf8ToWide(kEndpoint))});
 
     testbed::Testbed server;
     testbed::Options options;
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
         access.SetString(u"WMB\\kx\\Urls", u"PyrelURL", baseUrl, false);
         access.SetString(u"WMB\\kx\\Urls", u"SyncServiceURL", Utf8ToWide(admin.Url() + "/sync"),
                          false);
-        access.SetString(u"WMB\\kx\\Urls", u"MultiServiceURL",
-                         Utf8ToWide(admin.Url() + "/multi"), false);
+        access.SetString(u"WMB\\kx\\Urls", u"MultiServiceURL", Utf8ToWide(admin.Url() + "/multi"),
+                         false);
         access.SetDword(NS_TARVO_UTILS::kNetworkStateKey, NS_TARVO_UTILS::kNetworkStateValue, 1,
                         false);
         const char16_t* channels[] = {u"FileUpdateChannel",   u"ShareUpdateChannel",
@@ -178,8 +178,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CCommandThreadPool pool(1);
-    CFileFolderOperationsManager* manager =
-        servicebench::StartManager(bank, &pool, kSid, vaultId);
+    CFileFolderOperationsManager* manager = servicebench::StartManager(bank, &pool, kSid, vaultId);
 
     CVepoNotifier* notifier = nullptr;
     CreateModuleObject(&notifier);
@@ -203,9 +202,10 @@ int main(int argc, char** argv) {
             control->WaitUntilRegistered(60000);
             const std::string prefix = "r" + std::to_string(round) + "n" + std::to_string(k);
             for (size_t i = 0; i < kCounts[k]; ++i) {
-                admin.Admin("PUT", "/files?vault=" + vault + "&path=/" + prefix + "-" +
-                                       std::to_string(i) + ".txt",
-                            "content " + std::to_string(i));
+                admin.Admin(
+                    "PUT",
+                    "/files?vault=" + vault + "&path=/" + prefix + "-" + std::to_string(i) + ".txt",
+                    "content " + std::to_string(i));
             }
             notifier->RegisterVault(registration);
             control->WaitUntilRegistered(60000);
@@ -248,8 +248,7 @@ int main(int argc, char** argv) {
         std::printf(
             "%4zu changed files  publication to first download byte %8.1f ms [%.1f..%.1f]   "
             "listing alone %8.1f ms [%.1f..%.1f]   ratio %.2f [%.2f..%.2f]\n",
-            kCounts[k], p.median, p.low, p.high, l.median, l.low, l.high, r.median, r.low,
-            r.high);
+            kCounts[k], p.median, p.low, p.high, l.median, l.low, l.high, r.median, r.low, r.high);
     }
 
     notifier->UnregisterVault(vaultId, false, false);

@@ -25,9 +25,10 @@ namespace {
 constexpr int kDaemonStartDeadlineMs = 20000;
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
-                 "[--silo {ID}] [--object {ID}=MODULE]...\n");
+    std::fprintf(
+        stderr,
+        "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
+        "[--silo {ID}] [--object {ID}=MODULE]...\n");
     return 2;
 }
 

@@ -298,8 +298,8 @@ private:
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(),
-                        &hints, &found) != 0) {
+        if (getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints,
+                        &found) != 0) {
             TraceError(kTrace, u"Push feed %s not found", server);
             return -1;
         }
@@ -591,9 +591,7 @@ private:
     std::set<IVorPushSink*> m_busy;
 };
 
-class CPushClient final : public IVorPushClient,
-                          public IVorPushClientControl,
-                          public IVorBaseImpl {
+class CPushClient final : public IVorPushClient, public IVorPushClientControl, public IVorBaseImpl {
 public:
     CPushClient() { CEngine::Get().AddClient(); }
     ~CPushClient() override { CEngine::Get().RemoveClient(); }

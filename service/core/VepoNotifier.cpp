@@ -48,8 +48,7 @@ constexpr ChannelRow kChannelRows[] = {
      u"spVEPOClient->UnRegisterSink() for Service state channel failed, hr=0x%08X"},
     {VEPO_CHANNEL_QUOTA, u"spVEPOClient->RegisterSink() for Quota channel failed, hr=0x%08X",
      u"spVEPOClient->UnRegisterSink() for Quota channel failed, hr=0x%08X"},
-    {VEPO_CHANNEL_ENDPOINT,
-     u"spVEPOClient->RegisterSink() for endpoint channel failed, hr=0x%08X",
+    {VEPO_CHANNEL_ENDPOINT, u"spVEPOClient->RegisterSink() for endpoint channel failed, hr=0x%08X",
      u"spVEPOClient->UnRegisterSink() for EndPoint channel failed, hr=0x%08X"},
 };
 
@@ -103,8 +102,7 @@ std::shared_ptr<IVepoNotifierServices> CreateDefaultVepoServices() {
     return std::make_shared<CDefaultServices>();
 }
 
-CVepoRegistration::CVepoRegistration(const std::u16string& userSid,
-                                     const std::u16string& accountId,
+CVepoRegistration::CVepoRegistration(const std::u16string& userSid, const std::u16string& accountId,
                                      const std::u16string& vaultId)
     : UserSid(userSid), AccountId(accountId), VaultId(vaultId) {
     if (!NS_TARVO_UTILS::GetMachineId(MachineId)) {
@@ -216,15 +214,15 @@ void CVepoNotifier::RegisterVault(const CVepoRegistration& registration) {
 }
 
 HRESULT CVepoNotifier::RegisterChannels(const std::u16string& serviceName,
-                                        const std::u16string& userChannelName,
-                                        uint32_t& channels) {
+                                        const std::u16string& userChannelName, uint32_t& channels) {
     std::lock_guard guard(m_lock);
     HRESULT hr = S_OK;
     if (!m_pushClient) {
         IVorObjectManager* objects = GetObjectManager();
         IVorPushClient* client = nullptr;
-        if (!objects || FAILED(objects->CreateObject(CLSID_VorPushClient, IID_IVorPushClient,
-                                                     reinterpret_cast<void**>(&client))) ||
+        if (!objects ||
+            FAILED(objects->CreateObject(CLSID_VorPushClient, IID_IVorPushClient,
+                                         reinterpret_cast<void**>(&client))) ||
             !client) {
             hr = E_UNEXPECTED;
             TraceError(kTrace, u"No push client");
@@ -265,8 +263,7 @@ void CVepoNotifier::UnregisterVault(const std::u16string& vaultId, bool keepServ
     }
     CVepoRegistration& entry = found->second;
     if (entry.RegisteredChannels != 0) {
-        UnregisterChannels(name, entry.UserChannelName, entry.RegisteredChannels,
-                           keepServiceState);
+        UnregisterChannels(name, entry.UserChannelName, entry.RegisteredChannels, keepServiceState);
     }
     if (entry.RegisteredChannels == 0) {
         m_registrations.erase(found);
@@ -274,8 +271,8 @@ void CVepoNotifier::UnregisterVault(const std::u16string& vaultId, bool keepServ
 }
 
 HRESULT CVepoNotifier::UnregisterChannels(const std::u16string& serviceName,
-                                          const std::u16string& userChannelName,
-                                          uint32_t& channels, bool keepServiceState) {
+                                          const std::u16string& userChannelName, uint32_t& channels,
+                                          bool keepServiceState) {
     if (!m_pushClient) {
         TraceError(kTrace, u"No push client to unregister %s", serviceName);
         vxLib::CErrorReport().Report(reinterpret_cast<const void*>(&ServiceName), E_FAIL, 1);
@@ -298,8 +295,7 @@ HRESULT CVepoNotifier::UnregisterChannels(const std::u16string& serviceName,
     return S_OK;
 }
 
-HRESULT CVepoNotifier::OnUpdate(const WCHAR* name, DWORD, DWORD channel,
-                                IVorByteBuffer* payload) {
+HRESULT CVepoNotifier::OnUpdate(const WCHAR* name, DWORD, DWORD channel, IVorByteBuffer* payload) {
     std::lock_guard guard(m_lock);
     const std::u16string updateName = name ? name : u"";
     if ((m_numberedChannels & VEPO_CHANNEL_USER) && channel == ChannelNumber(VEPO_CHANNEL_USER)) {

@@ -64,8 +64,7 @@ HRESULT RunRenewingOnce(PyrelRequest& request, const int32_t& status, const int3
     std::u16string token;
     if (const HRESULT hr = RenewToken(vault.UserSid, vault.AccountId, vault.VaultId, token);
         FAILED(hr)) {
-        TraceError(kTrace, u"Token of vault %s not renewed: 0x%08X", vault.VaultId,
-                   uint32_t(hr));
+        TraceError(kTrace, u"Token of vault %s not renewed: 0x%08X", vault.VaultId, uint32_t(hr));
         ReportFailure(hr);
         return hr;
     }
@@ -86,8 +85,8 @@ bool CVepoNotifier::IsVaultPaused(const std::u16string& userSid, const std::u16s
                                   const std::u16string& vaultId) {
     CSettingsAccess settings;
     DWORD state = 0;
-    if (SUCCEEDED(settings.GetDword(NS_TARVO_UTILS::kPauseSyncKey,
-                                    NS_TARVO_UTILS::kPauseSyncValue, state)) &&
+    if (SUCCEEDED(settings.GetDword(NS_TARVO_UTILS::kPauseSyncKey, NS_TARVO_UTILS::kPauseSyncValue,
+                                    state)) &&
         state != 0) {
         TraceInfo(kTrace, u"Sync is paused by the user");
         return true;
@@ -123,9 +122,8 @@ HRESULT CVepoNotifier::OnFileChange(const CVepoRegistration& registration) {
     uint64_t quota = 0;
     std::u16string newLastUpdateTime, renewedToken;
     int32_t status = 0, minorCode = 0;
-    GetDeltaListingRequest request(m_pyrelUrl, token, lastUpdateTime, m_machineId, &files,
-                                   &folders, &quota, &newLastUpdateTime, &renewedToken, &status,
-                                   &minorCode);
+    GetDeltaListingRequest request(m_pyrelUrl, token, lastUpdateTime, m_machineId, &files, &folders,
+                                   &quota, &newLastUpdateTime, &renewedToken, &status, &minorCode);
     // A failed run's lists are never merged, whatever the status.
     if (const HRESULT hr = RunRenewingOnce(request, status, minorCode, registration, u"Listing",
                                            [&] {
@@ -165,8 +163,8 @@ HRESULT CVepoNotifier::OnFileChange(const CVepoRegistration& registration) {
         TraceInfo(kTrace, u"Server change %d: %s", record.GetKind(), record.GetPath());
         const int32_t result = m_manager ? m_manager->AddOperation(record) : FFOM_NO_CACHE;
         if (result != FFOM_ACCEPTED) {
-            TraceWarning(kTrace, u"Change %d of %s answered %d", record.GetKind(),
-                         record.GetPath(), result);
+            TraceWarning(kTrace, u"Change %d of %s answered %d", record.GetKind(), record.GetPath(),
+                         result);
             allTaken = allTaken && result == FFOM_REJECTED;
         }
     }
@@ -259,8 +257,8 @@ bool CVepoNotifier::IsEndpointRemoved(const std::u16string& userSid,
         EndpointInfo endpoint;
         std::u16string renewedToken;
         int32_t status = 0, minorCode = 0;
-        GetEndpointByGuidRequest request(m_pyrelUrl, token, m_machineId, &endpoint,
-                                         &renewedToken, &status, &minorCode);
+        GetEndpointByGuidRequest request(m_pyrelUrl, token, m_machineId, &endpoint, &renewedToken,
+                                         &status, &minorCode);
         if (request.ExecuteWithRetry() != 0) {
             if (status == 434) {
                 return true;

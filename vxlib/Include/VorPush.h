@@ -11,8 +11,7 @@ inline constexpr CLSID CLSID_VorPushClient = MakeGuid("{76373B86-DAF7-4A66-AC8A-
 inline constexpr IID IID_IVorPushClient = MakeGuid("{FB78514E-BEE7-4B59-9AA9-36AB84862F2D}");
 inline constexpr IID IID_IVorPushSink = MakeGuid("{142AFA93-D975-4032-A2CF-DF1B2C6E8EDE}");
 inline constexpr IID IID_IVorByteBuffer = MakeGuid("{3B8E0F4C-6A1D-4E57-9C2B-7D15A0E36F91}");
-inline constexpr IID IID_IVorPushClientControl =
-    MakeGuid("{C2F5A7D1-40B8-4E6A-8D93-15E7B2C04A6F}");
+inline constexpr IID IID_IVorPushClientControl = MakeGuid("{C2F5A7D1-40B8-4E6A-8D93-15E7B2C04A6F}");
 
 // The bytes of one notification.
 struct IVorByteBuffer : IVorBase {

@@ -102,9 +102,9 @@ protected:
         ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorPushClient, IID_IVorPushClient,
                                                    reinterpret_cast<void**>(&client)),
                   VOR_S_OK);
-        ASSERT_EQ(client->QueryInterface(IID_IVorPushClientControl,
-                                         reinterpret_cast<void**>(&control)),
-                  VOR_S_OK);
+        ASSERT_EQ(
+            client->QueryInterface(IID_IVorPushClientControl, reinterpret_cast<void**>(&control)),
+            VOR_S_OK);
     }
 
     static std::u16string Number(uint32_t value) {
@@ -175,7 +175,8 @@ TEST_F(PushClientTest, BadRegistrationsAreRefused) {
     EXPECT_EQ(client->RegisterSink(nullptr, 1, u"kav-1", 1), E_INVALIDARG);
     EXPECT_EQ(client->RegisterSink(&sink, 1, nullptr, 1), E_INVALIDARG);
     EXPECT_EQ(client->RegisterSink(&sink, 1, u"", 1), E_INVALIDARG);
-    EXPECT_EQ(client->RegisterSink(&sink, 2, u"kav-1", 1), E_INVALIDARG) << "byte and number differ";
+    EXPECT_EQ(client->RegisterSink(&sink, 2, u"kav-1", 1), E_INVALIDARG)
+        << "byte and number differ";
     EXPECT_EQ(client->RegisterSink(&sink, 0x01, u"kav-1", 0x101), S_OK);
     const std::u16string lone(1, char16_t(0xD800));
     EXPECT_EQ(client->RegisterSink(&sink, 1, lone.c_str(), 1), E_INVALIDARG);

@@ -24,8 +24,8 @@ namespace {
 
 constexpr const char16_t* kProductKey = u"Software\\Test\\VepoNotifier";
 // The installation's channel numbers: file update 1 ... user 8.
-constexpr DWORD kFileUpdate = 1, kNotification = 4, kServiceState = 5, kQuota = 6,
-                kEndpoint = 7, kUser = 8;
+constexpr DWORD kFileUpdate = 1, kNotification = 4, kServiceState = 5, kQuota = 6, kEndpoint = 7,
+                kUser = 8;
 
 struct SessionEvent {
     int32_t kind;
@@ -161,9 +161,9 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
         NS_TARVO_UTILS::SetProductKeyPath(kProductKey);
-        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(
-                      HKEY_LOCAL_MACHINE, std::u16string(kProductKey) + u"\\Identifiers", u"MID",
-                      endpointId)}),
+        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
+                                                    std::u16string(kProductKey) + u"\\Identifiers",
+                                                    u"MID", endpointId)}),
                   DWORD(ERROR_SUCCESS));
         CSettingsAccess settings;
         const char16_t* names[] = {u"FileUpdateChannel",   u"ShareUpdateChannel",
@@ -245,8 +245,8 @@ TEST_F(VepoNotifierTest, RegistrationsSubscribeTheMissingChannelsInOrder) {
     const std::string user = "kav-" + userId;
     client.failAt = 3;
     notifier->RegisterVault(Registration());
-    EXPECT_EQ(client.Take(), (std::vector<std::string>{"+8 " + user, "+1 kav-" + vault,
-                                                       "+2 kav-" + vault}));
+    EXPECT_EQ(client.Take(),
+              (std::vector<std::string>{"+8 " + user, "+1 kav-" + vault, "+2 kav-" + vault}));
     CVepoRegistration held;
     ASSERT_TRUE(notifier->FindRegistration(vaultId, held));
     EXPECT_EQ(held.RegisteredChannels, uint32_t(VEPO_CHANNEL_USER | VEPO_CHANNEL_FILE_UPDATE));
@@ -379,9 +379,9 @@ TEST_F(VepoNotifierTest, TheTimeMovesOnlyPastChangesThatWereTaken) {
 // per notification of the four alerting types, in order.
 TEST_F(VepoNotifierTest, NotificationsBecomeAlertsAfterTheFirstFetch) {
     auto post = [&](int type, const std::string& text) {
-        const Values made = testbed->Admin("POST", "/notifications?vault=" + vaultIdText +
-                                                       "&type=" + std::to_string(type) +
-                                                       "&text=" + text);
+        const Values made =
+            testbed->Admin("POST", "/notifications?vault=" + vaultIdText +
+                                       "&type=" + std::to_string(type) + "&text=" + text);
         ASSERT_TRUE(made.count("id")) << made.at("_body");
     };
     RegisterWithRecorder();
@@ -457,8 +457,8 @@ TEST_F(VepoNotifierTest, ChangesOfAnotherDeviceArriveThroughThePushFeed) {
     // The client's own push, then another channel's: once the second has
     // run, the first has been dropped without a listing.
     const size_t listings = Listings();
-    testbed->Admin("POST", "/publish?channel=1&vault=" + vaultIdText +
-                               "&endpoint=" + WideToUtf8(endpointId));
+    testbed->Admin(
+        "POST", "/publish?channel=1&vault=" + vaultIdText + "&endpoint=" + WideToUtf8(endpointId));
     testbed->Admin("POST", "/publish?channel=5&vault=" + vaultIdText);
     ASSERT_TRUE(Eventually([&] { return services->VaultRefreshes() >= 1; }));
     EXPECT_EQ(Listings(), listings);
@@ -466,8 +466,7 @@ TEST_F(VepoNotifierTest, ChangesOfAnotherDeviceArriveThroughThePushFeed) {
     // The feed drops this client; a change made meanwhile is not published
     // to it, and still arrives once it is back.
     const DWORD connections = control->GetConnectionCount();
-    const Values dropped =
-        testbed->Admin("DELETE", "/push?name=kav-" + vaultIdText);
+    const Values dropped = testbed->Admin("DELETE", "/push?name=kav-" + vaultIdText);
     EXPECT_EQ(dropped.at("dropped"), "1");
     ServerFile("/gap.txt", "made while away");
     ASSERT_TRUE(Eventually([&] { return ReadLocal("gap.txt") == "made while away"; }));
