@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testbed/HttpServer.h"
 #include "testbed/Wire.h"
 
 #include "testbed/push/PushFeed.h"
@@ -33,7 +34,8 @@ constexpr size_t kMaxMessageBytes = 4 * 1024 * 1024;
 constexpr size_t kMaxIdleBodyBytes = 64 * 1024;
 // Enough threads that requests held by a delay never starve the others.
 constexpr size_t kWorkerThreads = 48;
-// Answers up to this size leave with their head in one packet.
+// Answers up to this size leave with their head in one packet over TLS (the
+// plain server sends every answer in one call of its own).
 constexpr size_t kCorkedAnswerMaxBytes = 64 * 1024;
 
 // The fault of the request this thread serves, and the publications its
@@ -276,14 +278,14 @@ bool Testbed::Start(const Options& options, std::string* error) {
         tPublications.push_back({kFileUpdateChannel, "kav-" + std::to_string(vaultId), vaultId});
     };
 
-    http_ = std::make_unique<httplib::Server>();
+    http_ = std::make_unique<HttpServer>();
     https_ = std::make_unique<httplib::SSLServer>(tls_.certFile.c_str(), tls_.keyFile.c_str());
     if (!https_->is_valid()) {
         *error = "cannot load the server certificate " + tls_.certFile;
         return false;
     }
-    Install(*http_);
-    Install(*https_);
+    Install(*http_, false);
+    Install(*https_, true);
     const int httpPort =
         options.httpPort
             ? (http_->bind_to_port("127.0.0.1", options.httpPort) ? options.httpPort : -1)
@@ -458,7 +460,7 @@ std::string Testbed::EndpointText() {
 
 // Routing ----------------------------------------------------------------------
 
-void Testbed::Install(httplib::Server& server) {
+void Testbed::Install(httplib::Server& server, bool corkAnswers) {
     server.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     server.set_keep_alive_max_count(1000000);
     server.set_tcp_nodelay(true);
@@ -485,7 +487,8 @@ void Testbed::Install(httplib::Server& server) {
     server.Patch(".*", streamed);
     // Logged before the answer is written, so that a client that has its
     // answer finds its request in the log.
-    server.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    server.set_post_routing_handler([this, corkAnswers](const httplib::Request& req,
+                                                        httplib::Response& res) {
         LogEntry entry;
         entry.connection = std::to_string(req.local_port) + ":" + std::to_string(req.remote_port);
         entry.method = req.method;
@@ -496,11 +499,13 @@ void Testbed::Install(httplib::Server& server) {
         for (const auto& [k, v] : req.headers) entry.requestHeaders.emplace_back(k, v);
         for (const auto& [k, v] : res.headers) entry.responseHeaders.emplace_back(k, v);
         log.Add(std::move(entry));
-        if (!res.body.empty() && res.body.size() <= kCorkedAnswerMaxBytes)
+        if (corkAnswers && !res.body.empty() && res.body.size() <= kCorkedAnswerMaxBytes)
             tAnswerCork.Hold(req);
     });
-    server.set_logger(
-        [](const httplib::Request&, const httplib::Response&) { tAnswerCork.Release(); });
+    if (corkAnswers) {
+        server.set_logger(
+            [](const httplib::Request&, const httplib::Response&) { tAnswerCork.Release(); });
+    }
 }
 
 // Faults that act before the body is read: a drop and a delay. The others act
@@ -528,7 +533,8 @@ int Testbed::PreRoute(const httplib::Request& req, httplib::Response& res) {
     }
     if (tCurrentFault->kind == FaultKind::Delay) {
         const int fd = ConnectionSocket(req.local_port, req.remote_port);
-        faults.Hold([fd] { return ConnectionGone(fd); });
+        faults.Hold(req.get_header_value("x-kavora-endpointid"),
+                    [fd] { return ConnectionGone(fd); });
         if (ConnectionGone(fd) || stopped_) {
             res.status = 503;
             res.set_header("Connection", "close");

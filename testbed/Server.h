@@ -94,7 +94,9 @@ public:
 private:
     bool LoadConfig(const std::string& path, std::string* error);
     void EnsureDefaultAccount();
-    void Install(httplib::Server& server);
+    // corkAnswers: the server writes an answer's head and body in two calls,
+    // which are held back to leave as one packet.
+    void Install(httplib::Server& server, bool corkAnswers);
     int PreRoute(const httplib::Request& req, httplib::Response& res);
     void Handle(const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);

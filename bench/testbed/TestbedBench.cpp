@@ -1,8 +1,8 @@
 // Small-file uploads per second and one large upload, into the testbed and
 // into a plain handler that only stores the body, with the same libcurl
 // driver over one reused connection each. Both servers run in this process on
-// loopback; the runs alternate, and each figure is the median of the repeats
-// with its spread (lowest and highest).
+// loopback; the runs alternate (the small uploads every few files), and each
+// figure is the median of the repeats with its spread (lowest and highest).
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -24,6 +24,11 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Small uploads go to each server in turns of this many files. Not much
+// fewer: the testbed's index writer commits after the answers have gone, and
+// with short turns its work would fall in the plain handler's time.
+constexpr size_t kFilesPerTurn = 250;
 
 // The peer: stores each body into a file of its own, nothing else.
 class PlainServer {
@@ -204,21 +209,28 @@ int main(int argc, char** argv) {
                  "x-kavora-filehash: SHA256 " + hex, "x-kavora-filesize: " + std::to_string(size)},
                 block, size);
         };
-        for (const bool intoTestbed : {true, false}) {
-            Driver& driver = intoTestbed ? toTestbed : toPlain;
-            const auto start = std::chrono::steady_clock::now();
-            for (size_t i = 0; i < settings.files; ++i) {
-                // Each file its own content, as a client's files are.
-                const std::string name = "s" + std::to_string(round) + "-" + std::to_string(i);
-                std::memcpy(smallBlock.data(), name.data(),
-                            std::min(name.size(), smallBlock.size()));
-                const std::string hash = Sha256Of(smallBlock, smallBlock.size());
-                failures +=
-                    upload(driver, intoTestbed, name, smallBlock, smallBlock.size(), hash) != 200;
+        // The two servers take turns every few files, so that a change of the
+        // machine's load falls on both alike.
+        double seconds[2] = {0, 0};
+        for (size_t first = 0; first < settings.files; first += kFilesPerTurn) {
+            const size_t last = std::min(settings.files, first + kFilesPerTurn);
+            for (const bool intoTestbed : {true, false}) {
+                Driver& driver = intoTestbed ? toTestbed : toPlain;
+                const auto start = std::chrono::steady_clock::now();
+                for (size_t i = first; i < last; ++i) {
+                    // Each file its own content, as a client's files are.
+                    const std::string name = "s" + std::to_string(round) + "-" + std::to_string(i);
+                    std::memcpy(smallBlock.data(), name.data(),
+                                std::min(name.size(), smallBlock.size()));
+                    const std::string hash = Sha256Of(smallBlock, smallBlock.size());
+                    failures += upload(driver, intoTestbed, name, smallBlock, smallBlock.size(),
+                                       hash) != 200;
+                }
+                seconds[intoTestbed ? 0 : 1] += SecondsSince(start);
             }
-            (intoTestbed ? smallTestbed : smallPlain)
-                .push_back(double(settings.files) / SecondsSince(start));
         }
+        smallTestbed.push_back(double(settings.files) / seconds[0]);
+        smallPlain.push_back(double(settings.files) / seconds[1]);
         if (largeBytes == 0)
             continue;
         for (const bool intoTestbed : {true, false}) {

@@ -1,10 +1,18 @@
 #include "service/backend/KavFingerprint.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -419,11 +427,14 @@ struct PatchStreams {
     KavCopyFn copy_old;  // null once it cannot copy between these streams
 };
 
-int64_t CopyRange(KavDeltaParser* parser, PatchStreams* streams) {
-    while (parser->count < parser->length && streams->copy_old != nullptr) {
-        const uint64_t at = parser->offset + parser->count;
-        const size_t want = parser->length - parser->count;
-        const int64_t got = streams->copy_old(streams->oldInput, at, want, streams->output);
+// Copies length bytes of the old input from offset on to the output. A copy
+// that reaches past the old input's end is a format error at position.
+int64_t CopyRange(uint64_t offset, uint32_t length, uint64_t position, PatchStreams* streams) {
+    uint32_t done = 0;
+    while (done < length && streams->copy_old != nullptr) {
+        const size_t want = length - done;
+        const int64_t got =
+            streams->copy_old(streams->oldInput, offset + done, want, streams->output);
         if (got == KAV_COPY_UNSUPPORTED) {
             streams->copy_old = nullptr;
             break;
@@ -432,64 +443,216 @@ int64_t CopyRange(KavDeltaParser* parser, PatchStreams* streams) {
             return KAV_IO_ERROR;
         }
         if (got == 0) {
-            // The copy reaches past the end of the old file.
-            return int64_t(parser->position) + 1;
+            return int64_t(position) + 1;
         }
-        KavDeltaParser_copied(parser, uint32_t(got));
+        done += uint32_t(got);
     }
-    uint8_t* const oldBuffer = streams->oldBuffer;
-    const size_t oldBufferSize = streams->oldBufferSize;
-    while (parser->count < parser->length) {
-        const uint64_t at = parser->offset + parser->count;
-        const size_t want =
-            size_t(std::min<uint64_t>(oldBufferSize, parser->length - parser->count));
-        const int64_t got = streams->read_old(streams->oldInput, at, oldBuffer, want);
+    while (done < length) {
+        const size_t want = std::min<size_t>(streams->oldBufferSize, length - done);
+        const int64_t got =
+            streams->read_old(streams->oldInput, offset + done, streams->oldBuffer, want);
         if (got < 0 || uint64_t(got) > want) {
             return KAV_IO_ERROR;
         }
         if (got == 0) {
-            // The copy reaches past the end of the old file: the delta does
-            // not fit this file.
-            return int64_t(parser->position) + 1;
+            // The delta does not fit this file.
+            return int64_t(position) + 1;
         }
-        if (WriteWhole(streams->write_new, streams->output, nullptr, 0, oldBuffer, size_t(got)) !=
-            KAV_OK) {
+        if (WriteWhole(streams->write_new, streams->output, nullptr, 0, streams->oldBuffer,
+                       size_t(got)) != KAV_OK) {
             return KAV_IO_ERROR;
         }
-        KavDeltaParser_copied(parser, uint32_t(got));
+        done += uint32_t(got);
     }
     return KAV_OK;
 }
 
-// Version-2 literals whose data lies whole in the delta buffer, waiting for
-// their SHA-256 check: checked a few at a time side by side, which is faster
-// than one by one as the parser would, before the buffer is read over and
-// before the patch returns anything.
-struct PendingLiterals {
-    const uint8_t* data[KAV_SHA256_LANES];
-    size_t lengths[KAV_SHA256_LANES];
-    uint8_t sha256[KAV_SHA256_LANES][KAV_SHA256_BYTES];
-    uint64_t end[KAV_SHA256_LANES];  // the delta position after the data
-    size_t count = 0;
+// A version-2 literal whose data lies whole in the delta buffer.
+struct PatchLiteral {
+    const uint8_t* data;
+    size_t length;
+    uint64_t end;  // the delta position after the data
+    uint8_t sha256[KAV_SHA256_BYTES];
 };
 
-// KAV_OK, or the result of the first literal whose data does not match: its
-// end position plus 1, as the parser reports it.
-int64_t CheckLiterals(PendingLiterals* pending) {
-    const size_t count = pending->count;
-    pending->count = 0;
-    if (count == 0) {
-        return KAV_OK;
+// Hashes literals [first, first + count) side by side, which is faster than
+// one by one: KAV_OK, or the result of the first whose data does not match
+// (its end position plus 1, as the parser reports it).
+int64_t CheckLiterals(const PatchLiteral* literals, size_t count) {
+    const uint8_t* data[KAV_SHA256_LANES];
+    size_t lengths[KAV_SHA256_LANES];
+    for (size_t i = 0; i < count; ++i) {
+        data[i] = literals[i].data;
+        lengths[i] = literals[i].length;
     }
     uint8_t digests[KAV_SHA256_LANES][KAV_SHA256_BYTES];
-    KavSha256_digest_lanes(pending->data, pending->lengths, count, digests);
+    KavSha256_digest_lanes(data, lengths, count, digests);
     for (size_t i = 0; i < count; ++i) {
-        if (std::memcmp(digests[i], pending->sha256[i], KAV_SHA256_BYTES) != 0) {
-            return int64_t(pending->end[i]) + 1;
+        if (std::memcmp(digests[i], literals[i].sha256, KAV_SHA256_BYTES) != 0) {
+            return int64_t(literals[i].end) + 1;
         }
     }
     return KAV_OK;
 }
+
+std::atomic<size_t> g_threadedCheckBytes{32 * 1024};
+std::atomic<bool> g_leaveChecksToThread{false};
+
+// The literals of one delta block and how far their check is, in groups of
+// KAV_SHA256_LANES, shared between a patch and the helper thread.
+struct LiteralChecks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    const PatchLiteral* literals = nullptr;
+    size_t count = 0;
+    size_t groups = 0;
+    size_t next = 0;  // the first group nobody has taken
+    size_t done = 0;
+    int64_t result = KAV_OK;
+};
+
+// Takes groups until none is left; the lock is held between groups.
+void CheckGroups(LiteralChecks& checks, std::unique_lock<std::mutex>& lock) {
+    while (checks.next < checks.groups) {
+        const size_t first = checks.next++ * KAV_SHA256_LANES;
+        const PatchLiteral* literals = checks.literals + first;
+        const size_t count = std::min(KAV_SHA256_LANES, checks.count - first);
+        lock.unlock();
+        const int64_t result = CheckLiterals(literals, count);
+        lock.lock();
+        // Groups finish in any order; the earliest mismatch is the first.
+        if (result != KAV_OK && (checks.result == KAV_OK || result < checks.result)) {
+            checks.result = result;
+        }
+        if (++checks.done == checks.groups) {
+            checks.changed.notify_all();
+        }
+    }
+}
+
+// One thread of the process that helps patches check their literals. It is
+// made by the first patch that needs it and lives as long as the process (a
+// forked child makes its own): a thread made per patch would cost more than
+// it saves on a delta of one block. It helps one patch's block at a time.
+class CLiteralHelper {
+public:
+    // Offers a block's literals to the helper: false when there is none, or
+    // when it is busy with another patch's block.
+    static bool Offer(const std::shared_ptr<LiteralChecks>& checks) {
+        CLiteralHelper* helper = Instance();
+        if (helper == nullptr) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(helper->m_mutex);
+            if (helper->m_checks != nullptr && helper->m_checks != checks) {
+                std::lock_guard<std::mutex> other(helper->m_checks->mutex);
+                if (helper->m_checks->next < helper->m_checks->groups) {
+                    return false;
+                }
+            }
+            helper->m_checks = checks;
+        }
+        helper->m_wake.notify_one();
+        return true;
+    }
+
+private:
+    static CLiteralHelper* Instance() {
+        static std::mutex creation;
+        static CLiteralHelper* helper = nullptr;
+        std::lock_guard<std::mutex> lock(creation);
+        if (helper == nullptr || helper->m_process != getpid()) {
+            // Never destroyed: the thread waits for work until the process ends.
+            auto* made = new (std::nothrow) CLiteralHelper;
+            if (made == nullptr) {
+                return nullptr;
+            }
+            try {
+                made->m_thread = std::thread([made] { made->Run(); });
+            } catch (const std::system_error&) {
+                delete made;
+                return nullptr;
+            }
+            helper = made;
+        }
+        return helper;
+    }
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_checks != nullptr; });
+            const std::shared_ptr<LiteralChecks> checks = m_checks;
+            lock.unlock();
+            {
+                std::unique_lock<std::mutex> checksLock(checks->mutex);
+                CheckGroups(*checks, checksLock);
+            }
+            lock.lock();
+            // Unless the patch offered its next block meanwhile.
+            if (m_checks == checks) {
+                std::lock_guard<std::mutex> checksLock(checks->mutex);
+                if (checks->next == checks->groups) {
+                    m_checks = nullptr;
+                }
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::shared_ptr<LiteralChecks> m_checks;  // the block being helped with
+    std::thread m_thread;
+    pid_t m_process = getpid();
+};
+
+// Checks the literals of each delta block while the patch writes and copies
+// that block: once a block holds enough literal bytes to be worth it (hashing
+// is most of a patch's own work), the helper thread takes groups of literals
+// from the start. In Wait the patch takes the groups still left itself, so it
+// never waits for a thread that the system has not scheduled yet, only for a
+// group being hashed. The literals' data stays untouched until Wait returns.
+class CLiteralChecker {
+public:
+    void Start(const std::vector<PatchLiteral>& literals, size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(m_checks->mutex);
+            m_checks->literals = literals.data();
+            m_checks->count = literals.size();
+            m_checks->groups = (literals.size() + KAV_SHA256_LANES - 1) / KAV_SHA256_LANES;
+            m_checks->next = 0;
+            m_checks->done = 0;
+            m_checks->result = KAV_OK;
+        }
+        m_helped = !literals.empty() && bytes >= g_threadedCheckBytes.load() &&
+                   CLiteralHelper::Offer(m_checks);
+    }
+
+    // KAV_OK, or the result of the first literal of the block that does not match.
+    int64_t Wait() {
+        std::unique_lock<std::mutex> lock(m_checks->mutex);
+        if (!m_helped || !g_leaveChecksToThread.load()) {
+            CheckGroups(*m_checks, lock);
+        }
+        m_checks->changed.wait(lock, [this] { return m_checks->done == m_checks->groups; });
+        m_checks->groups = 0;
+        return m_checks->result;
+    }
+
+private:
+    std::shared_ptr<LiteralChecks> m_checks = std::make_shared<LiteralChecks>();
+    bool m_helped = false;
+};
+
+// What a patch does with one delta block once it is parsed: pieces of
+// literal data to write and ranges of the old input to copy, in delta order.
+struct PatchStep {
+    const uint8_t* data;  // null for a copy
+    uint64_t offset;      // of a copy, in the old input
+    uint32_t length;
+    uint64_t position;  // the delta position after the step's bytes
+};
 
 int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
               size_t oldBufferSize, KavWriteFn write_new, void* output, KavReadAtFn read_old,
@@ -501,18 +664,10 @@ int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
     PatchStreams streams{oldBuffer, oldBufferSize, write_new, output, read_old, oldInput, copy_old};
     KavDeltaParser parser;
     KavDeltaParser_reset(&parser);
-    PendingLiterals pending;
-    // Any result but success: a literal before this point that does not
-    // match comes first, as it would have stopped the patch there.
-    const auto fail = [&pending](int64_t result) {
-        const int64_t checked = CheckLiterals(&pending);
-        return checked != KAV_OK ? checked : result;
-    };
+    std::vector<PatchStep> steps;
+    std::vector<PatchLiteral> literals;
+    CLiteralChecker checker;
     for (;;) {
-        const int64_t checked = CheckLiterals(&pending);
-        if (checked != KAV_OK) {
-            return checked;
-        }
         const int64_t got = ReadBlock(read_delta, deltaInput, deltaBuffer, deltaBufferSize);
         if (got < 0) {
             return got;
@@ -522,43 +677,72 @@ int64_t Patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8_t* oldBuffer,
             // short, never a complete file.
             return KavDeltaParser_complete(&parser) ? KAV_OK : int64_t(parser.position) + 1;
         }
+        // The whole block is parsed first, so that its literals are checked
+        // while its data is written and its copies made.
+        steps.clear();
+        literals.clear();
+        size_t literalBytes = 0;
+        int64_t formatError = KAV_OK;
         size_t used = 0;
         while (used < size_t(got)) {
             size_t taken = 0;
             const KavDeltaParserEvent event =
                 KavDeltaParser_parse(&parser, deltaBuffer + used, size_t(got) - used, &taken);
             if (event == KavDeltaParserEvent::Error) {
-                return fail(int64_t(parser.position) + 1);
+                formatError = int64_t(parser.position) + 1;
+                break;
             }
-            if (event == KavDeltaParserEvent::LiteralData &&
-                WriteWhole(write_new, output, nullptr, 0, deltaBuffer + used, taken) != KAV_OK) {
-                return fail(KAV_IO_ERROR);
+            if (event == KavDeltaParserEvent::LiteralData) {
+                steps.push_back({deltaBuffer + used, 0, uint32_t(taken), parser.position});
             }
             used += taken;
             if (event == KavDeltaParserEvent::LiteralHeader && parser.version == 2 &&
                 parser.length != 0 && parser.length <= size_t(got) - used) {
-                const size_t i = pending.count++;
-                pending.data[i] = deltaBuffer + used;
-                pending.lengths[i] = parser.length;
-                std::memcpy(pending.sha256[i], parser.sha256, KAV_SHA256_BYTES);
-                pending.end[i] = parser.position + parser.length;
+                // Whole in this block: checked with the others, not by the parser.
+                PatchLiteral literal{
+                    deltaBuffer + used, parser.length, parser.position + parser.length, {}};
+                std::memcpy(literal.sha256, parser.sha256, KAV_SHA256_BYTES);
+                literals.push_back(literal);
+                literalBytes += parser.length;
                 parser.callerChecksLiteral = true;
-                if (pending.count == KAV_SHA256_LANES) {
-                    const int64_t result = CheckLiterals(&pending);
-                    if (result != KAV_OK) {
-                        return result;
-                    }
-                }
             }
             if (event == KavDeltaParserEvent::CopyHeader) {
-                const int64_t copied = CopyRange(&parser, &streams);
-                if (copied != KAV_OK) {
-                    return fail(copied);
-                }
+                steps.push_back({nullptr, parser.offset, parser.length, parser.position});
+                KavDeltaParser_copied(&parser, parser.length);
             }
-            if (progress != nullptr && progress(userData, parser.position) != 0) {
-                return fail(KAV_STOPPED);
+        }
+        checker.Start(literals, literalBytes);
+        int64_t failure = KAV_OK;
+        uint64_t failedAt = UINT64_MAX;
+        for (const PatchStep& step : steps) {
+            failure = step.data != nullptr
+                          ? WriteWhole(write_new, output, nullptr, 0, step.data, step.length)
+                          : CopyRange(step.offset, step.length, step.position, &streams);
+            if (failure == KAV_OK && progress != nullptr &&
+                progress(userData, step.position) != 0) {
+                failure = KAV_STOPPED;
             }
+            if (failure != KAV_OK) {
+                failedAt = step.position;
+                break;
+            }
+        }
+        if (failure == KAV_OK && formatError == KAV_OK && progress != nullptr &&
+            progress(userData, parser.position) != 0) {
+            failure = KAV_STOPPED;
+            failedAt = parser.position;
+        }
+        // The first failure in delta order decides: a literal that does not
+        // match before the point where the patch stopped comes first.
+        const int64_t mismatch = checker.Wait();
+        if (mismatch != KAV_OK && (failure == KAV_OK || uint64_t(mismatch) - 1 <= failedAt)) {
+            return mismatch;
+        }
+        if (failure != KAV_OK) {
+            return failure;
+        }
+        if (formatError != KAV_OK) {
+            return formatError;
         }
     }
 }
@@ -902,8 +1086,12 @@ int64_t KavFingerprint_patch(uint8_t* deltaBuffer, size_t deltaBufferSize, uint8
                              void* deltaInput, KavProgressFn progress, void* userData,
                              KavCopyFn copy_old) {
     KAV_REQUIRE(write_new && read_old && read_delta);
-    return Patch(deltaBuffer, deltaBufferSize, oldBuffer, oldBufferSize, write_new, output,
-                 read_old, oldInput, read_delta, deltaInput, progress, userData, copy_old);
+    try {
+        return Patch(deltaBuffer, deltaBufferSize, oldBuffer, oldBufferSize, write_new, output,
+                     read_old, oldInput, read_delta, deltaInput, progress, userData, copy_old);
+    } catch (const std::bad_alloc&) {
+        return KAV_IO_ERROR;
+    }
 }
 
 int64_t KavFingerprint_signature_delta(KavFingerprint* state, uint8_t* buffer, size_t bufferSize,
@@ -1202,3 +1390,12 @@ bool KavDeltaParser_complete(const KavDeltaParser* parser) {
             return false;
     }
 }
+
+namespace kavfingerprint::testing {
+size_t SetThreadedCheckBytes(size_t bytes) {
+    return g_threadedCheckBytes.exchange(bytes);
+}
+void LeaveChecksToThread(bool leave) {
+    g_leaveChecksToThread.store(leave);
+}
+}  // namespace kavfingerprint::testing

@@ -201,7 +201,9 @@ int64_t KavFingerprint_delta(KavFingerprint* old_file_fp, uint8_t* buffer, size_
                              KavReadFn read_file, void* input, KavWriteFn write_delta, void* output,
                              uint64_t maxDeltaBytes, KavProgressFn progress, void* userData);
 // 0 on success, -1 on an input or output failure, -2 when stopped, and the
-// delta position plus 1 on a format error. On any result but 0 what was
+// delta position plus 1 on a format error (a version-2 literal whose data
+// does not match its SHA-256 is one; every literal is checked, on a second
+// thread while the patch writes when there are many). On any result but 0 what was
 // written is incomplete and must be discarded. With copy_old the copies of
 // the old input go through it, and through read_old and write_new only where
 // it answers KAV_COPY_UNSUPPORTED.
@@ -274,3 +276,12 @@ KavDeltaParserEvent KavDeltaParser_parse(KavDeltaParser* parser, const uint8_t* 
 void KavDeltaParser_copied(KavDeltaParser* parser, uint32_t count);
 // True when the delta may end here: not inside a header or a record's data.
 bool KavDeltaParser_complete(const KavDeltaParser* parser);
+
+namespace kavfingerprint::testing {
+// The literal bytes of one delta block from which a patch has a second
+// thread help check them (0: always, SIZE_MAX: never); the previous value.
+size_t SetThreadedCheckBytes(size_t bytes);
+// With leave set, a patch helped by the second thread leaves every check of
+// the block to it instead of taking what is left itself.
+void LeaveChecksToThread(bool leave);
+}  // namespace kavfingerprint::testing

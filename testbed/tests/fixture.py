@@ -27,6 +27,9 @@ def read_endpoint(path):
 
 
 def start(program, state):
+    # A repeated start (ctest --repeat runs the setup again) replaces the
+    # server it started before: the stop only knows the last one.
+    stop(state)
     shutil.rmtree(state, ignore_errors=True)
     os.makedirs(state)
     endpoint = os.path.join(state, "endpoint")
@@ -46,11 +49,25 @@ def start(program, state):
     print(open(endpoint, encoding="utf-8").read(), end="")
 
 
+def serves(pid, state):
+    """Whether pid is a vxtestbed of this state folder (a pid of a server
+    long gone may name another process by now)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            args = f.read().split(b"\0")
+    except OSError:
+        return False
+    folder = os.path.abspath(state)
+    return any(os.path.abspath(os.fsdecode(arg)) == folder for arg in args if arg)
+
+
 def stop(state):
     try:
         with open(os.path.join(state, "fixture.pid"), encoding="utf-8") as f:
             pid = int(f.read())
     except (OSError, ValueError):
+        return
+    if not serves(pid, state):
         return
     try:
         os.kill(pid, signal.SIGTERM)

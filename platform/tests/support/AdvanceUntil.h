@@ -6,19 +6,27 @@
 // thread gets there first.
 #pragma once
 
+#include <chrono>
 #include <thread>
 
 #include "platform/clock/Clock.h"
 
 namespace faults {
 
+// False when the condition still does not hold after the guard's real time
+// (a failing test must not hang).
 template <class Done>
-void AdvanceUntil(vxplat::CTestClock& clock, Done&& done, uint64_t stepMs) {
+bool AdvanceUntil(vxplat::CTestClock& clock, Done&& done, uint64_t stepMs,
+                  std::chrono::seconds guard = std::chrono::seconds(60)) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
     while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
         if (clock.TimedWaiters() > 0)
             clock.Advance(stepMs);
         std::this_thread::yield();
     }
+    return true;
 }
 
 }  // namespace faults

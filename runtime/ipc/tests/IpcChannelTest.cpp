@@ -207,8 +207,8 @@ TEST_F(IpcChannelTest, DeadlinesRunOnTheTestClock) {
         CVorPtr<IVorBase> reply;
         return channel->Send(kBlock, nullptr, &reply);
     });
-    faults::AdvanceUntil(
-        clock, [&] { return Ready(blocked); }, 300000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return Ready(blocked); }, 300000));
     EXPECT_EQ(blocked.get(), VORIPC_E_TIMEOUT);
     // The late reply is dropped and the connection still serves.
     CVorPtr<IVorBase> reply;
@@ -367,13 +367,13 @@ TEST_F(IpcChannelTest, PeerThatStopsReadingHoldsAWriterOnlyUntilTheDeadline) {
     ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
     // Until the server gives up its reply and shuts the connection: nothing
     // is read before, so the reply cannot get through meanwhile.
-    faults::AdvanceUntil(
+    EXPECT_TRUE(faults::AdvanceUntil(
         clock,
         [&] {
             pollfd ended{s, POLLRDHUP, 0};
             return poll(&ended, 1, 0) == 1;
         },
-        300000);
+        300000));
     size_t received = 0;
     bool ended = false;
     for (;;) {
@@ -410,8 +410,8 @@ TEST_F(IpcChannelTest, PeerThatStopsReadingHoldsAWriterOnlyUntilTheDeadline) {
         CVorPtr<IVorBase> reply;
         return channel->Send(kEcho, data, &reply);
     });
-    faults::AdvanceUntil(
-        clock, [&] { return Ready(call); }, 300000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return Ready(call); }, 300000));
     EXPECT_EQ(call.get(), VORIPC_E_TIMEOUT);
     channel->Close();
     close(listener);

@@ -11,6 +11,7 @@
 #include "service/backend/DeltaTransfer.h"
 #include "service/backend/KavDeltaFile.h"
 #include "service/backend/tests/BackendFileFixture.h"
+#include "service/backend/tests/KavTestStreams.h"
 
 namespace {
 
@@ -326,49 +327,107 @@ TEST_F(DeltaFileTest, FinalFlushOfEachFileOperationFailsAtTheFileSizeLimit) {
     }
 }
 
+// The offset just past the data of a version-2 delta's last literal (0 when
+// it has none).
+size_t EndOfLastLiteral(const std::string& delta) {
+    const auto le = [&](size_t at, int bytes) {
+        uint64_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i) {
+            value = (value << 8) | uint8_t(delta[at + size_t(i)]);
+        }
+        return value;
+    };
+    size_t end = 0;
+    for (size_t at = 1; at < delta.size();) {
+        if (delta[at] == 1) {
+            at += 1 + 4 + 32 + le(at + 1, 4);
+            end = at;
+        } else {
+            at += 1 + 4 + 8;
+        }
+    }
+    return end;
+}
+
 // A patch whose last steps fail leaves the target as it was and no temporary
-// file: the final flush of the new content (all of it buffered until then),
-// the sync after it, and the move over the target, which a read-only target
-// refuses.
+// file: the final flush of the new content, the sync after it, and the move
+// over the target, which a read-only target refuses; so does a literal that
+// does not match. Both for a delta of one block, the new content all
+// buffered until the end, and for one of many blocks, whose literals are
+// checked on a second thread while the patch writes.
 TEST_F(DeltaFileTest, PatchWhoseLastStepFailsLeavesTheTarget) {
-    const std::string old = RandomBytes(40000, 43);
-    const std::string changed =
-        old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) + RandomBytes(2000, 45);
-    Write("old", old);
-    Write("new", changed);
-    MakeDelta();
+    struct Shape {
+        const char* name;
+        std::string old;
+        std::string changed;
+    };
+    std::vector<Shape> shapes;
+    {
+        const std::string old = RandomBytes(40000, 43);
+        shapes.push_back({"one block", old,
+                          old.substr(0, 20000) + RandomBytes(3000, 44) + old.substr(23000) +
+                              RandomBytes(2000, 45)});
+    }
+    {
+        const std::string old = RandomBytes(2 << 20, 46);
+        std::string changed = old;
+        for (size_t at = 1000; at < changed.size(); at += 24 * 1024) {
+            changed[at] = char(~changed[at]);
+        }
+        shapes.push_back({"many blocks", old, changed});
+    }
+    const kavtest::CLiteralChecks checks(kavtest::CLiteralChecks::kSecondThread);
     CDeltaTransfer transfer;
     struct Case {
         const char* name;
-        uint64_t fileSizeLimit;
+        uint64_t fileSizeLimit;  // 0: the new size
         bool failSync;
         bool readOnlyTarget;
+        bool corruptLiteral;
         int32_t result;
     };
     const Case cases[] = {
-        {"file size limit at the new size", changed.size(), false, false, 0},
-        {"final flush one byte short", changed.size() - 1, false, false, 5},
-        {"final sync fails", RLIM_INFINITY, true, false, 5},
-        {"read-only target", RLIM_INFINITY, false, true, 5},
+        {"file size limit at the new size", 0, false, false, false, 0},
+        {"final flush one byte short", 1, false, false, false, 5},
+        {"final sync fails", RLIM_INFINITY, true, false, false, 5},
+        {"read-only target", RLIM_INFINITY, false, true, false, 5},
+        {"last literal does not match", RLIM_INFINITY, false, false, true, 5},
     };
     const auto writable = std::filesystem::perms::owner_write |
                           std::filesystem::perms::group_write |
                           std::filesystem::perms::others_write;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Write("target", old);
-        std::filesystem::permissions(Host("target"), writable,
-                                     c.readOnlyTarget ? std::filesystem::perm_options::remove
-                                                      : std::filesystem::perm_options::add);
-        kavdeltafile::testing::FailSyncs(c.failSync);
-        {
-            CFileSizeLimit limit(c.fileSizeLimit);
-            EXPECT_EQ(transfer.ApplyPatch(Path("target"), Path("delta")), c.result);
+    for (const Shape& shape : shapes) {
+        Write("old", shape.old);
+        Write("new", shape.changed);
+        MakeDelta();
+        std::string corrupt = Read("delta");
+        const size_t end = EndOfLastLiteral(corrupt);
+        ASSERT_GT(end, 0u);
+        corrupt[end - 1] = char(~corrupt[end - 1]);
+        Write("corrupt", corrupt);
+        if (shape.name == shapes.back().name) {
+            ASSERT_GT(corrupt.size(), 2u * 256 * 1024);  // three of the transfer's blocks
         }
-        kavdeltafile::testing::FailSyncs(false);
-        EXPECT_TRUE(Read("target") == (c.result == 0 ? changed : old));
-        EXPECT_EQ(CountTempFiles(), 0);
-        std::filesystem::permissions(Host("target"), writable, std::filesystem::perm_options::add);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << shape.name << ": " << c.name);
+            Write("target", shape.old);
+            std::filesystem::permissions(Host("target"), writable,
+                                         c.readOnlyTarget ? std::filesystem::perm_options::remove
+                                                          : std::filesystem::perm_options::add);
+            kavdeltafile::testing::FailSyncs(c.failSync);
+            {
+                CFileSizeLimit limit(c.fileSizeLimit <= 1 ? shape.changed.size() - c.fileSizeLimit
+                                                          : c.fileSizeLimit);
+                EXPECT_EQ(transfer.ApplyPatch(Path("target"),
+                                              Path(c.corruptLiteral ? "corrupt" : "delta")),
+                          c.result);
+            }
+            kavdeltafile::testing::FailSyncs(false);
+            EXPECT_TRUE(Read("target") == (c.result == 0 ? shape.changed : shape.old));
+            EXPECT_EQ(CountTempFiles(), 0);
+            std::filesystem::permissions(Host("target"), writable,
+                                         std::filesystem::perm_options::add);
+        }
     }
 }
 

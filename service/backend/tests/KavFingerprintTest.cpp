@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "service/backend/tests/KavTestStreams.h"
 
@@ -794,6 +797,120 @@ TEST(KavFingerprint, FailuresOfCallbacksAndStopRequests) {
                   return int64_t(length) + 1;
               }),
               -1);
+}
+
+// A memory output whose writes fail once it would pass its limit.
+struct LimitedOutput {
+    Bytes bytes;
+    size_t limit = SIZE_MAX;
+};
+
+int64_t WriteLimited(void* stream, const uint8_t* header, size_t headerLength, const uint8_t* data,
+                     size_t dataLength) {
+    auto* output = static_cast<LimitedOutput*>(stream);
+    if (output->bytes.size() + headerLength + dataLength > output->limit) {
+        return -1;
+    }
+    return kavtest::WriteMemory(&output->bytes, header, headerLength, data, dataLength);
+}
+
+// A delta of 40 version-2 literals, each followed by a copy of the old file.
+struct ManyLiterals {
+    Bytes old = RandomBytes(64 * 1024, 31);
+    Bytes delta = {2};
+    Bytes expected;
+    std::vector<int64_t> mismatchResults;  // of each literal, when its data is changed
+};
+
+ManyLiterals MakeManyLiterals() {
+    ManyLiterals many;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const Bytes data = RandomBytes(1000 + i * 7, 100 + i);
+        AppendLiteral(&many.delta, 2, data);
+        many.mismatchResults.push_back(int64_t(many.delta.size()) + 1);
+        many.expected.insert(many.expected.end(), data.begin(), data.end());
+        AppendCopy(&many.delta, 1500, uint64_t(i) * 1500);
+        many.expected.insert(many.expected.end(), many.old.begin() + i * 1500,
+                             many.old.begin() + (i + 1) * 1500);
+    }
+    return many;
+}
+
+// A delta of many blocks has its literals checked on a second thread while
+// the patch writes and copies: the output is the same as without, and the
+// first literal that does not match still decides the result, in whichever
+// block it falls (whole in a block or across two) and whatever fails after it.
+TEST(KavFingerprintPatch, LiteralsCheckedOnASecondThreadDecideAsWithout) {
+    const ManyLiterals many = MakeManyLiterals();
+    const Bytes& old = many.old;
+    const Bytes& delta = many.delta;
+    const Bytes& expected = many.expected;
+    const std::vector<int64_t>& mismatchResults = many.mismatchResults;
+    const auto patch = [&](const Bytes& d, size_t bufferSize, size_t outputLimit) {
+        kavtest::MemoryInput oldInput{&old}, deltaInput{&d};
+        Bytes deltaBuffer(bufferSize), oldBuffer(4096);
+        LimitedOutput output;
+        output.limit = outputLimit;
+        const int64_t result =
+            KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
+                                 oldBuffer.size(), &WriteLimited, &output, &kavtest::ReadMemoryAt,
+                                 &oldInput, &kavtest::ReadMemory, &deltaInput, nullptr, nullptr);
+        EXPECT_TRUE(result != KAV_OK || output.bytes == expected);
+        return result;
+    };
+    for (const auto mode : {kavtest::CLiteralChecks::kOwnThread, kavtest::CLiteralChecks::kShared,
+                            kavtest::CLiteralChecks::kSecondThread}) {
+        kavtest::CLiteralChecks checks(mode);
+        for (const size_t bufferSize : {size_t(4096), size_t(9000)}) {
+            SCOPED_TRACE(testing::Message()
+                         << "checks " << int(mode) << ", " << bufferSize << "-byte blocks");
+            EXPECT_EQ(patch(delta, bufferSize, SIZE_MAX), KAV_OK);
+            EXPECT_EQ(patch(delta, bufferSize, expected.size() - 1), KAV_IO_ERROR);
+            for (const size_t bad : {size_t(0), size_t(1), size_t(2), size_t(17), size_t(39)}) {
+                SCOPED_TRACE(testing::Message() << "literal " << bad);
+                Bytes corrupt = delta;
+                corrupt[size_t(mismatchResults[bad]) - 2] ^= 1;  // its last byte
+                EXPECT_EQ(patch(corrupt, bufferSize, SIZE_MAX), mismatchResults[bad]);
+                EXPECT_EQ(patch(corrupt, bufferSize, expected.size() - 1), mismatchResults[bad]);
+                Bytes copyPastTheEnd = corrupt;
+                AppendCopy(&copyPastTheEnd, 10, old.size());
+                EXPECT_EQ(patch(copyPastTheEnd, bufferSize, SIZE_MAX), mismatchResults[bad]);
+                Bytes cutShort = corrupt;
+                AppendLiteral(&cutShort, 2, FromString("cut"));
+                cutShort.pop_back();
+                EXPECT_EQ(patch(cutShort, bufferSize, SIZE_MAX), mismatchResults[bad]);
+            }
+        }
+    }
+}
+
+// Patches on several threads at once share the one helper thread: each still
+// gets its own output and result, whichever patch the helper is busy with.
+TEST(KavFingerprintPatch, PatchesOnSeveralThreadsShareTheHelper) {
+    const ManyLiterals many = MakeManyLiterals();
+    Bytes corrupt = many.delta;
+    corrupt[size_t(many.mismatchResults[17]) - 2] ^= 1;
+    const kavtest::CLiteralChecks checks(kavtest::CLiteralChecks::kShared);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const bool bad = (i + t) % 2 == 1;
+                Bytes output;
+                const int64_t result =
+                    kavtest::Patch(many.old, bad ? corrupt : many.delta, &output, 4096, 4096);
+                if (result != (bad ? many.mismatchResults[17] : KAV_OK) ||
+                    (!bad && output != many.expected)) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

@@ -113,4 +113,23 @@ inline Bytes RandomBytes(size_t size, uint32_t seed) {
     return bytes;
 }
 
+// How a patch checks literals, for the life of the object: on its own thread
+// only, shared with the helper thread, or on the helper thread only.
+class CLiteralChecks {
+public:
+    enum Mode { kOwnThread, kShared, kSecondThread };
+    explicit CLiteralChecks(Mode mode)
+        : m_saved(
+              kavfingerprint::testing::SetThreadedCheckBytes(mode == kOwnThread ? SIZE_MAX : 0)) {
+        kavfingerprint::testing::LeaveChecksToThread(mode == kSecondThread);
+    }
+    ~CLiteralChecks() {
+        kavfingerprint::testing::SetThreadedCheckBytes(m_saved);
+        kavfingerprint::testing::LeaveChecksToThread(false);
+    }
+
+private:
+    size_t m_saved;
+};
+
 }  // namespace kavtest

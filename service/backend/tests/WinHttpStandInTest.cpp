@@ -252,8 +252,8 @@ TEST(WinHttpStandIn, ASilentAnswerEndsAtTheReceiveTimeOutOnTheProcessClock) {
         done = true;
     });
     gate->WaitForWaiter();
-    faults::AdvanceUntil(
-        clock, [&] { return done.load(); }, 600000);
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, 600000));
     caller.join();
     gate->Open();
     EXPECT_EQ(e.error, ERROR_WINHTTP_TIMEOUT);

@@ -368,7 +368,7 @@ TEST_F(VepoNotifierTest, TheTimeMovesOnlyPastChangesThatWereTaken) {
     EXPECT_EQ(pool.QueuedCount(), 0u) << "nothing of the failed run merged";
     EXPECT_EQ(Stored(&CVaultSettings::GetLastUpdateTime), start);
 
-    testbed->Admin("DELETE", "/faults");
+    testbed->Admin("DELETE", "/faults?endpoint=" + WideToUtf8(endpointId));
     EXPECT_EQ(notifier->OnFileChange(registration), S_OK);
     EXPECT_NE(Stored(&CVaultSettings::GetLastUpdateTime), start);
     RunQueued();
