@@ -296,7 +296,7 @@ HRESULT CVepoNotifier::UnregisterChannels(const std::u16string& serviceName,
 }
 
 HRESULT CVepoNotifier::OnUpdate(const WCHAR* name, DWORD, DWORD channel, IVorByteBuffer* payload) {
-    std::lock_guard guard(m_lock);
+    std::unique_lock guard(m_lock);
     const std::u16string updateName = name ? name : u"";
     if ((m_numberedChannels & VEPO_CHANNEL_USER) && channel == ChannelNumber(VEPO_CHANNEL_USER)) {
         LogEventInformation(u"Received update from server on channel: %lu, for userID: %s",
@@ -353,7 +353,13 @@ HRESULT CVepoNotifier::OnUpdate(const WCHAR* name, DWORD, DWORD channel, IVorByt
         return hr;
     }
     if (channel == ChannelNumber(VEPO_CHANNEL_ENDPOINT)) {
-        OnEndpointUpdate(registration);
+        if (OnEndpointUpdate(registration)) {
+            // The command's handler unregisters the account's vaults here,
+            // so it is sent once the lock is free.
+            const std::shared_ptr<IVepoNotifierServices> services = m_services;
+            guard.unlock();
+            services->SendSignOutCommand(registration.UserSid, registration.AccountId, true);
+        }
         return S_OK;
     }
     TraceInfo(kTrace, u"Update on channel %u not handled", uint32_t(channel));

@@ -135,7 +135,9 @@ private:
                                const std::u16string& userChannelName, uint32_t& channels,
                                bool keepServiceState);
     bool IsOwnChange(IVorByteBuffer* payload, const CVepoRegistration& registration);
-    void OnEndpointUpdate(const CVepoRegistration& registration);
+    // True when the account is to be removed: the caller sends the
+    // delete-account-data command after it has let go of the lock.
+    bool OnEndpointUpdate(const CVepoRegistration& registration);
     uint32_t ChannelNumber(uint32_t bit) const;
 
     std::recursive_mutex m_lock;

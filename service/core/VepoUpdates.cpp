@@ -297,12 +297,12 @@ HRESULT CVepoNotifier::NotifyEndpointRemoved(const std::u16string& userSid,
     return hr;
 }
 
-void CVepoNotifier::OnEndpointUpdate(const CVepoRegistration& registration) {
+bool CVepoNotifier::OnEndpointUpdate(const CVepoRegistration& registration) {
     const std::u16string& sid = registration.UserSid;
     const std::u16string& account = registration.AccountId;
     const std::u16string& vault = registration.VaultId;
     if (!IsEndpointRemoved(sid, account, vault)) {
-        return;
+        return false;
     }
     CUserSettingsKey user(sid.c_str(), account.c_str());
     std::u16string userName;
@@ -312,5 +312,5 @@ void CVepoNotifier::OnEndpointUpdate(const CVepoRegistration& registration) {
     NotifyEndpointRemoved(sid, account, vault);
     user.SetPendingDelete(true);
     user.SetDeleteData(true);
-    m_services->SendSignOutCommand(sid, account, true);
+    return true;
 }

@@ -4,6 +4,7 @@
 // client, cache, operations manager and settings store of the command
 // thread fixture. The rest of the service is a recording stand-in.
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -55,6 +56,9 @@ public:
     }
     HRESULT SendSignOutCommand(const std::u16string&, const std::u16string& accountId,
                                bool deleteData) override {
+        if (onSignOut) {
+            onSignOut();
+        }
         std::lock_guard guard(lock);
         signOuts.push_back({accountId, deleteData});
         return S_OK;
@@ -78,6 +82,8 @@ public:
     }
 
     std::mutex lock;
+    // Runs as the command's handler would, on another thread.
+    std::function<void()> onSignOut;
     uint8_t quotaGrew = 0;
     std::vector<std::u16string> refreshedAccounts;
     std::vector<std::pair<std::u16string, uint8_t>> refreshedVaults;
@@ -414,8 +420,14 @@ TEST_F(VepoNotifierTest, TheEndpointCheckRemovesTheAccountOnlyOnTheServersWord) 
     EXPECT_TRUE(services->signOuts.empty()) << "the endpoint is not deleted";
     EXPECT_FALSE(notifier->IsEndpointRemoved(kSid, kAccount, u"no-such-vault")) << "no token";
 
+    // The command's handler removes the account's vaults from the notifier
+    // on its own thread while the update waits for its answer.
+    services->onSignOut = [&] {
+        std::thread([&] { notifier->UnregisterVault(vaultId, false, false); }).join();
+    };
     Fault("kind=status&status=434&path=/pyrel/endpoint");
     EXPECT_EQ(Update(kEndpoint), S_OK);
+    EXPECT_EQ(notifier->GetRegistrationCount(), 0u);
     ASSERT_EQ(services->events.size(), 1u);
     EXPECT_EQ(services->events[0].kind, kUserSessionEndpointRemoved);
     EXPECT_EQ(services->events[0].text, u"ann@example.test");
