@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {

@@ -9,6 +9,7 @@
 #include "testbed/Codec.h"
 #include "testbed/Server.h"
 #include "testbed/proxy/ForwardProxy.h"
+#include "testbed/push/PushFeed.h"
 #include "testbed/Wire.h"
 
 namespace fs = std::filesystem;
@@ -265,6 +266,18 @@ void Testbed::RouteAdmin(Call& call) {
                 name.empty() ? "kav-" + std::to_string(vaultId) : name, vaultId,
                 QueryParam(call, "endpoint"));
         return ReplyText(call, 200, "");
+    }
+    if (what == "push" && method == "GET") {
+        std::string text;
+        for (const PushFeed::Registration& r : push_->Registrations()) {
+            text +=
+                std::to_string(r.channel) + "\t" + r.name + "\t" + std::to_string(r.count) + "\n";
+        }
+        return ReplyText(call, 200, text);
+    }
+    if (what == "push" && method == "DELETE") {
+        const size_t dropped = push_->DropHolders(QueryParam(call, "name"));
+        return ReplyText(call, 200, "dropped=" + std::to_string(dropped) + "\n");
     }
     if (what == "notifications" && method == "POST") {
         std::lock_guard lock(state.mutex);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/CacheBenchRoots.h"
+#include "bench/ServiceBench.h"
 #include "bench/CurlUploadDriver.h"
 #include "bench/UploadBench.h"
 #include "include/SettingsAccess.h"
@@ -143,19 +144,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     CCommandThreadPool pool(1);
-    CFileFolderOperationsManager* manager = nullptr;
-    CreateModuleObject(&manager);
-    manager->AttachCache(bank);
-    manager->SetCommandPool(&pool);
-    manager->SetCommandItemFactory(
-        [](CFileFolderOperation* record, CFileFolderOperationsManager::VaultContext context) {
-            return new CCommandThread(record, std::move(context));
-        });
-    manager->SetVaultReconciler([] { return std::vector<VaultKey>{}; },
-                                [](const VaultKey&) { return S_OK; });
-    manager->EnsureVaultContext(kSid, vaultId);
-    CServiceObjects::SetNodeBank(bank);
-    CServiceObjects::SetOperationsManager(manager);
+    CFileFolderOperationsManager* manager = servicebench::StartManager(bank, &pool, kSid, vaultId);
 
     int failures = 0;
     const auto threadsRun = [&](DWORD threads, const std::string& prefix) {

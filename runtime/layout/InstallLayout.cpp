@@ -17,6 +17,7 @@
 #include "vxlib/Include/VorHtml.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorJob.h"
+#include "vxlib/Include/VorPush.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorStatReporter.h"
 
@@ -42,10 +43,11 @@ const std::vector<ModuleObjects>& KnownModules() {
         {u"vxIPC.dll", {CLSID_VorIpc}},
         {u"vxGEvt.dll", {CLSID_VorGlobalEvents}},
         {u"vxJobMgr.dll", {CLSID_VorJobManager}},
-        // Stand-ins of the outside sign-on service, statistics reporter and
-        // archiver.
+        // Stand-ins of the outside sign-on service, statistics reporter, push
+        // client and archiver.
         {u"vxSsoSvc.dll", {CLSID_VorSsoSession}},
         {u"vxStatRep.dll", {CLSID_VorStatReporter}},
+        {u"vxPush.dll", {CLSID_VorPushClient}},
         {u"vxArchiver.dll", {CLSID_VorArchiver}},
         // The stand-in of the outside HTML UI engine.
         {u"VORHTML.DLL", {CLSID_VorHtmlEngine, CLSID_VorHtmlHelper}},
@@ -409,6 +411,14 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
     writer.String(kRegistry, identifiers, u"MID", *machineId);
 
     WriteInstallSettings(writer, *testbed);
+    if (!options.pushFeed.empty()) {
+        const std::optional<std::u16string> feed = Utf8ToUtf16(options.pushFeed);
+        if (!feed) {
+            *error = "not a push feed address: " + options.pushFeed;
+            return false;
+        }
+        writer.String(kSettings, u"VxClient\\PushClient", u"Server", *feed);
+    }
     return writer.Ok();
 }
 

@@ -40,6 +40,8 @@ struct LayoutOptions {
     std::string binDir;  // the build's output folder
     std::string testbedUrl = kDefaultTestbedUrl;
     std::u16string silo = kDefaultSilo;
+    // The push feed the push client connects to, host:port; none when empty.
+    std::string pushFeed;
     // Further object registrations: object id and module file name.
     std::vector<std::pair<GUID, std::u16string>> objects;
 };

@@ -1,7 +1,7 @@
 // vxlayout: lays out an installation under a root folder.
 //
-//   vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--silo {ID}]
-//            [--object {ID}=MODULE]...
+//   vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT]
+//            [--silo {ID}] [--object {ID}=MODULE]...
 //
 // --bin is the build's output folder (default: this program's folder). The
 // values go through the settings daemon at the clients' socket; when none
@@ -25,9 +25,10 @@ namespace {
 constexpr int kDaemonStartDeadlineMs = 20000;
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--silo {ID}] "
-                 "[--object {ID}=MODULE]...\n");
+    std::fprintf(
+        stderr,
+        "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
+        "[--silo {ID}] [--object {ID}=MODULE]...\n");
     return 2;
 }
 
@@ -77,6 +78,8 @@ int main(int argc, char** argv) {
             options.binDir = value;
         } else if (arg == "--testbed-url") {
             options.testbedUrl = value;
+        } else if (arg == "--push-feed") {
+            options.pushFeed = value;
         } else if (arg == "--silo") {
             std::optional<GUID> silo = GuidFromStringA(value);
             if (!silo) {

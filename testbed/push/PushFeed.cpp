@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 
 namespace testbed {
 
@@ -140,6 +140,23 @@ size_t PushFeed::Publish(uint32_t channel, const std::string& name, const std::s
         }
     }
     return sent;
+}
+
+size_t PushFeed::DropHolders(const std::string& name) {
+    size_t dropped = 0;
+    std::lock_guard guard(m_lock);
+    for (auto& [id, connection] : m_connections) {
+        const bool holds = std::any_of(connection->pairs.begin(), connection->pairs.end(),
+                                       [&](const auto& pair) { return pair.first.second == name; });
+        if (holds && !connection->dead) {
+            Drop(*connection, "dropped on request");
+            ++dropped;
+        }
+    }
+    if (dropped) {
+        Wake();
+    }
+    return dropped;
 }
 
 std::vector<PushFeed::Registration> PushFeed::Registrations() const {

@@ -43,6 +43,10 @@ public:
     // queued for. A payload too large for one frame is sent to no one.
     size_t Publish(uint32_t channel, const std::string& name, const std::string& payload);
 
+    // Drops every connection that holds a registration named `name`, as a
+    // feed that goes away would; how many.
+    size_t DropHolders(const std::string& name);
+
     struct Registration {
         uint32_t channel;
         std::string name;

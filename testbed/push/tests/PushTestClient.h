@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 #include "testbed/push/tests/LoopbackTestClient.h"
 
 namespace testbed::pushtest {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "testbed/push/PushWire.h"
+#include "runtime/push/PushWire.h"
 
 #include <utility>
 

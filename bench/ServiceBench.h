@@ -1,0 +1,37 @@
+// What the benchmarks of the service's command threads share: the operations
+// manager over a cache, posting command threads to a pool and made the
+// service's own, as the service wires it.
+#pragma once
+
+#include <vector>
+
+#include "service/core/CommandThread.h"
+#include "service/core/ServiceObjects.h"
+#include "service/fileops/FileFolderOperationsManager.h"
+
+namespace servicebench {
+
+// With the vault's context made; the caller releases it after
+// CServiceObjects has let go of it.
+inline CFileFolderOperationsManager* StartManager(CVorNodeBank* bank, vxLib::CWorkQueue* pool,
+                                                  const std::u16string& userSid,
+                                                  const std::u16string& vaultId) {
+    CFileFolderOperationsManager* manager = nullptr;
+    if (FAILED(CreateModuleObject(&manager))) {
+        return nullptr;
+    }
+    manager->AttachCache(bank);
+    manager->SetCommandPool(pool);
+    manager->SetCommandItemFactory(
+        [](CFileFolderOperation* record, CFileFolderOperationsManager::VaultContext context) {
+            return new CCommandThread(record, std::move(context));
+        });
+    manager->SetVaultReconciler([] { return std::vector<VaultKey>{}; },
+                                [](const VaultKey&) { return S_OK; });
+    manager->EnsureVaultContext(userSid, vaultId);
+    CServiceObjects::SetNodeBank(bank);
+    CServiceObjects::SetOperationsManager(manager);
+    return manager;
+}
+
+}  // namespace servicebench
