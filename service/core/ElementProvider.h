@@ -1,0 +1,64 @@
+// The element provider of the service plug-in: hands out numbered
+// information elements. The product element (id 100) is made here; every
+// other id goes to the provider object of the module that a component
+// registered for it in the settings store.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "include/VorBaseImpl.h"
+#include "vxlib/Include/VorElementProvider.h"
+#include "vxlib/Source/vxVorPtr.h"
+
+#pragma GCC visibility push(hidden)
+
+// The product's id and version from its machine key, under the element's keys.
+class CProductElement final : public IInfoElement, public IVorBaseImpl {
+public:
+    CProductElement() = default;
+    HRESULT FinalConstruct() { return S_OK; }
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    uint32_t GetElementId() override { return kProductElementId; }
+    HRESULT GetData(IVorDataObject** data) override;
+
+    // Reads the product key (32-bit view) and stores the values; 0x80010300
+    // when the key or a value is missing.
+    HRESULT Initialize();
+
+private:
+    vxLib::CVorPtr<IVorDataObject> m_values;
+};
+
+class CElementProvider final : public IVorElementProvider, public IVorBaseImpl {
+public:
+    CElementProvider() = default;
+    HRESULT FinalConstruct() { return S_OK; }
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+    HRESULT GetElementsWithCancel(const uint32_t* ids, uint32_t count, IInfoElement** out,
+                                  DWORD timeoutMs, HANDLE cancelEvent) override;
+    HRESULT GetElements(const uint32_t* ids, uint32_t count, IInfoElement** out) override;
+    IVorObjectOwner* GetOwner() override { return IVorBaseImpl::GetOwner(); }
+    HRESULT SetOwner(IVorObjectOwner* owner) override { return IVorBaseImpl::SetOwner(owner); }
+    HRESULT AttachOwner(IVorObjectOwner* owner) override {
+        return IVorBaseImpl::AttachOwner(owner);
+    }
+
+private:
+    // Re-read on every request, so that components registered since are
+    // found; an id keeps the first path read for it.
+    HRESULT LoadRegistrations();
+    HRESULT GetRegisteredElement(uint32_t id, IInfoElement** out);
+    HRESULT MakeProductElement(IInfoElement** out);
+
+    std::map<uint32_t, std::u16string> m_registrations;
+    std::map<std::u16string, vxLib::CVorPtr<IVorElementProvider>> m_providers;
+};
+
+#pragma GCC visibility pop
