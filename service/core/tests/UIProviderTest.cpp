@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "include/VorIpcClient.h"
+#include "include/ObjectManager.h"
+#include "include/tests/EventBroker.h"
+#include "include/tests/ProcessStateScopes.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "include/tests/loginpeer/ArchiveText.h"
 #include "platform/clock/Clock.h"
 #include "platform/identity/Identity.h"
@@ -718,6 +723,85 @@ TEST_F(UIProviderTest, RefusesAnotherUsersSid) {
     auto ownRecent = Request(ownSid, u"");
     ownRecent->SetUInt32(kUIProviderCountKey, 3);
     EXPECT_EQ(client.Ask(kUIProviderGetRecentFiles, ownRecent, reply), S_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// What a subscriber of the two change events receives, as "<path> <kind or
+// state>" per entry.
+class CChangeSubscriber final : public IVorGlobalEventSink {
+public:
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT OnEvent(REFGUID eventId, uint32_t, IVorDataObject* data) override {
+        CVorPtr<IVorBase> listObject;
+        CVorPtr<IVorValueCollection> list;
+        if (!data->GetObject(kUIProviderEventListKey, &listObject) ||
+            !vxLib::QueryInto(listObject.Get(), IID_IVorValueCollection, list)) {
+            return S_OK;
+        }
+        std::lock_guard guard(lock);
+        for (DWORD i = 0; i < list->GetCount(); ++i) {
+            auto entry = Child(list, i);
+            int32_t value = -1;
+            entry->GetInt32(
+                eventId == kFolderChangesEvent ? kFolderChangeKindKey : kItemChangeStateKey,
+                &value);
+            (eventId == kFolderChangesEvent ? folders : items)
+                .push_back(Narrow(StringOf(entry, 1)) + " " + std::to_string(value));
+        }
+        arrived.notify_all();
+        return S_OK;
+    }
+    // False when nothing came within the failsafe time.
+    bool WaitFor(size_t folderCount, size_t itemCount) {
+        std::unique_lock guard(lock);
+        return arrived.wait_for(guard, std::chrono::milliseconds(ipctest::kChildFailsafeMs), [&] {
+            return folders.size() >= folderCount && items.size() >= itemCount;
+        });
+    }
+
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::vector<std::string> folders, items;
+};
+
+// As the plug-in runs it: the runtime's own channel and event modules, the
+// cache telling the channel about its writes, and a subscriber that hears of
+// them through the event broker.
+TEST_F(UIProviderTest, CacheWritesReachSubscribersThroughTheBroker) {
+    teststate::CRealRuntimeManager runtime;
+    testruntime::CScope runtimeFolder;
+    teststate::CEventBroker broker;
+    ASSERT_TRUE(broker.Ready());
+    CUIProviderProxy* plugin = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CUIProviderProxy::Create(&plugin)));
+    CVorPtr<CUIProviderProxy> held;
+    held.Attach(plugin);
+    ASSERT_EQ(plugin->Start(), S_OK);
+    CVorPtr<IVorGlobalEventManager> subscriptions;
+    ASSERT_EQ(CreateGlobalEventObject(GetObjectManager(), &subscriptions), VOR_S_OK);
+    CChangeSubscriber subscriber;
+    ASSERT_TRUE(SUCCEEDED(subscriptions->Subscribe(kFolderChangesEvent, 0, &subscriber)));
+    ASSERT_TRUE(SUCCEEDED(subscriptions->Subscribe(kItemChangesEvent, 0, &subscriber)));
+    bank->SetChangeSink(plugin);
+
+    Add(u"C:\\Sync\\new.txt", false);
+    manager.listener->OnOperationStateChanged(40, 7, u"C:\\Sync\\busy", 0);
+    EXPECT_TRUE(subscriber.WaitFor(2, 1));
+    bank->SetChangeSink(nullptr);
+    EXPECT_EQ(plugin->Stop(), S_OK);
+    subscriptions->UnsubscribeAll();
+    std::lock_guard guard(subscriber.lock);
+    EXPECT_EQ(subscriber.folders,
+              (std::vector<std::string>{"C:\\Sync\\new.txt 0", "C:\\Sync\\busy 1"}));
+    EXPECT_EQ(subscriber.items, (std::vector<std::string>{"C:\\Sync\\busy 0"}));
 }
 
 }  // namespace
