@@ -365,15 +365,14 @@ HRESULT CUIProviderProxy::CheckSid(IVorIpcPeer* peer, const std::u16string& sid)
 
 // Reads the SID and vault keys every vault query starts with, and checks that
 // the caller may ask about that user.
-#define READ_SID_AND_VAULT(data, sid, vault)                    \
-    std::u16string sid, vault;                                  \
-    if (!ReadString(data, kUIProviderKeySid, sid) ||            \
-        !ReadString(data, kUIProviderKeyVault, vault)) {        \
-        return E_INVALIDARG;                                    \
-    }                                                           \
-    if (HRESULT denied = CheckSid(peer, sid); FAILED(denied)) { \
-        return denied;                                          \
+HRESULT CUIProviderProxy::ReadVaultScope(IVorIpcPeer* peer, IVorDataObject* data,
+                                         std::u16string& sid, std::u16string& vault) {
+    if (!ReadString(data, kUIProviderKeySid, sid) ||
+        !ReadString(data, kUIProviderKeyVault, vault)) {
+        return E_INVALIDARG;
     }
+    return CheckSid(peer, sid);
+}
 
 HRESULT CUIProviderProxy::GetVaultRootServerId(IVorIpcPeer* peer, IVorBase* request,
                                                IVorBase** reply) {
@@ -381,7 +380,10 @@ HRESULT CUIProviderProxy::GetVaultRootServerId(IVorIpcPeer* peer, IVorBase* requ
     if (!data) {
         return E_INVALIDARG;
     }
-    READ_SID_AND_VAULT(data, sid, vault)
+    std::u16string sid, vault;
+    if (HRESULT hr = ReadVaultScope(peer, data, sid, vault); FAILED(hr)) {
+        return hr;
+    }
     auto cache = Cache();
     if (!cache) {
         return S_OK;
@@ -410,7 +412,10 @@ HRESULT CUIProviderProxy::GetLocalIdByPath(IVorIpcPeer* peer, IVorBase* request,
     if (!data) {
         return E_INVALIDARG;
     }
-    READ_SID_AND_VAULT(data, sid, vault)
+    std::u16string sid, vault;
+    if (HRESULT hr = ReadVaultScope(peer, data, sid, vault); FAILED(hr)) {
+        return hr;
+    }
     std::u16string path;
     if (!ReadString(data, kUIProviderPathKey, path)) {
         return E_INVALIDARG;
@@ -467,7 +472,10 @@ HRESULT CUIProviderProxy::AnswerForId(IVorIpcPeer* peer, IVorBase* request, IVor
     if (!data) {
         return E_INVALIDARG;
     }
-    READ_SID_AND_VAULT(data, sid, vault)
+    std::u16string sid, vault;
+    if (HRESULT hr = ReadVaultScope(peer, data, sid, vault); FAILED(hr)) {
+        return hr;
+    }
     uint64_t localId = 0;
     if (!ReadQword(data, idKey, localId)) {
         return E_INVALIDARG;
@@ -481,7 +489,10 @@ HRESULT CUIProviderProxy::LocalItemExists(IVorIpcPeer* peer, IVorBase* request, 
     if (!data) {
         return E_INVALIDARG;
     }
-    READ_SID_AND_VAULT(data, sid, vault)
+    std::u16string sid, vault;
+    if (HRESULT hr = ReadVaultScope(peer, data, sid, vault); FAILED(hr)) {
+        return hr;
+    }
     uint64_t localId = 0;
     if (!ReadQword(data, kUIProviderIdKey, localId)) {
         return E_INVALIDARG;
@@ -527,7 +538,10 @@ HRESULT CUIProviderProxy::ListItems(IVorIpcPeer* peer, IVorBase* request, IVorBa
     if (!data) {
         return E_INVALIDARG;
     }
-    READ_SID_AND_VAULT(data, sid, vault)
+    std::u16string sid, vault;
+    if (HRESULT hr = ReadVaultScope(peer, data, sid, vault); FAILED(hr)) {
+        return hr;
+    }
     uint64_t parentId = 0;
     if (!ReadQword(data, kUIProviderIdKey, parentId)) {
         return E_INVALIDARG;

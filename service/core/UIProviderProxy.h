@@ -108,6 +108,8 @@ private:
     // The cache and the manager as held now (either may be empty).
     vxLib::CVorPtr<IVorNodeBank> Cache();
     vxLib::CVorPtr<IFileFolderOperationsManager> Manager();
+    HRESULT ReadVaultScope(IVorIpcPeer* peer, IVorDataObject* data, std::u16string& sid,
+                           std::u16string& vault);
     // Whether the peer may ask about sid.
     HRESULT CheckSid(IVorIpcPeer* peer, const std::u16string& sid);
     // The queries of one local id: the answer the query sets on the request
