@@ -3,6 +3,8 @@
 #include "include/VorBaseImpl.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/Common/VorTransport.h"
+#include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "vxlib/Include/NodeBank.h"
@@ -13,6 +15,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    if (objectId == CLSID_NodeBankServicePlugin) {
+        return CreateFactoryOf<Nimbol::CNodeBankServicePlugin>(out);
+    }
     if (objectId == CLSID_NodeBankMgr) {
         return CreateFactoryOf<Nimbol::CNodeBankMgrObject>(out);
     }
@@ -30,6 +35,18 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     }
     if (objectId == CLSID_SmallConstObject) {
         return CreateFactoryOf<Nimbol::CSmallConstObject>(out);
+    }
+    if (objectId == CLSID_VorTransport) {
+        return CreateFactoryOf<Nimbol::CVorTransport>(out);
+    }
+    if (objectId == CLSID_MachineCredentials) {
+        return CreateFactoryOf<Nimbol::CMachineCredentials>(out);
+    }
+    if (objectId == CLSID_AccountCredentials) {
+        return CreateFactoryOf<Nimbol::CAccountCredentials>(out);
+    }
+    if (objectId == CLSID_TransportOptionsFactory) {
+        return CreateFactoryOf<Nimbol::CTransportOptionsFactory>(out);
     }
     if (objectId == CLSID_ObjectLoaderForwarder) {
         return CreateFactoryOf<Nimbol::CObjectLoaderForwarder>(out);

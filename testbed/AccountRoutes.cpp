@@ -18,6 +18,8 @@ void FillOrve(const Vault& vault, kx::Orve* orve) {
         vault.desktopSyncDisabled ? "1" : "0");
     orve->mutable_attributes()->mutable_external_sharing_disabled()->set_value(
         vault.externalSharingDisabled ? "1" : "0");
+    // Every listed vault is the account's own, so the account may bind it.
+    orve->add_actions()->set_type(kx::BIND_TO_ORVE);
 }
 
 void FillUser(State& state, const Account& account, kx::User* user) {
@@ -33,6 +35,9 @@ void FillUser(State& state, const Account& account, kx::User* user) {
         personal = personal || !vault->team;
     }
     user->set_has_personal_orve(personal);
+    if (!personal) {
+        user->add_actions()->set_type(kx::CREATE_PERSONAL_ORVE);
+    }
     if (account.resolutionPending >= 1 && account.resolutionPending <= 3) {
         user->set_resolution_pending(kx::User::ResolutionStatus(account.resolutionPending));
     }

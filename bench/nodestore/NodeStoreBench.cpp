@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/nodestore/BenchKeys.h"
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/utils/SecureData.h"
 #include "platform/text/Format.h"
@@ -32,30 +33,6 @@ namespace {
 constexpr int kNodes = 10000;
 constexpr int kBigStore = 100000;
 constexpr int kChildren = 2000;
-
-class BenchKeys : public IKeyProvider {
-public:
-    HRESULT GetAccountHandle(std::u16string_view, uint32_t* handle) override {
-        *handle = 1;
-        return S_OK;
-    }
-    HRESULT GetAccountKey(uint32_t, CServicePluginObject* key) override {
-        return GetMachineKey(true, key);
-    }
-    HRESULT GetMachineKey(bool, CServicePluginObject* key) override {
-        key->SetBytes(reinterpret_cast<const uint8_t*>("bench machine key"), 17);
-        return S_OK;
-    }
-    HRESULT GetSessionUser(uint32_t, std::u16string* user) override {
-        *user = u"bench";
-        return S_OK;
-    }
-    HRESULT GetUsers(std::vector<std::u16string>* users) override {
-        users->clear();
-        return S_OK;
-    }
-    HRESULT GetAccountForId(uint64_t, std::u16string*) override { return HRESULT(0x80070490u); }
-};
 
 // A sync manager that takes every request and does nothing.
 class IdleSync : public ISyncManagerLink {
@@ -76,6 +53,10 @@ public:
         return S_OK;
     }
     HRESULT SetSuspended(bool) override { return S_OK; }
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out, std::u16string_view) override {
+        out->reset();
+        return E_POINTER;
+    }
 };
 
 fs::path FreshFolder(const char* name) {

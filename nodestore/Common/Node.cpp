@@ -144,6 +144,18 @@ void CNode::Restore(const SavedState& state) {
     }
 }
 
+void CNode::RewriteAllValues() {
+    for (auto value = m_mapValues.begin(); value != m_mapValues.end();) {
+        if (value->second->m_bDeleted) {
+            value = m_mapValues.erase(value);
+            continue;
+        }
+        value->second->m_nID = -1;
+        value->second->m_bDirty = true;
+        ++value;
+    }
+}
+
 bool CNode::IsDirty() const {
     if (m_bIsMetaDirty) {
         return true;
@@ -208,6 +220,31 @@ HRESULT CNode::Save(CNodeSaveSlots* slots, bool silent, bool fromServer,
     }
     slots->UseDatabase(m_sDBName, connection);
     bool exists = m_nNodeID != -1;
+    if (exists) {
+        // The row this copy was read from may be gone since (a pull removed
+        // the node, or it was deleted here) or stand for another node now:
+        // the edit then writes the node whole instead of vanishing into a
+        // row that is no more.
+        bool live = false;
+        int64_t liveId = -1;
+        hr = m_spMgr->PathExists(m_sKey, &live, &liveId, &m_sDBName, m_iRootIdx);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        if (!live || liveId != m_nNodeID) {
+            TraceWarning(Source(), "a node changed under an edit is written whole: %s", m_sKey);
+            RewriteAllValues();
+            if (live) {
+                hr = connection->Execute(
+                    FormatW(u"DELETE FROM main.NodeValues WHERE nodeid = %I64d;", liveId));
+                if (FAILED(hr)) {
+                    return hr;
+                }
+            }
+            m_nNodeID = live ? liveId : -1;
+            exists = live;
+        }
+    }
     if (!exists) {
         hr = m_spMgr->PathExists(m_sKey, &exists, &m_nNodeID, &m_sDBName, m_iRootIdx);
         if (FAILED(hr)) {

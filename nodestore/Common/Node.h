@@ -122,6 +122,8 @@ private:
                       uint32_t* units);
     const CNodeValue* FindLive(const std::u16string& name, uint32_t type, HRESULT* hr);
     bool IsDirty() const;
+    // Every live value to be written as new, the deleted ones dropped (under m_lock).
+    void RewriteAllValues();
     HRESULT RaisePreSaveNotifications(bool exists, const std::u16string& user);
 
     CNodeBankMgr* m_spMgr = nullptr;

@@ -83,6 +83,8 @@ public:
     HRESULT DeleteUserDBs(std::u16string_view user, bool localOnly);
     // Unloads the hive's database of that user and keeps its file aside.
     HRESULT QuarantineDB(std::u16string_view user, uint32_t hive);
+    // A database file (with its journal and WAL) set aside under a new name.
+    HRESULT Quarantine(const std::string& path);
     HRESULT FindHive(std::u16string_view user, bool localOnly, bool inMemory, uint32_t* hive,
                      std::u16string* schemaName, std::u16string* dbName, uint32_t startIndex);
     HRESULT MapAllUsersPath(std::u16string_view path, std::u16string* out, uint32_t hive);
@@ -121,7 +123,6 @@ private:
     HRESULT InitializeAttachedDB(std::u16string_view dbName, uint32_t hive, CNodeBankMgr* manager);
     HRESULT EnsureSchema(CNodeBankSQL& connection, uint32_t hive);
     HRESULT CreateHiveRoot(std::u16string_view dbName, uint32_t hive, CNodeBankMgr* manager);
-    HRESULT Quarantine(const std::string& path);
     HRESULT LoadMainKey(CServicePluginObject* key);
 
     std::recursive_mutex m_lock;

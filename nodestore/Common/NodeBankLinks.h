@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,10 @@
 
 class DSExport;
 
+struct IVorTransport;
+
 namespace Nimbol {
+
 
 // The export file's reader and writer (the file's cipher is theirs); the
 // reader never creates a missing file.
@@ -45,6 +49,9 @@ public:
     virtual HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
                                   bool* pending) = 0;
     virtual HRESULT SetSuspended(bool suspended) = 0;
+    // The transport of a signed-in account (the secure-data requests).
+    virtual HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
+                                     std::u16string_view account) = 0;
 };
 
 // A component that answers the secure data of a pulled bag (a challenge):

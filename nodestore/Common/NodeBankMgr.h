@@ -22,6 +22,14 @@ namespace Nimbol {
 
 inline constexpr HRESULT NB_E_NO_HIVE = HRESULT(0x80070032u);
 inline constexpr HRESULT NB_E_CREATE_FAILED = HRESULT(0x80010800u);
+// WaitForCommPlugin ended by the caller's handle, or by its time.
+inline constexpr HRESULT NB_E_WAIT_CANCELLED = HRESULT(0x8FA40000u);
+inline constexpr HRESULT NB_E_WAIT_TIMEOUT = HRESULT(0x8FA40001u);
+// The named objects of the running platform.
+inline constexpr char16_t kPresenceMutexName[] =
+    u"C61C1D81-1FB9-419C-B28D-7202D538A83E_NODEBANK_SVCPLG";
+inline constexpr char16_t kCommReadyEventName[] =
+    u"42FEFD79-7BE9-45F7-A9CC-69B8D2F86F23_COMM_SVCPLG";
 
 struct LocallyChangedNode {
     std::u16string path;
@@ -154,6 +162,28 @@ public:
     HRESULT IsMainDBRestorable();
     HRESULT RestoreMainDB();
 
+    // The service's secure data of an application for the session's user:
+    // keys kept by the service, released against a challenge answered once.
+    HRESULT DeleteSecureData(uint32_t appId);
+    HRESULT PutSecureData(uint32_t appId, bool force, const std::string* answer,
+                          const std::string* publicKey, const std::string* privateKey,
+                          const std::string* salt);
+    HRESULT GetSecureData(uint32_t appId, std::string* challenge, std::string* privateKey,
+                          std::string* salt, std::string* publicKey);
+    // The "EnableForceBinding" setting (1 when never written).
+    HRESULT SetForceBinding(bool* previous, bool value);
+    HRESULT ClearForceBinding(bool* previous) { return SetForceBinding(previous, false); }
+    HRESULT GetForceBinding(bool* value);
+    // Whether the platform's service plug-in runs in this machine's host.
+    HRESULT IsInServiceHost(bool* inHost);
+    // Waits for communication to be ready, or for the caller's handle.
+    HRESULT WaitForCommPlugin(HANDLE handle, uint32_t milliseconds);
+    HRESULT DeleteMachineData();
+    HRESULT DeleteUserData(std::u16string_view user);
+    // user null or empty: every user marked for deletion.
+    HRESULT AutoDeleteUsers(const std::u16string* user);
+    HRESULT UnloadUserDBs(std::u16string_view user);
+
     // Reports a sync failure as the platform's error event 9202.
     HRESULT ReportSyncError(uint32_t subCode, HRESULT error, const char16_t* context);
 
@@ -184,6 +214,7 @@ private:
         LogSqlError(operation, connection.get());
     }
 
+    std::mutex m_settingsLock;
     std::mutex m_cookieLock;
     std::map<uint64_t, uint8_t> m_mapSinkCookies;
     std::shared_ptr<CNodeBankDB> m_spDB;

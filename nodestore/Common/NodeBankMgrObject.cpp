@@ -2,8 +2,11 @@
 
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "nodestore/Common/NodeBankObjects.h"
+#include "vxlib/Include/VorValueCollection.h"
 
 namespace Nimbol {
 
@@ -205,80 +208,290 @@ HRESULT CNodeBankMgrObject::SetSyncSuspended(BYTE suspended) {
     return m_mgr->SetSyncSuspended(suspended != 0);
 }
 
-// The secure-data, setting, presence and removal slots are the manager's
-// maintenance side, built separately; until then they answer E_NOTIMPL.
-HRESULT CNodeBankMgrObject::DeleteSecureData(uint32_t) {
-    return E_NOTIMPL;
+namespace {
+
+std::optional<std::string> BytesOf(IVorMemory* memory) {
+    if (!memory) {
+        return std::nullopt;
+    }
+    const auto* data = static_cast<const char*>(memory->GetData());
+    return data ? std::string(data, memory->GetSize()) : std::string();
 }
 
-HRESULT CNodeBankMgrObject::PutSecureData(uint32_t, BYTE, IVorMemory*, IVorMemory*, IVorMemory*,
-                                          IVorMemory*) {
-    return E_NOTIMPL;
+}  // namespace
+
+HRESULT CNodeBankMgrObject::DeleteSecureData(uint32_t appId) {
+    return m_mgr->DeleteSecureData(appId);
 }
 
-HRESULT CNodeBankMgrObject::GetSecureData(uint32_t, IVorMemory**, IVorMemory**, IVorMemory**,
-                                          IVorMemory**) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::PutSecureData(uint32_t appId, BYTE force, IVorMemory* answer,
+                                          IVorMemory* publicKey, IVorMemory* privateKey,
+                                          IVorMemory* salt) {
+    try {
+        const std::optional<std::string> answerBytes = BytesOf(answer);
+        const std::optional<std::string> publicBytes = BytesOf(publicKey);
+        const std::optional<std::string> privateBytes = BytesOf(privateKey);
+        const std::optional<std::string> saltBytes = BytesOf(salt);
+        return m_mgr->PutSecureData(appId, force != 0, answerBytes ? &*answerBytes : nullptr,
+                                    publicBytes ? &*publicBytes : nullptr,
+                                    privateBytes ? &*privateBytes : nullptr,
+                                    saltBytes ? &*saltBytes : nullptr);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase**) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::GetSecureData(uint32_t appId, IVorMemory** challenge,
+                                          IVorMemory** privateKey, IVorMemory** salt,
+                                          IVorMemory** publicKey) {
+    if (!ReleaseOut(challenge) || !ReleaseOut(privateKey) || !ReleaseOut(salt) ||
+        !ReleaseOut(publicKey)) {
+        return E_POINTER;
+    }
+    try {
+        std::string parts[4];
+        HRESULT hr = m_mgr->GetSecureData(appId, &parts[0], &parts[1], &parts[2], &parts[3]);
+        if (FAILED(hr) && hr != E_FAIL) {
+            return hr;
+        }
+        // The bytes are handed out even when the service gave no session.
+        IVorMemory** outs[] = {challenge, privateKey, salt, publicKey};
+        for (size_t i = 0; i < 4; ++i) {
+            if (FAILED(MakeMemoryObject(reinterpret_cast<const uint8_t*>(parts[i].data()),
+                                        parts[i].size(), outs[i]))) {
+                for (IVorMemory** out : outs) {
+                    ReleaseOut(out);
+                }
+                return E_OUTOFMEMORY;
+            }
+        }
+        return hr;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::SetForceBinding(BYTE*, BYTE) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::CreateKeyContainer(IVorBase** out) {
+    if (!ReleaseOut(out)) {
+        return E_POINTER;
+    }
+    CKeyContainerObject* container = nullptr;
+    const HRESULT hr = MakeKeyContainerObject(&container);
+    if (SUCCEEDED(hr)) {
+        *out = static_cast<IKeyContainer*>(container);
+    }
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::ClearForceBinding(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::SetForceBinding(BYTE* previous, BYTE value) {
+    if (!previous) {
+        return E_POINTER;
+    }
+    bool before = false;
+    const HRESULT hr = m_mgr->SetForceBinding(&before, (value & 1) != 0);
+    if (SUCCEEDED(hr)) {
+        *previous = before ? 1 : 0;
+    }
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::GetForceBinding(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::ClearForceBinding(BYTE* previous) {
+    return SetForceBinding(previous, 0);
 }
 
-HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t, IVorBase*, uint64_t*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::GetForceBinding(BYTE* value) {
+    if (!value) {
+        return E_POINTER;
+    }
+    bool on = false;
+    const HRESULT hr = m_mgr->GetForceBinding(&on);
+    if (SUCCEEDED(hr)) {
+        *value = on ? 1 : 0;
+    }
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t, uint64_t) {
-    return E_NOTIMPL;
+namespace {
+
+// Hands secure data to a sink of the scheme as the runtime's memory objects.
+class CSchemeSecureSyncSinkLink final : public INodeBankSecureSyncSinkLink {
+public:
+    explicit CSchemeSecureSyncSinkLink(INodeBankSecureSyncSink* sink) : m_sink(sink) {
+        m_sink->AddRef();
+    }
+    ~CSchemeSecureSyncSinkLink() override { m_sink->Release(); }
+    CSchemeSecureSyncSinkLink(const CSchemeSecureSyncSinkLink&) = delete;
+    CSchemeSecureSyncSinkLink& operator=(const CSchemeSecureSyncSinkLink&) = delete;
+
+    HRESULT OnSecureSync(std::u16string_view path, uint32_t key, uint32_t value,
+                         const std::vector<uint8_t>& input,
+                         std::vector<uint8_t>* result) override {
+        IVorMemory* in = nullptr;
+        HRESULT hr = MakeMemoryObject(input.data(), input.size(), &in);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        IVorMemory* out = nullptr;
+        const std::u16string text(path);
+        hr = m_sink->OnSecureSync(text.c_str(), key, value, in, &out);
+        in->Release();
+        if (out) {
+            const auto* bytes = static_cast<const uint8_t*>(out->GetData());
+            if (hr == S_OK && bytes) {
+                result->assign(bytes, bytes + out->GetSize());
+            }
+            out->Release();
+        }
+        return hr;
+    }
+
+private:
+    INodeBankSecureSyncSink* m_sink;
+};
+
+}  // namespace
+
+HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t key, IVorBase* sink, uint64_t* cookie) {
+    if (!sink || !cookie) {
+        return E_INVALIDARG;
+    }
+    INodeBankSecureSyncSink* typed = nullptr;
+    if (FAILED(sink->QueryInterface(IID_INodeBankSecureSyncSink,
+                                    reinterpret_cast<void**>(&typed))) ||
+        !typed) {
+        return E_NOINTERFACE;
+    }
+    try {
+        auto link = std::make_shared<CSchemeSecureSyncSinkLink>(typed);
+        typed->Release();
+        return m_mgr->AdviseSecureSyncSink(key, std::move(link), cookie);
+    } catch (const std::bad_alloc&) {
+        typed->Release();
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase*, BYTE) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::UnadviseSecureSyncSink(uint32_t key, uint64_t cookie) {
+    return m_mgr->UnadviseSecureSyncSink(key, cookie);
 }
 
-HRESULT CNodeBankMgrObject::SyncDatabases(IVorBase*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase* nodes, BYTE silent) {
+    if (!nodes) {
+        return E_INVALIDARG;
+    }
+    IVorValueCollection* collection = nullptr;
+    if (FAILED(nodes->QueryInterface(IID_IVorValueCollection,
+                                     reinterpret_cast<void**>(&collection))) ||
+        !collection) {
+        return E_NOINTERFACE;
+    }
+    try {
+        std::vector<std::shared_ptr<CNode>> batch;
+        HRESULT hr = S_OK;
+        const DWORD count = collection->GetCount();
+        for (DWORD key = 0; key < count && SUCCEEDED(hr); ++key) {
+            // Only this module's nodes can be saved by the local store.
+            IVorBase* object = nullptr;
+            INode* node = nullptr;
+            if (!collection->GetObject(key, &object) || !object ||
+                FAILED(object->QueryInterface(IID_INode, reinterpret_cast<void**>(&node))) ||
+                !node) {
+                hr = E_NOINTERFACE;
+            } else {
+                std::shared_ptr<CNode> local = NodeOf(node);
+                hr = local ? S_OK : E_NOINTERFACE;
+                if (local) {
+                    batch.push_back(std::move(local));
+                }
+            }
+            if (node) {
+                node->Release();
+            }
+            if (object) {
+                object->Release();
+            }
+        }
+        collection->Release();
+        return FAILED(hr) ? hr : m_mgr->PutNodesDirect(batch, silent != 0);
+    } catch (const std::bad_alloc&) {
+        collection->Release();
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CNodeBankMgrObject::SyncDatabases(IVorBase* accounts) {
+    if (!accounts) {
+        return E_INVALIDARG;
+    }
+    IVorDataObject* data = nullptr;
+    if (FAILED(accounts->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&data))) ||
+        !data) {
+        return E_INVALIDARG;
+    }
+    try {
+        std::vector<std::u16string> names;
+        HRESULT hr = S_OK;
+        const DWORD count = data->GetCount();
+        for (DWORD position = 0; position < count; ++position) {
+            DWORD key = 0;
+            if (!data->GetKeyAt(position, &key) || data->GetType(key) != VorTypeStringW) {
+                continue;  // only account names are asked for
+            }
+            const DWORD bytes = data->GetSize(key);
+            std::u16string name(bytes / sizeof(WCHAR) + 1, u'\0');
+            DWORD read = 0;
+            if (!data->GetStringW(key, name.data(), DWORD(name.size() * sizeof(WCHAR)), &read)) {
+                hr = E_INVALIDARG;
+                break;
+            }
+            name.resize(std::char_traits<char16_t>::length(name.c_str()));
+            names.push_back(std::move(name));
+        }
+        data->Release();
+        return FAILED(hr) ? hr : m_mgr->SyncDatabases(&names);
+    } catch (const std::bad_alloc&) {
+        data->Release();
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT CNodeBankMgrObject::ForceResync() {
     return m_mgr->ForceResync();
 }
 
-HRESULT CNodeBankMgrObject::IsInServiceHost(BYTE*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::IsInServiceHost(BYTE* inHost) {
+    if (!inHost) {
+        return E_POINTER;
+    }
+    bool present = false;
+    const HRESULT hr = m_mgr->IsInServiceHost(&present);
+    *inHost = present ? 1 : 0;
+    return hr;
 }
 
-HRESULT CNodeBankMgrObject::WaitForCommPlugin(HANDLE, uint32_t) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::WaitForCommPlugin(HANDLE handle, uint32_t milliseconds) {
+    return m_mgr->WaitForCommPlugin(handle, milliseconds);
 }
 
 HRESULT CNodeBankMgrObject::DeleteMachineData() {
-    return E_NOTIMPL;
+    return m_mgr->DeleteMachineData();
 }
 
-HRESULT CNodeBankMgrObject::DeleteUserData(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::DeleteUserData(const WCHAR* user) {
+    return user ? m_mgr->DeleteUserData(user) : E_INVALIDARG;
 }
 
-HRESULT CNodeBankMgrObject::AutoDeleteUsers(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::AutoDeleteUsers(const WCHAR* user) {
+    try {
+        const std::u16string name = TextOrEmpty(user);
+        return m_mgr->AutoDeleteUsers(user ? &name : nullptr);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
-HRESULT CNodeBankMgrObject::UnloadUserDBs(const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::UnloadUserDBs(const WCHAR* user) {
+    return user ? m_mgr->UnloadUserDBs(user) : E_INVALIDARG;
 }
 
 HRESULT CNodeBankMgrObject::ResolvePathDB(const WCHAR* path, IVorString** dbName, BYTE load,

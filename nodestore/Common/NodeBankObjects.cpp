@@ -110,11 +110,108 @@ HRESULT CNodeObject::SetStringValue(const WCHAR* name, const WCHAR* text) {
     return name ? m_node->SetStringValue(name, text) : E_INVALIDARG;
 }
 
-HRESULT CNodeObject::GetProtectedValue(const WCHAR*, IVorBase** out) {
-    if (out) {
-        *out = nullptr;
+namespace {
+
+// One view of a container: it keeps its container alive while it lives.
+class CKeyContainerViewObject final : public IKeyContainerView, public IVorBaseImpl {
+public:
+    CKeyContainerViewObject(IKeyContainer* owner, std::unique_ptr<CServicePluginObjectView> view)
+        : m_owner(owner), m_view(std::move(view)) {
+        m_owner->AddRef();
     }
-    return E_NOTIMPL;
+    ~CKeyContainerViewObject() override {
+        m_view.reset();  // seals a writable view's bytes first
+        m_owner->Release();
+    }
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IKeyContainerView;
+        return AnswerQuery(out, known ? static_cast<IKeyContainerView*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    BYTE* Allocate(uint32_t size) override { return m_view->Allocate(size); }
+    BOOL Resize(uint32_t size) override { return m_view->Resize(size) ? TRUE : FALSE; }
+    void Wipe() override { m_view->Wipe(); }
+    uint32_t GetSize() override { return uint32_t(m_view->GetSize()); }
+    const BYTE* GetData() override { return m_view->GetData(); }
+    void SetBytes(const BYTE* bytes, uint32_t size) override { m_view->SetBytes(bytes, size); }
+
+private:
+    IKeyContainer* m_owner;
+    std::unique_ptr<CServicePluginObjectView> m_view;
+};
+
+}  // namespace
+
+HRESULT CKeyContainerObject::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_IKeyContainer;
+    return AnswerQuery(out, known ? static_cast<IKeyContainer*>(this) : nullptr);
+}
+
+HRESULT CKeyContainerObject::OpenView(IKeyContainerView** out, BYTE writable) {
+    if (!out) {
+        return E_INVALIDARG;
+    }
+    *out = nullptr;
+    std::unique_ptr<CServicePluginObjectView> view;
+    const HRESULT hr = m_container.OpenView(&view, writable != 0);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    auto* object = new (std::nothrow) CKeyContainerViewObject(this, std::move(view));
+    if (!object) {
+        return E_OUTOFMEMORY;
+    }
+    object->InternalAddRef();
+    *out = object;
+    return S_OK;
+}
+
+CServicePluginObject* KeyContainerOf(IVorBase* object) {
+    auto* container = dynamic_cast<CKeyContainerObject*>(object);
+    return container ? &container->Container() : nullptr;
+}
+
+HRESULT MakeKeyContainerObject(CKeyContainerObject** out) {
+    auto* object = new (std::nothrow) CKeyContainerObject;
+    if (!object) {
+        return E_OUTOFMEMORY;
+    }
+    object->InternalAddRef();
+    *out = object;
+    return S_OK;
+}
+
+HRESULT CNodeObject::GetProtectedValue(const WCHAR* name, IVorBase** out) {
+    if (!name || !IsFreshOut(out)) {
+        return E_INVALIDARG;
+    }
+    std::unique_ptr<CServicePluginObject> bytes;
+    HRESULT hr = m_node->GetProtectedValue(name, &bytes);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CKeyContainerObject* container = nullptr;
+    hr = MakeKeyContainerObject(&container);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    // The bytes move from one protected container to the other through two
+    // views, never through a plain buffer of ours.
+    std::unique_ptr<CServicePluginObjectView> from;
+    std::unique_ptr<CServicePluginObjectView> to;
+    hr = bytes->OpenView(&from, false);
+    if (SUCCEEDED(hr)) {
+        hr = container->Container().OpenView(&to, true);
+    }
+    if (FAILED(hr)) {
+        container->Release();
+        return hr;
+    }
+    to->SetBytes(from->GetData(), from->GetSize());
+    to.reset();
+    *out = static_cast<IKeyContainer*>(container);
+    return S_OK;
 }
 
 HRESULT CNodeObject::GetBinaryValueObject(const WCHAR* name, IVorMemory** out) {
@@ -131,17 +228,24 @@ HRESULT CNodeObject::GetBinaryValueObject(const WCHAR* name, IVorMemory** out) {
     if (FAILED(hr)) {
         return hr;
     }
+    return MakeMemoryObject(bytes.data(), size, out);
+}
+
+HRESULT MakeMemoryObject(const uint8_t* bytes, size_t size, IVorMemory** out) {
+    if (size > UINT32_MAX) {
+        return E_INVALIDARG;
+    }
     IVorBase* object = vxLib::CreateMemoryObject();
     if (!object) {
         return E_OUTOFMEMORY;
     }
     IVorMemory* memory = nullptr;
-    hr = object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
+    const HRESULT hr = object->QueryInterface(IID_IVorMemory, reinterpret_cast<void**>(&memory));
     object->Release();
     if (FAILED(hr) || !memory) {
         return E_OUTOFMEMORY;
     }
-    if (size != 0 && !memory->SetData(bytes.data(), size)) {
+    if (size != 0 && !memory->SetData(bytes, DWORD(size))) {
         memory->Release();
         return E_OUTOFMEMORY;
     }
@@ -153,8 +257,12 @@ HRESULT CNodeObject::GetBinaryValue(const WCHAR* name, BYTE* buffer, uint32_t* s
     return name ? m_node->GetBinaryValue(name, buffer, size) : E_INVALIDARG;
 }
 
-HRESULT CNodeObject::SetProtectedValue(const WCHAR*, IVorBase*) {
-    return E_NOTIMPL;
+HRESULT CNodeObject::SetProtectedValue(const WCHAR* name, IVorBase* container) {
+    if (!name || !container) {
+        return E_INVALIDARG;
+    }
+    CServicePluginObject* own = KeyContainerOf(container);
+    return own ? m_node->SetProtectedValue(name, own) : E_NOINTERFACE;
 }
 
 HRESULT CNodeObject::SetBinaryValueObject(const WCHAR* name, IVorMemory* value) {

@@ -12,6 +12,7 @@
 #include "nodestore/Common/EnumNodes.h"
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeValue.h"
+#include "nodestore/Common/ServicePluginObject.h"
 #include "vxlib/Include/NodeBank.h"
 #include "vxlib/Include/VorPersist.h"
 #include "vxlib/Source/vxVorPersist.h"
@@ -184,6 +185,31 @@ private:
     std::shared_ptr<CNode> m_node;
     CEnumValues m_values;
 };
+
+// The protected key container as the object scheme hands it out.
+class CKeyContainerObject final : public IKeyContainer, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    void Clear() override { m_container.Clear(); }
+    void SetBytes(const BYTE* bytes, uint32_t size) override { m_container.SetBytes(bytes, size); }
+    void SetMode(BYTE mode) override { m_container.SetMode(mode); }
+    HRESULT OpenView(IKeyContainerView** out, BYTE writable) override;
+
+    CServicePluginObject& Container() { return m_container; }
+
+private:
+    CServicePluginObject m_container;
+};
+
+// The container of a scheme object of this module; null for any other.
+CServicePluginObject* KeyContainerOf(IVorBase* object);
+// A new, empty key container object with one reference.
+HRESULT MakeKeyContainerObject(CKeyContainerObject** out);
+
+// A new memory object of the runtime holding a copy of the bytes.
+HRESULT MakeMemoryObject(const uint8_t* bytes, size_t size, IVorMemory** out);
 
 }  // namespace Nimbol
 

@@ -116,7 +116,8 @@ HRESULT CNotificationMgr::Item::DeliverIfMatching(CChangeInfo* change) const {
     if (timing == TimingAfter) {
         TraceChange(change);
     }
-    return hr;
+    // Delivered: whatever the watcher answered, it has seen the record.
+    return S_OK;
 }
 
 namespace {
@@ -295,6 +296,7 @@ HRESULT CNotificationMgr::Notify(const std::shared_ptr<CChangeInfo>& change) {
 
 HRESULT CNotificationMgr::Dispatch(CChangeInfo* change, bool checkStop) {
     const bool before = change->GetTiming() == TimingBefore;
+    bool delivered = false;
     for (size_t index = 0;; ++index) {
         if (checkStop && !before) {
             std::lock_guard guard(m_lockQueue);
@@ -315,12 +317,18 @@ HRESULT CNotificationMgr::Dispatch(CChangeInfo* change, bool checkStop) {
         }
         // No lock is held while the watcher runs.
         const HRESULT hr = copy.DeliverIfMatching(change);
+        delivered = delivered || hr != S_FALSE;
         if (SUCCEEDED(hr) && before && change->GetResult() != ResultContinue) {
             break;
         }
     }
     if (!before) {
         return S_OK;
+    }
+    // A conflict no watcher saw is nobody's decision, as when none is
+    // registered at all: the caller keeps what it has.
+    if (!delivered && change->GetNotifyType() == ValueSyncConflict) {
+        return S_FALSE;
     }
     HRESULT verdict = S_OK;
     switch (change->GetResult()) {

@@ -84,6 +84,8 @@ private:
 
         HRESULT Init(std::u16string_view text, uint32_t filterKind, uint32_t timingFilter,
                      uint32_t mask, std::shared_ptr<INodeBankSinkLink> target);
+        // S_FALSE when the record is not for this watcher; S_OK once delivered,
+        // a failure of the watcher itself.
         HRESULT DeliverIfMatching(CChangeInfo* change) const;
         // The spy log's line of a delivered after-change record.
         void TraceChange(CChangeInfo* change) const;

@@ -3,6 +3,7 @@
 #include <google/protobuf/message_lite.h>
 
 #include "nodestore/utils/CommUtils.h"
+#include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "schema/common/WireParse.h"
 #include "platform/handles/Handles.h"
@@ -88,6 +89,92 @@ HRESULT CTransportCredentials::SetAccountHandle(uint32_t handle) {
     return S_OK;
 }
 
+HRESULT CTransportOptionsObject::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_ITransportOptions;
+    return AnswerQuery(out, known ? static_cast<ITransportOptions*>(this) : nullptr);
+}
+
+HRESULT CTransportOptionsFactory::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_ITransportOptionsFactory;
+    return AnswerQuery(out, known ? static_cast<ITransportOptionsFactory*>(this) : nullptr);
+}
+
+HRESULT CTransportOptionsFactory::CreateTransportOptions(ITransportOptions** out) {
+    if (!out) {
+        return E_POINTER;
+    }
+    auto* options = new (std::nothrow) CTransportOptionsObject;
+    if (!options) {
+        *out = nullptr;
+        return E_OUTOFMEMORY;
+    }
+    options->InternalAddRef();
+    *out = options;
+    return S_OK;
+}
+
+HRESULT CVorTransport::QueryInterface(REFIID iid, void** out) {
+    if (iid == IID_IVorServiceRequest) {
+        return AnswerQuery(out, static_cast<IVorServiceRequest*>(this));
+    }
+    const bool known = iid == IID_IVorBase || iid == IID_IVorTransport;
+    return AnswerQuery(out, known ? static_cast<IVorTransport*>(this) : nullptr);
+}
+
+HRESULT CVorTransport::SetOptions(IVorBase* options) {
+    auto* own = dynamic_cast<CTransportOptionsObject*>(options);
+    return own ? SetOptions(own->Options()) : E_NOINTERFACE;
+}
+
+HRESULT CVorTransport::SetCredentials(IVorBase* credentials) {
+    if (auto* machine = dynamic_cast<CMachineCredentials*>(credentials)) {
+        return SetCredentials(machine->Credentials());
+    }
+    if (auto* account = dynamic_cast<CAccountCredentials*>(credentials)) {
+        return SetCredentials(account->Credentials());
+    }
+    return E_NOINTERFACE;
+}
+
+namespace {
+
+template <class T, class Interface>
+IVorBase* CreateObjectOf() {
+    auto* object = new (std::nothrow) T;
+    if (!object) {
+        return nullptr;
+    }
+    object->InternalAddRef();
+    return static_cast<Interface*>(object);
+}
+
+}  // namespace
+
+HRESULT RegisterTransportClasses() {
+    IVorInstanceFactory* loader = GetObjectLoader();
+    if (!loader) {
+        return NB_E_NO_OBJECT_MANAGER;
+    }
+    const std::pair<CLSID, VorCreatorFunction> classes[] = {
+        {CLSID_VorTransport, &CreateObjectOf<CVorTransport, IVorTransport>},
+        {CLSID_MachineCredentials, &CreateObjectOf<CMachineCredentials, IVorTransportCredentials>},
+        {CLSID_AccountCredentials, &CreateObjectOf<CAccountCredentials, IVorTransportCredentials>},
+        {CLSID_TransportOptionsFactory,
+         &CreateObjectOf<CTransportOptionsFactory, ITransportOptionsFactory>},
+    };
+    HRESULT hr = S_OK;
+    for (const auto& [objectId, creator] : classes) {
+        if (!loader->IsClassAvailable(objectId)) {
+            const HRESULT registered = loader->RegisterFunction(objectId, creator);
+            if (FAILED(registered)) {
+                hr = registered;
+            }
+        }
+    }
+    loader->Release();
+    return hr;
+}
+
 CVorTransport::CVorTransport() = default;
 
 CVorTransport::~CVorTransport() {
@@ -99,15 +186,18 @@ CVorTransport::~CVorTransport() {
     }
 }
 
-HRESULT CVorTransport::Initialize() {
-    CVxSettingsUtils settings;
-    HRESULT hr = settings.Init();
-    if (SUCCEEDED(hr)) {
-        hr = settings.OpenKey(kTransportSettingsKey, false);
-    }
-    std::u16string baseUrl;
-    if (SUCCEEDED(hr)) {
-        hr = settings.GetString(u"ServiceURL", &baseUrl);
+HRESULT CVorTransport::Initialize(std::u16string_view serviceUrl) {
+    std::u16string baseUrl(serviceUrl);
+    HRESULT hr = S_OK;
+    if (baseUrl.empty()) {
+        CVxSettingsUtils settings;
+        hr = settings.Init();
+        if (SUCCEEDED(hr)) {
+            hr = settings.OpenKey(kTransportSettingsKey, false);
+        }
+        if (SUCCEEDED(hr)) {
+            hr = settings.GetString(u"ServiceURL", &baseUrl);
+        }
     }
     if (FAILED(hr) || baseUrl.empty()) {
         TraceError(Source(), "no address of the data-store service: 0x%08x", uint32_t(hr));
@@ -133,32 +223,58 @@ HRESULT CVorTransport::Initialize() {
 }
 
 HRESULT CVorTransport::SetOptions(const CTransportOptions& options) {
+    std::lock_guard lock(m_lock);
     m_options = options;
     return S_OK;
 }
 
 HRESULT CVorTransport::SetCredentials(const CTransportCredentials& credentials) {
+    std::lock_guard lock(m_lock);
     m_credentials = credentials;
     return S_OK;
 }
 
+void CVorTransport::SetOrigin(std::u16string_view origin) {
+    std::lock_guard lock(m_lock);
+    m_origin.assign(origin);
+}
+
 HRESULT CVorTransport::FillPlaceholders(std::u16string_view relativeUrl,
+                                        std::u16string* filled) const {
+    CTransportOptions options;
+    CTransportCredentials credentials{true};
+    {
+        std::lock_guard lock(m_lock);
+        options = m_options;
+        credentials = m_credentials;
+    }
+    return FillPlaceholders(relativeUrl, options, credentials, filled);
+}
+
+HRESULT CVorTransport::FillPlaceholders(std::u16string_view relativeUrl,
+                                        const CTransportOptions& options,
+                                        const CTransportCredentials& credentials,
                                         std::u16string* filled) const {
     filled->assign(relativeUrl);
     if (filled->find(u"[MACHINEID]") != std::u16string::npos) {
+        // The machine's own options name it; otherwise its registration does.
         uint64_t machineId = 0;
-        const HRESULT hr = GetMachineRegistrationId(&machineId);
-        if (FAILED(hr)) {
-            return hr;
+        if (credentials.IsMachine() && options.HasUserId()) {
+            machineId = options.UserId();
+        } else {
+            const HRESULT hr = GetMachineRegistrationId(&machineId);
+            if (FAILED(hr)) {
+                return hr;
+            }
         }
         ReplaceAll(*filled, u"[MACHINEID]", FormatW(u"%I64u", machineId));
     }
     if (filled->find(u"[USERID]") != std::u16string::npos) {
         // Only an account's requests name a user.
-        if (m_credentials.IsMachine() || !m_options.HasUserId()) {
+        if (credentials.IsMachine() || !options.HasUserId()) {
             return NB_E_CHECK_ACCOUNT;
         }
-        ReplaceAll(*filled, u"[USERID]", FormatW(u"%I64u", m_options.UserId()));
+        ReplaceAll(*filled, u"[USERID]", FormatW(u"%I64u", options.UserId()));
     }
     return S_OK;
 }
@@ -179,8 +295,17 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     if (!m_initialized) {
         return E_UNEXPECTED;
     }
+    CTransportOptions options;
+    CTransportCredentials credentials{true};
+    std::u16string origin;
+    {
+        std::lock_guard lock(m_lock);
+        options = m_options;
+        credentials = m_credentials;
+        origin = m_origin;
+    }
     std::u16string path;
-    HRESULT hr = FillPlaceholders(relativeUrl, &path);
+    HRESULT hr = FillPlaceholders(relativeUrl, options, credentials, &path);
     if (FAILED(hr)) {
         return hr;
     }
@@ -193,12 +318,15 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     if (verb == TransportPost) {
         http.AddHeader(u"Content-Type", u"application/x-protobuf");
     }
-    if (!m_options.Token().empty()) {
-        std::optional<std::u16string> token = Utf8ToUtf16(m_options.Token());
+    if (!options.Token().empty()) {
+        std::optional<std::u16string> token = Utf8ToUtf16(options.Token());
         if (!token) {
             return NB_E_CHECK_ACCOUNT;
         }
         http.AddHeader(u"Authorization", u"Bearer " + *token);
+    }
+    if (!origin.empty()) {
+        http.AddHeader(u"X-Nimbol-Origin", origin);
     }
     if (!serviceId.empty()) {
         http.AddHeader(u"X-Service-Id", std::u16string(serviceId));
@@ -223,7 +351,7 @@ HRESULT CVorTransport::Exchange(uint32_t verb, std::u16string_view version,
     // judge, item by item.
     if (!vxwire::ParsePartialBounded(*reply, answer.data(), answer.size())) {
         TraceError(Source(), "%s %s: the reply does not parse", method, path.c_str());
-        return E_FAIL;
+        return NB_E_BAD_REPLY;
     }
     return S_OK;
 }

@@ -116,7 +116,7 @@ HRESULT SyncEntryT::Requeue(bool front) {
 }
 
 HRESULT SyncEntryT::OpenTransport(std::u16string_view tail, std::u16string* url,
-                                  std::shared_ptr<INodeBankTransport>* transport) {
+                                  std::shared_ptr<IVorTransport>* transport) {
     if (m_sAccount.empty()) {
         *url = u"/nodebanks/[MACHINEID]";
         m_spSyncMgr->GetMachineTransport(transport);
@@ -137,7 +137,7 @@ HRESULT SyncEntryT::OpenTransport(std::u16string_view tail, std::u16string* url,
     if ((m_sAccount.empty() || m_bGroup) && !m_spSyncMgr->IsMachineRegistered()) {
         return S_FALSE;
     }
-    return NB_E_HTTP_CANNOT_CONNECT;
+    return NB_E_CANNOT_CONNECT;
 }
 
 HRESULT SyncEntryT::CheckAccountHandle(std::u16string_view account) {

@@ -13,16 +13,15 @@
 
 #include "platform/types/HResult.h"
 
+struct IVorTransport;
+
 namespace Nimbol {
 
 class CNodeBankMgr;
 class CNodeBankTransaction;
 class CSyncMgr;
-class INodeBankTransport;
 
 inline constexpr HRESULT NB_E_ACCOUNT_NOT_USABLE = HRESULT(0x8FA00001u);
-inline constexpr HRESULT NB_E_RATE_LIMITED = HRESULT(0x8FA20001u);
-inline constexpr HRESULT NB_E_CHECK_ACCOUNT = HRESULT(0x800720D9u);
 
 // Where an entry is in its life.
 enum SyncEntryState : uint32_t {
@@ -88,7 +87,7 @@ protected:
     // entry has nothing to do (the machine is not registered); a failure
     // when the service cannot be reached, so that the entry is retried.
     HRESULT OpenTransport(std::u16string_view tail, std::u16string* url,
-                          std::shared_ptr<INodeBankTransport>* transport);
+                          std::shared_ptr<IVorTransport>* transport);
     CSyncMgr* Manager() { return m_spSyncMgr; }
 
     std::recursive_mutex m_lock;

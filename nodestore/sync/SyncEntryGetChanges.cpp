@@ -238,7 +238,7 @@ HRESULT CSyncEntryGetChangesV2::RequestChanges() {
     Manager()->BeginAccountRound(m_sAccount, true, m_bNotify);
 
     std::u16string url;
-    std::shared_ptr<INodeBankTransport> transport;
+    std::shared_ptr<IVorTransport> transport;
     HRESULT hr = OpenTransport(FormatW(u"?since=%I64u", since), &url, &transport);
     if (hr != S_OK) {
         return hr;
@@ -249,9 +249,9 @@ HRESULT CSyncEntryGetChangesV2::RequestChanges() {
     }
 
     nb::GetChangeListResponse2 reply;
-    uint32_t status = 0;
+    int32_t status = 0;
     if (m_mapAnswers.empty()) {
-        hr = transport->Send(VerbGet, url, nullptr, &status, &reply);
+        hr = transport->Send(TransportGet, u"1", url, nullptr, &status, &reply);
     } else {
         nb::ChallengeResponseList list;
         for (const auto& [appId, answer] : m_mapAnswers) {
@@ -262,7 +262,7 @@ HRESULT CSyncEntryGetChangesV2::RequestChanges() {
                 response->set_session_id(answer.sessionId);
             }
         }
-        hr = transport->Send(VerbPost, url, &list, &status, &reply);
+        hr = transport->Send(TransportPost, u"1", url, &list, &status, &reply);
     }
 
     if (m_sAccount.empty() && !m_bGroup && (status == 410 || status == 403)) {

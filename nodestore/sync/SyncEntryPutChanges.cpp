@@ -284,16 +284,16 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
         return S_OK;
     }
 
-    std::shared_ptr<INodeBankTransport> transport;
+    std::shared_ptr<IVorTransport> transport;
     std::u16string url;
     hr = OpenTransport(u"/putNodes", &url, &transport);
     if (hr != S_OK) {
         return hr;
     }
-    uint32_t status = 0;
+    int32_t status = 0;
     std::string raw;
     nb::PutPBagMultiResponse reply;
-    hr = transport->SendRaw(VerbPost, url, &list, &status, &raw, &reply);
+    hr = transport->SendRaw(TransportPost, u"1", url, &list, &status, &raw, &reply);
     if (status == 403) {
         uint32_t code = 0;
         std::u16string text;

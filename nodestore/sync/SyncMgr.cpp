@@ -1,17 +1,20 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "nodestore/Common/ConfigLoader.h"
 #include "nodestore/Common/NodeBankDB.h"
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
+#include "nodestore/utils/ObjectLoader.h"
+#include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/text/Format.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "service/backend/HttpConnectionPool.h"
+#include "schema/common/WireParse.h"
 
 namespace Nimbol {
 
@@ -52,10 +55,9 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             return hr;
         }
         manager->SetNoSyncOnChange(true);
-        auto pool = std::make_unique<HTTPConnectionPool>();
-        hr = pool->Initialize(u"Hoardlet", 60);
+        hr = RegisterTransportClasses();
         if (FAILED(hr)) {
-            return hr;
+            TraceWarning(Source(), "Transport classes not registered (0x%08X)", uint32_t(hr));
         }
         {
             std::lock_guard lock(m_lock);
@@ -63,12 +65,26 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             m_spMgr = std::move(manager);
             m_pAccounts = accounts;
             m_pPushClient = pushClient;
-            m_spPool = std::move(pool);
             m_sServiceUrl = std::move(serviceUrl);
             m_sOrigin = std::move(origin);
             m_settings = settings;
         }
         db->SetSyncManager(this);
+        auto config = std::make_shared<CConfigLoader>(m_spMgr.get());
+        config->AddValue(u"delaySyncInterval", &m_settings.delaySyncInterval,
+                         settings.delaySyncInterval);
+        config->AddValue(u"delayCutOffSyncInterval", &m_settings.delayCutOffSyncInterval,
+                         settings.delayCutOffSyncInterval);
+        config->AddValue(u"maxSyncFailSleepInterval", &m_settings.maxSyncFailSleepInterval,
+                         settings.maxSyncFailSleepInterval);
+        hr = config->Load(kPathAgentSettings, &m_lock, kPathAgentSettingsLocal);
+        if (FAILED(hr)) {
+            TraceWarning(Source(), "Agent settings not read from the nodes (0x%08X)", uint32_t(hr));
+        }
+        {
+            std::lock_guard lock(m_lock);
+            m_spConfig = std::move(config);
+        }
         ResetEvent(m_hStop);
         m_bStopped = false;
         m_worker = std::thread([this] { Run(); });
@@ -86,9 +102,14 @@ void CSyncMgr::Stop() {
         m_worker.join();
     }
     std::shared_ptr<CNodeBankDB> db;
+    std::shared_ptr<CConfigLoader> config;
     {
         std::lock_guard lock(m_lock);
         db = m_spDB;
+        config = std::move(m_spConfig);
+    }
+    if (config) {
+        config->StopWatching();
     }
     if (db) {
         db->UnregisterAllDBsFromSync();
@@ -102,6 +123,47 @@ void CSyncMgr::Stop() {
     m_idle.notify_all();
 }
 
+HRESULT ReadSyncSettings(SyncSettings* settings) {
+    if (!settings) {
+        return E_POINTER;
+    }
+    CVxSettingsUtils store;
+    HRESULT hr = store.Init();
+    if (FAILED(hr)) {
+        return hr;
+    }
+    DWORD value = 0;
+    // A missing "Sync" leaves the machine syncing.
+    if (SUCCEEDED(store.OpenKey(kKeyRegistrationNodeBank, false)) &&
+        SUCCEEDED(store.GetDword(u"Sync", &value))) {
+        settings->machineSyncEnabled = value != 0;
+    }
+    if (SUCCEEDED(store.OpenKey(kKeyAgentComm, false))) {
+        DWORD useRateLimit = 0;
+        if (SUCCEEDED(store.GetDword(u"useRateLimit", &useRateLimit)) && useRateLimit != 0) {
+            DWORD wait = 0;
+            settings->rateLimitWait =
+                SUCCEEDED(store.GetDword(u"rateLimitTimeout", &wait)) && wait != 0 ? wait
+                                                                                    : 21600000;
+        } else {
+            settings->rateLimitWait = SUCCEEDED(store.GetDword(u"timeout", &value)) ? value : 0;
+        }
+    }
+    if (SUCCEEDED(store.OpenKey(kKeyAgentNodeBank, false))) {
+        std::u16string filter;
+        if (SUCCEEDED(store.GetString(u"userNodebankFilter", &filter))) {
+            settings->userNodebankFilter = filter;
+        }
+        if (SUCCEEDED(store.GetString(u"machineNodebankFilter", &filter))) {
+            settings->machineNodebankFilter = filter;
+        }
+        if (SUCCEEDED(store.GetDword(u"challRetry", &value))) {
+            settings->challengeRetry = value;
+        }
+    }
+    return S_OK;
+}
+
 SyncSettings CSyncMgr::Settings() {
     std::lock_guard lock(m_lock);
     return m_settings;
@@ -113,35 +175,127 @@ void CSyncMgr::SetTransportMaker(TransportMaker maker) {
 }
 
 HRESULT CSyncMgr::MakeTransport(std::u16string_view account,
-                                std::shared_ptr<INodeBankTransport>* out) {
+                                std::shared_ptr<IVorTransport>* out) {
     out->reset();
     uint64_t id = 0;
     HRESULT hr = m_pAccounts->GetNodeBankId(account, &id);
-    if (FAILED(hr)) {
-        return hr;
-    }
-    if (id == 0) {
-        return account.empty() ? NB_E_NO_MACHINE_ID : NB_E_ACCOUNT_NOT_USABLE;
+    if (SUCCEEDED(hr) && id == 0) {
+        hr = account.empty() ? NB_E_NO_MACHINE_ID : NB_E_ACCOUNT_NOT_USABLE;
     }
     std::u16string token;
-    hr = m_pAccounts->GetToken(account, &token);
+    if (SUCCEEDED(hr)) {
+        hr = m_pAccounts->GetToken(account, &token);
+    }
+    std::lock_guard lock(m_lock);
     if (FAILED(hr)) {
+        // An account that can no longer be used starts over with a new
+        // transport once it can.
+        if (!account.empty()) {
+            m_mapUserTransports.erase(std::u16string(account));
+        }
         return hr;
     }
-    const std::u16string idText = FormatW(u"%I64u", id);
-    std::lock_guard lock(m_lock);
     if (m_transportMaker) {
-        *out = m_transportMaker(idText, token);
-    } else {
-        *out = std::make_shared<CNodeBankTransport>(m_sServiceUrl, idText, token, m_sOrigin,
-                                                    m_spPool.get());
+        *out = m_transportMaker(account);
+        return *out ? S_OK : E_OUTOFMEMORY;
     }
-    return *out ? S_OK : E_OUTOFMEMORY;
+    std::shared_ptr<IVorTransport>& held =
+        account.empty() ? m_spMachineTransport : m_mapUserTransports[std::u16string(account)];
+    if (!held) {
+        hr = CreateTransport(account.empty(), &held);
+        if (FAILED(hr)) {
+            if (!account.empty()) {
+                m_mapUserTransports.erase(std::u16string(account));
+            }
+            return hr;
+        }
+    }
+    const std::optional<std::string> tokenBytes = Utf16ToUtf8(token);
+    if (!tokenBytes) {
+        return NB_E_CHECK_ACCOUNT;
+    }
+    // Fresh options for every hand-out, from the options factory.
+    IVorInstanceFactory* loader = GetObjectLoader();
+    ITransportOptionsFactory* factory = nullptr;
+    ITransportOptions* options = nullptr;
+    hr = loader ? loader->CreateInstance(CLSID_TransportOptionsFactory, IID_ITransportOptionsFactory,
+                                         reinterpret_cast<void**>(&factory))
+                : NB_E_NO_OBJECT_MANAGER;
+    if (SUCCEEDED(hr) && factory) {
+        hr = factory->CreateTransportOptions(&options);
+    }
+    if (SUCCEEDED(hr) && options) {
+        options->SetValue(TransportOptionUserId, id, 0);
+        options->SetBytes(TransportOptionToken,
+                          reinterpret_cast<const uint8_t*>(tokenBytes->data()),
+                          tokenBytes->size(), 0);
+        hr = held->SetOptions(options);
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    for (IVorBase* object : {static_cast<IVorBase*>(options), static_cast<IVorBase*>(factory),
+                             static_cast<IVorBase*>(loader)}) {
+        if (object) {
+            object->Release();
+        }
+    }
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Transport options not set (0x%08X)", uint32_t(hr));
+        return hr;
+    }
+    *out = held;
+    return S_OK;
+}
+
+// A transport made by its id through the process's object manager, with the
+// machine's or an account's credentials.
+HRESULT CSyncMgr::CreateTransport(bool machine, std::shared_ptr<IVorTransport>* out) {
+    IVorInstanceFactory* loader = GetObjectLoader();
+    if (!loader) {
+        return NB_E_NO_OBJECT_MANAGER;
+    }
+    IVorTransport* transport = nullptr;
+    IVorTransportCredentials* credentials = nullptr;
+    HRESULT hr = loader->CreateInstance(CLSID_VorTransport, IID_IVorTransport,
+                                        reinterpret_cast<void**>(&transport));
+    if (SUCCEEDED(hr) && transport) {
+        // This module's own transport goes to the address and with the origin
+        // the agent was given; another's keeps its own.
+        auto* own = dynamic_cast<CVorTransport*>(transport);
+        hr = own ? own->Initialize(m_sServiceUrl) : transport->Initialize();
+        if (own) {
+            own->SetOrigin(m_sOrigin);
+        }
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = loader->CreateInstance(machine ? CLSID_MachineCredentials : CLSID_AccountCredentials,
+                                    IID_IVorTransportCredentials,
+                                    reinterpret_cast<void**>(&credentials));
+    }
+    if (SUCCEEDED(hr) && credentials) {
+        hr = transport->SetCredentials(credentials);
+    } else if (SUCCEEDED(hr)) {
+        hr = E_POINTER;
+    }
+    if (credentials) {
+        credentials->Release();
+    }
+    loader->Release();
+    if (FAILED(hr)) {
+        if (transport) {
+            transport->Release();
+        }
+        return hr;
+    }
+    out->reset(transport, [](IVorTransport* held) { held->Release(); });
+    return S_OK;
 }
 
 // The identity and credentials are read afresh for every hand-out, so that a
 // changed token or registration takes effect at the next request.
-HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<INodeBankTransport>* out) {
+HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<IVorTransport>* out) {
     if (!out) {
         return E_POINTER;
     }
@@ -152,7 +306,7 @@ HRESULT CSyncMgr::GetMachineTransport(std::shared_ptr<INodeBankTransport>* out) 
     return S_OK;
 }
 
-HRESULT CSyncMgr::GetUserTransport(std::shared_ptr<INodeBankTransport>* out,
+HRESULT CSyncMgr::GetUserTransport(std::shared_ptr<IVorTransport>* out,
                                    std::u16string_view account) {
     if (!out) {
         return E_POINTER;
@@ -363,7 +517,7 @@ void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& paylo
     }
     if (!payload.empty()) {
         nb::NodeBankVepoPayload message;
-        if (ParseReply(payload, &message) && message.has_origin()) {
+        if (vxwire::ParsePartialBounded(message, payload.data(), payload.size()) && message.has_origin()) {
             const std::optional<std::u16string> origin = Utf8ToUtf16(message.origin());
             std::u16string own;
             {
@@ -653,34 +807,17 @@ HRESULT CSyncMgr::ToServerPath(std::u16string* path) {
 
 // ---- secure-sync sinks ----
 
-HRESULT CSyncMgr::AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink) {
-    if (!sink) {
-        return E_INVALIDARG;
-    }
-    std::lock_guard lock(m_lock);
-    m_mapSecureSinks[appId].push_back(std::move(sink));
-    return S_OK;
-}
-
-// Asks the application's sinks in turn until one answers; 1 when none is
+// The application's secure-sync sinks, those registered with any manager of
+// the process, are asked in turn until one answers; 1 when none is
 // registered.
 HRESULT CSyncMgr::NotifySecureSyncSinks(std::u16string_view account, uint32_t appId,
                                         uint32_t attempt, const std::string& challenge,
                                         std::string* answer) {
-    std::vector<std::shared_ptr<ISecureSyncSink>> sinks;
-    {
-        std::lock_guard lock(m_lock);
-        const auto it = m_mapSecureSinks.find(appId);
-        if (it != m_mapSecureSinks.end()) {
-            sinks = it->second;
-        }
-    }
-    HRESULT hr = S_FALSE;
-    for (const auto& sink : sinks) {
-        hr = sink->OnChallenge(account, appId, attempt, challenge, answer);
-        if (hr == S_OK) {
-            return S_OK;
-        }
+    const std::vector<uint8_t> input(challenge.begin(), challenge.end());
+    std::vector<uint8_t> result;
+    const HRESULT hr = CNodeBankMgr::NotifySecureSyncSinks(account, appId, attempt, input, &result);
+    if (hr == S_OK) {
+        answer->assign(result.begin(), result.end());
     }
     return hr;
 }

@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "nodestore/Common/NodeBankLinks.h"
-#include "nodestore/sync/NodeBankTransport.h"
+#include "nodestore/Common/VorTransport.h"
 #include "nodestore/sync/SyncQueue.h"
-
-class HTTPConnectionPool;
 
 namespace Nimbol {
 
+class CConfigLoader;
 class CNodeBankDB;
 class CNodeBankMgr;
 
@@ -45,6 +44,19 @@ struct SyncSettings {
     std::u16string userNodebankFilter;
     std::u16string machineNodebankFilter;
 };
+
+// Where the agent's settings live: the nodes (the machine's synced node
+// first, then the local one) and the settings store's keys.
+inline constexpr char16_t kPathAgentSettings[] = u"/SPS/Machine/1/Agent/NodeBank";
+inline constexpr char16_t kPathAgentSettingsLocal[] = u"/OPS/Agent/NodeBank";
+inline constexpr char16_t kKeyRegistrationNodeBank[] = u"\\nimbol\\registration\\nodebank";
+inline constexpr char16_t kKeyAgentComm[] = u"\\nimbol\\agent\\comm";
+inline constexpr char16_t kKeyAgentNodeBank[] = u"\\nimbol\\agent\\nodebank";
+
+// The settings the store keeps for the agent ("Sync", the rate-limit wait,
+// the change-list filters, the challenge attempts) over the ones given;
+// values the store does not have stay as given.
+HRESULT ReadSyncSettings(SyncSettings* settings);
 
 // The communication plug-in's view of identities: the node-bank ids of the
 // machine and the accounts, their credentials, and the registration.
@@ -76,14 +88,6 @@ public:
                                    std::u16string_view idText, uint32_t syncId) = 0;
 };
 
-// Answers the service's challenge for an application: the answer bytes.
-class ISecureSyncSink {
-public:
-    virtual ~ISecureSyncSink() = default;
-    virtual HRESULT OnChallenge(std::u16string_view account, uint32_t appId, uint32_t attempt,
-                                const std::string& challenge, std::string* answer) = 0;
-};
-
 // A challenge answer that a follow-up pull carries.
 struct ChallengeAnswer {
     std::string answer;
@@ -101,19 +105,24 @@ public:
     CSyncMgr& operator=(const CSyncMgr&) = delete;
 
     // Makes the agent's own manager over the database set (its writes
-    // schedule no push), becomes the set's sync manager and starts the
-    // worker.
+    // schedule no push), becomes the set's sync manager, loads the agent's
+    // settings from the nodes (the given ones are the defaults; the
+    // machine's node is watched) and starts the worker.
     HRESULT Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* accounts,
                        IPushClientLink* pushClient, std::u16string serviceUrl,
                        std::u16string origin, const SyncSettings& settings);
     void Stop();
 
-    // Transports; tests may hand in their own maker.
-    using TransportMaker = std::function<std::shared_ptr<INodeBankTransport>(
-        std::u16string_view idText, std::u16string_view token)>;
+    // Transports: the machine's is made once, each account's once while the
+    // account stays usable; every hand-out carries the identity and token of
+    // that moment. Tests may hand in their own maker (account empty for the
+    // machine).
+    using TransportMaker =
+        std::function<std::shared_ptr<IVorTransport>(std::u16string_view account)>;
     void SetTransportMaker(TransportMaker maker);
-    HRESULT GetMachineTransport(std::shared_ptr<INodeBankTransport>* out);
-    HRESULT GetUserTransport(std::shared_ptr<INodeBankTransport>* out, std::u16string_view account);
+    HRESULT GetMachineTransport(std::shared_ptr<IVorTransport>* out);
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
+                             std::u16string_view account) override;
     HRESULT ForgetMachineRegistration(std::u16string_view account);
     // Machine and group entries have nothing to do while the machine is not
     // registered.
@@ -145,8 +154,8 @@ public:
     HRESULT OnEntryExecuted(ISyncEntry* entry, HRESULT result);
     static HRESULT ToServerPath(std::u16string* path);
 
-    // Secure-sync sinks by application id.
-    HRESULT AdviseSecureSyncSink(uint32_t appId, std::shared_ptr<ISecureSyncSink> sink);
+    // A challenge of the service for an application, put to its secure-sync
+    // sinks (the account, the attempt and the challenge's bytes).
     HRESULT NotifySecureSyncSinks(std::u16string_view account, uint32_t appId, uint32_t attempt,
                                   const std::string& challenge, std::string* answer);
 
@@ -180,7 +189,8 @@ private:
 
     void Run();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
-    HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<INodeBankTransport>* out);
+    HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<IVorTransport>* out);
+    HRESULT CreateTransport(bool machine, std::shared_ptr<IVorTransport>* out);
     // 1 when the account has no round.
     HRESULT ChangeRoundValue(std::u16string_view account, uint32_t key,
                              const std::function<void(int32_t&)>& change);
@@ -188,12 +198,14 @@ private:
                                HRESULT* hr);
 
     std::mutex m_lock;
+    std::shared_ptr<CConfigLoader> m_spConfig;
     std::shared_ptr<CNodeBankDB> m_spDB;
     std::unique_ptr<CNodeBankMgr> m_spMgr;
     ISyncAccounts* m_pAccounts = nullptr;
     IPushClientLink* m_pPushClient = nullptr;
-    std::unique_ptr<HTTPConnectionPool> m_spPool;
     std::u16string m_sServiceUrl;
+    std::shared_ptr<IVorTransport> m_spMachineTransport;
+    std::map<std::u16string, std::shared_ptr<IVorTransport>> m_mapUserTransports;
     std::u16string m_sOrigin;
     TransportMaker m_transportMaker;
     SyncSettings m_settings;
@@ -201,7 +213,6 @@ private:
     std::map<std::u16string, Round> m_mapRounds;
     std::map<std::u16string, bool> m_mapRequestMarks;
     std::map<std::u16string, bool> m_mapForceResync;
-    std::map<uint32_t, std::vector<std::shared_ptr<ISecureSyncSink>>> m_mapSecureSinks;
     bool m_bPaused = false;
     HANDLE m_hStop = nullptr;
     std::thread m_worker;

@@ -2,6 +2,8 @@
 // id, the live-object count, the objects' persisted forms and the object
 // loader.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "nodestore/Common/EnumNodes.h"
 #include "nodestore/Common/Node.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -21,7 +24,10 @@
 #include "vxlib/Include/NodeBank.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/Source/vxMemoryArchive.h"
+#include "vxlib/Include/VorServicePlugin.h"
 #include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 #include "vxlib/tests/TestBytes.h"
 #include "vxlib/tests/TestPersist.h"
@@ -118,6 +124,11 @@ TEST_F(HoardletObjectsTest, EachObjectIdMakesItsObject) {
         {"listing", CLSID_EnumNodes, IID_IEnumNodes, true},
         {"placeholder", CLSID_SmallConstObject, IID_INodeReserved, false},
         {"loader", CLSID_ObjectLoaderForwarder, IID_IVorInstanceFactory, false},
+        {"service plug-in", CLSID_NodeBankServicePlugin, IID_IVorServicePlugin, false},
+        {"transport", CLSID_VorTransport, IID_IVorServiceRequest, false},
+        {"machine credentials", CLSID_MachineCredentials, IID_IVorTransportCredentials, false},
+        {"account credentials", CLSID_AccountCredentials, IID_IVorTransportCredentials, false},
+        {"transport options", CLSID_TransportOptionsFactory, IID_ITransportOptionsFactory, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -409,7 +420,61 @@ public:
     std::atomic<LONG> m_refs{1};
 };
 
+// Answers a challenge with its bytes reversed.
+class CReversingSink final : public INodeBankSecureSyncSink {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        *out = iid == IID_IVorBase || iid == IID_INodeBankSecureSyncSink ? this : nullptr;
+        if (!*out) {
+            return VOR_E_NOINTERFACE;
+        }
+        AddRef();
+        return VOR_S_OK;
+    }
+    ULONG AddRef() override { return ULONG(++m_refs); }
+    ULONG Release() override { return ULONG(--m_refs); }
+    HRESULT OnSecureSync(const WCHAR* path, uint32_t, uint32_t value, IVorMemory* input,
+                         IVorMemory** result) override {
+        m_path = path;
+        m_value = value;
+        const auto* bytes = static_cast<const uint8_t*>(input->GetData());
+        std::vector<uint8_t> reversed(bytes, bytes + input->GetSize());
+        std::reverse(reversed.begin(), reversed.end());
+        return Nimbol::MakeMemoryObject(reversed.data(), reversed.size(), result);
+    }
+
+    std::u16string m_path;
+    uint32_t m_value = 0;
+    std::atomic<LONG> m_refs{1};
+};
+
 }  // namespace
+
+// A secure-sync sink of the scheme registered through the manager is asked
+// with the bytes as a memory object and its answer comes back; once it is
+// removed, nobody answers.
+TEST_F(HoardletObjectsTest, SecureSyncSinksOfTheSchemeAnswerThroughTheManager) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CReversingSink sink;
+    uint64_t cookie = 0;
+    ASSERT_EQ(mgr->AdviseSecureSyncSink(21, &sink, &cookie), S_OK);
+    EXPECT_EQ(sink.m_refs, 2) << "the manager holds the sink";
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"ann", 21, 3, {1, 2, 3}, &answer), S_OK);
+    EXPECT_EQ(answer, (std::vector<uint8_t>{3, 2, 1}));
+    EXPECT_EQ(sink.m_path, u"ann");
+    EXPECT_EQ(sink.m_value, 3u);
+    ASSERT_EQ(mgr->UnadviseSecureSyncSink(21, cookie), S_OK);
+    EXPECT_EQ(sink.m_refs, 1);
+    EXPECT_EQ(mgr->UnadviseSecureSyncSink(21, cookie), S_FALSE);
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"ann", 21, 1, {1}, &answer), S_FALSE);
+    mgr.Release();
+    SetProcessDatabaseSet(nullptr);
+}
 
 // The manager made by id works on the process's database set: nodes are
 // read, saved, listed and deleted through it, and a watcher of the scheme
@@ -482,5 +547,106 @@ TEST_F(HoardletObjectsTest, ManagerMadeByIdWorksOnTheProcessDatabaseSet) {
     ASSERT_EQ(node->SetDwordValue(u"d", 1), S_OK);
     EXPECT_EQ(last->SaveNode(node), S_OK);
     node.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
+// A batch of nodes handed over as a collection of node objects is saved as
+// one; a collection holding anything else saves nothing. Account names in a
+// data object ask for their syncs, other entries are passed over.
+TEST_F(HoardletObjectsTest, ManagerSavesNodeCollectionsAndSyncsNamedAccounts) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CVorPtr<IVorIndexValueCollection> nodes;
+    nodes.Attach(vxLib::CreateIndexValueCollection());
+    ASSERT_TRUE(nodes);
+    for (const char16_t* path : {u"/OPS/Batch/a", u"/OPS/Batch/b"}) {
+        CVorPtr<INode> node;
+        ASSERT_EQ(mgr->GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetDwordValue(u"n", 1), S_OK);
+        ASSERT_TRUE(nodes->AppendObject(node));
+    }
+    CVorPtr<IVorIndexValueCollection> mixed;
+    mixed.Attach(vxLib::CreateIndexValueCollection());
+    CVorPtr<INode> other;
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Batch/c", &other), S_OK);
+    ASSERT_EQ(other->SetDwordValue(u"n", 1), S_OK);
+    ASSERT_TRUE(mixed->AppendObject(other));
+    ASSERT_TRUE(mixed->AppendStringW(u"not a node"));
+    EXPECT_EQ(mgr->PutNodesDirect(mixed, 0), E_NOINTERFACE);
+    EXPECT_FALSE(Exists(u"/OPS/Batch/c"));
+    ASSERT_EQ(mgr->PutNodesDirect(nodes, 0), S_OK);
+    EXPECT_EQ(Children(u"/OPS/Batch"), (std::vector<std::u16string>{u"a", u"b"}));
+    EXPECT_EQ(mgr->PutNodesDirect(nullptr, 0), E_INVALIDARG);
+
+    CVorPtr<IVorDataObject> accounts;
+    accounts.Attach(vxLib::CreateKeyValueCollection());
+    ASSERT_TRUE(accounts->SetStringW(3, u"ann"));
+    ASSERT_TRUE(accounts->SetUInt32(5, 7));
+    ASSERT_TRUE(accounts->SetStringW(9, u"bob"));
+    ASSERT_EQ(mgr->SyncDatabases(accounts), S_OK);
+    std::vector<std::u16string> asked;
+    for (const auto& request : m_sync.Requests()) {
+        if (request.group == 1) {
+            asked.push_back(request.account);
+        }
+    }
+    EXPECT_EQ(asked, (std::vector<std::u16string>{u"ann", u"bob"}));
+    EXPECT_EQ(mgr->SyncDatabases(nullptr), E_INVALIDARG);
+    mgr.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
+// A key container made by the manager carries a key into a node's value and
+// back out into another container, read only through views; bytes given
+// after the first view are ignored.
+TEST_F(HoardletObjectsTest, KeyContainersCarryProtectedValues) {
+    SetProcessDatabaseSet(m_db);
+    CVorPtr<IVorFactory> factory;
+    ASSERT_EQ(CreateFactoryOf<CNodeBankMgrObject>(&factory), VOR_S_OK);
+    CVorPtr<INodeBankMgr> mgr;
+    ASSERT_EQ(factory->CreateInstance(IID_INodeBankMgr, reinterpret_cast<void**>(&mgr)), VOR_S_OK);
+    CVorPtr<IVorBase> made;
+    ASSERT_EQ(mgr->CreateKeyContainer(&made), S_OK);
+    CVorPtr<IKeyContainer> key;
+    ASSERT_TRUE(vxLib::QueryInto(made.Get(), IID_IKeyContainer, key));
+    {
+        CVorPtr<IKeyContainerView> empty;
+        ASSERT_EQ(key->OpenView(&empty, 0), S_OK);
+        EXPECT_EQ(empty->GetSize(), 0u);
+    }
+    {
+        CVorPtr<IKeyContainerView> writable;
+        ASSERT_EQ(key->OpenView(&writable, 1), S_OK);
+        const BYTE secret[] = {9, 8, 7, 6};
+        writable->SetBytes(secret, sizeof(secret));
+    }
+    const BYTE late[] = {1};
+    key->SetBytes(late, sizeof(late));
+
+    CVorPtr<INode> node;
+    ASSERT_EQ(mgr->GetNode(u"/OPS/Keys/k", &node), S_OK);
+    ASSERT_EQ(node->SetProtectedValue(u"Key", key), S_OK);
+    CVorPtr<IVorString> notAContainer;
+    notAContainer.Attach(MakeStringObject(u"x"));
+    EXPECT_EQ(node->SetProtectedValue(u"Key", notAContainer), E_NOINTERFACE);
+    ASSERT_EQ(mgr->SaveNode(node), S_OK);
+
+    CVorPtr<INode> opened;
+    ASSERT_EQ(mgr->OpenNode(u"/OPS/Keys/k", &opened), S_OK);
+    CVorPtr<IVorBase> out;
+    ASSERT_EQ(opened->GetProtectedValue(u"Key", &out), S_OK);
+    CVorPtr<IKeyContainer> copy;
+    ASSERT_TRUE(vxLib::QueryInto(out.Get(), IID_IKeyContainer, copy));
+    CVorPtr<IKeyContainerView> view;
+    ASSERT_EQ(copy->OpenView(&view, 0), S_OK);
+    ASSERT_EQ(view->GetSize(), 4u);
+    EXPECT_EQ(std::vector<BYTE>(view->GetData(), view->GetData() + 4),
+              (std::vector<BYTE>{9, 8, 7, 6}));
+    view.Release();
+    EXPECT_EQ(opened->GetProtectedValue(u"Missing", &out), HRESULT(0x80070490u));
+    mgr.Release();
     SetProcessDatabaseSet(nullptr);
 }

@@ -114,6 +114,13 @@ HRESULT RecordingSyncManager::SetSuspended(bool value) {
     return S_OK;
 }
 
+// No service is reached from these tests.
+HRESULT RecordingSyncManager::GetUserTransport(std::shared_ptr<IVorTransport>* out,
+                                               std::u16string_view) {
+    out->reset();
+    return E_POINTER;
+}
+
 std::vector<RecordingSyncManager::Request> RecordingSyncManager::Requests() {
     std::lock_guard guard(lock);
     return requests;

@@ -54,6 +54,8 @@ public:
     HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
                           bool* pending) override;
     HRESULT SetSuspended(bool suspended) override;
+    HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
+                             std::u16string_view account) override;
 
     std::vector<Request> Requests();
     std::vector<std::u16string> Registered();

@@ -161,6 +161,50 @@ TEST_F(NodeTest, LocalSavesCountUpAndServerChangesKeepNodesInStep) {
     EXPECT_EQ(revision, 10u);
 }
 
+// A copy read before its node was deleted (never synced: the row goes;
+// synced: a ghost stays), or deleted and made again: its save writes the
+// node whole, never into a row that is gone or into another node's row.
+TEST_F(NodeTest, AnEditOfANodeDeletedMeanwhileWritesTheNodeWhole) {
+    for (const bool synced : {false, true}) {
+        SCOPED_TRACE(synced ? "synced" : "never synced");
+        const std::u16string path = synced ? u"/SPS/Machine/1/s" : u"/SPS/Machine/1/u";
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(m_mgr->GetNode(path, &node), S_OK);
+        ASSERT_EQ(node->SetDwordValue(u"keep", 7), S_OK);
+        ASSERT_EQ(node->SetDwordValue(u"gone", 1), S_OK);
+        ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+        if (synced) {
+            ASSERT_EQ(m_mgr->PathSetServerDetails(path, 3, 0, u"", -1), S_OK);
+        }
+        std::shared_ptr<CNode> copy;
+        ASSERT_EQ(m_mgr->OpenNode(path, &copy), S_OK);
+        ASSERT_EQ(m_mgr->DeleteNode(path), S_OK);
+        ASSERT_FALSE(Exists(path));
+
+        ASSERT_EQ(copy->DeleteValue(u"gone"), S_OK);
+        ASSERT_EQ(copy->SetDwordValue(u"edit", 2), S_OK);
+        ASSERT_EQ(m_mgr->SaveNode(copy), S_OK);
+        std::shared_ptr<CNode> saved;
+        ASSERT_EQ(m_mgr->OpenNode(path, &saved), S_OK);
+        EXPECT_EQ(saved->EnumValues(), (std::vector<std::u16string>{u"edit", u"keep"}));
+        uint64_t revision = 0;
+        int32_t localMod = 0;
+        Details(path, &revision, &localMod);
+        EXPECT_GT(localMod, 0) << "to be pushed";
+    }
+    // Deleted and made again in between: the copy's values replace the new
+    // node's, in the new node's row.
+    std::shared_ptr<CNode> copy;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/u", &copy), S_OK);
+    ASSERT_EQ(m_mgr->DeleteNode(u"/SPS/Machine/1/u"), S_OK);
+    Put(u"/SPS/Machine/1/u", u"other");
+    ASSERT_EQ(copy->SetDwordValue(u"edit", 3), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(copy), S_OK);
+    std::shared_ptr<CNode> saved;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/u", &saved), S_OK);
+    EXPECT_EQ(saved->EnumValues(), (std::vector<std::u16string>{u"edit", u"keep"}));
+}
+
 // The listings by index: children (also above the hives) and a node's values,
 // with the two-call size protocol of their names.
 TEST_F(NodeTest, EnumeratorsByIndexAndSizeProtocol) {

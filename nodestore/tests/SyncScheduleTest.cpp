@@ -1,13 +1,16 @@
 // The sync agent's worker on the test clock: the delay before a request
 // runs, the back-off after failures and its ceiling, and the wait after a
-// rate limit.
+// rate limit; and where the agent's settings come from.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 
+#include "include/tests/RealSettingsStore.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 
 namespace NodeStoreTest {
@@ -30,16 +33,34 @@ public:
 };
 
 // Answers every request with one status (or result) and counts them.
-class FailingTransport : public INodeBankTransport {
+class FailingTransport : public IVorTransport {
 public:
-    HRESULT SendRaw(uint32_t, std::u16string_view, const google::protobuf::MessageLite*,
-                    uint32_t* status, std::string*, google::protobuf::MessageLite*) override {
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return VOR_E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+    HRESULT Reserved3() override { return E_NOTIMPL; }
+    HRESULT Initialize() override { return S_OK; }
+    HRESULT SetOptions(IVorBase*) override { return S_OK; }
+    HRESULT SetCredentials(IVorBase*) override { return S_OK; }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view,
+                    const google::protobuf::MessageLite*, int32_t* status, std::string*,
+                    google::protobuf::MessageLite*) override {
         std::lock_guard lock(m_lock);
         ++m_requests;
         m_changed.notify_all();
         *status = answer;
         return result;
     }
+    HRESULT Send(uint32_t verb, std::u16string_view version, std::u16string_view url,
+                 const google::protobuf::MessageLite* request, int32_t* status,
+                 google::protobuf::MessageLite* reply) override {
+        return SendRaw(verb, version, url, request, status, nullptr, reply);
+    }
+
     int Requests() {
         std::lock_guard lock(m_lock);
         return m_requests;
@@ -51,7 +72,7 @@ public:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_requests = 0;
-    uint32_t answer = 500;
+    int32_t answer = 500;
     HRESULT result = S_OK;
 };
 
@@ -61,8 +82,8 @@ protected:
         // The machine's database is loaded before the agent starts, so that
         // loading it asks for no sync of its own.
         Put(u"/SPS/Machine/1/x");
-        m_agent.SetTransportMaker([this](std::u16string_view, std::u16string_view) {
-            return std::shared_ptr<INodeBankTransport>(&m_transport, [](INodeBankTransport*) {});
+        m_agent.SetTransportMaker([this](std::u16string_view) {
+            return std::shared_ptr<IVorTransport>(&m_transport, [](IVorTransport*) {});
         });
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
                   S_OK);
@@ -133,6 +154,70 @@ TEST_F(SyncScheduleTest, ARateLimitWaitsItsTimeBeforeTheRetry) {
         m_clock.WaitForTimedWaiters(1);
         m_clock.Advance(10000);
     }
+}
+
+// The agent's settings: the given ones, then the local node's, then the
+// machine's synced node's, which is read again when it changes.
+TEST_F(SyncScheduleTest, SettingsComeFromTheNodesAndFollowTheMachinesNode) {
+    std::shared_ptr<CNode> local;
+    ASSERT_EQ(m_mgr->GetNode(kPathAgentSettingsLocal, &local), S_OK);
+    ASSERT_EQ(local->SetDwordValue(u"delaySyncInterval", 7000), S_OK);
+    ASSERT_EQ(local->SetDwordValue(u"maxSyncFailSleepInterval", 60000), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(local), S_OK);
+    std::shared_ptr<CNode> machine;
+    ASSERT_EQ(m_mgr->GetNode(kPathAgentSettings, &machine), S_OK);
+    ASSERT_EQ(machine->SetDwordValue(u"maxSyncFailSleepInterval", 90000), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(machine), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    SyncSettings given;
+    given.delayCutOffSyncInterval = 1234;
+    Start(given);
+    SyncSettings settings = m_agent.Settings();
+    EXPECT_EQ(settings.delaySyncInterval, 7000u);
+    EXPECT_EQ(settings.delayCutOffSyncInterval, 1234u);
+    EXPECT_EQ(settings.maxSyncFailSleepInterval, 90000u);
+
+    ASSERT_EQ(machine->SetDwordValue(u"delaySyncInterval", 0), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(machine), S_OK);
+    CNotificationMgr::GetInstance().Drain();
+    settings = m_agent.Settings();
+    EXPECT_EQ(settings.delaySyncInterval, 0u);
+    EXPECT_EQ(settings.maxSyncFailSleepInterval, 90000u);
+}
+
+TEST(SyncSettingsStore, TheStoresValuesOverTheGivenOnes) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    SyncSettings settings;
+    ASSERT_EQ(ReadSyncSettings(&settings), S_OK);
+    EXPECT_TRUE(settings.machineSyncEnabled) << "no \"Sync\": the machine syncs";
+    EXPECT_EQ(settings.challengeRetry, 10u);
+
+    ISettingsManager* manager = nullptr;
+    ASSERT_EQ(OpenSettingsStore(&manager), VOR_S_OK);
+    const auto put = [&](const char16_t* path, auto&& fill) {
+        ISettingsKey* key = nullptr;
+        ASSERT_TRUE(SUCCEEDED(manager->CreateKey(path, &key)));
+        fill(key);
+        ASSERT_TRUE(SUCCEEDED(manager->PutKey(key)));
+        key->Release();
+    };
+    put(kKeyRegistrationNodeBank, [](ISettingsKey* key) { key->PutDword(u"Sync", 0); });
+    put(kKeyAgentComm, [](ISettingsKey* key) {
+        key->PutDword(u"useRateLimit", 1);
+        key->PutDword(u"rateLimitTimeout", 0);
+    });
+    put(kKeyAgentNodeBank, [](ISettingsKey* key) {
+        key->PutString(u"userNodebankFilter", u"/1/Apps");
+        key->PutDword(u"challRetry", 3);
+    });
+    manager->Release();
+    ASSERT_EQ(ReadSyncSettings(&settings), S_OK);
+    EXPECT_FALSE(settings.machineSyncEnabled);
+    EXPECT_EQ(settings.rateLimitWait, 21600000u) << "a rate limit without its time";
+    EXPECT_EQ(settings.userNodebankFilter, u"/1/Apps");
+    EXPECT_EQ(settings.machineNodebankFilter, u"");
+    EXPECT_EQ(settings.challengeRetry, 3u);
 }
 
 }  // namespace

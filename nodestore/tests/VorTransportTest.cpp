@@ -34,7 +34,6 @@ DSExport OneNode(const std::string& path) {
     return message;
 }
 
-}  // namespace
 
 class VorTransportTest : public ::testing::Test {
 protected:
@@ -121,6 +120,8 @@ protected:
     std::unique_ptr<CVorTransport> m_transport;
 };
 
+}  // namespace
+
 TEST_F(VorTransportTest, VerbsBodiesPlaceholdersAndTokens) {
     CVorTransport& transport = Account(31, "tok");
     const DSExport request = OneNode("/sent");
@@ -171,7 +172,8 @@ TEST_F(VorTransportTest, StatusesRepliesAndFailures) {
     EXPECT_EQ(transport.Send(TransportGet, u"1", u"/status/429", nullptr, &status, nullptr),
               NB_E_RATE_LIMITED);
     EXPECT_EQ(status, 429);
-    EXPECT_EQ(transport.Send(TransportGet, u"1", u"/garbage", nullptr, &status, &reply), E_FAIL);
+    EXPECT_EQ(transport.Send(TransportGet, u"1", u"/garbage", nullptr, &status, &reply),
+              NB_E_BAD_REPLY);
     // Requests that are wrong before they are sent.
     EXPECT_EQ(transport.Send(TransportPost, u"1", u"/x", nullptr, &status, nullptr), E_INVALIDARG);
     EXPECT_EQ(transport.Send(1, u"1", u"/x", nullptr, &status, nullptr), E_INVALIDARG);
@@ -181,12 +183,25 @@ TEST_F(VorTransportTest, StatusesRepliesAndFailures) {
     EXPECT_EQ(transport.Send(TransportGet, u"1", u"/nodebanks/[USERID]", nullptr, &status, nullptr),
               NB_E_CHECK_ACCOUNT);
     EXPECT_EQ(CTransportCredentials(true).SetAccountHandle(1), E_UNEXPECTED);
-    // Nor is a machine without its registration named.
+    // Options and credentials of another module are not this transport's.
+    CTransportOptionsFactory foreign;
+    EXPECT_EQ(transport.SetOptions(static_cast<IVorBase*>(&foreign)), E_NOINTERFACE);
+    EXPECT_EQ(transport.SetCredentials(static_cast<IVorBase*>(&foreign)), E_NOINTERFACE);
+    // Nor is a machine without its registration named, unless its options
+    // name it.
     const uint64_t unregistered = 0;
     ASSERT_EQ(WriteMachineRegistration(&unregistered, "k", false), S_OK);
+    transport.SetOptions(CTransportOptions());
     EXPECT_EQ(
         transport.Send(TransportGet, u"1", u"/machines/[MACHINEID]", nullptr, &status, nullptr),
         NB_E_NO_REGISTRATION);
+    CTransportOptions machine;
+    ASSERT_EQ(machine.SetValue(TransportOptionUserId, 77, 0), S_OK);
+    transport.SetOptions(machine);
+    EXPECT_EQ(
+        transport.Send(TransportGet, u"1", u"/machines/[MACHINEID]", nullptr, &status, nullptr),
+        S_OK);
+    EXPECT_EQ(Last().path, "/ds/machines/77");
     // Nothing listens: the transport's own failure, no status.
     SetServiceUrl("http://127.0.0.1:1/ds");
     CVorTransport unreachable;

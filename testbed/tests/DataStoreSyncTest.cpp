@@ -3,6 +3,8 @@
 // and the service's refusals and failures are answered as they should be.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,7 +12,12 @@
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
+#include "include/tests/RealSettingsStore.h"
+#include "nodestore/Common/NodeBankMgrObject.h"
+#include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SyncMgr.h"
+#include "nodestore/utils/ObjectLoader.h"
+#include "nodestore/utils/SecureData.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
 
@@ -85,6 +92,25 @@ public:
     std::map<std::u16string, std::vector<IPushSinkLink*>> m_sinks;
 };
 
+// The testbed on loopback, its publications delivered through the hub; the
+// address of its HTTP side comes back.
+void StartDataStore(testbed::Testbed& server, PushHub& push, const std::filesystem::path& folder,
+                    std::u16string* url) {
+    testbed::Options options;
+    options.stateDir = (folder / "server").string();
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &error)) << error;
+    server.dataStore.SetPublisher(
+        [&push](uint32_t, const std::string& name, const std::string& payload) {
+            push.Deliver(name, payload);
+        });
+    const std::string text = server.EndpointText();
+    const size_t at = text.find("http_url=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string found = text.substr(at + 9, text.find('\n', at) - at - 9);
+    *url = std::u16string(found.begin(), found.end());
+}
+
 nb::Property Text(const std::string& name, const std::string& value) {
     nb::Property p;
     p.set_name(name);
@@ -105,20 +131,7 @@ class SyncTest : public NodeStoreTest {
 protected:
     void SetUp() override {
         NodeStoreTest::SetUp();
-        testbed::Options options;
-        options.stateDir = (m_folder / "server").string();
-        std::string error;
-        ASSERT_TRUE(m_server.Start(options, &error)) << error;
-        m_server.dataStore.SetPublisher(
-            [this](uint32_t, const std::string& name, const std::string& payload) {
-                m_push.Deliver(name, payload);
-            });
-        std::string url;
-        const std::string text = m_server.EndpointText();
-        const size_t at = text.find("http_url=");
-        ASSERT_NE(at, std::string::npos);
-        url = text.substr(at + 9, text.find('\n', at) - at - 9);
-        m_url = std::u16string(url.begin(), url.end());
+        StartDataStore(m_server, m_push, m_folder, &m_url);
         SyncSettings settings;
         settings.delaySyncInterval = 0;
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings),
@@ -250,6 +263,28 @@ TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     EXPECT_EQ(bank.bags["/1/A"].properties["v"].data_string(), "a");
     EXPECT_FALSE(bank.bags.count("/1/A/X"));
     EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/X")) << "an unedited node the service dropped goes";
+}
+
+// A copy of a node read before a pull removed it: saving the copy's edit
+// writes the node again, and it reaches the service, instead of vanishing.
+TEST_F(SyncTest, AnEditOfANodeAPullRemovedMeanwhileIsKept) {
+    m_server.dataStore.Put(kMachineId, "/1/Doc", {Text("v", "old"), Number("n", 1)});
+    SyncNow(u"");
+    std::shared_ptr<CNode> copy;
+    ASSERT_EQ(m_mgr->OpenNode(u"/SPS/Machine/1/Doc", &copy), S_OK);
+
+    m_server.dataStore.Delete(kMachineId, "/1/Doc");
+    m_agent.WaitUntilIdle();
+    ASSERT_FALSE(Exists(u"/SPS/Machine/1/Doc"));
+
+    ASSERT_EQ(copy->SetStringValue(u"v", u"edited"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(copy), S_OK);
+    m_agent.WaitUntilIdle();
+    EXPECT_EQ(String(u"/SPS/Machine/1/Doc", u"v"), u"edited");
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    ASSERT_TRUE(bank.bags.count("/1/Doc"));
+    EXPECT_EQ(bank.bags["/1/Doc"].properties["v"].data_string(), "edited");
+    EXPECT_EQ(bank.bags["/1/Doc"].properties["n"].data_uint32(), 1u) << "the node goes whole";
 }
 
 // A deletion not yet pushed when the service changes the node (or one below
@@ -411,12 +446,17 @@ TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
     m_agent.WaitUntilIdle();
 }
 
-class AnswerSink : public ISecureSyncSink {
+class AnswerSink : public INodeBankSecureSyncSinkLink {
 public:
-    HRESULT OnChallenge(std::u16string_view, uint32_t appId, uint32_t attempt,
-                        const std::string& challenge, std::string* answer) override {
+    HRESULT OnSecureSync(std::u16string_view account, uint32_t appId, uint32_t attempt,
+                         const std::vector<uint8_t>& challenge,
+                         std::vector<uint8_t>* answer) override {
         attempts.push_back(attempt);
-        *answer = appId == 5 ? "answer-to-" + challenge : "wrong";
+        EXPECT_EQ(account, u"ann");
+        const std::string text = appId == 5 ? "answer-to-" + std::string(challenge.begin(),
+                                                                         challenge.end())
+                                            : "wrong";
+        answer->assign(text.begin(), text.end());
         return S_OK;
     }
     std::vector<uint32_t> attempts;
@@ -424,7 +464,8 @@ public:
 
 TEST_F(SyncTest, ChallengeRoundTripThroughASecureSyncSink) {
     auto sink = std::make_shared<AnswerSink>();
-    ASSERT_EQ(m_agent.AdviseSecureSyncSink(5, sink), S_OK);
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSecureSyncSink(5, sink, &cookie), S_OK);
     m_server.dataStore.RequireChallenge(kAnnId, 5, "c1", "answer-to-c1");
     m_server.dataStore.Put(kAnnId, "/1/Secret", {Text("v", "s")});
     SyncNow(u"ann");
@@ -436,6 +477,42 @@ TEST_F(SyncTest, ChallengeRoundTripThroughASecureSyncSink) {
     uint64_t revision = 0;
     ASSERT_EQ(m_mgr->GetServerChangeRevision(u"ann", &revision), S_OK);
     EXPECT_EQ(revision, m_server.dataStore.Snapshot(kAnnId).head);
+    EXPECT_EQ(m_mgr->UnadviseSecureSyncSink(5, cookie), S_OK);
+}
+
+// The session's user ("ann") keeps keys with the service: a forced write, a
+// read that hands out a challenge and a session, a write that uses that
+// session once, and a delete.
+TEST_F(SyncTest, SecureDataRoundTrip) {
+    std::string challenge, privateKey, salt, publicKey;
+    EXPECT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800700CCu))
+        << "nothing kept yet: 204";
+    const std::string pub = "pub", priv = "priv", pepper = "salt";
+    EXPECT_EQ(m_mgr->PutSecureData(5, true, nullptr, nullptr, &priv, &pepper), E_INVALIDARG);
+    ASSERT_EQ(m_mgr->PutSecureData(5, true, nullptr, &pub, &priv, &pepper), S_OK);
+    EXPECT_EQ(m_mgr->PutSecureData(5, false, nullptr, &pub, &priv, &pepper),
+              HRESULT(0x80070003u))
+        << "no session of a read";
+
+    ASSERT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey), S_OK);
+    EXPECT_EQ(challenge.size(), 16u);
+    EXPECT_EQ(privateKey, priv);
+    EXPECT_EQ(salt, pepper);
+    EXPECT_EQ(publicKey, pub);
+    const std::string answer = "a";
+    const std::string newer = "priv2";
+    ASSERT_EQ(m_mgr->PutSecureData(5, false, &answer, &pub, &newer, &pepper), S_OK);
+    EXPECT_EQ(m_server.dataStore.Snapshot(kAnnId).secureData[5].privatekey(), "priv2");
+    EXPECT_EQ(m_mgr->PutSecureData(5, false, &answer, &pub, &newer, &pepper),
+              HRESULT(0x80070003u))
+        << "the session is used once";
+
+    Fault("GET", "/nodebanks/8001/5/challenge", 500);
+    EXPECT_EQ(m_mgr->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800701F4u));
+    ASSERT_EQ(m_mgr->DeleteSecureData(5), S_OK);
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
 }
 
 TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
@@ -652,6 +729,151 @@ TEST(SyncPaths, BagPathsAreValidated) {
     for (const auto& [path, valid] : cases) {
         EXPECT_EQ(IsValidBagPath(path), valid) << Narrow(path);
     }
+}
+
+void Put(CNodeBankMgr& mgr, std::u16string_view path) {
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(mgr.GetNode(path, &node), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"v", u"x"), S_OK);
+    ASSERT_EQ(mgr.SaveNode(node), S_OK);
+}
+
+// A service host of the test's own: it runs the platform in the service.
+class TestHost final : public IVorServiceHost, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorServiceHost;
+        return AnswerQuery(out, known ? static_cast<IVorServiceHost*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT RegisterCallback(IVorCommandCallback*) override { return S_OK; }
+    HRESULT UnregisterCallback(IVorCommandCallback*) override { return S_OK; }
+    HRESULT GetServiceName(const WCHAR** name) override {
+        *name = u"test";
+        return S_OK;
+    }
+    HRESULT GetSessionId(DWORD* session) override {
+        *session = 0;
+        return S_OK;
+    }
+    HRESULT Reserved7() override { return E_NOTIMPL; }
+    HRESULT Reserved8() override { return E_NOTIMPL; }
+    HRESULT Reserved9() override { return E_NOTIMPL; }
+    HRESULT Reserved10() override { return E_NOTIMPL; }
+    HRESULT Reserved11() override { return E_NOTIMPL; }
+    HRESULT GetHostInfo(IVorBase** context) override {
+        *context = nullptr;
+        return VOR_HOST_SERVICE;
+    }
+};
+
+// The plug-in under a host: start-up on a fresh folder, a sync against the
+// service, presence while it runs; then a missing main database comes back
+// from its backup, and unusable ones are set aside, not deleted.
+class ServicePluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_store.Ok());
+        m_folder = MakeTempFolder("plugin");
+        SetMachineKeyPath((m_folder / "machine.key").string());
+        std::u16string url;
+        StartDataStore(m_server, m_push, m_folder, &url);
+        auto environment = std::make_shared<NodeBankPlatformEnvironment>();
+        environment->dataFolder = (m_folder / "data").string();
+        environment->commonAppDataFolder = (m_folder / "common").string();
+        environment->keyProvider = &m_keys;
+        environment->accounts = &m_accounts;
+        environment->pushClient = &m_push;
+        environment->serviceUrl = url;
+        environment->origin = u"plug-in";
+        SetPlatformEnvironment(environment);
+        m_host.InternalAddRef();
+    }
+    void TearDown() override {
+        SetPlatformEnvironment(nullptr);
+        m_server.dataStore.SetPublisher(nullptr);
+        m_server.Stop();
+        SetMachineKeyPath({});
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    // One run of the platform: started, the check, stopped and shut down.
+    void Run(const std::function<void(CNodeBankServicePlugin&)>& check) {
+        auto* plugin = new CNodeBankServicePlugin;
+        plugin->InternalAddRef();
+        ASSERT_EQ(plugin->Initialize(&m_host), S_OK);
+        EXPECT_EQ(plugin->WaitForStartUp(), S_OK);
+        check(*plugin);
+        EXPECT_EQ(plugin->Stop(VOR_STOP_REASON_UNLOAD), S_OK);
+        EXPECT_EQ(plugin->Shutdown(), S_OK);
+        EXPECT_EQ(ProcessDatabaseSet(), nullptr);
+        plugin->Release();
+    }
+    std::filesystem::path MainDB() { return m_folder / "data" / "OPS.db"; }
+
+    CRealSettingsStore m_store;
+    std::filesystem::path m_folder;
+    FakeKeyProvider m_keys;
+    FakeAccounts m_accounts;
+    PushHub m_push;
+    TestHost m_host;
+    testbed::Testbed m_server;
+};
+
+TEST_F(ServicePluginTest, StartsSyncsAndStops) {
+    m_server.dataStore.Put(kMachineId, "/1/Hello", {Text("v", "hi")});
+    Run([&](CNodeBankServicePlugin& plugin) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        bool inHost = false;
+        ASSERT_EQ(mgr.IsInServiceHost(&inHost), S_OK);
+        EXPECT_TRUE(inHost);
+        EXPECT_EQ(mgr.WaitForCommPlugin(nullptr, 0), S_OK) << "communication announced";
+        EXPECT_TRUE(IsLocalStore()) << "the loader hands out the local manager";
+        ASSERT_EQ(mgr.SyncAllDatabases(), S_OK);
+        ASSERT_NE(plugin.SyncManager(), nullptr);
+        plugin.SyncManager()->WaitUntilIdle();
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(mgr.OpenNode(u"/SPS/Machine/1/Hello", &node), S_OK);
+        Put(mgr, u"/OPS/Marker");
+    });
+    EXPECT_TRUE(std::filesystem::exists(MainDB().string() + ".bak")) << "backed up at start";
+    CNodeBankMgr gone(nullptr);
+    bool inHost = true;
+    ASSERT_EQ(gone.IsInServiceHost(&inHost), S_OK);
+    EXPECT_FALSE(inHost);
+}
+
+TEST_F(ServicePluginTest, AMissingMainDatabaseComesBackAndUnusableOnesAreSetAside) {
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        Put(mgr, u"/OPS/Marker");
+    });
+    Run([](CNodeBankServicePlugin&) {});  // its start-up backs the marker up
+    std::filesystem::remove(MainDB());
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK);
+        std::shared_ptr<CNode> node;
+        EXPECT_EQ(mgr.OpenNode(u"/OPS/Marker", &node), S_OK) << "restored from the backup";
+    });
+
+    for (const std::string& file : {MainDB().string(), MainDB().string() + ".bak"}) {
+        std::ofstream(file, std::ios::trunc) << std::string(8192, 'x');
+    }
+    Run([&](CNodeBankServicePlugin&) {
+        CNodeBankMgr mgr(ProcessDatabaseSet());
+        ASSERT_EQ(mgr.OnCreate(), VOR_S_OK) << "a fresh main database";
+        std::shared_ptr<CNode> node;
+        EXPECT_EQ(mgr.OpenNode(u"/OPS/Marker", &node), HRESULT(0x80070003u));
+    });
+    size_t setAside = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m_folder / "data")) {
+        setAside += entry.path().filename().string().find(".unreadable-") != std::string::npos;
+    }
+    EXPECT_EQ(setAside, 2u) << "the database and its backup are kept";
 }
 
 TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {

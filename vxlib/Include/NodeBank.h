@@ -2,6 +2,9 @@
 // that other modules reach (Hoardlet.dll).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "vxlib/Include/VorBase.h"
 #include "vxlib/Include/VorValueObjects.h"
 
@@ -61,7 +64,8 @@ struct INode : IVorBase {
     virtual HRESULT GetStringValueBuffer(const WCHAR* name, WCHAR* buffer, uint32_t* length) = 0;
     virtual HRESULT SetStringValueObject(const WCHAR* name, IVorString* value) = 0;
     virtual HRESULT SetStringValue(const WCHAR* name, const WCHAR* text) = 0;
-    // The protected key container (not reachable through the scheme yet).
+    // *out must be null; it receives a new key container (IKeyContainer)
+    // holding the value's bytes.
     virtual HRESULT GetProtectedValue(const WCHAR* name, IVorBase** out) = 0;
     // *out must be null; it receives a new memory object.
     virtual HRESULT GetBinaryValueObject(const WCHAR* name, IVorMemory** out) = 0;
@@ -123,7 +127,110 @@ struct IChangeInfo : IVorBase {
     virtual void SetResult(int32_t result) = 0;
 };
 
+namespace google::protobuf {
+class MessageLite;
+}
+
+// The transport to the data-store service and what configures it.
+inline constexpr CLSID CLSID_VorTransport = MakeGuid("{2AC5F3CA-12D3-421E-AC21-3BCD47A1CD04}");
+inline constexpr IID IID_IVorTransport = MakeGuid("{58187A6F-07AA-4A7F-AFA3-212A2E4B6B8C}");
+inline constexpr IID IID_IVorServiceRequest = MakeGuid("{82D28A49-D482-45CD-8E56-88268A41D45E}");
+inline constexpr IID IID_IVorTransportCredentials =
+    MakeGuid("{D82EBF64-5A81-4670-93F8-C87D388D6847}");
+inline constexpr CLSID CLSID_MachineCredentials =
+    MakeGuid("{F5C0186E-02E7-4804-9F39-774FEF93CF90}");
+inline constexpr CLSID CLSID_AccountCredentials =
+    MakeGuid("{4C2BA369-EA83-42D5-AEBC-91EAA6D42810}");
+inline constexpr CLSID CLSID_TransportOptionsFactory =
+    MakeGuid("{231880BB-1A0A-4DC0-90FA-AA1D6A2D17DB}");
+inline constexpr IID IID_ITransportOptionsFactory =
+    MakeGuid("{4E467DB0-AF7D-4052-A280-933EB689B511}");
+inline constexpr IID IID_ITransportOptions = MakeGuid("{6D0B9C41-2E57-4A3F-8C19-5F4E7A2B1D03}");
+
+// Requests on paths relative to the service (verb 0 GET, 2 POST of the
+// serialized request, 4 DELETE; version "1"). A reply of status 200 is parsed
+// into the reply message; another status is answered with S_OK, 429 as rate
+// limited; the status is 0 when no answer came.
+struct IVorTransport : IVorBase {
+    virtual HRESULT Reserved3() = 0;
+    // Reads the service's address from the settings.
+    virtual HRESULT Initialize() = 0;
+    // An options object of the options factory.
+    virtual HRESULT SetOptions(IVorBase* options) = 0;
+    // A credentials object (the machine's or an account's).
+    virtual HRESULT SetCredentials(IVorBase* credentials) = 0;
+    virtual HRESULT Reserved7() = 0;
+    // As Send, and the raw reply body lands in the buffer.
+    virtual HRESULT SendRaw(uint32_t verb, std::u16string_view version,
+                            std::u16string_view relativeUrl,
+                            const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                            std::string* rawReply, google::protobuf::MessageLite* reply) = 0;
+    virtual HRESULT Send(uint32_t verb, std::u16string_view version,
+                         std::u16string_view relativeUrl,
+                         const google::protobuf::MessageLite* request, int32_t* httpStatus,
+                         google::protobuf::MessageLite* reply) = 0;
+};
+
+// One request to the service that the id names.
+struct IVorServiceRequest : IVorBase {
+    virtual HRESULT SendToService(uint32_t verb, std::u16string_view version,
+                                  std::u16string_view relativeUrl,
+                                  const google::protobuf::MessageLite* request,
+                                  int32_t* httpStatus, google::protobuf::MessageLite* reply,
+                                  std::u16string_view serviceId) = 0;
+};
+
+struct IVorTransportCredentials : IVorBase {
+    // The key provider's handle of the account (account credentials only).
+    virtual HRESULT SetAccountHandle(uint32_t handle) = 0;
+};
+
+// Key 2: the node-bank id of whoever the credentials name; key 3: the
+// bearer token's bytes.
+struct ITransportOptions : IVorBase {
+    virtual HRESULT SetValue(uint32_t key, uint64_t value, uint32_t reserved) = 0;
+    virtual HRESULT SetBytes(uint32_t key, const BYTE* bytes, size_t length, uint32_t reserved) = 0;
+};
+
+struct ITransportOptionsFactory : IVorBase {
+    virtual HRESULT CreateTransportOptions(ITransportOptions** out) = 0;
+};
+
+inline constexpr IID IID_IKeyContainer = MakeGuid("{77332A33-FF0A-4FFB-B9D5-C79289671222}");
+inline constexpr IID IID_IKeyContainerView = MakeGuid("{31324564-3B13-4533-8999-33990688F5A9}");
+
+// One access to a key container's bytes, released after that access; a
+// writable view's bytes are sealed into the container when it is released.
+struct IKeyContainerView : IVorBase {
+    virtual BYTE* Allocate(uint32_t size) = 0;
+    virtual BOOL Resize(uint32_t size) = 0;
+    virtual void Wipe() = 0;
+    virtual uint32_t GetSize() = 0;
+    virtual const BYTE* GetData() = 0;
+    virtual void SetBytes(const BYTE* bytes, uint32_t size) = 0;
+};
+
+// A secret byte string (a database key) that is never kept in plain form
+// longer than one view.
+struct IKeyContainer : IVorBase {
+    virtual void Clear() = 0;
+    // Ignored once the first view was opened.
+    virtual void SetBytes(const BYTE* bytes, uint32_t size) = 0;
+    virtual void SetMode(BYTE mode) = 0;
+    virtual HRESULT OpenView(IKeyContainerView** out, BYTE writable) = 0;
+};
+
 inline constexpr IID IID_INodeBankSink = MakeGuid("{BBB434DD-4EBE-4B81-94DB-A514502585F4}");
+inline constexpr IID IID_INodeBankSecureSyncSink =
+    MakeGuid("{1277ABA0-5DC9-4A9A-875F-53DCD2F94172}");
+
+// A component that answers secure data a sync meets (a service's challenge):
+// 0 when it handled the input and put its answer into *result, a new memory
+// object.
+struct INodeBankSecureSyncSink : IVorBase {
+    virtual HRESULT OnSecureSync(const WCHAR* path, uint32_t key, uint32_t value,
+                                 IVorMemory* input, IVorMemory** result) = 0;
+};
 
 // A watcher of changes: for a change raised before it is applied it may set
 // the record's result (1 handled, 2 cancel).

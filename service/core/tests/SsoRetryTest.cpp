@@ -5,6 +5,8 @@
 
 #include <condition_variable>
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -14,7 +16,6 @@
 #include "include/TarvoUtils.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/clock/Clock.h"
-#include "platform/tests/support/AdvanceUntil.h"
 #include "platform/text/Format.h"
 #include "service/core/SSORetryHandler.h"
 
@@ -104,14 +105,26 @@ protected:
         std::lock_guard<std::mutex> guard(lock);
         return asked.size();
     }
-    // Moves the clock until the service has been asked count times in all.
-    void RunUntilAsked(size_t count) {
-        ASSERT_TRUE(faults::AdvanceUntil(
-            clock, [&] { return Asked() >= count; }, 1000));
-    }
     std::vector<uint32_t> Waits() {
         std::lock_guard<std::mutex> guard(lock);
         return waits;
+    }
+    // Waits, in real time, until done holds (a failing test must not hang).
+    template <class Done>
+    static bool WaitUntil(Done&& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > giveUp)
+                return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // Moves the clock by exactly the next wait each retry armed, once it is
+    // armed: the clock never moves while a tick reads its settings.
+    void Tick() {
+        ASSERT_TRUE(WaitUntil([&] { return Waits().size() > ticks; })) << "no wait armed";
+        clock.Advance(Waits()[ticks++]);
     }
 
     CRealSettingsStore store;
@@ -127,6 +140,7 @@ protected:
     std::vector<std::u16string> rebinds;
     std::vector<std::u16string> prompts;
     std::vector<uint32_t> waits;
+    size_t ticks = 0;
 };
 
 TEST_F(SsoRetryTest, WaitsGrowToTheCapAndTheRetryEndsWhenItsTimeIsUsedUp) {
@@ -134,12 +148,10 @@ TEST_F(SsoRetryTest, WaitsGrowToTheCapAndTheRetryEndsWhenItsTimeIsUsedUp) {
     Load();
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
     EXPECT_EQ(Marker(kSid), 1u);
-    RunUntilAsked(3);
     // 60000, then twice that, then the cap; after the tick at 420000 the time
     // is used up: the retry ends and asks no more.
-    ASSERT_TRUE(faults::AdvanceUntil(
-        clock, [&] { return Marker(kSid) == 0; }, 1000));
-    clock.Advance(3600000);
+    for (int i = 0; i < 3; ++i) Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Marker(kSid) == 0; }));
     EXPECT_EQ(Asked(), 3u);
     EXPECT_EQ(Waits(), (std::vector<uint32_t>{60000, 120000, 240000}));
 }
@@ -149,9 +161,9 @@ TEST_F(SsoRetryTest, RetrySoonUsesTheShortIntervalAndNeverRunsOutOfTime) {
     answers = {SSO_E_RETRY_SOON};
     Load();
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", true)), S_OK);
-    RunUntilAsked(5);
+    for (int i = 0; i < 5; ++i) Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Waits().size() > 5; }));
     const std::vector<uint32_t> waits = Waits();
-    ASSERT_GE(waits.size(), 5u);
     EXPECT_EQ(std::vector<uint32_t>(waits.begin(), waits.begin() + 5),
               std::vector<uint32_t>(5, 15000));
 }
@@ -162,7 +174,9 @@ TEST_F(SsoRetryTest, OneRetryPerAccountAndTheMarkerFollowsTheUsersRetries) {
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"a", false)), S_OK);
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"a", false)), S_OK);
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"b", false)), S_OK);
-    RunUntilAsked(2);
+    ASSERT_TRUE(WaitUntil([&] { return Waits().size() == 2; }));
+    clock.Advance(60000);
+    ASSERT_TRUE(WaitUntil([&] { return Asked() == 2; }));
     {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<std::u16string> who;
@@ -199,10 +213,11 @@ TEST_F(SsoRetryTest, AnAuthorizationRebindsAndAFailedRebindTriesAgain) {
     rebindAnswer = E_FAIL;
     Load();
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", true, true)), S_OK);
-    RunUntilAsked(2);
+    Tick();
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Waits().size() > 2; }));
     // The failed rebind goes on from the current wait, now as a long one.
     const std::vector<uint32_t> waits = Waits();
-    ASSERT_GE(waits.size(), 2u);
     EXPECT_EQ(std::vector<uint32_t>(waits.begin(), waits.begin() + 2),
               (std::vector<uint32_t>{15000, 15000}));
     std::lock_guard<std::mutex> guard(lock);
@@ -216,9 +231,8 @@ TEST_F(SsoRetryTest, ARetryThatEndsLeavesAndTheAccountCanRetryAgain) {
     answers = {SSO_E_SIGN_IN_AGAIN};
     Load();
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
-    RunUntilAsked(1);
-    ASSERT_TRUE(faults::AdvanceUntil(
-        clock, [&] { return Marker(kSid) == 0; }, 1000));
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Marker(kSid) == 0; }));
     {
         std::lock_guard<std::mutex> guard(lock);
         EXPECT_EQ(prompts, (std::vector<std::u16string>{u"acct"}));
@@ -226,7 +240,8 @@ TEST_F(SsoRetryTest, ARetryThatEndsLeavesAndTheAccountCanRetryAgain) {
     }
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
     EXPECT_EQ(Marker(kSid), 1u);
-    RunUntilAsked(2);
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Asked() == 2; }));
 }
 
 TEST_F(SsoRetryTest, ANetworkThatIsDownPostponesTheAsk) {
@@ -236,11 +251,13 @@ TEST_F(SsoRetryTest, ANetworkThatIsDownPostponesTheAsk) {
     ASSERT_EQ(settings.SetDword(kNetworkStateKey, kNetworkStateValue, 0, false), S_OK);
     ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
     // Intervals pass without an ask; with the network back, the next one asks.
-    ASSERT_TRUE(faults::AdvanceUntil(
-        clock, [&] { return Waits().size() >= 3; }, 1000));
+    Tick();
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Waits().size() >= 3; }));
     EXPECT_EQ(Asked(), 0u);
     ASSERT_EQ(settings.SetDword(kNetworkStateKey, kNetworkStateValue, 1, false), S_OK);
-    RunUntilAsked(1);
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Asked() == 1; }));
 }
 
 }  // namespace
