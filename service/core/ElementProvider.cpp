@@ -60,9 +60,15 @@ bool IsGivenHandle(HANDLE event) {
 
 // --- CProductElement ------------------------------------------------------------
 
+CProductElement::~CProductElement() {
+    for (auto& [client, cookie] : m_clients) {
+        client->Release();
+    }
+}
+
 HRESULT CProductElement::QueryInterface(REFIID iid, void** out) {
-    const bool known = iid == IID_IVorBase || iid == IID_IInfoElement;
-    return AnswerQuery(out, known ? static_cast<IInfoElement*>(this) : nullptr);
+    const bool known = iid == IID_IVorBase || iid == IID_IVorElement;
+    return AnswerQuery(out, known ? static_cast<IVorElement*>(this) : nullptr);
 }
 
 ULONG CProductElement::AddRef() {
@@ -76,11 +82,48 @@ HRESULT CProductElement::GetData(IVorDataObject** data) {
     if (!data) {
         return E_POINTER;
     }
-    *data = m_values.Get();
-    if (!*data) {
-        return E_UNEXPECTED;
+    std::lock_guard guard(m_lock);
+    if (!m_values) {
+        return E_FAIL;
     }
-    (*data)->AddRef();
+    if (*data) {
+        (*data)->Release();
+    }
+    m_values->AddRef();
+    *data = m_values;
+    return S_OK;
+}
+
+HRESULT CProductElement::Register(IVorBase* client, DWORD cookie) {
+    if (!client) {
+        return E_POINTER;
+    }
+    try {
+        std::lock_guard guard(m_lock);
+        if (m_clients.emplace(client, cookie).second) {
+            client->AddRef();
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT CProductElement::Unregister(IVorBase* client) {
+    if (!client) {
+        return E_POINTER;
+    }
+    IVorBase* held = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        auto found = m_clients.find(client);
+        if (found == m_clients.end()) {
+            return S_OK;
+        }
+        held = found->first;
+        m_clients.erase(found);
+    }
+    held->Release();
     return S_OK;
 }
 
@@ -105,6 +148,7 @@ HRESULT CProductElement::Initialize() {
     if (!read) {
         return kNoProductValue;
     }
+    std::lock_guard guard(m_lock);
     if (!m_values->SetUInt32(kProductElementKindKey, kProductElementKind) ||
         !m_values->SetStringW(kProductElementIdKey, productId.c_str()) ||
         !m_values->SetStringW(kProductElementVersionKey, version.c_str())) {
@@ -128,14 +172,14 @@ ULONG CElementProvider::Release() {
 }
 
 HRESULT CElementProvider::GetElementsWithCancel(const uint32_t* ids, uint32_t count,
-                                                IInfoElement** out, DWORD, HANDLE cancelEvent) {
+                                                IVorElement** out, DWORD, HANDLE cancelEvent) {
     if (IsGivenHandle(cancelEvent) && WaitForSingleObject(cancelEvent, 0) != WAIT_TIMEOUT) {
         return E_ABORT;
     }
     return GetElements(ids, count, out);
 }
 
-HRESULT CElementProvider::GetElements(const uint32_t* ids, uint32_t count, IInfoElement** out) {
+HRESULT CElementProvider::GetElements(const uint32_t* ids, uint32_t count, IVorElement** out) {
     if (!ids || !out || count == 0 || count > kMaxElementsPerRequest) {
         return E_INVALIDARG;
     }
@@ -147,7 +191,7 @@ HRESULT CElementProvider::GetElements(const uint32_t* ids, uint32_t count, IInfo
         if (FAILED(result)) {
             TraceWarning(kTrace, u"Element %u not provided: 0x%08X", ids[i - 1], uint32_t(result));
         }
-        IInfoElement* element = nullptr;
+        IVorElement* element = nullptr;
         result = ids[i] == kProductElementId ? MakeProductElement(&element)
                                              : GetRegisteredElement(ids[i], &element);
         if (SUCCEEDED(result)) {
@@ -157,7 +201,7 @@ HRESULT CElementProvider::GetElements(const uint32_t* ids, uint32_t count, IInfo
     return result;
 }
 
-HRESULT CElementProvider::MakeProductElement(IInfoElement** out) {
+HRESULT CElementProvider::MakeProductElement(IVorElement** out) {
     CProductElement* element = nullptr;
     HRESULT hr = CreateModuleObject(&element);
     if (FAILED(hr)) {
@@ -175,7 +219,7 @@ HRESULT CElementProvider::MakeProductElement(IInfoElement** out) {
     return S_OK;
 }
 
-HRESULT CElementProvider::GetRegisteredElement(uint32_t id, IInfoElement** out) {
+HRESULT CElementProvider::GetRegisteredElement(uint32_t id, IVorElement** out) {
     try {
         const auto registered = m_registrations.find(id);
         if (registered == m_registrations.end()) {
@@ -197,7 +241,7 @@ HRESULT CElementProvider::GetRegisteredElement(uint32_t id, IInfoElement** out) 
             }
             cached = m_providers.emplace(path, provider).first;
         }
-        IInfoElement* element = nullptr;
+        IVorElement* element = nullptr;
         const HRESULT hr = cached->second->GetElementsWithCancel(&id, 1, &element,
                                                                  kElementRequestTimeoutMs, nullptr);
         if (FAILED(hr)) {

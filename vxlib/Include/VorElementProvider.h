@@ -1,4 +1,4 @@
-// Numbered information elements and the provider that hands them out: the
+// The provider that hands out numbered information elements (IVorElement): the
 // service plug-in's provider answers the product element itself and forwards
 // every other id to the provider of the module registered for it.
 #pragma once
@@ -7,14 +7,13 @@
 
 #include "vxlib/Include/VorBase.h"
 #include "vxlib/Include/VorObjectBase.h"
-#include "vxlib/Include/VorValueCollection.h"
+#include "vxlib/Include/VorUIElement.h"
 
 // The provider object and its interface share one id; every provider module
 // serves an object of this id.
 inline constexpr CLSID CLSID_VorElementProvider =
     MakeGuid("{859ADED8-D9D6-4C23-8C36-47C6126EF25A}");
 inline constexpr IID IID_IVorElementProvider = CLSID_VorElementProvider;
-inline constexpr IID IID_IInfoElement = MakeGuid("{2CDBEA33-DEAF-4579-B8FD-04805590BACF}");
 
 // The most ids one request may name.
 inline constexpr uint32_t kMaxElementsPerRequest = 10;
@@ -33,20 +32,14 @@ inline constexpr uint32_t kProductElementKind = 1018;
 // (the module's path, with path tokens).
 inline constexpr const WCHAR* kElementRegistrationKey = u"Quellmark\\ElementRegistration";
 
-struct IInfoElement : IVorBase {
-    virtual uint32_t GetElementId() = 0;
-    // The element's values, with one reference.
-    virtual HRESULT GetData(IVorDataObject** data) = 0;
-};
-
 struct IVorElementProvider : IVorBase {
     // E_ABORT without work when cancelEvent (neither null nor invalid) is
     // already signalled; otherwise GetElements. out[i] receives one reference
     // for each id that has an element and is left as the caller set it for
     // the others; the result is that of the last id.
-    virtual HRESULT GetElementsWithCancel(const uint32_t* ids, uint32_t count, IInfoElement** out,
+    virtual HRESULT GetElementsWithCancel(const uint32_t* ids, uint32_t count, IVorElement** out,
                                           DWORD timeoutMs, HANDLE cancelEvent) = 0;
-    virtual HRESULT GetElements(const uint32_t* ids, uint32_t count, IInfoElement** out) = 0;
+    virtual HRESULT GetElements(const uint32_t* ids, uint32_t count, IVorElement** out) = 0;
     virtual IVorObjectOwner* GetOwner() = 0;
     virtual HRESULT SetOwner(IVorObjectOwner* owner) = 0;
     virtual HRESULT AttachOwner(IVorObjectOwner* owner) = 0;

@@ -9,24 +9,36 @@ namespace {
 
 constexpr uint32_t kFixtureElementId = 5;
 
-class CFixtureElement final : public IInfoElement, public IVorBaseImpl {
+class CFixtureElement final : public IVorElement, public IVorBaseImpl {
 public:
     HRESULT FinalConstruct() {
         m_values.Attach(vxLib::CreateKeyValueCollection());
         return m_values && m_values->SetUInt32(1, kFixtureElementId) ? VOR_S_OK : VOR_E_OUTOFMEMORY;
     }
     HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_IInfoElement;
-        return AnswerQuery(out, known ? static_cast<IInfoElement*>(this) : nullptr);
+        const bool known = iid == IID_IVorBase || iid == IID_IVorElement;
+        return AnswerQuery(out, known ? static_cast<IVorElement*>(this) : nullptr);
     }
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
-    uint32_t GetElementId() override { return kFixtureElementId; }
     HRESULT GetData(IVorDataObject** data) override {
+        if (*data) {
+            (*data)->Release();
+        }
         m_values->AddRef();
         *data = m_values;
         return VOR_S_OK;
     }
+    HRESULT Reserved(DWORD, DWORD) override { return VOR_S_OK; }
+    HRESULT Register(IVorBase*, DWORD) override { return VOR_S_OK; }
+    HRESULT Unregister(IVorBase*) override { return VOR_S_OK; }
+    IVorObjectOwner* GetOwner() override { return IVorBaseImpl::GetOwner(); }
+    HRESULT SetOwner(IVorObjectOwner* owner) override { return IVorBaseImpl::SetOwner(owner); }
+    HRESULT AttachOwner(IVorObjectOwner* owner) override {
+        return IVorBaseImpl::AttachOwner(owner);
+    }
+    HRESULT OnFirstClient() override { return VOR_S_OK; }
+    HRESULT OnLastClient() override { return VOR_S_OK; }
 
 private:
     vxLib::CVorPtr<IVorDataObject> m_values;
@@ -40,11 +52,11 @@ public:
     }
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
-    HRESULT GetElementsWithCancel(const uint32_t* ids, uint32_t count, IInfoElement** out, DWORD,
+    HRESULT GetElementsWithCancel(const uint32_t* ids, uint32_t count, IVorElement** out, DWORD,
                                   HANDLE) override {
         return GetElements(ids, count, out);
     }
-    HRESULT GetElements(const uint32_t* ids, uint32_t count, IInfoElement** out) override {
+    HRESULT GetElements(const uint32_t* ids, uint32_t count, IVorElement** out) override {
         if (count != 1 || ids[0] != kFixtureElementId) {
             return HRESULT(0x80070490u);
         }

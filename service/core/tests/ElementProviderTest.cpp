@@ -69,14 +69,14 @@ protected:
 };
 
 // Slots the provider must not touch start out as this marker.
-IInfoElement* const kUntouched = reinterpret_cast<IInfoElement*>(uintptr_t(0x10));
+IVorElement* const kUntouched = reinterpret_cast<IVorElement*>(uintptr_t(0x10));
 
 struct Elements {
-    IInfoElement* slots[11] = {kUntouched, kUntouched, kUntouched, kUntouched,
-                               kUntouched, kUntouched, kUntouched, kUntouched,
-                               kUntouched, kUntouched, kUntouched};
+    IVorElement* slots[11] = {kUntouched, kUntouched, kUntouched, kUntouched,
+                              kUntouched, kUntouched, kUntouched, kUntouched,
+                              kUntouched, kUntouched, kUntouched};
     ~Elements() {
-        for (IInfoElement* element : slots) {
+        for (IVorElement* element : slots) {
             if (element && element != kUntouched) {
                 element->Release();
             }
@@ -90,7 +90,6 @@ TEST_F(ElementProviderTest, ProductElementCarriesTheProductValues) {
     Elements out;
     ASSERT_EQ(provider->GetElements(ids, 1, out.slots), S_OK);
     ASSERT_NE(out.slots[0], kUntouched);
-    EXPECT_EQ(out.slots[0]->GetElementId(), kProductElementId);
     CVorPtr<IVorDataObject> values;
     ASSERT_EQ(out.slots[0]->GetData(&values), S_OK);
     WCHAR text[64] = {};
@@ -139,7 +138,11 @@ TEST_F(ElementProviderTest, ForwardsRegisteredIdsToTheirModule) {
     Elements out;
     ASSERT_EQ(provider->GetElements(forwarded, 2, out.slots), S_OK);
     ASSERT_NE(out.slots[0], kUntouched);
-    EXPECT_EQ(out.slots[0]->GetElementId(), 5u);
+    CVorPtr<IVorDataObject> forwardedValues;
+    ASSERT_EQ(out.slots[0]->GetData(&forwardedValues), VOR_S_OK);
+    uint32_t fixtureId = 0;
+    EXPECT_TRUE(forwardedValues->GetUInt32(1, &fixtureId));
+    EXPECT_EQ(fixtureId, 5u);
     EXPECT_NE(out.slots[1], kUntouched);
 
     Elements mixed;
