@@ -103,9 +103,12 @@ DWORD ReadRoutes(std::vector<IpForwardRow>& rows) {
             error = got < 0 ? Win32FromErrno(errno) : ERROR_NOT_SUPPORTED;
             break;
         }
-        int length = int(got);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             NLMSG_OK(message, length); message = NLMSG_NEXT(message, length)) {
+        // The messages one after the other, each checked to lie inside what came.
+        for (size_t offset = 0; offset + sizeof(nlmsghdr) <= size_t(got);) {
+            const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data() + offset);
+            if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size_t(got) - offset)
+                break;
+            offset += NLMSG_ALIGN(message->nlmsg_len);
             if (message->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;

@@ -4,6 +4,7 @@
 #include "include/VorBaseImpl.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
+#include "service/core/ElementProvider.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/NtFileSupport.h"
 #include "service/core/ServiceObjects.h"
@@ -63,7 +64,8 @@ HRESULT GetSharedNodeBank(void** out) {
 }
 
 HRESULT GetSharedOperationsManager(void** out) {
-    return CServiceObjects::GetOperationsManager(reinterpret_cast<IFileFolderOperationsManager**>(out));
+    return CServiceObjects::GetOperationsManager(
+        reinterpret_cast<IFileFolderOperationsManager**>(out));
 }
 
 template <class T>
@@ -99,6 +101,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     }
     if (objectId == CLSID_PyrelClient) {
         return CreatePyrelClientFactory(out);
+    }
+    if (objectId == CLSID_VorElementProvider) {
+        return CreateFactoryOf<CElementProvider>(out);
     }
     if (objectId == CLSID_SanityJob) {
         return CreateFactoryOf<NS_TARVO::CSanityJobWorker>(out);

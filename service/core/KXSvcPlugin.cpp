@@ -19,6 +19,7 @@
 #include "service/core/SSORetryHandler.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/TokenRenewal.h"
+#include "service/core/UIProviderProxy.h"
 #include "service/core/VaultList.h"
 #include "service/fileops/FolderUtil.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -337,6 +338,25 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         m_channelStarted = true;
     }
 
+    // The UI-provider channel: the file managers' and windows' way in, told
+    // of every write to the local table.
+    CUIProviderProxy* uiProvider = nullptr;
+    hr = CUIProviderProxy::Create(&uiProvider);
+    if (FAILED(hr) || !uiProvider) {
+        return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    }
+    {
+        std::lock_guard guard(m_lock);
+        m_uiProvider.Attach(uiProvider);
+    }
+    hr = uiProvider->Start();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: the UI-provider channel did not start: 0x%08X",
+                   uint32_t(hr));
+    } else if (m_cache) {
+        m_cache->SetChangeSink(uiProvider);
+    }
+
     // The single sign-on retries; rows that need them answer E_UNEXPECTED
     // until they are there.
     CSSORetryHandler* ssoRetry =
@@ -454,6 +474,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
     vxLib::CVorPtr<IVorIpcServer> server;
     vxLib::CVorPtr<CBinder> binder;
     vxLib::CVorPtr<CSSORetryHandler> ssoRetry;
+    vxLib::CVorPtr<CUIProviderProxy> uiProvider;
     vxLib::CVorPtr<IPyrelClient> client;
     vxLib::CVorPtr<IVorNodeBank> cache;
     {
@@ -462,6 +483,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         server.Attach(m_server.Detach());
         binder.Attach(m_binder.Detach());
         ssoRetry.Attach(m_ssoRetry.Detach());
+        uiProvider.Attach(m_uiProvider.Detach());
         client = m_client.Get();
         cache = m_cache.Get();
         m_channelStarted = false;
@@ -479,6 +501,11 @@ HRESULT CKXSvcPlugin::Uninitialize() {
     // With the channel stopped no retry can start; the handler's thread ends
     // with it.
     ssoRetry.Release();
+    // Stop told the cache to forget it already.
+    if (uiProvider) {
+        uiProvider->Stop();
+        uiProvider.Release();
+    }
     if (client) {
         client->Shutdown();
     }

@@ -27,6 +27,7 @@ class CBinder;
 class CDispatcher;
 class CFolderUtilRequest;
 class CSSORetryHandler;
+class CUIProviderProxy;
 class CKXSvcPlugin;
 
 inline constexpr const WCHAR* kServerChannel = u"TARVOSERVERCHANNEL";
@@ -49,7 +50,7 @@ inline constexpr HRESULT KXSVC_E_DENIED = HRESULT(0x80070005u);
 
 // One row of the command table: the command id and the member that serves it.
 using ServerCommandHandler = HRESULT (CKXSvcPlugin::*)(IVorIpcPeer* peer, IVorBase* request,
-                                                      IVorBase** reply);
+                                                       IVorBase** reply);
 struct ServerCommandRow {
     const GUID* commandId;
     ServerCommandHandler handler;
@@ -75,7 +76,8 @@ private:
     ServerCommandHandler m_handler;
 };
 
-class CKXSvcPlugin final : public IVorServicePlugin, public IVorCommandCallback,
+class CKXSvcPlugin final : public IVorServicePlugin,
+                           public IVorCommandCallback,
                            public IVorBaseImpl {
 public:
     CKXSvcPlugin();
@@ -213,6 +215,7 @@ private:
     vxLib::CVorPtr<CDispatcher> m_dispatcher;
     vxLib::CVorPtr<CBinder> m_binder;
     vxLib::CVorPtr<CSSORetryHandler> m_ssoRetry;
+    vxLib::CVorPtr<CUIProviderProxy> m_uiProvider;
     bool m_paused = false;
     bool m_channelStarted = false;
     CStartupWorker m_startup;

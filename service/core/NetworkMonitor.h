@@ -100,10 +100,6 @@ public:
     // caller set it when the table cannot be read.
     HRESULT GetState(uint8_t& connected);
 
-    IVorObjectOwner* GetOwner() { return IVorBaseImpl::GetOwner(); }
-    HRESULT SetOwner(IVorObjectOwner* owner) { return IVorBaseImpl::SetOwner(owner); }
-    HRESULT AttachOwner(IVorObjectOwner* owner) { return IVorBaseImpl::AttachOwner(owner); }
-
     ~CNetworkMonitor() override;
 
 private:

@@ -48,7 +48,7 @@ const QueryRow kQueries[] = {
 // the server holds the row.
 class CUIProviderCommand final : public IVorCommandCallback, public IVorBaseImpl {
 public:
-    HRESULT FinalConstruct() { return S_OK; }
+    HRESULT FinalConstruct() override { return S_OK; }
     void Bind(CUIProviderProxy* proxy, QueryFn query) {
         m_proxy = proxy;
         m_query = query;

@@ -87,8 +87,8 @@ public:
     HRESULT GetRecentFiles(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
 
     CUIProviderProxy();
-    ~CUIProviderProxy();
-    HRESULT FinalConstruct() { return S_OK; }
+    ~CUIProviderProxy() override;
+    HRESULT FinalConstruct() override { return S_OK; }
 
 private:
     using FolderKey = std::pair<uint64_t, int32_t>;

@@ -57,7 +57,7 @@ public:
     using SyncFolderReader = std::function<HRESULT(const VaultKey& vault, std::u16string& path)>;
 
     CFileFolderOperationsManager();
-    HRESULT FinalConstruct();
+    HRESULT FinalConstruct() override;
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
