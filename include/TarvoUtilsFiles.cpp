@@ -95,6 +95,19 @@ DIR* OpenFolder(const std::string& hostFolder, bool refuseLink) {
     return folder;
 }
 
+}  // namespace
+
+bool IsListedFolder(int folderFd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_DIR;
+    }
+    struct stat status {};
+    return fstatat(folderFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+namespace {
+
 // Reads the whole folder before anything is done to it, so that deep trees do
 // not hold one descriptor per level. False when the folder cannot be opened
 // (error says why) or its reading stopped early (listed holds what was read).
@@ -124,9 +137,7 @@ bool ReadFolder(const std::string& hostFolder, const std::u16string& windowsFold
                          std::string(name).c_str());
             continue;
         }
-        struct stat status {};
-        const std::string hostPath = hostFolder + "/" + std::string(name);
-        const bool isFolder = lstat(hostPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+        const bool isFolder = IsListedFolder(dirfd(folder), *entry);
         listed.push_back({std::string(name), std::move(windowsName.windowsPath), isFolder});
     }
     closedir(folder);

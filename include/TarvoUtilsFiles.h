@@ -15,6 +15,8 @@
 #include "platform/types/WinTypes.h"
 #include "vxlib/Include/VorPersist.h"
 
+struct dirent;
+
 #pragma GCC visibility push(hidden)
 
 namespace NS_TARVO_UTILS {
@@ -41,6 +43,10 @@ bool CopyPathSilently(const WCHAR* source, const WCHAR* destination);
 // appends what could not be removed to failures (folders with a final '\').
 // False only when memory ran out.
 bool DeleteFolderTree(const WCHAR* folder, std::vector<std::u16string>& failures);
+// Whether an entry read from an open folder is a real folder (a link to one
+// is not): the type the folder reports, or where the file system reports
+// none, the entry's own status without following a link.
+bool IsListedFolder(int folderFd, const struct dirent& entry);
 // Full paths of the folder's entries, depth-first when recursive (a link to
 // a folder is listed as a file and never entered).
 void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>& folders,

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -371,6 +374,35 @@ TEST_F(TarvoUtilsFilesTest, ListFolderIsDepthFirstAndNeverEntersLinks) {
     ListFolder((top + u"\\").c_str(), false, folders, files);
     EXPECT_EQ(folders, (std::vector<std::u16string>{top + u"\\d1"}));
     EXPECT_EQ(files, (std::vector<std::u16string>{top + u"\\f1.txt"}));
+}
+
+// Some file systems report no type with their entries: the listing then
+// asks the entry itself, and still never takes a link for a folder.
+TEST_F(TarvoUtilsFilesTest, ListedFolderTypeFallsBackToTheEntryWhenUnreported) {
+    Write("top/file.txt", "1");
+    Write("top/sub/f.txt", "2");
+    fs::create_directory_symlink(Host("top/sub"), Host("top/link"));
+    const std::map<std::string, bool> expected = {
+        {"file.txt", false}, {"sub", true}, {"link", false}};
+
+    DIR* folder = opendir(Host("top").c_str());
+    ASSERT_NE(folder, nullptr);
+    std::map<std::string, bool> reported, unreported;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        reported[name] = IsListedFolder(dirfd(folder), *entry);
+        dirent bare{};
+        bare.d_ino = entry->d_ino;
+        bare.d_type = DT_UNKNOWN;
+        std::snprintf(bare.d_name, sizeof bare.d_name, "%s", entry->d_name);
+        unreported[name] = IsListedFolder(dirfd(folder), bare);
+    }
+    closedir(folder);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(unreported, expected);
 }
 
 TEST(TarvoUtilsPathsTest, JoinPathAndMakeLocalPath) {
