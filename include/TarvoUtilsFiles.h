@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/Files.h"
 #include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
 #include "vxlib/Include/VorPersist.h"
@@ -51,6 +52,17 @@ bool IsListedFolder(int folderFd, const struct dirent& entry);
 // a folder is listed as a file and never entered).
 void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>& folders,
                 std::vector<std::u16string>& files);
+// One entry of a folder with who it is (its type in identity.isDirectory; a
+// link is itself, never its target).
+struct ListedItem {
+    std::u16string path;
+    std::u16string name;
+    FileIdentity identity;
+};
+// The folder's entries, not recursive, each with its identity read from the
+// open folder: one status call per entry and no second walk of its path. An
+// entry whose identity cannot be read is traced and left out.
+void ListFolderIdentities(const WCHAR* folder, std::vector<ListedItem>& items);
 HRESULT GetUserProfileFolder(std::u16string& out);
 
 // Paths and strings.

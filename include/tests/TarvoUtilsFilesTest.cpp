@@ -405,6 +405,33 @@ TEST_F(TarvoUtilsFilesTest, ListedFolderTypeFallsBackToTheEntryWhenUnreported) {
     EXPECT_EQ(unreported, expected);
 }
 
+// Each entry's identity read from the open folder is the one its own path
+// gives; a link is itself, never the folder it points to.
+TEST_F(TarvoUtilsFilesTest, ListFolderIdentitiesGivesEachEntryItsOwnIdentity) {
+    Write("top/file.txt", "12345");
+    Write("top/sub/inner.txt", "x");
+    fs::create_directory_symlink(Host("top/sub"), Host("top/link"));
+
+    std::vector<ListedItem> items;
+    ListFolderIdentities(Win("top").c_str(), items);
+    std::map<std::u16string, bool> folders;
+    for (const ListedItem& item : items) {
+        folders[item.name] = item.identity.isDirectory;
+        EXPECT_EQ(item.path, Win("top") + u"\\" + item.name);
+        FileIdentity byPath;
+        ASSERT_EQ(GetFileIdentityW(item.path, byPath), DWORD(ERROR_SUCCESS));
+        EXPECT_TRUE(item.identity.IsSameFile(byPath));
+        EXPECT_EQ(item.identity.lastWriteTime, byPath.lastWriteTime);
+        EXPECT_EQ(item.identity.sizeBytes, byPath.sizeBytes);
+    }
+    EXPECT_EQ(folders, (std::map<std::u16string, bool>{
+                           {u"file.txt", false}, {u"link", false}, {u"sub", true}}));
+
+    items.clear();
+    ListFolderIdentities(Win("missing").c_str(), items);
+    EXPECT_TRUE(items.empty());
+}
+
 TEST(TarvoUtilsPathsTest, JoinPathAndMakeLocalPath) {
     std::u16string out;
     EXPECT_TRUE(JoinPath(u"C:\\Sync", u"a.txt", out));

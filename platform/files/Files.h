@@ -172,6 +172,10 @@ struct FileIdentity {
 // A symbolic link is identified as itself. ERROR_SUCCESS, or the Win32 error
 // (also set as the last error).
 VX_PLATFORM_API DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity);
+// The same for an entry of an open folder by its host name (or a host path
+// with AT_FDCWD): a folder listing asks this of each entry without mapping or
+// walking the entry's whole path again.
+VX_PLATFORM_API DWORD GetFileIdentityAt(int folderFd, const char* hostName, FileIdentity& identity);
 // Gives the file (a link as itself) to the host user and group, as the
 // service does with what it creates in a user's folder. ERROR_SUCCESS, or the
 // Win32 error (also set as the last error): ERROR_ACCESS_DENIED without the

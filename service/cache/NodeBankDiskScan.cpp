@@ -126,29 +126,24 @@ void CNodeBankDeltaSync::ReadCacheChildren(const NodeBankScanRow& cacheFolder,
 }
 
 void CNodeBankDeltaSync::ReadDiskFolder(const DiskEntry& diskFolder, KeyedEntries& entries) {
-    std::vector<std::u16string> folders, files;
-    NS_TARVO_UTILS::ListFolder(diskFolder.path.c_str(), false, folders, files);
-    entries.reserve(folders.size() + files.size());
-    auto add = [&](std::u16string& path, bool folder) {
-        if (GetPathFilter().IsExcludedOrTooLong(path, folder)) {
-            TraceVerbose(kTrace, u"Excluded: %s", path);
-            return;
+    std::vector<NS_TARVO_UTILS::ListedItem> items;
+    NS_TARVO_UTILS::ListFolderIdentities(diskFolder.path.c_str(), items);
+    entries.reserve(items.size());
+    for (NS_TARVO_UTILS::ListedItem& item : items) {
+        if (GetPathFilter().IsExcludedOrTooLong(item.path, item.identity.isDirectory)) {
+            TraceVerbose(kTrace, u"Excluded: %s", item.path);
+            continue;
+        }
+        if (item.identity.inode == 0) {
+            TraceWarning(kTrace, u"No identity of %s", item.path);
+            continue;
         }
         DiskEntry entry;
-        if (GetFileIdentityW(path, entry.identity) != ERROR_SUCCESS || entry.identity.inode == 0) {
-            TraceWarning(kTrace, u"No identity of %s", path);
-            return;
-        }
-        entry.name = NameOf(path);
-        entry.path = std::move(path);
+        entry.path = std::move(item.path);
+        entry.name = std::move(item.name);
+        entry.identity = item.identity;
         const ScanKey key{entry.identity.device, entry.identity.inode};
         entries.emplace_back(key, std::move(entry));
-    };
-    for (std::u16string& path : folders) {
-        add(path, true);
-    }
-    for (std::u16string& path : files) {
-        add(path, false);
     }
     KeepLastOfEachKey(entries);
 }
