@@ -170,7 +170,11 @@ HRESULT CVorNodeBank::GetUnsyncedLocalRows(const WCHAR* userSid, const WCHAR* va
         }
         CResultTable table;
         HRESULT hr =
-            Query(table, "SELECT * FROM local WHERE state != 2 AND user_sid=?1 AND vault_id=?2;",
+            // Two ranges of the vault index around the in-step state, so that
+            // the rows read are the unsynced ones, not the whole vault's.
+            Query(table,
+                  "SELECT * FROM local WHERE user_sid=?1 AND vault_id=?2 AND (state < 2 OR "
+                  "state > 2);",
                   {SqlArg::Text(userSid), SqlArg::Text(vaultId)});
         return FAILED(hr) ? hr : ReadWholeRows(table, rows);
     });
@@ -433,8 +437,8 @@ HRESULT CVorNodeBank::GetIncompleteRevisions(const std::u16string& userSid,
                 "local.permissions, "
                 "local.revision AS incomplete_revision, server.revision FROM local LEFT OUTER JOIN "
                 "server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 "
-                "AND "
-                "local.state != 2 AND incomplete_revision IS NOT NULL AND (server.revision IS NULL "
+                "AND (local.state < 2 OR local.state > 2) AND incomplete_revision IS NOT NULL AND "
+                "(server.revision IS NULL "
                 "OR "
                 "server.revision < incomplete_revision)",
                 {SqlArg::Text(vaultId), SqlArg::Text(userSid)});
