@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/files/Files.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
 #include "vxlib/Include/VorPersist.h"

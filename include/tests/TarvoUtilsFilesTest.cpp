@@ -23,6 +23,7 @@
 #include "include/TarvoUtilsFiles.h"
 #include "platform/tests/support/FaultInjection.h"
 #include "include/tests/TestUsers.h"
+#include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Utf.h"
