@@ -76,6 +76,7 @@ struct FolderEntry {
     std::string hostName;
     std::u16string name;
     bool isFolder = false;  // a real folder, never a link to one
+    FileIdentity identity;  // when asked for
 };
 
 // Opens a folder for reading; a link in its place is refused when asked, so
@@ -95,11 +96,24 @@ DIR* OpenFolder(const std::string& hostFolder, bool refuseLink) {
     return folder;
 }
 
+}  // namespace
+
+bool IsListedFolder(int folderFd, const dirent& entry) {
+    if (entry.d_type != DT_UNKNOWN) {
+        return entry.d_type == DT_DIR;
+    }
+    struct stat status {};
+    return fstatat(folderFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(status.st_mode);
+}
+
+namespace {
+
 // Reads the whole folder before anything is done to it, so that deep trees do
 // not hold one descriptor per level. False when the folder cannot be opened
 // (error says why) or its reading stopped early (listed holds what was read).
 bool ReadFolder(const std::string& hostFolder, const std::u16string& windowsFolder, bool refuseLink,
-                std::vector<FolderEntry>& listed, int& error) {
+                std::vector<FolderEntry>& listed, int& error, bool identify = false) {
     DIR* folder = OpenFolder(hostFolder, refuseLink);
     if (!folder) {
         error = errno;
@@ -124,10 +138,21 @@ bool ReadFolder(const std::string& hostFolder, const std::u16string& windowsFold
                          std::string(name).c_str());
             continue;
         }
-        struct stat status {};
-        const std::string hostPath = hostFolder + "/" + std::string(name);
-        const bool isFolder = lstat(hostPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-        listed.push_back({std::string(name), std::move(windowsName.windowsPath), isFolder});
+        if (!identify) {
+            const bool isFolder = IsListedFolder(dirfd(folder), *entry);
+            listed.push_back({std::string(name), std::move(windowsName.windowsPath), isFolder, {}});
+            continue;
+        }
+        // The identity's own status gives the type: one call per entry.
+        FileIdentity identity;
+        if (GetFileIdentityAt(dirfd(folder), entry->d_name, identity) != ERROR_SUCCESS) {
+            TraceWarning(kTrace, u"%s\\%s has no identity: %u", windowsFolder.c_str(),
+                         windowsName.windowsPath.c_str(), GetLastError());
+            continue;
+        }
+        const bool isFolder = identity.isDirectory;
+        listed.push_back(
+            {std::string(name), std::move(windowsName.windowsPath), isFolder, identity});
     }
     closedir(folder);
     return error == 0;
@@ -852,6 +877,33 @@ void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>
         const std::optional<std::string> host = ToHost(folder, "ListFolder");
         if (host) {
             ListInto(*host, folder, true, recursive, folders, files);
+        }
+        return true;
+    });
+}
+
+void ListFolderIdentities(const WCHAR* folder, std::vector<ListedItem>& items) {
+    if (!folder) {
+        return;
+    }
+    CallRecordingFailures(kTrace, kSourceFile, __LINE__, false, [&] {
+        const std::optional<std::string> host = ToHost(folder, "ListFolderIdentities");
+        if (!host) {
+            return true;
+        }
+        const std::u16string prefix = WithBackslash(folder);
+        std::vector<FolderEntry> entries;
+        int error = 0;
+        if (!ReadFolder(*host, folder, false, entries, error, true) && entries.empty()) {
+            TraceVerbose(kTrace, u"ListFolderIdentities: %s not listed: %d", folder, error);
+            return true;
+        }
+        items.reserve(items.size() + entries.size());
+        for (FolderEntry& entry : entries) {
+            ListedItem& item = items.emplace_back();
+            item.path = prefix + entry.name;
+            item.name = std::move(entry.name);
+            item.identity = entry.identity;
         }
         return true;
     });

@@ -11,9 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/FileIdentity.h"
 #include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
 #include "vxlib/Include/VorPersist.h"
+
+struct dirent;
 
 #pragma GCC visibility push(hidden)
 
@@ -41,10 +44,25 @@ bool CopyPathSilently(const WCHAR* source, const WCHAR* destination);
 // appends what could not be removed to failures (folders with a final '\').
 // False only when memory ran out.
 bool DeleteFolderTree(const WCHAR* folder, std::vector<std::u16string>& failures);
+// Whether an entry read from an open folder is a real folder (a link to one
+// is not): the type the folder reports, or where the file system reports
+// none, the entry's own status without following a link.
+bool IsListedFolder(int folderFd, const struct dirent& entry);
 // Full paths of the folder's entries, depth-first when recursive (a link to
 // a folder is listed as a file and never entered).
 void ListFolder(const WCHAR* folder, bool recursive, std::vector<std::u16string>& folders,
                 std::vector<std::u16string>& files);
+// One entry of a folder with who it is (its type in identity.isDirectory; a
+// link is itself, never its target).
+struct ListedItem {
+    std::u16string path;
+    std::u16string name;
+    FileIdentity identity;
+};
+// The folder's entries, not recursive, each with its identity read from the
+// open folder: one status call per entry and no second walk of its path. An
+// entry whose identity cannot be read is traced and left out.
+void ListFolderIdentities(const WCHAR* folder, std::vector<ListedItem>& items);
 HRESULT GetUserProfileFolder(std::u16string& out);
 
 // Paths and strings.

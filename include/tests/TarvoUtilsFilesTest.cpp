@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -7,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "include/TarvoUtilsFiles.h"
 #include "platform/tests/support/FaultInjection.h"
 #include "include/tests/TestUsers.h"
+#include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Utf.h"
@@ -371,6 +375,62 @@ TEST_F(TarvoUtilsFilesTest, ListFolderIsDepthFirstAndNeverEntersLinks) {
     ListFolder((top + u"\\").c_str(), false, folders, files);
     EXPECT_EQ(folders, (std::vector<std::u16string>{top + u"\\d1"}));
     EXPECT_EQ(files, (std::vector<std::u16string>{top + u"\\f1.txt"}));
+}
+
+// Some file systems report no type with their entries: the listing then
+// asks the entry itself, and still never takes a link for a folder.
+TEST_F(TarvoUtilsFilesTest, ListedFolderTypeFallsBackToTheEntryWhenUnreported) {
+    Write("top/file.txt", "1");
+    Write("top/sub/f.txt", "2");
+    fs::create_directory_symlink(Host("top/sub"), Host("top/link"));
+    const std::map<std::string, bool> expected = {
+        {"file.txt", false}, {"sub", true}, {"link", false}};
+
+    DIR* folder = opendir(Host("top").c_str());
+    ASSERT_NE(folder, nullptr);
+    std::map<std::string, bool> reported, unreported;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        reported[name] = IsListedFolder(dirfd(folder), *entry);
+        dirent bare{};
+        bare.d_ino = entry->d_ino;
+        bare.d_type = DT_UNKNOWN;
+        std::snprintf(bare.d_name, sizeof bare.d_name, "%s", entry->d_name);
+        unreported[name] = IsListedFolder(dirfd(folder), bare);
+    }
+    closedir(folder);
+    EXPECT_EQ(reported, expected);
+    EXPECT_EQ(unreported, expected);
+}
+
+// Each entry's identity read from the open folder is the one its own path
+// gives; a link is itself, never the folder it points to.
+TEST_F(TarvoUtilsFilesTest, ListFolderIdentitiesGivesEachEntryItsOwnIdentity) {
+    Write("top/file.txt", "12345");
+    Write("top/sub/inner.txt", "x");
+    fs::create_directory_symlink(Host("top/sub"), Host("top/link"));
+
+    std::vector<ListedItem> items;
+    ListFolderIdentities(Win("top").c_str(), items);
+    std::map<std::u16string, bool> folders;
+    for (const ListedItem& item : items) {
+        folders[item.name] = item.identity.isDirectory;
+        EXPECT_EQ(item.path, Win("top") + u"\\" + item.name);
+        FileIdentity byPath;
+        ASSERT_EQ(GetFileIdentityW(item.path, byPath), DWORD(ERROR_SUCCESS));
+        EXPECT_TRUE(item.identity.IsSameFile(byPath));
+        EXPECT_EQ(item.identity.lastWriteTime, byPath.lastWriteTime);
+        EXPECT_EQ(item.identity.sizeBytes, byPath.sizeBytes);
+    }
+    EXPECT_EQ(folders, (std::map<std::u16string, bool>{
+                           {u"file.txt", false}, {u"link", false}, {u"sub", true}}));
+
+    items.clear();
+    ListFolderIdentities(Win("missing").c_str(), items);
+    EXPECT_TRUE(items.empty());
 }
 
 TEST(TarvoUtilsPathsTest, JoinPathAndMakeLocalPath) {

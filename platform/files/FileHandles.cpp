@@ -698,9 +698,14 @@ DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity) {
     if (!host.Ok()) {
         return host.error;
     }
+    return GetFileIdentityAt(AT_FDCWD, host.hostPath.c_str(), identity);
+}
+
+DWORD GetFileIdentityAt(int folderFd, const char* hostName, FileIdentity& identity) {
+    identity = FileIdentity{};
     struct statx status {};
-    if (statx(AT_FDCWD, host.hostPath.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-              &status) != 0) {
+    if (statx(folderFd, hostName, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) !=
+        0) {
         return SetLastErrorFromErrno();
     }
     identity.device = makedev(status.stx_dev_major, status.stx_dev_minor);
@@ -715,7 +720,7 @@ DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity) {
     // Without a birth time the generation the file system gave the inode
     // tells a reused number apart; a link or an unreadable file has none here.
     if (S_ISREG(status.stx_mode) || S_ISDIR(status.stx_mode)) {
-        const int fd = open(host.hostPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = openat(folderFd, hostName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
             unsigned int generation = 0;
             if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {

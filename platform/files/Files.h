@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/handles/Handles.h"
+#include "platform/files/FileIdentity.h"
 #include "platform/types/Export.h"
 #include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
@@ -151,27 +152,13 @@ struct FileStat64 {
 };
 // ERROR_SUCCESS, or the Win32 error (also set as the last error).
 VX_PLATFORM_API DWORD StatFileW(std::u16string_view fileName, FileStat64& status);
-// Who a file is: its device and inode, and a birth stamp that tells a file
-// from a later one given the same inode number after a delete. The stamp is
-// the birth time where the file system records one, else the inode
-// generation, else 0 (unknown). Rename and edit keep all three. Times are
-// FILETIME units (100 ns since 1601-01-01 UTC).
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t birthStamp = 0;
-    uint64_t lastWriteTime = 0;
-    uint64_t sizeBytes = 0;
-    bool isDirectory = false;
-
-    // Two unknown stamps compare equal: the caller then has only the inode.
-    bool IsSameFile(const FileIdentity& other) const {
-        return device == other.device && inode == other.inode && birthStamp == other.birthStamp;
-    }
-};
 // A symbolic link is identified as itself. ERROR_SUCCESS, or the Win32 error
 // (also set as the last error).
 VX_PLATFORM_API DWORD GetFileIdentityW(std::u16string_view fileName, FileIdentity& identity);
+// The same for an entry of an open folder by its host name (or a host path
+// with AT_FDCWD): a folder listing asks this of each entry without mapping or
+// walking the entry's whole path again.
+VX_PLATFORM_API DWORD GetFileIdentityAt(int folderFd, const char* hostName, FileIdentity& identity);
 // Gives the file (a link as itself) to the host user and group, as the
 // service does with what it creates in a user's folder. ERROR_SUCCESS, or the
 // Win32 error (also set as the last error): ERROR_ACCESS_DENIED without the

@@ -6,6 +6,7 @@
 // their new path and parent, edited files their new hash and time, new items
 // a row, and rows whose item is gone from the disk are marked changed.
 #include <algorithm>
+#include <optional>
 
 #include "include/PathUtils.h"
 #include "include/TarvoUtilsFiles.h"
@@ -33,6 +34,25 @@ std::u16string NameOf(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+// Sorts by key; of entries sharing a key (two names of one file) the last
+// listed stays, as a later one replaces an earlier one.
+template <class Keyed>
+void KeepLastOfEachKey(std::vector<Keyed>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Keyed& a, const Keyed& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i + 1 < items.size() && items[i + 1].first == items[i].first) {
+            continue;
+        }
+        if (kept != i) {
+            items[kept] = std::move(items[i]);
+        }
+        ++kept;
+    }
+    items.erase(items.begin() + std::ptrdiff_t(kept), items.end());
+}
+
 }  // namespace
 
 CNodeBankDeltaSync::RowMap::~RowMap() {
@@ -51,36 +71,23 @@ void CNodeBankDeltaSync::RowMap::Put(const ScanKey& key, CFileFolderOperation* r
     slot->second = row;
 }
 
-CFileFolderOperation* CNodeBankDeltaSync::RowMap::Take(const ScanKey& key) {
-    const auto found = m_rows.find(key);
-    if (found == m_rows.end()) {
-        return nullptr;
-    }
-    CFileFolderOperation* row = found->second;
-    m_rows.erase(found);
-    return row;
-}
-
-CNodeBankDeltaSync::ScanMaps::~ScanMaps() {
-    for (CFileFolderOperation* row : cacheGone) {
-        row->Release();
-    }
-}
-
 bool CNodeBankDeltaSync::ScanDisk() {
     if (!m_cache || m_syncFolder.empty()) {
         TraceError(kTrace, u"No cache or sync folder: vault %s not scanned", m_vaultId);
         return true;
     }
     const std::u16string rootPath = m_syncFolder.substr(0, m_syncFolder.size() - 1);
-    CFileFolderOperation* root = nullptr;
-    if (CreateFileFolderOperation(root)) {
-        const HRESULT hr = m_cache->GetFolderByPath(rootPath.c_str(), root, false);
-        if (FAILED(hr) || !root->HasServerPath()) {
+    std::optional<NodeBankScanRow> root;
+    {
+        RowHolder rootRow;
+        const HRESULT hr = m_cache->GetFolderByPath(rootPath.c_str(), rootRow.row, false);
+        if (FAILED(hr) || !rootRow.row->HasServerPath()) {
             TraceWarning(kTrace, u"No row of the sync folder %s (0x%08X): all is new", rootPath,
                          uint32_t(hr));
-            root->Release();
-            root = nullptr;
+        } else {
+            root.emplace();
+            root->localId = rootRow.row->GetLocalId();
+            root->isFolder = true;
         }
     }
     DiskEntry rootEntry;
@@ -88,83 +95,89 @@ bool CNodeBankDeltaSync::ScanDisk() {
     rootEntry.name = NameOf(rootPath);
     if (GetFileIdentityW(rootPath, rootEntry.identity) != ERROR_SUCCESS) {
         TraceError(kTrace, u"Sync folder %s cannot be read", rootPath);
-        if (root) {
-            root->Release();
-        }
         return true;
     }
     m_rootDevice = rootEntry.identity.device;
-    {
-        ScanMaps maps;
-        CompareFolder(root, &rootEntry, maps);
-        ApplyScanResults(maps);
-    }
-    if (root) {
-        root->Release();
-    }
+    ScanMaps maps;
+    CompareFolder(root ? &*root : nullptr, &rootEntry, maps);
+    ApplyScanResults(maps);
     return true;
 }
 
-void CNodeBankDeltaSync::ReadCacheChildren(CFileFolderOperation* cacheFolder, RowMap& children) {
-    NodeBankOperationMap rows;
+void CNodeBankDeltaSync::ReadCacheChildren(const NodeBankScanRow& cacheFolder,
+                                           KeyedRows& children) {
+    NodeBankScanRows rows;
     const HRESULT hr =
-        m_cache->GetChildren(m_userSid.c_str(), m_vaultId.c_str(), cacheFolder->GetLocalId(), rows);
+        m_cache->GetChildScanRows(m_userSid.c_str(), m_vaultId.c_str(), cacheFolder.localId, rows);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"Rows below %s not read: 0x%08X", cacheFolder->GetPath(), uint32_t(hr));
+        TraceError(kTrace, u"Rows below folder row %llu not read: 0x%08X",
+                   static_cast<unsigned long long>(cacheFolder.localId), uint32_t(hr));
     }
-    for (auto& [path, row] : rows) {
-        if (row->GetFsId() == 0) {
-            TraceWarning(kTrace, u"Row %s has no file id", path);
-            row->Release();
+    children.reserve(rows.size());
+    for (NodeBankScanRow& row : rows) {
+        if (row.fsId == 0) {
+            TraceWarning(kTrace, u"Row %s has no file id", row.name);
             continue;
         }
-        children.Put({m_rootDevice, row->GetFsId()}, row);
+        const ScanKey key{m_rootDevice, row.fsId};
+        children.emplace_back(key, std::move(row));
     }
+    KeepLastOfEachKey(children);
 }
 
-void CNodeBankDeltaSync::ReadDiskFolder(const DiskEntry& diskFolder,
-                                        std::map<ScanKey, DiskEntry>& entries) {
-    std::vector<std::u16string> folders, files;
-    NS_TARVO_UTILS::ListFolder(diskFolder.path.c_str(), false, folders, files);
-    auto add = [&](const std::u16string& path, bool folder) {
-        if (GetPathFilter().IsExcludedOrTooLong(path, folder)) {
-            TraceVerbose(kTrace, u"Excluded: %s", path);
-            return;
+void CNodeBankDeltaSync::ReadDiskFolder(const DiskEntry& diskFolder, KeyedEntries& entries) {
+    std::vector<NS_TARVO_UTILS::ListedItem> items;
+    NS_TARVO_UTILS::ListFolderIdentities(diskFolder.path.c_str(), items);
+    entries.reserve(items.size());
+    for (NS_TARVO_UTILS::ListedItem& item : items) {
+        if (GetPathFilter().IsExcludedOrTooLong(item.path, item.identity.isDirectory)) {
+            TraceVerbose(kTrace, u"Excluded: %s", item.path);
+            continue;
+        }
+        if (item.identity.inode == 0) {
+            TraceWarning(kTrace, u"No identity of %s", item.path);
+            continue;
         }
         DiskEntry entry;
-        entry.path = path;
-        entry.name = NameOf(path);
-        if (GetFileIdentityW(path, entry.identity) != ERROR_SUCCESS || entry.identity.inode == 0) {
-            TraceWarning(kTrace, u"No identity of %s", path);
-            return;
-        }
+        entry.path = std::move(item.path);
+        entry.name = std::move(item.name);
+        entry.identity = item.identity;
         const ScanKey key{entry.identity.device, entry.identity.inode};
-        entries[key] = std::move(entry);
-    };
-    for (const std::u16string& path : folders) {
-        add(path, true);
+        entries.emplace_back(key, std::move(entry));
     }
-    for (const std::u16string& path : files) {
-        add(path, false);
-    }
+    KeepLastOfEachKey(entries);
 }
 
-bool CNodeBankDeltaSync::IsSameItem(CFileFolderOperation* row, const DiskEntry& entry) const {
-    if (row->IsFolder() != entry.IsFolder()) {
+bool CNodeBankDeltaSync::IsSameItem(const NodeBankScanRow& row, const DiskEntry& entry,
+                                    bool acrossFolders) const {
+    if (row.isFolder != entry.IsFolder()) {
         return false;
     }
-    if (entry.IsFolder() || row->GetPath() == entry.path) {
+    if (entry.IsFolder() || (!acrossFolders && row.name == entry.name)) {
         return true;
     }
     // A file found under another name or in another folder kept its
     // modification time; a new file given a deleted one's inode did not.
-    return row->GetOsUpdatedAt() != 0 && row->GetOsUpdatedAt() == entry.identity.lastWriteTime;
+    return row.osUpdatedAt != 0 && row.osUpdatedAt == entry.identity.lastWriteTime;
 }
 
-void CNodeBankDeltaSync::RecordChange(CFileFolderOperation* row, const DiskEntry& entry, bool moved,
-                                      ScanMaps& maps) {
+void CNodeBankDeltaSync::RecordChange(const NodeBankScanRow& scanned, const DiskEntry& entry,
+                                      bool moved, ScanMaps& maps) {
+    // Only the few rows that changed are read whole.
+    RowHolder whole;
+    const HRESULT read =
+        scanned.isFolder
+            ? m_cache->GetFolderById(scanned.localId, m_vaultId, m_userSid, whole.row, false)
+            : m_cache->GetFileById(scanned.localId, m_vaultId, m_userSid, whole.row, false);
+    if (FAILED(read) || !whole.row->HasServerPath()) {
+        TraceWarning(kTrace, u"Row of %s not read again: 0x%08X", entry.path, uint32_t(read));
+        return;
+    }
+    CFileFolderOperation* row = whole.row;
     CFileFolderInfo::ServiceItem updated = row->GetUpdatedServiceItem();
-    if (moved) {
+    // Below a moved folder the row still holds the old path: the entry's
+    // path is written back with the change, never the stale one.
+    if (moved || row->GetPath() != entry.path) {
         updated.set_path(WideToUtf8(entry.path));
         updated.set_name(WideToUtf8(entry.name));
     }
@@ -183,113 +196,103 @@ void CNodeBankDeltaSync::RecordChange(CFileFolderOperation* row, const DiskEntry
     maps.changed.Put({m_rootDevice, row->GetFsId()}, row);
 }
 
-void CNodeBankDeltaSync::MatchPair(CFileFolderOperation* row, const DiskEntry& entry,
+void CNodeBankDeltaSync::MatchPair(const NodeBankScanRow& row, const DiskEntry& entry,
                                    bool acrossFolders, ScanMaps& maps) {
     // On this file system a name that changed only in letter case is a rename.
-    const bool moved = acrossFolders || row->GetName() != entry.name;
-    const bool edited = !entry.IsFolder() && row->GetOsUpdatedAt() != entry.identity.lastWriteTime;
+    const bool moved = acrossFolders || row.name != entry.name;
+    const bool edited = !entry.IsFolder() && row.osUpdatedAt != entry.identity.lastWriteTime;
     if (moved || edited) {
         RecordChange(row, entry, moved, maps);
     }
-    if (row->IsFolder()) {
+    if (row.isFolder) {
         // Also after a match across folders: the rows below were set aside as
         // gone when the old place was walked, and pair again here.
-        CompareFolder(row, &entry, maps);
+        CompareFolder(&row, &entry, maps);
     }
-    row->Release();
 }
 
-void CNodeBankDeltaSync::CompareFolder(CFileFolderOperation* cacheFolder,
+void CNodeBankDeltaSync::CompareFolder(const NodeBankScanRow* cacheFolder,
                                        const DiskEntry* diskFolder, ScanMaps& maps) {
-    RowMap rows;
-    std::map<ScanKey, DiskEntry> entries;
+    KeyedRows rows;
+    KeyedEntries entries;
     if (cacheFolder) {
-        ReadCacheChildren(cacheFolder, rows);
+        ReadCacheChildren(*cacheFolder, rows);
     }
     if (diskFolder) {
         ReadDiskFolder(*diskFolder, entries);
     }
-    auto setAside = [&](CFileFolderOperation* row) {
-        // A row that is gone here may still turn up in a folder walked later.
-        const ScanKey key{m_rootDevice, row->GetFsId()};
-        if (maps.changed.Has(key) || maps.cacheOnly.Has(key)) {
-            row->Release();
-            return;
-        }
-        maps.cacheOnly.Put(key, row);
-        if (row->IsFolder()) {
-            row->AddRef();
-            CompareFolder(row, nullptr, maps);
-            row->Release();
+    // A row gone from here may still turn up in a folder walked later; the
+    // rows below a gone folder are set aside with it.
+    auto setAside = [&](const ScanKey& key, NodeBankScanRow&& row) {
+        const NodeBankScanRow folder = row;
+        maps.cacheOnly.emplace(key, std::move(row));
+        if (folder.isFolder) {
+            CompareFolder(&folder, nullptr, maps);
         }
     };
-    auto refuse = [&](CFileFolderOperation* row, DiskEntry entry) {
-        TraceInfo(kTrace, u"%s and %s share an inode number only", row->GetPath(), entry.path);
-        maps.cacheGone.push_back(row);
-        if (row->IsFolder()) {
-            CompareFolder(row, nullptr, maps);
+    auto refuse = [&](NodeBankScanRow&& row, DiskEntry&& entry) {
+        TraceInfo(kTrace, u"%s and %s share an inode number only", row.name, entry.path);
+        const NodeBankScanRow folder = row;
+        maps.cacheGone.push_back(std::move(row));
+        if (folder.isFolder) {
+            CompareFolder(&folder, nullptr, maps);
         }
         maps.diskNew.push_back(std::move(entry));
     };
-    auto rowIt = rows.Rows().begin();
-    auto entryIt = entries.begin();
-    while (rowIt != rows.Rows().end() || entryIt != entries.end()) {
-        const bool takeRow = entryIt == entries.end() ||
-                             (rowIt != rows.Rows().end() && !(entryIt->first < rowIt->first));
-        const bool takeEntry = rowIt == rows.Rows().end() ||
-                               (entryIt != entries.end() && !(rowIt->first < entryIt->first));
+    auto pair = [&](NodeBankScanRow&& row, DiskEntry&& entry, bool acrossFolders) {
+        if (IsSameItem(row, entry, acrossFolders)) {
+            MatchPair(row, entry, acrossFolders, maps);
+        } else {
+            refuse(std::move(row), std::move(entry));
+        }
+    };
+    size_t r = 0, e = 0;
+    while (r < rows.size() || e < entries.size()) {
+        const bool takeRow =
+            e == entries.size() || (r < rows.size() && !(entries[e].first < rows[r].first));
+        const bool takeEntry =
+            r == rows.size() || (e < entries.size() && !(rows[r].first < entries[e].first));
         if (takeRow && takeEntry) {
-            const ScanKey key = rowIt->first;
-            CFileFolderOperation* row = rowIt->second;
-            rowIt = rows.Rows().erase(rowIt);
-            DiskEntry entry = std::move(entryIt->second);
-            entryIt = entries.erase(entryIt);
-            if (CFileFolderOperation* earlier = maps.cacheOnly.Take(key)) {
-                earlier->Release();
-            }
+            const ScanKey key = rows[r].first;
+            NodeBankScanRow row = std::move(rows[r++].second);
+            DiskEntry entry = std::move(entries[e++].second);
+            maps.cacheOnly.erase(key);
             maps.diskOnly.erase(key);
-            if (IsSameItem(row, entry)) {
-                MatchPair(row, entry, false, maps);
-            } else {
-                refuse(row, std::move(entry));
-            }
+            pair(std::move(row), std::move(entry), false);
         } else if (takeEntry) {
-            const ScanKey key = entryIt->first;
-            DiskEntry entry = std::move(entryIt->second);
-            entryIt = entries.erase(entryIt);
+            const ScanKey key = entries[e].first;
+            DiskEntry entry = std::move(entries[e++].second);
             if (maps.changed.Has(key) || maps.diskOnly.count(key) != 0) {
                 TraceVerbose(kTrace, u"%s seen before under another path", entry.path);
                 continue;
             }
-            CFileFolderOperation* row = maps.cacheOnly.Take(key);
-            if (!row) {
+            const auto earlier = maps.cacheOnly.find(key);
+            if (earlier == maps.cacheOnly.end()) {
                 maps.diskOnly.emplace(key, std::move(entry));
-            } else if (IsSameItem(row, entry)) {
+                continue;
+            }
+            NodeBankScanRow row = std::move(earlier->second);
+            maps.cacheOnly.erase(earlier);
+            if (IsSameItem(row, entry, true)) {
                 MatchPair(row, entry, true, maps);
             } else {
-                maps.cacheGone.push_back(row);
+                maps.cacheGone.push_back(std::move(row));
                 maps.diskNew.push_back(std::move(entry));
             }
         } else {
-            const ScanKey key = rowIt->first;
-            CFileFolderOperation* row = rowIt->second;
-            rowIt = rows.Rows().erase(rowIt);
-            if (maps.changed.Has(key) || maps.cacheOnly.Has(key)) {
-                row->Release();
+            const ScanKey key = rows[r].first;
+            NodeBankScanRow row = std::move(rows[r++].second);
+            if (maps.changed.Has(key) || maps.cacheOnly.count(key) != 0) {
                 continue;
             }
             const auto seen = maps.diskOnly.find(key);
             if (seen == maps.diskOnly.end()) {
-                setAside(row);
+                setAside(key, std::move(row));
                 continue;
             }
             DiskEntry entry = std::move(seen->second);
             maps.diskOnly.erase(seen);
-            if (IsSameItem(row, entry)) {
-                MatchPair(row, entry, true, maps);
-            } else {
-                refuse(row, std::move(entry));
-            }
+            pair(std::move(row), std::move(entry), true);
         }
     }
 }
@@ -447,32 +450,30 @@ void CNodeBankDeltaSync::ApplyScanResults(ScanMaps& maps) {
         row->Release();
     }
 
-    // Rows whose item is gone. Folder moves may have rewritten their paths
-    // since they were read, so the current row is marked.
-    auto markGone = [&](CFileFolderOperation* row) {
-        if (row->GetState() == NODEBANK_STATE_NEW || OnDisk(row->GetPath())) {
-            TraceVerbose(kTrace, u"%s left as it is", row->GetPath());
-            return;
-        }
-        const bool folder = row->IsFolder();
-        RowHolder current;
-        const HRESULT read = folder ? m_cache->GetFolderById(row->GetLocalId(), m_vaultId,
-                                                             m_userSid, current.row, false)
-                                    : m_cache->GetFileById(row->GetLocalId(), m_vaultId, m_userSid,
-                                                           current.row, false);
-        if (FAILED(read) || !current.row->HasServerPath() ||
-            current.row->GetState() == NODEBANK_STATE_NEW || OnDisk(current.row->GetPath())) {
-            return;
-        }
-        current.row->SetState(NODEBANK_STATE_CHANGED);
-        const HRESULT hr = WriteBackRow(current.row, true);
-        TraceVerbose(kTrace, u"%s gone from the disk: 0x%08X", current.row->GetPath(),
-                     uint32_t(hr));
-    };
-    for (auto& [key, row] : maps.cacheOnly.Rows()) {
-        markGone(row);
+    for (const auto& [key, row] : maps.cacheOnly) {
+        MarkGone(row);
     }
-    for (CFileFolderOperation* row : maps.cacheGone) {
-        markGone(row);
+    for (const NodeBankScanRow& row : maps.cacheGone) {
+        MarkGone(row);
     }
+}
+
+void CNodeBankDeltaSync::MarkGone(const NodeBankScanRow& row) {
+    if (row.state == NODEBANK_STATE_NEW) {
+        TraceVerbose(kTrace, u"%s left as it is", row.name);
+        return;
+    }
+    // Folder moves may have rewritten the row's path since it was read, so
+    // the current row is checked and marked.
+    RowHolder current;
+    const HRESULT read =
+        row.isFolder ? m_cache->GetFolderById(row.localId, m_vaultId, m_userSid, current.row, false)
+                     : m_cache->GetFileById(row.localId, m_vaultId, m_userSid, current.row, false);
+    if (FAILED(read) || !current.row->HasServerPath() ||
+        current.row->GetState() == NODEBANK_STATE_NEW || OnDisk(current.row->GetPath())) {
+        return;
+    }
+    current.row->SetState(NODEBANK_STATE_CHANGED);
+    const HRESULT hr = WriteBackRow(current.row, true);
+    TraceVerbose(kTrace, u"%s gone from the disk: 0x%08X", current.row->GetPath(), uint32_t(hr));
 }

@@ -133,6 +133,35 @@ HRESULT CVorNodeBank::GetChildren(const WCHAR* userSid, const WCHAR* vaultId, ui
     });
 }
 
+HRESULT CVorNodeBank::GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId,
+                                       uint64_t parentId, NodeBankScanRows& rows) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (Missing(userSid, u"SID") || Missing(vaultId, u"vault id")) {
+            return E_INVALIDARG;
+        }
+        CResultTable table;
+        HRESULT hr =
+            Query(table,
+                  "SELECT id,is_folder,fs_id,name,state,os_updated_at FROM local WHERE "
+                  "parent_id=?1 AND +user_sid=?2 AND +vault_id=?3;",
+                  {SqlArg::Int(int64_t(parentId)), SqlArg::Text(userSid), SqlArg::Text(vaultId)});
+        if (FAILED(hr)) {
+            return hr;
+        }
+        rows.reserve(rows.size() + size_t(table.RowCount()));
+        for (; !table.IsEof(); table.NextRow()) {
+            NodeBankScanRow& row = rows.emplace_back();
+            row.localId = uint64_t(table.GetInt64(0, 0));
+            row.isFolder = table.GetInt(1, 0) != 0;
+            row.fsId = uint64_t(table.GetInt64(2, 0));
+            row.name = table.GetString(3, u"");
+            row.state = table.GetInt(4, 0);
+            row.osUpdatedAt = uint64_t(table.GetInt64(5, 0));
+        }
+        return S_OK;
+    });
+}
+
 HRESULT CVorNodeBank::GetUnsyncedLocalRows(const WCHAR* userSid, const WCHAR* vaultId,
                                            NodeBankOperationMap& rows) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
@@ -141,7 +170,11 @@ HRESULT CVorNodeBank::GetUnsyncedLocalRows(const WCHAR* userSid, const WCHAR* va
         }
         CResultTable table;
         HRESULT hr =
-            Query(table, "SELECT * FROM local WHERE state != 2 AND user_sid=?1 AND vault_id=?2;",
+            // Two ranges of the vault index around the in-step state, so that
+            // the rows read are the unsynced ones, not the whole vault's.
+            Query(table,
+                  "SELECT * FROM local WHERE user_sid=?1 AND vault_id=?2 AND (state < 2 OR "
+                  "state > 2);",
                   {SqlArg::Text(userSid), SqlArg::Text(vaultId)});
         return FAILED(hr) ? hr : ReadWholeRows(table, rows);
     });
@@ -404,8 +437,8 @@ HRESULT CVorNodeBank::GetIncompleteRevisions(const std::u16string& userSid,
                 "local.permissions, "
                 "local.revision AS incomplete_revision, server.revision FROM local LEFT OUTER JOIN "
                 "server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 "
-                "AND "
-                "local.state != 2 AND incomplete_revision IS NOT NULL AND (server.revision IS NULL "
+                "AND (local.state < 2 OR local.state > 2) AND incomplete_revision IS NOT NULL AND "
+                "(server.revision IS NULL "
                 "OR "
                 "server.revision < incomplete_revision)",
                 {SqlArg::Text(vaultId), SqlArg::Text(userSid)});

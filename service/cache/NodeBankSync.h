@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files/Files.h"
@@ -136,39 +137,45 @@ private:
         RowMap& operator=(const RowMap&) = delete;
         // Takes the caller's reference; an earlier row of the key is released.
         void Put(const ScanKey& key, CFileFolderOperation* row);
-        // Hands the reference to the caller; null when absent.
-        CFileFolderOperation* Take(const ScanKey& key);
         bool Has(const ScanKey& key) const { return m_rows.count(key) != 0; }
         std::map<ScanKey, CFileFolderOperation*>& Rows() { return m_rows; }
 
     private:
         std::map<ScanKey, CFileFolderOperation*> m_rows;
     };
+    // Disk entries and cache rows of one folder, sorted by key.
+    using KeyedEntries = std::vector<std::pair<ScanKey, DiskEntry>>;
+    using KeyedRows = std::vector<std::pair<ScanKey, NodeBankScanRow>>;
     struct ScanMaps {
+        // Whole rows whose item moved or changed, to be written back.
         RowMap changed;
-        RowMap cacheOnly;
+        std::map<ScanKey, NodeBankScanRow> cacheOnly;
         std::map<ScanKey, DiskEntry> diskOnly;
         // Pairs the reuse guard refused: a gone row and a new entry that only
         // share an inode number. Never paired again.
-        std::vector<CFileFolderOperation*> cacheGone;
+        std::vector<NodeBankScanRow> cacheGone;
         std::vector<DiskEntry> diskNew;
-        ~ScanMaps();
     };
 
-    void CompareFolder(CFileFolderOperation* cacheFolder, const DiskEntry* diskFolder,
+    // The rows below cacheFolder (none when null) against the entries of
+    // diskFolder (none when null).
+    void CompareFolder(const NodeBankScanRow* cacheFolder, const DiskEntry* diskFolder,
                        ScanMaps& maps);
-    void ReadCacheChildren(CFileFolderOperation* cacheFolder, RowMap& children);
-    void ReadDiskFolder(const DiskEntry& diskFolder, std::map<ScanKey, DiskEntry>& entries);
-    // Whether a row and a disk entry sharing a key are the same item.
-    bool IsSameItem(CFileFolderOperation* row, const DiskEntry& entry) const;
+    void ReadCacheChildren(const NodeBankScanRow& cacheFolder, KeyedRows& children);
+    void ReadDiskFolder(const DiskEntry& diskFolder, KeyedEntries& entries);
+    // Whether a row and a disk entry sharing a key are the same item; a pair
+    // across folders never shares the path.
+    bool IsSameItem(const NodeBankScanRow& row, const DiskEntry& entry, bool acrossFolders) const;
     // Records that the row's item is now the entry (another name or folder,
-    // or new content); the row goes into changed.
-    void RecordChange(CFileFolderOperation* row, const DiskEntry& entry, bool moved,
+    // or new content); its whole row goes into changed.
+    void RecordChange(const NodeBankScanRow& row, const DiskEntry& entry, bool moved,
                       ScanMaps& maps);
     // A matched pair: the change when the name differs, the content check,
     // and the walk below a folder.
-    void MatchPair(CFileFolderOperation* row, const DiskEntry& entry, bool acrossFolders,
+    void MatchPair(const NodeBankScanRow& row, const DiskEntry& entry, bool acrossFolders,
                    ScanMaps& maps);
+    // Marks the current row of a row whose item is gone as changed.
+    void MarkGone(const NodeBankScanRow& row);
     void ApplyScanResults(ScanMaps& maps);
     HRESULT WriteBackRow(CFileFolderOperation* row, bool update);
     CFileFolderOperation* RowFromDiskEntry(const DiskEntry& entry);

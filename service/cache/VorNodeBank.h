@@ -173,6 +173,8 @@ public:
     HRESULT WriteRowBatch(const std::u16string& userSid, const std::u16string& vaultId,
                           CFileFolderOperation* vaultRoot,
                           const NodeBankOperationList& rows) override;
+    HRESULT GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
+                             NodeBankScanRows& rows) override;
 
     // Internal steps, public for the tests.
     HRESULT DropTable(const char* table);

@@ -53,6 +53,17 @@ using NodeBankSelectiveSyncChanges = std::map<std::u16string, std::pair<uint32_t
 // Server id to a record carrying the new selective-sync value.
 using NodeBankSelectiveSyncItems = std::map<uint64_t, CFileFolderOperation*>;
 using NodeBankHashMap = std::map<std::u16string, std::u16string>;
+// What a scan of the disk compares of a local row: its id, type, file id,
+// name, state and the modification time the row kept.
+struct NodeBankScanRow {
+    uint64_t localId = 0;
+    uint64_t fsId = 0;
+    uint64_t osUpdatedAt = 0;
+    int32_t state = 0;
+    bool isFolder = false;
+    std::u16string name;
+};
+using NodeBankScanRows = std::vector<NodeBankScanRow>;
 
 // Told after writes to table local (never after server writes). Results are 0
 // or E_OUTOFMEMORY; a failing sink never changes the write's result.
@@ -205,4 +216,9 @@ struct IVorNodeBank : IVorBase {
     virtual HRESULT WriteRowBatch(const std::u16string& userSid, const std::u16string& vaultId,
                                   CFileFolderOperation* vaultRoot,
                                   const NodeBankOperationList& rows) = 0;
+    // The scan's view of the local rows whose parent is the folder of
+    // parentId, appended to rows; fewer columns than GetChildren and no
+    // records, so that walking a whole vault costs what the disk walk does.
+    virtual HRESULT GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
+                                     NodeBankScanRows& rows) = 0;
 };

@@ -139,11 +139,30 @@ TEST_F(QueriesTest, DescendantsAndChildren) {
         EXPECT_EQ(below.size(), 1u);
         ReleaseNodeBankOperations(below);
     }
+    CFileFolderOperation* edited = Add(u"C:\\S\\O'Neil\\edited.txt", false, false, 1);
+    edited->SetFsId(4242);
+    edited->SetOsUpdatedAt(133000000000000000ull);
+    ASSERT_EQ(bank->UpdateLocalFile(edited, false, false), S_OK);
     NodeBankOperationMap children;
     ASSERT_EQ(bank->GetChildren(kSid, kVault, folder->GetLocalId(), children), S_OK);
-    EXPECT_EQ(children.size(), 2u);
+    EXPECT_EQ(children.size(), 3u);
+    // The scan's lighter read gives the same rows with the fields it compares.
+    NodeBankScanRows scanRows;
+    ASSERT_EQ(bank->GetChildScanRows(kSid, kVault, folder->GetLocalId(), scanRows), S_OK);
+    ASSERT_EQ(scanRows.size(), children.size());
+    for (const NodeBankScanRow& row : scanRows) {
+        const auto whole = children.find(u"C:\\S\\O'Neil\\" + row.name);
+        ASSERT_NE(whole, children.end());
+        EXPECT_EQ(row.localId, whole->second->GetLocalId());
+        EXPECT_EQ(row.isFolder, whole->second->IsFolder());
+        EXPECT_EQ(row.fsId, whole->second->GetFsId());
+        EXPECT_EQ(row.osUpdatedAt, whole->second->GetOsUpdatedAt());
+        EXPECT_EQ(row.state, whole->second->GetState());
+    }
+    EXPECT_EQ(children.count(u"C:\\S\\O'Neil\\edited.txt"), 1u);
     ReleaseNodeBankOperations(children);
     EXPECT_EQ(bank->GetChildren(nullptr, kVault, 1, children), E_INVALIDARG);
+    EXPECT_EQ(bank->GetChildScanRows(kSid, nullptr, 1, scanRows), E_INVALIDARG);
 
     CFileFolderOperation* probe = Hold(NewItem(u"C:\\S\\O'Neil\\in.txt", false));
     bool found = false;
