@@ -1,5 +1,6 @@
-// Window helpers that the client's windows share: posting to the first
-// top-level window of a class, and the current user's profile folder.
+// The default-browser launcher and the window helpers that the client's
+// windows share: posting to the first top-level window of a class, and the
+// current user's profile folder.
 #pragma once
 
 #include <string>
@@ -9,10 +10,29 @@
 
 #pragma GCC visibility push(hidden)
 
+// Starts the program of a command line (Windows quoting; the program a
+// Windows-form path or a name found on PATH) as the calling user, with no
+// handle of this process open in it and its first window not activated. A
+// process running as root starts nothing for a user (E_ACCESSDENIED). A
+// missing program gives HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+HRESULT LaunchMediumIntegrityProcess(const WCHAR* commandLine, const WCHAR* currentFolder);
+
 namespace NS_TARVO_UTILS {
 
 class CUIUtils {
 public:
+    // Opens an http or https URL in the user's own web browser: the
+    // registered command of the user's choice for web pages, else of http,
+    // https or .htm, else the desktop's link opener. Any other URL is
+    // refused, whoever asks. True when a browser or the opener took it.
+    static bool GoToURL(const WCHAR* url);
+    // Whether the executable of a registered open command exists.
+    static bool ValidateBrowserCommand(const WCHAR* command);
+    // What starts a browser's or the desktop opener's command line: tests
+    // record what would start. Null restores LaunchMediumIntegrityProcess.
+    using ProgramStarter = HRESULT (*)(const std::u16string& commandLine);
+    static void SetProgramStarter(ProgramStarter starter);
+
     // Posts the message to the first top-level window of the class: the
     // result of PostMessageW, 1 when no such window exists (nothing is
     // posted), E_INVALIDARG for a null class name. posted, when given, tells
@@ -21,6 +41,9 @@ public:
     // keeps it when it was not queued.
     static int PostToWindowClass(const WCHAR* className, UINT message, WPARAM wParam, LPARAM lParam,
                                  bool* posted = nullptr);
+
+    // Shows the window and makes it the foreground window.
+    static void BringWindowToFront(HWND window);
 
     // The current user's profile folder; a failure is traced and returned
     // with out emptied.

@@ -21,6 +21,9 @@ packages=(
   python3 python3-protobuf sqlite3 openssl rdiff p7zip-full
   # the peer the delta benchmark calls in process
   librsync-dev
+  # the user interface: GTK 3 and WebKitGTK 4.1, and the virtual display,
+  # its authority tool, a private session bus and the fonts its tests draw with
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus fonts-dejavu-core
   # test users and process tools
   passwd procps iproute2
 )

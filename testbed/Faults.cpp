@@ -47,9 +47,13 @@ uint64_t FaultTable::Add(Fault fault) {
     return fault.id;
 }
 
-void FaultTable::Clear() {
+void FaultTable::Clear(const std::string& endpoint) {
     std::lock_guard lock(mutex_);
-    faults_.clear();
+    if (endpoint.empty()) {
+        faults_.clear();
+        return;
+    }
+    std::erase_if(faults_, [&](const Fault& fault) { return fault.endpoint == endpoint; });
 }
 
 std::vector<Fault> FaultTable::List() const {
@@ -79,11 +83,16 @@ std::optional<Fault> FaultTable::Take(const std::string& method, const std::stri
     return std::nullopt;
 }
 
-size_t FaultTable::Release() {
+size_t FaultTable::Release(const std::string& endpoint) {
     std::lock_guard lock(mutex_);
-    ++generation_;
     released_.notify_all();
-    return held_;
+    if (endpoint.empty()) {
+        ++generation_;
+        return held_;
+    }
+    ++generationOf_[endpoint];
+    const auto found = heldOf_.find(endpoint);
+    return found == heldOf_.end() ? 0 : found->second;
 }
 
 void FaultTable::Stop() {
@@ -92,9 +101,12 @@ void FaultTable::Stop() {
     released_.notify_all();
 }
 
-size_t FaultTable::Held() const {
+size_t FaultTable::Held(const std::string& endpoint) const {
     std::lock_guard lock(mutex_);
-    return held_;
+    if (endpoint.empty())
+        return held_;
+    const auto found = heldOf_.find(endpoint);
+    return found == heldOf_.end() ? 0 : found->second;
 }
 
 void RequestLog::Add(LogEntry entry) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,20 +55,25 @@ struct Fault {
 class FaultTable {
 public:
     uint64_t Add(Fault fault);
-    void Clear();
+    // Drops the faults scripted for endpoint (every fault when empty).
+    void Clear(const std::string& endpoint = {});
     std::vector<Fault> List() const;
     // The fault for this request, counting it down; empty when none applies.
     std::optional<Fault> Take(const std::string& method, const std::string& path,
                               const std::string& endpoint);
 
     // Delays: a delayed request waits here until Release, a stop, or until
-    // `closed` says its client has gone.
+    // `closed` says its client has gone. endpoint is the request's endpoint
+    // id, so that a test releases and counts only its own requests: the
+    // server is shared by the tests that run at the same time.
     template <typename Closed>
-    void Hold(Closed closed);
-    // Ends every current delay; answers how many were waiting.
-    size_t Release();
+    void Hold(const std::string& endpoint, Closed closed);
+    // Ends the current delays of endpoint (of every endpoint when empty);
+    // answers how many were waiting.
+    size_t Release(const std::string& endpoint = {});
     void Stop();
-    size_t Held() const;
+    // The requests of endpoint held now (all of them when empty).
+    size_t Held(const std::string& endpoint = {}) const;
 
 private:
     mutable std::mutex mutex_;
@@ -76,18 +82,22 @@ private:
     uint64_t nextId_ = 1;
     uint64_t generation_ = 0;
     size_t held_ = 0;
+    std::map<std::string, uint64_t> generationOf_;
+    std::map<std::string, size_t> heldOf_;
     bool stopping_ = false;
 };
 
 template <typename Closed>
-void FaultTable::Hold(Closed closed) {
+void FaultTable::Hold(const std::string& endpoint, Closed closed) {
     std::unique_lock lock(mutex_);
     const uint64_t generation = generation_;
+    const uint64_t own = generationOf_[endpoint];
     ++held_;
+    ++heldOf_[endpoint];
     released_.notify_all();
     // The wake-ups only look at the client's socket; what ends the wait is a
     // release, a stop or the client closing, never the time.
-    while (!stopping_ && generation_ == generation) {
+    while (!stopping_ && generation_ == generation && generationOf_[endpoint] == own) {
         released_.wait_for(lock, std::chrono::milliseconds(50));
         lock.unlock();
         const bool gone = closed();
@@ -96,6 +106,8 @@ void FaultTable::Hold(Closed closed) {
             break;
     }
     --held_;
+    if (--heldOf_[endpoint] == 0)
+        heldOf_.erase(endpoint);
 }
 
 struct LogEntry {

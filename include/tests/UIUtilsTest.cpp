@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 #include <string>
 
 #include "include/UIUtils.h"
 #include "platform/paths/PathMap.h"
+#include "platform/registry/RegistryTestSupport.h"
+#include "platform/text/Utf.h"
 
 using NS_TARVO_UTILS::CUIUtils;
 
@@ -84,6 +91,117 @@ TEST(UserProfileFolder, IsTheHomeInWindowsForm) {
     const WindowsPathResult expected = HostPathToWindows(std::string(root) + "/home");
     ASSERT_TRUE(expected.Ok());
     EXPECT_EQ(folder, expected.windowsPath);
+}
+
+}  // namespace
+
+// ---- the default-browser launcher ----
+
+namespace {
+
+std::vector<std::u16string>* g_started = nullptr;
+HRESULT g_startResult = S_OK;
+
+HRESULT RecordStart(const std::u16string& commandLine) {
+    g_started->push_back(commandLine);
+    return g_startResult;
+}
+
+class GoToUrlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(registry.OpenError(), DWORD(ERROR_SUCCESS));
+        g_started = &started;
+        g_startResult = S_OK;
+        CUIUtils::SetProgramStarter(RecordStart);
+        folder = std::filesystem::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") /
+                 "browsers";
+        std::filesystem::create_directories(folder);
+        for (const char* name : {"chosen.exe", "httpbrowser", "htmbrowser"}) {
+            std::ofstream(folder / name) << "#!/bin/sh\n";
+        }
+    }
+    void TearDown() override {
+        CUIUtils::SetProgramStarter(nullptr);
+        g_started = nullptr;
+    }
+    std::u16string Program(const char* name) {
+        return HostPathToWindows((folder / name).string()).windowsPath;
+    }
+
+    vxreg::CRegistryTestStore registry;
+    std::vector<std::u16string> started;
+    std::filesystem::path folder;
+};
+
+TEST_F(GoToUrlTest, TheFirstRegisteredBrowserThatExistsIsStartedWithTheQuotedAddress) {
+    const std::u16string missing = HostPathToWindows((folder / "gone.exe").string()).windowsPath;
+    ASSERT_EQ(registry.Seed({
+                  vxreg::RegSeed::Sz(HKEY_CURRENT_USER,
+                                     u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\"
+                                     u"FileExts\\.html\\UserChoice",
+                                     u"Progid", u"GoneHTML"),
+                  vxreg::RegSeed::Sz(HKEY_CLASSES_ROOT, u"GoneHTML\\shell\\open\\command", u"",
+                                     u"\"" + missing + u"\" -osint -url \"%1\""),
+                  vxreg::RegSeed::Sz(HKEY_CLASSES_ROOT, u"http\\shell\\open\\command", u"",
+                                     u"\"" + Program("httpbrowser") + u"\" -- \"%1\""),
+              }),
+              DWORD(ERROR_SUCCESS));
+    ASSERT_TRUE(CUIUtils::GoToURL(u"\"https://example.com/a b?x=1&st=TICKET\""));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], u"\"" + Program("httpbrowser") +
+                              u"\" \"https://example.com/a%20b?x=1&st=TICKET\"");
+}
+
+TEST_F(GoToUrlTest, CommandsAreCutToTheirProgram) {
+    struct Case {
+        const char16_t* command;
+        const char16_t* program;
+    } const cases[] = {
+        {u"\"%s\" -- \"%1\"", u"\"%s\""},
+        {u"\"%s\" \"%1\"", u"\"%s\""},
+        {u"%s %1", u"%s"},
+        {u"%s   ", u"%s"},
+    };
+    for (const Case& c : cases) {
+        std::u16string command = c.command;
+        std::u16string program = c.program;
+        const std::u16string path = Program("chosen.exe");
+        command.replace(command.find(u"%s"), 2, path);
+        program.replace(program.find(u"%s"), 2, path);
+        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_CLASSES_ROOT,
+                                                    u"https\\shell\\open\\command", u"", command)}),
+                  DWORD(ERROR_SUCCESS));
+        started.clear();
+        ASSERT_TRUE(CUIUtils::GoToURL(u"http://example.com/"));
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], program + u" \"http://example.com/\"");
+    }
+}
+
+TEST_F(GoToUrlTest, OnlyWebAddressesAreOpenedAndTheDesktopIsTheLastResort) {
+    for (const char16_t* refused :
+         {u"file:///etc/passwd", u"\\\\server\\share\\x.exe", u"javascript:alert(1)",
+          u"smb://host/share", u"C:\\Windows\\calc.exe", u"http:example.com", u"https://"}) {
+        EXPECT_FALSE(CUIUtils::GoToURL(refused)) << Utf16ToUtf8(refused).value();
+    }
+    EXPECT_TRUE(started.empty());
+
+    ASSERT_TRUE(CUIUtils::GoToURL(u"HTTPS://example.com/%zz%41\u00e9"));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0], u"xdg-open \"HTTPS://example.com/%25zz%41%C3%A9\"");
+    g_startResult = E_FAIL;
+    EXPECT_FALSE(CUIUtils::GoToURL(u"https://example.com/"));
+}
+
+TEST(ProcessLaunch, ProgramsStartOnlyForAUserAndMissingOnesAreReported) {
+    if (geteuid() == 0) {
+        EXPECT_EQ(LaunchMediumIntegrityProcess(u"true", nullptr), E_ACCESSDENIED);
+        return;
+    }
+    EXPECT_EQ(LaunchMediumIntegrityProcess(u"\"/nonexistent/program\" x", nullptr),
+              HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(LaunchMediumIntegrityProcess(u"true", nullptr), S_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -51,8 +52,15 @@ struct Timer {
     }
 };
 
+struct Hook {
+    HHOOK id = nullptr;
+    HOOKPROC proc = nullptr;
+};
+
 struct MessageQueue {
     DWORD threadId = 0;
+    // The thread's CBT hooks, newest first; only its own thread touches them.
+    std::vector<Hook> hooks;
     std::vector<Timer> timers;
     UINT_PTR lastThreadTimerId = 0x7FF0;
     std::deque<MSG> posted;
@@ -95,6 +103,7 @@ struct Window {
     DWORD threadId = 0;
     HWND parent = nullptr;
     bool destroying = false;
+    bool visible = false;
 };
 
 // All guarded by SyncMutex; never destroyed, like the handle table.
@@ -103,6 +112,7 @@ struct UserState {
     std::map<std::u16string, std::shared_ptr<WindowClass>> classes;  // by upper-cased name
     std::map<HWND, std::shared_ptr<Window>> windows;                 // in creation order
     uintptr_t nextWindow = 0x10010;
+    HWND foreground = nullptr;
     ATOM nextAtom = 0xC000;
 };
 
@@ -664,6 +674,13 @@ BOOL DestroyWindow(HWND window) {
             return TRUE;
         found->destroying = true;
     }
+    if (t_queue.queue) {
+        // A copy: a hook may unhook itself.
+        const std::vector<Hook> hooks = t_queue.queue->hooks;
+        for (const Hook& hook : hooks) {
+            hook.proc(HCBT_DESTROYWND, WPARAM(window), 0);
+        }
+    }
     CallWindowProcedure(window, WM_DESTROY, 0, 0);
     DestroyChildren(window);
     CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
@@ -708,6 +725,81 @@ BOOL IsWindow(HWND window) {
     std::lock_guard lock(SyncMutex());
     std::shared_ptr<Window> found = FindWindowLocked(window);
     return found && !found->destroying;
+}
+
+BOOL ShowWindow(HWND window, INT command) {
+    bool was = false;
+    const bool show = command != SW_HIDE;
+    {
+        std::lock_guard lock(SyncMutex());
+        std::shared_ptr<Window> found = FindWindowLocked(window);
+        if (!found || found->destroying) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        was = found->visible;
+        found->visible = show;
+    }
+    if (was != show) {
+        SendMessageW(window, WM_SHOWWINDOW, show ? 1 : 0, 0);
+    }
+    return was ? TRUE : FALSE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+    std::lock_guard lock(SyncMutex());
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    return found && !found->destroying && found->visible;
+}
+
+BOOL SetForegroundWindow(HWND window) {
+    std::lock_guard lock(SyncMutex());
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    if (!found || found->destroying) {
+        return FALSE;
+    }
+    State().foreground = window;
+    return TRUE;
+}
+
+HWND GetForegroundWindow() {
+    std::lock_guard lock(SyncMutex());
+    const HWND window = State().foreground;
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    return found && !found->destroying ? window : nullptr;
+}
+
+HWND GetDesktopWindow() {
+    return reinterpret_cast<HWND>(uintptr_t(0x10008));
+}
+
+HHOOK SetWindowsHookExW(INT kind, HOOKPROC proc, HINSTANCE, DWORD threadId) {
+    if (kind != WH_CBT) {
+        SetLastError(ERROR_INVALID_HOOK_FILTER);
+        return nullptr;
+    }
+    if (!proc || (threadId != 0 && threadId != GetCurrentThreadId())) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    static std::atomic<uintptr_t> nextHook{0x20010};
+    const HHOOK id = reinterpret_cast<HHOOK>(nextHook.fetch_add(2));
+    std::shared_ptr<MessageQueue> queue = ThreadQueue();
+    queue->hooks.insert(queue->hooks.begin(), Hook{id, proc});
+    return id;
+}
+
+BOOL UnhookWindowsHookEx(HHOOK hook) {
+    if (t_queue.queue &&
+        std::erase_if(t_queue.queue->hooks, [&](const Hook& entry) { return entry.id == hook; })) {
+        return TRUE;
+    }
+    SetLastError(ERROR_INVALID_HOOK_HANDLE);
+    return FALSE;
+}
+
+LRESULT CallNextHookEx(HHOOK, INT, WPARAM, LPARAM) {
+    return 0;
 }
 
 BOOL IsWindowUnicode(HWND window) {

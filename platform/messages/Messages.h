@@ -14,6 +14,8 @@ using LRESULT = LONG_PTR;
 using ATOM = WORD;
 using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
+using HHOOK = struct VxHookTag*;
+using HOOKPROC = LRESULT (*)(INT code, WPARAM wParam, LPARAM lParam);
 
 struct POINT {
     LONG x;
@@ -63,6 +65,7 @@ inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
@@ -96,6 +99,11 @@ inline constexpr UINT USER_TIMER_MAXIMUM = 0x7FFFFFFF;
 inline constexpr UINT SMTO_NORMAL = 0x0000;
 inline constexpr UINT SMTO_BLOCK = 0x0001;
 inline constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+
+// Hooks: only the computer-based-training hook of one thread, told of a
+// window about to be destroyed (wParam: the window).
+inline constexpr INT WH_CBT = 5;
+inline constexpr INT HCBT_DESTROYWND = 4;
 
 // The parent of a message-only window; such windows are not found by FindWindowW.
 inline const HWND HWND_MESSAGE = reinterpret_cast<HWND>(intptr_t(-3));
@@ -146,6 +154,27 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+inline constexpr INT SW_HIDE = 0;
+inline constexpr INT SW_SHOWNORMAL = 1;
+inline constexpr INT SW_SHOW = 5;
+inline constexpr INT SW_RESTORE = 9;
+
+// Visibility is a record of the window: ShowWindow sends it WM_SHOWWINDOW
+// (wParam: shown) when it changes, and answers whether it was visible.
+VX_PLATFORM_API BOOL ShowWindow(HWND window, INT command);
+VX_PLATFORM_API BOOL IsWindowVisible(HWND window);
+// The foreground window is a record of this process.
+VX_PLATFORM_API BOOL SetForegroundWindow(HWND window);
+VX_PLATFORM_API HWND GetForegroundWindow();
+// The desktop: the parent of top-level windows; no window of this registry.
+VX_PLATFORM_API HWND GetDesktopWindow();
+// A WH_CBT hook of the thread threadId (the thread's own id or 0 for the
+// caller's): its procedure runs on that thread, with HCBT_DESTROYWND before a
+// window of the thread gets WM_DESTROY. Other kinds: ERROR_INVALID_HOOK_FILTER;
+// a thread of another or no queue: ERROR_INVALID_PARAMETER.
+VX_PLATFORM_API HHOOK SetWindowsHookExW(INT kind, HOOKPROC proc, HINSTANCE module, DWORD threadId);
+VX_PLATFORM_API BOOL UnhookWindowsHookEx(HHOOK hook);
+VX_PLATFORM_API LRESULT CallNextHookEx(HHOOK hook, INT code, WPARAM wParam, LPARAM lParam);
 // Every window here takes UTF-16 messages.
 VX_PLATFORM_API BOOL IsWindowUnicode(HWND window);
 VX_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);

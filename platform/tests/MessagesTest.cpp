@@ -453,3 +453,64 @@ TEST_F(MessagesTest, WaitsWakeWhenATimerComesDue) {
 }
 
 }  // namespace
+
+namespace {
+std::vector<std::pair<INT, HWND>>* g_hooked = nullptr;
+LRESULT RecordingHook(INT code, WPARAM wParam, LPARAM) {
+    if (g_hooked)
+        g_hooked->emplace_back(code, reinterpret_cast<HWND>(wParam));
+    return 0;
+}
+}  // namespace
+
+TEST_F(MessagesTest, DestroyHookSeesEachWindowOfItsThreadBeforeItGoes) {
+    std::vector<std::pair<INT, HWND>> hooked;
+    g_hooked = &hooked;
+    EXPECT_EQ(SetWindowsHookExW(2, RecordingHook, nullptr, 0), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_FILTER);
+    DWORD otherThread = 0;
+    std::thread([&] { otherThread = GetCurrentThreadId(); }).join();
+    EXPECT_EQ(SetWindowsHookExW(WH_CBT, RecordingHook, nullptr, otherThread), nullptr);
+
+    HHOOK hook = SetWindowsHookExW(WH_CBT, RecordingHook, nullptr, GetCurrentThreadId());
+    ASSERT_NE(hook, nullptr);
+    HWND parent = Create();
+    HWND child = Create(u"", parent);
+    calls.clear();
+    ASSERT_TRUE(DestroyWindow(parent));
+    // The hook runs before the window hears of its destruction, and once per
+    // window going, the child with its parent.
+    ASSERT_GE(hooked.size(), 1u);
+    EXPECT_EQ(hooked[0], std::make_pair(HCBT_DESTROYWND, parent));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].message, WM_DESTROY);
+    EXPECT_EQ(hooked.back(), std::make_pair(HCBT_DESTROYWND, child));
+
+    ASSERT_TRUE(UnhookWindowsHookEx(hook));
+    EXPECT_FALSE(UnhookWindowsHookEx(hook));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HOOK_HANDLE);
+    hooked.clear();
+    DestroyWindow(Create());
+    EXPECT_TRUE(hooked.empty());
+    g_hooked = nullptr;
+    EXPECT_NE(GetDesktopWindow(), nullptr);
+    EXPECT_EQ(GetDesktopWindow(), GetDesktopWindow());
+}
+
+TEST_F(MessagesTest, VisibilityAndForegroundAreRecordsOfTheWindow) {
+    HWND window = Create();
+    calls.clear();
+    EXPECT_FALSE(IsWindowVisible(window));
+    EXPECT_FALSE(ShowWindow(window, SW_SHOWNORMAL));
+    EXPECT_TRUE(ShowWindow(window, SW_SHOW)) << "was visible";
+    EXPECT_TRUE(IsWindowVisible(window));
+    ASSERT_EQ(calls.size(), 1u) << "told once, when it changed";
+    EXPECT_EQ(calls[0].message, WM_SHOWWINDOW);
+    EXPECT_EQ(calls[0].wParam, 1u);
+    EXPECT_TRUE(SetForegroundWindow(window));
+    EXPECT_EQ(GetForegroundWindow(), window);
+    DestroyWindow(window);
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+    EXPECT_FALSE(ShowWindow(window, SW_SHOW));
+    EXPECT_FALSE(SetForegroundWindow(window));
+}

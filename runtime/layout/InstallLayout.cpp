@@ -14,6 +14,7 @@
 #include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorDSSQL.h"
 #include "vxlib/Include/VorGlobalEvents.h"
+#include "vxlib/Include/VorHtml.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorJob.h"
 #include "vxlib/Include/VorSso.h"
@@ -46,6 +47,8 @@ const std::vector<ModuleObjects>& KnownModules() {
         {u"vxSsoSvc.dll", {CLSID_VorSsoSession}},
         {u"vxStatRep.dll", {CLSID_VorStatReporter}},
         {u"vxArchiver.dll", {CLSID_VorArchiver}},
+        // The stand-in of the outside HTML UI engine.
+        {u"VORHTML.DLL", {CLSID_VorHtmlEngine, CLSID_VorHtmlHelper}},
         {u"Stowcli.dll", {CLSID_VorDSSQL}},
         {u"KXSvc.dll",
          {MakeGuid("{859ADED8-D9D6-4C23-8C36-47C6126EF25A}"),

@@ -5,7 +5,7 @@
 #include "service/fileops/CommandCombinationTable.h"
 #include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperation.h"
-#include "service/fileops/TransferCounters.h"
+#include "service/fileops/PendingTransfers.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
 #include "vxlib/Include/VorNodeBank.h"
 
@@ -35,7 +35,7 @@ bool IsMoveOrRenameType(int32_t type) {
 
 CFileFolderOperation::~CFileFolderOperation() {
     if (m_transferCounted) {
-        CTransferCounters::Get().Remove(m_countedSid, m_countedBytes);
+        CPendingTransfers::Get().Remove(m_countedSid, m_countedBytes);
     }
 }
 
@@ -48,9 +48,9 @@ void CFileFolderOperation::SyncTransferCount() {
     if (hasTransfer) {
         m_countedSid = m_userSid;
         m_countedBytes = IsFolder() ? 0 : TransferSizeBytes();
-        CTransferCounters::Get().Add(m_countedSid, m_countedBytes);
+        CPendingTransfers::Get().Add(m_countedSid, m_countedBytes);
     } else {
-        CTransferCounters::Get().Remove(m_countedSid, m_countedBytes);
+        CPendingTransfers::Get().Remove(m_countedSid, m_countedBytes);
     }
     m_transferCounted = hasTransfer;
 }

@@ -55,6 +55,30 @@ TEST_F(FaultTest, StatusesCarryAnErrorBodyForTheirCount) {
     EXPECT_EQ(session.Get("/pyrel/serviceitems")->status, 500);
 }
 
+// A release or a count for one endpoint concerns only that endpoint's
+// requests: tests that share a server never free each other's.
+TEST_F(FaultTest, DelaysAreReleasedAndCountedPerEndpoint) {
+    Session other(server.endpoint());
+    ASSERT_TRUE(other.Bind());
+    session.Fault("kind=delay&path=/pyrel/listings");
+    other.Fault("kind=delay&path=/pyrel/listings");
+    std::optional<httplib::Result> mine, theirs;
+    std::thread first([&] { mine.emplace(session.Get("/pyrel/listings/delta")); });
+    std::thread second([&] { theirs.emplace(other.Get("/pyrel/listings/delta")); });
+    WaitHeld(2);
+    const std::string ours = "?endpoint=" + other.guid;
+    EXPECT_EQ(std::stoul(session.Admin("GET", "/held" + ours).at("held")), 1u);
+    EXPECT_EQ(std::stoul(session.Admin("POST", "/release" + ours).at("released")), 1u);
+    second.join();
+    ASSERT_TRUE(theirs && *theirs);
+    EXPECT_EQ(std::stoul(session.Admin("GET", "/held").at("held")), 1u);
+    EXPECT_EQ(std::stoul(session.Admin("GET", "/held" + ours).at("held")), 0u);
+    session.Admin("POST", "/release");
+    first.join();
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ((*mine)->status, 200);
+}
+
 TEST_F(FaultTest, DropAndTruncateCutTheConnection) {
     session.Fault("kind=drop&path=" + filePath);
     auto dropped = session.Get(filePath);

@@ -391,7 +391,7 @@ TEST_F(HttpAgainstTestbed, ASlowReplyEndsAtTheTimeOutOnTheTestClock) {
         std::this_thread::yield();
     }
     caller.join();
-    Admin("POST", "/release");
+    Admin("POST", "/release?endpoint=" + m_guid);
     EXPECT_EQ(code, HTTP_STATUS_QUERY_FAILED);
     EXPECT_EQ(m_pool.GetConnectionCount(), 0u);
 }
@@ -456,10 +456,11 @@ TEST_F(HttpAgainstTestbed, CancelMidUploadGivesItsCodeAndTheConnectionIsNotReuse
         code = put->UploadFile(Path("big.bin"), 0, bytes.size(), nullptr, answer);
     });
     // Cancel once the testbed holds the request.
-    while (std::atoi(Admin("GET", "/held")["held"].c_str()) == 0) std::this_thread::yield();
+    while (std::atoi(Admin("GET", "/held?endpoint=" + m_guid)["held"].c_str()) == 0)
+        std::this_thread::yield();
     SetEvent(m_cancel.handle);
     uploader.join();
-    Admin("POST", "/release");
+    Admin("POST", "/release?endpoint=" + m_guid);
     EXPECT_EQ(code, HTTP_CANCELLED);
     EXPECT_EQ(m_pool.GetConnectionCount(), 0u);
 }

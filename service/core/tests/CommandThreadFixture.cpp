@@ -71,10 +71,12 @@ const std::vector<TransientFault>& TransientFaults() {
 
 void CommandThreadTest::RunQueuedReleasingHeld() {
     std::thread runner([&] { RunQueued(); });
-    while (testbed->Admin("GET", "/held")["held"] == "0") {
+    // Only this test's requests: the testbed is shared by the tests running now.
+    const std::string mine = "?endpoint=" + N(endpointId);
+    while (testbed->Admin("GET", "/held" + mine)["held"] == "0") {
         std::this_thread::yield();
     }
-    testbed->Admin("POST", "/release");
+    testbed->Admin("POST", "/release" + mine);
     runner.join();
 }
 
@@ -85,9 +87,12 @@ void CommandThreadTest::SetUp() {
     testbed = std::make_unique<pyreltest::Testbed>(endpointFile);
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string unique = std::to_string(getpid()) + "x" + info->name();
-    const Values account = testbed->Admin("POST", "/accounts?name=ct" + unique +
-                                                      "&password=pw&quota=4294967296");
+    // Unique also when the tests run again in one process.
+    static int runs = 0;
+    const std::string unique =
+        std::to_string(getpid()) + "x" + std::to_string(++runs) + "x" + info->name();
+    const Values account =
+        testbed->Admin("POST", "/accounts?name=ct" + unique + "&password=pw&quota=4294967296");
     ASSERT_TRUE(account.count("vault_id")) << account.at("_body");
     userId = account.at("user_id");
     vaultIdText = account.at("vault_id");
@@ -198,8 +203,8 @@ void CommandThreadTest::TearDown() {
 
 std::string CommandThreadTest::NewVaultToken() const {
     return testbed
-        ->Admin("POST", "/tokens?user=" + userId + "&vault=" + vaultIdText + "&endpoint=" +
-                            N(endpointId))
+        ->Admin("POST",
+                "/tokens?user=" + userId + "&vault=" + vaultIdText + "&endpoint=" + N(endpointId))
         .at("token");
 }
 
@@ -241,8 +246,8 @@ std::vector<std::string> CommandThreadTest::LocalNames(const std::string& folder
 }
 
 ServiceItem CommandThreadTest::ServerFile(const std::string& path, const std::string& content) {
-    const Values answer = testbed->Admin("PUT", "/files?vault=" + vaultIdText + "&path=" + path,
-                                         content);
+    const Values answer =
+        testbed->Admin("PUT", "/files?vault=" + vaultIdText + "&path=" + path, content);
     EXPECT_TRUE(answer.count("id")) << answer.at("_body");
     const std::optional<ServiceItem> item = ServerItem(path);
     EXPECT_TRUE(item.has_value()) << path;
@@ -266,8 +271,8 @@ std::optional<ServiceItem> CommandThreadTest::ServerItem(const std::string& path
     std::u16string renewed, lastModified;
     int32_t status = 0, minor = 0;
     const int32_t result =
-        client->GetServiceItemListing(baseUrl, adminToken, u"", adminEndpointId, &files,
-                                      &folders, &quota, &renewed, &lastModified, &status, &minor, 0);
+        client->GetServiceItemListing(baseUrl, adminToken, u"", adminEndpointId, &files, &folders,
+                                      &quota, &renewed, &lastModified, &status, &minor, 0);
     client->Release();
     EXPECT_EQ(result, 0) << status;
     for (const ServiceItemList* list : {&files, &folders}) {
@@ -344,7 +349,7 @@ int32_t CommandThreadTest::SubmitAndRun(const CFileFolderInfo& change) {
 }
 
 CFileFolderOperation* CommandThreadTest::Record(const std::string& relative,
-                                               std::initializer_list<int32_t> types) {
+                                                std::initializer_list<int32_t> types) {
     CFileFolderOperation* record = Hold(nodebanktest::NewOperation());
     record->SetServiceItem(LocalFileItem(relative));
     record->SetUserSid(kSid);
@@ -397,7 +402,8 @@ ServiceItem CommandThreadTest::SyncedFile(const std::string& relative, const std
     // The file as written at the sync: a patch applies only to it.
     ULONGLONG fileId = 0, writeTime = 0;
     DWORD volume = 0;
-    EXPECT_TRUE(NS_TARVO_UTILS::GetFileIdentity(Local(relative).c_str(), fileId, writeTime, volume));
+    EXPECT_TRUE(
+        NS_TARVO_UTILS::GetFileIdentity(Local(relative).c_str(), fileId, writeTime, volume));
     row->SetFsId(fileId);
     row->SetOsUpdatedAt(writeTime);
     EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);

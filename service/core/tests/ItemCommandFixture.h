@@ -110,8 +110,9 @@ protected:
             done = true;
         });
         while (!done) {
-            if (testbed->Admin("GET", "/held")["held"] != "0") {
-                testbed->Admin("POST", "/release");
+            const std::string mine = "?endpoint=" + N(endpointId);
+            if (testbed->Admin("GET", "/held" + mine)["held"] != "0") {
+                testbed->Admin("POST", "/release" + mine);
             }
             std::this_thread::yield();
         }

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "service/fileops/TransferCounters.h"
+#include "service/fileops/PendingTransfers.h"
 #include "service/fileops/tests/ManagerFixture.h"
 
 namespace managertest {
@@ -102,7 +102,7 @@ TEST_F(ManagerTest, ConcurrentChangesCompletionsAndAborts) {
     manager->SetListener(&listener);
     uint32_t files0 = 0;
     uint64_t bytes0 = 0;
-    CTransferCounters::Get().Read(kSid, files0, bytes0);
+    CPendingTransfers::Get().Read(kSid, files0, bytes0);
 
     constexpr int kProducers = 6;
     constexpr int kChangesEach = 250;
@@ -180,7 +180,7 @@ TEST_F(ManagerTest, ConcurrentChangesCompletionsAndAborts) {
     }
     uint32_t files = 0;
     uint64_t bytes = 0;
-    CTransferCounters::Get().Read(kSid, files, bytes);
+    CPendingTransfers::Get().Read(kSid, files, bytes);
     EXPECT_EQ(files, files0);
     EXPECT_EQ(bytes, bytes0);
     // Every path that a new upload named has its local row.

@@ -4,7 +4,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/tests/support/FaultInjection.h"
-#include "service/fileops/TransferCounters.h"
+#include "service/fileops/PendingTransfers.h"
 #include "service/fileops/UniquePath.h"
 #include "service/fileops/tests/ManagerFixture.h"
 
@@ -513,18 +513,18 @@ TEST_F(ManagerTest, RecordsWithoutARowNeverCollide) {
 TEST_F(ManagerTest, TransferCountersFollowTheRecords) {
     uint32_t files0 = 0, files = 0;
     uint64_t bytes0 = 0, bytes = 0;
-    CTransferCounters::Get().Read(kSid, files0, bytes0);
+    CPendingTransfers::Get().Read(kSid, files0, bytes0);
     const uint64_t id = AddRow(bank, u"C:\\S\\count.txt", false);
     ASSERT_EQ(
         manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\count.txt", false, id)),
         FFOM_ACCEPTED);
-    CTransferCounters::Get().Read(kSid, files, bytes);
+    CPendingTransfers::Get().Read(kSid, files, bytes);
     EXPECT_EQ(files, files0 + 1);
     EXPECT_EQ(bytes, bytes0 + 100);
     // A second transfer for the same record counts nothing more.
     ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\count.txt", false, id)),
               FFOM_ACCEPTED);
-    CTransferCounters::Get().Read(kSid, files, bytes);
+    CPendingTransfers::Get().Read(kSid, files, bytes);
     EXPECT_EQ(files, files0 + 1);
     // A local delete replaces the upload and drops the rest: nothing is counted.
     ASSERT_EQ(manager->AddOperation(Change(CMD_LOCAL_DELETE, u"C:\\S\\count.txt", false, id)),
@@ -533,7 +533,7 @@ TEST_F(ManagerTest, TransferCountersFollowTheRecords) {
               (std::vector<int32_t>{CMD_LOCAL_DELETE, CMD_UPLOAD_NEW_FILE, CMD_LOCAL_DELETE}));
     Pending(id)->PopCommand();
     Pending(id)->PopCommand();
-    CTransferCounters::Get().Read(kSid, files, bytes);
+    CPendingTransfers::Get().Read(kSid, files, bytes);
     EXPECT_EQ(files, files0);
     EXPECT_EQ(bytes, bytes0);
 }

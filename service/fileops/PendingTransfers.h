@@ -13,9 +13,9 @@
 
 #pragma GCC visibility push(hidden)
 
-class CTransferCounters {
+class CPendingTransfers {
 public:
-    static CTransferCounters& Get();
+    static CPendingTransfers& Get();
 
     void Add(const std::u16string& userSid, uint64_t bytes);
     void Remove(const std::u16string& userSid, uint64_t bytes);

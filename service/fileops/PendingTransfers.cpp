@@ -1,4 +1,4 @@
-#include "service/fileops/TransferCounters.h"
+#include "service/fileops/PendingTransfers.h"
 
 #include "include/SettingsAccess.h"
 #include "platform/trace/Trace.h"
@@ -7,12 +7,12 @@ namespace {
 const TraceSource kTrace = RegisterTraceSource("FileFolderOperation");
 }
 
-CTransferCounters& CTransferCounters::Get() {
-    static CTransferCounters counters;
+CPendingTransfers& CPendingTransfers::Get() {
+    static CPendingTransfers counters;
     return counters;
 }
 
-void CTransferCounters::Add(const std::u16string& userSid, uint64_t bytes) {
+void CPendingTransfers::Add(const std::u16string& userSid, uint64_t bytes) {
     std::lock_guard guard(m_lock);
     Figures& figures = m_users[userSid];
     ++figures.files;
@@ -20,7 +20,7 @@ void CTransferCounters::Add(const std::u16string& userSid, uint64_t bytes) {
     Publish(userSid, figures);
 }
 
-void CTransferCounters::Remove(const std::u16string& userSid, uint64_t bytes) {
+void CPendingTransfers::Remove(const std::u16string& userSid, uint64_t bytes) {
     std::lock_guard guard(m_lock);
     Figures& figures = m_users[userSid];
     if (figures.files == 0) {
@@ -32,7 +32,7 @@ void CTransferCounters::Remove(const std::u16string& userSid, uint64_t bytes) {
     Publish(userSid, figures);
 }
 
-void CTransferCounters::Read(const std::u16string& userSid, uint32_t& files, uint64_t& bytes) {
+void CPendingTransfers::Read(const std::u16string& userSid, uint32_t& files, uint64_t& bytes) {
     std::lock_guard guard(m_lock);
     const auto found = m_users.find(userSid);
     files = found == m_users.end() ? 0 : found->second.files;
@@ -40,7 +40,7 @@ void CTransferCounters::Read(const std::u16string& userSid, uint32_t& files, uin
 }
 
 // Under the lock, so that the store sees the figures in the order they changed.
-void CTransferCounters::Publish(const std::u16string& userSid, const Figures& figures) {
+void CPendingTransfers::Publish(const std::u16string& userSid, const Figures& figures) {
     if (userSid.empty()) {
         return;
     }

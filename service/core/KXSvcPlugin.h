@@ -1,0 +1,227 @@
+// The service plug-in object of KXSvc: the host drives it through
+// IVorServicePlugin (Initialize, Stop, Shutdown), it serves the command
+// channel "TARVOSERVERCHANNEL" with a fixed table of 32 commands, and it
+// owns the engine's members (cache, back-end client, operations manager,
+// folder request worker) and a one-shot start-up worker.
+#pragma once
+
+#include <atomic>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+
+#include "include/VorBaseImpl.h"
+#include "platform/types/Guid.h"
+#include "vxlib/Include/FileFolderOperationsManager.h"
+#include "vxlib/Include/PyrelClient.h"
+#include "vxlib/Include/VorIpc.h"
+#include "vxlib/Include/VorNodeBank.h"
+#include "vxlib/Include/VorServicePlugin.h"
+#include "vxlib/Include/VorValueCollection.h"
+#include "vxlib/Runtime/vxThread.h"
+#include "vxlib/Source/vxVorPtr.h"
+
+#pragma GCC visibility push(hidden)
+
+class CBinder;
+class CDispatcher;
+class CFolderUtilRequest;
+class CSSORetryHandler;
+class CKXSvcPlugin;
+
+inline constexpr const WCHAR* kServerChannel = u"TARVOSERVERCHANNEL";
+
+// Keys of the channel's requests and replies.
+inline constexpr DWORD kKeySid = 0;
+inline constexpr DWORD kKeyAccount = 1;
+inline constexpr DWORD kKeyVault = 2;
+inline constexpr DWORD kKeyFlag = 5;
+inline constexpr DWORD kKeyText = 5;
+inline constexpr DWORD kKeyPath = 6;
+inline constexpr DWORD kKeyLink = 7;
+inline constexpr DWORD kKeyRestore = 9;
+inline constexpr DWORD kKeyLoginResult = 11;
+inline constexpr DWORD kKeyReauthResult = 13;
+inline constexpr DWORD kKeyKeepBound = 14;
+
+// A peer that names a path or a user other than its own is refused with this.
+inline constexpr HRESULT KXSVC_E_DENIED = HRESULT(0x80070005u);
+
+// One row of the command table: the command id and the member that serves it.
+using ServerCommandHandler = HRESULT (CKXSvcPlugin::*)(IVorIpcPeer* peer, IVorBase* request,
+                                                      IVorBase** reply);
+struct ServerCommandRow {
+    const GUID* commandId;
+    ServerCommandHandler handler;
+};
+inline constexpr size_t kServerCommandCount = 32;
+extern const ServerCommandRow kServerCommands[kServerCommandCount];
+
+// What the channel calls for one row: the row's member on the plug-in. It
+// holds no reference to the plug-in, which outlives its channel.
+class CCommandHandler final : public IVorCommandCallback, public IVorBaseImpl {
+public:
+    CCommandHandler(CKXSvcPlugin* owner, ServerCommandHandler handler)
+        : m_owner(owner), m_handler(handler) {}
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Invoke(REFGUID commandId, IVorIpcPeer* peer, IVorBase* request,
+                   IVorBase** reply) override;
+
+private:
+    CKXSvcPlugin* m_owner;
+    ServerCommandHandler m_handler;
+};
+
+class CKXSvcPlugin final : public IVorServicePlugin, public IVorCommandCallback,
+                           public IVorBaseImpl {
+public:
+    CKXSvcPlugin();
+    ~CKXSvcPlugin() override;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+
+    // IVorServicePlugin
+    HRESULT Initialize(IVorServiceHost* host) override;
+    HRESULT Stop(DWORD reason) override;
+    HRESULT Shutdown() override { return Uninitialize(); }
+    HRESULT Uninitialize();
+
+    // The host's events.
+    HRESULT Invoke(REFGUID eventId, IVorIpcPeer* peer, IVorBase* request,
+                   IVorBase** reply) override;
+
+    // Account and vault commands.
+    HRESULT CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdReauthenticate(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdSignOut(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdUpdateEndpoint(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdRefreshVaults(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdRemoveAccount(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdDeleteAccountData(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdStartSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdCancelSsoRetry(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdRebindService(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdLogin(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdPersonalVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+
+    // Change, vault-control and folder commands.
+    HRESULT CmdFileCreated(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFolderCreated(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFileDeleted(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFolderDeleted(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFileRenamed(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFolderRenamed(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFileMoved(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFolderMoved(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFileUpdated(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdMoveSyncFolder(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdStopVault(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdFolderRequest(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdMoveFolders(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdSanityJobStart(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdSanityJobEnd(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdRunFullSync(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+
+    // Share link, sign-in handle, diagnostic upload and restart.
+    HRESULT CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdUploadDiagnostics(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdGetOpenIdHandle(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+    HRESULT CmdServiceRestart(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
+
+    // Starts program (or the command line alone) without waiting for it.
+    static HRESULT LaunchProcess(const WCHAR* program, const WCHAR* arguments);
+
+    // The user agent the back-end client is given.
+    static std::u16string BuildUserAgent();
+
+private:
+    // The one-shot start-up worker: cache check, full-sync reset when the
+    // cache was rebuilt, and the proxy-change marker.
+    class CStartupWorker final : public vxLib::CThread {
+    public:
+        explicit CStartupWorker(CKXSvcPlugin* owner) : m_owner(owner) {}
+        ~CStartupWorker() override { Stop(INFINITE); }
+
+    protected:
+        DWORD Run() override;
+
+    private:
+        CKXSvcPlugin* m_owner;
+    };
+
+    // The members a handler works with, each with its own reference, copied
+    // under the plug-in lock.
+    struct Members {
+        vxLib::CVorPtr<IVorNodeBank> cache;
+        vxLib::CVorPtr<IFileFolderOperationsManager> manager;
+        vxLib::CVorPtr<IPyrelClient> client;
+        vxLib::CVorPtr<IVorIpc> ipc;
+        vxLib::CVorPtr<IVorServiceHost> host;
+        vxLib::CVorPtr<CFolderUtilRequest> folderWorker;
+        vxLib::CVorPtr<CDispatcher> dispatcher;
+        vxLib::CVorPtr<CBinder> binder;
+        vxLib::CVorPtr<CSSORetryHandler> ssoRetry;
+    };
+    Members CopyMembers();
+
+    HRESULT RegisterCommands();
+    HRESULT RunStartupWorker();
+    // Sign-in and personal vault: the binder's step, then the start of the
+    // vault its answer names; the result goes under key 11.
+    HRESULT LoginStep(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply,
+                      HRESULT (CBinder::*step)(IVorDataObject*));
+    HRESULT QueueFileSystemEvent(int32_t kind, IVorIpcPeer* peer, IVorBase* request,
+                                 bool needsBothPaths);
+    // The removal of an account from the engine, and of its vaults' bindings
+    // unless they are kept.
+    HRESULT RemoveAccount(IVorIpcPeer* peer, IVorBase* request, bool markPendingDelete);
+    HRESULT RemoveAccountVaults(IVorIpcPeer* peer, IVorDataObject* request);
+    HRESULT MarkPendingDelete(IVorDataObject* request);
+    HRESULT DropAccountCacheRows(IVorDataObject* request);
+    HRESULT DeleteUserKey(IVorDataObject* request);
+    // The common checks of a request naming one vault (0, 1 and 2), and the
+    // dispatcher that serves it (E_UNEXPECTED without one).
+    HRESULT VaultCommand(IVorIpcPeer* peer, IVorBase* request,
+                         vxLib::CVorPtr<CDispatcher>& dispatcher);
+    // The same for a request the binder reads, and the binder.
+    HRESULT BinderCommand(IVorIpcPeer* peer, IVorBase* request,
+                          vxLib::CVorPtr<IVorDataObject>& data, vxLib::CVorPtr<CBinder>& binder);
+    // Queues the cancel of the request's single sign-on retry: E_FAIL when the
+    // handler refuses it.
+    HRESULT CancelSsoRetry(IVorDataObject* request);
+    // E_UNEXPECTED when a member the row needs does not exist.
+    HRESULT HasMembers(bool dispatcher, bool binder, bool ssoRetry);
+    // The common checks: a data object, the user it names (required of every
+    // peer, or only of peers that are not privileged), the strings it must
+    // carry and the flags it may carry.
+    HRESULT CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool sidRequired,
+                         std::initializer_list<DWORD> strings, std::initializer_list<DWORD> flags);
+
+    std::recursive_mutex m_lock;
+    vxLib::CVorPtr<IVorServiceHost> m_host;
+    vxLib::CVorPtr<IVorIpc> m_ipc;
+    vxLib::CVorPtr<IVorIpcServer> m_server;
+    vxLib::CVorPtr<CFolderUtilRequest> m_folderWorker;
+    vxLib::CVorPtr<IFileFolderOperationsManager> m_manager;
+    vxLib::CVorPtr<IPyrelClient> m_client;
+    vxLib::CVorPtr<IVorNodeBank> m_cache;
+    vxLib::CVorPtr<CDispatcher> m_dispatcher;
+    vxLib::CVorPtr<CBinder> m_binder;
+    vxLib::CVorPtr<CSSORetryHandler> m_ssoRetry;
+    bool m_paused = false;
+    bool m_channelStarted = false;
+    CStartupWorker m_startup;
+};
+
+// Reads of a request's keys: a string is a child string object or a wide
+// string; a flag is any integer width. False for a missing key or another
+// type.
+bool ReadRequestString(IVorDataObject* request, DWORD key, std::u16string& out);
+bool ReadRequestFlag(IVorDataObject* request, DWORD key, bool& out);
+
+#pragma GCC visibility pop

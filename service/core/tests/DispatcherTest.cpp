@@ -1,0 +1,508 @@
+// The dispatcher with scripted start-up passes: which pass a start runs and
+// what it writes, one start-up per vault at a time, Stop, pause and resume,
+// stop and removal, markers, change reports, replies and the vault refresh.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "include/DataObjectHelpers.h"
+#include "service/core/VaultList.h"
+#include "service/core/tests/DispatcherFixture.h"
+
+namespace {
+
+using namespace dispatchertest;
+
+// Start-up passes that log what they were asked and answer as scripted; a
+// pass may be held until the test lets it go.
+class ScriptedPasses {
+public:
+    explicit ScriptedPasses(Log& log) : m_log(log) {}
+    void Install(CDispatcher* dispatcher) {
+        dispatcher->SetPassRunners(
+            [this](const VaultKey& vault, const std::u16string& since,
+                   IFileFolderOperationsManager*, IVorNodeBank*) {
+                return Run("delta " + N(vault.vaultId) + " since '" + N(since) + "'");
+            },
+            [this](const VaultKey& vault, IFileFolderOperationsManager*, IVorNodeBank*) {
+                return Run("full " + N(vault.vaultId));
+            });
+    }
+    bool Run(const std::string& what) {
+        const int now = ++active;
+        int seen = maxActive.load();
+        while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+        }
+        m_log.Add(what);
+        {
+            std::unique_lock hold(m_lock);
+            m_released.wait(hold, [&] { return !holding; });
+        }
+        m_log.Add("end " + what);
+        --active;
+        return result;
+    }
+    void Hold() {
+        std::lock_guard hold(m_lock);
+        holding = true;
+    }
+    void Release() {
+        {
+            std::lock_guard hold(m_lock);
+            holding = false;
+        }
+        m_released.notify_all();
+    }
+
+    std::atomic<bool> result{true};
+    std::atomic<int> active{0}, maxActive{0};
+
+private:
+    Log& m_log;
+    std::mutex m_lock;
+    std::condition_variable m_released;
+    bool holding = false;
+};
+
+class DispatcherTest : public DispatcherFixture {
+protected:
+    void SetUp() override {
+        DispatcherFixture::SetUp();
+        passes.Install(dispatcher);
+    }
+    void TearDown() override {
+        passes.Release();
+        DispatcherFixture::TearDown();
+    }
+    std::string MarkerPath() const { return (host / ".kx.cache" / "orve.ini").string(); }
+    void MakeMarker() {
+        std::filesystem::create_directories(host / ".kx.cache");
+        std::ofstream(MarkerPath()) << "[orve]\n";
+    }
+
+    ScriptedPasses passes{log};
+};
+
+// Which pass a start runs, and what it leaves in the settings and the maps.
+TEST_F(DispatcherTest, AStartRunsThePassItsSettingsAskFor) {
+    struct Case {
+        const char* name;
+        std::optional<DWORD> useDelta;  // absent: never written
+        bool paused, bound, passSucceeds;
+        const char* pass;  // "" when none runs
+        DWORD useDeltaAfter;
+        bool started, registered;
+    };
+    const Case cases[] = {
+        {"never scanned", std::nullopt, false, true, true, "full", 1, true, true},
+        {"scan fails", 0, false, true, false, "full", 0, false, true},
+        {"scanned before", 1, false, true, true, "delta", 1, true, true},
+        {"delta fails, flag stays", 1, false, true, false, "delta", 1, false, true},
+        {"paused", 0, true, true, true, "", 0, true, true},
+        {"not bound", 0, false, false, true, "", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string id = u"90" + std::u16string(1, char16_t(u'0' + (&c - cases)));
+        AddVault(id, c.bound);
+        ASSERT_EQ(Settings(id).SetLastUpdateTime(u"mark-1"), S_OK);
+        if (c.useDelta) {
+            ASSERT_EQ(Settings(id).SetUseDeltaSyncForInitialSync(*c.useDelta), S_OK);
+        }
+        if (c.paused) {
+            ASSERT_EQ(dispatcher->PauseVault(Request(id)), S_OK);
+        }
+        passes.result = c.passSucceeds;
+        log.Clear();
+
+        EXPECT_EQ(dispatcher->StartVaultSync(kSid, kAccount, id), S_OK);
+
+        const std::vector<std::string> lines = log.Lines();
+        const std::string pass = std::string(c.pass) + " " + N(id) +
+                                 (std::string(c.pass) == "delta" ? " since 'mark-1'" : "");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), pass), *c.pass ? 1 : 0);
+        EXPECT_EQ(log.Count("full " + N(id)) + log.Count("delta " + N(id) + " since 'mark-1'"),
+                  *c.pass ? 1u : 0u);
+        EXPECT_EQ(UseDelta(id), c.useDeltaAfter);
+        EXPECT_EQ(dispatcher->IsVaultStarted(kSid, id), c.started);
+        EXPECT_EQ(log.Count("register " + N(id)), c.registered ? 1u : 0u);
+        EXPECT_EQ(log.Count("event 4 " + N(id) + " 0"), c.registered ? 1u : 0u);
+        if (c.paused) {
+            ASSERT_EQ(dispatcher->ResumeVault(Request(id)), S_OK);
+            ASSERT_TRUE(log.WaitFor("register " + N(id), 2)) << "the resume starts it again";
+        }
+    }
+}
+
+// The refresh worker and the resume worker both start the same vault: the
+// second start waits for the first to end, then runs from what it left.
+TEST_F(DispatcherTest, TwoStartsOfOneVaultRunOneAfterTheOther) {
+    ASSERT_EQ(Settings(vault).SetUseDeltaSyncForInitialSync(1), S_OK);
+    passes.Hold();
+    ASSERT_EQ(dispatcher->StartVault(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(log.WaitFor("delta " + N(vault) + " since ''"));
+    ASSERT_EQ(dispatcher->ResumeVault(Request(vault)), S_OK);
+    ASSERT_TRUE(Eventually([&] { return dispatcher->WaitingStartUps() == 1; }));
+    EXPECT_EQ(passes.active.load(), 1);
+
+    passes.Release();
+    ASSERT_TRUE(log.WaitFor("end delta " + N(vault) + " since ''", 2));
+    EXPECT_EQ(passes.maxActive.load(), 1);
+    const std::vector<std::string> lines = log.Lines();
+    const auto first = std::find(lines.begin(), lines.end(), "end delta " + N(vault) + " since ''");
+    const auto second = std::find(first + 1, lines.end(), "delta " + N(vault) + " since ''");
+    EXPECT_NE(second, lines.end()) << "the second pass starts after the first has ended";
+}
+
+// Stop returns only once the running pass has ended; what waits behind it,
+// in the queue or for the vault's turn, never runs.
+TEST_F(DispatcherTest, StopWaitsForTheRunningPassAndRunsNothingAfterIt) {
+    const std::u16string other = u"4712";
+    AddVault(other);
+    passes.Hold();
+    ASSERT_EQ(dispatcher->StartVault(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(log.WaitFor("full " + N(vault)));
+    ASSERT_EQ(dispatcher->ResumeVault(Request(vault)), S_OK);  // waits for the turn
+    ASSERT_TRUE(Eventually([&] { return dispatcher->WaitingStartUps() == 1; }));
+    ASSERT_EQ(dispatcher->StartVault(kSid, kAccount, other), S_OK);  // queued behind
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        dispatcher->Stop();
+        stopped = true;
+    });
+    // The change queue refuses work once Stop has begun.
+    vxLib::CVorPtr<IVorDataObject> change = Request(vault, Path("a.txt"));
+    ASSERT_TRUE(Eventually([&] { return !dispatcher->PostChange(kChangeFileCreated, change); }));
+    EXPECT_FALSE(stopped.load());
+    passes.Release();
+    stopper.join();
+    EXPECT_TRUE(log.Count("end full " + N(vault)) == 1);
+    EXPECT_EQ(log.Count("full " + N(vault)), 1u) << "the waiting start gave up";
+    EXPECT_EQ(log.Count("full " + N(other)), 0u) << "the queued start was dropped";
+    EXPECT_EQ(dispatcher->StartVault(kSid, kAccount, other), S_OK);
+    EXPECT_EQ(dispatcher->OnRunFullSync(), S_OK) << "a pass after Stop answers at once";
+    EXPECT_EQ(log.Count("full " + N(other)), 0u);
+}
+
+TEST_F(DispatcherTest, PauseResumeStopAndRemoveOfOneVault) {
+    MakeMarker();
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+
+    ASSERT_EQ(dispatcher->PauseVault(Request(vault)), S_OK);
+    EXPECT_TRUE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
+    EXPECT_FALSE(dispatcher->IsVaultPaused(u"s-1-22-1-1000", kAccount, vault)) << "exact ids only";
+    EXPECT_EQ(PauseSyncState(vault), 1u);
+    EXPECT_EQ(log.Count("abort " + N(vault)), 1u);
+    EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault)) << "a pause keeps the marker";
+    EXPECT_EQ(log.Count("unregister " + N(vault) + " keep"), 0u);
+
+    ASSERT_EQ(dispatcher->ResumeVault(Request(vault)), S_OK);
+    EXPECT_EQ(PauseSyncState(vault), 0u);
+    EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
+    EXPECT_TRUE(log.WaitFor("delta " + N(vault) + " since ''")) << "the scan left the flag set";
+
+    ASSERT_EQ(dispatcher->StopVault(Request(vault)), S_OK);
+    EXPECT_EQ(log.Count("unregister " + N(vault) + " keep"), 1u);
+    EXPECT_FALSE(dispatcher->HoldsVaultMarker(kSid, vault));
+    EXPECT_EQ(log.Count("abort " + N(vault)), 2u);
+
+    ASSERT_EQ(dispatcher->RemoveVault(Request(vault)), S_OK);
+    EXPECT_EQ(log.Count("unregister " + N(vault) + " all"), 1u);
+    EXPECT_EQ(log.Count("remove context " + N(vault)), 1u);
+
+    // Requests without their keys change nothing.
+    EXPECT_EQ(dispatcher->PauseVault(Request(u"")), E_INVALIDARG);
+    EXPECT_EQ(dispatcher->ResumeVault(nullptr), E_INVALIDARG);
+    EXPECT_EQ(dispatcher->StopVault(nullptr), E_INVALIDARG);
+}
+
+// The user's pause of everything holds every vault; its end resumes the
+// vaults, but not one paused on its own (its token is known to be bad).
+TEST_F(DispatcherTest, ResumeAllLeavesAVaultPausedOnItsOwn) {
+    const std::u16string other = u"4712";
+    AddVault(other);
+    ASSERT_EQ(dispatcher->PauseAll(), S_OK);
+    EXPECT_TRUE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
+    ASSERT_EQ(dispatcher->PauseVault(Request(other)), S_OK);
+
+    ASSERT_EQ(dispatcher->ResumeAll(), S_OK);
+    EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
+    EXPECT_TRUE(dispatcher->IsVaultPaused(kSid, kAccount, other));
+    EXPECT_TRUE(log.WaitFor("end full " + N(vault)));
+    ASSERT_EQ(dispatcher->ResumeVault(Request(other)), S_OK);
+    EXPECT_TRUE(log.WaitFor("end full " + N(other)));
+    EXPECT_EQ(log.Count("context " + N(other)), 1u);
+}
+
+TEST_F(DispatcherTest, RemovingTheAccountTakesEveryVaultOutAndSignsItOut) {
+    const std::u16string other = u"4712";
+    AddVault(other);
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    vxLib::CVorPtr<IVorDataObject> request = Request(u"");
+    ASSERT_TRUE(request->SetUInt8(kRemoveAccountKeyDeleteData, 1));
+    ASSERT_EQ(dispatcher->RemoveAccount(request), S_OK);
+    for (const std::u16string& id : {vault, other}) {
+        EXPECT_EQ(log.Count("unregister " + N(id) + " all"), 1u) << N(id);
+        EXPECT_EQ(log.Count("remove context " + N(id)), 1u) << N(id);
+    }
+    EXPECT_EQ(log.Count("event 18  1"), 1u);
+    bool loggedIn = true;
+    ASSERT_EQ(CUserSettingsKey(kSid, kAccount).GetLoginState(loggedIn), S_OK);
+    EXPECT_FALSE(loggedIn);
+    EXPECT_TRUE(dispatcher->ListVaults(false).empty()) << "a signed-out account is not walked";
+}
+
+// The marker is held once, keeps others from deleting it, and is released
+// even after the vault's folder setting changed.
+TEST_F(DispatcherTest, AHeldMarkerIsReleasedAfterTheFolderSettingChanged) {
+    MakeMarker();
+    dispatcher->HoldVaultMarker(kSid, kAccount, vault);
+    dispatcher->HoldVaultMarker(kSid, kAccount, vault);
+    ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+    const std::u16string marker = Path(".kx.cache/orve.ini");
+    EXPECT_FALSE(DeleteFileW(marker.c_str()));
+
+    ASSERT_EQ(Settings(vault).SetSyncFolderPath(u"C:\\elsewhere"), S_OK);
+    dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);
+    EXPECT_FALSE(dispatcher->HoldsVaultMarker(kSid, vault));
+    EXPECT_TRUE(DeleteFileW(marker.c_str())) << "no handle left open";
+    dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);  // nothing held: nothing happens
+}
+
+// Change reports: the payload's checks, and the queue's order.
+TEST_F(DispatcherTest, ChangeReportsWithoutTheirKeysAreDropped) {
+    const struct {
+        const char* name;
+        HRESULT (CDispatcher::*method)(IVorBase*);
+        bool withPath, withNewPath;
+        HRESULT expected;
+    } cases[] = {
+        {"rename without new path", &CDispatcher::OnFileRenamed, true, false, E_INVALIDARG},
+        {"move without new path", &CDispatcher::OnFolderMoved, true, false, E_INVALIDARG},
+        {"create without path", &CDispatcher::OnFileCreated, false, false, E_INVALIDARG},
+        {"delete without path", &CDispatcher::OnFolderDeleted, false, false, E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vxLib::CVorPtr<IVorDataObject> request =
+            Request(vault, c.withPath ? std::optional(Path("a.txt")) : std::nullopt,
+                    c.withNewPath ? std::optional(Path("b.txt")) : std::nullopt);
+        EXPECT_EQ((dispatcher->*c.method)(request), c.expected);
+    }
+    EXPECT_EQ(dispatcher->OnFileCreated(nullptr), E_INVALIDARG);
+
+    CDispatcher* unstarted = nullptr;
+    ASSERT_EQ(CreateModuleObject(&unstarted), VOR_S_OK);
+    EXPECT_FALSE(unstarted->IsStarted());
+    EXPECT_EQ(unstarted->OnFileCreated(Request(vault, Path("a.txt"))), E_INVALIDARG);
+    unstarted->Release();
+}
+
+// Reports posted to the queue reach the event handler in posting order.
+TEST_F(DispatcherTest, PostedReportsReachTheHandlerInOrder) {
+    const std::vector<std::string> folders = {"b", "a", "c"};
+    for (const std::string& folder : folders) {
+        std::filesystem::create_directories(host / folder);
+        ASSERT_TRUE(dispatcher->PostChange(kChangeFolderCreated, Request(vault, Path(folder))));
+    }
+    ASSERT_TRUE(vaultManager.WaitForSubmitted(folders.size()));
+    std::vector<std::u16string> paths;
+    for (const auto& submitted : vaultManager.submitted) {
+        EXPECT_EQ(submitted.kind, CMD_SERVER_FOLDER_CREATE);
+        paths.push_back(submitted.path);
+    }
+    EXPECT_EQ(paths, (std::vector<std::u16string>{Path("b"), Path("a"), Path("c")}));
+}
+
+TEST_F(DispatcherTest, AReplyStartsItsFirstVaultOnlyWhenBound) {
+    struct Case {
+        const char* name;
+        int32_t result;
+        bool withList, bound;
+        HRESULT expected;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"not a login", 2, true, true, S_OK, false},
+        {"no list", 1, false, true, E_FAIL, false},
+        {"not bound", 1, true, false, S_OK, false},
+        {"bound", 1, true, true, S_OK, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        vxLib::CVorPtr<IVorDataObject> reply = Request(u"");
+        ASSERT_TRUE(reply->SetInt32(kReplyKeyResult, c.result));
+        if (c.withList) {
+            vxLib::CVorPtr<IVorDataObject> list, element;
+            ASSERT_TRUE(NS_TARVO_UTILS::CreateDataObject(&list));
+            ASSERT_TRUE(NS_TARVO_UTILS::CreateDataObject(&element));
+            ASSERT_TRUE(element->SetUInt64(kReplyVaultKeyId, 4711));
+            ASSERT_TRUE(element->SetUInt8(kReplyVaultKeyBound, c.bound ? 1 : 0));
+            ASSERT_TRUE(list->SetObject(0, element));
+            ASSERT_TRUE(reply->SetObject(kReplyKeyVaults, list));
+        }
+        EXPECT_EQ(dispatcher->StartVaultFromReply(reply), c.expected);
+        EXPECT_EQ(log.Count("context 4711"), c.starts ? 1u : 0u);
+        if (c.starts) {
+            EXPECT_TRUE(log.WaitFor("end full 4711"));
+        }
+    }
+    EXPECT_EQ(dispatcher->StartVaultFromReply(nullptr), E_INVALIDARG);
+}
+
+// The vault refresh restarts the bound vaults the back end accepted, and
+// stops at a failure that is neither a refusal nor a started retry.
+TEST_F(DispatcherTest, RefreshVaultsRestartsTheVaultsTheServerAccepted) {
+    const std::u16string refused = u"4712", unbound = u"4713";
+    AddVault(refused);
+    AddVault(unbound, false);
+    std::map<std::u16string, HRESULT> answers = {
+        {vault, S_OK}, {refused, kVaultRefusedByBackEnd}, {unbound, S_OK}};
+    dispatcher->SetVaultRefreshers(
+        [&](const std::u16string&, const std::u16string&) {
+            log.Add("account");
+            return S_OK;
+        },
+        [&](const VaultKey& key, uint8_t& quotaFlag) {
+            log.Add("vault " + N(key.vaultId) + " quota " + std::to_string(quotaFlag));
+            return answers[key.vaultId];
+        });
+    EXPECT_EQ(dispatcher->RefreshVaults(Request(u"")), S_OK);
+    EXPECT_EQ(log.Count("account"), 1u);
+    EXPECT_EQ(log.Count("vault " + N(vault) + " quota 1"), 1u);
+    EXPECT_EQ(log.Count("state 1 " + N(vault)), 1u);
+    EXPECT_EQ(log.Count("state 1 " + N(refused)), 0u);
+    EXPECT_EQ(log.Count("state 1 " + N(unbound)), 0u);
+    EXPECT_TRUE(log.WaitFor("end full " + N(vault)));
+
+    answers[vault] = E_ACCESSDENIED;
+    log.Clear();
+    EXPECT_EQ(dispatcher->RefreshVaults(Request(u"")), E_ACCESSDENIED);
+    EXPECT_EQ(log.Count("state 1 " + N(vault)), 0u);
+    EXPECT_EQ(dispatcher->RefreshVaults(nullptr), E_INVALIDARG);
+}
+
+// Network up starts every active, unpaused vault; the vault-state event only
+// for one not started yet. The sanity pass takes the unpaused vaults out and
+// its end puts them all back.
+TEST_F(DispatcherTest, NetworkUpAndTheSanityPassWalkTheActiveVaults) {
+    const std::u16string paused = u"4712", off = u"4713";
+    AddVault(paused);
+    AddVault(off);
+    ASSERT_EQ(Settings(off).SetDesktopSyncState(false), S_OK);
+    ASSERT_EQ(dispatcher->PauseVault(Request(paused)), S_OK);
+    dispatcher->SetVaultStarted(kSid, vault, 1);
+
+    ASSERT_EQ(dispatcher->OnNetworkUp(), S_OK);
+    EXPECT_TRUE(log.WaitFor("event 4 " + N(vault) + " 0"));
+    EXPECT_EQ(log.Count("state 1 " + N(vault)), 0u) << "already started";
+    EXPECT_EQ(log.Count("full " + N(paused)), 0u);
+    EXPECT_EQ(log.Count("full " + N(off)), 0u);
+    EXPECT_EQ(log.Count("event 6"), 1u);
+
+    log.Clear();
+    ASSERT_EQ(dispatcher->OnSanityJobStart(), S_OK);
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{"unwatch " + N(vault), "unregister " + N(vault) + " keep",
+                                        "abort " + N(vault)}));
+    log.Clear();
+    ASSERT_EQ(dispatcher->OnSanityJobEnd(), S_OK);
+    EXPECT_EQ(log.Count("watch " + N(vault)), 1u);
+    EXPECT_EQ(log.Count("watch " + N(paused)), 1u);
+    EXPECT_EQ(log.Count("watch " + N(off)), 0u);
+    EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, paused));
+    EXPECT_TRUE(log.WaitFor("end full " + N(paused)));
+}
+
+// The full sync answers once every active vault's scan has run, each on the
+// worker, and leaves the delta flag by the scan's result.
+TEST_F(DispatcherTest, RunFullSyncAnswersWhenTheScansAreDone) {
+    ASSERT_EQ(Settings(vault).SetUseDeltaSyncForInitialSync(1), S_OK);
+    passes.result = false;
+    ASSERT_EQ(dispatcher->OnRunFullSync(), S_OK);
+    EXPECT_EQ(log.Count("end full " + N(vault)), 1u);
+    EXPECT_EQ(UseDelta(vault), 0u);
+    passes.result = true;
+    ASSERT_EQ(dispatcher->OnRunFullSync(), S_OK);
+    EXPECT_EQ(UseDelta(vault), 1u);
+}
+
+// The sync folder moves with its rows; within one file system the items keep
+// their identities, across file systems they get the new ones.
+TEST_F(DispatcherTest, TheSyncFolderMovesWithItsRows) {
+    MakeMarker();
+    Synced("docs", true);
+    Synced("docs/a.txt", false, "alpha");
+    const uint64_t inode = LocalRow("docs/a.txt")->GetFsId();
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+    log.Clear();
+
+    const std::filesystem::path movedHost = base / "moved";
+    const std::u16string moved = nodebanktest::WindowsPath(movedHost);
+    ASSERT_EQ(dispatcher->MoveSyncFolder(Request(vault, sync, moved)), S_OK);
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+    EXPECT_FALSE(std::filesystem::exists(host));
+    std::u16string stored;
+    ASSERT_EQ(Settings(vault).GetSyncFolderPath(stored), S_OK);
+    EXPECT_EQ(stored, moved);
+    RowHolder row;
+    ASSERT_EQ(bank->GetFileByPath((moved + u"\\docs\\a.txt").c_str(), row.row, false), S_OK);
+    EXPECT_EQ(row.row->GetFsId(), inode);
+    EXPECT_EQ(log.Count("unregister " + N(vault) + " all"), 1u);
+    EXPECT_EQ(log.Count("end delta " + N(vault) + " since ''"), 1u) << "answered when done";
+    EXPECT_EQ(log.Count("register " + N(vault)), 1u);
+    EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+
+    // A move that fails leaves the folder, re-registers the vault and holds
+    // its marker at the old place again.
+    log.Clear();
+    const std::u16string nowhere = nodebanktest::WindowsPath(base / "missing" / "deeper");
+    EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, nowhere)), E_FAIL);
+    EXPECT_EQ(log.Count("move failed " + N(vault)), 1u);
+    EXPECT_EQ(log.Count("register " + N(vault)), 1u);
+    EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+
+    EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved)), E_INVALIDARG);
+
+    // Across file systems the copy's identities replace the old ones.
+    const std::filesystem::path other =
+        std::filesystem::path("/dev/shm") / ("vx-dispatcher-" + std::to_string(getpid()));
+    struct stat here {
+    }, there{};
+    if (::stat(base.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "no second file system";
+    }
+    std::filesystem::remove_all(other);
+    const std::u16string away = nodebanktest::WindowsPath(other);
+    // A folder already there is left alone, and so is the sync folder.
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "theirs.txt") << "theirs";
+    EXPECT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), E_FAIL);
+    EXPECT_TRUE(std::filesystem::exists(other / "theirs.txt"));
+    EXPECT_FALSE(std::filesystem::exists(other / "docs"));
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+    std::filesystem::remove_all(other);
+    ASSERT_EQ(dispatcher->MoveSyncFolder(Request(vault, moved, away)), S_OK);
+    ASSERT_EQ(bank->GetFileByPath((away + u"\\docs\\a.txt").c_str(), row.row, false), S_OK);
+    EXPECT_EQ(row.row->GetFsId(), Identity(other / "docs" / "a.txt").inode);
+    EXPECT_FALSE(std::filesystem::exists(movedHost));
+    dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);
+    std::filesystem::remove_all(other);
+}
+
+TEST_F(DispatcherTest, RefreshVaultRefusesMissingIdsAsAFailure) {
+    uint8_t flag = 1;
+    EXPECT_EQ(RefreshVault(kSid, kAccount, u"", flag), E_INVALIDARG);
+    EXPECT_EQ(flag, 1);
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+// Helpers that the main window, the alert popup, the message window, the
+// tray and the notifier share.
+#pragma once
+
+#include <string>
+
+#include "vxlib/Include/VorBase.h"
+
+#pragma GCC visibility push(hidden)
+
+// 0 when either is 0; else used * 100 / total, at least 1 and at most 100.
+uint32_t ComputeUsagePercent(uint64_t usedBytes, uint64_t totalBytes);
+// Scales the count down by steps of 1024 while it is above 1023 (or past 32
+// bits) and gives the string id of its unit (530 bytes up to 536).
+UINT ScaleByteCount(uint64_t& byteCount);
+// The install folder into buffer (size in characters, in and out).
+bool GetInstallDirectory(WCHAR* buffer, DWORD* size);
+// Loads the module of that name from the install folder and creates the
+// object: 0x80010300 for an unknown install folder, 0x80010303 for a path
+// too long.
+HRESULT CreateInstallDirObject(const WCHAR* moduleFile, REFCLSID objectId, REFIID iid,
+                               void** out);
+
+#pragma GCC visibility pop
