@@ -6,6 +6,8 @@
 #include <string>
 
 #include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/utils/NodeBankUtils.h"
+#include "platform/paths/PathMap.h"
 #include "vxlib/Include/VorValueCollection.h"
 
 namespace Nimbol {
@@ -195,9 +197,15 @@ HRESULT CNodeBankMgrObject::UnadviseAllSinks() {
     return m_mgr->UnadviseAllSinks();
 }
 
-// The export file's writer is not part of this module yet.
-HRESULT CNodeBankMgrObject::ExportNodes(const WCHAR*, const WCHAR*) {
-    return E_NOTIMPL;
+HRESULT CNodeBankMgrObject::ExportNodes(const WCHAR* path, const WCHAR* filePath) {
+    if (!filePath || !*filePath) {
+        return E_INVALIDARG;
+    }
+    const HostPathResult host = WindowsPathToHost(filePath);
+    if (!host.Ok()) {
+        return HRESULT_FROM_WIN32(host.error);
+    }
+    return m_mgr->ExportNodes(TextOrEmpty(path), host.hostPath, WriteExportFileAt);
 }
 
 HRESULT CNodeBankMgrObject::SyncAllDatabases() {

@@ -8,6 +8,7 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/TasksFeature.h"
+#include "nodestore/utils/NodeBankUtils.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/error/LastError.h"
@@ -132,8 +133,10 @@ HRESULT CNodeBankServicePlugin::Initialize(IVorServiceHost* host) {
 HRESULT CNodeBankServicePlugin::StartPlatform() {
     std::lock_guard lock(m_lock);
     const NodeBankPlatformEnvironment& environment = *m_environment;
+    const ExportFileReader readExportFile =
+        environment.readExportFile ? environment.readExportFile : ReadExportFileAt;
     HRESULT hr = MigrateOlderDatabases(environment.commonAppDataFolder, environment.dataFolder,
-                                       environment.readExportFile);
+                                       readExportFile);
     if (FAILED(hr)) {
         TraceWarning(Source(), "older data not migrated: 0x%08x", uint32_t(hr));
     }

@@ -1,6 +1,6 @@
 #include "nodestore/sync/SyncMgr.h"
 
-#include "nodestore/Common/ConfigLoader.h"
+#include "nodestore/utils/ConfigLoader.h"
 #include "nodestore/Common/NodeBankDB.h"
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodePaths.h"
@@ -77,7 +77,7 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
                          settings.delayCutOffSyncInterval);
         config->AddValue(u"maxSyncFailSleepInterval", &m_settings.maxSyncFailSleepInterval,
                          settings.maxSyncFailSleepInterval);
-        hr = config->Load(kPathAgentSettings, &m_lock, kPathAgentSettingsLocal);
+        hr = config->Start(kPathAgentSettings, &m_lock, kPathAgentSettingsLocal);
         if (FAILED(hr)) {
             TraceWarning(Source(), "Agent settings not read from the nodes (0x%08X)", uint32_t(hr));
         }
@@ -109,7 +109,7 @@ void CSyncMgr::Stop() {
         config = std::move(m_spConfig);
     }
     if (config) {
-        config->StopWatching();
+        config->Stop();
     }
     if (db) {
         db->UnregisterAllDBsFromSync();

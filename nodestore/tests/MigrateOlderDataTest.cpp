@@ -9,17 +9,12 @@
 #include "nodestore/Common/MigrateOlderData.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/CommUtils.h"
+#include "nodestore/utils/NodeBankUtils.h"
 
 using namespace Nimbol;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Export files as the tests write them: the message's plain bytes.
-HRESULT ReadPlainExport(const std::string& path, DSExport* message) {
-    std::ifstream in(path, std::ios::binary);
-    return in && message->ParseFromIstream(&in) ? S_OK : E_FAIL;
-}
 
 struct ExportValue {
     const char* name;
@@ -67,11 +62,10 @@ protected:
         }
     }
     void WriteExport(const DSExport& message) {
-        std::ofstream out(m_common / "nim_reg.dse", std::ios::binary);
-        ASSERT_TRUE(message.SerializeToOstream(&out));
+        ASSERT_EQ(WriteExportFileAt((m_common / "nim_reg.dse").string(), message), S_OK);
     }
     HRESULT Migrate() {
-        return MigrateOlderDatabases(m_common.string(), m_data.string(), ReadPlainExport);
+        return MigrateOlderDatabases(m_common.string(), m_data.string(), ReadExportFileAt);
     }
     size_t StoreFilesLeft() {
         size_t left = 0;
@@ -160,8 +154,8 @@ TEST_F(MigrateOlderDataTest, UnusableExportsTouchNothing) {
     WriteExport(DSExport());
     EXPECT_EQ(Migrate(), HRESULT(0x800700E8u));
     std::ofstream(m_common / "nim_reg.dse") << "not an export";
-    EXPECT_EQ(Migrate(), E_FAIL);
-    EXPECT_EQ(MigrateOlderDatabases("", m_data.string(), ReadPlainExport), HRESULT(0x800700E8u));
+    EXPECT_EQ(Migrate(), EXPORT_E_NOT_EXPORT_FILE);
+    EXPECT_EQ(MigrateOlderDatabases("", m_data.string(), ReadExportFileAt), HRESULT(0x800700E8u));
     EXPECT_EQ(StoreFilesLeft(), kStoreFiles.size());
 }
 
