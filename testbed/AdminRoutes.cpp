@@ -230,14 +230,17 @@ void Testbed::RouteAdmin(Call& call) {
         return ReplyText(call, 200, text);
     }
     if (what == "faults" && method == "DELETE") {
-        faults.Clear();
+        faults.Clear(QueryParam(call, "endpoint"));
         return ReplyText(call, 200, "");
     }
     if (what == "release" && method == "POST") {
-        return ReplyText(call, 200, Line("released", std::to_string(faults.Release())));
+        return ReplyText(
+            call, 200,
+            Line("released", std::to_string(faults.Release(QueryParam(call, "endpoint")))));
     }
     if (what == "held" && method == "GET") {
-        return ReplyText(call, 200, Line("held", std::to_string(faults.Held())));
+        return ReplyText(call, 200,
+                         Line("held", std::to_string(faults.Held(QueryParam(call, "endpoint")))));
     }
     if (what == "log" && method == "GET") {
         return ReplyText(call, 200, LogText(log.Since(Number(call, "since", 0))));

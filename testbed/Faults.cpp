@@ -1,5 +1,7 @@
 #include "testbed/Faults.h"
 
+#include <algorithm>
+
 namespace testbed {
 
 namespace {
@@ -47,9 +49,11 @@ uint64_t FaultTable::Add(Fault fault) {
     return fault.id;
 }
 
-void FaultTable::Clear() {
+void FaultTable::Clear(const std::string& endpoint) {
     std::lock_guard lock(mutex_);
-    faults_.clear();
+    std::erase_if(faults_, [&](const Fault& fault) {
+        return endpoint.empty() || fault.endpoint == endpoint;
+    });
 }
 
 std::vector<Fault> FaultTable::List() const {
@@ -79,11 +83,17 @@ std::optional<Fault> FaultTable::Take(const std::string& method, const std::stri
     return std::nullopt;
 }
 
-size_t FaultTable::Release() {
+size_t FaultTable::Release(const std::string& endpoint) {
     std::lock_guard lock(mutex_);
-    ++generation_;
+    size_t released = 0;
+    for (HeldRequest& request : held_) {
+        if (!request.released && (endpoint.empty() || request.endpoint == endpoint)) {
+            request.released = true;
+            ++released;
+        }
+    }
     released_.notify_all();
-    return held_;
+    return released;
 }
 
 void FaultTable::Stop() {
@@ -92,9 +102,11 @@ void FaultTable::Stop() {
     released_.notify_all();
 }
 
-size_t FaultTable::Held() const {
+size_t FaultTable::Held(const std::string& endpoint) const {
     std::lock_guard lock(mutex_);
-    return held_;
+    return size_t(std::count_if(held_.begin(), held_.end(), [&](const HeldRequest& request) {
+        return !request.released && (endpoint.empty() || request.endpoint == endpoint);
+    }));
 }
 
 void RequestLog::Add(LogEntry entry) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,43 +52,49 @@ struct Fault {
     std::string body;  // ExtraEntries: the serialized revisions
 };
 
+// Clearing, releasing and counting take an endpoint: tests that run side by
+// side on one testbed then touch only their own faults and delays. An empty
+// endpoint means all of them.
 class FaultTable {
 public:
     uint64_t Add(Fault fault);
-    void Clear();
+    void Clear(const std::string& endpoint = {});
     std::vector<Fault> List() const;
     // The fault for this request, counting it down; empty when none applies.
     std::optional<Fault> Take(const std::string& method, const std::string& path,
                               const std::string& endpoint);
 
-    // Delays: a delayed request waits here until Release, a stop, or until
-    // `closed` says its client has gone.
+    // Delays: a delayed request of an endpoint waits here until Release, a
+    // stop, or until `closed` says its client has gone.
     template <typename Closed>
-    void Hold(Closed closed);
-    // Ends every current delay; answers how many were waiting.
-    size_t Release();
+    void Hold(const std::string& endpoint, Closed closed);
+    // Ends the current delays; answers how many were waiting.
+    size_t Release(const std::string& endpoint = {});
     void Stop();
-    size_t Held() const;
+    size_t Held(const std::string& endpoint = {}) const;
 
 private:
+    struct HeldRequest {
+        std::string endpoint;
+        bool released = false;
+    };
+
     mutable std::mutex mutex_;
     std::condition_variable released_;
     std::vector<Fault> faults_;
     uint64_t nextId_ = 1;
-    uint64_t generation_ = 0;
-    size_t held_ = 0;
+    std::list<HeldRequest> held_;
     bool stopping_ = false;
 };
 
 template <typename Closed>
-void FaultTable::Hold(Closed closed) {
+void FaultTable::Hold(const std::string& endpoint, Closed closed) {
     std::unique_lock lock(mutex_);
-    const uint64_t generation = generation_;
-    ++held_;
+    const auto self = held_.insert(held_.end(), HeldRequest{endpoint});
     released_.notify_all();
     // The wake-ups only look at the client's socket; what ends the wait is a
     // release, a stop or the client closing, never the time.
-    while (!stopping_ && generation_ == generation) {
+    while (!stopping_ && !self->released) {
         released_.wait_for(lock, std::chrono::milliseconds(50));
         lock.unlock();
         const bool gone = closed();
@@ -95,7 +102,7 @@ void FaultTable::Hold(Closed closed) {
         if (gone)
             break;
     }
-    --held_;
+    held_.erase(self);
 }
 
 struct LogEntry {

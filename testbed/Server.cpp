@@ -533,7 +533,8 @@ int Testbed::PreRoute(const httplib::Request& req, httplib::Response& res) {
     }
     if (tCurrentFault->kind == FaultKind::Delay) {
         const int fd = ConnectionSocket(req.local_port, req.remote_port);
-        faults.Hold([fd] { return ConnectionGone(fd); });
+        faults.Hold(req.get_header_value("x-kavora-endpointid"),
+                    [fd] { return ConnectionGone(fd); });
         if (ConnectionGone(fd) || stopped_) {
             res.status = 503;
             res.set_header("Connection", "close");

@@ -148,7 +148,7 @@ TEST_F(ServerItemTest, APersistentFailureEndsOnTheErrorListWithNothingLost) {
     SubmitAndRun(Moved(CMD_SERVER_FILE_RENAME, item, Target(item, "b.txt", 0)));
     EXPECT_EQ(manager->GetErrorCount(), 1u);
     EXPECT_EQ(ReadLocal("b.txt"), "alpha");
-    testbed->Admin("DELETE", "/faults");
+    testbed->Admin("DELETE", "/faults?endpoint=" + N(endpointId));
     EXPECT_TRUE(ServerHas("/a.txt", "alpha"));
 }
 
