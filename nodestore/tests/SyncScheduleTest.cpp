@@ -3,7 +3,9 @@
 // rate limit; and where the agent's settings come from.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "include/tests/RealSettingsStore.h"
@@ -167,6 +169,20 @@ TEST_F(SyncScheduleTest, ARateLimitWaitsItsTimeBeforeTheRetry) {
         m_clock.WaitForTimedWaiters(1);
         m_clock.Advance(10000);
     }
+}
+
+// Without a delay a failure is retried at once, with no wait in between:
+// the worker still ends when asked.
+TEST_F(SyncScheduleTest, WithoutADelayFailuresRetryAtOnceAndStopStillEnds) {
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    Start(settings);
+    ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    m_transport.WaitForRequests(3);  // the clock never moved
+    auto stopped = std::async(std::launch::async, [&] { m_agent.Stop(); });
+    // A guard in real time only: a worker that does not stop fails the test
+    // instead of hanging it.
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // The agent's settings: the given ones, then the local node's, then the
