@@ -240,10 +240,10 @@ TEST_F(FAMMgrTest, AnnouncedMoveThatNeverHappensExpiresAndTheRemovalIsReported) 
     // The expiry timer shares its thread with the reports, whose sends wait
     // with deadlines too; and the thread turns the time left into a timeout
     // when it starts a wait, so a clock moved meanwhile pushes the expiry out.
-    // The clock moves on until the expiry has been reported.
+    // The clock moves on until the expiry has been reported, a millisecond at
+    // a time: a send still waiting for its answer must not run out of time.
     ASSERT_TRUE(faults::AdvanceUntil(
-        clock, [&] { return m_server.Has(kCmdFileDeleted, Win(m_root / "gone")); },
-        kPendingMoveExpiryMs));
+        clock, [&] { return m_server.Has(kCmdFileDeleted, Win(m_root / "gone")); }, 1));
     const auto reports = m_server.reports.Items();
     EXPECT_EQ(reports, (std::vector<Report>{
                            R(kCmdFileCreated, m_root / "marker"),
