@@ -566,6 +566,12 @@ void CSyncMgr::Run() {
         }
         bool stop = false;
         while (!stop) {
+            // Without a delay a failing entry is retried at once, with no wait
+            // that would see the stop request: it is looked at before each entry.
+            if (WaitForSingleObject(m_hStop, 0) == WAIT_OBJECT_0) {
+                stop = true;
+                break;
+            }
             std::shared_ptr<ISyncEntry> entry;
             if (FAILED(m_queue.GetNext(&entry, EntryQueued)) || !entry) {
                 break;

@@ -3,7 +3,9 @@
 // rate limit; and where the agent's settings come from.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "include/tests/RealSettingsStore.h"
@@ -12,6 +14,7 @@
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 
 namespace NodeStoreTest {
 namespace {
@@ -50,7 +53,9 @@ public:
                     const google::protobuf::MessageLite*, int32_t* status, std::string*,
                     google::protobuf::MessageLite*) override {
         std::lock_guard lock(m_lock);
-        ++m_requests;
+        if (m_requests++ == 0) {
+            m_firstAtMs = vxplat::ClockNowMs();
+        }
         m_changed.notify_all();
         *status = answer;
         return result;
@@ -65,6 +70,10 @@ public:
         std::lock_guard lock(m_lock);
         return m_requests;
     }
+    uint64_t FirstAtMs() {
+        std::lock_guard lock(m_lock);
+        return m_firstAtMs;
+    }
     void WaitForRequests(int count) {
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [&] { return m_requests >= count; });
@@ -72,6 +81,7 @@ public:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_requests = 0;
+    uint64_t m_firstAtMs = 0;  // the clock at the first request
     int32_t answer = 500;
     HRESULT result = S_OK;
 };
@@ -124,13 +134,18 @@ TEST_F(SyncScheduleTest, RequestsWithinTheDelayRunOnce) {
     m_transport.result = NB_E_BAD_REPLY;
     // Three requests 1 s apart merge into one entry that runs 5 s after the
     // last of them.
+    const uint64_t startMs = m_clock.NowMs();
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
         m_clock.WaitForTimedWaiters(1);
         m_clock.Advance(1000);
     }
-    m_clock.Advance(4000);
-    m_transport.WaitForRequests(1);
+    // Woken by a request, the worker turns the time left into a new timeout:
+    // a clock moved meanwhile pushes that wait out, never in. So the clock
+    // moves on until the entry has run, and the run is checked not to be early.
+    ASSERT_TRUE(faults::AdvanceUntil(
+        m_clock, [&] { return m_transport.Requests() >= 1; }, 1000));
+    EXPECT_GE(m_transport.FirstAtMs(), startMs + 7000);
     m_clock.WaitForTimedWaiters(1);  // the retry's wait
     EXPECT_EQ(m_transport.Requests(), 1);
     EXPECT_EQ(m_agent.Queue().Count(), 1u) << "only the retry is queued";
@@ -154,6 +169,20 @@ TEST_F(SyncScheduleTest, ARateLimitWaitsItsTimeBeforeTheRetry) {
         m_clock.WaitForTimedWaiters(1);
         m_clock.Advance(10000);
     }
+}
+
+// Without a delay a failure is retried at once, with no wait in between:
+// the worker still ends when asked.
+TEST_F(SyncScheduleTest, WithoutADelayFailuresRetryAtOnceAndStopStillEnds) {
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    Start(settings);
+    ASSERT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    m_transport.WaitForRequests(3);  // the clock never moved
+    auto stopped = std::async(std::launch::async, [&] { m_agent.Stop(); });
+    // A guard in real time only: a worker that does not stop fails the test
+    // instead of hanging it.
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 // The agent's settings: the given ones, then the local node's, then the

@@ -111,6 +111,36 @@ TEST_F(FaultTest, DelayHoldsUntilReleased) {
     WaitHeld(0);
 }
 
+// Tests share one testbed: releasing, counting and clearing for an endpoint
+// leave the delays and faults of another endpoint alone.
+TEST_F(FaultTest, ReleaseCountAndClearKeepToTheirEndpoint) {
+    Session other{server.endpoint()};
+    ASSERT_TRUE(other.Bind());
+    const std::string theirs = "?endpoint=" + other.guid;
+    session.Fault("kind=delay&path=/pyrel/listings");
+    other.Fault("kind=delay&path=/pyrel/listings");
+    std::optional<httplib::Result> mine, held;
+    std::thread mineWaits([&] { mine.emplace(session.Get("/pyrel/listings/delta")); });
+    std::thread theirsWaits([&] { held.emplace(other.Get("/pyrel/listings/delta")); });
+    WaitHeld(2);
+    EXPECT_EQ(session.Admin("GET", "/held" + theirs).at("held"), "1");
+    EXPECT_EQ(session.Admin("POST", "/release" + theirs).at("released"), "1");
+    theirsWaits.join();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ((*held)->status, 200);
+    EXPECT_EQ(session.Admin("GET", "/held").at("held"), "1") << "the other delay still holds";
+    EXPECT_EQ(session.Admin("POST", "/release").at("released"), "1");  // no endpoint: all
+    mineWaits.join();
+    ASSERT_TRUE(mine && *mine);
+    EXPECT_EQ((*mine)->status, 200);
+
+    session.Fault("kind=status&status=500&path=/pyrel/listings");
+    other.Fault("kind=status&status=500&path=/pyrel/listings");
+    session.Admin("DELETE", "/faults" + theirs);
+    EXPECT_EQ(other.Get("/pyrel/listings/delta")->status, 200);
+    EXPECT_EQ(session.Get("/pyrel/listings/delta")->status, 500);
+}
+
 TEST_F(FaultTest, AnswersWithWrongHashNoTokenOtherSpellings) {
     session.Fault("kind=wrong_hash&path=" + filePath);
     auto wrong = session.Get(filePath);

@@ -197,11 +197,28 @@ TEST(RuntimeWorkQueue, SubclassChoosesTheNextItem) {
     EXPECT_EQ(recorder.order, (std::vector<int>{2, 1}));
 }
 
+// Does nothing: its completion tells that the manager has come round its loop.
+class CNoOpItem final : public CWorkItem {
+public:
+    void Run(HANDLE) override {}
+};
+
 struct TimerFixture : ::testing::Test {
     vxplat::CTestClock clock;
     CTimerManager manager;
     uint64_t startMs = clock.NowMs();
     void SetUp() override { ASSERT_TRUE(manager.Start()); }
+    // Returns once the manager has taken in every arm made so far and waits
+    // with the deadline they give. It turns the time left into a timeout when
+    // it starts a wait, so a clock moved meanwhile would push that wait out;
+    // and while it still waits with an older deadline, a count of timed
+    // waiters cannot tell the two apart.
+    void WaitUntilSettled() {
+        Event ran;
+        ASSERT_TRUE(manager.AddWorkItem(new CNoOpItem, ran.handle, true));
+        ran.Wait();
+        clock.WaitForTimedWaiters(1);  // the manager is the only thread with timed waits
+    }
 };
 
 TEST_F(TimerFixture, ArmedTimerFiresOnceOnTheClockAndArmingAgainRestarts) {
@@ -215,9 +232,10 @@ TEST_F(TimerFixture, ArmedTimerFiresOnceOnTheClockAndArmingAgainRestarts) {
         firedEvent.Set();
     }));
     ASSERT_TRUE(timer.Arm(300000));
-    clock.WaitForTimedWaiters(1);
+    WaitUntilSettled();
     clock.Advance(299999);
     ASSERT_TRUE(timer.Arm(1000));  // restarts: due at +300999
+    WaitUntilSettled();
     clock.Advance(1);
     clock.Advance(999);
     firedEvent.Wait();
@@ -240,7 +258,7 @@ TEST_F(TimerFixture, DisarmedAndUnregisteredTimersStayQuiet) {
     unregistered.Unregister();
     EXPECT_FALSE(unregistered.Arm(10));
     ASSERT_TRUE(loud.Arm(20));
-    clock.WaitForTimedWaiters(1);
+    WaitUntilSettled();
     clock.Advance(20);
     loudFired.Wait();  // the earlier timers would have run first
     EXPECT_EQ(quiet, 0);

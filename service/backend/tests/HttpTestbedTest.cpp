@@ -27,6 +27,7 @@
 #include "platform/handles/Handles.h"
 #include "platform/http/WinHttp.h"
 #include "platform/memory/Memory.h"
+#include "platform/tests/support/UniqueName.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "schema/client/Schemas.h"
@@ -120,8 +121,7 @@ protected:
         ASSERT_TRUE(m_endpoint.count("http_url")) << "VX_TESTBED_ENDPOINT names no testbed";
         m_admin = std::make_unique<httplib::Client>("127.0.0.1",
                                                     std::stoi(PortOf(m_endpoint["http_url"])));
-        static std::atomic<int> serial{0};
-        m_guid = "http-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + "-" +
+        m_guid = faults::UniqueName("http-") + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
         const Values account = Admin("POST", "/accounts?name=" + m_guid);
         ASSERT_TRUE(account.count("vault_id"));

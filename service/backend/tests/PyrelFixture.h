@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 
+#include "platform/tests/support/UniqueName.h"
 #include "schema/client/Schemas.h"
 #include "service/backend/PyrelClient.h"
 #include "service/backend/tests/BackendFileFixture.h"
@@ -136,8 +137,7 @@ protected:
     }
 
     static std::string Unique(const std::string& prefix) {
-        static int counter = 0;
-        return prefix + std::to_string(getpid()) + "x" + std::to_string(++counter) + "x" +
+        return faults::UniqueName(prefix) + "x" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
     std::string NewVaultToken() const {

@@ -17,6 +17,7 @@
 #include "include/VaultSettings.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/registry/RegistryTestSupport.h"
+#include "platform/tests/support/UniqueName.h"
 #include "service/backend/PyrelRequest.h"
 #include "service/backend/tests/PyrelFixture.h"
 #include "service/cache/NodeBankSync.h"
@@ -29,25 +30,20 @@ using pyreltest::Values;
 
 constexpr const char16_t* kProductKey = u"Software\\Test\\DeltaSync";
 
-std::string Unique(const std::string& prefix) {
-    static int counter = 0;
-    return prefix + std::to_string(getpid()) + "x" + std::to_string(++counter);
-}
-
 class DeltaSyncTestbedTest : public SyncFixture {
 protected:
     void SetUp() override {
         const char* file = std::getenv("VX_TESTBED_ENDPOINT");
         ASSERT_NE(file, nullptr) << "no testbed";
         testbed.emplace(file);
-        user = Unique("sync");
+        user = faults::UniqueName("sync");
         const Values account =
             testbed->Admin("POST", "/accounts?name=" + user + "&password=pw&quota=1073741824");
         ASSERT_TRUE(account.count("vault_id")) << account.at("_body");
         userId = account.at("user_id");
         vaultId = account.at("vault_id");
         vault = pyreltest::W(vaultId);
-        endpoint = Unique("endpoint");
+        endpoint = faults::UniqueName("endpoint");
         SyncFixture::SetUp();
 
         store.emplace();

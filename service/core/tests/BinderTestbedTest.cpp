@@ -10,6 +10,7 @@
 // (keep)
 #include "service/core/tests/BinderFixture.h"
 
+#include "platform/tests/support/UniqueName.h"
 #include "service/backend/PyrelRequest.h"
 
 namespace {
@@ -17,11 +18,6 @@ namespace {
 using namespace bindertest;
 using pyreltest::W;
 namespace fs = std::filesystem;
-
-std::string Unique(const std::string& prefix) {
-    static int counter = 0;
-    return prefix + std::to_string(getpid()) + "x" + std::to_string(++counter);
-}
 
 std::string N(const std::u16string& text) {
     return std::string(text.begin(), text.end());
@@ -33,13 +29,14 @@ protected:
         const char* file = std::getenv("VX_TESTBED_ENDPOINT");
         ASSERT_NE(file, nullptr) << "no testbed";
         testbed.emplace(file);
-        const pyreltest::Values made = testbed->Admin(
-            "POST", "/accounts?name=" + Unique("binder") + "&password=pw&quota=1073741824");
+        const pyreltest::Values made =
+            testbed->Admin("POST", "/accounts?name=" + faults::UniqueName("binder") +
+                                       "&password=pw&quota=1073741824");
         ASSERT_TRUE(made.count("vault_id")) << made.at("_body");
         userId = made.at("user_id");
         personal = W(made.at("vault_id"));
         account = W(userId);
-        machineId = W(Unique("binder-machine-"));
+        machineId = W(faults::UniqueName("binder-machine-"));
         BinderTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
 
@@ -217,7 +214,8 @@ TEST_F(BinderTestbedTest, ARefusedBindIsReportedAndChangesNothing) {
 
     // A vault of another account: forbidden with minor 53.
     const std::string other =
-        testbed->Admin("POST", "/accounts?name=" + Unique("other") + "&password=pw").at("vault_id");
+        testbed->Admin("POST", "/accounts?name=" + faults::UniqueName("other") + "&password=pw")
+            .at("vault_id");
     StoreVault(W(other), u"Theirs");
     const auto foreign = BindOne(W(other));
     EXPECT_EQ(binder->Reauthenticate(foreign), S_OK);

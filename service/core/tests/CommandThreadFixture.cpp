@@ -11,6 +11,7 @@
 #include "include/VaultSettings.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
+#include "platform/tests/support/UniqueName.h"
 #include "service/backend/BackendUtils.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/ServiceObjects.h"
@@ -71,12 +72,12 @@ const std::vector<TransientFault>& TransientFaults() {
 
 void CommandThreadTest::RunQueuedReleasingHeld() {
     std::thread runner([&] { RunQueued(); });
-    // Only this test's requests: the testbed is shared by the tests running now.
-    const std::string mine = "?endpoint=" + N(endpointId);
-    while (testbed->Admin("GET", "/held" + mine)["held"] == "0") {
+    // Only this test's endpoint: the testbed serves the tests running beside it too.
+    const std::string endpoint = "?endpoint=" + N(endpointId);
+    while (testbed->Admin("GET", "/held" + endpoint)["held"] == "0") {
         std::this_thread::yield();
     }
-    testbed->Admin("POST", "/release" + mine);
+    testbed->Admin("POST", "/release" + endpoint);
     runner.join();
 }
 
@@ -87,12 +88,9 @@ void CommandThreadTest::SetUp() {
     testbed = std::make_unique<pyreltest::Testbed>(endpointFile);
 
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    // Unique also when the tests run again in one process.
-    static int runs = 0;
-    const std::string unique =
-        std::to_string(getpid()) + "x" + std::to_string(++runs) + "x" + info->name();
-    const Values account =
-        testbed->Admin("POST", "/accounts?name=ct" + unique + "&password=pw&quota=4294967296");
+    const std::string unique = faults::UniqueName("") + "x" + info->name();
+    const Values account = testbed->Admin("POST", "/accounts?name=ct" + unique +
+                                                      "&password=pw&quota=4294967296");
     ASSERT_TRUE(account.count("vault_id")) << account.at("_body");
     userId = account.at("user_id");
     vaultIdText = account.at("vault_id");

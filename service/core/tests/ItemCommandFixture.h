@@ -99,20 +99,18 @@ protected:
         return change;
     }
     // Runs the queued command threads on another thread while this one lets
-    // every answer the testbed holds go until they are done. Released over
-    // and over: the testbed's count of held answers includes those of tests
-    // running beside this one, so one release may come before this test's
-    // answer is held.
+    // every answer the testbed holds for this test's endpoint go until they
+    // are done (the tests running beside it keep theirs).
     void RunQueuedReleasingAll() {
         std::atomic<bool> done{false};
         std::thread runner([&] {
             RunQueued();
             done = true;
         });
+        const std::string endpoint = "?endpoint=" + N(endpointId);
         while (!done) {
-            const std::string mine = "?endpoint=" + N(endpointId);
-            if (testbed->Admin("GET", "/held" + mine)["held"] != "0") {
-                testbed->Admin("POST", "/release" + mine);
+            if (testbed->Admin("GET", "/held" + endpoint)["held"] != "0") {
+                testbed->Admin("POST", "/release" + endpoint);
             }
             std::this_thread::yield();
         }

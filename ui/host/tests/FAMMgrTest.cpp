@@ -19,6 +19,7 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/dirwatch/DirWatch.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/FAMMgr.h"
 #include "ui/host/tests/WatchTestSupport.h"
@@ -82,13 +83,18 @@ public:
             m_server = nullptr;
         }
     }
+    static bool Has(const std::vector<Report>& got, const GUID& command,
+                    const std::u16string& first) {
+        return std::any_of(got.begin(), got.end(), [&](const Report& report) {
+            return report.command == command && report.first == first;
+        });
+    }
+    bool Has(const GUID& command, const std::u16string& first) {
+        return Has(reports.Items(), command, first);
+    }
     // Waits for the report, then answers everything recorded so far.
     std::vector<Report> WaitFor(const GUID& command, const std::u16string& first) {
-        reports.WaitUntil([&](const auto& got) {
-            return std::any_of(got.begin(), got.end(), [&](const Report& report) {
-                return report.command == command && report.first == first;
-            });
-        });
+        reports.WaitUntil([&](const auto& got) { return Has(got, command, first); });
         return reports.Items();
     }
 
@@ -231,9 +237,14 @@ TEST_F(FAMMgrTest, AnnouncedMoveThatNeverHappensExpiresAndTheRemovalIsReported) 
     fs::remove(m_root / "gone");
     Touch(m_root / "marker");
     m_server.WaitFor(kCmdFileCreated, Win(m_root / "marker"));
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(kPendingMoveExpiryMs);
-    const auto reports = m_server.WaitFor(kCmdFileDeleted, Win(m_root / "gone"));
+    // The expiry timer shares its thread with the reports, whose sends wait
+    // with deadlines too; and the thread turns the time left into a timeout
+    // when it starts a wait, so a clock moved meanwhile pushes the expiry out.
+    // The clock moves on until the expiry has been reported, a millisecond at
+    // a time: a send still waiting for its answer must not run out of time.
+    ASSERT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return m_server.Has(kCmdFileDeleted, Win(m_root / "gone")); }, 1));
+    const auto reports = m_server.reports.Items();
     EXPECT_EQ(reports, (std::vector<Report>{
                            R(kCmdFileCreated, m_root / "marker"),
                            R(kCmdFileDeleted, m_root / "gone"),
