@@ -4,6 +4,7 @@
 // lines); it serves tests on loopback and takes no token.
 #include <httplib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "testbed/Codec.h"
@@ -295,6 +296,33 @@ void Testbed::RouteAdmin(Call& call) {
         state.Save(n);
         Queue(kNotificationChannel, "kav-" + std::to_string(vaultId), vaultId);
         return ReplyText(call, 200, Line("id", std::to_string(n.id())));
+    }
+
+    // Every live item of a vault, for checkers that compare trees:
+    // "path\tfile|folder\tsize\tsha256 hex" per line, sorted by path.
+    if (what == "tree" && method == "GET") {
+        const uint64_t vaultId = Number(call, "vault", 0);
+        std::lock_guard lock(state.mutex);
+        if (!state.FindVault(vaultId))
+            return ReplyError(call, 404, 0, "no such vault");
+        std::vector<std::string> lines;
+        for (uint64_t id : state.ItemsOf(vaultId)) {
+            const Item* item = state.FindItem(vaultId, id);
+            if (id == 0 || !item || item->revisions.empty() || item->Current().deleted())
+                continue;
+            const std::string path = state.PathOf(vaultId, id);
+            if (path.empty())
+                continue;
+            const bool folder = item->Current().type() != kavora::FILE;
+            lines.push_back(path + "\t" + (folder ? "folder" : "file") + "\t" +
+                            std::to_string(folder ? 0 : item->Current().size()) + "\t" +
+                            (folder ? std::string() : item->revisions.back().blob));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string text;
+        for (const std::string& line : lines)
+            text += line + "\n";
+        return ReplyText(call, 200, text);
     }
 
     // Changes as another device makes them: items by path.

@@ -272,6 +272,8 @@ void WriteInstallSettings(CWriter& writer, const std::u16string& testbed) {
     writer.Dword(kSettings, u"WMB\\kx", u"SSO_Short_Retry_Interval", 60000);
     writer.Dword(kSettings, u"WMB\\kx", u"notification_timeout", 10000);
     writer.Dword(kSettings, u"WMB\\kx", u"login_retry_interval", 30000);
+    // The application id the account calls name.
+    writer.String(kSettings, u"WMB\\kx\\AppID", u"PyrelID", u"kx-desktop");
     const std::u16string urls = u"WMB\\kx\\Urls";
     writer.String(kSettings, urls, u"PyrelURL", testbed + u"/pyrel");
     writer.String(kSettings, urls, u"SyncServiceURL", testbed + u"/sync");
@@ -411,6 +413,9 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
     writer.String(kRegistry, identifiers, u"MID", *machineId);
 
     WriteInstallSettings(writer, *testbed);
+    for (const SettingOverride& setting : options.settings) {
+        writer.Dword(kSettings, setting.path, setting.name, setting.value);
+    }
     if (!options.pushFeed.empty()) {
         const std::optional<std::u16string> feed = Utf8ToUtf16(options.pushFeed);
         if (!feed) {

@@ -35,6 +35,14 @@ inline constexpr const char16_t* kEventSourcesKey =
 inline constexpr const char16_t* kProductEventSource = u"Tolvak Orve";
 inline constexpr const char* kDefaultTestbedUrl = "https://127.0.0.1:8443";
 
+// A 32-bit value of the settings written over the install's default (short
+// timers for tests).
+struct SettingOverride {
+    std::u16string path;
+    std::u16string name;
+    DWORD value = 0;
+};
+
 struct LayoutOptions {
     std::string root;    // host path
     std::string binDir;  // the build's output folder
@@ -42,6 +50,7 @@ struct LayoutOptions {
     std::u16string silo = kDefaultSilo;
     // The push feed the push client connects to, host:port; none when empty.
     std::string pushFeed;
+    std::vector<SettingOverride> settings;
     // Further object registrations: object id and module file name.
     std::vector<std::pair<GUID, std::u16string>> objects;
 };

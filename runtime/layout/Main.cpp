@@ -1,8 +1,10 @@
 // vxlayout: lays out an installation under a root folder.
 //
 //   vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT]
-//            [--silo {ID}] [--object {ID}=MODULE]...
+//            [--silo {ID}] [--object {ID}=MODULE]... [--setting KEY:NAME=NUMBER]...
 //
+// --setting writes a 32-bit value of the settings over the install's default,
+// as "WMB\kx\cooldown:cooldown_time=300".
 // --bin is the build's output folder (default: this program's folder). The
 // values go through the settings daemon at the clients' socket; when none
 // answers there, vxlayout starts the daemon of the output folder for the time
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -28,7 +31,7 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
-        "[--silo {ID}] [--object {ID}=MODULE]...\n");
+        "[--silo {ID}] [--object {ID}=MODULE]... [--setting KEY:NAME=NUMBER]...\n");
     return 2;
 }
 
@@ -87,6 +90,23 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.silo = GuidToString(*silo);
+        } else if (arg == "--setting") {
+            const size_t colon = value.rfind(':');
+            const size_t equals = value.rfind('=');
+            char* end = nullptr;
+            const unsigned long number =
+                equals == std::string::npos ? 0 : std::strtoul(value.c_str() + equals + 1, &end, 10);
+            std::optional<std::u16string> path = Utf8ToUtf16(value.substr(0, colon));
+            std::optional<std::u16string> name =
+                colon == std::string::npos || equals < colon
+                    ? std::nullopt
+                    : Utf8ToUtf16(value.substr(colon + 1, equals - colon - 1));
+            if (!path || !name || path->empty() || name->empty() || !end || *end != '\0' ||
+                end == value.c_str() + equals + 1 || number > 0xFFFFFFFFul) {
+                std::fprintf(stderr, "vxlayout: not a setting: %s\n", value.c_str());
+                return 2;
+            }
+            options.settings.push_back({*path, *name, DWORD(number)});
         } else if (arg == "--object") {
             const size_t equals = value.find('=');
             std::optional<GUID> id = equals == std::string::npos

@@ -2,9 +2,20 @@
 // process share one script: the answer of each operation, the accounts it
 // lists, the calls it saw, a hold that keeps sign-ins waiting, and the sinks
 // advised for its events.
+//
+// With VX_SSO_TOKEN_SOURCE naming a file of key=value lines (token_url,
+// user_name, user_password, optional ca_file: the testbed's endpoint file has
+// them all), authorizations and service tickets are instead fresh sign-in
+// tokens from that token endpoint, which expire as the server decides, so the
+// service's token renewal runs against a real clock.
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,6 +83,120 @@ SharedState& Shared() {
     return state;
 }
 
+// Where tokens come from in the token mode.
+struct TokenSource {
+    std::string url;
+    std::string user;
+    std::string password;
+    std::string caFile;
+};
+
+std::optional<TokenSource> ReadTokenSource() {
+    const char* file = std::getenv("VX_SSO_TOKEN_SOURCE");
+    if (!file || !*file) {
+        return std::nullopt;
+    }
+    std::ifstream in(file);
+    TokenSource source;
+    for (std::string line; std::getline(in, line);) {
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) {
+            continue;
+        }
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "token_url") {
+            source.url = value;
+        } else if (key == "user_name") {
+            source.user = value;
+        } else if (key == "user_password") {
+            source.password = value;
+        } else if (key == "ca_file") {
+            source.caFile = value;
+        }
+    }
+    if (source.url.empty() || source.user.empty()) {
+        TraceError(kTrace, u"token source without token_url or user_name");
+        return std::nullopt;
+    }
+    return source;
+}
+
+size_t AppendBody(char* data, size_t size, size_t count, void* target) {
+    std::string& body = *static_cast<std::string*>(target);
+    if (body.size() + size * count > 64 * 1024) {
+        return 0;  // no token answer is that long
+    }
+    body.append(data, size * count);
+    return size * count;
+}
+
+// The session state of a sign-in the user must give credentials for again.
+constexpr DWORD kStateSignInExpired = 11;
+
+// A fresh token, or the answer that tells the caller when to try again: a
+// refusal of the credentials is an expired sign-in, anything else a short
+// retry.
+struct FetchedToken {
+    DWORD state = 0;
+    std::u16string token;
+};
+
+FetchedToken FetchToken(const TokenSource& source) {
+    FetchedToken answer;
+    answer.state = 2;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        return answer;
+    }
+    char* user = curl_easy_escape(curl, source.user.c_str(), int(source.user.size()));
+    char* password = curl_easy_escape(curl, source.password.c_str(), int(source.password.size()));
+    // The credentials go in the query, as the token endpoint reads them.
+    const std::string url = source.url + (source.url.find('?') == std::string::npos ? "?" : "&") +
+                            "user=" + (user ? user : "") + "&password=" + (password ? password : "");
+    curl_free(user);
+    curl_free(password);
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!source.caFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, source.caFile.c_str());
+    }
+    const CURLcode done = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (done != CURLE_OK) {
+        TraceError(kTrace, u"token endpoint not reached: %d", int(done));
+        return answer;
+    }
+    if (status == 401 || status == 403) {
+        answer.state = kStateSignInExpired;
+        return answer;
+    }
+    const size_t start = body.find("token=");
+    if (status != 200 || start == std::string::npos || (start != 0 && body[start - 1] != '\n')) {
+        TraceError(kTrace, u"token endpoint answered %d", int(status));
+        return answer;
+    }
+    const size_t end = body.find('\n', start);
+    const std::string token = body.substr(start + 6, end == std::string::npos ? end : end - start - 6);
+    answer.token.assign(token.begin(), token.end());
+    answer.state = answer.token.empty() ? 2 : 0;
+    return answer;
+}
+
+const std::optional<TokenSource>& ConfiguredTokenSource() {
+    static const std::optional<TokenSource> source = ReadTokenSource();
+    return source;
+}
+
 std::u16string Text(const WCHAR* text) {
     return text ? std::u16string(text) : std::u16string();
 }
@@ -113,10 +238,10 @@ public:
         return Record(VOR_SSO_SET_SESSION, nullptr, {Text(url), FormatW(u"%u", flags)}).result;
     }
     HRESULT GetAuthorization(REFGUID appId, DWORD* state, BSTR* authorization) override {
-        return Reply(Record(VOR_SSO_GET_AUTHORIZATION, &appId, {}), state, authorization);
+        return Reply(Tokened(Record(VOR_SSO_GET_AUTHORIZATION, &appId, {})), state, authorization);
     }
     HRESULT GetServiceTicket(REFGUID appId, DWORD* state, BSTR* ticket) override {
-        return Reply(Record(VOR_SSO_GET_SERVICE_TICKET, &appId, {}), state, ticket);
+        return Reply(Tokened(Record(VOR_SSO_GET_SERVICE_TICKET, &appId, {})), state, ticket);
     }
     HRESULT SignIn(REFGUID appId, const WCHAR* userName, const WCHAR* secret,
                    const WCHAR* const fields[4], DWORD* state, BSTR* accountId) override {
@@ -290,6 +415,19 @@ private:
             Shared().lastAppId = *appId;
         }
         return Shared().answers[operation];
+    }
+    // In the token mode a fresh token replaces the scripted text.
+    static Answer Tokened(Answer answer) {
+        const std::optional<TokenSource>& source = ConfiguredTokenSource();
+        if (!source) {
+            return answer;
+        }
+        const FetchedToken fetched = FetchToken(*source);
+        answer.result = S_OK;
+        answer.state = fetched.state;
+        answer.hasFirst = !fetched.token.empty();
+        answer.first = fetched.token;
+        return answer;
     }
     static HRESULT Reply(const Answer& answer, DWORD* state, BSTR* first) {
         if (state) {

@@ -325,11 +325,13 @@ private:
                          StrIn endpointId, const uint64_t* lastStoredByte,
                          com::vorlinde::kavora::ServiceItem* item, StrOut renewedToken,
                          int32_t* httpStatus, int32_t* minorCode);
-    // GetFileSignature that also hands back the server revision's size
-    // ("x-kavora-filesize", 0 when the answer has none).
+    // GetFileSignature that also hands back the server revision's size and
+    // number ("x-kavora-filesize" and "x-kavora-revision", 0 when the answer
+    // has none).
     int32_t FetchSignature(StrIn baseUrl, StrIn accessToken, StrIn endpointId, uint64_t itemId,
                            StrIn signaturePath, StrOut renewedToken, int32_t* httpStatus,
-                           int32_t* minorCode, uint64_t* revisionBytes);
+                           int32_t* minorCode, uint64_t* revisionBytes,
+                           uint64_t* revision = nullptr);
 
     HTTPConnectionPool m_pool;
 };

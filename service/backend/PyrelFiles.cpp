@@ -279,7 +279,7 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
 int32_t CPyrelClient::FetchSignature(StrIn baseUrl, StrIn accessToken, StrIn endpointId,
                                      uint64_t itemId, StrIn signaturePath, StrOut renewedToken,
                                      int32_t* httpStatus, int32_t* minorCode,
-                                     uint64_t* revisionBytes) {
+                                     uint64_t* revisionBytes, uint64_t* revision) {
     if (baseUrl.empty() || endpointId.empty() || signaturePath.empty() || !renewedToken ||
         !httpStatus || !minorCode) {
         return 6020;
@@ -299,6 +299,9 @@ int32_t CPyrelClient::FetchSignature(StrIn baseUrl, StrIn accessToken, StrIn end
             StoreRenewedToken(request, renewedToken);
             if (revisionBytes) {
                 *revisionBytes = ParseUInt64(request.GetHeader(u"x-kavora-filesize"));
+            }
+            if (revision) {
+                *revision = ParseUInt64(request.GetHeader(u"x-kavora-revision"));
             }
             result = 0;
         } else {
@@ -467,10 +470,24 @@ int32_t CPyrelClient::UploadFileDelta(HANDLE abortEvent, StrIn baseUrl, StrIn sy
             return 6053;
         }
         uint64_t revisionBytes = 0;
+        uint64_t serverRevision = 0;
         if (const int32_t fetched =
                 FetchSignature(syncBaseUrl, accessToken, endpointId, itemId, signature.Path(),
-                               renewedToken, httpStatus, minorCode, &revisionBytes)) {
+                               renewedToken, httpStatus, minorCode, &revisionBytes,
+                               &serverRevision)) {
             return fetched;
+        }
+        // A whole update names no start revision, so the server could not
+        // refuse it: a change made against a revision the server has moved
+        // past is refused here as the server refuses such a delta, and the
+        // caller keeps both versions.
+        if (serverRevision != 0 && startRevision > 0 &&
+            serverRevision != uint64_t(startRevision)) {
+            TraceInfo(kTrace, u"%s changed on the server (revision %llu, not %d)", localPath,
+                      serverRevision, startRevision);
+            *httpStatus = 409;
+            ReportCall(38, 6051, *httpStatus, *minorCode, attempt);
+            return 6051;
         }
         FileStat64 signatureStatus;
         if (const int32_t stat = StatFile(signature.Path(), signatureStatus); stat != 0) {

@@ -320,6 +320,7 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
         TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
         return CMDRES_CACHE_WRITE_FAILED;
     }
+    LogEventInformation(u"Finished downloading file: %s", path);
     if (!patch) {
         const HRESULT sent = SendUserSessionEventWithTexts(
             m_userSid, m_accountId, m_vaultId, kUserSessionFileDownloaded,

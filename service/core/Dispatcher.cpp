@@ -16,6 +16,7 @@
 #include "service/core/ServiceObjects.h"
 #include "service/core/VaultList.h"
 #include "vxlib/Source/vxVorPtr.h"
+#include "vxlib/Source/vxVorValueCollection.h"
 
 namespace {
 
@@ -125,8 +126,16 @@ HRESULT DispatcherSetString(IVorDataObject* data, DWORD key, const std::u16strin
 }
 
 bool DispatcherReadString(IVorDataObject* data, DWORD key, std::u16string& out) {
+    if (!data) {
+        return false;
+    }
+    // The session's folder watchers send plain wide strings; other senders
+    // string objects.
+    if (data->GetType(key) == VorTypeStringW) {
+        return vxLib::ReadStringW(data, key, out);
+    }
     vxLib::CVorPtr<IVorString> value;
-    if (!data || !DataObjectGetChild(data, key, value) || !value || !value->GetWide()) {
+    if (!DataObjectGetChild(data, key, value) || !value || !value->GetWide()) {
         return false;
     }
     out = value->GetWide();

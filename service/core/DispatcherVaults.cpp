@@ -439,6 +439,42 @@ HRESULT CDispatcher::StartVaultFromRequest(IVorBase* payload) {
     return StartVault(userSid, accountId, vaultId);
 }
 
+namespace {
+
+// The first vault entry of a sign-in reply. The binder hands its entries over
+// as a list; a keyed collection (entry 0) is read as well.
+bool FirstReplyEntry(IVorDataObject* data, vxLib::CVorPtr<IVorDataObject>& element) {
+    vxLib::CVorPtr<IVorBase> child;
+    if (!data->GetObject(kReplyKeyVaults, &child) || !child) {
+        return false;
+    }
+    vxLib::CVorPtr<IVorIndexValueCollection> list;
+    if (SUCCEEDED(child->QueryInterface(IID_IVorIndexValueCollection,
+                                        reinterpret_cast<void**>(&list))) &&
+        list) {
+        vxLib::CVorPtr<IVorBase> first;
+        return list->GetCount() != 0 && list->GetObject(0, &first) && first &&
+               SUCCEEDED(first->QueryInterface(IID_IVorDataObject,
+                                               reinterpret_cast<void**>(&element))) &&
+               element;
+    }
+    vxLib::CVorPtr<IVorDataObject> keyed;
+    return SUCCEEDED(child->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&keyed))) &&
+           keyed && DataObjectGetChildRaw(keyed, 0, element) && element;
+}
+
+// A flag of the reply: a byte, or the 32-bit number the binder writes.
+bool ReadReplyFlag(IVorDataObject* element, DWORD key, bool& flag) {
+    int32_t number = 0;
+    if (element->GetType(key) == VorTypeInt32 && element->GetInt32(key, &number)) {
+        flag = number != 0;
+        return true;
+    }
+    return SUCCEEDED(DataObjectGetByte(element, key, flag, E_FAIL));
+}
+
+}  // namespace
+
 HRESULT CDispatcher::StartVaultFromReply(IVorBase* reply) {
     vxLib::CVorPtr<IVorDataObject> holder;
     IVorDataObject* data = DispatcherDataObject(reply, holder);
@@ -449,13 +485,12 @@ HRESULT CDispatcher::StartVaultFromReply(IVorBase* reply) {
     if (!data->GetInt32(kReplyKeyResult, &result) || result != 1) {
         return S_OK;
     }
-    vxLib::CVorPtr<IVorDataObject> list, element;
-    if (!DataObjectGetChildRaw(data, kReplyKeyVaults, list) || !list ||
-        !DataObjectGetChildRaw(list, 0, element) || !element) {
+    vxLib::CVorPtr<IVorDataObject> element;
+    if (!FirstReplyEntry(data, element)) {
         return E_FAIL;
     }
     bool bound = false;
-    if (FAILED(DataObjectGetByte(element, kReplyVaultKeyBound, bound, E_FAIL)) || !bound) {
+    if (!ReadReplyFlag(element, kReplyVaultKeyBound, bound) || !bound) {
         return S_OK;
     }
     std::u16string userSid, accountId;

@@ -47,7 +47,14 @@ TEST_F(AdminTest, ChangesAsAnotherDeviceShowInTheDeltaListing) {
                                 kavora::CREATED, kavora::MOVED, kavora::DELETED}));
     EXPECT_EQ(session.Get("/pyrel/files/" + added.at("id"))->body, "second");
 
+    // The tree holds what is live now, by path, with each file's hash.
+    const std::string tree = session.Admin("GET", "/tree?" + Vault()).at("_body");
+    EXPECT_EQ(tree, "/other\tfolder\t0\t\n/other/b.txt\tfile\t6\t"
+                    "16367aacb67a4a017c8da8ab95682ccb390863780f7114dda0a0e0c55644c7c4\n");
+
     int status = 0;
+    session.Admin("GET", "/tree?vault=999999", "", &status);
+    EXPECT_EQ(status, 404);
     for (const char* bad : {"/items?path=/nothing", "/files?path=/../x", "/items?path=/"}) {
         session.Admin("DELETE", std::string(bad) + "&" + Vault(), "", &status);
         EXPECT_GE(status, 400) << bad;

@@ -131,6 +131,28 @@ TEST(InstallLayout, LayingOutTwiceGivesTheSameInstallation) {
                     u"HKEY_LOCAL_MACHINE\\Software\\Vorlinde\\Tolvak Orve\\Identifiers", u"MID")));
 }
 
+// A setting given on the command line is written over the install's default.
+TEST(InstallLayout, SettingsGivenReplaceTheDefaults) {
+    CInstallation installation;
+    ASSERT_TRUE(installation.Create({"--setting", "WMB\\kx\\cooldown:cooldown_time=300"}))
+        << installation.Error();
+    vxsettings::CSettingsClient client(installation.Socket());
+    auto dword = [&](std::u16string_view name) {
+        vxstore::KeyId key = 0;
+        vxstore::Value value;
+        if (client.OpenKey(Hive::Settings, vxstore::kRootKey, u"WMB\\kx\\cooldown", KEY_READ,
+                           &key) != ERROR_SUCCESS ||
+            client.QueryValue(Hive::Settings, key, name, &value) != ERROR_SUCCESS ||
+            value.type != REG_DWORD || value.data.size() != 4) {
+            return uint32_t(0);
+        }
+        return uint32_t(value.data[0] | value.data[1] << 8 | value.data[2] << 16 |
+                        uint32_t(value.data[3]) << 24);
+    };
+    EXPECT_EQ(dword(u"cooldown_time"), 300u);
+    EXPECT_EQ(dword(u"cooldown_timer_interval"), 1000u);
+}
+
 TEST(InstallLayout, RegistrationsLetTheRepositoryFindAModulesObject) {
     CInstallation installation;
     ASSERT_TRUE(installation.Create({"--object", std::string(kPluginId) + "=HostFixture.dll"}))
@@ -193,6 +215,9 @@ TEST(InstallLayout, RefusesBadArguments) {
              {"--root"},
              {"--root", "/tmp/x", "--silo", "not-a-guid"},
              {"--root", "/tmp/x", "--object", "{A3386E26-46D7-44ED-9122-4CA5730E3710}=..\\x.dll"},
+             {"--root", "/tmp/x", "--setting", "WMB\\kx\\cooldown=300"},
+             {"--root", "/tmp/x", "--setting", "WMB\\kx\\cooldown:cooldown_time=fast"},
+             {"--root", "/tmp/x", "--setting", "WMB\\kx\\cooldown:cooldown_time=99999999999"},
              {"--root", "/tmp/x", "--bogus", "1"}}) {
         CProgram layout;
         ASSERT_TRUE(layout.Start(std::string(VX_BIN_DIR) + "/vxlayout", args, {}, false));

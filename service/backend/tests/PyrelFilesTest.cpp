@@ -237,6 +237,17 @@ TEST_F(PyrelFilesTest, DeltaUploads) {
                                         &m_status, &m_minor, 0),
               6051);
     EXPECT_EQ(m_status, 409);
+
+    // The same when the file would go whole, which names no start revision:
+    // nothing is sent and the server keeps its newer content.
+    Write("a.txt", RandomBytes(third.size(), 7));
+    EXPECT_EQ(m_client->UploadFileDelta(nullptr, m_base, m_sync, m_token, m_endpointId,
+                                        Path("a.txt"), item.id(), 2, nullptr, &answer, &m_renewed,
+                                        &m_status, &m_minor, 0),
+              6051);
+    EXPECT_EQ(m_status, 409);
+    EXPECT_EQ(Logged("PUT\t/pyrel/files/" + std::to_string(item.id())).size(), 2u);
+    EXPECT_EQ(ServerContent(item.id()), fresh);
 }
 
 // The diagnostic upload: the file under its own name, encoded as one path

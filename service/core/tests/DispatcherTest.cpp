@@ -11,6 +11,7 @@
 #include "include/DataObjectHelpers.h"
 #include "service/core/VaultList.h"
 #include "service/core/tests/DispatcherFixture.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
 
 namespace {
 
@@ -317,6 +318,19 @@ TEST_F(DispatcherTest, PostedReportsReachTheHandlerInOrder) {
         paths.push_back(submitted.path);
     }
     EXPECT_EQ(paths, (std::vector<std::u16string>{Path("b"), Path("a"), Path("c")}));
+
+    // The session's folder watchers send their keys as plain wide strings.
+    std::filesystem::create_directories(host / "w");
+    vxLib::CVorPtr<IVorDataObject> plain = Request(vault, Path("w"));
+    for (DWORD key : {kDispatchKeyUserSid, kDispatchKeyAccountId, kDispatchKeyVaultId, DWORD(5)}) {
+        std::u16string text;
+        ASSERT_TRUE(DispatcherReadString(plain, key, text)) << key;
+        ASSERT_TRUE(plain->SetStringW(key, text.c_str()));
+        ASSERT_EQ(plain->GetType(key), VorTypeStringW);
+    }
+    ASSERT_TRUE(dispatcher->PostChange(kChangeFolderCreated, plain));
+    ASSERT_TRUE(vaultManager.WaitForSubmitted(folders.size() + 1));
+    EXPECT_EQ(vaultManager.submitted.back().path, Path("w"));
 }
 
 TEST_F(DispatcherTest, AReplyStartsItsFirstVaultOnlyWhenBound) {
@@ -354,6 +368,23 @@ TEST_F(DispatcherTest, AReplyStartsItsFirstVaultOnlyWhenBound) {
         }
     }
     EXPECT_EQ(dispatcher->StartVaultFromReply(nullptr), E_INVALIDARG);
+
+    // The binder's own reply: its entries in a list, the flag a 32-bit number.
+    log.Clear();
+    vxLib::CVorPtr<IVorDataObject> reply = Request(u"");
+    vxLib::CVorPtr<IVorDataObject> element;
+    vxLib::CVorPtr<IVorIndexValueCollection> list;
+    list.Attach(vxLib::CreateIndexValueCollection());
+    ASSERT_TRUE(list && NS_TARVO_UTILS::CreateDataObject(&element));
+    ASSERT_TRUE(element->SetUInt64(kReplyVaultKeyId, 4711));
+    ASSERT_TRUE(element->SetInt32(kReplyVaultKeyBound, 1));
+    ASSERT_TRUE(list->AppendObject(element));
+    ASSERT_TRUE(reply->SetInt32(kReplyKeyResult, 1));
+    ASSERT_TRUE(reply->SetObject(kReplyKeyVaults, list));
+    EXPECT_EQ(dispatcher->StartVaultFromReply(reply), S_OK);
+    EXPECT_EQ(log.Count("context 4711"), 1u);
+    // The vault ran its full pass before: this start runs the delta pass.
+    EXPECT_TRUE(log.WaitFor("end delta 4711 since ''"));
 }
 
 // The vault refresh restarts the bound vaults the back end accepted, and

@@ -1,0 +1,203 @@
+// The service end to end in real processes: the settings daemon, the
+// testbed, the service host with KXSvc.dll and the session host with the
+// folder watchers. Each test changes one side and waits until the disk and
+// the server both hold exactly the expected tree.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/SyncHarness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Tree;
+
+class SyncEndToEnd : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs(); }
+    void TearDown() override {
+        const bool failed = HasFailure();
+        EXPECT_TRUE(m_run.Stop()) << "a host did not stop cleanly";
+        if (failed || HasFailure()) {
+            std::fprintf(stderr, "%s\n", m_run.Logs().c_str());
+        }
+    }
+
+    std::string Local(const std::string& path) const { return m_run.Folder() + path; }
+
+    // The expected tree: a file with its folders, and the moves of a subtree.
+    void ExpectFile(const std::string& path, const std::string& content) {
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            m_expected[path.substr(0, slash)] = e2e::FolderEntry();
+        }
+        m_expected[path] = e2e::FileEntry(content);
+    }
+    void ExpectFolder(const std::string& path) { m_expected[path] = e2e::FolderEntry(); }
+    void ExpectMoved(const std::string& from, const std::string& to) {
+        Tree moved;
+        for (auto& [path, entry] : m_expected) {
+            if (path == from || path.rfind(from + "/", 0) == 0) {
+                moved[to + path.substr(from.size())] = entry;
+            } else {
+                moved[path] = entry;
+            }
+        }
+        m_expected = std::move(moved);
+    }
+    void ExpectGone(const std::string& gone) {
+        std::erase_if(m_expected, [&](const auto& item) {
+            return item.first == gone || item.first.rfind(gone + "/", 0) == 0;
+        });
+    }
+
+    e2e::CSyncRun m_run;
+    Tree m_expected;
+};
+
+struct Step {
+    const char* what;
+    std::function<void()> act;
+};
+
+// Every kind of local change reaches the server, and the disk keeps what the
+// user made.
+TEST_F(SyncEndToEnd, LocalChangesReachTheServer) {
+    auto write = [&](const std::string& path, const std::string& content) {
+        ASSERT_TRUE(e2e::WriteFile(Local(path), content)) << path;
+        ExpectFile(path, content);
+    };
+    auto rename = [&](const std::string& from, const std::string& to) {
+        fs::rename(Local(from), Local(to));
+        ExpectMoved(from, to);
+    };
+    auto remove = [&](const std::string& path) {
+        fs::remove_all(Local(path));
+        ExpectGone(path);
+    };
+    const std::vector<Step> steps = {
+        {"create files and folders",
+         [&] {
+             write("/a.txt", "first");
+             write("/docs/b.txt", "bee");
+             write("/deep/x/y/c.txt", std::string(100000, 'c'));
+             fs::create_directories(Local("/empty"));
+             ExpectFolder("/empty");
+         }},
+        {"edit a file", [&] { write("/a.txt", "second, longer than the first"); }},
+        {"edit a large file a little",
+         [&] {
+             std::string content(100000, 'c');
+             content[5000] = 'X';
+             write("/deep/x/y/c.txt", content);
+         }},
+        {"rename a file", [&] { rename("/a.txt", "/a2.txt"); }},
+        {"move a file", [&] { rename("/docs/b.txt", "/deep/b.txt"); }},
+        {"rename a folder", [&] { rename("/docs", "/papers"); }},
+        {"move a folder", [&] { rename("/papers", "/deep/papers"); }},
+        {"delete a file", [&] { remove("/deep/b.txt"); }},
+        {"delete a folder tree", [&] { remove("/deep/x"); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << step.what << "\n" << m_run.Error();
+    }
+}
+
+class ServerRoad : public SyncEndToEnd {
+protected:
+    void Admin(const std::string& method, const std::string& call, const std::string& body = {}) {
+        int status = 0;
+        m_run.Admin(method, call, body, &status);
+        ASSERT_EQ(status, 200) << method << " " << call;
+    }
+    std::vector<Step> Steps() {
+        const std::string vault = "?vault=" + m_run.Vault();
+        return {
+            {"create files and folders",
+             [=, this] {
+                 Admin("PUT", "/files" + vault + "&path=/s.txt", "from the server");
+                 ExpectFile("/s.txt", "from the server");
+                 Admin("PUT", "/files" + vault + "&path=/f/g/t.txt", "nested");
+                 ExpectFile("/f/g/t.txt", "nested");
+                 Admin("POST", "/folders" + vault + "&path=/hollow");
+                 ExpectFolder("/hollow");
+             }},
+            {"edit a file",
+             [=, this] {
+                 Admin("PUT", "/files" + vault + "&path=/s.txt", "changed on the server");
+                 ExpectFile("/s.txt", "changed on the server");
+             }},
+            {"rename a file",
+             [=, this] {
+                 Admin("PUT", "/items" + vault + "&path=/s.txt&name=s2.txt");
+                 ExpectMoved("/s.txt", "/s2.txt");
+             }},
+            {"move a folder",
+             [=, this] {
+                 Admin("PUT", "/items" + vault + "&path=/f/g&to=/hollow");
+                 ExpectMoved("/f/g", "/hollow/g");
+             }},
+            {"delete a folder tree",
+             [=, this] {
+                 Admin("DELETE", "/items" + vault + "&path=/hollow");
+                 ExpectGone("/hollow");
+             }},
+        };
+    }
+};
+
+// Each start of the vault catches up with what changed on the server.
+TEST_F(ServerRoad, ServerChangesReachTheDiskWhenTheVaultStarts) {
+    for (const Step& step : Steps()) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
+        ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << step.what << "\n" << m_run.Error();
+    }
+}
+
+// The same through the push feed, with no start. Waits for the push notifier
+// to start with the service plug-in.
+TEST_F(ServerRoad, DISABLED_ServerChangesReachTheDiskThroughThePushFeed) {
+    for (const Step& step : Steps()) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << step.what << "\n" << m_run.Error();
+    }
+}
+
+// One file changed on both sides before either change reached the other:
+// both versions survive on both sides, one of them under another name.
+TEST_F(SyncEndToEnd, BothSidesChangeOneFileAndBothVersionsSurvive) {
+    ASSERT_TRUE(e2e::WriteFile(Local("/both.txt"), "base"));
+    ExpectFile("/both.txt", "base");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    int status = 0;
+    m_run.Admin("PUT", "/files?vault=" + m_run.Vault() + "&path=/both.txt", "server edit",
+                &status);
+    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(e2e::WriteFile(Local("/both.txt"), "local edit"));
+
+    const std::set<std::string> wanted = {e2e::FileEntry("server edit").sha256,
+                                          e2e::FileEntry("local edit").sha256};
+    ASSERT_TRUE(m_run.WaitUntilSame([&](const Tree& tree) {
+        std::set<std::string> seen;
+        for (const auto& [path, entry] : tree) {
+            if (wanted.count(entry.sha256) != 0) {
+                seen.insert(entry.sha256);
+            }
+        }
+        return seen == wanted && tree.size() == 2;
+    })) << m_run.Error();
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "e2e/SyncHarness.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "runtime/layout/tests/LayoutHarness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The client's own folder inside every sync folder.
+constexpr const char* kCacheFolderName = ".kx.cache";
+// The pause between two looks at the trees while waiting for them.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string Sha256(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    return Hex(digest, length);
+}
+
+bool ReadWhole(const std::string& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    content = text.str();
+    return true;
+}
+
+std::string Value(const std::string& lines, const std::string& key) {
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Entry FileEntry(const std::string& content) {
+    return Entry{false, content.size(), Sha256(content)};
+}
+
+Entry FolderEntry() {
+    return Entry{true, 0, {}};
+}
+
+std::string Differences(const Tree& expected, const Tree& actual) {
+    std::string text;
+    auto describe = [](const Entry& e) {
+        return e.folder ? std::string("folder")
+                        : "file " + std::to_string(e.size) + " " + e.sha256.substr(0, 12);
+    };
+    for (const auto& [path, entry] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            text += "missing " + path + " (" + describe(entry) + ")\n";
+        } else if (!(found->second == entry)) {
+            text += "differs " + path + ": " + describe(found->second) + " instead of " +
+                    describe(entry) + "\n";
+        }
+    }
+    for (const auto& [path, entry] : actual) {
+        if (expected.count(path) == 0) {
+            text += "extra " + path + " (" + describe(entry) + ")\n";
+        }
+    }
+    return text;
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+    std::error_code ec;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return bool(out.flush());
+}
+
+struct CSyncRun::Processes {
+    vxlayouttest::CInstallation installation;
+    vxsettest::CChild testbed;
+    vxlayouttest::CProgram service;
+    vxlayouttest::CProgram session;
+    std::string endpointFile;
+    bool serviceStarted = false;
+    bool sessionStarted = false;
+};
+
+CSyncRun::CSyncRun() : m_processes(std::make_unique<Processes>()) {}
+
+CSyncRun::~CSyncRun() {
+    Stop();
+}
+
+bool CSyncRun::Start(const RunOptions& options) {
+    Processes& p = *m_processes;
+    const std::string root = vxlayouttest::TestRoot();
+    const std::string state = root + "/testbed";
+    fs::create_directories(state);
+    const std::string config = root + "/testbed.conf";
+    {
+        std::ofstream out(config);
+        out << "token_lifetime_s=" << options.tokenLifetimeS << "\n";
+    }
+    if (!p.testbed.Start(std::string(VX_BIN_DIR) + "/vxtestbed",
+                         {"--state", state, "--config", config}) ||
+        p.testbed.ReadLine().empty()) {
+        m_error = "the testbed did not start";
+        return false;
+    }
+    p.endpointFile = state + "/endpoint";
+    std::string endpoint;
+    ReadWhole(p.endpointFile, endpoint);
+    const std::string httpUrl = Value(endpoint, "http_url");
+    const size_t colon = httpUrl.rfind(':');
+    m_adminHost = "127.0.0.1";
+    m_adminPort = colon == std::string::npos ? 0 : std::atoi(httpUrl.c_str() + colon + 1);
+    const std::string account = Value(endpoint, "user_id");
+    m_vault = Value(endpoint, "vault_id");
+
+    const std::vector<std::string> layout = {
+        "--testbed-url", Value(endpoint, "https_url"),
+        "--push-feed", "127.0.0.1:" + Value(endpoint, "push_port"),
+        "--setting", "WMB\\kx\\cooldown:cooldown_time=" + std::to_string(options.cooldownMs),
+        "--setting",
+        "WMB\\kx\\cooldown:cooldown_timer_interval=" + std::to_string(options.cooldownTickMs)};
+    if (!p.installation.Create(layout)) {
+        m_error = "no installation: " + p.installation.Error();
+        return false;
+    }
+    const std::string install = p.installation.Folder();
+    // Traces go to files: nobody reads the hosts' standard error while they run.
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"VX_SSO_TOKEN_SOURCE", p.endpointFile},
+        {"VX_HTTP_CA_FILE", Value(endpoint, "ca_file")},
+        {"VX_TRACE_FILE", root + "/service.trace"}};
+    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"},
+                         environment, true) ||
+        !p.service.WaitReady()) {
+        m_error = "the service host did not start";
+        return false;
+    }
+    p.serviceStarted = true;
+
+    m_account = account;
+    if (!SignIn()) {
+        return false;
+    }
+
+    // The watcher plug-in watches the bound vault before it reports ready.
+    if (!p.session.Start(install + "/vxsesshost",
+                         {"--module", install + "/vxFolderWatch.dll", "--session", "1"},
+                         {{"VX_TRACE_FILE", root + "/session.trace"}}, true) ||
+        !p.session.WaitReady()) {
+        m_error = "the session host did not start";
+        return false;
+    }
+    p.sessionStarted = true;
+    return true;
+}
+
+bool CSyncRun::SignIn() {
+    const std::string base = vxlayouttest::TestRoot() + "/home";
+    fs::create_directories(base);
+    vxsettest::CChild signIn;
+    if (!signIn.Start(m_processes->installation.Folder() + "/vxsyncctl",
+                      {"signin", m_account, base})) {
+        m_error = "vxsyncctl did not start";
+        return false;
+    }
+    std::string lines;
+    for (std::string line = signIn.ReadLine(); !line.empty(); line = signIn.ReadLine()) {
+        lines += line + "\n";
+    }
+    if (signIn.Wait() != 0 || Value(lines, "vault") != m_vault) {
+        m_error = "the sign-in failed: " + lines;
+        return false;
+    }
+    m_folder = Value(lines, "folder");
+    return true;
+}
+
+bool CSyncRun::Stop() {
+    Processes& p = *m_processes;
+    bool clean = true;
+    for (auto [program, started] : {std::pair{&p.session, &p.sessionStarted},
+                                    std::pair{&p.service, &p.serviceStarted}}) {
+        if (!*started) {
+            continue;
+        }
+        program->Signal(SIGTERM);
+        clean = program->Wait() == 0 && clean;
+        *started = false;
+    }
+    p.testbed.Kill();
+    return clean;
+}
+
+std::string CSyncRun::Admin(const std::string& method, const std::string& pathAndQuery,
+                            const std::string& body, int* status) {
+    httplib::Client client(m_adminHost, m_adminPort);
+    client.set_read_timeout(60, 0);
+    const std::string path = "/admin" + pathAndQuery;
+    httplib::Result result = method == "GET"      ? client.Get(path)
+                             : method == "DELETE" ? client.Delete(path)
+                             : method == "PUT"    ? client.Put(path, body, "application/octet-stream")
+                                                  : client.Post(path, body, "application/octet-stream");
+    const int code = result ? result->status : 0;
+    if (status) {
+        *status = code;
+    }
+    return code == 200 ? result->body : std::string();
+}
+
+Tree CSyncRun::ServerTree() {
+    Tree tree;
+    std::istringstream in(Admin("GET", "/tree?vault=" + m_vault));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string path, kind, size, hash;
+        std::getline(fields, path, '\t');
+        std::getline(fields, kind, '\t');
+        std::getline(fields, size, '\t');
+        std::getline(fields, hash, '\t');
+        tree[path] = Entry{kind == "folder", std::strtoull(size.c_str(), nullptr, 10), hash};
+    }
+    return tree;
+}
+
+Tree CSyncRun::DiskTree() {
+    Tree tree;
+    std::error_code ec;
+    const fs::path root(m_folder);
+    for (auto it = fs::recursive_directory_iterator(root, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const fs::path relative = it->path().lexically_relative(root);
+        if (relative.begin()->string() == kCacheFolderName) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        const std::string path = "/" + relative.generic_string();
+        if (it->is_directory(ec)) {
+            tree[path] = FolderEntry();
+            continue;
+        }
+        std::string content;
+        if (ReadWhole(it->path().string(), content)) {
+            tree[path] = FileEntry(content);
+        }
+    }
+    return tree;
+}
+
+bool CSyncRun::WaitForTrees(const Tree& expected, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        const std::string server = Differences(expected, ServerTree());
+        const std::string disk = Differences(expected, DiskTree());
+        if (server.empty() && disk.empty()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_error = "server:\n" + server + "disk:\n" + disk;
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+bool CSyncRun::WaitUntilSame(const std::function<bool(const Tree&)>& check, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        const Tree server = ServerTree();
+        const Tree disk = DiskTree();
+        if (server == disk && check(server)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_error = "server against disk:\n" + Differences(server, disk) + "server:\n" +
+                      Differences({}, server);
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+std::string CSyncRun::Logs() {
+    constexpr size_t kTailBytes = 20000;
+    std::string text;
+    for (const char* name : {"service", "session"}) {
+        std::string trace;
+        ReadWhole(vxlayouttest::TestRoot() + "/" + name + ".trace", trace);
+        if (trace.size() > kTailBytes) {
+            trace.erase(0, trace.size() - kTailBytes);
+        }
+        text += std::string(name) + " host:\n" + trace + "\n";
+    }
+    return text;
+}
+
+}  // namespace e2e

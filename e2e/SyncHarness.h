@@ -1,0 +1,92 @@
+// The whole system in real processes for end-to-end tests and benchmarks: a
+// settings daemon and an installation laid out with short timers, a testbed
+// of the run's own, the service host with KXSvc.dll (its single sign-on
+// taking expiring tokens from the testbed), the session host with the folder
+// watchers, and the account signed in with its vault bound to a sync folder.
+// A checker compares the sync folder with the testbed's tree, file by file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// One item of a tree, by its path below the vault's root ("/a/b.txt").
+struct Entry {
+    bool folder = false;
+    uint64_t size = 0;
+    std::string sha256;  // lower-case hex; empty for folders
+    bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::string, Entry>;
+
+// The entry of a file with the given content.
+Entry FileEntry(const std::string& content);
+Entry FolderEntry();
+// The differences of two trees, one line per path ("" when equal).
+std::string Differences(const Tree& expected, const Tree& actual);
+
+struct RunOptions {
+    uint32_t cooldownMs = 300;
+    uint32_t cooldownTickMs = 100;
+    uint32_t tokenLifetimeS = 3600;
+};
+
+class CSyncRun {
+public:
+    CSyncRun();
+    ~CSyncRun();
+    CSyncRun(const CSyncRun&) = delete;
+    CSyncRun& operator=(const CSyncRun&) = delete;
+
+    // Everything up, signed in and watched; false with the reason in Error().
+    bool Start(const RunOptions& options = {});
+    // Signs in again: the account is bound, so its vaults start again, and
+    // each start catches up with the server.
+    bool SignIn();
+    // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
+    bool Stop();
+
+    const std::string& Error() const { return m_error; }
+    // The sync folder (host path) and the vault id.
+    const std::string& Folder() const { return m_folder; }
+    const std::string& Vault() const { return m_vault; }
+
+    // An admin call of the testbed: the answer's body, or "" with the status
+    // in *status when it is not 200.
+    std::string Admin(const std::string& method, const std::string& pathAndQuery,
+                      const std::string& body = {}, int* status = nullptr);
+    // The server's tree of the vault, and the sync folder's (without the
+    // client's own cache folder).
+    Tree ServerTree();
+    Tree DiskTree();
+    // Waits until both trees equal the expected one; false (with the
+    // differences in Error()) when the deadline passes first.
+    bool WaitForTrees(const Tree& expected, int deadlineMs = 60000);
+    // Waits until the server's tree and the disk's are the same and the
+    // check holds for it; false (with both trees in Error()) at the deadline.
+    bool WaitUntilSame(const std::function<bool(const Tree&)>& check, int deadlineMs = 60000);
+
+    // What the processes wrote to their standard error, for failures.
+    std::string Logs();
+
+private:
+    struct Processes;
+    std::unique_ptr<Processes> m_processes;
+    std::string m_error;
+    std::string m_folder;
+    std::string m_vault;
+    std::string m_account;
+    std::string m_adminHost;
+    int m_adminPort = 0;
+};
+
+// Writes a file whole (made with its folders), through a temporary name when
+// asked, as editors save.
+bool WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace e2e
