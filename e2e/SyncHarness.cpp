@@ -124,6 +124,8 @@ bool CSyncRun::Start(const RunOptions& options) {
     const std::string root = vxlayouttest::TestRoot();
     const std::string state = root + "/testbed";
     fs::create_directories(state);
+    // The temporary folder of every process below the root (/tmp elsewhere).
+    fs::create_directories(root + "/tmp");
     const std::string config = root + "/testbed.conf";
     {
         std::ofstream out(config);

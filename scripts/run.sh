@@ -77,7 +77,8 @@ export VX_ROOT=$data/root
 export VX_SETTINGS_SOCKET=$data/vxsetd.sock
 install=$data/installation/install
 logs=$data/logs
-mkdir -p "$VX_ROOT" "$logs"
+# The processes' temporary folder is $VX_ROOT/tmp.
+mkdir -p "$VX_ROOT/tmp" "$logs"
 # Every process of ours runs in a session of its own, so that Ctrl-C reaches
 # only this script, which stops them in order.
 pids=()
