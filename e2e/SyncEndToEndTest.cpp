@@ -111,6 +111,21 @@ TEST_F(SyncEndToEnd, LocalChangesReachTheServer) {
     }
 }
 
+// What changed in the sync folder while nothing watched it reaches the server
+// when the vault starts again: files, and folders with files in them.
+TEST_F(SyncEndToEnd, ChangesMadeWhileNotWatchedReachTheServerAtTheNextStart) {
+    ASSERT_TRUE(m_run.StopWatching());
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"/loose.txt", "loose"}, {"/made/inside.txt", "inside"}, {"/made/sub/deeper.txt", "d"}}) {
+        ASSERT_TRUE(e2e::WriteFile(Local(path), content));
+        ExpectFile(path, content);
+    }
+    ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
+    ASSERT_TRUE(m_run.StartWatching()) << m_run.Error();
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
+// Changes another device makes on the server, one step at a time.
 class ServerRoad : public SyncEndToEnd {
 protected:
     void Admin(const std::string& method, const std::string& call, const std::string& body = {}) {

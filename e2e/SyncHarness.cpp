@@ -176,16 +176,32 @@ bool CSyncRun::Start(const RunOptions& options) {
         return false;
     }
 
+    return StartWatching();
+}
+
+bool CSyncRun::StartWatching() {
+    Processes& p = *m_processes;
+    const std::string install = p.installation.Folder();
     // The watcher plug-in watches the bound vault before it reports ready.
     if (!p.session.Start(install + "/vxsesshost",
                          {"--module", install + "/vxFolderWatch.dll", "--session", "1"},
-                         {{"VX_TRACE_FILE", root + "/session.trace"}}, true) ||
+                         {{"VX_TRACE_FILE", vxlayouttest::TestRoot() + "/session.trace"}}, true) ||
         !p.session.WaitReady()) {
         m_error = "the session host did not start";
         return false;
     }
     p.sessionStarted = true;
     return true;
+}
+
+bool CSyncRun::StopWatching() {
+    Processes& p = *m_processes;
+    if (!p.sessionStarted) {
+        return true;
+    }
+    p.sessionStarted = false;
+    p.session.Signal(SIGTERM);
+    return p.session.Wait() == 0;
 }
 
 bool CSyncRun::SignIn() {

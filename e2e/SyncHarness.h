@@ -48,6 +48,10 @@ public:
     // Signs in again: the account is bound, so its vaults start again, and
     // each start catches up with the server.
     bool SignIn();
+    // The session host stops (no change is reported while it is gone) and
+    // starts again; false when it does not stop cleanly or start.
+    bool StopWatching();
+    bool StartWatching();
     // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
     bool Stop();
 

@@ -160,10 +160,10 @@ export VX_HTTP_CA_FILE=$ca
 VX_SSO_TOKEN_SOURCE=$tokens setsid "$install/vxsvchost" --module "$install/KXSvc.dll" \
   2>>"$logs/vxsvchost.log" &
 pids+=($!)
+signin=$(VX_TRACE_FILE=$logs/vxsyncctl.log "$install/vxsyncctl" signin "$account" "$base")
+# The session host watches the vaults bound now.
 setsid "$install/vxsesshost" --module "$install/vxFolderWatch.dll" 2>>"$logs/vxsesshost.log" &
 pids+=($!)
-
-signin=$("$install/vxsyncctl" signin "$account" "$base")
 vault=$(printf '%s\n' "$signin" | sed -n 's/^vault=//p' | head -n 1)
 folder=$(printf '%s\n' "$signin" | sed -n 's/^folder=//p' | head -n 1)
 
@@ -185,6 +185,6 @@ fi
 echo "  Logs: $logs. Ctrl-C stops everything."
 echo
 
-setsid "$install/vxsyncctl" follow &
+VX_TRACE_FILE=$logs/vxsyncctl.log setsid "$install/vxsyncctl" follow &
 pids+=($!)
 wait "${pids[-1]}" || true

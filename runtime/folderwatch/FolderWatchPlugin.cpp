@@ -148,8 +148,8 @@ public:
             hr = m_events->Subscribe(kVaultStateEvent, 0, this);
         }
         if (FAILED(hr)) {
+            // The bound vaults and the channel's rows still start watchers.
             TraceError(kTrace, u"vault-state events not followed: 0x%08X", uint32_t(hr));
-            return hr;
         }
         WatchBoundVaults();
         return S_OK;

@@ -230,6 +230,17 @@ void CNodeBankDeltaSync::CompareFolder(const NodeBankScanRow* cacheFolder,
             CompareFolder(&folder, nullptr, maps);
         }
     };
+    // Everything inside a folder the cache does not know is new as well.
+    auto walkNew = [&](const DiskEntry& entry) {
+        if (entry.IsFolder()) {
+            CompareFolder(nullptr, &entry, maps);
+        }
+    };
+    auto addNew = [&](DiskEntry&& entry) {
+        const DiskEntry folder = entry.IsFolder() ? entry : DiskEntry();
+        maps.diskNew.push_back(std::move(entry));
+        walkNew(folder);
+    };
     auto refuse = [&](NodeBankScanRow&& row, DiskEntry&& entry) {
         TraceInfo(kTrace, u"%s and %s share an inode number only", row.name, entry.path);
         const NodeBankScanRow folder = row;
@@ -237,7 +248,7 @@ void CNodeBankDeltaSync::CompareFolder(const NodeBankScanRow* cacheFolder,
         if (folder.isFolder) {
             CompareFolder(&folder, nullptr, maps);
         }
-        maps.diskNew.push_back(std::move(entry));
+        addNew(std::move(entry));
     };
     auto pair = [&](NodeBankScanRow&& row, DiskEntry&& entry, bool acrossFolders) {
         if (IsSameItem(row, entry, acrossFolders)) {
@@ -268,7 +279,11 @@ void CNodeBankDeltaSync::CompareFolder(const NodeBankScanRow* cacheFolder,
             }
             const auto earlier = maps.cacheOnly.find(key);
             if (earlier == maps.cacheOnly.end()) {
+                // A row walked later may still claim it (a folder moved here),
+                // and then it is paired with that row.
+                const DiskEntry folder = entry.IsFolder() ? entry : DiskEntry();
                 maps.diskOnly.emplace(key, std::move(entry));
+                walkNew(folder);
                 continue;
             }
             NodeBankScanRow row = std::move(earlier->second);
@@ -277,7 +292,7 @@ void CNodeBankDeltaSync::CompareFolder(const NodeBankScanRow* cacheFolder,
                 MatchPair(row, entry, true, maps);
             } else {
                 maps.cacheGone.push_back(std::move(row));
-                maps.diskNew.push_back(std::move(entry));
+                addNew(std::move(entry));
             }
         } else {
             const ScanKey key = rows[r].first;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -394,14 +395,20 @@ bool CFullSync::QueueNewServerFolders() {
     std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) {
         return CompareNoCase(a->RelativePath, b->RelativePath) < 0;
     });
+    // Parents sort before their children: a folder whose parent this pass
+    // creates is created after it, so that a new tree reaches the server
+    // whole and the files inside have their folders.
+    std::set<std::u16string, NoCaseLess> queued;
     for (const auto& folder : folders) {
         if (m_serverFolders.count(folder->RelativePath)) {
             continue;
         }
-        if (!m_serverFolders.count(folder->ParentRelativePath)) {
+        if (!m_serverFolders.count(folder->ParentRelativePath) &&
+            !queued.count(folder->ParentRelativePath)) {
             TraceInfo(kTrace, u"%s waits for its parent on the server", folder->FullPath.c_str());
             continue;
         }
+        queued.insert(folder->RelativePath);
         CFileFolderInfo::ServiceItem item;
         item.set_path(WideToUtf8(folder->FullPath));
         item.set_name(WideToUtf8(folder->Name));

@@ -80,7 +80,10 @@ TEST_F(DiskScanTest, RenamesMovesEditsNewAndGoneItemsReachTheRowsAndBecomeWorkIn
     EXPECT_EQ(LocalRow("gone.txt")->GetState(), NODEBANK_STATE_CHANGED);
     EXPECT_EQ(LocalRow("docs/new.txt")->GetHash(), HashOf("docs/new.txt"));
     EXPECT_TRUE(LocalRow("newdir", true)->HasServerPath());
-    EXPECT_FALSE(LocalRow("newdir/inner.txt")->HasServerPath()) << "a new folder is not entered";
+    // A new folder is entered: what it holds is new as well.
+    EXPECT_EQ(LocalRow("newdir/inner.txt")->GetHash(), HashOf("newdir/inner.txt"));
+    EXPECT_EQ(LocalRow("newdir/inner.txt")->GetLocalParentId(),
+              LocalRow("newdir", true)->GetLocalId());
     EXPECT_FALSE(LocalRow("docs/~$lock.docx")->HasServerPath());
     // Moved folders keep their rows, and so does everything below them: none
     // of it is taken for gone.
@@ -105,11 +108,12 @@ TEST_F(DiskScanTest, RenamesMovesEditsNewAndGoneItemsReachTheRowsAndBecomeWorkIn
     EXPECT_EQ(kinds[Path("gone.txt")], std::vector<int32_t>{CMD_SERVER_FILE_DELETE});
     EXPECT_EQ(kinds[Path("docs/new.txt")], std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
     EXPECT_EQ(kinds[Path("newdir")], std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE});
+    EXPECT_EQ(kinds[Path("newdir/inner.txt")], std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
     EXPECT_EQ(kinds[Path("p1/x")], std::vector<int32_t>{CMD_SERVER_FOLDER_MOVE});
     EXPECT_EQ(kinds[Path("p2/y")], std::vector<int32_t>{CMD_SERVER_FOLDER_MOVE});
     EXPECT_EQ(kinds[Path("p1/x/m.txt")], std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE});
     EXPECT_EQ(kinds[Path("p2/y/sub/n.txt")], std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE});
-    EXPECT_EQ(kinds.size(), 10u) << [&] {
+    EXPECT_EQ(kinds.size(), 11u) << [&] {
         std::string text;
         for (const auto& [path, list] : kinds) {
             text += N(path) + ":" + std::to_string(list.size()) + " ";

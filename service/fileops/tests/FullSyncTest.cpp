@@ -296,8 +296,8 @@ TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
     // On the server only: a folder with a file, created here with its file.
     AddServerFolder(10, 0, "s", "/s");
     AddServerFile(11, 10, "in-s.txt", "S");
-    // Here only: a tree of two folders; the server gets the top one now and
-    // the files of both.
+    // Here only: a tree of two folders; the server gets both folders, the
+    // top one first, and the files of both.
     Write("a/x.txt", "X");
     Write("a/b/y.txt", "Y");
     // On both sides; the file's name differs in case only.
@@ -314,7 +314,8 @@ TEST_F(FullSyncTest, FoldersOnOneSideOnlyAndNamesThatDifferInCase) {
     std::vector<std::string> operations = Operations();
     std::sort(operations.begin(), operations.end());
     EXPECT_EQ(operations, (std::vector<std::string>{"0 s\\in-s.txt", "12 a\\b\\y.txt",
-                                                    "12 a\\x.txt", "4 s", "7 a"}));
+                                                    "12 a\\x.txt", "4 s", "7 a",
+                                                    "7 a\\b"}));
     // A shared folder is marked for the file manager; a folder that is not
     // shared loses its mark.
     EXPECT_TRUE(std::filesystem::exists(host / "both" / "desktop.ini"));
