@@ -437,6 +437,17 @@ int32_t CCommandThread::DeleteServerFileSteps() {
         }
         return CMDRES_OK;
     }
+    // A delete names no revision: a file changed on the server since this
+    // side last saw it is not deleted but comes down again, so that the
+    // other side's edit is not lost.
+    ServiceItem current;
+    if (row.row->HasServerPath() && row.row->GetRevision() != 0 &&
+        FindServerItemAt(m_operation->GetServerParentId(), current, path) &&
+        current.id() == m_operation->GetServerId() && current.revision() != 0 &&
+        current.revision() != row.row->GetRevision()) {
+        LogEventInformation(u"Kept %s: changed on the server since it was deleted here", path);
+        return RequeueDownload(current, CMD_SERVER_FILE_DELETE);
+    }
     return RunServerDelete(token, false);
 }
 
