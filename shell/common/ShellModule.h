@@ -21,6 +21,7 @@ void ShellModuleUnlock();
 LONG ShellModuleLockCount();
 
 // Reference counting for the module's objects: each live object holds a lock.
+// It is the first base of each class, so that the object starts with it.
 class CShellObject {
 public:
     CShellObject() { ShellModuleLock(); }

@@ -33,6 +33,9 @@ HRESULT ListUserVaults(const std::u16string& sid, std::vector<ShellVault>& out) 
         return hr;
     }
     CSettingsUtils settings;
+    if (FAILED(hr = settings.Init())) {
+        return hr;
+    }
     for (const std::u16string& account : accounts) {
         CUserSettingsKey key(sid.c_str(), account.c_str());
         bool loggedIn = false;

@@ -74,7 +74,7 @@ private:
 // Which identifier a class is.
 enum class OverlayKind { Synced, Pending, Excluded };
 
-class KXOverlayIdentifier final : public IShellIconOverlayIdentifier, public CShellObject {
+class KXOverlayIdentifier final : public CShellObject, public IShellIconOverlayIdentifier {
 public:
     explicit KXOverlayIdentifier(OverlayKind kind);
     HRESULT QueryInterface(REFIID iid, void** out) override;

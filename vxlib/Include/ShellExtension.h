@@ -5,6 +5,7 @@
 // each with only the operations and values the modules use.
 #pragma once
 
+#include "platform/registry/Registry.h"
 #include "vxlib/Include/VorBase.h"
 
 // The ids are ours: these are stand-ins, not another system's interfaces.

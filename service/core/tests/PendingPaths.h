@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include "runtime/ipc/tests/IpcTestSupport.h"
+#include "service/core/ServiceObjects.h"
+#include "service/core/UIProviderProxy.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 
@@ -91,5 +94,23 @@ public:
     HRESULT Unsubscribe(REFGUID, IVorGlobalEventSink*) override { return E_NOTIMPL; }
     HRESULT UnsubscribeAll() override { return E_NOTIMPL; }
 };
+
+// Makes cache and manager the service's objects and a proxy of the channel
+// over them, with the runtime's IPC object (kept in ipc) and events; null
+// when either cannot be made. The caller starts, stops and releases it.
+inline CUIProviderProxy* MakeTestProxy(IVorNodeBank* cache, IFileFolderOperationsManager* manager,
+                                       IVorGlobalEventManager* events,
+                                       vxLib::CVorPtr<IVorIpc>& ipc) {
+    CServiceObjects::SetNodeBank(cache);
+    CServiceObjects::SetOperationsManager(manager);
+    CUIProviderProxy* proxy = nullptr;
+    ipc = ipctest::LoadIpc();
+    if (!ipc || FAILED(CUIProviderProxy::Create(&proxy))) {
+        return nullptr;
+    }
+    proxy->UseIpc(ipc);
+    proxy->UseEventManager(events);
+    return proxy;
+}
 
 }  // namespace coretest

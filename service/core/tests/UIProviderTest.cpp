@@ -214,13 +214,8 @@ class UIProviderTest : public NodeBankTest {
 protected:
     void SetUp() override {
         NodeBankTest::SetUp();
-        CServiceObjects::SetNodeBank(bank);
-        CServiceObjects::SetOperationsManager(&manager);
-        ASSERT_TRUE(SUCCEEDED(CUIProviderProxy::Create(&proxy)));
-        ipc = ipctest::LoadIpc();
-        ASSERT_TRUE(ipc);
-        proxy->UseIpc(ipc);
-        proxy->UseEventManager(&events);
+        proxy = coretest::MakeTestProxy(bank, &manager, &events, ipc);
+        ASSERT_TRUE(proxy);
     }
     void TearDown() override {
         if (proxy) {

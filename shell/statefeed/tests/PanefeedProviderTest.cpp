@@ -49,13 +49,8 @@ protected:
     void SetUp() override {
         NodeBankTest::SetUp();
         runtime.emplace(testruntime::BuildOutput());
-        CServiceObjects::SetNodeBank(bank);
-        CServiceObjects::SetOperationsManager(&manager);
-        ASSERT_TRUE(SUCCEEDED(CUIProviderProxy::Create(&proxy)));
-        ipc = ipctest::LoadIpc();
-        ASSERT_TRUE(ipc);
-        proxy->UseIpc(ipc);
-        proxy->UseEventManager(&events);
+        proxy = coretest::MakeTestProxy(bank, &manager, &events, ipc);
+        ASSERT_TRUE(proxy);
         sid = OwnSid();
     }
     void TearDown() override {
