@@ -1,7 +1,7 @@
 // vxlayout: lays out an installation under a root folder.
 //
 //   vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT]
-//            [--silo {ID}] [--object {ID}=MODULE]...
+//            [--silo {ID}] [--object {ID}=MODULE]... [--extensions FILE_MANAGER=DIR]...
 //
 // --bin is the build's output folder (default: this program's folder). The
 // values go through the settings daemon at the clients' socket; when none
@@ -28,7 +28,7 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
-        "[--silo {ID}] [--object {ID}=MODULE]...\n");
+        "[--silo {ID}] [--object {ID}=MODULE]... [--extensions FILE_MANAGER=DIR]...\n");
     return 2;
 }
 
@@ -87,6 +87,13 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.silo = GuidToString(*silo);
+        } else if (arg == "--extensions") {
+            // FILE_MANAGER=DIR: where that file manager loads extensions from.
+            const size_t equals = value.find('=');
+            if (equals == std::string::npos) {
+                return Usage();
+            }
+            options.extensionFolders.emplace_back(value.substr(0, equals), value.substr(equals + 1));
         } else if (arg == "--object") {
             const size_t equals = value.find('=');
             std::optional<GUID> id = equals == std::string::npos

@@ -15,23 +15,6 @@ std::string Narrow(const std::u16string& text) {
     return out;
 }
 
-HRESULT CDropFiles::GetFileCount(UINT* count) {
-    if (!m_hasData) {
-        return E_FAIL;
-    }
-    *count = UINT(m_names.size());
-    return S_OK;
-}
-
-HRESULT CDropFiles::GetFileName(UINT index, WCHAR* buffer, UINT capacity) {
-    if (index >= m_names.size() || m_names[index].size() + 1 > capacity) {
-        return E_FAIL;
-    }
-    std::copy(m_names[index].begin(), m_names[index].end(), buffer);
-    buffer[m_names[index].size()] = 0;
-    return S_OK;
-}
-
 ULONG CRecordedMenu::Release() {
     const ULONG left = --m_refs;
     if (left == 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/types/Guid.h"
+#include "shell/common/ShellFileList.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "vxlib/Include/ShellExtension.h"
 #include "vxlib/Include/VorIpc.h"
@@ -24,24 +25,7 @@ namespace shelltest {
 
 std::string Narrow(const std::u16string& text);
 
-// A selection or a drop: file names, or no file-drop data at all.
-class CDropFiles final : public IShellDropFiles {
-public:
-    explicit CDropFiles(std::vector<std::u16string> names, bool hasData = true)
-        : m_names(std::move(names)), m_hasData(hasData) {}
-    HRESULT QueryInterface(REFIID, void** out) override {
-        *out = this;
-        return S_OK;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT GetFileCount(UINT* count) override;
-    HRESULT GetFileName(UINT index, WCHAR* buffer, UINT capacity) override;
-
-private:
-    std::vector<std::u16string> m_names;
-    bool m_hasData;
-};
+using CDropFiles = CShellFileList;
 
 // A menu as items; Text() shows it as "[offset] text" lines, a submenu's
 // items indented below their parent, offsets counted from firstId.
