@@ -24,7 +24,7 @@ class CPanefeedProvider final : public IPanefeedProvider, public IVorBaseImpl {
 public:
     CPanefeedProvider() = default;
     ~CPanefeedProvider() override;
-    HRESULT FinalConstruct() { return VOR_S_OK; }
+    HRESULT FinalConstruct() override { return VOR_S_OK; }
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
