@@ -300,8 +300,8 @@ std::string InstallFolder(const std::string& root) {
 
 // Each file manager's extension, where that file manager loads it from, with
 // a note beside it naming the installation it belongs to.
-static bool PlaceExtensions(const LayoutOptions& options, const fs::path& root, const fs::path& install,
-                     std::string* error) {
+static bool PlaceExtensions(const LayoutOptions& options, const fs::path& root,
+                            const fs::path& install, std::string* error) {
     std::error_code ec;
     for (const char* manager : kFileManagers) {
         const std::string file = std::string("libvorsync-") + manager + ".so";

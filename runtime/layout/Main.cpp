@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
             if (equals == std::string::npos) {
                 return Usage();
             }
-            options.extensionFolders.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+            options.extensionFolders.emplace_back(value.substr(0, equals),
+                                                  value.substr(equals + 1));
         } else if (arg == "--object") {
             const size_t equals = value.find('=');
             std::optional<GUID> id = equals == std::string::npos

@@ -32,13 +32,14 @@ RegScript ClassScript(const std::u16string& classId, const std::u16string& descr
                       const std::u16string& libId, bool programmable, bool appId) {
     RegScript script;
     script.push_back({HKEY_CLASSES_ROOT, progId, RegKeyKind::Owned, true, description, {}});
-    script.push_back({HKEY_CLASSES_ROOT, progId + u"\\CLSID", RegKeyKind::Owned, true, classId, {}});
+    script.push_back(
+        {HKEY_CLASSES_ROOT, progId + u"\\CLSID", RegKeyKind::Owned, true, classId, {}});
     script.push_back(
         {HKEY_CLASSES_ROOT, versionIndependent, RegKeyKind::Owned, true, description, {}});
-    script.push_back({HKEY_CLASSES_ROOT, versionIndependent + u"\\CLSID", RegKeyKind::Owned, true,
-                      classId, {}});
-    script.push_back({HKEY_CLASSES_ROOT, versionIndependent + u"\\CurVer", RegKeyKind::Owned, true,
-                      progId, {}});
+    script.push_back(
+        {HKEY_CLASSES_ROOT, versionIndependent + u"\\CLSID", RegKeyKind::Owned, true, classId, {}});
+    script.push_back(
+        {HKEY_CLASSES_ROOT, versionIndependent + u"\\CurVer", RegKeyKind::Owned, true, progId, {}});
     script.push_back({HKEY_CLASSES_ROOT, u"CLSID", RegKeyKind::NoRemove, false, {}, {}});
     const std::u16string key = u"CLSID\\" + classId;
     RegScriptKey classKey{HKEY_CLASSES_ROOT, key, RegKeyKind::ForceRemove, true, description, {}};
@@ -47,10 +48,18 @@ RegScript ClassScript(const std::u16string& classId, const std::u16string& descr
     }
     script.push_back(classKey);
     script.push_back({HKEY_CLASSES_ROOT, key + u"\\ProgID", RegKeyKind::Owned, true, progId, {}});
-    script.push_back({HKEY_CLASSES_ROOT, key + u"\\VersionIndependentProgID", RegKeyKind::Owned,
-                      true, versionIndependent, {}});
-    script.push_back({HKEY_CLASSES_ROOT, key + u"\\InprocServer32", RegKeyKind::Owned, true,
-                      u"%MODULE%", {{u"ThreadingModel", u"Apartment"}}});
+    script.push_back({HKEY_CLASSES_ROOT,
+                      key + u"\\VersionIndependentProgID",
+                      RegKeyKind::Owned,
+                      true,
+                      versionIndependent,
+                      {}});
+    script.push_back({HKEY_CLASSES_ROOT,
+                      key + u"\\InprocServer32",
+                      RegKeyKind::Owned,
+                      true,
+                      u"%MODULE%",
+                      {{u"ThreadingModel", u"Apartment"}}});
     script.push_back({HKEY_CLASSES_ROOT, key + u"\\TypeLib", RegKeyKind::Owned, true, libId, {}});
     if (programmable) {
         script.push_back(
@@ -62,7 +71,11 @@ RegScript ClassScript(const std::u16string& classId, const std::u16string& descr
 RegScript AppIdScript(const std::u16string& name) {
     return {{HKEY_CLASSES_ROOT, u"AppID", RegKeyKind::NoRemove, false, {}, {}},
             {HKEY_CLASSES_ROOT, u"AppID\\%APPID%", RegKeyKind::Owned, true, name, {}},
-            {HKEY_CLASSES_ROOT, u"AppID\\" + name + u".DLL", RegKeyKind::Owned, false, {},
+            {HKEY_CLASSES_ROOT,
+             u"AppID\\" + name + u".DLL",
+             RegKeyKind::Owned,
+             false,
+             {},
              {{u"AppID", u"%APPID%"}}}};
 }
 

@@ -97,25 +97,25 @@ RegScript AppIdScript(const std::u16string& name);
 RegScript TypeLibScript(const std::u16string& libId, const std::u16string& name);
 
 // Defines the module's exports from ThisShellModule().
-#define VX_DEFINE_SHELL_MODULE_EXPORTS()                                                       \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(               \
-        REFCLSID classId, REFIID iid, void** out) {                                            \
-        return ShellGetClassObject(classId, iid, out);                                         \
-    }                                                                                          \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {              \
-        return ShellCanUnloadNow();                                                            \
-    }                                                                                          \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {            \
-        return ShellRegisterServer();                                                          \
-    }                                                                                          \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() {          \
-        return ShellUnregisterServer();                                                        \
+#define VX_DEFINE_SHELL_MODULE_EXPORTS()                                              \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(      \
+        REFCLSID classId, REFIID iid, void** out) {                                   \
+        return ShellGetClassObject(classId, iid, out);                                \
+    }                                                                                 \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {     \
+        return ShellCanUnloadNow();                                                   \
+    }                                                                                 \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer() {   \
+        return ShellRegisterServer();                                                 \
+    }                                                                                 \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer() { \
+        return ShellUnregisterServer();                                               \
     }
 
-#define VX_DEFINE_SHELL_MODULE_INSTALL()                                                       \
-    extern "C" __attribute__((visibility("default"))) HRESULT DllInstall(                      \
-        BOOL install, const WCHAR* commandLine) {                                              \
-        return ShellInstall(install, commandLine);                                             \
+#define VX_DEFINE_SHELL_MODULE_INSTALL()                                  \
+    extern "C" __attribute__((visibility("default"))) HRESULT DllInstall( \
+        BOOL install, const WCHAR* commandLine) {                         \
+        return ShellInstall(install, commandLine);                        \
     }
 
 #pragma GCC visibility pop

@@ -114,4 +114,3 @@ HRESULT ShellInstall(BOOL install, const WCHAR* commandLine) {
     }
     return hr;
 }
-

@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-
 namespace {
 
 std::atomic<bool> g_perUser{false};
@@ -54,8 +53,8 @@ HRESULT ApplyRegScript(const RegScript& script, const RegReplacements& replaceme
             }
         }
         HKEY key = nullptr;
-        LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                         nullptr, &key, nullptr);
+        LSTATUS status = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                         &key, nullptr);
         if (status != ERROR_SUCCESS) {
             return HRESULT_FROM_WIN32(DWORD(status));
         }

@@ -76,18 +76,18 @@ std::u16string InsertName(const std::u16string& format, const std::u16string& na
 
 std::u16string LoadMenuString(UINT id) {
     switch (id) {
-    case kIdsMenuTitle:
-        return u"Tolvak Orve";
-    case kIdsCopyCommand:
-        return u"Copy to ";
-    case kIdsOpenFilePage:
-        return u"View file online";
-    case kIdsTargetLabel:
-        return u" %1 ";
-    case kIdsOpenFolderPage:
-        return u"View folder online";
-    default:
-        return {};
+        case kIdsMenuTitle:
+            return u"Tolvak Orve";
+        case kIdsCopyCommand:
+            return u"Copy to ";
+        case kIdsOpenFilePage:
+            return u"View file online";
+        case kIdsTargetLabel:
+            return u" %1 ";
+        case kIdsOpenFolderPage:
+            return u"View folder online";
+        default:
+            return {};
     }
 }
 
@@ -161,14 +161,15 @@ HRESULT TarvoShellExtImpl::BuildTargets(const std::vector<ShellVault>& vaults) {
     const std::u16string format = LoadMenuString(kIdsTargetLabel);
     for (const ShellVault& vault : vaults) {
         if (vault.IsActive()) {
-            m_targets.push_back({Trimmed(InsertName(format, vault.name)), vault.account, vault.vault});
+            m_targets.push_back(
+                {Trimmed(InsertName(format, vault.name)), vault.account, vault.vault});
         }
     }
     return S_OK;
 }
 
-HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT firstId,
-                                            UINT lastId, UINT flags) {
+HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT firstId, UINT lastId,
+                                            UINT flags) {
     try {
         if (!menu || (flags & CMF_VERBSONLY) || m_selection.empty()) {
             return 1;
@@ -261,18 +262,18 @@ HRESULT TarvoShellExtImpl::InvokeCommand(const ShellInvokeInfo* info) {
     }
     try {
         switch (m_codes[offset]) {
-        case kCommandCopy: {
-            const size_t target = offset == 0 ? 0 : offset - 1;
-            if (target >= m_targets.size()) {
-                return E_UNEXPECTED;
+            case kCommandCopy: {
+                const size_t target = offset == 0 ? 0 : offset - 1;
+                if (target >= m_targets.size()) {
+                    return E_UNEXPECTED;
+                }
+                return CopyToSyncFolder(target);
             }
-            return CopyToSyncFolder(target);
-        }
-        case kCommandOpenFilePage:
-        case kCommandOpenFolderPage:
-            return OpenServicePage();
-        default:
-            return E_FAIL;
+            case kCommandOpenFilePage:
+            case kCommandOpenFolderPage:
+                return OpenServicePage();
+            default:
+                return E_FAIL;
         }
     } catch (const std::exception&) {
         TraceError(kTrace, u"InvokeCommand failed");
@@ -323,7 +324,8 @@ HRESULT TarvoShellExtImpl::CopyToSyncFolder(size_t target) {
             continue;
         }
         const std::filesystem::path from(source.hostPath);
-        const std::filesystem::path to = std::filesystem::path(destination.hostPath) / from.filename();
+        const std::filesystem::path to =
+            std::filesystem::path(destination.hostPath) / from.filename();
         std::error_code error;
         // An item of that name in the folder is kept: nothing is overwritten.
         if (std::filesystem::exists(to, error)) {

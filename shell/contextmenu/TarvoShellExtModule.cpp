@@ -14,12 +14,20 @@ RegScript ContextMenuClass() {
     for (const char16_t* type : {u"*", u"Folder", u"lnkfile"}) {
         const std::u16string base(type);
         script.push_back({HKEY_CLASSES_ROOT, base, RegKeyKind::NoRemove, false, {}, {}});
-        script.push_back({HKEY_CLASSES_ROOT, base + u"\\shellex", RegKeyKind::NoRemove, false, {}, {}});
-        script.push_back({HKEY_CLASSES_ROOT, base + u"\\shellex\\ContextMenuHandlers",
-                          RegKeyKind::NoRemove, false, {}, {}});
+        script.push_back(
+            {HKEY_CLASSES_ROOT, base + u"\\shellex", RegKeyKind::NoRemove, false, {}, {}});
+        script.push_back({HKEY_CLASSES_ROOT,
+                          base + u"\\shellex\\ContextMenuHandlers",
+                          RegKeyKind::NoRemove,
+                          false,
+                          {},
+                          {}});
         script.push_back({HKEY_CLASSES_ROOT,
                           base + u"\\shellex\\ContextMenuHandlers\\TarvoShellExtImpl",
-                          RegKeyKind::ForceRemove, true, kClassId, {}});
+                          RegKeyKind::ForceRemove,
+                          true,
+                          kClassId,
+                          {}});
     }
     return script;
 }

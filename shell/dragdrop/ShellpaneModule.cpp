@@ -13,27 +13,52 @@ __attribute__((constructor)) void UseBoundedChannels() {
 }
 
 RegScript ShellpaneClass() {
-    RegScript script = ClassScript(kClassId, u"Shellpane Class", u"Shellpane.Shellpane.1",
-                                   u"Shellpane.Shellpane", u"{06840539-A464-4396-9FF6-A43540ADCACE}",
-                                   true, false);
+    RegScript script =
+        ClassScript(kClassId, u"Shellpane Class", u"Shellpane.Shellpane.1", u"Shellpane.Shellpane",
+                    u"{06840539-A464-4396-9FF6-A43540ADCACE}", true, false);
     for (const char16_t* type : {u"Directory", u"Folder", u"Drive"}) {
         const std::u16string base(type);
         script.push_back({HKEY_CLASSES_ROOT, base, RegKeyKind::NoRemove, false, {}, {}});
-        script.push_back({HKEY_CLASSES_ROOT, base + u"\\shellex", RegKeyKind::NoRemove, false, {}, {}});
-        script.push_back({HKEY_CLASSES_ROOT, base + u"\\shellex\\DragDropHandlers",
-                          RegKeyKind::NoRemove, false, {}, {}});
-        script.push_back({HKEY_CLASSES_ROOT, base + u"\\shellex\\DragDropHandlers\\Shellpane",
-                          RegKeyKind::ForceRemove, true, kClassId, {}});
+        script.push_back(
+            {HKEY_CLASSES_ROOT, base + u"\\shellex", RegKeyKind::NoRemove, false, {}, {}});
+        script.push_back({HKEY_CLASSES_ROOT,
+                          base + u"\\shellex\\DragDropHandlers",
+                          RegKeyKind::NoRemove,
+                          false,
+                          {},
+                          {}});
+        script.push_back({HKEY_CLASSES_ROOT,
+                          base + u"\\shellex\\DragDropHandlers\\Shellpane",
+                          RegKeyKind::ForceRemove,
+                          true,
+                          kClassId,
+                          {}});
     }
-    script.push_back({HKEY_CLASSES_ROOT, u"Directory\\shellex\\CopyHookHandlers",
-                      RegKeyKind::NoRemove, false, {}, {}});
-    script.push_back({HKEY_CLASSES_ROOT, u"Directory\\shellex\\CopyHookHandlers\\Shellpane",
-                      RegKeyKind::Owned, true, kClassId, {}});
+    script.push_back({HKEY_CLASSES_ROOT,
+                      u"Directory\\shellex\\CopyHookHandlers",
+                      RegKeyKind::NoRemove,
+                      false,
+                      {},
+                      {}});
+    script.push_back({HKEY_CLASSES_ROOT,
+                      u"Directory\\shellex\\CopyHookHandlers\\Shellpane",
+                      RegKeyKind::Owned,
+                      true,
+                      kClassId,
+                      {}});
     const std::u16string approved =
         u"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
-    script.push_back({HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions",
-                      RegKeyKind::NoRemove, false, {}, {}});
-    script.push_back({HKEY_LOCAL_MACHINE, approved, RegKeyKind::NoRemove, false, {},
+    script.push_back({HKEY_LOCAL_MACHINE,
+                      u"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions",
+                      RegKeyKind::NoRemove,
+                      false,
+                      {},
+                      {}});
+    script.push_back({HKEY_LOCAL_MACHINE,
+                      approved,
+                      RegKeyKind::NoRemove,
+                      false,
+                      {},
                       {{kClassId, u"Shellpane"}}});
     return script;
 }

@@ -121,8 +121,8 @@ HRESULT KXOverlayBase::Subscribe() {
         m_callback.Attach(forwarder);
     }
     const std::u16string key = u"\\KX\\" + m_userSid;
-    if (!m_keyCookie &&
-        FAILED(m_events->Subscribe(key.c_str(), 0, kSubscriptionFlags, m_callback, 0, &m_keyCookie))) {
+    if (!m_keyCookie && FAILED(m_events->Subscribe(key.c_str(), 0, kSubscriptionFlags, m_callback,
+                                                   0, &m_keyCookie))) {
         return E_FAIL;
     }
     const std::u16string below = key + u"\\*";

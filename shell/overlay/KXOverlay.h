@@ -20,8 +20,7 @@
 
 inline constexpr CLSID CLSID_KXOverlaySynced = MakeGuid("{a9e700bc-92b0-403e-96b3-b87b06ff9d3a}");
 inline constexpr CLSID CLSID_KXOverlayPending = MakeGuid("{2cfec48b-08ec-4361-8575-7c0da17ab7a5}");
-inline constexpr CLSID CLSID_KXOverlayExcluded =
-    MakeGuid("{32427327-aea5-4bef-811a-b1bd00daf4b4}");
+inline constexpr CLSID CLSID_KXOverlayExcluded = MakeGuid("{32427327-aea5-4bef-811a-b1bd00daf4b4}");
 
 // The kind of a change record whose key's values changed (the only kind the
 // settings store reports).

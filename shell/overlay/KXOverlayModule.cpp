@@ -22,9 +22,9 @@ RegScript OverlayHook(const std::u16string& name, const std::u16string& classId)
 }
 
 RegScript OverlayClass(const std::u16string& name, const std::u16string& classId) {
-    RegScript script = ClassScript(classId, name + u" Class", u"KXOverlay." + name + u".1",
-                                   u"KXOverlay." + name, u"{6761EA07-2060-40F1-A6B7-E1AE7B78A462}",
-                                   true, true);
+    RegScript script =
+        ClassScript(classId, name + u" Class", u"KXOverlay." + name + u".1", u"KXOverlay." + name,
+                    u"{6761EA07-2060-40F1-A6B7-E1AE7B78A462}", true, true);
     RegScript hook = OverlayHook(name, classId);
     script.insert(script.end(), hook.begin(), hook.end());
     return script;

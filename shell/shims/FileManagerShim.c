@@ -103,17 +103,17 @@ static gboolean deliver_lookup(gpointer data) {
     Lookup* lookup = data;
     Cached* cached = g_new0(Cached, 1);
     cached->state = lookup->state;
-    cached->expiresUs = g_get_monotonic_time() +
-                        (lookup->state == VXSHELL_PENDING ? kKeepPendingUs : kKeepUs);
+    cached->expiresUs =
+        g_get_monotonic_time() + (lookup->state == VXSHELL_PENDING ? kKeepPendingUs : kKeepUs);
     g_hash_table_replace(state_cache, g_strdup(lookup->uri), cached);
     if (!lookup->cancelled) {
         const char* emblem = kEmblems[lookup->state];
         if (emblem) {
             FM(file_info_add_emblem)(lookup->file, emblem);
         }
-        FM(info_provider_update_complete_invoke)(lookup->update_complete, lookup->provider,
-                                                 (FM_TYPE(OperationHandle)*)lookup,
-                                                 FM_OPERATION_COMPLETE);
+        FM(info_provider_update_complete_invoke)
+        (lookup->update_complete, lookup->provider, (FM_TYPE(OperationHandle)*)lookup,
+         FM_OPERATION_COMPLETE);
     }
     g_closure_unref(lookup->update_complete);
     g_object_unref(lookup->file);
@@ -322,7 +322,7 @@ static void menu_provider_init(gpointer g_iface, gpointer data G_GNUC_UNUSED) {
 
 static void register_type(GTypeModule* module) {
     static const GTypeInfo info = {sizeof(VorSyncExtensionClass), NULL, NULL, NULL, NULL, NULL,
-                                   sizeof(VorSyncExtension), 0, NULL, NULL};
+                                   sizeof(VorSyncExtension),      0,    NULL, NULL};
     extension_type =
         g_type_module_register_type(module, G_TYPE_OBJECT, FM_EXTENSION_TYPE_NAME, &info, 0);
     static const GInterfaceInfo info_iface = {info_provider_init, NULL, NULL};

@@ -50,7 +50,8 @@ template <class I>
 I* CreateFrom(const Loaded& module, REFCLSID classId, REFIID iid) {
     IClassFactory* factory = nullptr;
     if (!module.getClassObject ||
-        FAILED(module.getClassObject(classId, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        FAILED(module.getClassObject(classId, IID_IClassFactory,
+                                     reinterpret_cast<void**>(&factory))) ||
         !factory) {
         return nullptr;
     }

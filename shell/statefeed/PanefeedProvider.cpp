@@ -60,7 +60,8 @@ HRESULT CPanefeedProvider::Connect() {
             hr = m_ipcLoader.LoadFromRuntimeFolder(kRuntimeModuleIpc);
         }
         if (SUCCEEDED(hr)) {
-            hr = m_ipcLoader.CreateObject(CLSID_VorIpc, IID_IVorIpc, reinterpret_cast<void**>(&ipc));
+            hr =
+                m_ipcLoader.CreateObject(CLSID_VorIpc, IID_IVorIpc, reinterpret_cast<void**>(&ipc));
         }
     }
     if (FAILED(hr) || !ipc) {
@@ -243,7 +244,8 @@ HRESULT CPanefeedProvider::GoToRoot(int64_t* id) {
 
 HRESULT CPanefeedProvider::QueryParent(int64_t& parent) {
     CVorPtr<IVorDataObject> reply;
-    const HRESULT hr = CallWithId(kUIProviderGetParentLocalId, kUIProviderIdKey, CurrentId(), reply);
+    const HRESULT hr =
+        CallWithId(kUIProviderGetParentLocalId, kUIProviderIdKey, CurrentId(), reply);
     return SUCCEEDED(hr) ? ReadId(reply, kUIProviderParentIdOutKey, parent) : hr;
 }
 

@@ -54,9 +54,15 @@ TEST_F(ContextMenuTest, PopupForEachSelection) {
         std::vector<std::u16string> selection;
         Lines popup;
     } cases[] = {
-        {"a file in a vault", {Win("Sync/Docs/a.txt")}, {"[1] Tolvak Orve ", "  [0] View file online"}},
-        {"a folder in a vault", {Win("Sync/Docs")}, {"[1] Tolvak Orve ", "  [0] View folder online"}},
-        {"a name in another case", {Win("SYNC/Docs")}, {"[1] Tolvak Orve ", "  [0] View folder online"}},
+        {"a file in a vault",
+         {Win("Sync/Docs/a.txt")},
+         {"[1] Tolvak Orve ", "  [0] View file online"}},
+        {"a folder in a vault",
+         {Win("Sync/Docs")},
+         {"[1] Tolvak Orve ", "  [0] View folder online"}},
+        {"a name in another case",
+         {Win("SYNC/Docs")},
+         {"[1] Tolvak Orve ", "  [0] View folder online"}},
         {"the vault's folder itself", {Win("Sync")}, {}},
         {"the cache folder", {Win("Sync/.kx.cache/orve.ini")}, {}},
         {"two items outside",
@@ -91,7 +97,8 @@ TEST_F(ContextMenuTest, NoPopupWithoutATarget) {
 TEST_F(ContextMenuTest, CopiesIntoTheChosenVault) {
     MakeFile("Outside/one.txt", "first");
     MakeFile("Outside/folder/two.txt", "second");
-    auto handler = MenuFor({Win("Outside/one.txt"), Win("Outside/folder"), Win("Outside/gone.txt")});
+    auto handler =
+        MenuFor({Win("Outside/one.txt"), Win("Outside/folder"), Win("Outside/gone.txt")});
     ASSERT_EQ(Popup(handler).size(), 4u);
     // Offset 2 is the second target, "Home".
     ShellInvokeInfo info{2, nullptr};

@@ -2,9 +2,15 @@
 // moves reach the user-session plug-in, with which command and keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "include/TarvoClient.h"
+#include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "platform/identity/Session.h"
+#include "platform/tests/support/AdvanceUntil.h"
+#include "shell/common/ShellChannel.h"
 #include "shell/dragdrop/Shellpane.h"
 #include "shell/tests/ShellFixture.h"
 
@@ -39,8 +45,8 @@ protected:
     void SetUp() override {
         ShellFixture::SetUp();
         CTarvoClient::SetIpcSource(&TestIpc);
-        plugin.emplace(PluginChannel(),
-                       std::vector<GUID>{kCmdFileDropped, kCmdMovedInsideVault, kCmdMovedIntoVault});
+        plugin.emplace(PluginChannel(), std::vector<GUID>{kCmdFileDropped, kCmdMovedInsideVault,
+                                                          kCmdMovedIntoVault});
         ASSERT_TRUE(plugin->Started());
     }
     void TearDown() override {
@@ -95,7 +101,9 @@ TEST_F(DragDropTest, DropsWithinOneVault) {
          {"Sync/A/one.txt", "Sync/A/two.txt", "Sync/A/Sub"},
          {"dropped 2=V1 5=Sync\\A\\one.txt 6=Sync\\B\\one.txt",
           "dropped 2=V1 5=Sync\\A\\two.txt 6=Sync\\B\\two.txt"}},
-        {"a target typed in another case", "SYNC/B", {"Sync/A/one.txt"},
+        {"a target typed in another case",
+         "SYNC/B",
+         {"Sync/A/one.txt"},
          {"dropped 2=V1 5=Sync\\A\\one.txt 6=SYNC\\B\\one.txt"}},
         {"onto the folder it is in", "Sync/A", {"Sync/A/one.txt"}, {}},
         {"into another vault", "Other", {"Sync/A/one.txt"}, {}},
@@ -134,10 +142,20 @@ TEST_F(DragDropTest, FolderMoves) {
         std::string destination;
         Lines reports;
     } cases[] = {
-        {"inside one vault", FO_MOVE, "Sync/A", "Sync/B/A", {"moved inside 2=V1 5=Sync\\A 6=Sync\\B\\A"}},
-        {"into a vault from outside", FO_MOVE, "Outside/A", "Sync/A",
+        {"inside one vault",
+         FO_MOVE,
+         "Sync/A",
+         "Sync/B/A",
+         {"moved inside 2=V1 5=Sync\\A 6=Sync\\B\\A"}},
+        {"into a vault from outside",
+         FO_MOVE,
+         "Outside/A",
+         "Sync/A",
          {"moved into 2=V1 5=Outside\\A 6=Sync\\A"}},
-        {"from one vault into another", FO_MOVE, "Other/A", "Sync/A",
+        {"from one vault into another",
+         FO_MOVE,
+         "Other/A",
+         "Sync/A",
          {"moved into 2=V1 5=Other\\A 6=Sync\\A"}},
         {"out of every vault", FO_MOVE, "Sync/A", "Outside/A", {}},
         {"a copy", FO_COPY, "Outside/A", "Sync/A", {}},
@@ -152,6 +170,31 @@ TEST_F(DragDropTest, FolderMoves) {
             << c.name;
         EXPECT_EQ(Reports(), c.reports) << c.name;
     }
+}
+
+// A plug-in that hangs costs a report its bound, no more: the channel object
+// the modules send through is bounded.
+TEST_F(DragDropTest, HungPluginCostsTheCallBound) {
+    CVorPtr<IVorIpc> bounded;
+    ASSERT_EQ(CreateBoundedIpc(&bounded), S_OK);
+    CVorPtr<IVorIpcChannel> channel;
+    ASSERT_EQ(bounded->Connect(PluginChannel().c_str(), &channel), S_OK);
+    plugin->Hold(true);
+    vxplat::CTestClock clock;
+    const uint64_t start = clock.NowMs();
+    std::atomic<bool> done{false};
+    HRESULT result = S_OK;
+    std::thread caller([&] {
+        CVorPtr<IVorBase> reply;
+        result = channel->Send(kCmdMovedIntoVault, nullptr, &reply);
+        done = true;
+    });
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, 100));
+    caller.join();
+    plugin->Hold(false);
+    EXPECT_EQ(result, VORIPC_E_TIMEOUT);
+    EXPECT_GE(clock.NowMs() - start, kShellCallTimeoutMs);
 }
 
 // A plug-in that is not there never holds up the move.

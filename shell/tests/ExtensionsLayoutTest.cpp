@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 TEST(ExtensionsLayout, ShimsGoWhereTheirFileManagersLook) {
     vxlayouttest::CInstallation installation;
     const std::string cajaFolder = vxlayouttest::TestRoot() + "/system-caja";
-    ASSERT_TRUE(installation.Create({"--extensions", "caja=" + cajaFolder})) << installation.Error();
+    ASSERT_TRUE(installation.Create({"--extensions", "caja=" + cajaFolder}))
+        << installation.Error();
     struct Case {
         std::string folder;
         const char* file;

@@ -73,18 +73,18 @@ protected:
         CVorPtr<IShellIconOverlayIdentifier> identifier;
         HRESULT hr = E_FAIL;
         switch (kind) {
-        case OverlayKind::Synced:
-            hr = KXOverlayIdentifier::Create<OverlayKind::Synced>(
-                IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
-            break;
-        case OverlayKind::Pending:
-            hr = KXOverlayIdentifier::Create<OverlayKind::Pending>(
-                IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
-            break;
-        case OverlayKind::Excluded:
-            hr = KXOverlayIdentifier::Create<OverlayKind::Excluded>(
-                IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
-            break;
+            case OverlayKind::Synced:
+                hr = KXOverlayIdentifier::Create<OverlayKind::Synced>(
+                    IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
+                break;
+            case OverlayKind::Pending:
+                hr = KXOverlayIdentifier::Create<OverlayKind::Pending>(
+                    IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
+                break;
+            case OverlayKind::Excluded:
+                hr = KXOverlayIdentifier::Create<OverlayKind::Excluded>(
+                    IID_IShellIconOverlayIdentifier, reinterpret_cast<void**>(&identifier));
+                break;
         }
         EXPECT_EQ(hr, S_OK);
         return identifier;
@@ -123,13 +123,12 @@ TEST_F(OverlayTest, ItemsShowTheServicesState) {
         std::string item;
         const char* shown;
     } cases[] = {
-        {"Sync/a.txt", "synced"},
-        {"Sync/new.txt", "pending"},
-        {"Sync/~$lock.docx", "none"},         // left out by the service's filters
-        {"Sync/unknown.txt", "pending"},      // no row yet: the service has not taken it
-        {"Other/b.txt", "pending"},           // another vault, no row
-        {"Hidden/c.txt", "none"},             // its account is signed out
-        {"Sync2/d.txt", "none"},              // a sibling whose name extends the folder's
+        {"Sync/a.txt", "synced"},        {"Sync/new.txt", "pending"},
+        {"Sync/~$lock.docx", "none"},     // left out by the service's filters
+        {"Sync/unknown.txt", "pending"},  // no row yet: the service has not taken it
+        {"Other/b.txt", "pending"},       // another vault, no row
+        {"Hidden/c.txt", "none"},         // its account is signed out
+        {"Sync2/d.txt", "none"},          // a sibling whose name extends the folder's
         {"Outside/e.txt", "none"},
     };
     for (const Case& c : cases) {
@@ -212,7 +211,7 @@ TEST_F(OverlayTest, SettingsChangesRefreshFolders) {
     // Another kind refreshes every vault's folder.
     base.OnSettingsChanged(2, (u"\\KX\\" + sid + u"\\acct2").c_str());
     EXPECT_EQ(notices.Folders(), (std::set<std::string>{Narrow(Win("Sync")), Narrow(Win("Other")),
-                                                         Narrow(Win("Hidden"))}));
+                                                        Narrow(Win("Hidden"))}));
 }
 
 // Without the service nothing is shown; once connected, a service that went

@@ -31,7 +31,8 @@ Module Load(const std::string& file) {
     }
     module.getClassObject =
         reinterpret_cast<PFN_DllGetClassObject>(dlsym(module.handle, "DllGetClassObject"));
-    module.canUnloadNow = reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(module.handle, "DllCanUnloadNow"));
+    module.canUnloadNow =
+        reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(module.handle, "DllCanUnloadNow"));
     module.registerServer =
         reinterpret_cast<PFN_DllRegisterServer>(dlsym(module.handle, "DllRegisterServer"));
     module.unregisterServer =
@@ -90,14 +91,16 @@ TEST_F(RegistrationTest, ContextMenuRegistersAndUnregistersMachineWide) {
         {HKEY_CURRENT_USER, u"Software\\Classes\\" + clsid, nullptr, "<no key>"},
     };
     for (const Key& k : keys) {
-        EXPECT_EQ(DefaultOf(k.root, k.path, k.name), k.value) << std::string(k.path.begin(), k.path.end());
+        EXPECT_EQ(DefaultOf(k.root, k.path, k.name), k.value)
+            << std::string(k.path.begin(), k.path.end());
     }
     EXPECT_NE(DefaultOf(HKEY_CLASSES_ROOT, clsid + u"\\InprocServer32").find("tarvoShellExt.dll"),
               std::string::npos);
 
     ASSERT_EQ(module.install(FALSE, u""), S_OK);
     for (const Key& k : keys) {
-        EXPECT_EQ(DefaultOf(k.root, k.path, k.name), "<no key>") << std::string(k.path.begin(), k.path.end());
+        EXPECT_EQ(DefaultOf(k.root, k.path, k.name), "<no key>")
+            << std::string(k.path.begin(), k.path.end());
     }
     // The shared parents stay.
     for (const char16_t* parent : {u"CLSID", u"AppID", u"*\\shellex\\ContextMenuHandlers"}) {
@@ -110,13 +113,16 @@ TEST_F(RegistrationTest, OverlaysRegisterPerUser) {
     Module module = Load("KXOverlay.dll");
     ASSERT_TRUE(module.install);
     ASSERT_EQ(module.install(TRUE, u"USER"), S_OK);
-    const std::u16string classes = u"Software\\Classes\\CLSID\\{a9e700bc-92b0-403e-96b3-b87b06ff9d3a}";
+    const std::u16string classes =
+        u"Software\\Classes\\CLSID\\{a9e700bc-92b0-403e-96b3-b87b06ff9d3a}";
     const std::u16string hook =
         u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\"
         u"KXOverlayPending";
     EXPECT_EQ(DefaultOf(HKEY_CURRENT_USER, classes), "KXOverlaySynced Class");
-    EXPECT_EQ(DefaultOf(HKEY_CURRENT_USER, classes, u"AppID"), "{E0891E84-9F67-46D6-A44D-83314E2A7D1F}");
-    EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{a9e700bc-92b0-403e-96b3-b87b06ff9d3a}"), "<no key>");
+    EXPECT_EQ(DefaultOf(HKEY_CURRENT_USER, classes, u"AppID"),
+              "{E0891E84-9F67-46D6-A44D-83314E2A7D1F}");
+    EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"CLSID\\{a9e700bc-92b0-403e-96b3-b87b06ff9d3a}"),
+              "<no key>");
     // Machine keys stay machine keys, per user too.
     EXPECT_EQ(DefaultOf(HKEY_LOCAL_MACHINE, hook), "{2cfec48b-08ec-4361-8575-7c0da17ab7a5}");
     ASSERT_EQ(module.install(FALSE, u"user"), S_OK);
@@ -139,7 +145,8 @@ TEST_F(RegistrationTest, DropHandlerApprovalIsAValueOfASharedKey) {
     EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"Directory\\shellex\\CopyHookHandlers\\Shellpane"),
               "{9B39E194-B6F2-49C1-93F0-115D24B73DDC}");
     ASSERT_EQ(module.unregisterServer(), S_OK);
-    EXPECT_EQ(DefaultOf(HKEY_LOCAL_MACHINE, approved, u"{9B39E194-B6F2-49C1-93F0-115D24B73DDC}"), "");
+    EXPECT_EQ(DefaultOf(HKEY_LOCAL_MACHINE, approved, u"{9B39E194-B6F2-49C1-93F0-115D24B73DDC}"),
+              "");
     EXPECT_EQ(DefaultOf(HKEY_CLASSES_ROOT, u"Directory\\shellex\\CopyHookHandlers\\Shellpane"),
               "<no key>");
 }
@@ -157,7 +164,8 @@ TEST_F(RegistrationTest, ClassObjectsAndTheUnloadTest) {
               S_OK);
     EXPECT_EQ(module.canUnloadNow(), S_FALSE);
     IContextMenu* menu = nullptr;
-    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, reinterpret_cast<void**>(&menu)), S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IContextMenu, reinterpret_cast<void**>(&menu)),
+              S_OK);
     factory->Release();
     EXPECT_EQ(module.canUnloadNow(), S_FALSE);
     menu->Release();
@@ -168,8 +176,13 @@ TEST(OverlayHostGate, OnlyFileManagersAndOurHosts) {
     struct Case {
         const char16_t* name;
         bool allowed;
-    } cases[] = {{u"nautilus", true}, {u"caja", true}, {u"nemo", true}, {u"Nemo", true},
-                 {u"vxshell_tests", true}, {u"bash", false}, {u"nautilus-helper", false},
+    } cases[] = {{u"nautilus", true},
+                 {u"caja", true},
+                 {u"nemo", true},
+                 {u"Nemo", true},
+                 {u"vxshell_tests", true},
+                 {u"bash", false},
+                 {u"nautilus-helper", false},
                  {u"", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(IsOverlayHostAllowed(c.name), c.allowed);

@@ -67,6 +67,7 @@ CChannelRecorder::CChannelRecorder(const std::u16string& name, const std::vector
 }
 
 CChannelRecorder::~CChannelRecorder() {
+    Hold(false);
     if (m_server) {
         m_server->Stop();
     }
@@ -89,8 +90,9 @@ HRESULT CChannelRecorder::Invoke(REFGUID command, IVorIpcPeer*, IVorBase* reques
             }
         }
     }
-    std::lock_guard guard(m_lock);
+    std::unique_lock guard(m_lock);
     m_received.push_back(received);
+    m_released.wait(guard, [&] { return !m_hold; });
     if (reply && !m_answer.empty()) {
         IVorDataObject* answer = vxLib::CreateKeyValueCollection();
         for (const auto& [key, value] : m_answer) {
@@ -99,6 +101,12 @@ HRESULT CChannelRecorder::Invoke(REFGUID command, IVorIpcPeer*, IVorBase* reques
         *reply = answer;
     }
     return S_OK;
+}
+
+void CChannelRecorder::Hold(bool hold) {
+    std::lock_guard guard(m_lock);
+    m_hold = hold;
+    m_released.notify_all();
 }
 
 void CChannelRecorder::Clear() {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/types/Guid.h"
-#include "shell/common/ShellFileList.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
+#include "shell/common/ShellFileList.h"
 #include "vxlib/Include/ShellExtension.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -79,9 +79,13 @@ public:
     void AnswerWith(DWORD key, const std::u16string& value);
     std::vector<ReceivedCommand> Received();
     void Clear();
+    // While held, a command waits before it is answered.
+    void Hold(bool hold);
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_released;
+    bool m_hold = false;
     std::vector<ReceivedCommand> m_received;
     std::vector<std::pair<DWORD, std::u16string>> m_answer;
     vxLib::CVorPtr<IVorIpc> m_ipc;

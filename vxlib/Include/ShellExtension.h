@@ -51,8 +51,7 @@ struct IShellDropFiles : IUnknown {
 
 inline constexpr IID IID_IShellExtInit = MakeGuid("{7A8C3E10-5B1D-4C62-9E0F-2D4A6B8C1E05}");
 struct IShellExtInit : IUnknown {
-    virtual HRESULT Initialize(const ShellItemIdList* folder, IShellDropFiles* data,
-                               HKEY key) = 0;
+    virtual HRESULT Initialize(const ShellItemIdList* folder, IShellDropFiles* data, HKEY key) = 0;
 };
 
 // The menu a context menu handler fills: items by position, each with an id

@@ -306,7 +306,8 @@ TEST_F(PanefeedStubTest, HungServiceEndsAtTheCallBound) {
         result = provider->GetPathState(u"C:\\Sync\\a", &state);
         done = true;
     });
-    EXPECT_TRUE(faults::AdvanceUntil(clock, [&] { return done.load(); }, 100));
+    EXPECT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, 100));
     caller.join();
     EXPECT_EQ(result, VORIPC_E_TIMEOUT);
     EXPECT_GE(clock.NowMs() - start, kPanefeedCallTimeoutMs);
