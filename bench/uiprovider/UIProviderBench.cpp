@@ -20,9 +20,12 @@
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/UIProviderProxy.h"
+#include "service/core/tests/PendingPaths.h"
 #include "service/fileops/FileFolderOperation.h"
 
 namespace {
+
+using coretest::CNoEvents;  // broadcasts go nowhere: the measure is the queries
 
 constexpr const char16_t* kSid = u"S-1-22-1-1000";
 constexpr const char16_t* kVault = u"4711";
@@ -33,25 +36,6 @@ std::u16string FilePath(int n) {
     const std::string text = "C:\\V\\d" + std::to_string(n / 100) + "\\f" + std::to_string(n);
     return std::u16string(text.begin(), text.end());
 }
-
-// Broadcasts go nowhere: the measure is the queries and the recording.
-class CNoEvents final : public IVorGlobalEventManager {
-public:
-    HRESULT QueryInterface(REFIID, void** out) override {
-        *out = this;
-        return S_OK;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT CreateEvent(REFGUID, uint32_t, IVorDataObject*, IVorGlobalEvent**) override {
-        return E_NOTIMPL;
-    }
-    HRESULT RaiseSync(IVorGlobalEvent*, DWORD) override { return E_NOTIMPL; }
-    HRESULT RaiseAsync(IVorGlobalEvent*) override { return E_NOTIMPL; }
-    HRESULT Subscribe(REFGUID, DWORD, IVorGlobalEventSink*) override { return E_NOTIMPL; }
-    HRESULT Unsubscribe(REFGUID, IVorGlobalEventSink*) override { return E_NOTIMPL; }
-    HRESULT UnsubscribeAll() override { return E_NOTIMPL; }
-};
 
 CFileFolderOperation* NewFile(int n, int32_t state) {
     CFileFolderOperation* op = nullptr;

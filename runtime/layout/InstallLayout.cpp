@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <span>
 
 #include "platform/paths/PathMap.h"
@@ -299,6 +300,40 @@ std::string InstallFolder(const std::string& root) {
     return (fs::path(root) / "install").string();
 }
 
+// Each file manager's extension, where that file manager loads it from, with
+// a note beside it naming the installation it belongs to.
+static bool PlaceExtensions(const LayoutOptions& options, const fs::path& root,
+                            const fs::path& install, std::string* error) {
+    std::error_code ec;
+    for (const char* manager : kFileManagers) {
+        const std::string file = std::string("libvorsync-") + manager + ".so";
+        if (!fs::exists(install / file, ec)) {
+            continue;
+        }
+        fs::path folder = root / "extensions" / manager;
+        for (const auto& [name, given] : options.extensionFolders) {
+            if (name == manager) {
+                folder = given;
+            }
+        }
+        fs::create_directories(folder, ec);
+        if (ec) {
+            *error = "cannot create " + folder.string() + ": " + ec.message();
+            return false;
+        }
+        if (!PlaceFile(install / file, folder / file, error)) {
+            return false;
+        }
+        std::ofstream note(folder / (file + ".install"), std::ios::trunc);
+        note << install.string() << "\n";
+        if (!note.flush()) {
+            *error = "cannot write the note beside " + (folder / file).string();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, std::string* error) {
     error->clear();
     if (!GuidFromString(options.silo)) {
@@ -337,7 +372,8 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
             return false;
         }
     }
-    if (!WriteIsolateIni(install, options.silo, error)) {
+    if (!WriteIsolateIni(install, options.silo, error) ||
+        !PlaceExtensions(options, root, install, error)) {
         return false;
     }
 

@@ -53,7 +53,13 @@ struct LayoutOptions {
     std::vector<SettingOverride> settings;
     // Further object registrations: object id and module file name.
     std::vector<std::pair<GUID, std::u16string>> objects;
+    // Where each file manager's extension goes ("caja", "nautilus", "nemo"),
+    // by default root/extensions/<file manager>.
+    std::vector<std::pair<std::string, std::string>> extensionFolders;
 };
+
+// The file managers whose extension an installation carries.
+inline constexpr const char* kFileManagers[] = {"nautilus", "caja", "nemo"};
 
 // The folder of the installed modules under root.
 std::string InstallFolder(const std::string& root);

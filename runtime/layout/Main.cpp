@@ -2,6 +2,7 @@
 //
 //   vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT]
 //            [--silo {ID}] [--object {ID}=MODULE]... [--setting KEY:NAME=NUMBER]...
+//            [--extensions FILE_MANAGER=DIR]...
 //
 // --setting writes a 32-bit value of the settings over the install's default,
 // as "WMB\kx\cooldown:cooldown_time=300".
@@ -31,7 +32,8 @@ int Usage() {
     std::fprintf(
         stderr,
         "usage: vxlayout --root DIR [--bin DIR] [--testbed-url URL] [--push-feed HOST:PORT] "
-        "[--silo {ID}] [--object {ID}=MODULE]... [--setting KEY:NAME=NUMBER]...\n");
+        "[--silo {ID}] [--object {ID}=MODULE]... [--setting KEY:NAME=NUMBER]... "
+        "[--extensions FILE_MANAGER=DIR]...\n");
     return 2;
 }
 
@@ -107,6 +109,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             options.settings.push_back({*path, *name, DWORD(number)});
+        } else if (arg == "--extensions") {
+            // FILE_MANAGER=DIR: where that file manager loads extensions from.
+            const size_t equals = value.find('=');
+            if (equals == std::string::npos) {
+                return Usage();
+            }
+            options.extensionFolders.emplace_back(value.substr(0, equals),
+                                                  value.substr(equals + 1));
         } else if (arg == "--object") {
             const size_t equals = value.find('=');
             std::optional<GUID> id = equals == std::string::npos

@@ -28,6 +28,7 @@
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/UIProviderProxy.h"
+#include "service/core/tests/PendingPaths.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "vxlib/Source/vxVorIndexValueCollection.h"
 
@@ -36,68 +37,6 @@ using vxLib::CVorPtr;
 namespace {
 
 using namespace nodebanktest;
-
-// The operations manager as the channel sees it: pending paths and the
-// listener. Nothing else is asked of it.
-class CPendingPaths final : public IFileFolderOperationsManager {
-public:
-    HRESULT QueryInterface(REFIID, void** out) override {
-        *out = this;
-        return S_OK;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    bool IsPathPending(const WCHAR* path) override {
-        std::lock_guard guard(lock);
-        return pending.count(path) != 0;
-    }
-    void SetListener(IOperationsListener* given) override {
-        std::lock_guard guard(lock);
-        listener = given;
-    }
-    int32_t AddOperation(const CFileFolderInfo&) override { return FFOM_REJECTED; }
-    int32_t OnCommandComplete(CFileFolderOperation*, uint8_t, HANDLE) override { return 0; }
-    int32_t FindOperation(const std::u16string&, CFileFolderOperation**) override {
-        return FFOM_NOT_FOUND;
-    }
-    void AbortAll() override {}
-    void ReactivateAllVaults() override {}
-    void AbortVault(const std::u16string&, const std::u16string&) override {}
-    bool EnableVault(const std::u16string&, const std::u16string&) override { return false; }
-    HRESULT EnsureVaultContext(const std::u16string&, const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    HRESULT RemoveVaultContext(const std::u16string&, const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    void AttachSelectiveSyncSink() override {}
-    HRESULT MovePendingPath(const std::u16string&, const std::u16string&, bool,
-                            const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    void ClearVaultState(const std::u16string&, const std::u16string&,
-                         const std::u16string&) override {}
-    uint32_t GetBatchCount(const std::u16string&, uint32_t) override { return 0; }
-    HRESULT RemoveFromErrorList(const std::u16string&, const std::u16string&,
-                                const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    size_t GetPendingCount() override { return 0; }
-    size_t GetErrorCount() override { return 0; }
-    HRESULT MovePendingOperation(const std::u16string&, const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    HRESULT ReleasePendingPath(const std::u16string&, const std::u16string&) override {
-        return E_NOTIMPL;
-    }
-    IVorObjectOwner* GetOwner() override { return nullptr; }
-    HRESULT SetOwner(IVorObjectOwner*) override { return S_OK; }
-    HRESULT AttachOwner(IVorObjectOwner*) override { return S_OK; }
-
-    std::mutex lock;
-    std::set<std::u16string> pending;
-    IOperationsListener* listener = nullptr;
-};
 
 // One raised event: its id and the entries of its list, as text.
 struct RaisedEvent {
@@ -275,13 +214,8 @@ class UIProviderTest : public NodeBankTest {
 protected:
     void SetUp() override {
         NodeBankTest::SetUp();
-        CServiceObjects::SetNodeBank(bank);
-        CServiceObjects::SetOperationsManager(&manager);
-        ASSERT_TRUE(SUCCEEDED(CUIProviderProxy::Create(&proxy)));
-        ipc = ipctest::LoadIpc();
-        ASSERT_TRUE(ipc);
-        proxy->UseIpc(ipc);
-        proxy->UseEventManager(&events);
+        proxy = coretest::MakeTestProxy(bank, &manager, &events, ipc);
+        ASSERT_TRUE(proxy);
     }
     void TearDown() override {
         if (proxy) {
@@ -314,7 +248,7 @@ protected:
         return op;
     }
 
-    CPendingPaths manager;
+    coretest::CPendingPaths manager;
     CEventRecorder events;
     CVorPtr<IVorIpc> ipc;
     CUIProviderProxy* proxy = nullptr;

@@ -1,0 +1,259 @@
+#include "shell/shims/ShellCore.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
+#include "shell/common/ShellFileList.h"
+#include "shell/contextmenu/TarvoShellExt.h"
+#include "shell/overlay/KXOverlay.h"
+#include "vxlib/Include/ShellExtension.h"
+
+namespace {
+
+struct Loaded {
+    PFN_DllGetClassObject getClassObject = nullptr;
+};
+
+std::mutex g_lock;
+bool g_opened = false;
+Loaded g_overlay;
+Loaded g_menu;
+IShellIconOverlayIdentifier* g_synced = nullptr;
+IShellIconOverlayIdentifier* g_pending = nullptr;
+
+std::string ThisFolder() {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&vxshell_open), &info) || !info.dli_fname) {
+        return ".";
+    }
+    const std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool LoadModule(const std::string& file, Loaded& out) {
+    void* handle = dlopen((ThisFolder() + "/" + file).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        return false;
+    }
+    out.getClassObject =
+        reinterpret_cast<PFN_DllGetClassObject>(dlsym(handle, "DllGetClassObject"));
+    return out.getClassObject != nullptr;
+}
+
+template <class I>
+I* CreateFrom(const Loaded& module, REFCLSID classId, REFIID iid) {
+    IClassFactory* factory = nullptr;
+    if (!module.getClassObject ||
+        FAILED(module.getClassObject(classId, IID_IClassFactory,
+                                     reinterpret_cast<void**>(&factory))) ||
+        !factory) {
+        return nullptr;
+    }
+    I* object = nullptr;
+    factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(&object));
+    factory->Release();
+    return object;
+}
+
+std::u16string WindowsForm(const char* hostPath) {
+    if (!hostPath) {
+        return {};
+    }
+    const WindowsPathResult path = HostPathToWindows(hostPath);
+    return path.Ok() ? path.windowsPath : std::u16string();
+}
+
+// A menu as the shims see it, over the menu model the handler fills.
+class CFlatMenu final : public IShellMenu {
+public:
+    struct Item {
+        int depth;
+        int offset;
+        std::string label;
+    };
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = this;
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) {
+            delete this;
+        }
+        return left;
+    }
+    HRESULT CreateSubmenu(IShellMenu** out) override {
+        auto* menu = new CFlatMenu();
+        m_children.push_back(menu);
+        *out = menu;
+        return S_OK;
+    }
+    HRESULT InsertItem(UINT position, UINT id, const WCHAR* text, IShellMenu* submenu) override {
+        Entry entry{id, text ? text : u"", static_cast<CFlatMenu*>(submenu)};
+        if (submenu) {
+            submenu->AddRef();
+        }
+        position = std::min<UINT>(position, UINT(m_entries.size()));
+        m_entries.insert(m_entries.begin() + position, entry);
+        return S_OK;
+    }
+    UINT GetItemCount() override { return UINT(m_entries.size()); }
+
+    void Flatten(UINT firstId, int depth, std::vector<Item>& out) const {
+        for (const Entry& entry : m_entries) {
+            const std::optional<std::string> label = Utf16ToUtf8(entry.text);
+            // A command id with a submenu stands for the submenu only.
+            const int offset = entry.submenu ? -1 : int(entry.id) - int(firstId);
+            out.push_back({depth, offset, label.value_or("")});
+            if (entry.submenu) {
+                entry.submenu->Flatten(firstId, depth + 1, out);
+            }
+        }
+    }
+    ~CFlatMenu() {
+        for (Entry& entry : m_entries) {
+            if (entry.submenu) {
+                entry.submenu->Release();
+            }
+        }
+        for (CFlatMenu* child : m_children) {
+            child->Release();
+        }
+    }
+
+private:
+    struct Entry {
+        UINT id;
+        std::u16string text;
+        CFlatMenu* submenu;
+    };
+    ULONG m_refs = 1;
+    std::vector<Entry> m_entries;
+    std::vector<CFlatMenu*> m_children;
+};
+
+constexpr UINT kFirstId = 1;
+constexpr UINT kLastId = 0x7FFF;
+
+}  // namespace
+
+struct vxshell_menu {
+    IContextMenu* handler = nullptr;
+    std::vector<CFlatMenu::Item> items;
+};
+
+extern "C" {
+
+__attribute__((visibility("default"))) int vxshell_open(void) {
+    std::lock_guard guard(g_lock);
+    if (g_opened) {
+        return 0;
+    }
+    if (!LoadModule("KXOverlay.dll", g_overlay) || !LoadModule("tarvoShellExt.dll", g_menu)) {
+        return -1;
+    }
+    g_synced = CreateFrom<IShellIconOverlayIdentifier>(g_overlay, CLSID_KXOverlaySynced,
+                                                       IID_IShellIconOverlayIdentifier);
+    g_pending = CreateFrom<IShellIconOverlayIdentifier>(g_overlay, CLSID_KXOverlayPending,
+                                                        IID_IShellIconOverlayIdentifier);
+    g_opened = g_synced && g_pending;
+    return g_opened ? 0 : -1;
+}
+
+__attribute__((visibility("default"))) int vxshell_path_state(const char* hostPath) {
+    if (vxshell_open() != 0) {
+        return VXSHELL_NONE;
+    }
+    const std::u16string path = WindowsForm(hostPath);
+    if (path.empty()) {
+        return VXSHELL_NONE;
+    }
+    if (g_synced->IsMemberOf(path.c_str(), 0) == S_OK) {
+        return VXSHELL_SYNCED;
+    }
+    return g_pending->IsMemberOf(path.c_str(), 0) == S_OK ? VXSHELL_PENDING : VXSHELL_NONE;
+}
+
+__attribute__((visibility("default"))) vxshell_menu* vxshell_menu_build(
+    const char* const* hostPaths, int count) {
+    if (vxshell_open() != 0 || !hostPaths || count <= 0) {
+        return nullptr;
+    }
+    std::vector<std::u16string> names;
+    for (int i = 0; i < count; ++i) {
+        std::u16string name = WindowsForm(hostPaths[i]);
+        if (!name.empty()) {
+            names.push_back(std::move(name));
+        }
+    }
+    IShellExtInit* init =
+        CreateFrom<IShellExtInit>(g_menu, CLSID_TarvoShellExtImpl, IID_IShellExtInit);
+    if (!init) {
+        return nullptr;
+    }
+    CShellFileList selection(std::move(names));
+    IContextMenu* handler = nullptr;
+    if (FAILED(init->Initialize(nullptr, &selection, nullptr)) ||
+        FAILED(init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&handler)))) {
+        init->Release();
+        return nullptr;
+    }
+    init->Release();
+    auto* root = new CFlatMenu();
+    auto* menu = new vxshell_menu();
+    menu->handler = handler;
+    if (handler->QueryContextMenu(root, 0, kFirstId, kLastId, CMF_NORMAL) > 1) {
+        root->Flatten(kFirstId, 0, menu->items);
+    }
+    root->Release();
+    if (menu->items.empty()) {
+        vxshell_menu_free(menu);
+        return nullptr;
+    }
+    return menu;
+}
+
+__attribute__((visibility("default"))) int vxshell_menu_count(const vxshell_menu* menu) {
+    return menu ? int(menu->items.size()) : 0;
+}
+
+__attribute__((visibility("default"))) int vxshell_menu_item(const vxshell_menu* menu, int index,
+                                                             int* depth, int* offset,
+                                                             const char** label) {
+    if (!menu || index < 0 || size_t(index) >= menu->items.size()) {
+        return -1;
+    }
+    const CFlatMenu::Item& item = menu->items[size_t(index)];
+    *depth = item.depth;
+    *offset = item.offset;
+    *label = item.label.c_str();
+    return 0;
+}
+
+__attribute__((visibility("default"))) int vxshell_menu_invoke(vxshell_menu* menu, int offset) {
+    if (!menu || offset < 0) {
+        return int(E_INVALIDARG);
+    }
+    const ShellInvokeInfo info{uintptr_t(offset), nullptr};
+    return int(menu->handler->InvokeCommand(&info));
+}
+
+__attribute__((visibility("default"))) void vxshell_menu_free(vxshell_menu* menu) {
+    if (!menu) {
+        return;
+    }
+    if (menu->handler) {
+        menu->handler->Release();
+    }
+    delete menu;
+}
+
+}  // extern "C"

@@ -1,0 +1,160 @@
+// The context menu through the harness: the popup for each kind of
+// selection, the copy into a vault's folder, the page of an item, and the
+// refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "include/TarvoUtilsFiles.h"
+#include "include/VaultSettings.h"
+#include "shell/contextmenu/TarvoShellExt.h"
+#include "shell/tests/ShellFixture.h"
+
+using vxLib::CVorPtr;
+
+namespace {
+
+using namespace shelltest;
+
+constexpr UINT kFirstId = 100;
+constexpr UINT kLastId = 0x7FFF;
+
+class ContextMenuTest : public ShellFixture {
+protected:
+    // A menu object for the selection, initialised as the file manager does.
+    CVorPtr<IContextMenu> MenuFor(const std::vector<std::u16string>& selection) {
+        CVorPtr<IShellExtInit> init;
+        EXPECT_EQ(TarvoShellExtImpl::Create(IID_IShellExtInit, reinterpret_cast<void**>(&init)),
+                  S_OK);
+        CDropFiles files(selection);
+        EXPECT_EQ(init->Initialize(nullptr, &files, nullptr), S_OK);
+        CVorPtr<IContextMenu> menu;
+        vxLib::QueryInto(init.Get(), IID_IContextMenu, menu);
+        return menu;
+    }
+    // The popup the handler adds, as lines; empty when it adds nothing.
+    std::vector<std::string> Popup(IContextMenu* handler, UINT flags = CMF_NORMAL) {
+        CVorPtr<CRecordedMenu> menu;
+        menu.Attach(new CRecordedMenu());
+        const HRESULT used = handler->QueryContextMenu(menu, 0, kFirstId, kLastId, flags);
+        const std::vector<std::string> lines = menu->Text(kFirstId);
+        EXPECT_EQ(used, lines.empty() ? 1 : HRESULT(lines.size())) << testing::PrintToString(lines);
+        return lines;
+    }
+};
+
+TEST_F(ContextMenuTest, PopupForEachSelection) {
+    MakeFile("Sync/Docs/a.txt");
+    MakeFile("Sync/.kx.cache/orve.ini");
+    MakeFile("Outside/one.txt");
+    MakeFile("Outside/two.txt");
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> selection;
+        Lines popup;
+    } cases[] = {
+        {"a file in a vault",
+         {Win("Sync/Docs/a.txt")},
+         {"[1] Tolvak Orve ", "  [0] View file online"}},
+        {"a folder in a vault",
+         {Win("Sync/Docs")},
+         {"[1] Tolvak Orve ", "  [0] View folder online"}},
+        {"a name in another case",
+         {Win("SYNC/Docs")},
+         {"[1] Tolvak Orve ", "  [0] View folder online"}},
+        {"the vault's folder itself", {Win("Sync")}, {}},
+        {"the cache folder", {Win("Sync/.kx.cache/orve.ini")}, {}},
+        {"two items outside",
+         {Win("Outside/one.txt"), Win("Outside/two.txt")},
+         {"[3] Tolvak Orve ", "  [0] Copy to ", "    [1] Work", "    [2] Home"}},
+        // Placed in a vault whatever its account's state: offered no copy.
+        {"a signed-out account's vault folder", {Win("Hidden")}, {}},
+        {"a drive root", {u"C:\\"}, {}},
+    };
+    for (const Case& c : cases) {
+        auto handler = MenuFor(c.selection);
+        EXPECT_EQ(Popup(handler), c.popup) << c.name;
+    }
+    auto handler = MenuFor({Win("Outside/one.txt")});
+    EXPECT_EQ(Popup(handler, CMF_VERBSONLY), Lines{});
+
+    // With one target the copy is a single item.
+    StoreVault(u"acct1", u"V2", u"Home", "Other", false);
+    handler = MenuFor({Win("Outside/one.txt")});
+    EXPECT_EQ(Popup(handler), (Lines{"[1] Tolvak Orve ", "  [0] Copy to Tolvak Orve"}));
+}
+
+TEST_F(ContextMenuTest, NoPopupWithoutATarget) {
+    SetLoginState(u"acct1", false);
+    MakeFile("Sync/a.txt");
+    for (const std::u16string& path : {Win("Sync/a.txt"), Win("Outside")}) {
+        auto handler = MenuFor({path});
+        EXPECT_TRUE(Popup(handler).empty()) << Narrow(path);
+    }
+}
+
+TEST_F(ContextMenuTest, CopiesIntoTheChosenVault) {
+    MakeFile("Outside/one.txt", "first");
+    MakeFile("Outside/folder/two.txt", "second");
+    auto handler =
+        MenuFor({Win("Outside/one.txt"), Win("Outside/folder"), Win("Outside/gone.txt")});
+    ASSERT_EQ(Popup(handler).size(), 4u);
+    // Offset 2 is the second target, "Home".
+    ShellInvokeInfo info{2, nullptr};
+    ASSERT_EQ(handler->InvokeCommand(&info), S_OK);
+    std::ifstream one(root / "Other/one.txt");
+    std::string text;
+    one >> text;
+    EXPECT_EQ(text, "first");
+    EXPECT_TRUE(std::filesystem::exists(root / "Other/folder/two.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root / "Other/gone.txt"));
+    EXPECT_FALSE(std::filesystem::exists(root / "Sync/one.txt"));
+
+    // A second copy finds the names taken and overwrites nothing.
+    MakeFile("Outside/one.txt", "changed");
+    EXPECT_EQ(handler->InvokeCommand(&info), E_FAIL);
+    std::ifstream kept(root / "Other/one.txt");
+    kept >> text;
+    EXPECT_EQ(text, "first");
+
+    struct Refused {
+        uintptr_t verb;
+        HRESULT result;
+    } refused[] = {{uintptr_t(0x10000), E_INVALIDARG}, {uintptr_t(3), E_INVALIDARG}};
+    for (const Refused& r : refused) {
+        ShellInvokeInfo bad{r.verb, nullptr};
+        EXPECT_EQ(handler->InvokeCommand(&bad), r.result) << r.verb;
+    }
+    WCHAR help[8] = {};
+    EXPECT_EQ(handler->GetCommandString(0, GCS_HELPTEXTW, nullptr, help, 8), S_OK);
+    EXPECT_EQ(std::u16string(help), u"Tolvak ");
+    EXPECT_NE(handler->GetCommandString(0, GCS_VERBA, nullptr, help, 8), S_OK);
+}
+
+TEST_F(ContextMenuTest, OpensTheItemsPage) {
+    MakeFile("Sync/Docs/a.txt");
+    CChannelRecorder service(kServerChannelName, {kCmdGetSharePage});
+    ASSERT_TRUE(service.Started());
+    service.AnswerWith(7, u"https://share.example/p/1");
+    std::vector<std::u16string> opened;
+    NS_TARVO_UTILS::SetUrlOpener([&](const std::u16string& url) {
+        opened.push_back(url);
+        return true;
+    });
+    auto handler = MenuFor({Win("Sync/Docs/a.txt")});
+    ASSERT_EQ(Popup(handler).size(), 2u);
+    ShellInvokeInfo info{0, nullptr};
+    EXPECT_EQ(handler->InvokeCommand(&info), S_OK);
+    NS_TARVO_UTILS::SetUrlOpener(nullptr);
+    EXPECT_EQ(opened, std::vector<std::u16string>{u"https://share.example/p/1"});
+    const auto received = service.Received();
+    ASSERT_EQ(received.size(), 1u);
+    const std::vector<std::string>& keys = received[0].keys;
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "1=acct1"), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "2=V1"), keys.end());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "6=" + Narrow(Win("Sync/Docs/a.txt"))),
+              keys.end());
+}
+
+}  // namespace
