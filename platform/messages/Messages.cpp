@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/clock/Clock.h"
@@ -816,4 +817,17 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
     if (processId)
         *processId = GetCurrentProcessId();
     return found->threadId;
+}
+
+UINT RegisterWindowMessageW(LPCWSTR name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    static std::mutex lock;
+    static std::map<std::u16string, UINT> registered;
+    const std::u16string key = ::ToUpper(std::u16string_view(name));
+    std::lock_guard<std::mutex> guard(lock);
+    auto [slot, added] = registered.emplace(key, UINT(0xC000 + registered.size()));
+    return slot->second;
 }

@@ -22,6 +22,14 @@ struct POINT {
     LONG y;
 };
 
+// A rectangle in screen or window coordinates.
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -178,4 +186,7 @@ VX_PLATFORM_API LRESULT CallNextHookEx(HHOOK hook, INT code, WPARAM wParam, LPAR
 // Every window here takes UTF-16 messages.
 VX_PLATFORM_API BOOL IsWindowUnicode(HWND window);
 VX_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+// The message number of a name, the same for every caller of the process
+// (names compare without regard to case), from 0xC000 up; 0 for an empty name.
+VX_PLATFORM_API UINT RegisterWindowMessageW(LPCWSTR name);
 }  // extern "C"
