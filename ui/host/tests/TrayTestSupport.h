@@ -105,6 +105,41 @@ private:
     bool m_shown = false;
 };
 
+// A taskbar window of this thread while it lives, as the shell has one.
+class CTaskbarWindow {
+public:
+    CTaskbarWindow() {
+        static const bool registered = [] {
+            WNDCLASSEXW windowClass{};
+            windowClass.cbSize = sizeof(windowClass);
+            windowClass.lpfnWndProc = &DefWindowProcW;
+            windowClass.lpszClassName = u"Shell_TrayWnd";
+            return RegisterClassExW(&windowClass) != 0;
+        }();
+        EXPECT_TRUE(registered);
+        m_window = CreateWindowExW(0, u"Shell_TrayWnd", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                   nullptr, nullptr);
+        EXPECT_NE(m_window, nullptr);
+    }
+    ~CTaskbarWindow() {
+        if (m_window) {
+            DestroyWindow(m_window);
+        }
+    }
+
+private:
+    HWND m_window = nullptr;
+};
+
+// Handles what the calling thread's queue holds now.
+inline void Pump() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
 // The item ids of a menu's layout, top level only.
 inline std::vector<UINT> Layout(const CTrayMenu& menu) {
     std::vector<UINT> items;

@@ -366,4 +366,120 @@ TEST_F(TrayMenuTest, AtMostAHundredVaultsAndShortenedRecentNames) {
                                  "stat 7"}));
 }
 
+class TrayWindowTest : public TrayFixture {
+protected:
+    void SetUp() override {
+        TrayFixture::SetUp();
+        AddAccount(u"acct", u"Ann", true);
+        AddVault(u"acct", u"v1", u"Docs");
+        ASSERT_EQ(m_tray.Initialize(), VOR_S_OK);
+        m_tray.SetActions(&m_actions);
+    }
+    void TearDown() override {
+        if (m_tray.GetWindow()) {
+            DestroyWindow(m_tray.GetWindow());
+        }
+        traytest::Pump();
+    }
+    // Moves the clock past the window's timer and handles what is due.
+    void RunTimer() {
+        m_clock.Advance(CTrayWnd::kShowDelayMs);
+        traytest::Pump();
+    }
+
+    vxplat::CTestClock m_clock;
+    CRecordingTrayHost m_host;
+    CRecordingActions m_actions;
+    CTrayWnd m_tray;
+};
+
+TEST_F(TrayWindowTest, IconShowsOnceATaskbarExistsAndFollowsStateRequests) {
+    ASSERT_NE(m_tray.Create(), nullptr);
+    // Every live account is signed in: connecting.
+    EXPECT_EQ(m_tray.GetState(), 8u);
+    RunTimer();
+    RunTimer();
+    EXPECT_TRUE(m_host.Calls().empty()) << "no taskbar yet";
+    traytest::CTaskbarWindow taskbar;
+    RunTimer();
+    auto calls = m_host.WaitForCalls(1);
+    EXPECT_EQ(calls[0].operation, NIM_ADD);
+    EXPECT_EQ(calls[0].icon, 182u);
+    EXPECT_EQ(Narrow(calls[0].tip), "Tolvak Orve - connecting");
+
+    const HWND window = FindWindowW(CTrayWnd::kClassName, nullptr);
+    ASSERT_EQ(window, m_tray.GetWindow());
+    EXPECT_EQ(SendMessageW(window, CTrayWnd::kStateMessage, 2, 0), 0);
+    EXPECT_EQ(SendMessageW(window, CTrayWnd::kQueryMessage, 0, 0), 1);
+    calls = m_host.WaitForCalls(2);
+    EXPECT_EQ(calls[1].operation, NIM_MODIFY);
+    EXPECT_EQ(calls[1].icon, 129u);
+    EXPECT_EQ(Narrow(calls[1].tip), "Tolvak Orve - up to date");
+
+    // Files queued: the tooltip is the progress text; the same request again
+    // refreshes it with no new icon.
+    CSettingsAccess access;
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + m_sid;
+    ASSERT_EQ(access.SetDword(key.c_str(), u"FileCount", 3, false), S_OK);
+    m_tray.OnSyncStateChanged((u"\\" + key).c_str());
+    calls = m_host.WaitForCalls(3);
+    EXPECT_EQ(m_tray.GetState(), 4u);
+    EXPECT_EQ(Narrow(calls[2].tip), "Tolvak Orve - syncing 3 files");
+    ASSERT_EQ(access.SetDword(key.c_str(), u"FileCount", 7, false), S_OK);
+    m_tray.OnSyncStateChanged(key.c_str());
+    calls = m_host.WaitForCalls(4);
+    EXPECT_EQ(Narrow(calls[3].tip), "Tolvak Orve - syncing 7 files");
+    m_tray.OnSyncStateChanged(u"VOLATILE_DATA\\KX\\SyncState\\S-1-22-1-99999");
+    EXPECT_EQ(m_host.Calls().size(), 4u);
+}
+
+TEST_F(TrayWindowTest, TaskbarRestartAddsTheIconOnlyWhenItIsGone) {
+    traytest::CTaskbarWindow taskbar;
+    ASSERT_NE(m_tray.Create(), nullptr);
+    RunTimer();
+    m_host.WaitForCalls(1);
+    const HWND window = m_tray.GetWindow();
+    // Still shown after the restart: no second add.
+    PostMessageW(window, CTrayWnd::TaskbarCreatedMessage(), 0, 0);
+    traytest::Pump();
+    RunTimer();
+    // Gone with the old taskbar: added again.
+    m_host.SetShown(false);
+    PostMessageW(window, CTrayWnd::TaskbarCreatedMessage(), 0, 0);
+    traytest::Pump();
+    RunTimer();
+    const auto calls = m_host.WaitForCalls(2);
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].operation, NIM_ADD);
+}
+
+TEST_F(TrayWindowTest, MenuChoicesArriveAsCommandsAndDestroyRemovesTheIcon) {
+    traytest::CTaskbarWindow taskbar;
+    ASSERT_NE(m_tray.Create(), nullptr);
+    RunTimer();
+    m_host.WaitForCalls(1);
+    const HWND window = m_tray.GetWindow();
+    PostMessageW(window, CTrayWnd::CallbackMessage(), CTrayWnd::kIconId, WM_RBUTTONUP);
+    traytest::Pump();
+    ASSERT_EQ(m_host.menus, 1);
+    EXPECT_EQ(m_host.menuWindow, window);
+    EXPECT_EQ(m_host.menu[6].id, 507u);
+    PostMessageW(window, WM_COMMAND, 507, 0);
+    traytest::Pump();
+    EXPECT_EQ(PauseState(), 1u);
+    EXPECT_EQ(m_tray.GetState(), 6u);
+    EXPECT_EQ(m_host.WaitForCalls(2)[1].icon, 133u);
+
+    PostMessageW(window, CTrayWnd::CallbackMessage(), CTrayWnd::kIconId, WM_LBUTTONDOWN);
+    traytest::Pump();
+    EXPECT_EQ(m_actions.log, (std::vector<std::string>{"open C:\\sync\\Docs", "stat 5"}));
+
+    DestroyWindow(window);
+    const auto calls = m_host.WaitForCalls(3);
+    EXPECT_EQ(calls[2].operation, NIM_DELETE);
+    MSG msg;
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.message, WM_QUIT);
+}
+
 }  // namespace
