@@ -1,5 +1,7 @@
 #include "ui/host/Notifier.h"
 
+#include "ui/host/HostSupport.h"
+
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -60,12 +62,12 @@ constexpr TextRow kTexts[] = {
 };
 
 std::u16string ReadText(IVorDataObject* object, DWORD key, bool* present = nullptr) {
-    CWideText text;
-    const bool ok = SUCCEEDED(DataObjectGetString(object, key, text, E_FAIL)) && text;
+    std::u16string text;
+    const bool ok = ReadDataText(object, key, text);
     if (present) {
         *present = ok;
     }
-    return ok ? std::u16string(text.get()) : std::u16string();
+    return text;
 }
 
 DWORD ReadCount(IVorDataObject* object, DWORD key, DWORD whenAbsent) {
@@ -118,29 +120,6 @@ bool CopyData(IVorDataObject* source, CVorPtr<IVorDataObject>& copy) {
     }
     return true;
 }
-
-// A sink the event module holds; it keeps a plain pointer to its owner, whose
-// Stop takes the subscription back before the owner goes.
-class CEventSink final : public IVorGlobalEventSink, public IVorBaseImpl {
-public:
-    using Handler = std::function<void(IVorDataObject*)>;
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_IVorGlobalEventSink;
-        return AnswerQuery(out, known ? static_cast<IVorGlobalEventSink*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
-    HRESULT OnEvent(REFGUID, uint32_t, IVorDataObject* data) override {
-        if (m_handler) {
-            m_handler(data);
-        }
-        return S_OK;
-    }
-    void Bind(Handler handler) { m_handler = std::move(handler); }
-
-private:
-    Handler m_handler;
-};
 
 HRESULT Subscribe(REFGUID eventId, CEventSink::Handler handler,
                   CVorPtr<IVorGlobalEventManager>& events, CVorPtr<IVorGlobalEventSink>& sink) {
@@ -227,6 +206,10 @@ void CNotifier::OnNotifySettingChanged(DWORD notify) {
     m_notify = notify;
 }
 
+void CNotifier::SetNetworkUpHandler(std::function<void()> handler) {
+    m_networkUp = std::move(handler);
+}
+
 size_t CNotifier::QueuedCount() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_queue.size();
@@ -245,6 +228,9 @@ HRESULT CNotifier::OnUserSessionEvent(IVorDataObject* data) {
     }
     if (kind == 5 || kind == 6) {
         UpdateTrayState(kind);
+        if (kind == 6 && m_networkUp) {
+            m_networkUp();
+        }
         return S_OK;
     }
     bool present = false;

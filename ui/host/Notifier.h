@@ -7,6 +7,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -53,6 +54,9 @@ public:
     HRESULT RefreshVaultFolder(IVorDataObject* item);
     void OnNotifySettingChanged(DWORD notify);
 
+    // Told when the service reports the network back (on the event thread).
+    void SetNetworkUpHandler(std::function<void()> handler);
+
     size_t QueuedCount();
     DWORD GetDisplayTime() const { return m_displayTimeMs; }
 
@@ -73,6 +77,7 @@ private:
     vxLib::CVorPtr<IVorGlobalEventSink> m_sink;
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;
+    std::function<void()> m_networkUp;
     bool m_timerRegistered = false;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UISharedStub.h"
+#include "ui/host/HostSupport.h"
 #include "ui/host/TarvoStrings.h"
 #include "ui/host/TrayWnd.h"
 #include "ui/windows/MainWindowUtils.h"
@@ -30,8 +31,6 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("TrayWnd");
 
-constexpr GUID kMainWindowId = MakeGuid("{A433081F-DF20-454D-9F79-3CC88C6D3368}");
-constexpr GUID kShowMainWindowId = MakeGuid("{F9771EDD-37DD-466A-9F3A-08301109C9B9}");
 constexpr GUID kCmdShowSignIn = MakeGuid("{D633F054-EC47-4F37-96E2-52D242E2A692}");
 constexpr UINT kSeparator = 2048;
 constexpr UINT kMainWindowDataMessage = 0x530;
@@ -60,11 +59,9 @@ std::u16string ScaledText(uint64_t bytes, std::u16string& unit) {
 }
 
 std::u16string ReadText(IVorDataObject* object, DWORD key) {
-    CWideText text;
-    if (FAILED(DataObjectGetString(object, key, text, E_FAIL)) || !text) {
-        return {};
-    }
-    return text.get();
+    std::u16string text;
+    ReadDataText(object, key, text);
+    return text;
 }
 
 // The system's own helpers behind the menus' commands.
@@ -80,7 +77,7 @@ public:
         return Open(cut == std::u16string::npos ? path : path.substr(0, cut), u"xdg-open \"");
     }
     HRESULT ShowMainWindow(IVorDataObject* data) override {
-        return ui::LaunchUIObjectWithData(kShowMainWindowId, data);
+        return ui::LaunchUIObjectWithData(kShowMainWindowObjectId, data);
     }
     void ReportUIAction(int32_t action) override {
         CStatReporterHelper::ReportUIActionStat(action);
@@ -430,7 +427,7 @@ HRESULT CTrayWnd::ShowMainWindowRoute(bool loginSummaryZero, DWORD show, bool wi
             return S_OK;
         }
     }
-    data->SetGuid(2, &kMainWindowId);
+    data->SetGuid(2, &kMainWindowObjectId);
     return Actions().ShowMainWindow(data.Get());
 }
 

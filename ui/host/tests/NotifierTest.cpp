@@ -273,8 +273,11 @@ TEST_F(NotifierTest, EventsForTheTrayAndTheFolderAndOtherUsers) {
     ASSERT_EQ(CSettingsAccess().SetDword(NS_TARVO_UTILS::kNetworkStateKey,
                                          NS_TARVO_UTILS::kNetworkStateValue, 1, false),
               S_OK);
+    int networkUps = 0;
+    m_notifier.SetNetworkUpHandler([&] { ++networkUps; });
     EXPECT_EQ(m_notifier.OnUserSessionEvent(Event(6, nullptr, 0, other.c_str()).Get()), S_OK);
     EXPECT_EQ(m_tray.GetState(), 2u);
+    EXPECT_EQ(networkUps, 1) << "the accounts are checked again when the network returns";
     // Another user's notice is dropped.
     EXPECT_EQ(m_notifier.OnUserSessionEvent(Event(7, u"x", 0, other.c_str()).Get()), S_FALSE);
     EXPECT_EQ(m_notifier.QueuedCount(), 0u);
