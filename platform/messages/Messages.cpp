@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
@@ -720,6 +721,28 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
         return window;
     }
     return nullptr;
+}
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM context) {
+    if (!callback) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<HWND> windows;
+    {
+        std::lock_guard lock(SyncMutex());
+        for (const auto& [window, record] : State().windows) {
+            if (!record->parent && !record->destroying) {
+                windows.push_back(window);
+            }
+        }
+    }
+    for (HWND window : windows) {
+        if (!callback(window, context)) {
+            break;
+        }
+    }
+    return TRUE;
 }
 
 BOOL IsWindow(HWND window) {

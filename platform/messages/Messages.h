@@ -16,6 +16,7 @@ using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
 using HHOOK = struct VxHookTag*;
 using HOOKPROC = LRESULT (*)(INT code, WPARAM wParam, LPARAM lParam);
+using WNDENUMPROC = BOOL (*)(HWND window, LPARAM context);
 
 struct POINT {
     LONG x;
@@ -162,6 +163,9 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+// Calls callback for each top-level window of the process (message-only ones
+// left out) until it answers FALSE; the windows are taken before the first call.
+VX_PLATFORM_API BOOL EnumWindows(WNDENUMPROC callback, LPARAM context);
 inline constexpr INT SW_HIDE = 0;
 inline constexpr INT SW_SHOWNORMAL = 1;
 inline constexpr INT SW_SHOW = 5;
