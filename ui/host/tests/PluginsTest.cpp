@@ -199,6 +199,20 @@ TEST_F(PluginsTest, UIPluginWithoutAHostStopsItselfAndASecondOneStaysDormant) {
     EXPECT_EQ(second->Shutdown(), S_OK);
 }
 
+TEST_F(PluginsTest, UIPluginStartsItsThreadAndStopsItWhateverTheStartUpReached) {
+    CVorPtr<CUIPlugin> plugin;
+    ASSERT_EQ(CreateModuleObject(&plugin), VOR_S_OK);
+    ASSERT_EQ(plugin->Initialize(m_host.Get()), S_OK);
+    CVorPtr<UIAppThread> thread(plugin->Thread());
+    ASSERT_TRUE(thread);
+    EXPECT_EQ(plugin->Stop(0), S_OK);
+    const DWORD end = thread->WaitForEnd();
+    EXPECT_TRUE(end == 0 || end == DWORD(-1)) << end;
+    EXPECT_EQ(plugin->Shutdown(), S_OK);
+    EXPECT_EQ(plugin->Thread(), nullptr);
+    EXPECT_EQ(FindWindowW(CTrayWnd::kClassName, nullptr), nullptr);
+}
+
 }  // namespace
 
 #pragma GCC visibility pop

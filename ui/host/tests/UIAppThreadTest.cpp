@@ -3,6 +3,7 @@
 // settings store of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -70,6 +71,7 @@ public:
                 }
                 std::lock_guard<std::mutex> guard(m_lock);
                 sent.push_back(Sent{id, Text(data, 1), Text(data, 2), flag});
+                m_arrived.notify_all();
                 return result;
             });
         }
@@ -80,12 +82,20 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return std::exchange(sent, {});
     }
+    // Waits (with a guard only a failing test reaches) until count arrived.
+    std::vector<Sent> WaitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        EXPECT_TRUE(m_arrived.wait_for(guard, std::chrono::seconds(60),
+                                       [&] { return sent.size() >= count; }));
+        return std::exchange(sent, {});
+    }
 
     HRESULT result = S_OK;
     std::vector<Sent> sent;
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_arrived;
     CVorPtr<IVorIpc> m_ipc = ipctest::LoadIpc();
     CVorPtr<IVorIpcServer> m_server;
 };
@@ -282,23 +292,25 @@ TEST_F(UIAppThreadTest, DeletedVaultsAreUnboundWithTheirLocalFilesKept) {
     }
     m_thread->WatchVaultSettings(m_sid.c_str(), u"one", u"c");
     const std::u16string prefix = u"\\KX\\" + m_sid;
-
+    // The settings watches hear each change.
     CVaultSettings(m_sid.c_str(), u"two", u"a").SetVaultDeleted(true);
-    m_thread->OnSettingsChanged((prefix + u"\\two\\a\\VaultSettings").c_str());
     CVaultSettings(m_sid.c_str(), u"one", u"c").SetVaultDeleted(true);
-    m_thread->OnSettingsChanged((prefix + u"\\one\\c\\VaultSettings").c_str());
     // Desktop sync off for one of two vaults stops it.
     CVaultSettings(m_sid.c_str(), u"two", u"b").SetDesktopSyncState(false);
+    auto sent = service.WaitFor(3);
+    std::sort(sent.begin(), sent.end(), [](const Sent& x, const Sent& y) {
+        return x.account + x.vault < y.account + y.vault;
+    });
+    EXPECT_EQ(sent, (std::vector<Sent>{
+                        {NS_TARVO_UTILS::kCmdDeleteAccountData, "one", "<none>", "false"},
+                        {NS_TARVO_UTILS::kCmdUnbind, "two", "a", "false"},
+                        {kCmdStopVault, "two", "b", ""},
+                    }));
+    // Told again, or of keys elsewhere or of another user: nothing more.
     m_thread->OnSettingsChanged((prefix + u"\\two\\b\\VaultSettings").c_str());
-    // Changes elsewhere, or of another user, are ignored.
     m_thread->OnSettingsChanged((prefix + u"\\two\\b").c_str());
     m_thread->OnSettingsChanged(u"\\KX\\S-1-22-1-4242\\two\\b\\VaultSettings");
-    EXPECT_EQ(service.Take(),
-              (std::vector<Sent>{
-                  {NS_TARVO_UTILS::kCmdUnbind, "two", "a", "false"},
-                  {NS_TARVO_UTILS::kCmdDeleteAccountData, "one", "<none>", "false"},
-                  {kCmdStopVault, "two", "b", ""},
-              }));
+    EXPECT_TRUE(service.Take().empty());
     bool pending = false;
     EXPECT_EQ(CUserSettingsKey(m_sid.c_str(), u"one").GetPendingDelete(), pending);
 }
