@@ -24,6 +24,8 @@ packages=(
   # the user interface: GTK 3 and WebKitGTK 4.1, and the virtual display,
   # its authority tool, a private session bus and the fonts its tests draw with
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus fonts-dejavu-core
+  # the tray's status-notifier item: its menu over D-Bus
+  libdbusmenu-glib-dev
   # test users and process tools
   passwd procps iproute2
 )
