@@ -4,6 +4,7 @@
 // ids are not served.
 #include "include/VorBaseImpl.h"
 #include "include/VorIpcClient.h"
+#include "ui/host/ResourceModules.h"
 #include "ui/host/UIPlugin.h"
 #include "ui/windows/ShowMainWindow.h"
 #include "ui/windows/UIElementRouter.h"
@@ -20,6 +21,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
         return VOR_E_INVALIDARG;
     }
     *out = nullptr;
+    CResourceModules::Instance().EnsureLoaded();
     if (objectId == CLSID_UIPlugin || objectId == CLSID_VorServicePlugin) {
         return CreateFactoryOf<CUIPlugin>(out);
     }
