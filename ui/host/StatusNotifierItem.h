@@ -14,7 +14,7 @@
 class CStatusNotifierItem final : public ITrayHost {
 public:
     CStatusNotifierItem();
-    ~CStatusNotifierItem();
+    ~CStatusNotifierItem() override;
     CStatusNotifierItem(const CStatusNotifierItem&) = delete;
     CStatusNotifierItem& operator=(const CStatusNotifierItem&) = delete;
 

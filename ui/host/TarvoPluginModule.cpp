@@ -5,6 +5,7 @@
 #include "include/VorBaseImpl.h"
 #include "include/VorIpcClient.h"
 #include "ui/host/ResourceModules.h"
+#include "ui/host/StatusNotifierItem.h"
 #include "ui/host/UIPlugin.h"
 #include "ui/windows/ShowMainWindow.h"
 #include "ui/windows/UIElementRouter.h"
@@ -12,6 +13,19 @@
 namespace {
 
 constexpr CLSID kUIRouterId = MakeGuid("{8846A65B-F6D4-44CB-A8D0-AE9631034E47}");
+
+// The tray icon is a status-notifier item wherever the session has a bus.
+std::unique_ptr<ITrayHost> CreateTrayHost() {
+    auto item = std::make_unique<CStatusNotifierItem>();
+    if (!item->Start()) {
+        return nullptr;
+    }
+    return item;
+}
+
+__attribute__((constructor)) void OnModuleLoad() {
+    UIAppThread::SetTrayHostFactory(&CreateTrayHost);
+}
 
 }  // namespace
 

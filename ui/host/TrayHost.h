@@ -66,6 +66,7 @@ using CTrayMenu = std::vector<CTrayMenuItem>;
 
 class ITrayHost {
 public:
+    virtual ~ITrayHost() = default;
     // TRUE when the host took the operation; else FALSE with the last error set.
     virtual BOOL NotifyIcon(DWORD operation, const NOTIFYICONDATAW& data) = 0;
     // Whether the icon is shown now, and where (screen coordinates).
@@ -74,9 +75,6 @@ public:
     // Shows the menu for the icon's window; returns at once. The choice, if
     // any, is posted to the window as WM_COMMAND with the item's id.
     virtual void TrackMenu(HWND window, const CTrayMenu& menu) = 0;
-
-protected:
-    ~ITrayHost() = default;
 };
 
 // The process's tray host (none: null). Set before the tray window exists and

@@ -32,7 +32,13 @@ constexpr HRESULT kNetworkDown = HRESULT(0x800704C6u);
 constexpr HRESULT kRefreshLater = HRESULT(0x80040003u);
 constexpr HRESULT kRefreshGone = HRESULT(0x80040006u);
 
+std::atomic<UIAppThread::TrayHostFactory> g_trayHostFactory{nullptr};
+
 }  // namespace
+
+void UIAppThread::SetTrayHostFactory(TrayHostFactory factory) {
+    g_trayHostFactory = factory;
+}
 
 UIAppThread::UIAppThread() {
     m_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -53,6 +59,13 @@ UIAppThread::~UIAppThread() {
     }
     if (IsRunning()) {
         CThread::Stop(INFINITE);
+    }
+    m_tray.reset();
+    if (m_trayHost) {
+        if (GetTrayHost() == m_trayHost.get()) {
+            SetTrayHost(nullptr);
+        }
+        m_trayHost.reset();
     }
     if (m_ended) {
         CloseHandle(m_ended);
@@ -138,6 +151,14 @@ DWORD UIAppThread::Run() {
             std::u16string name;
             if (SUCCEEDED(NS_TARVO_UTILS::CopyWindowsUserName(name))) {
                 user.SetWinUserName(name.c_str(), true);
+            }
+        }
+        if (const TrayHostFactory factory = g_trayHostFactory.load()) {
+            m_trayHost = factory();
+            if (m_trayHost) {
+                SetTrayHost(m_trayHost.get());
+            } else {
+                TraceInfo(kTrace, u"no notification area: the icon waits for one");
             }
         }
         {
@@ -229,6 +250,8 @@ DWORD UIAppThread::Run() {
             TraceError(kTrace, u"no tray window: no message loop");
         }
     } while (false);
+    // The icon is gone with the tray window (or never came): the tray host
+    // goes when the window's worker has stopped, with the thread object.
     m_exitCode = result;
     SetEvent(m_ended);
     return result;

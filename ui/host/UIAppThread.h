@@ -52,6 +52,11 @@ class UIAppThread final : public IVorBase, public IVorBaseImpl, private vxLib::C
 public:
     static constexpr DWORD kDefaultLoginRetryMs = 30000;
 
+    // What shows the tray's icon in this process (the module sets it): null
+    // when the desktop has no notification area the factory can serve.
+    using TrayHostFactory = std::unique_ptr<ITrayHost> (*)();
+    static void SetTrayHostFactory(TrayHostFactory factory);
+
     UIAppThread();
     ~UIAppThread() override;
 
@@ -140,6 +145,7 @@ private:
     std::recursive_mutex m_lock;
     std::u16string m_userSid;
     DWORD m_sessionId = 0;
+    std::unique_ptr<ITrayHost> m_trayHost;
     std::unique_ptr<CTrayWnd> m_tray;
     vxLib::CVorPtr<CUIHostWindow> m_hostWindow;
     std::unique_ptr<CNotifier> m_notifier;

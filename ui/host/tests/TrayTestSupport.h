@@ -32,7 +32,7 @@ struct IconCall {
 class CRecordingTrayHost final : public ITrayHost {
 public:
     CRecordingTrayHost() { SetTrayHost(this); }
-    ~CRecordingTrayHost() { SetTrayHost(nullptr); }
+    ~CRecordingTrayHost() override { SetTrayHost(nullptr); }
 
     BOOL NotifyIcon(DWORD operation, const NOTIFYICONDATAW& data) override {
         std::lock_guard<std::mutex> guard(m_lock);
