@@ -7,6 +7,7 @@
 
 #include "include/DataObjectHelpers.h"
 #include "include/VorBaseImpl.h"
+#include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 
 #pragma GCC visibility push(hidden)
@@ -39,6 +40,29 @@ public:
     HRESULT OnEvent(REFGUID, uint32_t, IVorDataObject* data) override {
         if (data && m_handler) {
             m_handler(data);
+        }
+        return S_OK;
+    }
+    void Bind(Handler handler) { m_handler = std::move(handler); }
+
+private:
+    Handler m_handler;
+};
+
+// The settings manager holds the sink; the function keeps a plain pointer to
+// its owner, which unsubscribes before it goes.
+class CSettingsChangeSink final : public ISettingsChangeCallback, public IVorBaseImpl {
+public:
+    using Handler = std::function<void(const WCHAR*)>;
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_ISettingsChangeCallback;
+        return AnswerQuery(out, known ? static_cast<ISettingsChangeCallback*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT OnSettingsChanged(const WCHAR* keyPath) override {
+        if (m_handler) {
+            m_handler(keyPath);
         }
         return S_OK;
     }

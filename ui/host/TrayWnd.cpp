@@ -3,6 +3,8 @@
 
 #include <map>
 
+#include "include/ModuleLoader.h"
+#include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/UserSettings.h"
@@ -10,6 +12,7 @@
 #include "platform/text/CaseMap.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
+#include "ui/host/HostSupport.h"
 #include "ui/host/TarvoStrings.h"
 
 namespace {
@@ -44,6 +47,7 @@ std::u16string FormatDouble(UINT stringId, double value) {
 CTrayWnd::CTrayWnd() = default;
 
 CTrayWnd::~CTrayWnd() {
+    UnsubscribeSyncState();
     if (m_worker) {
         m_worker->Stop();
     }
@@ -182,6 +186,7 @@ void CTrayWnd::OnCreate() {
     if (FAILED(access.GetDword(SyncStateKey().c_str(), u"FileCount", fileCount))) {
         access.SetDwordNoNotify(SyncStateKey().c_str(), u"FileCount", 0);
     }
+    SubscribeSyncState();
     SetTimer(m_window, kShowTimer, kShowDelayMs, nullptr);
     bool up = false;
     DWORD request = 3;
@@ -192,7 +197,36 @@ void CTrayWnd::OnCreate() {
     SetState(request);
 }
 
+void CTrayWnd::SubscribeSyncState() {
+    const HRESULT created = CreateRuntimeModuleObject(
+        kRuntimeModuleSettings, CLSID_VxSettingsManager, IID_ISettingsEvents, 0,
+        GetObjectManager(), reinterpret_cast<void**>(&m_settings));
+    if (FAILED(created) || !m_settings) {
+        TraceError(kTrace, u"sync state not followed: 0x%08X", uint32_t(created));
+        return;
+    }
+    CSettingsChangeSink* sink = nullptr;
+    if (FAILED(CreateModuleObject(&sink))) {
+        return;
+    }
+    sink->Bind([this](const WCHAR* keyPath) { OnSyncStateChanged(keyPath); });
+    m_syncSink.Attach(sink);
+    const HRESULT hr =
+        m_settings->Subscribe(SyncStateKey().c_str(), 0, 0, m_syncSink.Get(), 0, &m_syncCookie);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"sync state not followed: 0x%08X", uint32_t(hr));
+    }
+}
+
+void CTrayWnd::UnsubscribeSyncState() {
+    if (m_settings && m_syncCookie) {
+        m_settings->Unsubscribe(m_syncCookie);
+        m_syncCookie = 0;
+    }
+}
+
 void CTrayWnd::OnDestroy() {
+    UnsubscribeSyncState();
     ShowTrayIcon(false);
     KillTimer(m_window, kShowTimer);
     PostQuitMessage(1);

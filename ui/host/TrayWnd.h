@@ -14,6 +14,7 @@
 #include "ui/host/TrayHost.h"
 #include "ui/host/TrayIconWorker.h"
 #include "ui/windows/UIBaseList.h"
+#include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -142,6 +143,8 @@ private:
     void OnCreate();
     void OnDestroy();
     void OnTimer();
+    void SubscribeSyncState();
+    void UnsubscribeSyncState();
     CTrayConditions ReadConditions();
     CTransferCounters ReadCounters();
     std::u16string SyncStateKey() const;
@@ -168,6 +171,9 @@ private:
     bool m_someSignedOut = false;
     std::vector<CTrayVaultEntry> m_entries;
     vxLib::CVorPtr<IVorIndexValueCollection> m_recent;
+    vxLib::CVorPtr<ISettingsEvents> m_settings;
+    vxLib::CVorPtr<ISettingsChangeCallback> m_syncSink;
+    DWORD m_syncCookie = 0;
     vxLib::CVorPtr<IVorIpcClient> m_sessionClient;
     bool m_sessionConnected = false;
 };

@@ -23,26 +23,6 @@ const TraceSource kTrace = RegisterTraceSource("UIAppThread");
 
 constexpr const WCHAR* kMainWindowClassName = u"QRLMainDialogClass";
 
-class CSettingsSink final : public ISettingsChangeCallback, public IVorBaseImpl {
-public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_ISettingsChangeCallback;
-        return AnswerQuery(out, known ? static_cast<ISettingsChangeCallback*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
-    HRESULT OnSettingsChanged(const WCHAR* keyPath) override {
-        if (m_owner) {
-            m_owner->OnSettingsChanged(keyPath);
-        }
-        return S_OK;
-    }
-    void Bind(UIAppThread* owner) { m_owner = owner; }
-
-private:
-    UIAppThread* m_owner = nullptr;
-};
-
 std::u16string LastComponent(const std::u16string& path) {
     const size_t cut = path.find_last_of(u'\\');
     return cut == std::u16string::npos ? path : path.substr(cut + 1);
@@ -161,11 +141,11 @@ HRESULT UIAppThread::WatchVaultSettings(const WCHAR* sid, const WCHAR* accountId
         }
     }
     if (!m_settingsSink) {
-        CSettingsSink* sink = nullptr;
+        CSettingsChangeSink* sink = nullptr;
         if (FAILED(CreateModuleObject(&sink))) {
             return E_OUTOFMEMORY;
         }
-        sink->Bind(this);
+        sink->Bind([this](const WCHAR* keyPath) { OnSettingsChanged(keyPath); });
         m_settingsSink.Attach(sink);
     }
     const std::u16string path =

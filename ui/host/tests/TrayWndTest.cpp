@@ -433,6 +433,18 @@ TEST_F(TrayWindowTest, IconShowsOnceATaskbarExistsAndFollowsStateRequests) {
     EXPECT_EQ(m_host.Calls().size(), 4u);
 }
 
+TEST_F(TrayWindowTest, SyncStateChangesReachTheTooltipThroughTheStore) {
+    traytest::CTaskbarWindow taskbar;
+    ASSERT_NE(m_tray.Create(), nullptr);
+    RunTimer();
+    m_host.WaitForCalls(1);
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + m_sid;
+    ASSERT_EQ(CSettingsAccess().SetDword(key.c_str(), u"FileCount", 5, true), S_OK);
+    const auto calls = m_host.WaitForCalls(2);
+    EXPECT_EQ(Narrow(calls[1].tip), "Tolvak Orve - syncing 5 files");
+    EXPECT_EQ(calls[1].icon, 131u);
+}
+
 TEST_F(TrayWindowTest, TaskbarRestartAddsTheIconOnlyWhenItIsGone) {
     traytest::CTaskbarWindow taskbar;
     ASSERT_NE(m_tray.Create(), nullptr);
