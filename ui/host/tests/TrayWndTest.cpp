@@ -16,6 +16,9 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/text/Utf.h"
+#include "include/LoginHelper.h"
+#include "platform/text/Format.h"
+#include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/TrayWnd.h"
 #include "ui/host/tests/TrayTestSupport.h"
 
@@ -364,6 +367,32 @@ TEST_F(TrayMenuTest, AtMostAHundredVaultsAndShortenedRecentNames) {
     EXPECT_EQ(m_actions.log, (std::vector<std::string>{
                                  "select C:\\sync\\a-name-of-exactly-forty-characters-long!",
                                  "stat 7"}));
+}
+
+TEST_F(TrayMenuTest, SignInFromTheTrayConnectsAgainAfterAFailedFirstConnection) {
+    // No session channel yet: nothing is sent.
+    EXPECT_EQ(m_tray.LaunchSignIn(false), 1);
+    auto ipc = ipctest::LoadIpc();
+    ASSERT_TRUE(ipc);
+    std::u16string name;
+    TryFormatW(name, kSessionUIChannelFormat, NS_TARVO_UTILS::GetCurrentSessionId());
+    vxLib::CVorPtr<IVorIpcServer> server;
+    ASSERT_EQ(ipc->CreateServer(name.c_str(), &server), S_OK);
+    std::vector<std::pair<uint32_t, bool>> requests;
+    ipctest::Add(server, MakeGuid("{D633F054-EC47-4F37-96E2-52D242E2A692}"),
+                 [&](IVorIpcPeer*, IVorBase* request, IVorBase**) {
+                     uint32_t show = 0;
+                     bool someSignedOut = false;
+                     auto data = ipctest::AsData(request);
+                     data->GetUInt32(2003, &show);
+                     data->GetBool(2004, &someSignedOut);
+                     requests.emplace_back(show, someSignedOut);
+                     return S_OK;
+                 });
+    ASSERT_EQ(server->Start(), S_OK);
+    EXPECT_EQ(m_tray.LaunchSignIn(true), S_OK);
+    server->Stop();
+    EXPECT_EQ(requests, (std::vector<std::pair<uint32_t, bool>>{{5, true}}));
 }
 
 class TrayWindowTest : public TrayFixture {
