@@ -1,5 +1,7 @@
 #include "include/UserSettings.h"
 
+#include "include/SettingsAccess.h"
+
 #include <new>
 #include <vector>
 
@@ -452,4 +454,53 @@ HRESULT CUserSettings::Unsubscribe(DWORD which) {
         m_keyCookie = 0;
     }
     return result;
+}
+
+namespace {
+
+struct AccountCounts {
+    size_t live = 0;
+    size_t signedIn = 0;
+};
+
+AccountCounts CountAccounts(const WCHAR* userSid) {
+    AccountCounts counts;
+    if (!userSid || !*userSid) {
+        return counts;
+    }
+    CUserSettings user(userSid);
+    std::vector<std::u16string> accounts;
+    if (FAILED(user.EnumAccounts(accounts))) {
+        return counts;
+    }
+    for (const auto& accountId : accounts) {
+        CUserSettingsKey key(userSid, accountId.c_str());
+        if (key.GetPendingDelete()) {
+            continue;
+        }
+        ++counts.live;
+        bool signedIn = false;
+        if (SUCCEEDED(key.GetLoginState(signedIn)) && signedIn) {
+            ++counts.signedIn;
+        }
+    }
+    return counts;
+}
+
+}  // namespace
+
+DWORD GetAccountsLoginSummary(const WCHAR* userSid) {
+    const AccountCounts counts = CountAccounts(userSid);
+    if (counts.live == 0) {
+        return 2;
+    }
+    return counts.signedIn > 0 ? 0 : 1;
+}
+
+DWORD GetAccountsLogoutSummary(const WCHAR* userSid) {
+    const AccountCounts counts = CountAccounts(userSid);
+    if (counts.live == 0) {
+        return 2;
+    }
+    return counts.signedIn == counts.live ? 0 : 1;
 }

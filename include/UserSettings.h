@@ -118,4 +118,11 @@ private:
     vxLib::CVorPtr<ISettingsEvents> m_events;
 };
 
+// How the live accounts (PendingDelete not set) of a Windows user stand; an
+// account whose LoginState cannot be read counts as signed out.
+// Login summary: 0 some live account signed in, 1 none signed in, 2 no live account.
+DWORD GetAccountsLoginSummary(const WCHAR* userSid);
+// Logout summary: 0 every live account signed in, 1 some signed out, 2 no live account.
+DWORD GetAccountsLogoutSummary(const WCHAR* userSid);
+
 #pragma GCC visibility pop

@@ -7,7 +7,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
@@ -721,6 +723,28 @@ HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
     return nullptr;
 }
 
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM context) {
+    if (!callback) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<HWND> windows;
+    {
+        std::lock_guard lock(SyncMutex());
+        for (const auto& [window, record] : State().windows) {
+            if (!record->parent && !record->destroying) {
+                windows.push_back(window);
+            }
+        }
+    }
+    for (HWND window : windows) {
+        if (!callback(window, context)) {
+            break;
+        }
+    }
+    return TRUE;
+}
+
 BOOL IsWindow(HWND window) {
     std::lock_guard lock(SyncMutex());
     std::shared_ptr<Window> found = FindWindowLocked(window);
@@ -816,4 +840,17 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
     if (processId)
         *processId = GetCurrentProcessId();
     return found->threadId;
+}
+
+UINT RegisterWindowMessageW(LPCWSTR name) {
+    if (!name || !*name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    static std::mutex lock;
+    static std::map<std::u16string, UINT> registered;
+    const std::u16string key = ::ToUpper(std::u16string_view(name));
+    std::lock_guard<std::mutex> guard(lock);
+    auto [slot, added] = registered.emplace(key, UINT(0xC000 + registered.size()));
+    return slot->second;
 }

@@ -16,10 +16,19 @@ using WNDPROC = LRESULT (*)(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 using TIMERPROC = void (*)(HWND window, UINT message, UINT_PTR id, DWORD tickCount);
 using HHOOK = struct VxHookTag*;
 using HOOKPROC = LRESULT (*)(INT code, WPARAM wParam, LPARAM lParam);
+using WNDENUMPROC = BOOL (*)(HWND window, LPARAM context);
 
 struct POINT {
     LONG x;
     LONG y;
+};
+
+// A rectangle in screen or window coordinates.
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
 };
 
 struct MSG {
@@ -154,6 +163,9 @@ VX_PLATFORM_API LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam,
 // argument matches any. Both compare without regard to case.
 VX_PLATFORM_API HWND FindWindowW(LPCWSTR className, LPCWSTR windowName);
 VX_PLATFORM_API BOOL IsWindow(HWND window);
+// Calls callback for each top-level window of the process (message-only ones
+// left out) until it answers FALSE; the windows are taken before the first call.
+VX_PLATFORM_API BOOL EnumWindows(WNDENUMPROC callback, LPARAM context);
 inline constexpr INT SW_HIDE = 0;
 inline constexpr INT SW_SHOWNORMAL = 1;
 inline constexpr INT SW_SHOW = 5;
@@ -178,4 +190,7 @@ VX_PLATFORM_API LRESULT CallNextHookEx(HHOOK hook, INT code, WPARAM wParam, LPAR
 // Every window here takes UTF-16 messages.
 VX_PLATFORM_API BOOL IsWindowUnicode(HWND window);
 VX_PLATFORM_API DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+// The message number of a name, the same for every caller of the process
+// (names compare without regard to case), from 0xC000 up; 0 for an empty name.
+VX_PLATFORM_API UINT RegisterWindowMessageW(LPCWSTR name);
 }  // extern "C"

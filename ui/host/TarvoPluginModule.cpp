@@ -1,0 +1,62 @@
+// The module tarvoPlugin.dll: the object ids it serves and its live-object
+// count. The UI windows' objects (main window, tutorial, alert, pointer and
+// message window) come with their own sources; until they are linked in, their
+// ids are not served.
+#include "include/VorBaseImpl.h"
+#include "include/VorIpcClient.h"
+#include "ui/host/ResourceModules.h"
+#include "ui/host/StatusNotifierItem.h"
+#include "ui/host/UIPlugin.h"
+#include "ui/windows/ShowMainWindow.h"
+#include "ui/windows/UIElementRouter.h"
+
+namespace {
+
+constexpr CLSID kUIRouterId = MakeGuid("{8846A65B-F6D4-44CB-A8D0-AE9631034E47}");
+
+// The tray icon is a status-notifier item wherever the session has a bus.
+std::unique_ptr<ITrayHost> CreateTrayHost() {
+    auto item = std::make_unique<CStatusNotifierItem>();
+    if (!item->Start()) {
+        return nullptr;
+    }
+    return item;
+}
+
+__attribute__((constructor)) void OnModuleLoad() {
+    UIAppThread::SetTrayHostFactory(&CreateTrayHost);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID objectId,
+                                                                     IVorFactory** out) {
+    if (!out) {
+        return VOR_E_INVALIDARG;
+    }
+    *out = nullptr;
+    CResourceModules::Instance().EnsureLoaded();
+    if (objectId == CLSID_UIPlugin || objectId == CLSID_VorServicePlugin) {
+        return CreateFactoryOf<CUIPlugin>(out);
+    }
+    if (objectId == CLSID_ProgressPlugin) {
+        return CreateFactoryOf<CProgressPlugin>(out);
+    }
+    if (objectId == CLSID_ShortcutPlugin) {
+        return CreateFactoryOf<CShortcutPlugin>(out);
+    }
+    if (objectId == kUIRouterId) {
+        return CreateFactoryOf<CUIElementRouter>(out);
+    }
+    if (objectId == kShowMainWindowObjectId) {
+        return CreateFactoryOf<CShowMainWindow>(out);
+    }
+    if (objectId == CLSID_VorIpcClient) {
+        return CreateFactoryOf<CVorIpcClient>(out);
+    }
+    return VOR_E_INVALIDARG;
+}
+
+extern "C" __attribute__((visibility("default"))) LONG GetObjectCount() {
+    return GetModuleObjectCount();
+}
