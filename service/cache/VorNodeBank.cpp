@@ -102,8 +102,8 @@ const char* const kLocalIndices[] = {
     "CREATE INDEX IF NOT EXISTS local_vault_index ON local (user_sid,vault_id,state);",
     // Only the rows the local-changes diff reads, so that it grows with the
     // changes, not with the vault.
-    "CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
-    "AND state != 4;",
+    ("CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
+     "AND state != 4;"),
 };
 const char* const kServerIndices[] = {
     "CREATE INDEX IF NOT EXISTS server_path_index ON server (path);",
