@@ -443,6 +443,42 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
     return hr;
 }
 
+HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body) {
+    std::lock_guard lock(m_lock);
+    struct Depth {
+        int32_t& depth;
+        explicit Depth(int32_t& value) : depth(value) { ++depth; }
+        ~Depth() { --depth; }
+    };
+    if (!write) {
+        Depth nested(m_transactionDepth);
+        return body();
+    }
+    if (HRESULT hr = Exec("SAVEPOINT nested;", {}); FAILED(hr)) {
+        return hr;
+    }
+    auto undo = [this] {
+        int rc = SQLITE_OK;
+        ExecOnce("ROLLBACK TO nested;", {}, nullptr, rc);
+        ExecOnce("RELEASE nested;", {}, nullptr, rc);
+    };
+    HRESULT hr = E_FAIL;
+    try {
+        Depth nested(m_transactionDepth);
+        hr = body();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = Exec("RELEASE nested;", {});
+    }
+    if (FAILED(hr)) {
+        undo();
+    }
+    return hr;
+}
+
 HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
     std::lock_guard lock(m_lock);
     if (!m_sql || !m_db) {
