@@ -30,6 +30,10 @@ IVorString* MakeStringObject(const std::u16string& text);
 class CPersistFace : public IVorPersist, public vxLib::CPersistImpl {
 public:
     explicit CPersistFace(const CLSID& classId) : m_classId(classId) {}
+    // The stream's Save and Load are here, the archive's in each class below;
+    // both stay visible in every class.
+    using vxLib::CPersistImpl::Load;
+    using vxLib::CPersistImpl::Save;
     bool GetSizeMax(uint64_t* size) override { return PersistGetSizeMax(size); }
     bool Save(IVorStream* stream) override { return PersistSave(stream); }
     bool Load(IVorStream* stream) override { return PersistLoad(stream); }
@@ -47,6 +51,8 @@ public:
     // holder: the object that keeps the node's manager alive (held).
     explicit CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder = nullptr);
 
+    using CPersistFace::Load;
+    using CPersistFace::Save;
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override;
@@ -94,6 +100,8 @@ class CNodeValueObject final : public CPersistFace, public IVorBaseImpl {
 public:
     CNodeValueObject() : CPersistFace(CLSID_NodeValue) {}
 
+    using CPersistFace::Load;
+    using CPersistFace::Save;
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
@@ -112,6 +120,8 @@ public:
     CChangeInfoObject();
     explicit CChangeInfoObject(std::shared_ptr<CChangeInfo> change);
 
+    using CPersistFace::Load;
+    using CPersistFace::Save;
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
@@ -148,6 +158,8 @@ public:
     CEnumNodesObject();
     explicit CEnumNodesObject(std::shared_ptr<CEnumNodes> names, IVorBase* holder = nullptr);
 
+    using CPersistFace::Load;
+    using CPersistFace::Save;
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }

@@ -16,7 +16,7 @@ constexpr char16_t kInitial[] = u"/OPS/Agent/Cfg";
 
 }  // namespace
 
-class ConfigLoaderTest : public NodeStoreTest::NodeStoreTest {
+class ConfigLoaderTest : public nodestoretest::NodeStoreTest {
 protected:
     void SetUp() override {
         NodeStoreTest::SetUp();

@@ -18,7 +18,7 @@
 #include "sqlstore/CodecVfs.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 
 namespace {
 
@@ -68,7 +68,7 @@ bool RunChildUntilPageWrite(int stopAt, const std::function<void()>& setup,
     return reached;
 }
 
-class CrashTest : public NodeStoreTest::NodeStoreTest {
+class CrashTest : public nodestoretest::NodeStoreTest {
 protected:
     int CountBatch() {
         int present = 0;

@@ -140,7 +140,7 @@ TEST(ExportFileCipher, StandardVectorsInLittleEndianWordOrder) {
 class ExportFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = NodeStoreTest::MakeTempFolder("exportfile");
+        m_folder = nodestoretest::MakeTempFolder("exportfile");
         ASSERT_FALSE(m_folder.empty());
     }
     void TearDown() override {
@@ -313,7 +313,7 @@ TEST_F(ExportFileTest, FilesAreOpenedAsTheCaller) {
     EXPECT_EQ(FolderNames(m_folder), (std::vector<std::string>{"own", "root.dse"}));
 }
 
-class ExportNodesTest : public NodeStoreTest::NodeStoreTest {};
+class ExportNodesTest : public nodestoretest::NodeStoreTest {};
 
 // The manager made by id writes a subtree with every kind of value, and the
 // reader gives back the very message the store's walk builds.

@@ -7,9 +7,9 @@
 #include "platform/handles/Handles.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 
-using MaintenanceTest = NodeStoreTest::NodeStoreTest;
+using MaintenanceTest = nodestoretest::NodeStoreTest;
 
 TEST_F(MaintenanceTest, ForceBindingStartsAtOneAndGivesThePreviousValue) {
     bool value = false;

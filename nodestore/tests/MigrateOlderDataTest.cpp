@@ -53,8 +53,8 @@ class MigrateOlderDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_store.Ok());
-        m_common = NodeStoreTest::MakeTempFolder("migrate-common");
-        m_data = NodeStoreTest::MakeTempFolder("migrate-data");
+        m_common = nodestoretest::MakeTempFolder("migrate-common");
+        m_data = nodestoretest::MakeTempFolder("migrate-data");
         for (const auto& names : {kStoreFiles, kUserFiles}) {
             for (const std::string& name : names) {
                 std::ofstream(m_data / name) << "x";

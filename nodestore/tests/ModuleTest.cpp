@@ -61,10 +61,10 @@ using vxtest::LoadBytes;
 using vxtest::SavedBytes;
 
 // The store's fixture gives the store classes a manager to be filled from.
-class HoardletObjectsTest : public NodeStoreTest::NodeStoreTest {
+class HoardletObjectsTest : public nodestoretest::NodeStoreTest {
 protected:
     void SetUp() override {
-        NodeStoreTest::NodeStoreTest::SetUp();
+        nodestoretest::NodeStoreTest::SetUp();
         const std::u16string path = Utf8ToUtf16(std::string(VX_BIN_DIR) + "/Hoardlet.dll").value();
         ASSERT_TRUE(SUCCEEDED(m_module.Load(path.c_str())));
     }

@@ -21,10 +21,10 @@
 #include "platform/text/Utf.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 namespace fs = std::filesystem;
 
-class NodeBankDBTest : public NodeStoreTest::NodeStoreTest {};
+class NodeBankDBTest : public nodestoretest::NodeStoreTest {};
 
 TEST_F(NodeBankDBTest, DatabaseNamesAreInjectiveAndHashedForUserFiles) {
     std::u16string a;

@@ -60,7 +60,7 @@ bool StringsFinds(const fs::path& file, const std::string& marker) {
 
 class NodeBankSQLTest : public ::testing::Test {
 protected:
-    void SetUp() override { m_folder = NodeStoreTest::MakeTempFolder("nodebanksql"); }
+    void SetUp() override { m_folder = nodestoretest::MakeTempFolder("nodebanksql"); }
     void TearDown() override {
         VorPageCodec::SetPageWriteHookForTest(nullptr);
         std::error_code ignored;
@@ -122,7 +122,7 @@ TEST_F(NodeBankSQLTest, KeyedFileOpensOnlyUnderItsKey) {
     for (const char16_t* pragma : {u"PRAGMA foreign_keys", u"PRAGMA recursive_triggers"}) {
         int32_t on = -1;
         ASSERT_EQ(right.ExecuteScalar(pragma, &on), S_OK);
-        EXPECT_EQ(on, 0) << NodeStoreTest::Narrow(pragma);
+        EXPECT_EQ(on, 0) << nodestoretest::Narrow(pragma);
     }
 }
 

@@ -6,7 +6,7 @@
 #include "nodestore/tests/NodeStoreFixture.h"
 
 using namespace Nimbol;
-using NodeStoreTest::Narrow;
+using nodestoretest::Narrow;
 
 TEST(NodePathsTest, ComponentsParentAndLeaf) {
     EXPECT_EQ(CountNodePathComponents(u"/a//b/"), 2u);

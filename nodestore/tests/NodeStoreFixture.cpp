@@ -5,7 +5,7 @@
 #include "nodestore/utils/SecureData.h"
 #include "platform/text/Utf.h"
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 
 using namespace Nimbol;
 
@@ -190,4 +190,4 @@ void NodeStoreTest::Details(std::u16string_view path, uint64_t* revision, int32_
     ASSERT_EQ(m_mgr->GetNodeDetails(path, revision, localMod, nullptr, -1, deleted), S_OK);
 }
 
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest

@@ -14,7 +14,7 @@
 
 #include "nodestore/Common/NodeBankMgr.h"
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 
 class FakeKeyProvider : public Nimbol::IKeyProvider {
 public:
@@ -97,4 +97,4 @@ protected:
 
 std::string Narrow(std::u16string_view text);
 
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest

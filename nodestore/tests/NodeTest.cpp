@@ -11,9 +11,9 @@
 #include "vxlib/tests/TestBytes.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 
-class NodeTest : public NodeStoreTest::NodeStoreTest {
+class NodeTest : public nodestoretest::NodeStoreTest {
 protected:
     std::shared_ptr<CNode> Open(std::u16string_view path) {
         std::shared_ptr<CNode> node;

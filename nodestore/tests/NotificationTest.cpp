@@ -14,7 +14,7 @@
 #include "platform/trace/Trace.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 
 namespace {
 
@@ -75,12 +75,12 @@ private:
     std::vector<Entry> m_seen;
 };
 
-class NotificationTest : public NodeStoreTest::NodeStoreTest {
+class NotificationTest : public nodestoretest::NodeStoreTest {
 protected:
     void TearDown() override {
         CNotificationMgr::GetInstance().Drain();
         CNotificationMgr::GetInstance().UnregisterAll();
-        NodeStoreTest::NodeStoreTest::TearDown();
+        nodestoretest::NodeStoreTest::TearDown();
     }
     std::shared_ptr<RecordingSink> Advise(std::u16string_view filter, uint32_t kind,
                                           uint32_t timing, uint32_t mask = 0xFFFFFFFFu) {

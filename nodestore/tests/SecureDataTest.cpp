@@ -15,7 +15,7 @@ using namespace Nimbol;
 class SecureDataTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_folder = NodeStoreTest::MakeTempFolder("securedata");
+        m_folder = nodestoretest::MakeTempFolder("securedata");
         SetMachineKeyPath((m_folder / "keys" / "machine.key").string());
     }
     void TearDown() override {

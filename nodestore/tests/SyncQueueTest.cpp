@@ -7,7 +7,7 @@
 #include "nodestore/sync/SyncQueue.h"
 #include "platform/clock/Clock.h"
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 namespace {
 
 using namespace Nimbol;
@@ -100,4 +100,4 @@ TEST(SyncQueue, ARetryRunGoesToTheBackWithTheAccountsEntries) {
 }
 
 }  // namespace
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest

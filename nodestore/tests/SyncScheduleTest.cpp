@@ -16,7 +16,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/tests/support/AdvanceUntil.h"
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 namespace {
 
 using namespace Nimbol;
@@ -250,4 +250,4 @@ TEST(SyncSettingsStore, TheStoresValuesOverTheGivenOnes) {
 }
 
 }  // namespace
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest

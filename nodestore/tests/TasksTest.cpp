@@ -17,7 +17,7 @@
 #include "platform/clock/Clock.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 
 namespace {
 
@@ -93,10 +93,10 @@ struct Event {
     std::u16string id;
 };
 
-class TasksTest : public NodeStoreTest::NodeStoreTest {
+class TasksTest : public nodestoretest::NodeStoreTest {
 protected:
     void SetUp() override {
-        NodeStoreTest::NodeStoreTest::SetUp();
+        nodestoretest::NodeStoreTest::SetUp();
         m_probe = std::make_shared<Probe>();
         RegisterTaskClass(kTaskClass, [probe = m_probe] {
             {
@@ -123,7 +123,7 @@ protected:
         CNotificationMgr::GetInstance().UnregisterAll();
         SetErrorEventSink(nullptr);
         UnregisterTaskClass(kTaskClass);
-        NodeStoreTest::NodeStoreTest::TearDown();
+        nodestoretest::NodeStoreTest::TearDown();
     }
     // A task node with the values given (a value left empty is not written).
     void PutTask(std::u16string_view name, std::u16string_view classId,

@@ -11,10 +11,10 @@
 #include "sqlstore/CodecVfs.h"
 
 using namespace Nimbol;
-using namespace NodeStoreTest;
+using namespace nodestoretest;
 namespace fs = std::filesystem;
 
-class TreeOperationsTest : public NodeStoreTest::NodeStoreTest {
+class TreeOperationsTest : public nodestoretest::NodeStoreTest {
 protected:
     void MarkSynced(std::u16string_view path, uint64_t revision) {
         ASSERT_EQ(m_mgr->PathSetServerDetails(path, revision, 0, u"", -1), S_OK);

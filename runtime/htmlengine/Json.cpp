@@ -179,8 +179,8 @@ private:
                 return true;
             }
             do {
-                std::pair<std::u16string, JsonData> member;
-                if (!String(member.first) || !Take(':') || !Value(member.second, depth + 1)) {
+                JsonMember member;
+                if (!String(member.name) || !Take(':') || !Value(member.value, depth + 1)) {
                     return false;
                 }
                 out.members.push_back(std::move(member));
@@ -277,9 +277,9 @@ void Write(std::string& out, const JsonData& data) {
                 if (i) {
                     out += ',';
                 }
-                AppendQuoted(out, data.members[i].first);
+                AppendQuoted(out, data.members[i].name);
                 out += ':';
-                Write(out, data.members[i].second);
+                Write(out, data.members[i].value);
             }
             out += '}';
             return;
@@ -452,8 +452,8 @@ public:
             return E_INVALIDARG;
         }
         for (const auto& member : data->members) {
-            if (member.first == name) {
-                return Put(out, [&](JsonData& target) { target = member.second; });
+            if (member.name == name) {
+                return Put(out, [&](JsonData& target) { target = member.value; });
             }
         }
         return S_FALSE;
@@ -468,9 +468,9 @@ public:
         const auto& member = data->members[index];
         HRESULT hr = Put(name, [&](JsonData& target) {
             target.type = VorJsonText;
-            target.text = member.first;
+            target.text = member.name;
         });
-        return FAILED(hr) ? hr : Put(out, [&](JsonData& target) { target = member.second; });
+        return FAILED(hr) ? hr : Put(out, [&](JsonData& target) { target = member.value; });
     }
     HRESULT MakeArray(json::value* value) override {
         return Put(value, [](JsonData& data) { data.type = VorJsonArray; });
@@ -501,7 +501,7 @@ public:
             return E_INVALIDARG;
         }
         return Change(object, VorJsonObject, [&](JsonData& data) {
-            std::erase_if(data.members, [&](const auto& member) { return member.first == name; });
+            std::erase_if(data.members, [&](const auto& member) { return member.name == name; });
         });
     }
     HRESULT SetMember(json::value* object, const json::value* key,
@@ -514,12 +514,12 @@ public:
         return Change(object, VorJsonObject, [&](JsonData& data) {
             JsonData copy = Snapshot(member);
             for (auto& entry : data.members) {
-                if (entry.first == keyText) {
-                    entry.second = std::move(copy);
+                if (entry.name == keyText) {
+                    entry.value = std::move(copy);
                     return;
                 }
             }
-            data.members.emplace_back(keyText, std::move(copy));
+            data.members.push_back({keyText, std::move(copy)});
         });
     }
     HRESULT ParseUtf8(json::value* value, const char* text, UINT length) override {

@@ -10,6 +10,8 @@
 
 namespace vxhtml {
 
+struct JsonMember;
+
 struct JsonData {
     uint32_t type = VorJsonUndefined;
     bool boolean = false;
@@ -17,7 +19,14 @@ struct JsonData {
     double number = 0;
     std::u16string text;
     std::vector<JsonData> items;
-    std::vector<std::pair<std::u16string, JsonData>> members;
+    // A named type rather than a pair: a pair of an incomplete JsonData cannot
+    // be checked for its constructors by every standard library.
+    std::vector<JsonMember> members;
+};
+
+struct JsonMember {
+    std::u16string name;
+    JsonData value;
 };
 
 // The data a value holds; null for an undefined value.

@@ -297,8 +297,8 @@ int64_t HandleOf(const JsonData* data) {
 
 const JsonData* Member(const JsonData& object, std::u16string_view name) {
     for (const auto& member : object.members) {
-        if (member.first == name) {
-            return &member.second;
+        if (member.name == name) {
+            return &member.value;
         }
     }
     return nullptr;

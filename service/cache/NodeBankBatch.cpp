@@ -1,5 +1,6 @@
-// The batch write: many rows of one vault in one transaction, so that a
-// rebuild of a vault's rows either lands whole or leaves the old rows.
+// The batch writes: many writes in one transaction, so that a rebuild of a
+// vault's rows either lands whole or leaves the old rows, and so that a run
+// of many small writes pays for one commit.
 #include "platform/trace/Trace.h"
 #include "service/cache/NodeBankSql.h"
 #include "service/cache/VorNodeBank.h"
@@ -53,6 +54,43 @@ HRESULT CVorNodeBank::WriteRowBatch(const std::u16string& userSid, const std::u1
             TraceError(kTrace, u"row batch without SID or vault id");
             return E_INVALIDARG;
         }
+        const HRESULT hr = RunInTransaction([&] {
+            if (vaultRoot) {
+                HRESULT replaced = DeleteVaultRows(userSid.c_str(), vaultId.c_str(), false);
+                if (SUCCEEDED(replaced)) {
+                    replaced = AddVaultRootFolder(vaultRoot, false);
+                }
+                if (FAILED(replaced)) {
+                    return replaced;
+                }
+            }
+            for (CFileFolderOperation* op : rows) {
+                if (!op) {
+                    continue;
+                }
+                if (op->GetUserSid() != userSid || op->GetVaultId() != vaultId) {
+                    TraceWarning(kTrace, u"row of %s is of another vault; left out", op->GetPath());
+                    continue;
+                }
+                if (const HRESULT written = WriteBatchRow(op, vaultRoot != nullptr);
+                    FAILED(written)) {
+                    return written;
+                }
+            }
+            return S_OK;
+        });
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"row batch of vault %s undone: 0x%08X", vaultId, uint32_t(hr));
+        }
+        return hr;
+    });
+}
+
+HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!body) {
+            return E_INVALIDARG;
+        }
         std::vector<std::function<void(INodeBankChangeSink*)>> notices;
         HRESULT hr = S_OK;
         {
@@ -62,7 +100,7 @@ HRESULT CVorNodeBank::WriteRowBatch(const std::u16string& userSid, const std::u1
                 return E_POINTER;
             }
             if (m_heldNotices) {
-                TraceError(kTrace, u"row batch inside a row batch");
+                TraceError(kTrace, u"batch inside a batch");
                 return E_UNEXPECTED;
             }
             m_heldNotices = &notices;
@@ -70,35 +108,9 @@ HRESULT CVorNodeBank::WriteRowBatch(const std::u16string& userSid, const std::u1
                 std::vector<std::function<void(INodeBankChangeSink*)>>*& held;
                 ~ClearHeld() { held = nullptr; }
             } clearHeld{m_heldNotices};
-            hr = InTransaction([&] {
-                if (vaultRoot) {
-                    HRESULT replaced = DeleteVaultRows(userSid.c_str(), vaultId.c_str(), false);
-                    if (SUCCEEDED(replaced)) {
-                        replaced = AddVaultRootFolder(vaultRoot, false);
-                    }
-                    if (FAILED(replaced)) {
-                        return replaced;
-                    }
-                }
-                for (CFileFolderOperation* op : rows) {
-                    if (!op) {
-                        continue;
-                    }
-                    if (op->GetUserSid() != userSid || op->GetVaultId() != vaultId) {
-                        TraceWarning(kTrace, u"row of %s is of another vault; left out",
-                                     op->GetPath());
-                        continue;
-                    }
-                    if (const HRESULT written = WriteBatchRow(op, vaultRoot != nullptr);
-                        FAILED(written)) {
-                        return written;
-                    }
-                }
-                return S_OK;
-            });
+            hr = InTransaction(body);
         }
         if (FAILED(hr)) {
-            TraceError(kTrace, u"row batch of vault %s undone: 0x%08X", vaultId, uint32_t(hr));
             return hr;
         }
         if (auto sink = TakeChangeSink()) {

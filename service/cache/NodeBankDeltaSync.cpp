@@ -44,9 +44,11 @@ bool CNodeBankDeltaSync::Run() {
     if (m_manager) {
         m_manager->ClearVaultState(m_userSid, m_accountId, m_vaultId);
     }
-    ScanDisk();
-    if (!ReconcileLocalChanges() || !ReconcileIncompleteRevisions() || !ApplyServerDelta() ||
-        !SubmitFolderNodes() || !SubmitItemNodes() || !SettleUnchangedRows()) {
+    // Without the scan's findings the cache would take local edits for
+    // items in step: the run stops.
+    if (!ScanDisk() || !ReconcileLocalChanges() || !ReconcileIncompleteRevisions() ||
+        !ApplyServerDelta() || !SubmitFolderNodes() || !SubmitItemNodes() ||
+        !SettleUnchangedRows()) {
         TraceError(kTrace, u"Delta sync of vault %s failed", m_vaultId);
         return false;
     }

@@ -100,7 +100,11 @@ bool CNodeBankDeltaSync::ScanDisk() {
     m_rootDevice = rootEntry.identity.device;
     ScanMaps maps;
     CompareFolder(root ? &*root : nullptr, &rootEntry, maps);
-    ApplyScanResults(maps);
+    if (const HRESULT hr = ApplyScanResults(maps); FAILED(hr)) {
+        TraceError(kTrace, u"Scan of vault %s not written to the cache: 0x%08X", m_vaultId,
+                   uint32_t(hr));
+        return false;
+    }
     return true;
 }
 
@@ -379,98 +383,114 @@ HRESULT CNodeBankDeltaSync::WriteBackRow(CFileFolderOperation* row, bool update)
     return hr;
 }
 
-void CNodeBankDeltaSync::ApplyScanResults(ScanMaps& maps) {
+HRESULT CNodeBankDeltaSync::ApplyScanResults(ScanMaps& maps) {
+    // The rows to write, each with its own reference.
+    struct Pending {
+        struct Folder {
+            CFileFolderOperation* row;
+            bool update;
+        };
+        std::vector<Folder> folders;
+        std::vector<CFileFolderOperation*> newFiles;
+        ~Pending() {
+            for (const Folder& folder : folders) {
+                folder.row->Release();
+            }
+            for (CFileFolderOperation* row : newFiles) {
+                row->Release();
+            }
+        }
+    } pending;
     // Folders first, shallowest first: a folder's row is there before the
     // rows below it look for their parent.
-    struct FolderWork {
-        CFileFolderOperation* row;
-        bool update;
-    };
-    std::vector<FolderWork> folders;
-    auto depthOf = [](CFileFolderOperation* row) {
-        const std::u16string updated = row->GetUpdatedPath();
-        return PathDepth(updated.empty() ? row->GetPath() : updated);
-    };
     for (auto it = maps.changed.Rows().begin(); it != maps.changed.Rows().end();) {
         if (!it->second->IsFolder()) {
             ++it;
             continue;
         }
-        folders.push_back({it->second, true});
+        pending.folders.push_back({it->second, true});
         it = maps.changed.Rows().erase(it);
     }
-    std::vector<DiskEntry> newFiles;
-    auto takeNew = [&](DiskEntry& entry) {
-        if (!entry.IsFolder()) {
-            newFiles.push_back(std::move(entry));
-            return;
-        }
-        if (CFileFolderOperation* row = RowFromDiskEntry(entry)) {
-            folders.push_back({row, false});
-        }
-    };
-    for (auto& [key, entry] : maps.diskOnly) {
-        takeNew(entry);
-    }
-    for (DiskEntry& entry : maps.diskNew) {
-        takeNew(entry);
-    }
-    std::stable_sort(folders.begin(), folders.end(), [&](const FolderWork& a, const FolderWork& b) {
-        return depthOf(a.row) < depthOf(b.row);
-    });
-    for (const FolderWork& work : folders) {
-        work.row->SetState(NODEBANK_STATE_NEW);
-        bool update = work.update;
-        if (!update) {
-            bool exists = false;
-            update = SUCCEEDED(
-                         m_cache->FolderExistsByPath(work.row->GetPath().c_str(), false, exists)) &&
-                     exists;
-        }
-        const HRESULT hr = WriteBackRow(work.row, update);
-        TraceVerbose(kTrace, u"Folder %s written back: 0x%08X", work.row->GetPath(), uint32_t(hr));
-        work.row->Release();
-    }
-
-    for (auto& [key, row] : maps.changed.Rows()) {
-        const CFileFolderInfo::ServiceItem updated = row->GetUpdatedServiceItem();
-        if (updated.has_hash()) {
-            row->SetHash(Utf8ToWide(updated.hash()));
-        }
-        if (updated.os_updated_at() != 0) {
-            row->SetOsUpdatedAt(updated.os_updated_at());
-        }
-        row->SetState(NODEBANK_STATE_NEW);
-        const HRESULT hr = WriteBackRow(row, true);
-        TraceVerbose(kTrace, u"File %s written back: 0x%08X", row->GetPath(), uint32_t(hr));
-    }
-
-    for (const DiskEntry& entry : newFiles) {
+    // New files are hashed before the writes begin, so that the cache is not
+    // held while files are read.
+    auto takeNew = [&](const DiskEntry& entry) {
         CFileFolderOperation* row = RowFromDiskEntry(entry);
         if (!row) {
-            continue;
+            return;
         }
+        if (entry.IsFolder()) {
+            pending.folders.push_back({row, false});
+            return;
+        }
+        pending.newFiles.push_back(row);
         std::u16string hash;
         if (ComputeFileSha256(entry.path, hash) == FILE_HASH_OK) {
             row->SetHash(hash);
         } else {
             TraceWarning(kTrace, u"No hash of new file %s", entry.path);
         }
-        bool exists = false;
-        if (FAILED(m_cache->FileExistsByPath(entry.path.c_str(), false, exists))) {
-            exists = false;
-        }
-        const HRESULT hr = WriteBackRow(row, exists);
-        TraceVerbose(kTrace, u"New file %s written: 0x%08X", entry.path, uint32_t(hr));
-        row->Release();
+    };
+    for (const auto& [key, entry] : maps.diskOnly) {
+        takeNew(entry);
     }
+    for (const DiskEntry& entry : maps.diskNew) {
+        takeNew(entry);
+    }
+    auto depthOf = [](CFileFolderOperation* row) {
+        const std::u16string updated = row->GetUpdatedPath();
+        return PathDepth(updated.empty() ? row->GetPath() : updated);
+    };
+    std::stable_sort(pending.folders.begin(), pending.folders.end(),
+                     [&](const Pending::Folder& a, const Pending::Folder& b) {
+                         return depthOf(a.row) < depthOf(b.row);
+                     });
 
-    for (const auto& [key, row] : maps.cacheOnly) {
-        MarkGone(row);
-    }
-    for (const NodeBankScanRow& row : maps.cacheGone) {
-        MarkGone(row);
-    }
+    // One transaction for all the writes: one commit, not one per row.
+    return m_cache->RunInTransaction([&] {
+        for (const Pending::Folder& work : pending.folders) {
+            work.row->SetState(NODEBANK_STATE_NEW);
+            bool update = work.update;
+            if (!update) {
+                bool exists = false;
+                update = SUCCEEDED(m_cache->FolderExistsByPath(work.row->GetPath().c_str(), false,
+                                                               exists)) &&
+                         exists;
+            }
+            const HRESULT hr = WriteBackRow(work.row, update);
+            TraceVerbose(kTrace, u"Folder %s written back: 0x%08X", work.row->GetPath(),
+                         uint32_t(hr));
+        }
+
+        for (auto& [key, row] : maps.changed.Rows()) {
+            const CFileFolderInfo::ServiceItem updated = row->GetUpdatedServiceItem();
+            if (updated.has_hash()) {
+                row->SetHash(Utf8ToWide(updated.hash()));
+            }
+            if (updated.os_updated_at() != 0) {
+                row->SetOsUpdatedAt(updated.os_updated_at());
+            }
+            row->SetState(NODEBANK_STATE_NEW);
+            const HRESULT hr = WriteBackRow(row, true);
+            TraceVerbose(kTrace, u"File %s written back: 0x%08X", row->GetPath(), uint32_t(hr));
+        }
+
+        for (CFileFolderOperation* row : pending.newFiles) {
+            bool exists = false;
+            if (FAILED(m_cache->FileExistsByPath(row->GetPath().c_str(), false, exists))) {
+                exists = false;
+            }
+            const HRESULT hr = WriteBackRow(row, exists);
+            TraceVerbose(kTrace, u"New file %s written: 0x%08X", row->GetPath(), uint32_t(hr));
+        }
+
+        for (const auto& [key, row] : maps.cacheOnly) {
+            MarkGone(row);
+        }
+        for (const NodeBankScanRow& row : maps.cacheGone) {
+            MarkGone(row);
+        }
+        return S_OK;
+    });
 }
 
 void CNodeBankDeltaSync::MarkGone(const NodeBankScanRow& row) {

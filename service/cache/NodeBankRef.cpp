@@ -168,7 +168,10 @@ void CNodeBankRef::CollapseEntries(ServiceItemList& list, bool folder) {
         groups[list[i].id()].push_back(i);
     }
     std::vector<bool> removed(list.size(), false);
-    for (const auto& [id, positions] : groups) {
+    for (const auto& group : groups) {
+        // Named, not bound: the lambda below captures the positions.
+        const uint64_t id = group.first;
+        const std::vector<size_t>& positions = group.second;
         if (positions.size() < 2) {
             continue;
         }

@@ -101,7 +101,8 @@ public:
     // Fetches the listing, merges it and files its records under the nodes.
     bool ApplyServerDelta();
 
-    // The disk scan against the cache; always true.
+    // The disk scan against the cache; false only when its findings could
+    // not be written to the cache (then none of them is).
     bool ScanDisk();
 
     const std::u16string& GetReceivedTime() const { return m_receivedTime; }
@@ -176,7 +177,8 @@ private:
                    ScanMaps& maps);
     // Marks the current row of a row whose item is gone as changed.
     void MarkGone(const NodeBankScanRow& row);
-    void ApplyScanResults(ScanMaps& maps);
+    // Writes the findings back in one transaction; its result.
+    HRESULT ApplyScanResults(ScanMaps& maps);
     HRESULT WriteBackRow(CFileFolderOperation* row, bool update);
     CFileFolderOperation* RowFromDiskEntry(const DiskEntry& entry);
 

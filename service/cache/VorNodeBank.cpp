@@ -102,8 +102,8 @@ const char* const kLocalIndices[] = {
     "CREATE INDEX IF NOT EXISTS local_vault_index ON local (user_sid,vault_id,state);",
     // Only the rows the local-changes diff reads, so that it grows with the
     // changes, not with the vault.
-    "CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
-    "AND state != 4;",
+    ("CREATE INDEX IF NOT EXISTS local_changes_index ON local (vault_id,user_sid) WHERE state != 2 "
+     "AND state != 4;"),
 };
 const char* const kServerIndices[] = {
     "CREATE INDEX IF NOT EXISTS server_path_index ON server (path);",
@@ -439,6 +439,42 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
     if (FAILED(hr)) {
         int rc = SQLITE_OK;
         ExecOnce("ROLLBACK;", {}, nullptr, rc);
+    }
+    return hr;
+}
+
+HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body) {
+    std::lock_guard lock(m_lock);
+    struct Depth {
+        int32_t& depth;
+        explicit Depth(int32_t& value) : depth(value) { ++depth; }
+        ~Depth() { --depth; }
+    };
+    if (!write) {
+        Depth nested(m_transactionDepth);
+        return body();
+    }
+    if (HRESULT hr = Exec("SAVEPOINT nested;", {}); FAILED(hr)) {
+        return hr;
+    }
+    auto undo = [this] {
+        int rc = SQLITE_OK;
+        ExecOnce("ROLLBACK TO nested;", {}, nullptr, rc);
+        ExecOnce("RELEASE nested;", {}, nullptr, rc);
+    };
+    HRESULT hr = E_FAIL;
+    try {
+        Depth nested(m_transactionDepth);
+        hr = body();
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (SUCCEEDED(hr)) {
+        hr = Exec("RELEASE nested;", {});
+    }
+    if (FAILED(hr)) {
+        undo();
     }
     return hr;
 }

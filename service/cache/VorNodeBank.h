@@ -175,6 +175,7 @@ public:
                           const NodeBankOperationList& rows) override;
     HRESULT GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
                              NodeBankScanRows& rows) override;
+    HRESULT RunInTransaction(const std::function<HRESULT()>& body) override;
 
     // Internal steps, public for the tests.
     HRESULT DropTable(const char* table);
@@ -205,9 +206,10 @@ public:
 private:
     ~CVorNodeBank() override;
 
-    // Runs body inside one transaction (joined when one is open on this
-    // thread): committed when body succeeds, rolled back otherwise or when the
-    // commit fails.
+    // Runs body inside one transaction: committed when body succeeds, rolled
+    // back otherwise or when the commit fails. Inside a transaction open on
+    // this thread it runs under a savepoint, so that a write that fails
+    // halfway is undone alone.
     template <class F>
     HRESULT InTransaction(F&& body) {
         return InTransactionOf(true, std::forward<F>(body));
@@ -222,14 +224,12 @@ private:
     HRESULT InTransactionOf(bool write, F&& body) {
         std::lock_guard lock(m_lock);
         if (m_transactionDepth > 0) {
-            ++m_transactionDepth;
-            const HRESULT hr = body();
-            --m_transactionDepth;
-            return hr;
+            return RunNested(write, [&] { return body(); });
         }
         return RunTransaction(write, [&] { return body(); });
     }
     HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
+    HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void FinalizeStatements();
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);

@@ -442,9 +442,10 @@ int32_t CCommandThread::DeleteLocalFolder() {
                 continue;
             }
             const bool stays =
-                std::any_of(undeleted.begin(), undeleted.end(), [&](const std::u16string& failed) {
-                    return failed == rowPath || failed == rowPath + u"\\";
-                });
+                std::any_of(undeleted.begin(), undeleted.end(),
+                            [&, &rowPath = rowPath](const std::u16string& failed) {
+                                return failed == rowPath || failed == rowPath + u"\\";
+                            });
             if (stays) {
                 continue;
             }

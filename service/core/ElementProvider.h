@@ -20,7 +20,7 @@ class CProductElement final : public IVorElement, public IVorBaseImpl {
 public:
     CProductElement() = default;
     ~CProductElement();
-    HRESULT FinalConstruct() { return S_OK; }
+    HRESULT FinalConstruct() override { return S_OK; }
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override;
@@ -51,7 +51,7 @@ private:
 class CElementProvider final : public IVorElementProvider, public IVorBaseImpl {
 public:
     CElementProvider() = default;
-    HRESULT FinalConstruct() { return S_OK; }
+    HRESULT FinalConstruct() override { return S_OK; }
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override;

@@ -21,7 +21,7 @@
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 namespace {
 
 using namespace Nimbol;
@@ -901,4 +901,4 @@ TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {
 }
 
 }  // namespace
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -221,4 +222,11 @@ struct IVorNodeBank : IVorBase {
     // records, so that walking a whole vault costs what the disk walk does.
     virtual HRESULT GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
                                      NodeBankScanRows& rows) = 0;
+    // Runs body in one write transaction: the writes body makes through this
+    // cache on the calling thread join it (each still undone alone when it
+    // fails), and other threads wait for the cache until it ends. Committed
+    // when body succeeds; undone when body fails or the commit fails, and
+    // that failure is the result. The change sink hears of the local rows
+    // after the commit. A batch inside a batch is E_UNEXPECTED.
+    virtual HRESULT RunInTransaction(const std::function<HRESULT()>& body) = 0;
 };

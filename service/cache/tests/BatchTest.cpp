@@ -1,5 +1,7 @@
-// The row batch: a vault's rows replaced in one transaction, refused records
-// left out, and a failure part way leaving the old rows and telling nobody.
+// The batch writes: a vault's rows replaced in one transaction, refused
+// records left out, a failure part way or a failing commit leaving the old
+// rows and telling nobody, and a write failing halfway inside a batch undone
+// alone.
 #include <algorithm>
 
 #include "service/cache/tests/NodeBankFixture.h"
@@ -106,11 +108,69 @@ TEST_F(BatchTest, AFailurePartWayLeavesTheOldRowsAndTellsNobody) {
                                                     "C:\\S\\z.txt"}));
 }
 
+// Writes made inside one transaction land together, and the change sink
+// hears of them only after the commit. A write that fails halfway (the root
+// row reaches the local table, the server table refuses it) is undone alone.
+TEST_F(BatchTest, WritesInOneTransactionLandTogetherAndAHalfDoneWriteIsUndoneAlone) {
+    ASSERT_EQ(sqlite3_exec(Raw(),
+                           "CREATE TRIGGER poison BEFORE INSERT ON server WHEN NEW.name='poison' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const int64_t localBefore = Count("SELECT count(*) FROM local");
+    ASSERT_EQ(bank->RunInTransaction([&] {
+        EXPECT_EQ(bank->AddLocalFile(Hold(NewItem(u"C:\\S\\a.txt", false)), true), S_OK);
+        EXPECT_TRUE(FAILED(bank->AddVaultRootFolder(Hold(NewItem(u"C:\\P\\poison", true)), false)));
+        EXPECT_EQ(bank->AddLocalFile(Hold(NewItem(u"C:\\S\\b.txt", false)), true), S_OK);
+        EXPECT_TRUE(sink.calls.empty()) << "nothing is told before the commit";
+        return S_OK;
+    }),
+              S_OK);
+    EXPECT_EQ(Count("SELECT count(*) FROM local"), localBefore + 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM local WHERE name='poison'"), 0);
+    EXPECT_EQ(sink.calls,
+              (std::vector<std::string>{"file added C:\\S\\a.txt", "file added C:\\S\\b.txt"}));
+}
+
+// The body fails, or the last step, the commit, fails (another connection
+// reads the file): nothing the body wrote stays, nobody is told, and the
+// failure is the result.
+TEST_F(BatchTest, AFailingBodyOrCommitKeepsNothing) {
+    for (const bool commitFails : {false, true}) {
+        SCOPED_TRACE(commitFails ? "commit fails" : "body fails");
+        const std::vector<std::string> before = Rows(false);
+        if (commitFails) {
+            ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr,
+                                   nullptr),
+                      SQLITE_OK);
+        }
+        const HRESULT hr = bank->RunInTransaction([&] {
+            EXPECT_EQ(bank->AddLocalFile(Hold(NewItem(u"C:\\S\\late.txt", false)), true), S_OK);
+            return commitFails ? S_OK : E_ABORT;
+        });
+        EXPECT_TRUE(FAILED(hr));
+        if (commitFails) {
+            ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+        } else {
+            EXPECT_EQ(hr, E_ABORT);
+        }
+        EXPECT_EQ(Rows(false), before);
+        EXPECT_TRUE(sink.calls.empty());
+    }
+}
+
 TEST_F(BatchTest, BadArgumentsAndAClosedCacheAreRefused) {
     EXPECT_EQ(bank->WriteRowBatch(u"", kVault, nullptr, {}), E_INVALIDARG);
     EXPECT_EQ(bank->WriteRowBatch(kSid, u"", nullptr, {}), E_INVALIDARG);
+    EXPECT_EQ(bank->RunInTransaction({}), E_INVALIDARG);
+    EXPECT_EQ(bank->RunInTransaction([&] {
+        return bank->RunInTransaction([] { return S_OK; }) == E_UNEXPECTED ? S_OK : E_FAIL;
+    }),
+              S_OK)
+        << "a batch inside a batch is refused";
     bank->Stop();
     EXPECT_TRUE(FAILED(bank->WriteRowBatch(kSid, kVault, nullptr, Items({{u"C:\\S\\a", false}}))));
+    EXPECT_TRUE(FAILED(bank->RunInTransaction([] { return S_OK; })));
 }
 
 }  // namespace

@@ -194,4 +194,32 @@ TEST_F(DiskScanTest, AFileReplacedUnderItsNameUpdatesItsRowAndARowInStateNewStay
     EXPECT_EQ(LocalRow("vanished.txt")->GetState(), NODEBANK_STATE_NEW);
 }
 
+// The findings are written in one transaction. When its commit fails
+// (another connection reads the file), the scan says so and the cache keeps
+// what it had; the next scan writes them.
+TEST_F(DiskScanTest, AFailingCommitKeepsTheCacheAsItWasAndTheScanFails) {
+    const uint64_t renamed = Synced("a.txt", false, "a");
+    const uint64_t gone = Synced("gone.txt", false, "g");
+    Move("a.txt", "a2.txt");
+    std::filesystem::remove(host / "gone.txt");
+    Write("new.txt", "new");
+    Write("newdir/inner.txt", "inner");
+    const int64_t rowsBefore = Count("SELECT count(*) FROM local");
+
+    ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(MakeSync()->ScanDisk());
+    ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Count("SELECT count(*) FROM local"), rowsBefore);
+    EXPECT_EQ(LocalRow("a.txt")->GetLocalId(), renamed);
+    EXPECT_EQ(LocalRow("gone.txt")->GetState(), NODEBANK_STATE_IN_STEP);
+
+    ASSERT_TRUE(MakeSync()->ScanDisk());
+    EXPECT_EQ(LocalRow("a2.txt")->GetLocalId(), renamed);
+    EXPECT_EQ(LocalRow("gone.txt")->GetLocalId(), gone);
+    EXPECT_EQ(LocalRow("gone.txt")->GetState(), NODEBANK_STATE_CHANGED);
+    EXPECT_TRUE(LocalRow("new.txt")->HasServerPath());
+    EXPECT_TRUE(LocalRow("newdir", true)->HasServerPath());
+}
+
 }  // namespace

@@ -11,7 +11,7 @@ constexpr uint32_t kFixtureElementId = 5;
 
 class CFixtureElement final : public IVorElement, public IVorBaseImpl {
 public:
-    HRESULT FinalConstruct() {
+    HRESULT FinalConstruct() override {
         m_values.Attach(vxLib::CreateKeyValueCollection());
         return m_values && m_values->SetUInt32(1, kFixtureElementId) ? VOR_S_OK : VOR_E_OUTOFMEMORY;
     }

@@ -30,7 +30,7 @@ void ManagerTest::SetUp() {
             return new RecordingItem(record, std::move(context));
         });
     manager->SetVaultReconciler(
-        [this] {
+        [] {
             return std::vector<VaultKey>{{kSid, u"acct", kVault}};
         },
         [this](const VaultKey& vault) {
