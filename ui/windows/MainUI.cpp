@@ -285,7 +285,8 @@ HRESULT CMainUI::ChooseStartPage() {
         if (SUCCEEDED(install.Init()) && SUCCEEDED(install.OpenKey(u"\\KX\\Install", false))) {
             install.GetString(u"LLT", token);
             // The installer's token is used once: it does not stay at rest.
-            if (!token.empty() && FAILED(install.DeleteValue(u"LLT"))) {
+            if (!token.empty() &&
+                (FAILED(install.DeleteValue(u"LLT")) || FAILED(install.PutKey(false)))) {
                 TraceError(kTrace, u"the installer's token could not be removed");
             }
         }
