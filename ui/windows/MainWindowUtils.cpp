@@ -4,7 +4,49 @@
 #include "include/SessionModule.h"
 #include <algorithm>
 
+#include <mutex>
+
+#include "include/LoginHelper.h"
+#include "include/SsoHelper.h"
+#include "include/UIUtils.h"
+#include "include/URLBuilder.h"
+#include "platform/trace/Trace.h"
 #include "signin/uisdk/UIUtils.h"
+
+namespace {
+const TraceSource kUtilsTrace = RegisterTraceSource("MainWindowUtils");
+
+std::mutex g_desktopLock;
+UIDesktopLayout g_desktop;
+}  // namespace
+
+UIDesktopLayout GetDesktopLayout() {
+    std::lock_guard guard(g_desktopLock);
+    return g_desktop;
+}
+
+void SetDesktopLayout(const UIDesktopLayout& layout) {
+    std::lock_guard guard(g_desktopLock);
+    g_desktop = layout;
+}
+
+bool OpenUrlWithTicket(const WCHAR* url, const WCHAR* service) {
+    if (!url || !*url) {
+        return false;
+    }
+    std::u16string address = url;
+    std::u16string server;
+    std::u16string ticket;
+    vxLib::CVorPtr<CSsoHelper> sso;
+    if (service && *service && LoadResourceString(kIdsSsoServer, server) &&
+        CreateSsoHelper(sso, nullptr) && SUCCEEDED(sso->Init(server.c_str())) &&
+        SUCCEEDED(sso->GetServiceTicket(service, ticket)) && !ticket.empty()) {
+        BuildUrlWithQuery(address, u"st", ticket.c_str());
+    } else {
+        TraceWarning(kUtilsTrace, u"no ticket: the plain address is opened");
+    }
+    return NS_TARVO_UTILS::CUIUtils::GoToURL(address.c_str());
+}
 
 uint32_t ComputeUsagePercent(uint64_t usedBytes, uint64_t totalBytes) {
     if (usedBytes == 0 || totalBytes == 0) {

@@ -21,4 +21,29 @@ bool GetInstallDirectory(WCHAR* buffer, DWORD* size);
 HRESULT CreateInstallDirObject(const WCHAR* moduleFile, REFCLSID objectId, REFIID iid,
                                void** out);
 
+// Where the desktop puts things: the work area of the monitor, the taskbar's
+// rectangle and the tray icon's, and whether a screen saver runs. The
+// session's display keeps it current; tests set their own.
+struct UIRect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+};
+struct UIDesktopLayout {
+    UIRect workArea{0, 0, 1920, 1080};
+    bool hasTaskbar = false;
+    UIRect taskbar;
+    bool hasTrayIcon = false;
+    UIRect trayIcon;
+    bool screenSaverRunning = false;
+};
+UIDesktopLayout GetDesktopLayout();
+void SetDesktopLayout(const UIDesktopLayout& layout);
+
+// Opens the address in the user's browser with a sign-on ticket for the
+// service added as "st"; without a ticket the plain address is opened.
+// False when no browser took it.
+bool OpenUrlWithTicket(const WCHAR* url, const WCHAR* service);
+
 #pragma GCC visibility pop
