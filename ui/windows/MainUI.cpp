@@ -533,10 +533,7 @@ HRESULT CMainUI::OnElementEvent(UINT code, IVorHtmlElement* target, IVorHtmlElem
     }
     if (code == VOR_EVENT_BUTTON_CLICK || code == VOR_EVENT_HYPERLINK_CLICK ||
         code == VOR_EVENT_ACTIVATE) {
-        BSTR idText = nullptr;
-        target->GetAttribute(u"id", &idText);
-        const std::u16string id = idText ? idText : u"";
-        SysFreeString(idText);
+        const std::u16string id = ElementIdOf(target);
         if (id == u"sys_close") {
             if (!m_closeEnabled) {
                 *handled = true;

@@ -132,16 +132,10 @@ HRESULT CMessageUIDocument::OnElementEvent(UINT code, IVorHtmlElement* target,
     if (!handled || *handled || !target) {
         return S_OK;
     }
-    if (code == VOR_EVENT_BUTTON_CLICK || code == VOR_EVENT_HYPERLINK_CLICK) {
-        BSTR id = nullptr;
-        target->GetAttribute(u"id", &id);
-        const bool close = id && std::u16string_view(id) == u"sys_close";
-        SysFreeString(id);
-        if (close) {
-            PostClose();
-            *handled = true;
-            return S_OK;
-        }
+    if (IsClickOn(code, target, u"sys_close")) {
+        PostClose();
+        *handled = true;
+        return S_OK;
     }
     return DispatchElementEvent(this, kEventMap, code, target, source, parameters, handled);
 }

@@ -96,15 +96,9 @@ HRESULT CTutorialUI::OnElementEvent(UINT code, IVorHtmlElement* target, IVorHtml
     if (!handled || *handled || !target) {
         return S_OK;
     }
-    if (code == VOR_EVENT_BUTTON_CLICK || code == VOR_EVENT_HYPERLINK_CLICK) {
-        BSTR id = nullptr;
-        target->GetAttribute(u"id", &id);
-        const bool close = id && std::u16string_view(id) == u"sys_close";
-        SysFreeString(id);
-        if (close) {
-            *handled = true;
-            return Close();
-        }
+    if (IsClickOn(code, target, u"sys_close")) {
+        *handled = true;
+        return Close();
     }
     return DispatchElementEvent(this, kEventMap, code, target, source, parameters, handled);
 }

@@ -139,6 +139,20 @@ HRESULT CUIDocumentBase::SetTitleFromString(UINT stringId) {
     return m_window->SetTitle(title.c_str());
 }
 
+std::u16string CUIDocumentBase::ElementIdOf(IVorHtmlElement* element) {
+    BSTR id = nullptr;
+    if (!element || element->GetAttribute(u"id", &id) != S_OK) {
+        return std::u16string();
+    }
+    return TakeBstr(id);
+}
+
+bool CUIDocumentBase::IsClickOn(UINT code, IVorHtmlElement* target, const WCHAR* id) {
+    const bool click = code == VOR_EVENT_BUTTON_CLICK || code == VOR_EVENT_HYPERLINK_CLICK ||
+                       code == VOR_EVENT_ACTIVATE;
+    return click && ElementIdOf(target) == id;
+}
+
 HRESULT CUIDocumentBase::CopyClassName(WCHAR* className, const std::u16string& name) {
     if (!className || name.size() > 256) {
         return E_INVALIDARG;

@@ -81,6 +81,10 @@ protected:
     bool PostClose();
     // The title (a string id) and the application icon.
     HRESULT SetTitleFromString(UINT stringId);
+    // The element's id, empty when it has none.
+    static std::u16string ElementIdOf(IVorHtmlElement* element);
+    // A click or activation of the element with that id.
+    static bool IsClickOn(UINT code, IVorHtmlElement* target, const WCHAR* id);
     // Sets the class name (at most 256 units and the terminator).
     static HRESULT CopyClassName(WCHAR* className, const std::u16string& name);
 
