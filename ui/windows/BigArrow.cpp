@@ -74,7 +74,6 @@ bool CBigArrow::Reposition(bool show) {
 
 bool CBigArrow::ComputeArrowRect() {
     const UIDesktopLayout desktop = GetDesktopLayout();
-    const UIRect& m = desktop.workArea;
     UIRect t;
     if (desktop.hasTaskbar) {
         t.left = std::min(desktop.taskbar.left, desktop.taskbar.right);
@@ -84,12 +83,7 @@ bool CBigArrow::ComputeArrowRect() {
     } else {
         TraceWarning(kTrace, u"no taskbar");
     }
-    int32_t edge = 0;
-    if (t.right - t.left > t.bottom - t.top) {
-        edge = (t.top + t.bottom) / 2 < (m.top + m.bottom) / 2 ? kEdgeTop : kEdgeBottom;
-    } else {
-        edge = (t.left + t.right) / 2 < (m.left + m.right) / 2 ? kEdgeLeft : kEdgeRight;
-    }
+    const int32_t edge = GetTaskbarEdge(desktop);
     vxLib::CVorPtr<IVorHtmlElement> page;
     if (FAILED(FindElement(u"page", page))) {
         return false;

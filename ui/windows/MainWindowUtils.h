@@ -41,6 +41,21 @@ struct UIDesktopLayout {
 UIDesktopLayout GetDesktopLayout();
 void SetDesktopLayout(const UIDesktopLayout& layout);
 
+// The edge of the screen the taskbar stands at: 0 left, 1 top, 2 right,
+// 3 bottom; without a taskbar, the left.
+int32_t GetTaskbarEdge(const UIDesktopLayout& desktop);
+// Where a popup of that size goes: in the work area's corner by the tray,
+// with the taskbar's edge, which the popup slides in from.
+void GetPopupPosition(int32_t width, int32_t height, int32_t& x, int32_t& y, int32_t& edge);
+
+// Opens a file or folder with the desktop's opener (reveal: its folder).
+// The path is one argument of the opener, whatever it holds. Tests record.
+using UIShellOpener = HRESULT (*)(const std::u16string& path, bool reveal);
+void SetUIShellOpener(UIShellOpener opener);
+HRESULT ShellExecuteOpen(const std::u16string& path, bool reveal);
+
+// Adds "st" with a sign-on ticket for the service; false when there is none.
+bool AppendServiceTicket(std::u16string& url, const WCHAR* service);
 // Opens the address in the user's browser with a sign-on ticket for the
 // service added as "st"; without a ticket the plain address is opened.
 // False when no browser took it.

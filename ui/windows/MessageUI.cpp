@@ -20,15 +20,6 @@ const UIEventMapEntry<CMessageUIDocument> kEventMap[] = {
     {kUIEventMapEnd, nullptr, nullptr},
 };
 
-bool ReadText(IVorDataObject* data, DWORD key, std::u16string& out) {
-    CWideText text;
-    if (FAILED(DataObjectGetString(data, key, text, E_FAIL)) || !text) {
-        return false;
-    }
-    out = text.get();
-    return true;
-}
-
 }  // namespace
 
 HRESULT CMessageUIDocument::QueryInterface(REFIID iid, void** out) {
@@ -62,19 +53,19 @@ HRESULT CMessageUIDocument::SetData(IVorDataObject* data) {
     if (!data) {
         return E_INVALIDARG;
     }
-    m_hasHeader = ReadText(data, 2002, m_header);
-    m_hasMessage = ReadText(data, 2003, m_message);
+    m_hasHeader = ReadDataText(data, 2002, m_header);
+    m_hasMessage = ReadDataText(data, 2003, m_message);
     if (!m_hasHeader || !m_hasMessage) {
         TraceError(kTrace, u"SetData: no header or no message");
         return E_FAIL;
     }
-    m_hasButton = ReadText(data, 2005, m_buttonText);
-    m_hasAddress = ReadText(data, 2004, m_address);
+    m_hasButton = ReadDataText(data, 2005, m_buttonText);
+    m_hasAddress = ReadDataText(data, 2004, m_address);
     if (!m_hasButton || !m_hasAddress) {
         TraceInfo(kTrace, u"SetData: no button");
         m_hasButton = false;
     }
-    m_hasService = ReadText(data, 2006, m_service);
+    m_hasService = ReadDataText(data, 2006, m_service);
     return S_OK;
 }
 

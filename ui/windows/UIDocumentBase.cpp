@@ -1,5 +1,7 @@
 #include "ui/windows/UIDocumentBase.h"
 
+#include "include/DataObjectHelpers.h"
+#include "include/TextHelpers.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/EngineClientStub.h"
@@ -37,6 +39,15 @@ HRESULT SetJsonMember(json::value* object, const WCHAR* name, json::value* membe
     CJsonValue key;
     HRESULT hr = key.SetText(name);
     return FAILED(hr) ? hr : json::SetMember(object, key.Get(), member);
+}
+
+bool ReadDataText(IVorDataObject* data, DWORD key, std::u16string& out) {
+    CWideText text;
+    if (!data || FAILED(DataObjectGetString(data, key, text, E_FAIL)) || !text) {
+        return false;
+    }
+    out = text.get();
+    return true;
 }
 
 bool JsonToText(const json::value* value, std::u16string& out) {

@@ -43,6 +43,9 @@ private:
 // Sets the member of that name of a JSON object to a copy of member.
 HRESULT SetJsonMember(json::value* object, const WCHAR* name, json::value* member);
 
+// The string under key of a data object; false when there is none.
+bool ReadDataText(IVorDataObject* data, DWORD key, std::u16string& out);
+
 // The text of a json::value (converted when it is no text); false when none.
 bool JsonToText(const json::value* value, std::u16string& out);
 
