@@ -79,7 +79,7 @@ public:
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
-    HRESULT FinalConstruct();
+    HRESULT FinalConstruct() override;
 
     // IUIDataSink: the launch keys.
     HRESULT SetData(IVorDataObject* data) override { return ParseLaunchData(data); }

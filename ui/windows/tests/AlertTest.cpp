@@ -86,7 +86,7 @@ protected:
     IVorHtmlElement* Root() const { return document->RootElement(); }
 
     vxplat::CTestClock clock;
-    CSessionProcess session{{"slideIn"}};
+    CSessionProcess session{std::initializer_list<const char*>{"slideIn"}};
     CVorPtr<IVorDataObject> content;
     CAlertUIDocument* document = nullptr;
     HWND window = nullptr;
