@@ -72,6 +72,7 @@ const std::vector<ModuleObjects>& KnownModules() {
           MakeGuid("{BD603159-F802-4013-AA1D-AC6BD0226A47}"),
           MakeGuid("{F9771EDD-37DD-466A-9F3A-08301109C9B9}"),
           MakeGuid("{DC87BB5D-3CB7-4830-8057-9A219D87552C}")}},
+        {u"KALMOJob.dll", {MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}")}},
     };
     return modules;
 }
@@ -370,6 +371,20 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
         if (ec) {
             *error = "cannot list " + bin.string() + ": " + ec.message();
             return false;
+        }
+        // The product's resource module is a folder of pages beside the modules.
+        std::error_code pagesError;
+        const fs::path resources = bin / "tarvoRes.loc";
+        if (fs::is_directory(resources, pagesError)) {
+            fs::create_directories(install / "tarvoRes.loc", pagesError);
+            for (const fs::directory_entry& entry :
+                 fs::directory_iterator(resources, pagesError)) {
+                if (entry.is_regular_file() &&
+                    !PlaceFile(entry.path(), install / "tarvoRes.loc" / entry.path().filename(),
+                               error)) {
+                    return false;
+                }
+            }
         }
     }
     if (!WriteIsolateIni(install, options.silo, error) ||

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "vxlib/Include/VorAlertUI.h"
+#include "vxlib/Include/AlertUI.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Runtime/vxThread.h"

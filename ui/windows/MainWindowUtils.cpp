@@ -4,7 +4,117 @@
 #include "include/SessionModule.h"
 #include <algorithm>
 
+#include <atomic>
+#include <mutex>
+
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
+
+#include "include/LoginHelper.h"
+#include "include/SsoHelper.h"
+#include "include/UIUtils.h"
+#include "include/URLBuilder.h"
+#include "platform/trace/Trace.h"
 #include "signin/uisdk/UIUtils.h"
+
+namespace {
+const TraceSource kUtilsTrace = RegisterTraceSource("MainWindowUtils");
+
+std::mutex g_desktopLock;
+UIDesktopLayout g_desktop;
+}  // namespace
+
+UIDesktopLayout GetDesktopLayout() {
+    std::lock_guard guard(g_desktopLock);
+    return g_desktop;
+}
+
+void SetDesktopLayout(const UIDesktopLayout& layout) {
+    std::lock_guard guard(g_desktopLock);
+    g_desktop = layout;
+}
+
+int32_t GetTaskbarEdge(const UIDesktopLayout& desktop) {
+    // Without a taskbar its rectangle is empty, which counts as the left.
+    const UIRect& m = desktop.workArea;
+    const UIRect t = !desktop.hasTaskbar ? UIRect{} : UIRect{std::min(desktop.taskbar.left, desktop.taskbar.right),
+                   std::min(desktop.taskbar.top, desktop.taskbar.bottom),
+                   std::max(desktop.taskbar.left, desktop.taskbar.right),
+                   std::max(desktop.taskbar.top, desktop.taskbar.bottom)};
+    if (t.right - t.left > t.bottom - t.top) {
+        return (t.top + t.bottom) / 2 < (m.top + m.bottom) / 2 ? 1 : 3;
+    }
+    return (t.left + t.right) / 2 < (m.left + m.right) / 2 ? 0 : 2;
+}
+
+void GetPopupPosition(int32_t width, int32_t height, int32_t& x, int32_t& y, int32_t& edge) {
+    const UIDesktopLayout desktop = GetDesktopLayout();
+    const UIRect& work = desktop.workArea;
+    // Without a taskbar the popup takes the bottom right corner.
+    edge = desktop.hasTaskbar ? GetTaskbarEdge(desktop) : 3;
+    x = edge == 0 ? work.left : work.right - width;
+    y = edge == 1 ? work.top : work.bottom - height;
+}
+
+namespace {
+
+HRESULT OpenWithDesktop(const std::u16string& path, bool reveal) {
+    std::u16string target = path;
+    if (reveal) {
+        const size_t cut = target.find_last_of(u'\\');
+        if (cut != std::u16string::npos) {
+            target.resize(cut == 2 ? 3 : cut);
+        }
+    }
+    const HostPathResult host = WindowsPathToHost(target);
+    if (!host.Ok()) {
+        return E_INVALIDARG;
+    }
+    // One quoted argument: commas, spaces and quotes in names stay the name's.
+    std::u16string quoted = u"\"";
+    for (char16_t c : Utf8ToUtf16(host.hostPath).value_or(u"")) {
+        if (c == u'"') {
+            quoted += u'\\';
+        }
+        quoted += c;
+    }
+    quoted += u'"';
+    return LaunchMediumIntegrityProcess((u"xdg-open " + quoted).c_str(), nullptr);
+}
+
+std::atomic<UIShellOpener> g_opener{&OpenWithDesktop};
+
+}  // namespace
+
+void SetUIShellOpener(UIShellOpener opener) {
+    g_opener = opener ? opener : &OpenWithDesktop;
+}
+
+HRESULT ShellExecuteOpen(const std::u16string& path, bool reveal) {
+    return g_opener.load()(path, reveal);
+}
+
+bool AppendServiceTicket(std::u16string& url, const WCHAR* service) {
+    std::u16string server;
+    std::u16string ticket;
+    vxLib::CVorPtr<CSsoHelper> sso;
+    if (!service || !*service || !LoadResourceString(kIdsSsoServer, server) ||
+        !CreateSsoHelper(sso, nullptr) || FAILED(sso->Init(server.c_str())) ||
+        FAILED(sso->GetServiceTicket(service, ticket)) || ticket.empty()) {
+        TraceWarning(kUtilsTrace, u"no ticket for the address");
+        return false;
+    }
+    return BuildUrlWithQuery(url, u"st", ticket.c_str());
+}
+
+bool OpenUrlWithTicket(const WCHAR* url, const WCHAR* service) {
+    if (!url || !*url) {
+        return false;
+    }
+    std::u16string address = url;
+    AppendServiceTicket(address, service);
+    return NS_TARVO_UTILS::CUIUtils::GoToURL(address.c_str());
+}
 
 uint32_t ComputeUsagePercent(uint64_t usedBytes, uint64_t totalBytes) {
     if (usedBytes == 0 || totalBytes == 0) {

@@ -21,4 +21,44 @@ bool GetInstallDirectory(WCHAR* buffer, DWORD* size);
 HRESULT CreateInstallDirObject(const WCHAR* moduleFile, REFCLSID objectId, REFIID iid,
                                void** out);
 
+// Where the desktop puts things: the work area of the monitor, the taskbar's
+// rectangle and the tray icon's, and whether a screen saver runs. The
+// session's display keeps it current; tests set their own.
+struct UIRect {
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+};
+struct UIDesktopLayout {
+    UIRect workArea{0, 0, 1920, 1080};
+    bool hasTaskbar = false;
+    UIRect taskbar;
+    bool hasTrayIcon = false;
+    UIRect trayIcon;
+    bool screenSaverRunning = false;
+};
+UIDesktopLayout GetDesktopLayout();
+void SetDesktopLayout(const UIDesktopLayout& layout);
+
+// The edge of the screen the taskbar stands at: 0 left, 1 top, 2 right,
+// 3 bottom; without a taskbar, the left.
+int32_t GetTaskbarEdge(const UIDesktopLayout& desktop);
+// Where a popup of that size goes: in the work area's corner by the tray,
+// with the taskbar's edge, which the popup slides in from.
+void GetPopupPosition(int32_t width, int32_t height, int32_t& x, int32_t& y, int32_t& edge);
+
+// Opens a file or folder with the desktop's opener (reveal: its folder).
+// The path is one argument of the opener, whatever it holds. Tests record.
+using UIShellOpener = HRESULT (*)(const std::u16string& path, bool reveal);
+void SetUIShellOpener(UIShellOpener opener);
+HRESULT ShellExecuteOpen(const std::u16string& path, bool reveal);
+
+// Adds "st" with a sign-on ticket for the service; false when there is none.
+bool AppendServiceTicket(std::u16string& url, const WCHAR* service);
+// Opens the address in the user's browser with a sign-on ticket for the
+// service added as "st"; without a ticket the plain address is opened.
+// False when no browser took it.
+bool OpenUrlWithTicket(const WCHAR* url, const WCHAR* service);
+
 #pragma GCC visibility pop

@@ -342,6 +342,8 @@ TEST_F(LaunchRoute, AnOpenMainWindowIsOnlyBroughtToTheFront) {
     EXPECT_EQ(GetForegroundWindow(), main);
     show->Release();
     DestroyWindow(main);
+    // The main window's own document registers the class with its procedure.
+    UnregisterClassW(kMainWindowClass, nullptr);
 }
 
 }  // namespace
