@@ -8,7 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+
 #include "include/tests/TestRuntimeFolder.h"
+#include "include/tests/TestUsers.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/Common/NotificationMgr.h"
@@ -19,12 +25,17 @@
 #include "nodestore/ipc/NodeBankSinkProxy.h"
 #include "nodestore/ipc/ProxyValues.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "nodestore/tests/PeerSinks.h"
 #include "platform/clock/Clock.h"
+#include "platform/paths/PathMap.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace {
 
 using namespace Nimbol;
+using NodeStoreTest::AnswerSink;
+using NodeStoreTest::Make;
 
 // A change sink of the client's process: records keys, answers a verdict to
 // changes before they are made, and can hold a call until released.
@@ -64,42 +75,6 @@ public:
     int32_t verdict = ResultContinue;
     bool holding = false;
 };
-
-class AnswerSink final : public INodeBankSecureSyncSink, public IVorBaseImpl {
-public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_INodeBankSecureSyncSink;
-        return AnswerQuery(out, known ? static_cast<INodeBankSecureSyncSink*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
-    HRESULT OnSecureSync(const WCHAR* path, uint32_t key, uint32_t value, IVorMemory* input,
-                         IVorMemory** result) override {
-        seenPath = path;
-        seenKey = key;
-        seenValue = value;
-        seenInput.assign(static_cast<const char*>(input->GetData()), input->GetSize());
-        if (answer != S_OK) {
-            return answer;
-        }
-        const std::string text = "answer:" + seenInput;
-        return MakeMemoryObject(reinterpret_cast<const uint8_t*>(text.data()), text.size(), result);
-    }
-    HRESULT answer = S_OK;
-    std::u16string seenPath;
-    uint32_t seenKey = 0;
-    uint32_t seenValue = 0;
-    std::string seenInput;
-};
-
-template <class T>
-CVorPtr<T> Make() {
-    T* made = nullptr;
-    EXPECT_TRUE(SUCCEEDED(CreateModuleObject(&made)));
-    CVorPtr<T> held;
-    held.Attach(made);
-    return held;
-}
 
 class RemoteManagerTest : public NodeStoreTest::NodeStoreTest {
 protected:
@@ -376,7 +351,7 @@ TEST(CallerAccessTest, OtherUsersHivesAndTheServicesOwnAreRefused) {
         {u"/SPS/Machine/1/Agent", u"", true},
         {u"/SPS/AllUsers/ann/Settings", u"ann", true},
         {u"/SPS/AllUsers/ANN/Settings", u"ann", true},
-        {u"/SPS/AllUsers/bob/Settings", u"ann", false},
+        {u"/SPS/AllUsers/bob/1/Settings", u"ann", false},
         {u"/SPS/AllUsersLocal/bob", u"ann", false},
         {u"/SVS/AllUsers/bob/Challenge", u"ann", false},
         {u"/SPS/AllUsers", u"ann", false},
@@ -393,3 +368,148 @@ TEST(CallerAccessTest, OtherUsersHivesAndTheServicesOwnAreRefused) {
 }
 
 }  // namespace
+
+// ---- a client in another process, as root and as the test users ----
+
+namespace {
+
+class PeerTest : public RemoteManagerTest {
+protected:
+    void SetUp() override {
+        RemoteManagerTest::SetUp();
+        ASSERT_EQ(geteuid(), 0u) << "the tests with other users run as root";
+        ASSERT_NE(testusers::UidOf("vxtest1"), uid_t(-1)) << "the set-up must create vxtest1";
+        ASSERT_NE(testusers::UidOf("vxtest2"), uid_t(-1)) << "the set-up must create vxtest2";
+    }
+    // A folder that user owns (root: this process's).
+    std::filesystem::path FolderOf(const char* user) {
+        const std::filesystem::path folder = m_folder / (user ? user : "root");
+        std::filesystem::create_directories(folder);
+        if (user) {
+            EXPECT_EQ(chown(folder.c_str(), testusers::UidOf(user), testusers::GidOf(user)), 0);
+        }
+        chmod(m_folder.c_str(), 0755);
+        return folder;
+    }
+    // The peer's "name 0xRESULT" lines until "end" or "advised" (or its output's end).
+    static std::map<std::string, HRESULT> Results(ipctest::CChildProcess& peer) {
+        std::map<std::string, HRESULT> results;
+        for (std::string line = peer.Line(); !line.empty() && line != "end" && line != "advised";
+             line = peer.Line()) {
+            const size_t space = line.find(' ');
+            if (space == std::string::npos) {
+                ADD_FAILURE() << "peer said: " << line;
+                break;
+            }
+            results[line.substr(0, space)] =
+                HRESULT(std::stoul(line.substr(space + 1), nullptr, 16));
+        }
+        return results;
+    }
+    // Waits until the server has let go of everything a client held.
+    bool WaitForNoClients() {
+        const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (m_server->InstanceCount() != 0 || m_server->SinkProxyCount() != 0) {
+            if (std::chrono::steady_clock::now() > failsafe) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
+    }
+};
+
+std::string Hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", uint32_t(hr));
+    return text;
+}
+
+}  // namespace
+
+TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
+    for (const char* user : {static_cast<const char*>(nullptr), "vxtest1", "vxtest2"}) {
+        const std::string name = user ? user : "root";
+        SCOPED_TRACE(name);
+        const std::filesystem::path file = FolderOf(user) / "export.dat";
+        ipctest::CChildProcess peer("nodestore_peer",
+                                    {"everything", "/OPS/Peer/" + name, file.string()}, user);
+        const auto results = Results(peer);
+        const std::vector<std::pair<std::string, HRESULT>> expected{
+            {"put", S_OK},
+            {"open", S_OK},
+            {"copy", S_OK},
+            {"move", S_OK},
+            {"enum", S_OK},
+            {"state", S_OK},
+            {"delete", S_OK},
+            {"sync", S_OK},
+            {"export", S_OK},
+            {"advise", S_OK},
+            {"vetoed", NB_E_CANCELLED},
+            {"unadvise", S_OK},
+            {"after", S_OK},
+        };
+        for (const auto& [step, result] : expected) {
+            auto found = results.find(step);
+            ASSERT_NE(found, results.end()) << step;
+            EXPECT_EQ(Hex(found->second), Hex(result)) << step;
+        }
+        // The service wrote the file as the caller.
+        struct stat info {};
+        ASSERT_EQ(stat(file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, user ? testusers::UidOf(user) : 0u);
+        EXPECT_TRUE(Exists(u"/OPS/Peer/" + std::u16string(name.begin(), name.end()) + u"/A"));
+    }
+    EXPECT_TRUE(WaitForNoClients());
+}
+
+TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
+    Put(u"/SPS/AllUsers/bob/1/Settings");
+    ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob"}, "vxtest1");
+    const auto results = Results(peer);
+    for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive", "suspend",
+                             "resync", "delete-users", "unload-other"}) {
+        auto found = results.find(step);
+        ASSERT_NE(found, results.end()) << step;
+        EXPECT_EQ(Hex(found->second), Hex(E_ACCESSDENIED)) << step;
+    }
+    ASSERT_TRUE(results.count("shared"));
+    EXPECT_EQ(results.at("shared"), S_OK);
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/bob/1/Settings"));
+    EXPECT_FALSE(m_sync.suspended);
+
+    // An export into a folder the user may not write is not written for it.
+    const std::filesystem::path closed = FolderOf(nullptr);
+    chmod(closed.c_str(), 0700);
+    ipctest::CChildProcess exporter("nodestore_peer",
+                                    {"everything", "/OPS/Peer/closed", (closed / "x.dat").string()},
+                                    "vxtest1");
+    const auto exported = Results(exporter);
+    ASSERT_TRUE(exported.count("export"));
+    EXPECT_TRUE(FAILED(exported.at("export")));
+    EXPECT_FALSE(std::filesystem::exists(closed / "x.dat"));
+}
+
+TEST_F(PeerTest, ClientThatDiesLeavesNothingBehind) {
+    ipctest::CChildProcess peer("nodestore_peer", {"hold", "77"}, "vxtest2");
+    const auto results = Results(peer);  // up to "advised", which is no result line
+    std::vector<uint8_t> answer;
+    ASSERT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/OPS/Secure", 77, 0, {'h', 'i'}, &answer),
+              S_OK);
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), "answer:hi");
+    // Secure data of a node the user may not reach never goes to its sink.
+    answer.clear();
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/SPS/AllUsers/bob/Key", 77, 0, {1}, &answer),
+              S_FALSE);
+    EXPECT_TRUE(answer.empty());
+    EXPECT_EQ(m_server->InstanceCount(), 1u);
+    EXPECT_EQ(m_server->SinkProxyCount(), 2u);
+
+    peer.Signal(SIGKILL);
+    peer.Finish();
+    ASSERT_TRUE(WaitForNoClients());
+    EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/OPS/Secure", 77, 0, {1}, &answer), S_FALSE);
+    // A change the dead client watched goes through.
+    EXPECT_NO_FATAL_FAILURE(Put(u"/OPS/Held/A"));
+}
