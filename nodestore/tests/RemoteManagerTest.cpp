@@ -58,7 +58,7 @@ public:
         }
         return S_OK;
     }
-    void Release(bool hold) {
+    void Hold(bool hold) {
         std::lock_guard guard(lock);
         holding = hold;
         changed.notify_all();
@@ -512,4 +512,38 @@ TEST_F(PeerTest, ClientThatDiesLeavesNothingBehind) {
     EXPECT_EQ(CNodeBankMgr::NotifySecureSyncSinks(u"/OPS/Secure", 77, 0, {1}, &answer), S_FALSE);
     // A change the dead client watched goes through.
     EXPECT_NO_FATAL_FAILURE(Put(u"/OPS/Held/A"));
+}
+
+TEST_F(RemoteManagerTest, CallBackToAClientThatDoesNotAnswerEndsAtItsDeadline) {
+    vxplat::CTestClock clock;
+    m_server.Release();
+    m_server = Make<CNodeBankMgrServer>();
+    m_server->SetCallbackTimeout(1000);
+    ASSERT_EQ(m_server->Start(), S_OK);
+    CVorPtr<VetoSink> sink = Make<VetoSink>();
+    sink->holding = true;
+    uint64_t cookie = 0;
+    ASSERT_EQ(Client()->AdviseSink(u"/OPS/Stuck/*", FilterWildcard, TimingBefore, NodeCreate, sink,
+                                   &cookie),
+              S_OK);
+    // The service's own write waits for the client's sink, which never answers.
+    constexpr HRESULT kNotYet = HRESULT(0x8000000Au);
+    std::atomic<bool> done{false};
+    HRESULT written = kNotYet;
+    std::thread writer([&] {
+        std::shared_ptr<CNode> node;
+        written = m_mgr->GetNode(u"/OPS/Stuck/A", &node);
+        if (SUCCEEDED(written)) {
+            node->SetDwordValue(u"v", 1);
+            written = m_mgr->SaveNode(node);
+        }
+        done = true;
+    });
+    sink->WaitForCalls(1);
+    clock.WaitForTimedWaiters(1);
+    clock.Advance(1001);
+    writer.join();
+    EXPECT_TRUE(done);
+    EXPECT_NE(written, kNotYet);
+    sink->Hold(false);
 }
