@@ -118,7 +118,14 @@ void SetReply(IVorBase** reply, IVorIndexValueCollection* list) {
 bool CallerMayReachPath(std::u16string_view path, const std::u16string& account) {
     try {
         for (const char16_t* root : kPrivateRoots) {
-            if (AtOrBelow(root, path)) {
+            if (AtOrBelow(root, path) || IsDescendantNodePath(path, root)) {
+                return false;
+            }
+        }
+        // A subtree that holds every user's hives (a copy, a deletion or an
+        // export of "/" or "/SPS") is not one caller's.
+        for (const char16_t* root : kNamedUserRoots) {
+            if (IsDescendantNodePath(path, root)) {
                 return false;
             }
         }

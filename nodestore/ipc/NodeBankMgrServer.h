@@ -23,8 +23,8 @@ inline constexpr DWORD kSinkCallbackTimeoutMs = 60000;
 
 // Whether a caller that is neither root nor the service's own user may reach
 // a node path: the shared hives, and the per-user hives of its own account
-// (empty: it has none). Another user's hive, the listing of the users and the
-// service's private hive are refused.
+// (empty: it has none). Another user's hive, the listing of the users, the
+// service's private hive and any subtree holding one of these are refused.
 bool CallerMayReachPath(std::u16string_view path, const std::u16string& account);
 
 class CNodeBankMgrServer final : public IVorBaseImpl,

@@ -105,6 +105,7 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser) {
     Report("other-delete", mgr->DeleteNode(other.c_str()));
     Report("other-copy", mgr->CopyNode(u"/OPS/Shared", other.c_str()));
     Report("service-hive", mgr->OpenNode(u"/SVS/Machine/Tasks", &node));
+    Report("delete-all", mgr->DeleteNode(u"/SPS"));
     Report("suspend", mgr->SetSyncSuspended(1));
     Report("resync", mgr->ForceResync());
     Report("delete-users", mgr->AutoDeleteUsers(otherUser.c_str()));

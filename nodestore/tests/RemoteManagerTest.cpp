@@ -359,7 +359,10 @@ TEST(CallerAccessTest, OtherUsersHivesAndTheServicesOwnAreRefused) {
         {u"/SPS/User/Settings", u"ann", true},
         {u"/SPS/User/Settings", u"", false},
         {u"/SVS/Machine/Tasks", u"ann", false},
-        {u"/", u"ann", true},
+        {u"/", u"ann", false},
+        {u"/SPS", u"ann", false},
+        {u"/SVS", u"ann", false},
+        {u"/OPS", u"ann", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CallerMayReachPath(c.path, c.account), c.allowed)
@@ -468,8 +471,8 @@ TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     Put(u"/SPS/AllUsers/bob/1/Settings");
     ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob"}, "vxtest1");
     const auto results = Results(peer);
-    for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive", "suspend",
-                             "resync", "delete-users", "unload-other"}) {
+    for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive",
+                             "delete-all", "suspend", "resync", "delete-users", "unload-other"}) {
         auto found = results.find(step);
         ASSERT_NE(found, results.end()) << step;
         EXPECT_EQ(Hex(found->second), Hex(E_ACCESSDENIED)) << step;
