@@ -4,6 +4,10 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/Common/VorTransport.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/ipc/NodeBankMgrServer.h"
+#include "nodestore/ipc/NodeBankSecureSyncSinkProxy.h"
+#include "nodestore/ipc/NodeBankSinkProxy.h"
 #include "nodestore/sync/ServicePlugin.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -20,6 +24,21 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     }
     if (objectId == CLSID_NodeBankMgr) {
         return CreateFactoryOf<Nimbol::CNodeBankMgrObject>(out);
+    }
+    if (objectId == CLSID_NodeBankMgrClient) {
+        return CreateFactoryOf<Nimbol::CNodeBankMgrClient>(out);
+    }
+    if (objectId == CLSID_NodeBankSinkClient) {
+        return CreateFactoryOf<Nimbol::CNodeBankSinkClient>(out);
+    }
+    if (objectId == CLSID_NodeBankSinkServer) {
+        return CreateFactoryOf<Nimbol::CNodeBankSinkServer>(out);
+    }
+    if (objectId == CLSID_NodeBankSecureSyncSinkClient) {
+        return CreateFactoryOf<Nimbol::CNodeBankSecureSyncSinkClient>(out);
+    }
+    if (objectId == CLSID_NodeBankSecureSyncSinkServer) {
+        return CreateFactoryOf<Nimbol::CNodeBankSecureSyncSinkServer>(out);
     }
     if (objectId == CLSID_Node) {
         return CreateFactoryOf<Nimbol::CNodeObject>(out);

@@ -175,9 +175,9 @@ public:
     HRESULT ClearForceBinding(bool* previous) { return SetForceBinding(previous, false); }
     HRESULT GetForceBinding(bool* value);
     // Whether the platform's service plug-in runs in this machine's host.
-    HRESULT IsInServiceHost(bool* inHost);
+    static HRESULT IsInServiceHost(bool* inHost);
     // Waits for communication to be ready, or for the caller's handle.
-    HRESULT WaitForCommPlugin(HANDLE handle, uint32_t milliseconds);
+    static HRESULT WaitForCommPlugin(HANDLE handle, uint32_t milliseconds);
     HRESULT DeleteMachineData();
     HRESULT DeleteUserData(std::u16string_view user);
     // user null or empty: every user marked for deletion.

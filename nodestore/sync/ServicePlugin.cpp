@@ -7,6 +7,7 @@
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NotificationMgr.h"
+#include "nodestore/ipc/NodeBankMgrServer.h"
 #include "nodestore/sync/TasksFeature.h"
 #include "nodestore/utils/NodeBankUtils.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -211,8 +212,28 @@ HRESULT CNodeBankServicePlugin::StartPlatform() {
         CNotificationMgr::GetInstance().PostServiceStarted(manager.get());
     }
     m_startUpResult = manager ? S_OK : E_FAIL;
+    if (manager) {
+        StartManagerServer();
+    }
     SetPresence(true);
     return m_startUpResult;
+}
+
+void CNodeBankServicePlugin::StartManagerServer() {
+    CNodeBankMgrServer* server = nullptr;
+    HRESULT hr = CreateModuleObject(&server);
+    if (SUCCEEDED(hr)) {
+        hr = server->Start();
+    }
+    if (FAILED(hr)) {
+        // The platform still serves this process; other processes cannot reach it.
+        TraceError(Source(), "the manager's channel is not served: 0x%08x", uint32_t(hr));
+        if (server) {
+            server->Release();
+        }
+        return;
+    }
+    m_pMgrServer = server;
 }
 
 HRESULT CNodeBankServicePlugin::WaitForStartUp() {
@@ -265,6 +286,15 @@ HRESULT CNodeBankServicePlugin::Stop(DWORD) {
         m_startUp.join();
     }
     std::unique_ptr<CSyncMgr> sync;
+    IInterfaceProxyServer* server = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        server = std::exchange(m_pMgrServer, nullptr);
+    }
+    if (server) {
+        // Its clients' instances and sinks go with it.
+        server->Release();
+    }
     {
         std::lock_guard lock(m_lock);
         SetPresence(false);

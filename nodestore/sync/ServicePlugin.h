@@ -14,6 +14,7 @@
 #include "include/VorBaseImpl.h"
 #include "nodestore/Common/NodeBankLinks.h"
 #include "nodestore/sync/SyncMgr.h"
+#include "vxlib/Include/NodeBankProxy.h"
 #include "vxlib/Include/VorServicePlugin.h"
 
 #pragma GCC visibility push(hidden)
@@ -60,11 +61,14 @@ public:
 private:
     HRESULT StartPlatform();
     void SetPresence(bool on);
+    // Serves the manager to the other processes.
+    void StartManagerServer();
 
     std::mutex m_lock;
     std::shared_ptr<const NodeBankPlatformEnvironment> m_environment;
     std::shared_ptr<CNodeBankDB> m_spDB;
     std::unique_ptr<CSyncMgr> m_spSyncMgr;
+    IInterfaceProxyServer* m_pMgrServer = nullptr;
     std::thread m_startUp;
     HANDLE m_hStopping = nullptr;
     HANDLE m_hPresence = nullptr;

@@ -1,0 +1,159 @@
+// The second process of the node store's channel tests: a client of the
+// manager's channel that runs one scenario and prints what each step gave,
+// one "name 0xRESULT" line each, then "end".
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "include/tests/TestRuntimeFolder.h"
+#include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/tests/PeerSinks.h"
+#include "platform/paths/PathMap.h"
+
+namespace {
+
+using namespace Nimbol;
+
+void Report(const char* name, HRESULT hr) {
+    std::printf("%s 0x%08X\n", name, uint32_t(hr));
+    std::fflush(stdout);
+}
+
+void Say(const char* line) {
+    std::printf("%s\n", line);
+    std::fflush(stdout);
+}
+
+class VetoSink final : public INodeBankSink, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_INodeBankSink;
+        return AnswerQuery(out, known ? static_cast<INodeBankSink*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT OnChange(IChangeInfo* change) override {
+        if (change->GetTiming() == 0) {
+            change->SetResult(2);  // cancel
+        }
+        return S_OK;
+    }
+};
+
+using NodeStoreTest::AnswerSink;
+using NodeStoreTest::Make;
+
+HRESULT Put(INodeBankMgr* mgr, const char16_t* path, uint32_t value) {
+    CVorPtr<INode> node;
+    HRESULT hr = mgr->GetNode(path, &node);
+    if (SUCCEEDED(hr)) {
+        node->SetDwordValue(u"v", value);
+        hr = mgr->SaveNode(node);
+    }
+    return hr;
+}
+
+HRESULT Read(INodeBankMgr* mgr, const char16_t* path, uint32_t expected) {
+    CVorPtr<INode> node;
+    HRESULT hr = mgr->OpenNode(path, &node);
+    uint32_t value = 0;
+    if (SUCCEEDED(hr)) {
+        hr = node->GetDwordValue(u"v", &value);
+    }
+    return SUCCEEDED(hr) && value != expected ? E_UNEXPECTED : hr;
+}
+
+// Every remote slot against the service's store, below root (a node path
+// every user may reach).
+void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string& exportFile) {
+    const std::u16string a = root + u"/A";
+    const std::u16string b = root + u"/B";
+    const std::u16string c = root + u"/C";
+    Report("put", Put(mgr, a.c_str(), 5));
+    Report("open", Read(mgr, a.c_str(), 5));
+    Report("copy", mgr->CopyNode(a.c_str(), b.c_str()));
+    Report("move", mgr->MoveNode(b.c_str(), c.c_str()));
+    CVorPtr<IEnumNodes> names;
+    uint64_t count = 0;
+    HRESULT hr = mgr->EnumNodes(root.c_str(), &names);
+    if (SUCCEEDED(hr)) {
+        hr = names->Count(&count);
+    }
+    Report("enum", SUCCEEDED(hr) && count != 2 ? E_UNEXPECTED : hr);
+    uint32_t state = 0;
+    Report("state", mgr->GetSyncState(a.c_str(), &state, nullptr));
+    Report("delete", mgr->DeleteNode(c.c_str()));
+    Report("sync", mgr->SyncAllDatabases());
+    const std::u16string file = HostPathToWindows(exportFile).windowsPath;
+    Report("export", mgr->ExportNodes(root.c_str(), file.c_str()));
+    CVorPtr<VetoSink> veto = Make<VetoSink>();
+    uint64_t cookie = 0;
+    const std::u16string filter = root + u"/Vetoed*";
+    Report("advise", mgr->AdviseSink(filter.c_str(), 0, 0, 0xFFFFFFFFu, veto, &cookie));
+    const std::u16string vetoed = root + u"/Vetoed";
+    Report("vetoed", Put(mgr, vetoed.c_str(), 1));
+    Report("unadvise", mgr->UnadviseSink(cookie));
+    Report("after", Put(mgr, vetoed.c_str(), 1));
+}
+
+// What a user may not do.
+void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser) {
+    const std::u16string other = u"/SPS/AllUsers/" + otherUser + u"/1/Settings";
+    CVorPtr<INode> node;
+    Report("other-get", mgr->GetNode(other.c_str(), &node));
+    Report("other-delete", mgr->DeleteNode(other.c_str()));
+    Report("other-copy", mgr->CopyNode(u"/OPS/Shared", other.c_str()));
+    Report("service-hive", mgr->OpenNode(u"/SVS/Machine/Tasks", &node));
+    Report("delete-all", mgr->DeleteNode(u"/SPS"));
+    Report("suspend", mgr->SetSyncSuspended(1));
+    Report("resync", mgr->ForceResync());
+    Report("delete-users", mgr->AutoDeleteUsers(otherUser.c_str()));
+    Report("unload-other", mgr->UnloadUserDBs(otherUser.c_str()));
+    // The shared hive stays open.
+    CVorPtr<INode> shared;
+    Report("shared", mgr->GetNode(u"/OPS/Shared", &shared));
+}
+
+}  // namespace
+
+// peer <scenario> [arguments]
+//   everything <node root> <export file>
+//   refusals <other user>
+//   hold <key>: advises a change sink and a secure sink, says "advised", and
+//     keeps them until its input ends
+int main(int argc, char** argv) {
+    testruntime::Use();
+    if (argc < 2) {
+        return 2;
+    }
+    const std::string scenario = argv[1];
+    CVorPtr<CNodeBankMgrClient> client = Make<CNodeBankMgrClient>();
+    INodeBankMgr* mgr = client.Get();
+    if (scenario == "everything" && argc == 4) {
+        std::u16string root;
+        for (const char* p = argv[2]; *p; ++p) {
+            root.push_back(char16_t(*p));
+        }
+        Everything(mgr, root, argv[3]);
+    } else if (scenario == "refusals" && argc == 3) {
+        std::u16string other;
+        for (const char* p = argv[2]; *p; ++p) {
+            other.push_back(char16_t(*p));
+        }
+        Refusals(mgr, other);
+    } else if (scenario == "hold" && argc == 3) {
+        CVorPtr<VetoSink> veto = Make<VetoSink>();
+        CVorPtr<AnswerSink> answer = Make<AnswerSink>();
+        uint64_t cookie = 0;
+        Report("advise", mgr->AdviseSink(u"/OPS/Held/*", 0, 0, 0xFFFFFFFFu, veto, &cookie));
+        Report("secure", mgr->AdviseSecureSyncSink(uint32_t(std::stoul(argv[2])), answer, &cookie));
+        Say("advised");
+        std::string line;
+        std::getline(std::cin, line);
+    } else {
+        return 2;
+    }
+    Say("end");
+    return 0;
+}
