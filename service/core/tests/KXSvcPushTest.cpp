@@ -1,10 +1,13 @@
 // The plug-in object in this process against the testbed of the CTest
 // fixture and its push feed: a vault that the plug-in starts registers with
 // the runtime's push client (vxPush.dll), and a change made on the server
-// arrives as a push that makes the service fetch the vault's changes.
+// arrives as a push that makes the service fetch the vault's changes; a
+// service event of the engine reaches it through the global-event broker.
 #include "service/core/tests/DispatcherTestbedFixture.h"
 
+#include "include/tests/EventBroker.h"
 #include "service/core/KXSvcPlugin.h"
+#include "service/core/ServerStatus.h"
 #include "service/core/tests/PushClientSetup.h"
 #include "service/core/tests/TestServiceHost.h"
 
@@ -21,6 +24,9 @@ protected:
         pushtest::SetUpPushClient(testbed->endpoint.at("push_port"));
         ASSERT_FALSE(HasFatalFailure());
 
+        // The broker of the service events the plug-in subscribes to.
+        broker.emplace();
+        ASSERT_TRUE(broker->Ready());
         ASSERT_EQ(CreateModuleObject(&plugin), VOR_S_OK);
         ASSERT_EQ(plugin->Initialize(&host), S_OK);
     }
@@ -37,6 +43,7 @@ protected:
     size_t Listings() { return testbed->Logged(endpoint, "listings/delta").size(); }
 
     CStandInRuntime runtime;
+    std::optional<teststate::CEventBroker> broker;
     CTestHost host;
     CKXSvcPlugin* plugin = nullptr;
 };
@@ -63,6 +70,13 @@ TEST_F(KXSvcPushTest, AServerChangeArrivesAsAPushAndIsFetched) {
         return std::any_of(vaultManager.submitted.begin(), vaultManager.submitted.end(),
                            [](const auto& change) { return change.path.ends_with(u"pushed.txt"); });
     }));
+}
+
+// The engine's service event reaches the plug-in through the runtime's
+// global events: the server's pause of a vault pauses it.
+TEST_F(KXSvcPushTest, TheServersPauseOfAVaultArrivesAsAServiceEvent) {
+    ASSERT_EQ(RaisePauseVaultEvent(kSid, kAccount, vault.c_str()), S_OK);
+    ASSERT_TRUE(Eventually([&] { return PauseSyncState(vault) == 1; }));
 }
 
 }  // namespace
