@@ -432,10 +432,12 @@ HRESULT CKXSvcPlugin::HandleServiceEvent(REFGUID eventId, IVorDataObject* data) 
     }
 }
 
-void CKXSvcPlugin::AttachEngine(CDispatcher* dispatcher, IFileFolderOperationsManager* manager,
+void CKXSvcPlugin::AttachEngine(CDispatcher* dispatcher, CBinder* binder,
+                                IFileFolderOperationsManager* manager,
                                 CSSORetryHandler* ssoRetry) {
     std::lock_guard guard(m_lock);
     m_dispatcher = dispatcher;
+    m_binder = binder;
     m_manager = manager;
     m_ssoRetry = ssoRetry;
 }

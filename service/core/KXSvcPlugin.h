@@ -183,8 +183,8 @@ public:
     HRESULT StartNetworkMonitor();
     // The engine the network and pause handling drive, for tests that run it
     // without the rest of Initialize.
-    void AttachEngine(CDispatcher* dispatcher, IFileFolderOperationsManager* manager,
-                      CSSORetryHandler* ssoRetry);
+    void AttachEngine(CDispatcher* dispatcher, CBinder* binder,
+                      IFileFolderOperationsManager* manager, CSSORetryHandler* ssoRetry);
 
     // Account and vault commands.
     HRESULT CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);

@@ -10,6 +10,7 @@
 #include "include/EventLogWriter.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
+#include "service/core/Binder.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/ServerStatus.h"
 #include "service/core/tests/FakeIpHelper.h"
@@ -51,12 +52,16 @@ protected:
         // The product's event source, so that the event log takes its records.
         ASSERT_TRUE(vxLib::CEventLog::RegisterSource(kEventLogSourceName, u"C:\\test.dll", 7));
         ASSERT_EQ(CreateModuleObject(&plugin), VOR_S_OK);
-        plugin->AttachEngine(dispatcher, &pluginManager, nullptr);
+        ASSERT_EQ(CreateModuleObject(&binder), VOR_S_OK);
+        plugin->AttachEngine(dispatcher, binder, &pluginManager, nullptr);
     }
     void TearDown() override {
         if (plugin) {
             plugin->Uninitialize();
             plugin->Release();
+        }
+        if (binder) {
+            binder->Release();
         }
         DispatcherFixture::TearDown();
     }
@@ -102,6 +107,7 @@ protected:
     FakeIpHelper fake;
     CFakeIpHelperScope fakeScope{fake};
     PluginManager pluginManager{log};
+    CBinder* binder = nullptr;
     CKXSvcPlugin* plugin = nullptr;
 };
 
@@ -136,6 +142,37 @@ TEST_F(KXSvcEventsTest, TheNetworkStateIsPublishedAndOnlyItsChangesAreTold) {
     EXPECT_EQ(plugin->PublishNetworkState(kNetworkAskMonitor), kNetworkDown);
     EXPECT_EQ(Published(), 7u);
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// Sign-in and re-authentication answer the network's state while it does not
+// work, without asking the back end.
+TEST_F(KXSvcEventsTest, AccountCommandsAnswerANetworkThatIsDown) {
+    struct Row {
+        HRESULT (CKXSvcPlugin::*command)(IVorIpcPeer*, IVorBase*, IVorBase**);
+        DWORD resultKey;
+    } rows[] = {{&CKXSvcPlugin::CmdLogin, kKeyLoginResult},
+                {&CKXSvcPlugin::CmdPersonalVault, kKeyLoginResult},
+                {&CKXSvcPlugin::CmdReauthenticate, kKeyReauthResult}};
+    auto answers = [&](const Row& row) {
+        vxLib::CVorPtr<IVorBase> reply;
+        EXPECT_EQ((plugin->*row.command)(nullptr, Request(vault), &reply), S_OK);
+        vxLib::CVorPtr<IVorDataObject> data;
+        uint32_t result = 0;
+        if (!reply || !vxLib::QueryInto(reply.Get(), IID_IVorDataObject, data) ||
+            !data->GetUInt32(row.resultKey, &result)) {
+            return HRESULT(E_POINTER);
+        }
+        return HRESULT(result);
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(answers(row), HRESULT(0x80070015u)) << "not yet known";
+    }
+    SetRoutes({});
+    ASSERT_EQ(plugin->StartNetworkMonitor(), S_OK);
+    for (const Row& row : rows) {
+        EXPECT_EQ(answers(row), HRESULT(0x800704CFu));
+    }
+    EXPECT_TRUE(log.Lines().empty()) << "no vault was started";
 }
 
 // A route table that cannot be read counts as connected.
