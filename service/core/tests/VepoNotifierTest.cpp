@@ -25,9 +25,8 @@ namespace cmdtest {
 namespace {
 
 constexpr const char16_t* kProductKey = u"Software\\Test\\VepoNotifier";
-// The installation's channel numbers: file update 1 ... user 8.
-constexpr DWORD kFileUpdate = 1, kNotification = 4, kServiceState = 5, kQuota = 6, kEndpoint = 7,
-                kUser = 8;
+// The channel numbers the tests publish on (file update 1 ... user 8).
+constexpr DWORD kNotification = 4, kServiceState = 5, kQuota = 6, kEndpoint = 7;
 
 struct SessionEvent {
     int32_t kind;
