@@ -367,6 +367,10 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
 
     hr = StartNetworkMonitor();
     if (FAILED(hr)) {
+        // Nothing is served by a plug-in that did not come up.
+        server->Stop();
+        std::lock_guard guard(m_lock);
+        m_channelStarted = false;
         return hr;
     }
     hr = PublishPauseState();
