@@ -98,6 +98,10 @@ public:
 };
 using PushNotifierFactory =
     std::function<HRESULT(const std::u16string& userSid, std::shared_ptr<IVaultPushNotifier>& out)>;
+// The service's factory: a push notifier (vault subscriptions on the
+// runtime's push client) that refreshes vault lists, alerts the user session
+// and removes accounts through the service's own commands.
+PushNotifierFactory CreateVepoNotifierFactory();
 
 // What the dispatcher tells the interactive sessions: commands to the
 // user-session plug-in, the vault-state event and the user-session events.

@@ -376,8 +376,11 @@ HRESULT CKXSvcPlugin::LoginStep(IVorIpcPeer* peer, IVorBase* request, IVorBase**
     if (!members.binder || !members.dispatcher) {
         return E_UNEXPECTED;
     }
-    // The network counts as up until its monitor is part of the service.
-    HRESULT result = (members.binder.Get()->*step)(data);
+    // A network that does not work is the sender's answer in key 11.
+    HRESULT result = NetworkStateToResult(GetNetworkState());
+    if (SUCCEEDED(result)) {
+        result = (members.binder.Get()->*step)(data);
+    }
     if (SUCCEEDED(result)) {
         result = members.dispatcher->StartVaultFromReply(data);
         if (FAILED(result)) {
@@ -412,7 +415,10 @@ HRESULT CKXSvcPlugin::CmdReauthenticate(IVorIpcPeer* peer, IVorBase* request, IV
     AsDataObject(request, data);
     bool resume = false;
     ReadRequestFlag(data, kKeyKeepBound, resume);
-    HRESULT result = members.binder->Reauthenticate(data);
+    HRESULT result = NetworkStateToResult(GetNetworkState());
+    if (SUCCEEDED(result)) {
+        result = members.binder->Reauthenticate(data);
+    }
     if (SUCCEEDED(result)) {
         result = resume ? members.dispatcher->ResumeVault(data)
                         : members.dispatcher->StartVaultFromRequest(data);

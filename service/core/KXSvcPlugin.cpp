@@ -151,6 +151,9 @@ CKXSvcPlugin::CKXSvcPlugin() : m_startup(this) {}
 
 CKXSvcPlugin::~CKXSvcPlugin() {
     // A host that skipped Stop still leaves nothing running.
+    UnsubscribeEvents();
+    StopNetworkMonitor();
+    CancelPauseSubscription();
     m_startup.Stop(INFINITE);
     if (m_folderWorker) {
         m_folderWorker->StopWorker();
@@ -169,6 +172,8 @@ HRESULT CKXSvcPlugin::QueryInterface(REFIID iid, void** out) {
         answer = static_cast<IVorServicePlugin*>(this);
     } else if (iid == IID_IVorCommandCallback) {
         answer = static_cast<IVorCommandCallback*>(this);
+    } else if (iid == IID_ISettingsChangeCallback) {
+        answer = static_cast<ISettingsChangeCallback*>(this);
     }
     return AnswerQuery(out, answer);
 }
@@ -257,6 +262,9 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     if (FAILED(hr) || !dispatcher) {
         return E_OUTOFMEMORY;
     }
+    // A vault that starts registers with the push client through its
+    // user's notifier.
+    dispatcher->SetPushNotifierFactory(CreateVepoNotifierFactory());
     {
         std::lock_guard guard(m_lock);
         m_dispatcher.Attach(dispatcher);
@@ -357,6 +365,19 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         m_cache->SetChangeSink(uiProvider);
     }
 
+    hr = StartNetworkMonitor();
+    if (FAILED(hr)) {
+        // Nothing is served by a plug-in that did not come up.
+        server->Stop();
+        std::lock_guard guard(m_lock);
+        m_channelStarted = false;
+        return hr;
+    }
+    hr = PublishPauseState();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: the pause state is not followed: 0x%08X", uint32_t(hr));
+    }
+
     // The single sign-on retries; rows that need them answer E_UNEXPECTED
     // until they are there.
     CSSORetryHandler* ssoRetry =
@@ -372,6 +393,11 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     {
         std::lock_guard guard(m_lock);
         m_ssoRetry.Attach(ssoRetry);
+    }
+
+    hr = SubscribeEvents();
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Initialize: no service events: 0x%08X", uint32_t(hr));
     }
 
     if (!m_startup.Start()) {
@@ -439,6 +465,7 @@ HRESULT CKXSvcPlugin::RunStartupWorker() {
 }
 
 HRESULT CKXSvcPlugin::Stop(DWORD) {
+    UnsubscribeEvents();
     vxLib::CVorPtr<CFolderUtilRequest> worker;
     vxLib::CVorPtr<IVorNodeBank> cache;
     vxLib::CVorPtr<IFileFolderOperationsManager> manager;
@@ -488,6 +515,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         cache = m_cache.Get();
         m_channelStarted = false;
     }
+    StopNetworkMonitor();
     host.Release();
     SetTokenRenewer({});
     if (server) {
@@ -497,6 +525,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         }
         server.Release();
     }
+    CancelPauseSubscription();
     binder.Release();
     // With the channel stopped no retry can start; the handler's thread ends
     // with it.
@@ -515,7 +544,6 @@ HRESULT CKXSvcPlugin::Uninitialize() {
     return S_OK;
 }
 
-HRESULT CKXSvcPlugin::Invoke(REFGUID eventId, IVorIpcPeer*, IVorBase*, IVorBase**) {
-    TraceInfo(kTrace, u"Host event %s", GuidToString(eventId).c_str());
-    return S_OK;
+HRESULT CKXSvcPlugin::Invoke(REFGUID eventId, IVorIpcPeer*, IVorBase* request, IVorBase**) {
+    return OnHostEvent(eventId, request);
 }

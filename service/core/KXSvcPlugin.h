@@ -2,7 +2,10 @@
 // IVorServicePlugin (Initialize, Stop, Shutdown), it serves the command
 // channel "TARVOSERVERCHANNEL" with a fixed table of 32 commands, and it
 // owns the engine's members (cache, back-end client, operations manager,
-// folder request worker) and a one-shot start-up worker.
+// folder request worker) and a one-shot start-up worker. It also keeps the
+// two states every module reads: whether the network works and whether the
+// user paused synchronization, and it acts on the service events the engine
+// raises when the back end rejects an account or a vault.
 #pragma once
 
 #include <atomic>
@@ -10,10 +13,14 @@
 #include <mutex>
 #include <string>
 
+#include "include/ModuleLoader.h"
 #include "include/VorBaseImpl.h"
 #include "platform/types/Guid.h"
+#include "service/core/NetworkMonitor.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
 #include "vxlib/Include/PyrelClient.h"
+#include "vxlib/Include/SettingsManager.h"
+#include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Include/VorNodeBank.h"
 #include "vxlib/Include/VorServicePlugin.h"
@@ -48,6 +55,33 @@ inline constexpr DWORD kKeyKeepBound = 14;
 // A peer that names a path or a user other than its own is refused with this.
 inline constexpr HRESULT KXSVC_E_DENIED = HRESULT(0x80070005u);
 
+// The network states: up, down, and not yet known (before the first
+// publication).
+inline constexpr int32_t kNetworkUp = 0;
+inline constexpr int32_t kNetworkDown = 1;
+inline constexpr int32_t kNetworkUnknown = 4;
+// The only publication request: ask the network monitor.
+inline constexpr int32_t kNetworkAskMonitor = 5;
+// What account commands answer while the network is in that state.
+HRESULT NetworkStateToResult(int32_t state);
+
+// The host's events that must carry a value under key 3.
+inline constexpr GUID kHostEventSessionChange = MakeGuid("{3639DF1F-39F0-4039-9C6F-BC6613C38E7D}");
+inline constexpr GUID kHostEventPowerChange = MakeGuid("{6392155D-99EF-4AA7-A97F-7160DA8A4957}");
+inline constexpr DWORD kHostEventKeyValue = 3;
+
+// Commands to the user-session plug-in after a service event: a notice for
+// the user, and the removal of the account.
+inline constexpr GUID kPluginServiceNotice = MakeGuid("{B53CB31E-9E3F-462E-94E4-365385F86EED}");
+inline constexpr GUID kPluginAccountRemoved = MakeGuid("{9F6642A6-1DF8-47EC-8491-333F67913F3D}");
+// The notice's kind (key 5) for a paused vault and for a token notice, and
+// the paused notice's flag (key 6).
+inline constexpr int32_t kNoticeVaultPaused = 8;
+inline constexpr int32_t kNoticeToken = 3;
+// User-session event kinds of a removed account and of deleted account data.
+inline constexpr int32_t kUserSessionAccountRemovedByServer = 25;
+inline constexpr int32_t kUserSessionAccountDataDeleted = 26;
+
 // One row of the command table: the command id and the member that serves it.
 using ServerCommandHandler = HRESULT (CKXSvcPlugin::*)(IVorIpcPeer* peer, IVorBase* request,
                                                        IVorBase** reply);
@@ -76,8 +110,33 @@ private:
     ServerCommandHandler m_handler;
 };
 
+// One service event the plug-in subscribes to: it forwards the event to its
+// owner, which outlives the subscription.
+class CServiceEventCallback final : public IVorGlobalEventSink, public IVorBaseImpl {
+public:
+    explicit CServiceEventCallback(CKXSvcPlugin* owner) : m_owner(owner) {}
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT OnEvent(REFGUID eventId, uint32_t number, IVorDataObject* data) override;
+
+private:
+    CKXSvcPlugin* m_owner;
+};
+
+// The service events, in the order they are subscribed.
+inline constexpr GUID kServiceEventRows[4] = {
+    MakeGuid("{B914C495-5E34-410E-8436-96DECF00A3D3}"),
+    MakeGuid("{0EA674A3-E622-4432-86A4-B97BF1CB629D}"),
+    MakeGuid("{C08D95D2-A7B8-4070-BDCB-EBBCEF3DFC0C}"),
+    MakeGuid("{BBCB3696-75F9-431F-B51A-9D95F8CB4CC2}"),
+};
+
 class CKXSvcPlugin final : public IVorServicePlugin,
                            public IVorCommandCallback,
+                           public INetworkChangeSink,
+                           public ISettingsChangeCallback,
                            public IVorBaseImpl {
 public:
     CKXSvcPlugin();
@@ -96,6 +155,36 @@ public:
     // The host's events.
     HRESULT Invoke(REFGUID eventId, IVorIpcPeer* peer, IVorBase* request,
                    IVorBase** reply) override;
+    HRESULT OnHostEvent(REFGUID eventId, IVorBase* data);
+
+    // The network state: asked of the monitor, published in the settings
+    // store and passed on to the engine when it changes direction.
+    int32_t PublishNetworkState(int32_t request);
+    HRESULT OnNetworkChange() override;
+    HRESULT OnNetworkUp();
+    HRESULT OnNetworkDown();
+    int32_t GetNetworkState();
+
+    // The user's pause of every vault (KX\PauseSync).
+    HRESULT PublishPauseState();
+    HRESULT OnSettingsChanged(const WCHAR* keyPath) override { return OnPauseSyncSettingChanged(keyPath); }
+    HRESULT OnPauseSyncSettingChanged(const WCHAR* keyPath);
+    void ApplyPauseState(bool paused);
+    bool IsPaused();
+
+    // The four service events.
+    HRESULT SubscribeEvents();
+    void UnsubscribeEvents();
+    HRESULT OnServiceEvent(REFGUID eventId, IVorDataObject* data);
+    HRESULT HandleServiceEvent(REFGUID eventId, IVorDataObject* data);
+
+    // Creates and starts the network monitor on the plug-in's timer thread
+    // and publishes the first state; Shutdown stops it.
+    HRESULT StartNetworkMonitor();
+    // The engine the network and pause handling drive, for tests that run it
+    // without the rest of Initialize.
+    void AttachEngine(CDispatcher* dispatcher, CBinder* binder,
+                      IFileFolderOperationsManager* manager, CSSORetryHandler* ssoRetry);
 
     // Account and vault commands.
     HRESULT CmdBind(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
@@ -204,7 +293,15 @@ private:
     HRESULT CheckRequest(IVorIpcPeer* peer, IVorBase* request, bool sidRequired,
                          std::initializer_list<DWORD> strings, std::initializer_list<DWORD> flags);
 
+    // Stops the network monitor; never under the plug-in lock, since the
+    // monitor waits for its settle timer, which takes that lock.
+    void StopNetworkMonitor();
+    // Cancels the KX\PauseSync subscription.
+    void CancelPauseSubscription();
+
     std::recursive_mutex m_lock;
+    vxLib::CVorPtr<IVorGlobalEventManager> m_events;
+    int32_t m_networkState = kNetworkUnknown;
     vxLib::CVorPtr<IVorServiceHost> m_host;
     vxLib::CVorPtr<IVorIpc> m_ipc;
     vxLib::CVorPtr<IVorIpcServer> m_server;
@@ -216,6 +313,12 @@ private:
     vxLib::CVorPtr<CBinder> m_binder;
     vxLib::CVorPtr<CSSORetryHandler> m_ssoRetry;
     vxLib::CVorPtr<CUIProviderProxy> m_uiProvider;
+    vxLib::CTimerManager m_networkTimers;
+    vxLib::CVorPtr<CNetworkMonitor> m_networkMonitor;
+    // Keeps the settings module loaded while the subscription lives.
+    CSettingsManagerRef m_settingsRef;
+    vxLib::CVorPtr<ISettingsEvents> m_pauseSubscription;
+    DWORD m_pauseCookie = 0;
     bool m_paused = false;
     bool m_channelStarted = false;
     CStartupWorker m_startup;

@@ -41,6 +41,7 @@
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/ServiceObjects.h"
+#include "service/core/tests/TestServiceHost.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/SanityJob/RunSanity.h"
 #include "vxlib/Include/VorJob.h"
@@ -111,57 +112,6 @@ size_t SettledThreadCount(size_t wanted) {
     }
     return count;
 }
-
-// The host object a plug-in loaded here is given.
-class CTestHost final : public IVorServiceHost {
-public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        if (iid != IID_IVorBase && iid != IID_IVorServiceHost) {
-            *out = nullptr;
-            return VOR_E_NOINTERFACE;
-        }
-        *out = this;
-        AddRef();
-        return VOR_S_OK;
-    }
-    ULONG AddRef() override { return ULONG(++m_refs); }
-    ULONG Release() override { return ULONG(--m_refs); }
-    HRESULT RegisterCallback(IVorCommandCallback* callback) override {
-        m_callback = callback;
-        callback->AddRef();
-        return S_OK;
-    }
-    HRESULT UnregisterCallback(IVorCommandCallback*) override { return E_NOTIMPL; }
-    HRESULT GetServiceName(const WCHAR** name) override {
-        *name = u"KXSvc";
-        return S_OK;
-    }
-    HRESULT GetSessionId(DWORD* session) override {
-        *session = 0;
-        return S_OK;
-    }
-    HRESULT Reserved7() override { return E_NOTIMPL; }
-    HRESULT Reserved8() override { return E_NOTIMPL; }
-    HRESULT Reserved9() override { return E_NOTIMPL; }
-    HRESULT Reserved10() override { return E_NOTIMPL; }
-    HRESULT Reserved11() override { return E_NOTIMPL; }
-    HRESULT GetHostInfo(IVorBase** context) override {
-        *context = nullptr;
-        return VOR_HOST_SERVICE;
-    }
-    // As a host does when it unloads the plug-in.
-    void ReleaseCallback() {
-        if (m_callback) {
-            m_callback->Release();
-            m_callback = nullptr;
-        }
-    }
-    LONG References() const { return m_refs; }
-
-private:
-    std::atomic<LONG> m_refs{1};
-    IVorCommandCallback* m_callback = nullptr;
-};
 
 HRESULT SendOnce(IVorIpc* ipc, size_t row) {
     CVorPtr<IVorIpcChannel> channel;

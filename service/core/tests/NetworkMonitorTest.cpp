@@ -17,61 +17,13 @@
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
 #include "service/core/NetworkMonitor.h"
+#include "service/core/tests/FakeIpHelper.h"
 
 namespace {
 
+using namespace fakeiphelper;
+
 constexpr auto kFailsafe = std::chrono::seconds(20);
-
-DWORD Address(const char* text) {
-    in_addr address{};
-    inet_pton(AF_INET, text, &address);
-    return address.s_addr;
-}
-
-// What the fake library answers, and what it was asked.
-struct FakeIpHelper {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<IpForwardRow> rows;
-    DWORD tableAnswer = 0;   // a failure to answer instead of the table
-    int growingAnswers = 0;  // answers that the table grew since the size was asked
-    DWORD armAnswer = ERROR_IO_PENDING;
-    std::vector<OVERLAPPED*> armed;  // one entry per arming
-    int cancelled = 0;
-};
-FakeIpHelper* g_fake = nullptr;
-
-DWORD FakeArm(HANDLE* handle, OVERLAPPED* overlapped) {
-    std::lock_guard<std::mutex> guard(g_fake->lock);
-    if (g_fake->armAnswer == ERROR_IO_PENDING)
-        g_fake->armed.push_back(overlapped);
-    *handle = overlapped->hEvent;
-    g_fake->changed.notify_all();
-    return g_fake->armAnswer;
-}
-
-BOOL FakeCancel(OVERLAPPED*) {
-    std::lock_guard<std::mutex> guard(g_fake->lock);
-    ++g_fake->cancelled;
-    return TRUE;
-}
-
-DWORD FakeTable(IpForwardTable* table, ULONG* size, BOOL) {
-    std::lock_guard<std::mutex> guard(g_fake->lock);
-    if (g_fake->tableAnswer)
-        return g_fake->tableAnswer;
-    const size_t needed = offsetof(IpForwardTable, rows) +
-                          std::max<size_t>(g_fake->rows.size(), 1) * sizeof(IpForwardRow);
-    if (!table || *size < needed || g_fake->growingAnswers > 0) {
-        if (table && g_fake->growingAnswers > 0)
-            --g_fake->growingAnswers;
-        *size = ULONG(needed);
-        return ERROR_INSUFFICIENT_BUFFER;
-    }
-    table->count = DWORD(g_fake->rows.size());
-    std::memcpy(table->rows, g_fake->rows.data(), g_fake->rows.size() * sizeof(IpForwardRow));
-    return 0;
-}
 
 class CountingSink final : public INetworkChangeSink {
 public:
@@ -100,12 +52,6 @@ public:
 class NetworkMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_fake = &fake;
-        functions.notifyRouteChange = &FakeArm;
-        functions.notifyAddrChange = &FakeArm;
-        functions.cancelIPChangeNotify = &FakeCancel;
-        functions.getIpForwardTable = &FakeTable;
-        CIPHelperLoader::SetFunctionsForTest(&functions);
         ASSERT_TRUE(timers.Start());
         ASSERT_EQ(CNetworkMonitor::Create(timers, &monitor), S_OK);
     }
@@ -113,8 +59,6 @@ protected:
         monitor->Stop();
         monitor->Release();
         timers.Stop(INFINITE);
-        CIPHelperLoader::SetFunctionsForTest(nullptr);
-        g_fake = nullptr;
     }
 
     // Fires the notice armed as number index and waits until it is armed again.
@@ -137,21 +81,13 @@ protected:
     }
 
     FakeIpHelper fake;
-    IpHelperFunctions functions;
+    CFakeIpHelperScope scope{fake};
+    IpHelperFunctions& functions = scope.Functions();
     vxplat::CTestClock clock;
     vxLib::CTimerManager timers;
     CNetworkMonitor* monitor = nullptr;
     CountingSink sink;
 };
-
-IpForwardRow Route(const char* destination, const char* mask, const char* nextHop, DWORD type) {
-    IpForwardRow row;
-    row.destination = Address(destination);
-    row.mask = Address(mask);
-    row.nextHop = Address(nextHop);
-    row.type = type;
-    return row;
-}
 
 TEST_F(NetworkMonitorTest, TheRouteTableDecidesWhetherTheMachineIsConnected) {
     const IpForwardRow directDefault = Route("0.0.0.0", "0.0.0.0", "10.0.0.1", kIpRouteTypeDirect);

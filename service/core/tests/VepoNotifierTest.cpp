@@ -16,6 +16,7 @@
 #include "include/tests/RegisteredStandIns.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "service/core/tests/CommandThreadFixture.h"
+#include "service/core/tests/PushClientSetup.h"
 #include "service/core/VepoNotifier.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -24,8 +25,7 @@ namespace cmdtest {
 namespace {
 
 constexpr const char16_t* kProductKey = u"Software\\Test\\VepoNotifier";
-// The installation's channel numbers that the tests use (file update is 1,
-// user 8).
+// The channel numbers the tests publish on (file update 1 ... user 8).
 constexpr DWORD kNotification = 4, kServiceState = 5, kQuota = 6, kEndpoint = 7;
 
 struct SessionEvent {
@@ -139,15 +139,6 @@ private:
     std::string m_bytes;
 };
 
-// %VXROOT% for the stand-in's registration, the fixture's folders for the rest.
-vxLib::CPathExpansion::TokenHook g_fixtureTokens = nullptr;
-BOOL Tokens(const WCHAR* name, CStringW& value) {
-    if (BuildOutputAsRuntimeRoot(name, value)) {
-        return TRUE;
-    }
-    return g_fixtureTokens ? g_fixtureTokens(name, value) : FALSE;
-}
-
 std::string Payload(const std::string& guid, std::optional<uint64_t> vault) {
     vxschema::vepo::VepoPayload payload;
     payload.set_version(1);
@@ -171,24 +162,11 @@ protected:
                                                     std::u16string(kProductKey) + u"\\Identifiers",
                                                     u"MID", endpointId)}),
                   DWORD(ERROR_SUCCESS));
-        CSettingsAccess settings;
-        const char16_t* names[] = {u"FileUpdateChannel",   u"ShareUpdateChannel",
-                                   u"FileCreateChannel",   u"NotificationChannel",
-                                   u"ServiceStateChannel", u"QuotaChannel",
-                                   u"EndPointChannel",     u"UserChannel"};
-        for (DWORD i = 0; i < 8; ++i) {
-            ASSERT_EQ(settings.SetDword(u"WMB\\kx\\vepo_channels", names[i], i + 1, false), S_OK);
-        }
         CUserSettingsKey user(kSid, kAccount);
         ASSERT_EQ(user.SetUserNameAndLoginState(u"ann@example.test", true), S_OK);
         ASSERT_EQ(user.SetUserID(W(userId)), S_OK);
-        ASSERT_EQ(settings.SetString(u"VxClient\\PushClient", u"Server",
-                                     W("127.0.0.1:" + testbed->endpoint.at("push_port")), false),
-                  S_OK);
-        g_fixtureTokens = vxLib::CPathExpansion::GetTokenHook();
-        vxLib::CPathExpansion::SetTokenHook(&BuildOutputAsRuntimeRoot);
-        ASSERT_TRUE(RegisterStandIn(CLSID_VorPushClient, "vxPush.dll"));
-        vxLib::CPathExpansion::SetTokenHook(&Tokens);
+        pushtest::SetUpPushClient(testbed->endpoint.at("push_port"));
+        ASSERT_FALSE(HasFatalFailure());
 
         ASSERT_EQ(CreateModuleObject(&notifier), VOR_S_OK);
         EXPECT_EQ(notifier->Init(), S_OK);
