@@ -29,10 +29,6 @@ public:
     // Hosts differ without regard to case; false when either is missing or
     // has no host.
     static bool IsDifferentDomain(const std::string& a, const std::string& b);
-    // url lies on exactly that origin: same scheme, host (without regard to
-    // case) and port (the scheme's default when none is written), followed
-    // by nothing, '/', '?' or '#'.
-    static bool IsSameOrigin(const std::string& url, const std::string& origin);
     // The navigation's POST body, or empty text without one.
     static std::string ReadPostData(const vxweb::Navigation& navigation);
 
