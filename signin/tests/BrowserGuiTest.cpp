@@ -23,6 +23,8 @@
 #include "include/tests/TestbedEndpoint.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/text/Utf.h"
+#include "platform/clock/Clock.h"
+#include "signin/CefDocument.h"
 #include "signin/KXCefHost.h"
 #include "signin/KXOpenIDClient.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -166,9 +168,16 @@ protected:
         CSettingsUtils proxy;
         ASSERT_EQ(proxy.Init(), S_OK);
         ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
-        proxy.SetBool(kProxyManualEnabled, true);
-        proxy.SetString(kProxyManualServer, u"127.0.0.1");
-        proxy.SetDword(kProxyManualPort, DWORD(std::stoul(m_endpoint["proxy_port"])));
+        // VX_BROWSER_PROXY=pac: through the testbed's proxy script instead.
+        const char* mode = std::getenv("VX_BROWSER_PROXY");
+        if (mode && std::string(mode) == "pac") {
+            proxy.SetBool(kProxyAutoConfigEnabled, true);
+            proxy.SetString(kProxyAutoConfigUrl, W(m_endpoint["pac_url"]).c_str());
+        } else {
+            proxy.SetBool(kProxyManualEnabled, true);
+            proxy.SetString(kProxyManualServer, u"127.0.0.1");
+            proxy.SetDword(kProxyManualPort, DWORD(std::stoul(m_endpoint["proxy_port"])));
+        }
         proxy.SetString(kProxyUserName, W(m_endpoint["proxy_user"]).c_str());
         proxy.SetString(kProxyPassword, W(m_endpoint["proxy_password"]).c_str());
         ASSERT_EQ(proxy.PutKey(false), S_OK);
@@ -184,7 +193,7 @@ protected:
 
     // Associates the way the service does and stores the association, so
     // that the client builds the check-id URL at once.
-    std::string CheckIdUrl() {
+    void StoreAssociation() {
         httplib::Client client(m_endpoint["https_url"]);
         client.set_ca_cert_path(m_endpoint["ca_file"].c_str());
         client.enable_server_certificate_verification(true);
@@ -203,7 +212,10 @@ protected:
         openid.ResetForTest();
         EXPECT_EQ(openid.Init(), S_OK);
         EXPECT_TRUE(openid.HasAssociation());
-        EXPECT_EQ(openid.RequestCheckIdUrl(nullptr, u"", u"", &m_sink), S_OK);
+    }
+    std::string CheckIdUrl() {
+        StoreAssociation();
+        EXPECT_EQ(KXOpenIDClient::GetInstance().RequestCheckIdUrl(nullptr, u"", u"", &m_sink), S_OK);
         return m_sink.Url();
     }
     std::string ProxyLog() {
@@ -294,6 +306,76 @@ TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
     }
     browser->CloseBrowser(false);
     recorder.WaitFor("closed");
+}
+
+struct TokenSink final : IKXLoginTokenSink {
+    std::mutex lock;
+    std::u16string token;
+    void OnLongLivedToken(const WCHAR* value) override {
+        std::lock_guard guard(lock);
+        token = value;
+    }
+    std::u16string Token() {
+        std::lock_guard guard(lock);
+        return token;
+    }
+};
+
+// What the sign-in window is told, until the token arrives.
+TEST_F(BrowserGui, AWholeSignInThroughTheSignInPageEndsWithTheToken) {
+    StoreAssociation();
+    static constexpr const char16_t* kParentClass = u"VxBrowserGuiParent";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = kParentClass;
+    RegisterClassExW(&wc);
+    HWND parent = CreateWindowExW(0, kParentClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+
+    TokenSink sink;
+    auto document = CCefDocument::Create();
+    ASSERT_EQ(document->Init(true, &sink, nullptr), S_OK);
+    HWND host = document->CreateHostWindow(parent);
+    ASSERT_NE(host, nullptr);
+
+    std::vector<std::string> told;
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (sink.Token().empty() && GetTickCount64() < until) {
+        MSG msg{};
+        if (!PeekMessageW(&msg, parent, 0, 0, PM_REMOVE)) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+            continue;
+        }
+        if (msg.message == kMsgBrowserError) {
+            told.push_back("error " + std::to_string(msg.wParam));
+        } else if (msg.message == kMsgBrowserProgress) {
+            auto* data = reinterpret_cast<IVorDataObject*>(msg.lParam);
+            uint32_t kind = 0;
+            data->GetUInt32(kProgressKindKey, &kind);
+            data->Release();
+            told.push_back("progress " + std::to_string(kind));
+        }
+    }
+    EXPECT_FALSE(sink.Token().empty()) << ::testing::PrintToString(told);
+    // The check-id page was announced, then the answer received; no error.
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.front(), "progress 2");
+    EXPECT_NE(std::find(told.begin(), told.end(), "progress 5"), told.end()) << ::testing::PrintToString(told);
+    for (const std::string& t : told) {
+        EXPECT_EQ(t.rfind("error", 0), std::string::npos) << t;
+    }
+    EXPECT_EQ(ProxyLog().find("signin.kavora.example"), std::string::npos);
+
+    document->CloseBrowser(false);
+    const uint64_t closing = GetTickCount64() + kWaitMs;
+    while (!document->IsClosing() && GetTickCount64() < closing) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    }
+    EXPECT_TRUE(document->IsClosing());
+    DestroyWindow(host);
+    DestroyWindow(parent);
+    UnregisterClassW(kParentClass, nullptr);
 }
 
 }  // namespace
