@@ -12,6 +12,9 @@
 #include "signin/KXCefApp.h"
 #include "signin/KXCefClient.h"
 #include "signin/VorResResourceHandler.h"
+#include "signin/tests/ScriptedBrowser.h"
+#include "platform/text/Utf.h"
+#include "include/UIUtils.h"
 
 namespace {
 
@@ -224,6 +227,84 @@ TEST(VorResScheme, ServesAModuleResourceInChunks) {
         EXPECT_EQ(sizes, (std::vector<size_t>{4096, 4096, 1808}));
         EXPECT_EQ(read, image);
     }
+}
+
+// The client's fixed policies, and what it forwards to the sign-in page.
+class ClientDelegate final : public IKXCefClientDelegate, public IKXCefLoadListener {
+public:
+    std::vector<std::string> calls;
+    bool loadAnswer = true;
+    void OnAfterCreated(const vxweb::BrowserRef&) override { calls.push_back("created"); }
+    void OnBeforeClose(const vxweb::BrowserRef&) override { calls.push_back("closed"); }
+    void DoClose(const vxweb::BrowserRef&) override { calls.push_back("closing"); }
+    IKXCefLoadListener* GetLoadListener() override { return this; }
+    IKXCefMessageListener* GetMessageListener() override { return nullptr; }
+    void OnAddressChange(const vxweb::BrowserRef&, bool, const std::string& url) override {
+        calls.push_back("address " + url);
+    }
+    bool OnLoadEnd(const vxweb::BrowserRef&, int* value, int status) override {
+        calls.push_back("load " + std::to_string(status));
+        *value = 0;
+        return loadAnswer;
+    }
+    void OnLoadError(const vxweb::BrowserRef&, int code, const std::string&, const std::string&) override {
+        calls.push_back("error " + std::to_string(code));
+    }
+    bool OnCertificateError(int code, const std::string&) override {
+        calls.push_back("certificate " + std::to_string(code));
+        return false;
+    }
+};
+
+std::vector<std::string>& Opened() {
+    static std::vector<std::string> opened;
+    return opened;
+}
+
+TEST(BrowserClient, PoliciesAndForwards) {
+    NS_TARVO_UTILS::CUIUtils::SetProgramStarter([](const std::u16string& line) {
+        Opened().push_back(Utf16ToUtf8(line).value_or(""));
+        return S_OK;
+    });
+    ClientDelegate delegate;
+    CKXCefClient client(&delegate);
+    auto browser = std::make_shared<browsertest::ScriptedBrowser>();
+
+    // No menu outside editable fields; drags refused.
+    EXPECT_FALSE(client.OnBeforeContextMenu(browser, false));
+    EXPECT_TRUE(client.OnBeforeContextMenu(browser, true));
+    EXPECT_TRUE(client.OnDragEnter(browser));
+
+    // A new window goes to the user's own browser, web addresses only; no
+    // second window either way.
+    EXPECT_TRUE(client.OnBeforePopup(browser, "https://help.example/x"));
+    EXPECT_TRUE(client.OnBeforePopup(browser, "file:///etc/passwd"));
+    EXPECT_FALSE(client.OnBeforePopup(browser, ""));
+    ASSERT_EQ(Opened().size(), 1u);
+    EXPECT_NE(Opened()[0].find("\"https://help.example/x\""), std::string::npos) << Opened()[0];
+    NS_TARVO_UTILS::CUIUtils::SetProgramStarter(nullptr);
+
+    // A finished 2xx load asks the page for its height when the listener
+    // wants it; an aborted load reports nothing; a status of 0 nothing.
+    client.OnLoadEnd(browser, true, 200);
+    delegate.loadAnswer = false;
+    client.OnLoadEnd(browser, true, 204);
+    delegate.loadAnswer = true;
+    client.OnLoadEnd(browser, true, 404);
+    client.OnLoadEnd(browser, true, 0);
+    client.OnLoadError(browser, true, vxweb::kErrorAborted, "", "https://x/");
+    client.OnLoadError(browser, true, vxweb::kErrorInternetDisconnected, "", "https://x/");
+    EXPECT_FALSE(client.OnCertificateError(browser, -4, "https://x/"));
+    EXPECT_FALSE(client.DoClose(browser));
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"load 200", "load 204", "load 404", "error -106",
+                                                        "certificate -4", "closing"}));
+    EXPECT_EQ(browser->Calls(), std::vector<std::string>{"send KXCefMsg"});
+
+    // Without a delegate nothing is forwarded and nothing is asked.
+    CKXCefClient alone(nullptr);
+    alone.OnLoadEnd(browser, true, 200);
+    EXPECT_FALSE(alone.OnProcessMessageReceived(browser, {"navigationStarted", {}}));
+    EXPECT_EQ(browser->Calls().size(), 1u);
 }
 
 }  // namespace

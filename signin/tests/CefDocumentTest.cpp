@@ -12,63 +12,16 @@
 #include "include/tests/RealSettingsStore.h"
 #include "platform/text/Utf.h"
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "signin/CefDocument.h"
 #include "signin/KXCefApp.h"
+#include "signin/tests/ScriptedBrowser.h"
 
 namespace {
 
+using browsertest::ScriptedBrowser;
+
 constexpr DWORD kWaitMs = 30000;  // a failsafe: each wait ends on its message
-
-// A browser whose answers the test sets and whose calls it reads.
-class ScriptedBrowser final : public vxweb::Browser {
-public:
-    std::vector<std::string> cookies;  // names the page has
-    std::string mainFrameUrl;
-
-    int GetIdentifier() const override { return 7; }
-    std::string GetMainFrameUrl() const override {
-        std::lock_guard guard(m_lock);
-        return mainFrameUrl;
-    }
-    void LoadRequest(const std::string& url,
-                     const std::vector<std::pair<std::string, std::string>>& headers) override {
-        std::lock_guard guard(m_lock);
-        calls.push_back("load " + url.substr(0, url.find('?')));
-        for (const auto& h : headers) calls.push_back("header " + h.first + ": " + h.second);
-    }
-    void CloseBrowser(bool) override { Record("close"); }
-    void SetBounds(const vxweb::Rect& r) override { Record("bounds " + std::to_string(r.height)); }
-    bool SendProcessMessage(const vxweb::ProcessMessage& m) override {
-        Record("send " + m.name);
-        return true;
-    }
-    void DeleteCookies(std::function<void()> done) override {
-        Record("delete cookies");
-        if (done) done();
-    }
-    void VisitUrlCookies(const std::string&, bool, std::function<bool(const std::string&)> visit,
-                         std::function<void()> done) override {
-        for (const auto& name : cookies) {
-            if (!visit(name)) break;
-        }
-        done();
-    }
-    bool RunScript(const std::string&, std::string&, uint32_t) override { return false; }
-    bool Snapshot(const std::string&, uint32_t) override { return false; }
-
-    std::vector<std::string> Calls() {
-        std::lock_guard guard(m_lock);
-        return calls;
-    }
-
-private:
-    void Record(std::string call) {
-        std::lock_guard guard(m_lock);
-        calls.push_back(std::move(call));
-    }
-    mutable std::mutex m_lock;
-    std::vector<std::string> calls;
-};
 
 struct TokenSink final : IKXLoginTokenSink {
     std::vector<std::u16string> tokens;
@@ -254,6 +207,23 @@ TEST_F(CefDocumentTest, ACheckIdReplyAfterTheWindowIsGoneIsDropped) {
     EXPECT_EQ(m_browser->Calls().size(), before + 1);
     MSG msg{};
     EXPECT_FALSE(PeekMessageW(&msg, m_parent, 0, 0, PM_NOREMOVE));
+}
+
+TEST_F(CefDocumentTest, ACookieVisitThatNeverEndsDoesNotHoldThePageCheck) {
+    ASSERT_NE(m_document->CreateHostWindow(m_parent), nullptr);
+    m_document->OnAfterCreated(m_browser);
+    vxplat::CTestClock clock;
+    m_browser->visitEnds = false;
+    Loaded("https://127.0.0.1:9/login", 200);
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, m_parent, 0, 0, PM_REMOVE));
+    EXPECT_EQ(Describe(msg), "progress 2 height 0");
+    // The check gives up on the visit on the process clock and the page
+    // counts as ready.
+    ASSERT_TRUE(faults::AdvanceUntil(clock, [&] { return PeekMessageW(&msg, m_parent, 0, 0, PM_NOREMOVE) != 0; },
+                                     100));
+    ASSERT_TRUE(PeekMessageW(&msg, m_parent, 0, 0, PM_REMOVE));
+    EXPECT_EQ(Describe(msg), "progress 3 ready height 0");
 }
 
 }  // namespace
