@@ -8,22 +8,23 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "platform/handles/Handles.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "runtime/htmlengine/Backend.h"
 #include "runtime/htmlengine/Json.h"
+#include "runtime/webkit/Display.h"
 
 namespace vxhtml {
 namespace {
+
+using vxweb::Display;
 
 const TraceSource kTrace = RegisterTraceSource("vorhtml.web");
 
@@ -211,73 +212,17 @@ void ServeResource(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(data);
 }
 
-class Display {
-public:
-    static Display* Get() {
-        static Display* display = Start();
-        return display;
-    }
-    // Runs work on the display thread: always queued to its loop, never run
-    // by the caller, even before the loop has started.
-    void Post(std::function<void()> work) {
-        auto* item = new std::function<void()>(std::move(work));
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_REMOVE;
-            },
-            item, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, nullptr);
-        g_source_unref(source);
-    }
-    bool OnThread() const { return std::this_thread::get_id() == m_threadId; }
-    WebKitWebContext* Context() const { return m_context; }
-
-private:
-    static Display* Start() {
-        const char* x = std::getenv("DISPLAY");
-        const char* wayland = std::getenv("WAYLAND_DISPLAY");
-        if ((!x || !*x) && (!wayland || !*wayland)) {
-            return nullptr;
-        }
-        auto* display = new Display;
-        std::mutex lock;
-        std::condition_variable ready;
-        int state = 0;  // 1 running, -1 failed
-        std::thread([&, display] {
-            const bool ok = gtk_init_check(nullptr, nullptr);
-            if (ok) {
-                display->m_threadId = std::this_thread::get_id();
-                display->m_context = webkit_web_context_new_ephemeral();
-                webkit_web_context_register_uri_scheme(display->m_context, kScheme, ServeResource,
-                                                       nullptr, nullptr);
-                webkit_security_manager_register_uri_scheme_as_secure(
-                    webkit_web_context_get_security_manager(display->m_context), kScheme);
-            }
-            {
-                std::lock_guard guard(lock);
-                state = ok ? 1 : -1;
-            }
-            ready.notify_all();
-            if (ok) {
-                gtk_main();
-            }
-        }).detach();
-        std::unique_lock guard(lock);
-        ready.wait(guard, [&] { return state != 0; });
-        if (state < 0) {
-            TraceError(kTrace, u"no display: the web view cannot start");
-            return nullptr;
-        }
-        return display;
-    }
-
-    std::thread::id m_threadId;
-    WebKitWebContext* m_context = nullptr;
-};
+// The engine's web context, made on the display thread on first use.
+WebKitWebContext* EngineContext() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* made = webkit_web_context_new_ephemeral();
+        webkit_web_context_register_uri_scheme(made, kScheme, ServeResource, nullptr, nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(
+            webkit_web_context_get_security_manager(made), kScheme);
+        return made;
+    }();
+    return context;
+}
 
 // The GTK side of one document; touched only on the display thread.
 struct WebState {
@@ -418,8 +363,7 @@ public:
             std::string(kScheme) + "://d" + std::to_string(m_state->number) + "/" + escaped;
         g_free(escaped);
         auto state = m_state;
-        Display* display = m_display;
-        return OnDisplay([state, display, uri, geometry](Pending& pending) {
+        return OnDisplay([state, uri, geometry](Pending& pending) {
             state->content = webkit_user_content_manager_new();
             WebKitUserScript* script = webkit_user_script_new(
                 kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -432,7 +376,7 @@ public:
                 g_signal_connect(state->content, "script-message-with-reply-received::vx",
                                  G_CALLBACK(OnPageMessage), state.get());
             state->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                       display->Context(), "user-content-manager",
+                                                       EngineContext(), "user-content-manager",
                                                        state->content, nullptr));
             WebKitSettings* settings = webkit_web_view_get_settings(state->view);
             webkit_settings_set_hardware_acceleration_policy(
@@ -633,30 +577,9 @@ public:
                 pending->Finish(VOR_E_HTML_GONE, "");
                 return;
             }
-            struct Job {
-                std::shared_ptr<Pending> pending;
-                std::string path;
-            };
-            webkit_web_view_get_snapshot(
-                state->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                [](GObject* source, GAsyncResult* result, gpointer data) {
-                    std::unique_ptr<Job> job(static_cast<Job*>(data));
-                    GError* error = nullptr;
-                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(
-                        WEBKIT_WEB_VIEW(source), result, &error);
-                    if (!surface) {
-                        if (error) {
-                            g_error_free(error);
-                        }
-                        job->pending->Finish(E_FAIL, "");
-                        return;
-                    }
-                    const cairo_status_t status =
-                        cairo_surface_write_to_png(surface, job->path.c_str());
-                    cairo_surface_destroy(surface);
-                    job->pending->Finish(status == CAIRO_STATUS_SUCCESS ? S_OK : E_FAIL, "");
-                },
-                new Job{pending, hostPngPath});
+            vxweb::SnapshotToPng(state->view, hostPngPath, [pending](bool written) {
+                pending->Finish(written ? S_OK : E_FAIL, "");
+            });
         });
         return hr;
     }

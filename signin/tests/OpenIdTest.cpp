@@ -19,6 +19,7 @@
 #include "include/TarvoUtils.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/TestbedEndpoint.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "platform/text/Utf.h"
@@ -180,15 +181,8 @@ class OpenIdAgainstTestbed : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_store.Ok());
-        const char* file = std::getenv("VX_TESTBED_ENDPOINT");
-        ASSERT_NE(file, nullptr) << "no testbed";
-        std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) {
-            const size_t equals = line.find('=');
-            if (equals != std::string::npos) {
-                m_endpoint[line.substr(0, equals)] = line.substr(equals + 1);
-            }
-        }
+        m_endpoint = testbedclient::ReadTestbedEndpoint();
+        ASSERT_FALSE(m_endpoint.empty()) << "no testbed";
         ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(m_sid), S_OK);
         SetUrl(W(m_endpoint["https_url"]));
         Network(true);

@@ -1,0 +1,33 @@
+// The browser sub-process: WebKit loads this module into each web process of
+// the embedded browser and calls its entry point, which gives the renderer
+// delegate to the browser host; the process itself belongs to WebKit.
+#include <webkit2/webkit-web-extension.h>
+
+#include "browsersub/LoginCefRendererHandler.h"
+#include "platform/trace/Trace.h"
+#include "signin/KXCefHost.h"
+#include "signin/KXOpenIDClient.h"
+#include "platform/text/Utf.h"
+
+namespace {
+const TraceSource kTrace = RegisterTraceSource("KXBrow");
+}
+
+extern "C" __attribute__((visibility("default"))) void webkit_web_extension_initialize_with_user_data(
+    WebKitWebExtension* extension, const GVariant*) {
+    // One delegate for the life of the process: the pages hold it.
+    static auto* handler = new (std::nothrow)
+        CLoginCefRendererHandler(Utf16ToUtf8(kSignInSiteOrigin).value_or(""));
+    if (!handler) {
+        TraceError(kTrace, u"the renderer delegate cannot be made");
+        return;
+    }
+    CKXCefHost& host = GetCefHost();
+    host.SetRendererDelegate(handler);
+    host.SetMessageDelegate(handler);
+    host.SetWebExtension(extension);
+    host.Initialize();
+    if (host.GetProcessRole() != kProcessRoleOther) {
+        host.Shutdown();
+    }
+}

@@ -1,0 +1,48 @@
+// The "vorres" scheme: vorres://<name> answers with the page resource <name>
+// of the browser's localized resource module "KXBrowRes.loc" in %MUIDIR%.
+// On this system a resource module is a folder whose files are its
+// resources, found without regard to case.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/webkit/Browser.h"
+
+#pragma GCC visibility push(hidden)
+
+inline constexpr const char16_t* kBrowserResourceModule = u"KXBrowRes.loc";
+
+class VorResResourceHandler final : public vxweb::SchemeHandler {
+public:
+    bool ProcessRequest(const std::string& url) override;
+    // ProcessRequest once the module's folder (host path) is known.
+    bool Prepare(const std::string& url, const std::string& module);
+    void GetResponseHeaders(std::string& mimeType, int& status, int64_t& length) override;
+    bool ReadResponse(void* buffer, size_t toRead, size_t& read) override;
+
+    // name: after "vorres://", trailing '/', '\' and white space removed;
+    // extension: from the name's last '.', dot included.
+    static bool ParseUrl(const std::string& url, std::string& name, std::string& extension);
+    bool LookupMimeType(const std::string& extension);
+    // The module's folder (host path) for folder and file name; empty when
+    // it is not there.
+    static std::string LoadResourceModule(const std::u16string& folder, const std::u16string& fileName);
+    // The resource's bytes from the module; false when it has no such resource.
+    static bool FindResource(const std::string& module, const std::string& name, std::string& data);
+
+private:
+    std::mutex m_lock;
+    std::string m_mimeType;
+    bool m_found = false;
+    std::string m_data;
+    uint32_t m_delivered = 0;
+};
+
+class VorResSchemeHandlerFactory {
+public:
+    static std::unique_ptr<vxweb::SchemeHandler> Create() { return std::make_unique<VorResResourceHandler>(); }
+};
+
+#pragma GCC visibility pop
