@@ -260,9 +260,8 @@ TEST_F(ServerRoad, ServerChangesReachTheDiskWhenTheVaultStarts) {
     }
 }
 
-// The same through the push feed, with no start. Waits for the push notifier
-// to start with the service plug-in.
-TEST_F(ServerRoad, DISABLED_ServerChangesReachTheDiskThroughThePushFeed) {
+// The same through the push feed, with no start of the vault.
+TEST_F(ServerRoad, ServerChangesReachTheDiskThroughThePushFeed) {
     for (const Step& step : Steps()) {
         SCOPED_TRACE(step.what);
         step.act();

@@ -41,8 +41,8 @@ public:
     }
 };
 
-using NodeStoreTest::AnswerSink;
-using NodeStoreTest::Make;
+using nodestoretest::AnswerSink;
+using nodestoretest::Make;
 
 HRESULT Put(INodeBankMgr* mgr, const char16_t* path, uint32_t value) {
     CVorPtr<INode> node;

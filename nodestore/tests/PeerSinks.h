@@ -10,7 +10,7 @@
 
 #pragma GCC visibility push(hidden)
 
-namespace NodeStoreTest {
+namespace nodestoretest {
 
 using Nimbol::CVorPtr;
 
@@ -51,6 +51,6 @@ CVorPtr<T> Make() {
     return held;
 }
 
-}  // namespace NodeStoreTest
+}  // namespace nodestoretest
 
 #pragma GCC visibility pop

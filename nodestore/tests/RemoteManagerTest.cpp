@@ -34,8 +34,8 @@
 namespace {
 
 using namespace Nimbol;
-using NodeStoreTest::AnswerSink;
-using NodeStoreTest::Make;
+using nodestoretest::AnswerSink;
+using nodestoretest::Make;
 
 // A change sink of the client's process: records keys, answers a verdict to
 // changes before they are made, and can hold a call until released.
@@ -76,10 +76,10 @@ public:
     bool holding = false;
 };
 
-class RemoteManagerTest : public NodeStoreTest::NodeStoreTest {
+class RemoteManagerTest : public nodestoretest::NodeStoreTest {
 protected:
     void SetUp() override {
-        NodeStoreTest::NodeStoreTest::SetUp();
+        nodestoretest::NodeStoreTest::SetUp();
         SetProcessDatabaseSet(m_db);
         StartServer();
         m_client = Make<CNodeBankMgrClient>();
@@ -90,7 +90,7 @@ protected:
         CNotificationMgr::GetInstance().Drain();
         CNotificationMgr::GetInstance().UnregisterAll();
         SetProcessDatabaseSet(nullptr);
-        NodeStoreTest::NodeStoreTest::TearDown();
+        nodestoretest::NodeStoreTest::TearDown();
     }
     void StartServer() {
         m_server = Make<CNodeBankMgrServer>();
@@ -366,7 +366,7 @@ TEST(CallerAccessTest, OtherUsersHivesAndTheServicesOwnAreRefused) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CallerMayReachPath(c.path, c.account), c.allowed)
-            << NodeStoreTest::Narrow(c.path) << " as " << NodeStoreTest::Narrow(c.account);
+            << nodestoretest::Narrow(c.path) << " as " << nodestoretest::Narrow(c.account);
     }
 }
 
