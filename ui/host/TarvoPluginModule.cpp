@@ -1,13 +1,16 @@
 // The module tarvoPlugin.dll: the object ids it serves and its live-object
-// count. The UI windows' objects (main window, tutorial, alert, pointer and
-// message window) come with their own sources; until they are linked in, their
-// ids are not served.
+// count, the session's windows among them.
 #include "include/VorBaseImpl.h"
 #include "include/VorIpcClient.h"
 #include "ui/host/ResourceModules.h"
 #include "ui/host/StatusNotifierItem.h"
 #include "ui/host/UIPlugin.h"
+#include "ui/windows/AlertUI.h"
+#include "ui/windows/BigArrow.h"
+#include "ui/windows/MainUI.h"
+#include "ui/windows/MessageUI.h"
 #include "ui/windows/ShowMainWindow.h"
+#include "ui/windows/TutorialUI.h"
 #include "ui/windows/UIElementRouter.h"
 
 namespace {
@@ -53,6 +56,21 @@ extern "C" __attribute__((visibility("default"))) HRESULT GetFactory(REFCLSID ob
     }
     if (objectId == CLSID_VorIpcClient) {
         return CreateFactoryOf<CVorIpcClient>(out);
+    }
+    if (objectId == NS_TARVO::CLSID_MainUI) {
+        return CreateFactoryOf<NS_TARVO::CMainUI>(out);
+    }
+    if (objectId == NS_TARVO::CLSID_MessageUIDocument) {
+        return CreateFactoryOf<NS_TARVO::CMessageUIDocument>(out);
+    }
+    if (objectId == NS_TARVO::CLSID_BigArrow) {
+        return CreateFactoryOf<NS_TARVO::CBigArrow>(out);
+    }
+    if (objectId == NS_TARVO::CLSID_TutorialUI) {
+        return CreateFactoryOf<NS_TARVO::CTutorialUI>(out);
+    }
+    if (objectId == CLSID_AlertUI) {
+        return CreateFactoryOf<alertUI::CAlertUI>(out);
     }
     return VOR_E_INVALIDARG;
 }

@@ -2,6 +2,7 @@
 // else its document shown through the HTML UI engine on the desktop.
 #pragma once
 
+#include "include/LoginHelper.h"
 #include "include/VorBaseImpl.h"
 #include "vxlib/Include/VorHtml.h"
 #include "vxlib/Include/VorUIElement.h"
@@ -9,7 +10,6 @@
 #pragma GCC visibility push(hidden)
 
 inline constexpr CLSID CLSID_ShowMainWindow = MakeGuid("{F9771EDD-37DD-466A-9F3A-08301109C9B9}");
-inline constexpr const WCHAR* kMainWindowClass = u"QRLMainDialogClass";
 
 class CShowMainWindow final : public IVorUIElement, public IVorBaseImpl {
 public:

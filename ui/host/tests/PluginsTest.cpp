@@ -51,13 +51,20 @@ public:
     const WCHAR* serviceName = nullptr;
 };
 
-TEST(TarvoPluginModuleTest, ServesItsPlugInsAndRefusesUnknownIds) {
+TEST(TarvoPluginModuleTest, ServesItsPlugInsAndWindowsAndRefusesUnknownIds) {
     void* module = dlopen(VX_BIN_DIR "/tarvoPlugin.dll", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
     auto getFactory = reinterpret_cast<PFN_GetFactory>(dlsym(module, "GetFactory"));
     ASSERT_NE(getFactory, nullptr);
+    // The plug-ins, then the windows the UI thread and the notifier create by
+    // id: main window, message window, pointer, tutorial and alert.
     for (const CLSID& id : {CLSID_UIPlugin, CLSID_VorServicePlugin, CLSID_ProgressPlugin,
-                            CLSID_ShortcutPlugin, CLSID_VorIpcClient}) {
+                            CLSID_ShortcutPlugin, CLSID_VorIpcClient,
+                            MakeGuid("{A433081F-DF20-454D-9F79-3CC88C6D3368}"),
+                            MakeGuid("{BD603159-F802-4013-AA1D-AC6BD0226A47}"),
+                            MakeGuid("{EC1CFBA1-34BA-4A7C-8BFB-634B1632BF4A}"),
+                            MakeGuid("{4F716EEB-1877-4324-AE76-332713A5BB52}"),
+                            MakeGuid("{D803B0AB-29D2-4562-85B6-246F575DB3F5}")}) {
         IVorFactory* factory = nullptr;
         ASSERT_EQ(getFactory(id, &factory), VOR_S_OK) << GuidToStringA(id);
         factory->Release();
