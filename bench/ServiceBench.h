@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "include/VaultSettings.h"
+#include "service/backend/PyrelClient.h"
 #include "service/core/CommandThread.h"
 #include "service/core/ServiceObjects.h"
 #include "service/fileops/FileFolderOperationsManager.h"
@@ -32,6 +34,30 @@ inline CFileFolderOperationsManager* StartManager(CVorNodeBank* bank, vxLib::CWo
     CServiceObjects::SetNodeBank(bank);
     CServiceObjects::SetOperationsManager(manager);
     return manager;
+}
+
+// The vault's record as a bind leaves it, with its token.
+inline void StoreBoundVault(const WCHAR* userSid, const WCHAR* accountId,
+                            const std::u16string& vaultId, const std::u16string& syncFolder,
+                            const std::u16string& token) {
+    CVaultSettings vaultSettings(userSid, accountId, vaultId.c_str());
+    CVaultRecord record;
+    record.SyncFolderPath = syncFolder;
+    record.BindState = 1;
+    vaultSettings.StoreNew(record);
+    vaultSettings.SetAuthToken(token.c_str());
+}
+
+// The back-end client made the process's own, as the service makes it; the
+// caller releases it at the end.
+inline CPyrelClient* StartPyrelClient(const WCHAR* name) {
+    CPyrelClient* client = nullptr;
+    CreateModuleObject(&client);
+    client->Initialize(name, 15);
+    IPyrelClient* held = nullptr;
+    PyrelClientHolder::GetClient(&held, client);
+    held->Release();
+    return client;
 }
 
 }  // namespace servicebench

@@ -123,20 +123,10 @@ int main(int argc, char** argv) {
         access.SetDword(NS_TARVO_UTILS::kNetworkStateKey, NS_TARVO_UTILS::kNetworkStateValue, 1,
                         false);
         access.SetDword(NS_TARVO_UTILS::kPauseSyncKey, NS_TARVO_UTILS::kPauseSyncValue, 0, false);
-        CVaultSettings vaultSettings(kSid, kAccount, vaultId.c_str());
-        CVaultRecord record;
-        record.SyncFolderPath = syncFolder;
-        record.BindState = 1;
-        vaultSettings.StoreNew(record);
-        vaultSettings.SetAuthToken(Utf8ToWide(token).c_str());
+        servicebench::StoreBoundVault(kSid, kAccount, vaultId, syncFolder, Utf8ToWide(token));
     }
 
-    CPyrelClient* client = nullptr;
-    CreateModuleObject(&client);
-    client->Initialize(u"cmdthread-bench", 15);
-    IPyrelClient* held = nullptr;
-    PyrelClientHolder::GetClient(&held, client);
-    held->Release();
+    CPyrelClient* client = servicebench::StartPyrelClient(u"cmdthread-bench");
 
     CVorNodeBank* bank = cachebench::OpenCacheIn(root / "appdata");
     if (!bank) {

@@ -157,20 +157,11 @@ int main(int argc, char** argv) {
                          Utf8ToWide("127.0.0.1:" + admin.endpoint.at("push_port")), false);
         access.SetString((u"VxClient\\OBJID\\" + GuidToString(CLSID_VorPushClient)).c_str(),
                          u"InProc32", Windows(fs::path(VX_BIN_DIR) / "vxPush.dll"), false);
-        CVaultSettings vaultSettings(kSid, kAccount, vaultId.c_str());
-        CVaultRecord record;
-        record.SyncFolderPath = Windows(sync) + u"\\";
-        record.BindState = 1;
-        vaultSettings.StoreNew(record);
-        vaultSettings.SetAuthToken(Utf8ToWide(token).c_str());
+        servicebench::StoreBoundVault(kSid, kAccount, vaultId, Windows(sync) + u"\\",
+                                      Utf8ToWide(token));
     }
 
-    CPyrelClient* client = nullptr;
-    CreateModuleObject(&client);
-    client->Initialize(u"push-bench", 15);
-    IPyrelClient* held = nullptr;
-    PyrelClientHolder::GetClient(&held, client);
-    held->Release();
+    CPyrelClient* client = servicebench::StartPyrelClient(u"push-bench");
     CVorNodeBank* bank = cachebench::OpenCacheIn(root / "appdata");
     vxLib::CPathExpansion::SetTokenHook(&Tokens);
     if (!bank) {
