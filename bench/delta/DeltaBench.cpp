@@ -76,11 +76,18 @@ FILE* Open(const std::string& path, const char* mode) {
     return file;
 }
 
-// The codec's own buffers when it runs without the file layer: 1 MiB each.
+// The codec's own buffers when it runs without the file layer: 1 MiB each,
+// allocated and touched once, so that the codec rows time the codec and not
+// the page faults of fresh buffers (which cost milliseconds on some virtual
+// machines).
 struct Buffers {
-    size_t signature, delta, patchDelta, patchOld;
+    std::vector<uint8_t> signature, delta, patchDelta, patchOld;
 };
-constexpr Buffers kLargeBuffers = {1 << 20, 1 << 20, 1 << 20, 1 << 20};
+Buffers& LargeBuffers() {
+    static Buffers buffers{std::vector<uint8_t>(1 << 20), std::vector<uint8_t>(1 << 20),
+                           std::vector<uint8_t>(1 << 20), std::vector<uint8_t>(1 << 20)};
+    return buffers;
+}
 
 void Check(int64_t result, const char* what) {
     if (result != 0) {
@@ -91,10 +98,10 @@ void Check(int64_t result, const char* what) {
 
 // --- the codec, as the file layer runs it -----------------------------------
 
-void OurSignature(const Buffers& b, const std::string& file, const std::string& signature) {
+void OurSignature(Buffers& b, const std::string& file, const std::string& signature) {
     FILE* in = Open(file, "rb");
     FILE* out = Open(signature, "wb");
-    std::vector<uint8_t> buffer(b.signature);
+    std::vector<uint8_t>& buffer = b.signature;
     Check(KavFingerprint_signature(buffer.data(), buffer.size(), &ReadFile, in, &WriteFile, out,
                                    nullptr, nullptr),
           "signature");
@@ -102,7 +109,7 @@ void OurSignature(const Buffers& b, const std::string& file, const std::string& 
     Check(std::fclose(out), "signature close");
 }
 
-void OurDelta(const Buffers& b, const std::string& signature, const std::string& file,
+void OurDelta(Buffers& b, const std::string& signature, const std::string& file,
               const std::string& delta) {
     FILE* sig = Open(signature, "rb");
     FILE* in = Open(file, "rb");
@@ -112,7 +119,7 @@ void OurDelta(const Buffers& b, const std::string& signature, const std::string&
         Check(1, "read signature");
     }
     std::fclose(sig);
-    std::vector<uint8_t> buffer(b.delta);
+    std::vector<uint8_t>& buffer = b.delta;
     Check(KavFingerprint_delta(&state, buffer.data(), buffer.size(), &ReadFile, in, &WriteFile, out,
                                UINT64_MAX, nullptr, nullptr),
           "delta");
@@ -120,12 +127,12 @@ void OurDelta(const Buffers& b, const std::string& signature, const std::string&
     Check(std::fclose(out), "delta close");
 }
 
-void OurPatch(const Buffers& b, const std::string& old, const std::string& delta,
+void OurPatch(Buffers& b, const std::string& old, const std::string& delta,
               const std::string& file) {
     FILE* oldFile = Open(old, "rb");
     FILE* deltaFile = Open(delta, "rb");
     FILE* out = Open(file, "wb");
-    std::vector<uint8_t> deltaBuffer(b.patchDelta), oldBuffer(b.patchOld);
+    std::vector<uint8_t>&deltaBuffer = b.patchDelta, &oldBuffer = b.patchOld;
     Check(KavFingerprint_patch(deltaBuffer.data(), deltaBuffer.size(), oldBuffer.data(),
                                oldBuffer.size(), &WriteFile, out, &ReadFileAt, oldFile, &ReadFile,
                                deltaFile, nullptr, nullptr),
@@ -354,12 +361,12 @@ void RunOperation(ToolRun& run, Operation operation, const std::string& old,
             break;
         case Tool::kCodec:
             work = operation == kSignature ? std::function<void()>([&] {
-                OurSignature(kLargeBuffers, old, run.signature);
+                OurSignature(LargeBuffers(), old, run.signature);
             })
                    : operation == kDelta
-                       ? [&] { OurDelta(kLargeBuffers, run.signature, file, run.delta); }
+                       ? [&] { OurDelta(LargeBuffers(), run.signature, file, run.delta); }
                        : std::function<void()>(
-                             [&] { OurPatch(kLargeBuffers, target, run.delta, run.out); });
+                             [&] { OurPatch(LargeBuffers(), target, run.delta, run.out); });
             break;
         case Tool::kLibrsync:
             rs_inbuflen = rs_outbuflen = tool.peerBufferBytes;
@@ -485,8 +492,8 @@ void DeltaSizeOverSeeds(const std::string& dir, int seeds) {
         WriteBytes(oldPath, file);
         ScatteredEdits(&file, &random);
         WriteBytes(filePath, file);
-        OurSignature(kLargeBuffers, oldPath, signature);
-        OurDelta(kLargeBuffers, signature, filePath, delta);
+        OurSignature(LargeBuffers(), oldPath, signature);
+        OurDelta(LargeBuffers(), signature, filePath, delta);
         const uint64_t ours = SizeOf(delta);
         auto sig = Rdiff({"-b", "8192"}, "signature");
         sig.insert(sig.end(), {oldPath, signature});
@@ -554,7 +561,11 @@ int main(int argc, char** argv) {
         const std::string oldPath = dir + "/old";
         const std::string target = dir + "/target";
         WriteBytes(oldPath, old);
-        const int runs = size >= (1ull << 30) ? std::max(1, repeat / 2) : repeat;
+        // Small files take the most repeats: a millisecond operation's times
+        // spread the widest under load.
+        const int runs = size >= (1ull << 30)  ? std::max(1, repeat / 2)
+                         : size <= (1ull << 20) ? repeat * 5
+                                                : repeat;
         for (const Pattern& pattern : patterns) {
             std::vector<uint8_t> file = old;
             pattern.make(&file, &random);
