@@ -16,6 +16,7 @@
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
+#include "include/UserSettings.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
 #include "platform/text/Utf.h"
@@ -26,6 +27,7 @@
 #include "service/core/Dispatcher.h"
 #include "service/core/SSORetryHandler.h"
 #include "service/core/SyncFolderRemoval.h"
+#include "service/core/VaultList.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/PeerFileIdentity.h"
 #include "service/fileops/FileFolderOperation.h"
@@ -916,6 +918,29 @@ HRESULT CKXSvcPlugin::CmdRunFullSync(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
 
 // --- Share link, sign-in handle, diagnostic upload and restart ---------------------------------
 
+namespace {
+
+// The sign-on ticket of a share link: an authorization of the sign-on URL,
+// asked only for an account of the requesting user. Empty when there is
+// none; the link is then given without it.
+std::u16string SignOnTicket(const std::u16string& sid, const std::u16string& account,
+                            const std::u16string& url) {
+    std::u16string name;
+    if (FAILED(CUserSettingsKey(sid.c_str(), account.c_str()).GetUserName(name))) {
+        TraceError(kTrace, u"Share link: %s is no account of %s; no ticket", account, sid);
+        return {};
+    }
+    std::u16string ticket;
+    const HRESULT hr = GetSignOnAuthorization(url, ticket);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Share link: no sign-on ticket: 0x%08X", uint32_t(hr));
+        return {};
+    }
+    return ticket;
+}
+
+}  // namespace
+
 HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
     Members members = CopyMembers();
     CVorPtr<IVorDataObject> data;
@@ -958,15 +983,18 @@ HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBas
                   record->IsFolder() ? 1 : 0);
     const std::u16string link =
         base + Utf8ToUtf16(middle).value_or(u"") + u"&client_service_id=" + vault;
-    if (!signOnUrl.empty()) {
-        TraceInfo(kTrace, u"Share link: built without a sign-on ticket");
-    }
+    const std::u16string ticket = signOnUrl.empty() ? std::u16string()
+                                                    : SignOnTicket(sid, account, signOnUrl);
+    // The ticket is one query value: characters that would end it or start
+    // another parameter are escaped.
+    const std::u16string linkWithTicket =
+        ticket.empty() ? link : link + u"&st=" + PercentEncodeComponent(ticket);
     CVorPtr<IVorDataObject> answer;
     if (!NS_TARVO_UTILS::CreateDataObject(&answer)) {
         return E_OUTOFMEMORY;
     }
     CVorPtr<IVorString> value;
-    if (!NS_TARVO_UTILS::CreateStringValue(link.c_str(), &value) ||
+    if (!NS_TARVO_UTILS::CreateStringValue(linkWithTicket.c_str(), &value) ||
         !answer->SetObject(kKeyLink, value)) {
         return E_OUTOFMEMORY;
     }
