@@ -52,8 +52,8 @@ bool IsPrivilegedPeer(IVorIpcPeer* peer) {
 }
 
 HRESULT AsDataObject(IVorBase* request, CVorPtr<IVorDataObject>& out) {
-    if (!request || FAILED(request->QueryInterface(IID_IVorDataObject,
-                                                   reinterpret_cast<void**>(&out))) ||
+    if (!request ||
+        FAILED(request->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&out))) ||
         !out) {
         return E_INVALIDARG;
     }
@@ -305,8 +305,7 @@ HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
 
 HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
-    if ((dispatcher && !m_dispatcher) || (binder && !m_binder) ||
-        (ssoRetry && !m_ssoRetry)) {
+    if ((dispatcher && !m_dispatcher) || (binder && !m_binder) || (ssoRetry && !m_ssoRetry)) {
         return E_UNEXPECTED;
     }
     return S_OK;
@@ -891,8 +890,7 @@ namespace {
 
 // The sanity job's notices act on every vault: only the service's own side
 // may send them.
-HRESULT SanityNotice(IVorIpcPeer* peer, CDispatcher* dispatcher,
-                     HRESULT (CDispatcher::*notice)()) {
+HRESULT SanityNotice(IVorIpcPeer* peer, CDispatcher* dispatcher, HRESULT (CDispatcher::*notice)()) {
     if (!IsPrivilegedPeer(peer)) {
         return KXSVC_E_DENIED;
     }
@@ -983,8 +981,8 @@ HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBas
                   record->IsFolder() ? 1 : 0);
     const std::u16string link =
         base + Utf8ToUtf16(middle).value_or(u"") + u"&client_service_id=" + vault;
-    const std::u16string ticket = signOnUrl.empty() ? std::u16string()
-                                                    : SignOnTicket(sid, account, signOnUrl);
+    const std::u16string ticket =
+        signOnUrl.empty() ? std::u16string() : SignOnTicket(sid, account, signOnUrl);
     // The ticket is one query value: characters that would end it or start
     // another parameter are escaped.
     const std::u16string linkWithTicket =
@@ -1083,9 +1081,9 @@ HRESULT CKXSvcPlugin::CmdServiceRestart(IVorIpcPeer* peer, IVorBase*, IVorBase**
     if (FAILED(hr) || !name || !*name) {
         return FAILED(hr) ? hr : E_FAIL;
     }
-    const std::u16string line = Utf8ToUtf16(program + " /r /m \"" + folder + "kxinstall\"")
-                                    .value_or(u"") +
-                                u" /SERVICERESTART \"" + name + u"\"";
+    const std::u16string line =
+        Utf8ToUtf16(program + " /r /m \"" + folder + "kxinstall\"").value_or(u"") +
+        u" /SERVICERESTART \"" + name + u"\"";
     return LaunchProcess(nullptr, line.c_str());
 }
 

@@ -73,8 +73,7 @@ DWORD CRunSanity::Run() {
         std::vector<int32_t> problems;
         // A cancellation that came while the service took the start ends the
         // run before the check (the outcome stays 0).
-        const CacheState state =
-            TakeCancellation() ? CacheState::NotChecked : CheckCache(problems);
+        const CacheState state = TakeCancellation() ? CacheState::NotChecked : CheckCache(problems);
         if (state == CacheState::NotOpened) {
             m_outcome = kSanityCheckNotOpened;
             done = true;

@@ -334,8 +334,7 @@ protected:
         job->Cancel(0);  // two cancellations count as one
         peer->Answer(S_OK, nullptr);
         Expect(kCmdSanityJobEnd);
-        EXPECT_EQ(site.WaitForEnd(),
-                  (Statuses{{VOR_JOB_RUNNING, S_OK}, {VOR_JOB_FAILED, E_FAIL}}));
+        EXPECT_EQ(site.WaitForEnd(), (Statuses{{VOR_JOB_RUNNING, S_OK}, {VOR_JOB_FAILED, E_FAIL}}));
         ExpectNothingMore();
         const decltype(Statistics()) expected = {{kSanityResultStat, {}}};
         EXPECT_EQ(Statistics(), expected);
