@@ -176,18 +176,22 @@ protected:
     }
 
     // The start of the request target that the service used for a kind of
-    // call, from the testbed's log ("/sync/listings", "/pyrel/files", ...).
-    std::string TargetPrefix(const std::string& method, const std::string& marker) {
+    // call, from the testbed's log ("/sync/listings", "/pyrel/files", ...),
+    // and the status it was answered with.
+    std::pair<std::string, std::string> Logged(const std::string& method,
+                                               const std::string& marker) {
         for (const std::string& line : Lines(m_run.Admin("GET", "/log"))) {
             // seq, connection, method, target, status
-            const std::vector<std::string> fields = Fields(line, 4);
-            const std::string& target = fields[3];
-            const size_t at = target.find(marker);
+            const std::vector<std::string> fields = Fields(line, 5);
+            const size_t at = fields[3].find(marker);
             if (fields[2] == method && at != std::string::npos) {
-                return target.substr(0, at + marker.size());
+                return {fields[3].substr(0, at + marker.size()), fields[4]};
             }
         }
         return {};
+    }
+    std::string TargetPrefix(const std::string& method, const std::string& marker) {
+        return Logged(method, marker).first;
     }
     // Holds the next request of the method below the prefix until released.
     void HoldNext(const std::string& method, const std::string& prefix) {
@@ -219,8 +223,8 @@ const std::string kOk = "0x00000000 none";
 
 // A vault stopped through the channel leaves the push feed and catches up
 // when it starts again; the vault-list refresh finds a vault made on the
-// server; an unbound vault leaves the settings and the push feed and keeps
-// its files.
+// server; an unbound vault leaves the server's endpoints, the settings and
+// the push feed, and keeps its files.
 TEST_F(ServiceChannel, StopStartRefreshAndUnbindAVault) {
     const std::string feedName = "kav-" + m_run.Vault();
     ASSERT_TRUE(WaitFor([&] { return PushChannelsOf(feedName).count("1") == 1; }))
@@ -253,6 +257,7 @@ TEST_F(ServiceChannel, StopStartRefreshAndUnbindAVault) {
     std::vector<std::string> unbind = VaultKeys();
     unbind.push_back("5=b:0");
     EXPECT_EQ(SendFirst(2, unbind), kOk);
+    EXPECT_EQ(Logged("DELETE", "/endpoint/").second, "200") << "the server kept the binding";
     EXPECT_EQ(VaultsOfAccount().count(m_run.Vault()), 0u);
     EXPECT_TRUE(WaitFor([&] { return PushChannelsOf(feedName).empty(); }));
     EXPECT_EQ(e2e::Differences(m_expected, m_run.DiskTree()), "");
