@@ -444,12 +444,13 @@ TEST_F(ServiceChannel, AServiceKilledInTheMiddleLosesNothing) {
     ASSERT_FALSE(listings.empty()) << m_run.Admin("GET", "/log");
     ASSERT_TRUE(m_run.StopWatching());
     Write("/unwatched.txt", "written while nothing watched");
-    ServerWrite("/server-before-start.txt", "made before the start");
+    // Nothing changes on the server now, so the held listing is the start's.
     HoldNext("GET", listings);
     ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
     ASSERT_TRUE(WaitUntilHeld());
     ASSERT_TRUE(m_run.KillServiceHost());
     ReleaseAndClearFaults();
+    ServerWrite("/server-while-down-again.txt", "made while the service was gone again");
     ASSERT_TRUE(m_run.RestartServiceHost()) << m_run.Error();
     ASSERT_TRUE(m_run.StartWatching()) << m_run.Error();
     ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
