@@ -317,11 +317,14 @@ TEST_F(ServiceChannel, TheSanityJobRunsThroughTheJobManagerAndACancelEndsIt) {
 
     // The service is held while the job sends its start, so the cancel is
     // surely there before the run goes on.
+    // The service goes on before anything is checked: a held host would
+    // never end.
     m_run.SignalServiceHost(SIGSTOP);
     vxsettest::CChild peer;
-    ASSERT_TRUE(peer.Start(m_run.InstallFolder() + "/vxe2e_job_peer", {"sanity-cancel"}));
-    const std::string cancelled = peer.ReadLine();
+    const bool started = peer.Start(m_run.InstallFolder() + "/vxe2e_job_peer", {"sanity-cancel"});
+    const std::string cancelled = started ? peer.ReadLine() : std::string();
     m_run.SignalServiceHost(SIGCONT);
+    ASSERT_TRUE(started);
     EXPECT_EQ(cancelled, "cancelled " + Hex(0));
     EXPECT_EQ(peer.ReadLine(), "status 3 " + Hex(0x80004005u));
     EXPECT_EQ(peer.Wait(), 0);
