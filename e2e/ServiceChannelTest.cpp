@@ -392,6 +392,11 @@ TEST_F(ServiceChannel, TheDiagnosticBundleReachesTheUploadEndpoint) {
     // finished upload.
     const std::string events = FromUtf16Le(extracted("EventsExport.txt"));
     EXPECT_NE(events.find("todo.txt"), std::string::npos) << events;
+    EXPECT_TRUE(events.ends_with("\r\n"));
+    const std::regex record(R"([0-9/.-]+ [0-9:]+ (Warning|Error|Information) .*)");
+    for (const std::string& line : Lines(events)) {
+        EXPECT_TRUE(std::regex_match(line, record)) << line;
+    }
 
     // The listing: the vault's sync folder with every folder and file below
     // it, in the order the file system gives them.
