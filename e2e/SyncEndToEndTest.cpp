@@ -11,24 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "e2e/SyncHarness.h"
+#include "e2e/RunTest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Tree;
 
-class SyncEndToEnd : public testing::Test {
+class SyncEndToEnd : public e2e::RunTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs(); }
-    void TearDown() override {
-        const bool failed = HasFailure();
-        EXPECT_TRUE(m_run.Stop()) << "a host did not stop cleanly";
-        if (failed || HasFailure()) {
-            std::fprintf(stderr, "%s\n", m_run.Logs().c_str());
-        }
-    }
-
     std::string Local(const std::string& path) const { return m_run.Folder() + path; }
 
     // The expected tree: a file with its folders, and the moves of a subtree.
@@ -57,7 +48,6 @@ protected:
         });
     }
 
-    e2e::CSyncRun m_run;
     Tree m_expected;
 };
 

@@ -111,6 +111,7 @@ struct CSyncRun::Processes {
     std::string endpointFile;
     bool serviceStarted = false;
     bool sessionStarted = false;
+    std::string caFile;
 };
 
 CSyncRun::CSyncRun() : m_processes(std::make_unique<Processes>()) {}
@@ -157,19 +158,10 @@ bool CSyncRun::Start(const RunOptions& options) {
         m_error = "no installation: " + p.installation.Error();
         return false;
     }
-    const std::string install = p.installation.Folder();
-    // Traces go to files: nobody reads the hosts' standard error while they run.
-    const std::vector<std::pair<std::string, std::string>> environment = {
-        {"VX_SSO_TOKEN_SOURCE", p.endpointFile},
-        {"VX_HTTP_CA_FILE", Value(endpoint, "ca_file")},
-        {"VX_TRACE_FILE", root + "/service.trace"}};
-    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"},
-                         environment, true) ||
-        !p.service.WaitReady()) {
-        m_error = "the service host did not start";
+    p.caFile = Value(endpoint, "ca_file");
+    if (!RestartServiceHost()) {
         return false;
     }
-    p.serviceStarted = true;
 
     m_account = account;
     if (!SignIn()) {
@@ -239,6 +231,51 @@ bool CSyncRun::Stop() {
     }
     p.testbed.Kill();
     return clean;
+}
+
+bool CSyncRun::KillServiceHost() {
+    Processes& p = *m_processes;
+    if (!p.serviceStarted) {
+        return false;
+    }
+    p.serviceStarted = false;
+    p.service.Signal(SIGKILL);
+    p.service.Wait();
+    return true;
+}
+
+bool CSyncRun::RestartServiceHost() {
+    Processes& p = *m_processes;
+    const std::string install = p.installation.Folder();
+    // Traces go to files: nobody reads the hosts' standard error while they run.
+    const std::vector<std::pair<std::string, std::string>> environment = {
+        {"VX_SSO_TOKEN_SOURCE", p.endpointFile},
+        {"VX_HTTP_CA_FILE", p.caFile},
+        {"VX_TRACE_FILE", vxlayouttest::TestRoot() + "/service.trace"}};
+    // A program object runs once: a restart starts a new one.
+    p.service = vxlayouttest::CProgram();
+    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"},
+                         environment, true) ||
+        !p.service.WaitReady()) {
+        m_error = "the service host did not start";
+        return false;
+    }
+    p.serviceStarted = true;
+    return true;
+}
+
+void CSyncRun::SignalServiceHost(int signal) {
+    if (m_processes->serviceStarted) {
+        m_processes->service.Signal(signal);
+    }
+}
+
+std::string CSyncRun::InstallFolder() const {
+    return m_processes->installation.Folder();
+}
+
+std::string CSyncRun::TestbedState() const {
+    return vxlayouttest::TestRoot() + "/testbed";
 }
 
 std::string CSyncRun::Admin(const std::string& method, const std::string& pathAndQuery,

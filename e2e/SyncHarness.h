@@ -54,6 +54,18 @@ public:
     bool StartWatching();
     // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
     bool Stop();
+    // The service host dies at once (SIGKILL), with nothing saved on its
+    // way out, and starts again from the same installation.
+    bool KillServiceHost();
+    bool RestartServiceHost();
+    // Sends a signal to the running service host (SIGSTOP and SIGCONT hold it
+    // and let it go on).
+    void SignalServiceHost(int signal);
+    // The installation's folder (its programs run as the user's tools do),
+    // the testbed's state folder and the signed-in account's id.
+    std::string InstallFolder() const;
+    std::string TestbedState() const;
+    const std::string& Account() const { return m_account; }
 
     const std::string& Error() const { return m_error; }
     // The sync folder (host path) and the vault id.

@@ -350,7 +350,7 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
     const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec;
     if (!MakeFolder(root, open, error) || !MakeFolder(install, open, error) ||
-        !MakeFolder(data, open, error) ||
+        !MakeFolder(data, open, error) || !MakeFolder(data / "Logs", open, error) ||
         !MakeFolder(temp, fs::perms::all | fs::perms::sticky_bit, error)) {
         return false;
     }
@@ -418,6 +418,8 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
     }
     writer.String(kRegistry, map, u"VXDATA", dataWin);
     writer.String(kRegistry, map, u"VORTEMP", tempWin);
+    // The product's log folder, which a diagnostic bundle takes along.
+    writer.String(kRegistry, map, u"LOGDIR", dataWin + u"\\Logs");
     // Each user's own application data folder.
     writer.String(kRegistry, map, u"APPDATA", u"%CSIDL_APPDATA%");
     writer.String(kRegistry, map, u"APPDATAEXTENSION", u"Vorlinde");

@@ -273,6 +273,9 @@ void CDispatcher::Stop() {
     vxLib::CWorkQueue::Stop();
     m_refreshWorker.Stop(INFINITE);
     m_resumeWorker.Stop(INFINITE);
+    // With the change queue gone nothing reports any more: the handler's
+    // timer ends before the manager and the cache it submits to go.
+    m_eventHandler.Stop();
 }
 
 bool CDispatcher::PostChange(int32_t kind, IVorDataObject* payload) {

@@ -570,6 +570,8 @@ HRESULT CDispatcher::StopVault(IVorBase* payload) {
     UnpackChange(data, vault.userSid, vault.accountId, vault.vaultId);
     UnregisterFromPush(vault, true);
     ReleaseVaultMarker(vault.userSid, vault.accountId, vault.vaultId);
+    // Changes still cooling down would become operations after the stop.
+    m_eventHandler.DropVault(vault.userSid, vault.vaultId);
     if (m_manager) {
         m_manager->AbortVault(vault.userSid, vault.vaultId);
     }
@@ -586,6 +588,7 @@ HRESULT CDispatcher::RemoveVault(IVorBase* payload) {
     UnpackChange(data, vault.userSid, vault.accountId, vault.vaultId);
     UnregisterFromPush(vault, false);
     ReleaseVaultMarker(vault.userSid, vault.accountId, vault.vaultId);
+    m_eventHandler.DropVault(vault.userSid, vault.vaultId);
     if (m_manager) {
         m_manager->RemoveVaultContext(vault.userSid, vault.vaultId);
     }
@@ -607,6 +610,7 @@ HRESULT CDispatcher::RemoveAccount(IVorBase* payload) {
         const DispatcherVault each{vault.userSid, vault.accountId, vaultId};
         UnregisterFromPush(each, false);
         ReleaseVaultMarker(each.userSid, each.accountId, each.vaultId);
+        m_eventHandler.DropVault(each.userSid, each.vaultId);
         if (m_manager) {
             m_manager->RemoveVaultContext(each.userSid, each.vaultId);
         }

@@ -16,6 +16,7 @@
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
+#include "include/UserSettings.h"
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
 #include "platform/text/Utf.h"
@@ -26,6 +27,7 @@
 #include "service/core/Dispatcher.h"
 #include "service/core/SSORetryHandler.h"
 #include "service/core/SyncFolderRemoval.h"
+#include "service/core/VaultList.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/PeerFileIdentity.h"
 #include "service/fileops/FileFolderOperation.h"
@@ -50,8 +52,8 @@ bool IsPrivilegedPeer(IVorIpcPeer* peer) {
 }
 
 HRESULT AsDataObject(IVorBase* request, CVorPtr<IVorDataObject>& out) {
-    if (!request || FAILED(request->QueryInterface(IID_IVorDataObject,
-                                                   reinterpret_cast<void**>(&out))) ||
+    if (!request ||
+        FAILED(request->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&out))) ||
         !out) {
         return E_INVALIDARG;
     }
@@ -303,8 +305,7 @@ HRESULT Begin(IVorIpc* ipc, IVorIpcPeer* peer, IVorBase* request, SidRule rule,
 
 HRESULT CKXSvcPlugin::HasMembers(bool dispatcher, bool binder, bool ssoRetry) {
     std::lock_guard guard(m_lock);
-    if ((dispatcher && !m_dispatcher) || (binder && !m_binder) ||
-        (ssoRetry && !m_ssoRetry)) {
+    if ((dispatcher && !m_dispatcher) || (binder && !m_binder) || (ssoRetry && !m_ssoRetry)) {
         return E_UNEXPECTED;
     }
     return S_OK;
@@ -889,8 +890,7 @@ namespace {
 
 // The sanity job's notices act on every vault: only the service's own side
 // may send them.
-HRESULT SanityNotice(IVorIpcPeer* peer, CDispatcher* dispatcher,
-                     HRESULT (CDispatcher::*notice)()) {
+HRESULT SanityNotice(IVorIpcPeer* peer, CDispatcher* dispatcher, HRESULT (CDispatcher::*notice)()) {
     if (!IsPrivilegedPeer(peer)) {
         return KXSVC_E_DENIED;
     }
@@ -915,6 +915,29 @@ HRESULT CKXSvcPlugin::CmdRunFullSync(IVorIpcPeer* peer, IVorBase*, IVorBase**) {
 }
 
 // --- Share link, sign-in handle, diagnostic upload and restart ---------------------------------
+
+namespace {
+
+// The sign-on ticket of a share link: an authorization of the sign-on URL,
+// asked only for an account of the requesting user. Empty when there is
+// none; the link is then given without it.
+std::u16string SignOnTicket(const std::u16string& sid, const std::u16string& account,
+                            const std::u16string& url) {
+    std::u16string name;
+    if (FAILED(CUserSettingsKey(sid.c_str(), account.c_str()).GetUserName(name))) {
+        TraceError(kTrace, u"Share link: %s is no account of %s; no ticket", account, sid);
+        return {};
+    }
+    std::u16string ticket;
+    const HRESULT hr = GetSignOnAuthorization(url, ticket);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Share link: no sign-on ticket: 0x%08X", uint32_t(hr));
+        return {};
+    }
+    return ticket;
+}
+
+}  // namespace
 
 HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
     Members members = CopyMembers();
@@ -958,15 +981,18 @@ HRESULT CKXSvcPlugin::CmdShareLink(IVorIpcPeer* peer, IVorBase* request, IVorBas
                   record->IsFolder() ? 1 : 0);
     const std::u16string link =
         base + Utf8ToUtf16(middle).value_or(u"") + u"&client_service_id=" + vault;
-    if (!signOnUrl.empty()) {
-        TraceInfo(kTrace, u"Share link: built without a sign-on ticket");
-    }
+    const std::u16string ticket =
+        signOnUrl.empty() ? std::u16string() : SignOnTicket(sid, account, signOnUrl);
+    // The ticket is one query value: characters that would end it or start
+    // another parameter are escaped.
+    const std::u16string linkWithTicket =
+        ticket.empty() ? link : link + u"&st=" + PercentEncodeComponent(ticket);
     CVorPtr<IVorDataObject> answer;
     if (!NS_TARVO_UTILS::CreateDataObject(&answer)) {
         return E_OUTOFMEMORY;
     }
     CVorPtr<IVorString> value;
-    if (!NS_TARVO_UTILS::CreateStringValue(link.c_str(), &value) ||
+    if (!NS_TARVO_UTILS::CreateStringValue(linkWithTicket.c_str(), &value) ||
         !answer->SetObject(kKeyLink, value)) {
         return E_OUTOFMEMORY;
     }
@@ -1055,9 +1081,9 @@ HRESULT CKXSvcPlugin::CmdServiceRestart(IVorIpcPeer* peer, IVorBase*, IVorBase**
     if (FAILED(hr) || !name || !*name) {
         return FAILED(hr) ? hr : E_FAIL;
     }
-    const std::u16string line = Utf8ToUtf16(program + " /r /m \"" + folder + "kxinstall\"")
-                                    .value_or(u"") +
-                                u" /SERVICERESTART \"" + name + u"\"";
+    const std::u16string line =
+        Utf8ToUtf16(program + " /r /m \"" + folder + "kxinstall\"").value_or(u"") +
+        u" /SERVICERESTART \"" + name + u"\"";
     return LaunchProcess(nullptr, line.c_str());
 }
 

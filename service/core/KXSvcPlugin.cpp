@@ -483,6 +483,10 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
     if (cache) {
         cache->SetChangeSink(nullptr);
     }
+    // No waiting change becomes an operation once the service stops.
+    if (dispatcher) {
+        dispatcher->EventHandler().Stop();
+    }
     GetCommandThreadPool().Stop();
     if (manager) {
         manager->AbortAll();

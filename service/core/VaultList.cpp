@@ -125,6 +125,10 @@ HRESULT GetAuthorizationForUser(const std::u16string& userName, const std::u16st
     if (source) {
         return source(userName, accountId, authorization);
     }
+    return GetSignOnAuthorization(accountId, authorization);
+}
+
+HRESULT GetSignOnAuthorization(const std::u16string& address, std::u16string& authorization) {
     CSsoHelper* helper = nullptr;
     HRESULT hr = CreateModuleObject(&helper);
     if (FAILED(hr) || !helper) {
@@ -138,9 +142,9 @@ HRESULT GetAuthorizationForUser(const std::u16string& userName, const std::u16st
         TraceError(kTrace, u"Sign-on helper not initialised: 0x%08X", uint32_t(hr));
         return hr;
     }
-    hr = helper->GetAuthorization(accountId.c_str(), 0, authorization);
+    hr = helper->GetAuthorization(address.c_str(), 0, authorization);
     if (FAILED(hr)) {
-        TraceError(kTrace, u"No authorization for %s: 0x%08X", accountId, uint32_t(hr));
+        TraceError(kTrace, u"No authorization for %s: 0x%08X", address, uint32_t(hr));
     }
     return hr;
 }

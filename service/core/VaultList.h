@@ -32,6 +32,9 @@ HRESULT RefreshVault(const std::u16string& userSid, const std::u16string& accoun
 
 // Sends the command with the data object to the user-session plug-in.
 HRESULT SendToUserSessionPlugin(REFGUID command, IVorDataObject* data);
+// A single sign-on authorization for an address (an account id, or the web
+// address a ticket is for), from a helper of the service's own client name.
+HRESULT GetSignOnAuthorization(const std::u16string& address, std::u16string& authorization);
 // A single sign-on authorization of the user for the account.
 HRESULT GetAuthorizationForUser(const std::u16string& userName, const std::u16string& accountId,
                                 std::u16string& authorization);

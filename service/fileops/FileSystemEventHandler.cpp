@@ -72,10 +72,7 @@ CFileSystemEventHandler::CFileSystemEventHandler()
     : m_folderUtil(&GetFolderUtil()), m_syncFolderReader(&ReadSyncFolderFromSettings) {}
 
 CFileSystemEventHandler::~CFileSystemEventHandler() {
-    if (m_hasTimer) {
-        m_timer.Unregister();
-        m_timerManager.Stop(INFINITE);
-    }
+    Stop();
     if (m_manager) {
         m_manager->Release();
     }
@@ -105,6 +102,46 @@ HRESULT CFileSystemEventHandler::Init(const std::u16string& machineId,
         return E_FAIL;
     }
     return S_OK;
+}
+
+void CFileSystemEventHandler::Stop() {
+    m_stopped = true;
+    // Unregistering waits for a tick that runs; none starts afterwards.
+    m_timer.Unregister();
+    m_timerManager.Stop(INFINITE);
+    std::lock_guard guard(m_lock);
+    m_cooldown.clear();
+    m_cooldownByKey.clear();
+    m_cooldownByPath.clear();
+    m_cooldownByInode.clear();
+    m_deletionGroups.clear();
+    m_groupsByKey.clear();
+    m_renameMemory.clear();
+    m_rescans.clear();
+}
+
+void CFileSystemEventHandler::DropVault(const std::u16string& userSid,
+                                        const std::u16string& vaultId) {
+    auto ofVault = [&](const CChangeEntry& entry) {
+        return entry.userSid == userSid && entry.vaultId == vaultId;
+    };
+    std::lock_guard guard(m_lock);
+    for (auto entry = m_cooldown.begin(); entry != m_cooldown.end();) {
+        const auto next = std::next(entry);
+        if (ofVault(*entry)) {
+            EraseCooldownEntry(entry);
+        }
+        entry = next;
+    }
+    for (auto group = m_deletionGroups.begin(); group != m_deletionGroups.end();) {
+        if (!ofVault(*group)) {
+            ++group;
+            continue;
+        }
+        m_groupsByKey.erase(group->key);
+        group = m_deletionGroups.erase(group);
+    }
+    std::erase_if(m_rescans, [&](const auto& rescan) { return ofVault(rescan.second); });
 }
 
 void CFileSystemEventHandler::SetSyncFolderReader(SyncFolderReader reader) {

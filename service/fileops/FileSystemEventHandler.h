@@ -5,6 +5,7 @@
 // a move is never sent as a delete; folder reports become operations at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -66,6 +67,14 @@ public:
     // runs from here on.
     HRESULT Init(const std::u16string& machineId, IFileFolderOperationsManager* manager,
                  IVorNodeBank* cache, uint64_t cooldownMs, uint32_t timerIntervalMs);
+    // Ends the timer (waiting for a tick that runs) and drops what waits:
+    // nothing reaches the manager or the cache any more, and reports are
+    // refused from here on. The next start of each vault finds the changes
+    // again by its scan.
+    void Stop();
+    // Drops what waits for one vault (a vault that stops or goes): its
+    // changes must not become operations after the stop.
+    void DropVault(const std::u16string& userSid, const std::u16string& vaultId);
     void SetSyncFolderReader(SyncFolderReader reader);
     void SetFolderUtil(CFolderUtil* folderUtil);
 
@@ -111,7 +120,7 @@ public:
 private:
     using EntryList = std::list<CChangeEntry>;
 
-    bool IsReady() const { return m_manager != nullptr && m_cache != nullptr; }
+    bool IsReady() const { return m_manager != nullptr && m_cache != nullptr && !m_stopped; }
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
     HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
                              const std::u16string& userSid, const std::u16string& accountId,
@@ -188,6 +197,7 @@ private:
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;
     bool m_hasTimer = false;
+    std::atomic<bool> m_stopped{false};
 };
 
 #pragma GCC visibility pop

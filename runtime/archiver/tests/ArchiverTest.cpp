@@ -11,6 +11,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/paths/PathMap.h"
+#include "platform/tests/support/RunCommand.h"
 #include "vxlib/Include/VorArchiver.h"
 #include "vxlib/Include/VorFactory.h"
 
@@ -24,20 +25,7 @@ std::u16string Windows(const fs::path& host) {
     return result.windowsPath;
 }
 
-// Runs a command and returns its exit status and standard output.
-int RunCommand(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return -1;
-    }
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    return pclose(pipe);
-}
+using vxtest::RunCommand;
 
 // Every path in the archive mapped to its kind ("D" folder, "F" file), as 7z
 // lists them.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -207,7 +208,13 @@ TEST_F(DispatcherTest, PauseResumeStopAndRemoveOfOneVault) {
     EXPECT_FALSE(dispatcher->IsVaultPaused(kSid, kAccount, vault));
     EXPECT_TRUE(log.WaitFor("delta " + N(vault) + " since ''")) << "the scan left the flag set";
 
+    // A change still cooling down goes with the stop: it must not become an
+    // operation of the stopped vault.
+    std::ofstream(host / "waiting.txt") << "w";
+    ASSERT_EQ(dispatcher->OnFileCreated(Request(vault, Path("waiting.txt"))), S_OK);
+    ASSERT_EQ(dispatcher->EventHandler().GetCooldownCount(), 1u);
     ASSERT_EQ(dispatcher->StopVault(Request(vault)), S_OK);
+    EXPECT_EQ(dispatcher->EventHandler().GetCooldownCount(), 0u);
     EXPECT_EQ(log.Count("unregister " + N(vault) + " keep"), 1u);
     EXPECT_FALSE(dispatcher->HoldsVaultMarker(kSid, vault));
     EXPECT_EQ(log.Count("abort " + N(vault)), 2u);

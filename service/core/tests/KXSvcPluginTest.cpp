@@ -327,6 +327,12 @@ TEST_F(KXSvcShareLinkTest, ASyncedItemHasALinkOfItsKind) {
     const std::string folder = linkOf("C:\\sync\\docs");
     EXPECT_TRUE(folder.ends_with("/client_shares/4712?client=win&private=1&client_service_id=vault"))
         << folder;
+    // A sign-on ticket is asked only for an account of the caller ("acct" is
+    // none): the link comes without it.
+    std::vector<std::string> withSignOn = link;
+    withSignOn.insert(withSignOn.end(), {"6=s:C:\\sync\\a.txt", "5=s:https://127.0.0.1/sso"});
+    const std::string unticketed = SendAll(nullptr, 19, withSignOn);
+    EXPECT_TRUE(unticketed.ends_with("&private=0&client_service_id=vault")) << unticketed;
     std::vector<std::string> otherVault{"0=self", "1=s:acct", "2=s:other", "6=s:C:\\sync\\a.txt"};
     EXPECT_EQ(Send(nullptr, 19, otherVault),
               Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) + " none");

@@ -71,14 +71,16 @@ DWORD CRunSanity::Run() {
         ReportState(RunState::Started);
         SendRequest(kRequestStart);
         std::vector<int32_t> problems;
-        const CacheState state = CheckCache(problems);
+        // A cancellation that came while the service took the start ends the
+        // run before the check (the outcome stays 0).
+        const CacheState state = TakeCancellation() ? CacheState::NotChecked : CheckCache(problems);
         if (state == CacheState::NotOpened) {
             m_outcome = kSanityCheckNotOpened;
             done = true;
         } else if (state == CacheState::Clean) {
             m_outcome = kSanityClean;
             done = true;
-        } else if (!TakeCancellation()) {
+        } else if (state == CacheState::Problems && !TakeCancellation()) {
             CStatReporterHelper::ReportSanityIssueCountStat(uint32_t(problems.size()));
             SendRequest(kRequestFullSync);
             problems.clear();

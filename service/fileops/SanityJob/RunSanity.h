@@ -45,7 +45,7 @@ public:
     enum class RunState { Started = 0, Finished = 1, Failed = 2 };
     using StateCallback = std::function<void(RunState)>;
     // What the check of the cache found.
-    enum class CacheState { NotOpened, Problems, Clean };
+    enum class CacheState { NotOpened, Problems, Clean, NotChecked };
     // The request kinds sent to the service.
     enum RequestKind : uint32_t { kRequestStart = 0, kRequestFullSync = 1, kRequestEnd = 2 };
 

@@ -24,6 +24,8 @@ constexpr const char16_t* kAccount = u"acct";
 constexpr uint64_t kCooldownMs = 5000;
 // Far beyond any test's advance: the tests tick the handler themselves.
 constexpr uint32_t kIntervalMs = 3600000;
+// The tick of the tests that run the handler's own timer.
+constexpr uint32_t kTickMs = 1000;
 
 class HandlerTest : public nodebanktest::NodeBankTest {
 protected:
@@ -50,6 +52,12 @@ protected:
             return S_OK;
         });
         return started.Init(u"machine", &manager, bank, cooldownMs, intervalMs);
+    }
+    // A handler whose own timer ticks every kTickMs, with a new file waiting.
+    void StartTickingWithANewFile(CFileSystemEventHandler& ticking) {
+        ASSERT_EQ(Start(ticking, kCooldownMs, kTickMs), S_OK);
+        Write("a.txt", "x");
+        ASSERT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
     }
     std::u16string Path(const std::u16string& name) const { return sync + u"\\" + name; }
     std::filesystem::path Host(const std::string& name) const { return host / name; }
@@ -371,14 +379,45 @@ TEST_F(HandlerTest, TwoFilesWhoseNamesDifferOnlyInCaseStayTwoChanges) {
 
 TEST_F(HandlerTest, TheHandlersTimerTicksOnTheProcessClock) {
     CFileSystemEventHandler ticking;
-    constexpr uint32_t kTickMs = 1000;
-    ASSERT_EQ(Start(ticking, kCooldownMs, kTickMs), S_OK);
-    Write("a.txt", "x");
-    ASSERT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartTickingWithANewFile(ticking));
     clock.Advance(kCooldownMs + kTickMs);
     ASSERT_TRUE(manager.WaitForSubmitted(1));
     std::lock_guard guard(manager.lock);
     EXPECT_EQ(manager.submitted[0].kind, CMD_UPLOAD_NEW_FILE);
+}
+
+// A stopped handler's timer is gone with what waited: advancing the clock
+// far beyond the cooldown brings nothing to the manager, and later reports
+// are refused.
+TEST_F(HandlerTest, AStoppedHandlerSubmitsNothingMore) {
+    CFileSystemEventHandler ticking;
+    ASSERT_NO_FATAL_FAILURE(StartTickingWithANewFile(ticking));
+    ticking.Stop();
+    EXPECT_EQ(ticking.GetCooldownCount(), 0u);
+    clock.Advance(10 * (kCooldownMs + kTickMs));
+    ticking.OnTimer();
+    EXPECT_EQ(ticking.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), E_INVALIDARG);
+    std::lock_guard guard(manager.lock);
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+}
+
+// A vault that stops loses its waiting changes (its next start scans for
+// them); another vault's stay.
+TEST_F(HandlerTest, AStoppedVaultsWaitingChangesAreDropped) {
+    constexpr const char16_t* kOtherVault = u"9999";
+    KnownFile("gone.txt", 101);
+    std::filesystem::remove(Host("gone.txt"));
+    Write("a.txt", "a");
+    Write("sub/b.txt", "b");
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"gone.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"sub\\b.txt"), kSid, kAccount, kOtherVault), S_OK);
+    handler.DropVault(kSid, kVault);
+    EXPECT_EQ(handler.GetDeletionGroupCount(), 0u);
+    EXPECT_EQ(handler.GetCooldownCount(), 1u);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"sub\\b.txt"));
 }
 
 TEST_F(HandlerTest, AFileMovedIntoAnotherVaultIsDeletedHereAndNewThere) {

@@ -17,6 +17,7 @@
 #include "include/SettingsSession.h"
 #include "include/VorBaseImpl.h"
 #include "platform/paths/PathMap.h"
+#include "platform/tests/support/RunCommand.h"
 #include "platform/store/Store.h"
 #include "service/backend/PyrelClient.h"
 #include "service/lifecycle/LogsUpload.h"
@@ -61,19 +62,6 @@ std::string Utf16Le(const std::u16string& text) {
         bytes += char(unit >> 8);
     }
     return bytes;
-}
-
-int Shell(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        return -1;
-    }
-    char buffer[4096];
-    for (size_t got; (got = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        output.append(buffer, got);
-    }
-    return pclose(pipe);
 }
 
 struct Upload {
@@ -200,21 +188,23 @@ TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
     const fs::path received = m_root / "received.7z";
     WriteFile(received, uploads[0].body);
     std::string output;
-    ASSERT_EQ(Shell("7z t '" + received.string() + "' 2>&1", output), 0) << output;
-    ASSERT_EQ(Shell("7z l -slt -ba '" + received.string() + "' | grep '^Path = '", output), 0);
+    ASSERT_EQ(vxtest::RunCommand("7z t '" + received.string() + "' 2>&1", output), 0) << output;
+    ASSERT_EQ(
+        vxtest::RunCommand("7z l -slt -ba '" + received.string() + "' | grep '^Path = '", output),
+        0);
     std::vector<std::string> paths;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         paths.push_back(line.substr(7));
     }
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{".hidden", "EventsExport.txt", "Issue.txt", "KXSettings.dat",
-                                        "Listing.txt", "old", "old/a.log", "sync.log",
-                                        "tarvo_cache.db"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "EventsExport.txt", "Issue.txt",
+                                               "KXSettings.dat", "Listing.txt", "old", "old/a.log",
+                                               "sync.log", "tarvo_cache.db"}));
     auto extracted = [&](const std::string& entry) {
         std::string bytes;
-        Shell("7z e -so '" + received.string() + "' '" + entry + "' 2>/dev/null", bytes);
+        vxtest::RunCommand("7z e -so '" + received.string() + "' '" + entry + "' 2>/dev/null",
+                           bytes);
         return bytes;
     };
     EXPECT_EQ(extracted("Issue.txt"), Utf16Le(u"Sync stops \u00E9"));
@@ -266,8 +256,9 @@ TEST_F(DiagnosticBundle, RunsAtOnceNeverShareTheStagingFolder) {
         const fs::path received = m_root / "received.7z";
         WriteFile(received, upload.body);
         std::string output;
-        EXPECT_EQ(Shell("7z t '" + received.string() + "' 2>&1", output), 0) << output;
-        EXPECT_EQ(Shell("7z l -slt -ba '" + received.string() + "' | grep -c '^Path = '", output),
+        EXPECT_EQ(vxtest::RunCommand("7z t '" + received.string() + "' 2>&1", output), 0) << output;
+        EXPECT_EQ(vxtest::RunCommand(
+                      "7z l -slt -ba '" + received.string() + "' | grep -c '^Path = '", output),
                   0);
         EXPECT_EQ(output, "9\n");
     }

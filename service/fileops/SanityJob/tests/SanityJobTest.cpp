@@ -320,22 +320,38 @@ TEST_F(SanityJobTest, ASecondRunWithWhileOneRunsIsRefusedWithoutWaiting) {
     ExpectNothingMore();
 }
 
-TEST_F(SanityJobTest, ACancelledRunSkipsTheFullSyncButStillEndsThePass) {
+// A cancellation that comes while the service takes the start ends the run
+// before the cache is checked, whatever the check would find; the service
+// is still told that the pass ended.
+class SanityCancelTest : public SanityJobTest {
+protected:
+    void CancelDuringTheStart() {
+        ASSERT_EQ(job->SetSite(&site), S_OK);
+        ASSERT_EQ(job->RunWith(0), S_OK);
+        const logintest::CServerPeer::Request start = peer->Next();
+        EXPECT_EQ(start.command, kCmdSanityJobStart);
+        EXPECT_EQ(job->Cancel(0), S_OK);
+        job->Cancel(0);  // two cancellations count as one
+        peer->Answer(S_OK, nullptr);
+        Expect(kCmdSanityJobEnd);
+        EXPECT_EQ(site.WaitForEnd(), (Statuses{{VOR_JOB_RUNNING, S_OK}, {VOR_JOB_FAILED, E_FAIL}}));
+        ExpectNothingMore();
+        const decltype(Statistics()) expected = {{kSanityResultStat, {}}};
+        EXPECT_EQ(Statistics(), expected);
+    }
+};
+
+TEST_F(SanityCancelTest, ACancelledRunSkipsTheFullSyncButStillEndsThePass) {
     Add(u"C:\\Sync\\broken.txt", false, true);
     MakeRowsClean();
     AddRowWithoutHash();
-    ASSERT_EQ(job->SetSite(&site), S_OK);
-    ASSERT_EQ(job->RunWith(0), S_OK);
-    const logintest::CServerPeer::Request start = peer->Next();
-    EXPECT_EQ(start.command, kCmdSanityJobStart);
-    EXPECT_EQ(job->Cancel(0), S_OK);
-    job->Cancel(0);  // two cancellations count as one
-    peer->Answer(S_OK, nullptr);
-    Expect(kCmdSanityJobEnd);
-    EXPECT_EQ(site.WaitForEnd(), (Statuses{{VOR_JOB_RUNNING, S_OK}, {VOR_JOB_FAILED, E_FAIL}}));
-    ExpectNothingMore();
-    const decltype(Statistics()) expected = {{kSanityResultStat, {}}};
-    EXPECT_EQ(Statistics(), expected);
+    CancelDuringTheStart();
+}
+
+TEST_F(SanityCancelTest, ACancelledRunOfACleanCacheEndsAsNotDone) {
+    Add(u"C:\\Sync\\fine.txt", false, true);
+    MakeRowsClean();
+    CancelDuringTheStart();
 }
 
 }  // namespace
