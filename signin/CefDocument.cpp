@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <openssl/evp.h>
+
 #include "include/DataObjectHelpers.h"
 #include "include/SettingsAccess.h"
 #include "include/StatReporterHelper.h"
@@ -12,6 +14,8 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "runtime/webkit/Origin.h"
+#include "signin/VorResResourceHandler.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "signin/KXCefHost.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -171,12 +175,27 @@ LRESULT CCefDocument::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+std::u16string CCefDocument::StyleSheetUrl() {
+    CStringW folder;
+    std::string css;
+    const std::string module = vxLib::ExpandPath(u"%MUIDIR%", folder)
+                                   ? VorResResourceHandler::LoadResourceModule(folder.GetString(),
+                                                                               kBrowserResourceModule)
+                                   : std::string();
+    if (module.empty() || !VorResResourceHandler::FindResource(module, kScrollBarStyleSheet, css)) {
+        TraceWarning(kTrace, u"no scroll-bar style sheet: the browser goes without");
+        return {};
+    }
+    std::string encoded(4 * ((css.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(css.data()), int(css.size()));
+    encoded.resize(size_t(std::max(length, 0)));
+    return Utf8ToUtf16("data:text/css;charset=utf-8;base64," + encoded).value_or(u"");
+}
+
 void CCefDocument::CreateBrowserNow() {
-    // No resource module carries the scroll-bar style sheet here: the page
-    // keeps its own scroll bars.
-    TraceInfo(kTrace, u"no embedded style sheet: the browser goes without");
     const vxweb::Rect rect{0, 0, 800, kMinimumBrowserHeight};
-    if (!GetCefHost().CreateBrowser(rect, Utf8ToUtf16(kBrowserStartUrl).value_or(u""), this, u"")) {
+    if (!GetCefHost().CreateBrowser(rect, Utf8ToUtf16(kBrowserStartUrl).value_or(u""), this, StyleSheetUrl())) {
         TraceError(kTrace, u"the browser cannot be created");
     }
 }
@@ -271,10 +290,24 @@ void CCefDocument::OnAfterCreated(const vxweb::BrowserRef& browser) {
 }
 
 void CCefDocument::OnBeforeClose(const vxweb::BrowserRef& browser) {
-    std::lock_guard guard(m_lock);
-    if (m_browser && browser && m_browser->GetIdentifier() == browser->GetIdentifier()) {
-        m_browser.reset();
+    HWND parent = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_browser && browser && m_browser->GetIdentifier() == browser->GetIdentifier()) {
+            m_browser.reset();
+        }
+        parent = m_closing ? m_parentWindow : nullptr;
     }
+    // The browser closed because the sign-in window is closing: the window
+    // is asked again, and now closes.
+    if (parent) {
+        PostMessageW(parent, WM_CLOSE, 0, 0);
+    }
+}
+
+bool CCefDocument::HasBrowser() {
+    std::lock_guard guard(m_lock);
+    return m_browser != nullptr;
 }
 
 void CCefDocument::DoClose(const vxweb::BrowserRef&) {

@@ -45,6 +45,8 @@ inline constexpr DWORD kSignInErrorSignature = 19;
 inline constexpr DWORD kCookieVisitTimeoutMs = 5000;
 inline constexpr DWORD kPageReadyDelayMs = 200;
 inline constexpr const char* kOpenIdSessionCookie = "OIDSP";
+// The browser's style sheet in the browser's resource module.
+inline constexpr const char* kScrollBarStyleSheet = "embedded_scrollbars.css";
 
 // What the sign-in document takes from the browser.
 struct IKXLoginTokenSink {
@@ -69,6 +71,10 @@ public:
     HRESULT RestartSignIn();
     void CloseBrowser(bool force);
     bool IsClosing();
+    // Whether a browser lives (created and not yet closed).
+    bool HasBrowser();
+    // The scroll-bar style sheet as a data URL; empty when it is missing.
+    static std::u16string StyleSheetUrl();
     // Fits the browser to the host window's client rectangle (a bottom of 0
     // counts as 405).
     void FitBrowser(const vxweb::Rect& client);
