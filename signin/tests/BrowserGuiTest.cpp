@@ -27,6 +27,9 @@
 #include "signin/CefDocument.h"
 #include "signin/KXCefHost.h"
 #include "signin/KXOpenIDClient.h"
+#include "signin/LoginDocument.h"
+#include "signin/SignInLauncher.h"
+#include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace {
@@ -376,6 +379,112 @@ TEST_F(BrowserGui, AWholeSignInThroughTheSignInPageEndsWithTheToken) {
     DestroyWindow(host);
     DestroyWindow(parent);
     UnregisterClassW(kParentClass, nullptr);
+}
+
+// The tokens the sign-in window hands to the login helper's account worker;
+// the clean-up commands and pages go nowhere.
+class TokenDoor final : public KX_CEF::ILoginActions {
+public:
+    HRESULT DeleteAccountData(CLoginHelper&, const WCHAR*, bool) override { return S_OK; }
+    HRESULT RemoveAccount(CLoginHelper&, const WCHAR*) override { return S_OK; }
+    bool OpenUrl(const std::u16string&, const WCHAR*) override { return false; }
+    HRESULT SignInWithToken(CLoginHelper& helper, const WCHAR* token) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_token = token;
+            m_hadWorker = helper.GetSsoHelper() != nullptr;
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+    std::u16string WaitForToken() {
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return !m_token.empty(); });
+        return m_token;
+    }
+    bool HadWorker() {
+        std::lock_guard guard(m_lock);
+        return m_hadWorker;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::u16string m_token;
+    bool m_hadWorker = false;
+};
+
+// Waits until a sign-in window exists (or none does); the failsafe ends it.
+HWND WaitForSignInWindow(bool open) {
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while ((FindWindowW(kSignInWindowClass, nullptr) != nullptr) != open && GetTickCount64() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return FindWindowW(kSignInWindowClass, nullptr);
+}
+
+TEST_F(BrowserGui, ASignInFromTheLauncherHandsTheTokenToTheAccountWorker) {
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    TokenDoor door;
+    KX_CEF::SetLoginActions(&door);
+    CVorPtr<CSignInLauncher> launcher;
+    ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
+    ASSERT_EQ(launcher->Start(), S_OK);
+    ASSERT_EQ(launcher->Show(nullptr), S_OK);
+    HWND window = WaitForSignInWindow(true);
+    ASSERT_NE(window, nullptr);
+
+    // The provider's page signs in, the web process captures its answer,
+    // the answer verifies and the token goes to the account worker.
+    const std::u16string token = door.WaitForToken();
+    EXPECT_FALSE(token.empty());
+    EXPECT_TRUE(door.HadWorker());
+    EXPECT_EQ(ProxyLog().find("signin.kavora.example"), std::string::npos);
+
+    // Closing closes the browser first, then the window.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSignInWindow(false), nullptr);
+    launcher->Stop();
+    KX_CEF::SetLoginActions(nullptr);
+}
+
+TEST_F(BrowserGui, AProviderThatFailsItsPageEndsOnTheErrorPage) {
+    // The provider's check-id page answers 503 once.
+    httplib::Client admin(m_endpoint["http_url"]);
+    auto fault = admin.Post("/admin/faults?kind=status&method=GET&path=/sso/idp/OPENID&status=503", "",
+                            "text/plain");
+    ASSERT_TRUE(fault && fault->status == 200);
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    CVorPtr<IVorHtmlEngine> engine;
+    ASSERT_EQ(CreateHtmlEngine(GetVxModuleObject(), &engine), VOR_S_OK);
+    CVorPtr<IVorHtmlEngineTest> test;
+    ASSERT_TRUE(SUCCEEDED(engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&test))));
+    CVorPtr<KX_CEF::CLoginDocument> document;
+    ASSERT_EQ(CreateModuleObject(&document), VOR_S_OK);
+    ASSERT_EQ(document->SetData(nullptr), S_OK);
+    HWND window = nullptr;
+    ASSERT_EQ(engine->ShowDocument(nullptr, document.Get(), &window), S_OK);
+
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (document->CurrentPage() != KX_CEF::kPageError && GetTickCount64() < until) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    ASSERT_EQ(document->CurrentPage(), KX_CEF::kPageError);
+    const std::string type = windowtest::Attribute(document->RootElement(), u"error", u"errorType");
+    EXPECT_EQ(type, "1");
+    EXPECT_EQ(test->SaveSnapshot(window, W(std::string(VX_SCREENSHOT_DIR) + "/signin-error.png").c_str()), S_OK);
+    DestroyWindow(window);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&msg);
+    }
+    admin.Delete("/admin/faults");
 }
 
 }  // namespace
