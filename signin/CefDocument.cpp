@@ -306,8 +306,12 @@ void CCefDocument::OnBeforeClose(const vxweb::BrowserRef& browser) {
 }
 
 bool CCefDocument::HasBrowser() {
+    return GetBrowser() != nullptr;
+}
+
+vxweb::BrowserRef CCefDocument::GetBrowser() {
     std::lock_guard guard(m_lock);
-    return m_browser != nullptr;
+    return m_browser;
 }
 
 void CCefDocument::DoClose(const vxweb::BrowserRef&) {

@@ -71,8 +71,9 @@ public:
     HRESULT RestartSignIn();
     void CloseBrowser(bool force);
     bool IsClosing();
-    // Whether a browser lives (created and not yet closed).
+    // Whether a browser lives (created and not yet closed), and that browser.
     bool HasBrowser();
+    vxweb::BrowserRef GetBrowser();
     // The scroll-bar style sheet as a data URL; empty when it is missing.
     static std::u16string StyleSheetUrl();
     // Fits the browser to the host window's client rectangle (a bottom of 0

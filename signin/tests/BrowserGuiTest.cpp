@@ -278,6 +278,10 @@ TEST_F(BrowserGui, TheAnswerIsCapturedInTheWebProcessAndNeverLeaves) {
 }
 
 TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
+    // The web process records the user's browser it would start.
+    const std::string launches = std::string(VX_SCREENSHOT_DIR) + "/../browser-launches.txt";
+    std::filesystem::remove(launches);
+    setenv("VX_TEST_BROWSER_LAUNCH_LOG", launches.c_str(), 1);
     const std::string page = m_endpoint["http_url"] + "/admin/proxylog";
     const std::string port = page.substr(page.rfind(':') + 1, page.find('/', page.rfind(':')) - page.rfind(':') - 1);
     Recorder recorder;
@@ -307,6 +311,18 @@ TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
     for (const std::string& event : recorder.Events()) {
         EXPECT_EQ(event.find("localhost"), std::string::npos) << event;
     }
+    // The link went to the user's browser from the web process, once, and
+    // the one within the host did not.
+    std::ifstream in(launches);
+    std::string line, all;
+    int count = 0;
+    while (std::getline(in, line)) {
+        all += line + "\n";
+        ++count;
+    }
+    EXPECT_EQ(count, 1) << all;
+    EXPECT_NE(all.find("\"http://localhost:" + port + "/admin/log\""), std::string::npos) << all;
+    unsetenv("VX_TEST_BROWSER_LAUNCH_LOG");
     browser->CloseBrowser(false);
     recorder.WaitFor("closed");
 }
@@ -485,6 +501,103 @@ TEST_F(BrowserGui, AProviderThatFailsItsPageEndsOnTheErrorPage) {
         DispatchMessageW(&msg);
     }
     admin.Delete("/admin/faults");
+}
+
+// Runs script until it answers want (JSON text); the failsafe ends it.
+bool ScriptUntil(const vxweb::BrowserRef& browser, const std::string& script, const std::string& want) {
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    std::string answer;
+    while (GetTickCount64() < until) {
+        if (browser->RunScript(script, answer, kWaitMs) && answer == want) {
+            return true;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    ADD_FAILURE() << script << " answered " << answer << ", not " << want;
+    return false;
+}
+
+// The names of the browser's cookies for url.
+std::vector<std::string> CookieNames(const vxweb::BrowserRef& browser, const std::string& url) {
+    struct Visit {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::vector<std::string> names;
+    };
+    auto visit = std::make_shared<Visit>();
+    browser->VisitUrlCookies(
+        url, true,
+        [visit](const std::string& name) {
+            std::lock_guard guard(visit->lock);
+            visit->names.push_back(name);
+            return true;
+        },
+        [visit] {
+            std::lock_guard guard(visit->lock);
+            visit->finished = true;
+            visit->done.notify_all();
+        });
+    std::unique_lock guard(visit->lock);
+    EXPECT_TRUE(visit->done.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return visit->finished; }));
+    return visit->names;
+}
+
+TEST_F(BrowserGui, TheSchemeServesTheResourceModuleAndARestartClearsTheCookies) {
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    static constexpr const char16_t* kParentClass = u"VxBrowserGuiCookieParent";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = kParentClass;
+    RegisterClassExW(&wc);
+    HWND parent = CreateWindowExW(0, kParentClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+    TokenSink sink;
+    auto document = CCefDocument::Create();
+    ASSERT_EQ(document->Init(false, &sink, nullptr), S_OK);
+    HWND host = document->CreateHostWindow(parent);
+    ASSERT_NE(host, nullptr);
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (!document->HasBrowser() && GetTickCount64() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    const vxweb::BrowserRef browser = document->GetBrowser();
+    ASSERT_TRUE(browser);
+
+    // A page of the testbed shows a picture of the browser's resource
+    // module through the browser's own scheme, and sets a cookie.
+    const std::string page = m_endpoint["http_url"] + "/admin/proxylog";
+    browser->LoadRequest(page, {});
+    ASSERT_TRUE(ScriptUntil(browser, "document.readyState === 'complete' && location.href", "\"" + page + "\""));
+    std::string answer;
+    ASSERT_TRUE(browser->RunScript("var i = document.createElement('img'); i.id = 'brand';"
+                                   "i.src = 'vorres://brand.png'; document.body.appendChild(i);"
+                                   "document.cookie = 'probe=1; path=/'; 1",
+                                   answer, kWaitMs))
+        << answer;
+    EXPECT_TRUE(ScriptUntil(browser, "var b = document.getElementById('brand'); b.complete && b.naturalWidth",
+                            "16"));
+    EXPECT_TRUE(ScriptUntil(browser, "document.getElementById('brand').naturalHeight", "16"));
+    EXPECT_EQ(CookieNames(browser, page), std::vector<std::string>{"probe"});
+
+    // A restart of the sign-in starts without the cookies of the last.
+    EXPECT_EQ(document->RestartSignIn(), S_OK);
+    const uint64_t cleared = GetTickCount64() + kWaitMs;
+    while (!CookieNames(browser, page).empty() && GetTickCount64() < cleared) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    EXPECT_TRUE(CookieNames(browser, page).empty());
+
+    document->CloseBrowser(false);
+    const uint64_t closing = GetTickCount64() + kWaitMs;
+    while (document->HasBrowser() && GetTickCount64() < closing) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    DestroyWindow(host);
+    DestroyWindow(parent);
+    UnregisterClassW(kParentClass, nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 // web pages; and the launcher that runs one window at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
+
+#include <openssl/evp.h>
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
@@ -433,6 +437,24 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     launcher->Stop();
     EXPECT_EQ(FindWindowW(kSignInWindowClass, nullptr), nullptr) << "stopping closes the window";
     SetSignInBrowserStarter(nullptr);
+}
+
+// The browser's style sheet comes from the browser's resource module, as a
+// data URL of its bytes.
+TEST_F(LoginDocument, TheBrowsersStyleSheetComesFromTheResourceModule) {
+    const std::string url = Narrow(CCefDocument::StyleSheetUrl());
+    const std::string prefix = "data:text/css;charset=utf-8;base64,";
+    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+    std::ifstream in(std::string(VX_BIN_DIR) + "/KXBrowRes.loc/embedded_scrollbars.css", std::ios::binary);
+    const std::string css((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(css.empty());
+    const std::string encoded = url.substr(prefix.size());
+    std::string decoded(encoded.size(), '\0');
+    const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                       reinterpret_cast<const unsigned char*>(encoded.data()), int(encoded.size()));
+    ASSERT_GT(length, 0);
+    decoded.resize(size_t(length) - std::count(encoded.end() - 2, encoded.end(), '='));
+    EXPECT_EQ(decoded, css);
 }
 
 }  // namespace
