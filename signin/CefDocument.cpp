@@ -31,12 +31,12 @@ std::mutex& WindowsLock() {
     return lock;
 }
 // The documents of the live host windows.
-std::map<HWND, std::shared_ptr<CCefDocument>>& Windows() {
-    static auto* windows = new std::map<HWND, std::shared_ptr<CCefDocument>>;
+std::map<HWND, vxLib::CVorPtr<CCefDocument>>& Windows() {
+    static auto* windows = new std::map<HWND, vxLib::CVorPtr<CCefDocument>>;
     return *windows;
 }
 // The document being created, for its window's WM_CREATE.
-thread_local std::shared_ptr<CCefDocument> t_creating;
+thread_local CCefDocument* t_creating = nullptr;
 
 }  // namespace
 
@@ -44,8 +44,8 @@ thread_local std::shared_ptr<CCefDocument> t_creating;
 // provider's session cookie is announced ready after a pause.
 class CCefDocument::PageCheck final : public vxLib::CWorkItem {
 public:
-    PageCheck(std::shared_ptr<CCefDocument> document, vxweb::BrowserRef browser, std::string url)
-        : m_document(std::move(document)), m_browser(std::move(browser)), m_url(std::move(url)) {}
+    PageCheck(IKXPageReady* document, vxweb::BrowserRef browser, std::string url)
+        : m_document(document), m_browser(std::move(browser)), m_url(std::move(url)) {}
 
     void Run(HANDLE) override {
         struct Visit {
@@ -83,13 +83,20 @@ public:
     }
 
 private:
-    std::shared_ptr<CCefDocument> m_document;
+    vxLib::CVorPtr<IKXPageReady> m_document;
     vxweb::BrowserRef m_browser;
     std::string m_url;
 };
 
-std::shared_ptr<CCefDocument> CCefDocument::Create() {
-    return std::shared_ptr<CCefDocument>(new (std::nothrow) CCefDocument);
+vxLib::CVorPtr<CCefDocument> CCefDocument::Create() {
+    vxLib::CVorPtr<CCefDocument> document;
+    CreateModuleObject(&document);
+    return document;
+}
+
+HRESULT CCefDocument::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_IKXPageReady;
+    return AnswerQuery(out, known ? static_cast<IKXPageReady*>(this) : nullptr);
 }
 
 CCefDocument::~CCefDocument() {
@@ -129,9 +136,9 @@ HWND CCefDocument::CreateHostWindow(HWND parent) {
         std::lock_guard guard(m_lock);
         m_parentWindow = parent;
     }
-    t_creating = shared_from_this();
+    t_creating = this;
     HWND window = CreateWindowExW(0, kBrowserWindowClass, u"", 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
-    t_creating.reset();
+    t_creating = nullptr;
     if (!window) {
         TraceError(kTrace, u"CreateHostWindow: the window cannot be made");
     }
@@ -139,7 +146,7 @@ HWND CCefDocument::CreateHostWindow(HWND parent) {
 }
 
 LRESULT CCefDocument::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<CCefDocument> document;
+    vxLib::CVorPtr<CCefDocument> document;
     if (message == WM_CREATE && t_creating) {
         document = t_creating;
         std::lock_guard guard(WindowsLock());
@@ -421,7 +428,7 @@ bool CCefDocument::OnLoadEnd(const vxweb::BrowserRef& browser, int*, int httpSta
         return false;
     }
     const std::string url = browser->GetMainFrameUrl();
-    auto* check = new (std::nothrow) PageCheck(shared_from_this(), browser, url);
+    auto* check = new (std::nothrow) PageCheck(this, browser, url);
     bool queued = false;
     {
         std::lock_guard guard(m_lock);

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "include/VorBaseImpl.h"
 #include "platform/messages/Messages.h"
 #include "signin/KXCefClient.h"
 #include "signin/KXOpenIDClient.h"
 #include "vxlib/Runtime/vxThread.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -56,14 +58,29 @@ protected:
     ~IKXLoginTokenSink() = default;
 };
 
-class CCefDocument final : public IKXCefClientDelegate,
+// The page-ready interface a page check holds the document by.
+inline constexpr IID IID_IKXPageReady = MakeGuid("{749BDD26-D188-4F12-9D86-81526D45A897}");
+struct IKXPageReady : IVorBase {
+    virtual void OnPageReady(const std::string& url) = 0;
+};
+
+// An object of the module: counted in its live objects, kept alive by its
+// host window while that lives and by every page check still running.
+class CCefDocument final : public IKXPageReady,
+                           public IVorBaseImpl,
+                           public IKXCefClientDelegate,
                            public IKXCefLoadListener,
                            public IKXCefMessageListener,
-                           public IOpenIDCheckIdSink,
-                           public std::enable_shared_from_this<CCefDocument> {
+                           public IOpenIDCheckIdSink {
 public:
-    static std::shared_ptr<CCefDocument> Create();
-    ~CCefDocument();
+    // Null when out of memory.
+    static vxLib::CVorPtr<CCefDocument> Create();
+    CCefDocument() = default;
+    ~CCefDocument() override;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
 
     HRESULT Init(bool startOnCreation, IKXLoginTokenSink* sink, const WCHAR* accountId);
     HWND CreateHostWindow(HWND parent);
@@ -99,14 +116,13 @@ public:
     // IOpenIDCheckIdSink
     void OnCheckIdRequest(HRESULT result, IVorDataObject** record) override;
 
-    void OnPageReady(const std::string& url);
+    void OnPageReady(const std::string& url) override;
     // The error type an OpenID status ends in.
     static DWORD ErrorTypeForStatus(int32_t status);
     // The statistic field a of an error type; -1 for none.
     static int32_t StatisticForErrorType(DWORD errorType);
 
 private:
-    CCefDocument() = default;
     class PageCheck;
 
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

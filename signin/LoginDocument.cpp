@@ -68,7 +68,7 @@ public:
     bool IsClosing() override { return m_document->IsClosing() || !m_document->HasBrowser(); }
 
 private:
-    std::shared_ptr<CCefDocument> m_document;
+    vxLib::CVorPtr<CCefDocument> m_document;
 };
 
 std::shared_ptr<ILoginBrowser> CreateEmbeddedBrowser() {
