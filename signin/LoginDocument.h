@@ -76,7 +76,7 @@ public:
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
     // The engine helper and the tables.
-    HRESULT FinalConstruct();
+    HRESULT FinalConstruct() override;
 
     HRESULT GetResourceModule(const WCHAR* fileName, BSTR* folder) override;
     HRESULT SetData(IVorDataObject* request) override;
