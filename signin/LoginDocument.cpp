@@ -845,6 +845,11 @@ HRESULT CLoginDocument::OnUnload() {
     if (m_loginHelper) {
         m_loginHelper->SetClosing(true);
     }
+    // A window destroyed without its two-step close (a stop of the
+    // launcher) takes its browser with it.
+    if (m_browser && !m_browser->IsClosing()) {
+        m_browser->CloseBrowser(true);
+    }
     if (m_browserWindow) {
         DestroyWindow(m_browserWindow);
         m_browserWindow = nullptr;

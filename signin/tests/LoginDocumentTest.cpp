@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "include/ModuleLoader.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "platform/clock/Clock.h"
@@ -150,6 +151,7 @@ protected:
     // taken.
     void Show(IVorDataObject* request) {
         Close();
+        Log().Take();
         ASSERT_EQ(CreateModuleObject(&m_document), VOR_S_OK);
         m_setData = m_document->SetData(request);
         ASSERT_EQ(m_setData, S_OK);
@@ -455,6 +457,38 @@ TEST_F(LoginDocument, TheBrowsersStyleSheetComesFromTheResourceModule) {
     ASSERT_GT(length, 0);
     decoded.resize(size_t(length) - std::count(encoded.end() - 2, encoded.end(), '='));
     EXPECT_EQ(decoded, css);
+}
+
+// The module serves its two objects by id and counts them while they live;
+// the launcher's id is also its interface id.
+TEST_F(LoginDocument, TheModuleServesTheLauncherAndTheDocument) {
+    CModuleLoader module;
+    ASSERT_EQ(module.Load(HostPathToWindows(std::string(VX_BIN_DIR) + "/KXLogin.dll").windowsPath.c_str()),
+              VOR_S_OK);
+    auto getFactory = reinterpret_cast<PFN_GetFactory>(GetProcAddress(module.GetModule(), "GetFactory"));
+    ASSERT_NE(getFactory, nullptr);
+    EXPECT_EQ(getFactory(CLSID_SignInLauncher, nullptr), VOR_E_INVALIDARG);
+    IVorFactory* factory = nullptr;
+    EXPECT_EQ(getFactory(IID_IUIDataSink, &factory), VOR_E_INVALIDARG) << "not an object of the module";
+    EXPECT_EQ(factory, nullptr);
+
+    const LONG before = module.GetObjectCount();
+    ISignInLauncher* launcher = nullptr;
+    ASSERT_EQ(module.CreateObject(CLSID_SignInLauncher, IID_ISignInLauncher, reinterpret_cast<void**>(&launcher)),
+              VOR_S_OK);
+    IVorBase* base = nullptr;
+    EXPECT_EQ(launcher->QueryInterface(IID_IVorBase, reinterpret_cast<void**>(&base)), VOR_S_OK);
+    base->Release();
+    IVorBase* other = nullptr;
+    EXPECT_EQ(launcher->QueryInterface(IID_IUIDocument, reinterpret_cast<void**>(&other)), VOR_E_NOINTERFACE);
+    EXPECT_EQ(other, nullptr);
+    IUIDocument* document = nullptr;
+    ASSERT_EQ(module.CreateObject(CLSID_LoginDocument, IID_IUIDocument, reinterpret_cast<void**>(&document)),
+              VOR_S_OK);
+    EXPECT_EQ(module.GetObjectCount(), before + 2);
+    document->Release();
+    launcher->Release();
+    EXPECT_EQ(module.GetObjectCount(), before);
 }
 
 }  // namespace
