@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <openssl/evp.h>
+
 #include "include/DataObjectHelpers.h"
 #include "include/SettingsAccess.h"
 #include "include/StatReporterHelper.h"
@@ -12,6 +14,8 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "runtime/webkit/Origin.h"
+#include "signin/VorResResourceHandler.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "signin/KXCefHost.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -27,12 +31,12 @@ std::mutex& WindowsLock() {
     return lock;
 }
 // The documents of the live host windows.
-std::map<HWND, std::shared_ptr<CCefDocument>>& Windows() {
-    static auto* windows = new std::map<HWND, std::shared_ptr<CCefDocument>>;
+std::map<HWND, vxLib::CVorPtr<CCefDocument>>& Windows() {
+    static auto* windows = new std::map<HWND, vxLib::CVorPtr<CCefDocument>>;
     return *windows;
 }
 // The document being created, for its window's WM_CREATE.
-thread_local std::shared_ptr<CCefDocument> t_creating;
+thread_local CCefDocument* t_creating = nullptr;
 
 }  // namespace
 
@@ -40,8 +44,8 @@ thread_local std::shared_ptr<CCefDocument> t_creating;
 // provider's session cookie is announced ready after a pause.
 class CCefDocument::PageCheck final : public vxLib::CWorkItem {
 public:
-    PageCheck(std::shared_ptr<CCefDocument> document, vxweb::BrowserRef browser, std::string url)
-        : m_document(std::move(document)), m_browser(std::move(browser)), m_url(std::move(url)) {}
+    PageCheck(IKXPageReady* document, vxweb::BrowserRef browser, std::string url)
+        : m_document(document), m_browser(std::move(browser)), m_url(std::move(url)) {}
 
     void Run(HANDLE) override {
         struct Visit {
@@ -79,13 +83,20 @@ public:
     }
 
 private:
-    std::shared_ptr<CCefDocument> m_document;
+    vxLib::CVorPtr<IKXPageReady> m_document;
     vxweb::BrowserRef m_browser;
     std::string m_url;
 };
 
-std::shared_ptr<CCefDocument> CCefDocument::Create() {
-    return std::shared_ptr<CCefDocument>(new (std::nothrow) CCefDocument);
+vxLib::CVorPtr<CCefDocument> CCefDocument::Create() {
+    vxLib::CVorPtr<CCefDocument> document;
+    CreateModuleObject(&document);
+    return document;
+}
+
+HRESULT CCefDocument::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_IKXPageReady;
+    return AnswerQuery(out, known ? static_cast<IKXPageReady*>(this) : nullptr);
 }
 
 CCefDocument::~CCefDocument() {
@@ -125,9 +136,9 @@ HWND CCefDocument::CreateHostWindow(HWND parent) {
         std::lock_guard guard(m_lock);
         m_parentWindow = parent;
     }
-    t_creating = shared_from_this();
+    t_creating = this;
     HWND window = CreateWindowExW(0, kBrowserWindowClass, u"", 0, 0, 0, 0, 0, parent, nullptr, nullptr, nullptr);
-    t_creating.reset();
+    t_creating = nullptr;
     if (!window) {
         TraceError(kTrace, u"CreateHostWindow: the window cannot be made");
     }
@@ -135,7 +146,7 @@ HWND CCefDocument::CreateHostWindow(HWND parent) {
 }
 
 LRESULT CCefDocument::WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<CCefDocument> document;
+    vxLib::CVorPtr<CCefDocument> document;
     if (message == WM_CREATE && t_creating) {
         document = t_creating;
         std::lock_guard guard(WindowsLock());
@@ -171,12 +182,27 @@ LRESULT CCefDocument::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+std::u16string CCefDocument::StyleSheetUrl() {
+    CStringW folder;
+    std::string css;
+    const std::string module = vxLib::ExpandPath(u"%MUIDIR%", folder)
+                                   ? VorResResourceHandler::LoadResourceModule(folder.GetString(),
+                                                                               kBrowserResourceModule)
+                                   : std::string();
+    if (module.empty() || !VorResResourceHandler::FindResource(module, kScrollBarStyleSheet, css)) {
+        TraceWarning(kTrace, u"no scroll-bar style sheet: the browser goes without");
+        return {};
+    }
+    std::string encoded(4 * ((css.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(css.data()), int(css.size()));
+    encoded.resize(size_t(std::max(length, 0)));
+    return Utf8ToUtf16("data:text/css;charset=utf-8;base64," + encoded).value_or(u"");
+}
+
 void CCefDocument::CreateBrowserNow() {
-    // No resource module carries the scroll-bar style sheet here: the page
-    // keeps its own scroll bars.
-    TraceInfo(kTrace, u"no embedded style sheet: the browser goes without");
     const vxweb::Rect rect{0, 0, 800, kMinimumBrowserHeight};
-    if (!GetCefHost().CreateBrowser(rect, Utf8ToUtf16(kBrowserStartUrl).value_or(u""), this, u"")) {
+    if (!GetCefHost().CreateBrowser(rect, Utf8ToUtf16(kBrowserStartUrl).value_or(u""), this, StyleSheetUrl())) {
         TraceError(kTrace, u"the browser cannot be created");
     }
 }
@@ -271,10 +297,28 @@ void CCefDocument::OnAfterCreated(const vxweb::BrowserRef& browser) {
 }
 
 void CCefDocument::OnBeforeClose(const vxweb::BrowserRef& browser) {
-    std::lock_guard guard(m_lock);
-    if (m_browser && browser && m_browser->GetIdentifier() == browser->GetIdentifier()) {
-        m_browser.reset();
+    HWND parent = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_browser && browser && m_browser->GetIdentifier() == browser->GetIdentifier()) {
+            m_browser.reset();
+        }
+        parent = m_closing ? m_parentWindow : nullptr;
     }
+    // The browser closed because the sign-in window is closing: the window
+    // is asked again, and now closes.
+    if (parent) {
+        PostMessageW(parent, WM_CLOSE, 0, 0);
+    }
+}
+
+bool CCefDocument::HasBrowser() {
+    return GetBrowser() != nullptr;
+}
+
+vxweb::BrowserRef CCefDocument::GetBrowser() {
+    std::lock_guard guard(m_lock);
+    return m_browser;
 }
 
 void CCefDocument::DoClose(const vxweb::BrowserRef&) {
@@ -384,7 +428,7 @@ bool CCefDocument::OnLoadEnd(const vxweb::BrowserRef& browser, int*, int httpSta
         return false;
     }
     const std::string url = browser->GetMainFrameUrl();
-    auto* check = new (std::nothrow) PageCheck(shared_from_this(), browser, url);
+    auto* check = new (std::nothrow) PageCheck(this, browser, url);
     bool queued = false;
     {
         std::lock_guard guard(m_lock);

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <string>
 
+#include "include/VorBaseImpl.h"
 #include "platform/messages/Messages.h"
 #include "signin/KXCefClient.h"
 #include "signin/KXOpenIDClient.h"
 #include "vxlib/Runtime/vxThread.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -45,6 +47,8 @@ inline constexpr DWORD kSignInErrorSignature = 19;
 inline constexpr DWORD kCookieVisitTimeoutMs = 5000;
 inline constexpr DWORD kPageReadyDelayMs = 200;
 inline constexpr const char* kOpenIdSessionCookie = "OIDSP";
+// The browser's style sheet in the browser's resource module.
+inline constexpr const char* kScrollBarStyleSheet = "embedded_scrollbars.css";
 
 // What the sign-in document takes from the browser.
 struct IKXLoginTokenSink {
@@ -54,14 +58,29 @@ protected:
     ~IKXLoginTokenSink() = default;
 };
 
-class CCefDocument final : public IKXCefClientDelegate,
+// The page-ready interface a page check holds the document by.
+inline constexpr IID IID_IKXPageReady = MakeGuid("{749BDD26-D188-4F12-9D86-81526D45A897}");
+struct IKXPageReady : IVorBase {
+    virtual void OnPageReady(const std::string& url) = 0;
+};
+
+// An object of the module: counted in its live objects, kept alive by its
+// host window while that lives and by every page check still running.
+class CCefDocument final : public IKXPageReady,
+                           public IVorBaseImpl,
+                           public IKXCefClientDelegate,
                            public IKXCefLoadListener,
                            public IKXCefMessageListener,
-                           public IOpenIDCheckIdSink,
-                           public std::enable_shared_from_this<CCefDocument> {
+                           public IOpenIDCheckIdSink {
 public:
-    static std::shared_ptr<CCefDocument> Create();
-    ~CCefDocument();
+    // Null when out of memory.
+    static vxLib::CVorPtr<CCefDocument> Create();
+    CCefDocument() = default;
+    ~CCefDocument() override;
+
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
 
     HRESULT Init(bool startOnCreation, IKXLoginTokenSink* sink, const WCHAR* accountId);
     HWND CreateHostWindow(HWND parent);
@@ -69,6 +88,11 @@ public:
     HRESULT RestartSignIn();
     void CloseBrowser(bool force);
     bool IsClosing();
+    // Whether a browser lives (created and not yet closed), and that browser.
+    bool HasBrowser();
+    vxweb::BrowserRef GetBrowser();
+    // The scroll-bar style sheet as a data URL; empty when it is missing.
+    static std::u16string StyleSheetUrl();
     // Fits the browser to the host window's client rectangle (a bottom of 0
     // counts as 405).
     void FitBrowser(const vxweb::Rect& client);
@@ -92,14 +116,13 @@ public:
     // IOpenIDCheckIdSink
     void OnCheckIdRequest(HRESULT result, IVorDataObject** record) override;
 
-    void OnPageReady(const std::string& url);
+    void OnPageReady(const std::string& url) override;
     // The error type an OpenID status ends in.
     static DWORD ErrorTypeForStatus(int32_t status);
     // The statistic field a of an error type; -1 for none.
     static int32_t StatisticForErrorType(DWORD errorType);
 
 private:
-    CCefDocument() = default;
     class PageCheck;
 
     static LRESULT WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

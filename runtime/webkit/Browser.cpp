@@ -365,6 +365,8 @@ private:
     static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
         auto* self = static_cast<WebBrowser*>(data);
         self->m_failed = true;
+        TraceWarning(kTrace, u"a load failed: %S %d", error ? g_quark_to_string(error->domain) : "",
+                     error ? error->code : 0);
         self->m_client->OnLoadError(self->Self(), true, ErrorCode(error), error ? error->message : "",
                                     uri ? uri : "");
         return TRUE;
@@ -380,6 +382,9 @@ private:
     static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
         auto* self = static_cast<WebBrowser*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            return self->DecideResponse(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             return FALSE;
         }
@@ -392,6 +397,27 @@ private:
             self->m_client->OnBeforePopup(self->Self(), uri);
         }
         webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    // A page the view cannot show (a download, an error answered in a type
+    // no browser shows) would end as a silent cancel: it is reported as the
+    // end of a load with its status, or as a failed load when that status
+    // was a success, and never offered as a download.
+    gboolean DecideResponse(WebKitResponsePolicyDecision* decision) {
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(decision) ||
+            webkit_response_policy_decision_is_mime_type_supported(decision)) {
+            return FALSE;
+        }
+        WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+        const int status = response ? int(webkit_uri_response_get_status_code(response)) : 0;
+        const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+        webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+        m_failed = true;
+        if (status >= 200 && status <= 299) {
+            m_client->OnLoadError(Self(), true, kErrorFailed, "the page cannot be shown", uri ? uri : "");
+        } else {
+            m_client->OnLoadEnd(Self(), true, status);
+        }
         return TRUE;
     }
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

@@ -27,6 +27,9 @@
 #include "signin/CefDocument.h"
 #include "signin/KXCefHost.h"
 #include "signin/KXOpenIDClient.h"
+#include "signin/LoginDocument.h"
+#include "signin/SignInLauncher.h"
+#include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace {
@@ -275,6 +278,10 @@ TEST_F(BrowserGui, TheAnswerIsCapturedInTheWebProcessAndNeverLeaves) {
 }
 
 TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
+    // The web process records the user's browser it would start.
+    const std::string launches = std::string(VX_SCREENSHOT_DIR) + "/../browser-launches.txt";
+    std::filesystem::remove(launches);
+    setenv("VX_TEST_BROWSER_LAUNCH_LOG", launches.c_str(), 1);
     const std::string page = m_endpoint["http_url"] + "/admin/proxylog";
     const std::string port = page.substr(page.rfind(':') + 1, page.find('/', page.rfind(':')) - page.rfind(':') - 1);
     Recorder recorder;
@@ -304,6 +311,18 @@ TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
     for (const std::string& event : recorder.Events()) {
         EXPECT_EQ(event.find("localhost"), std::string::npos) << event;
     }
+    // The link went to the user's browser from the web process, once, and
+    // the one within the host did not.
+    std::ifstream in(launches);
+    std::string line, all;
+    int count = 0;
+    while (std::getline(in, line)) {
+        all += line + "\n";
+        ++count;
+    }
+    EXPECT_EQ(count, 1) << all;
+    EXPECT_NE(all.find("\"http://localhost:" + port + "/admin/log\""), std::string::npos) << all;
+    unsetenv("VX_TEST_BROWSER_LAUNCH_LOG");
     browser->CloseBrowser(false);
     recorder.WaitFor("closed");
 }
@@ -373,6 +392,209 @@ TEST_F(BrowserGui, AWholeSignInThroughTheSignInPageEndsWithTheToken) {
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
     }
     EXPECT_TRUE(document->IsClosing());
+    DestroyWindow(host);
+    DestroyWindow(parent);
+    UnregisterClassW(kParentClass, nullptr);
+}
+
+// The tokens the sign-in window hands to the login helper's account worker;
+// the clean-up commands and pages go nowhere.
+class TokenDoor final : public KX_CEF::ILoginActions {
+public:
+    HRESULT DeleteAccountData(CLoginHelper&, const WCHAR*, bool) override { return S_OK; }
+    HRESULT RemoveAccount(CLoginHelper&, const WCHAR*) override { return S_OK; }
+    bool OpenUrl(const std::u16string&, const WCHAR*) override { return false; }
+    HRESULT SignInWithToken(CLoginHelper& helper, const WCHAR* token) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_token = token;
+            m_hadWorker = helper.GetSsoHelper() != nullptr;
+        }
+        m_changed.notify_all();
+        return S_OK;
+    }
+    std::u16string WaitForToken() {
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return !m_token.empty(); });
+        return m_token;
+    }
+    bool HadWorker() {
+        std::lock_guard guard(m_lock);
+        return m_hadWorker;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::u16string m_token;
+    bool m_hadWorker = false;
+};
+
+// Waits until a sign-in window exists (or none does); the failsafe ends it.
+HWND WaitForSignInWindow(bool open) {
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while ((FindWindowW(kSignInWindowClass, nullptr) != nullptr) != open && GetTickCount64() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return FindWindowW(kSignInWindowClass, nullptr);
+}
+
+TEST_F(BrowserGui, ASignInFromTheLauncherHandsTheTokenToTheAccountWorker) {
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    TokenDoor door;
+    KX_CEF::SetLoginActions(&door);
+    CVorPtr<CSignInLauncher> launcher;
+    ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
+    ASSERT_EQ(launcher->Start(), S_OK);
+    ASSERT_EQ(launcher->Show(nullptr), S_OK);
+    HWND window = WaitForSignInWindow(true);
+    ASSERT_NE(window, nullptr);
+
+    // The provider's page signs in, the web process captures its answer,
+    // the answer verifies and the token goes to the account worker.
+    const std::u16string token = door.WaitForToken();
+    EXPECT_FALSE(token.empty());
+    EXPECT_TRUE(door.HadWorker());
+    EXPECT_EQ(ProxyLog().find("signin.kavora.example"), std::string::npos);
+
+    // Closing closes the browser first, then the window.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(WaitForSignInWindow(false), nullptr);
+    launcher->Stop();
+    KX_CEF::SetLoginActions(nullptr);
+}
+
+TEST_F(BrowserGui, AProviderThatFailsItsPageEndsOnTheErrorPage) {
+    // The provider's check-id page answers 503 once.
+    httplib::Client admin(m_endpoint["http_url"]);
+    auto fault = admin.Post("/admin/faults?kind=status&method=GET&path=/sso/idp/OPENID&status=503", "",
+                            "text/plain");
+    ASSERT_TRUE(fault && fault->status == 200);
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    CVorPtr<IVorHtmlEngine> engine;
+    ASSERT_EQ(CreateHtmlEngine(GetVxModuleObject(), &engine), VOR_S_OK);
+    CVorPtr<IVorHtmlEngineTest> test;
+    ASSERT_TRUE(SUCCEEDED(engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&test))));
+    CVorPtr<KX_CEF::CLoginDocument> document;
+    ASSERT_EQ(CreateModuleObject(&document), VOR_S_OK);
+    ASSERT_EQ(document->SetData(nullptr), S_OK);
+    HWND window = nullptr;
+    ASSERT_EQ(engine->ShowDocument(nullptr, document.Get(), &window), S_OK);
+
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (document->CurrentPage() != KX_CEF::kPageError && GetTickCount64() < until) {
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&msg);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    ASSERT_EQ(document->CurrentPage(), KX_CEF::kPageError);
+    const std::string type = windowtest::Attribute(document->RootElement(), u"error", u"errorType");
+    EXPECT_EQ(type, "1");
+    EXPECT_EQ(test->SaveSnapshot(window, W(std::string(VX_SCREENSHOT_DIR) + "/signin-error.png").c_str()), S_OK);
+    DestroyWindow(window);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        DispatchMessageW(&msg);
+    }
+    admin.Delete("/admin/faults");
+}
+
+// Runs script until it answers want (JSON text); the failsafe ends it.
+bool ScriptUntil(const vxweb::BrowserRef& browser, const std::string& script, const std::string& want) {
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    std::string answer;
+    while (GetTickCount64() < until) {
+        if (browser->RunScript(script, answer, kWaitMs) && answer == want) {
+            return true;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    ADD_FAILURE() << script << " answered " << answer << ", not " << want;
+    return false;
+}
+
+// The names of the browser's cookies for url.
+std::vector<std::string> CookieNames(const vxweb::BrowserRef& browser, const std::string& url) {
+    struct Visit {
+        std::mutex lock;
+        std::condition_variable done;
+        bool finished = false;
+        std::vector<std::string> names;
+    };
+    auto visit = std::make_shared<Visit>();
+    browser->VisitUrlCookies(
+        url, true,
+        [visit](const std::string& name) {
+            std::lock_guard guard(visit->lock);
+            visit->names.push_back(name);
+            return true;
+        },
+        [visit] {
+            std::lock_guard guard(visit->lock);
+            visit->finished = true;
+            visit->done.notify_all();
+        });
+    std::unique_lock guard(visit->lock);
+    EXPECT_TRUE(visit->done.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return visit->finished; }));
+    return visit->names;
+}
+
+TEST_F(BrowserGui, TheSchemeServesTheResourceModuleAndARestartClearsTheCookies) {
+    StoreAssociation();
+    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    static constexpr const char16_t* kParentClass = u"VxBrowserGuiCookieParent";
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = kParentClass;
+    RegisterClassExW(&wc);
+    HWND parent = CreateWindowExW(0, kParentClass, u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+    TokenSink sink;
+    auto document = CCefDocument::Create();
+    ASSERT_EQ(document->Init(false, &sink, nullptr), S_OK);
+    HWND host = document->CreateHostWindow(parent);
+    ASSERT_NE(host, nullptr);
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (!document->HasBrowser() && GetTickCount64() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    const vxweb::BrowserRef browser = document->GetBrowser();
+    ASSERT_TRUE(browser);
+
+    // A page of the testbed shows a picture of the browser's resource
+    // module through the browser's own scheme, and sets a cookie.
+    const std::string page = m_endpoint["http_url"] + "/admin/proxylog";
+    browser->LoadRequest(page, {});
+    ASSERT_TRUE(ScriptUntil(browser, "document.readyState === 'complete' && location.href", "\"" + page + "\""));
+    std::string answer;
+    ASSERT_TRUE(browser->RunScript("var i = document.createElement('img'); i.id = 'brand';"
+                                   "i.src = 'vorres://brand.png'; document.body.appendChild(i);"
+                                   "document.cookie = 'probe=1; path=/'; 1",
+                                   answer, kWaitMs))
+        << answer;
+    EXPECT_TRUE(ScriptUntil(browser, "var b = document.getElementById('brand'); b.complete && b.naturalWidth",
+                            "16"));
+    EXPECT_TRUE(ScriptUntil(browser, "document.getElementById('brand').naturalHeight", "16"));
+    EXPECT_EQ(CookieNames(browser, page), std::vector<std::string>{"probe"});
+
+    // A restart of the sign-in starts without the cookies of the last.
+    EXPECT_EQ(document->RestartSignIn(), S_OK);
+    const uint64_t cleared = GetTickCount64() + kWaitMs;
+    while (!CookieNames(browser, page).empty() && GetTickCount64() < cleared) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    EXPECT_TRUE(CookieNames(browser, page).empty());
+
+    document->CloseBrowser(false);
+    const uint64_t closing = GetTickCount64() + kWaitMs;
+    while (document->HasBrowser() && GetTickCount64() < closing) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
     DestroyWindow(host);
     DestroyWindow(parent);
     UnregisterClassW(kParentClass, nullptr);

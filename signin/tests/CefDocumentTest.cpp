@@ -57,7 +57,7 @@ protected:
     }
     void TearDown() override {
         Drain();
-        m_document.reset();
+        m_document.Release();
         KXOpenIDClient::GetInstance().ResetForTest();
         DestroyWindow(m_parent);
         UnregisterClassW(kParentClass, nullptr);
@@ -119,7 +119,7 @@ protected:
     teststate::CRealRuntimeManager m_runtime;
     HWND m_parent = nullptr;
     TokenSink m_sink;
-    std::shared_ptr<CCefDocument> m_document;
+    vxLib::CVorPtr<CCefDocument> m_document;
     std::shared_ptr<ScriptedBrowser> m_browser;
 };
 

@@ -192,10 +192,18 @@ DWORD UIAppThread::Run() {
         }
         // The embedded sign-in lives in its own module; without it the main
         // window signs in.
-        CVorPtr<IVorBase> launcher;
-        const HRESULT launcherHr = CreateInstallDirObject(u"KXLogin.dll", kSignInLauncherId,
-                                                          kSignInLauncherId,
+        CVorPtr<ISignInLauncher> launcher;
+        const HRESULT launcherHr = CreateInstallDirObject(kSignInModuleFile, kSignInLauncherId,
+                                                          IID_ISignInLauncher,
                                                           reinterpret_cast<void**>(&launcher));
+        if (SUCCEEDED(launcherHr) && launcher) {
+            const HRESULT started = launcher->Start();
+            if (FAILED(started)) {
+                TraceError(kTrace, u"the sign-in launcher did not start: 0x%08X", uint32_t(started));
+            }
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            m_signInLauncher = launcher;
+        }
         if (FAILED(CSettingsAccess().SetBool(u"\\KX", u"EmbeddedLogin",
                                              SUCCEEDED(launcherHr) && launcher))) {
             TraceError(kTrace, u"EmbeddedLogin not written");
@@ -250,6 +258,14 @@ DWORD UIAppThread::Run() {
             TraceError(kTrace, u"no tray window: no message loop");
         }
     } while (false);
+    CVorPtr<ISignInLauncher> launcher;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        launcher.Attach(m_signInLauncher.Detach());
+    }
+    if (launcher) {
+        launcher->Stop();
+    }
     // The icon is gone with the tray window (or never came): the tray host
     // goes when the window's worker has stopped, with the thread object.
     m_exitCode = result;

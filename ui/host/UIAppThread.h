@@ -19,6 +19,7 @@
 #include "ui/host/TrayWnd.h"
 #include "ui/windows/UIHostWindow.h"
 #include "vxlib/Include/SettingsManager.h"
+#include "vxlib/Include/SignInLauncher.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Runtime/vxThread.h"
@@ -149,6 +150,7 @@ private:
     std::unique_ptr<CTrayWnd> m_tray;
     vxLib::CVorPtr<CUIHostWindow> m_hostWindow;
     std::unique_ptr<CNotifier> m_notifier;
+    vxLib::CVorPtr<ISignInLauncher> m_signInLauncher;  // started with the thread, stopped at its end
     std::map<std::u16string, vxLib::CVorPtr<CFAMMgr>> m_watchers;
     std::map<std::u16string, DWORD> m_settingsWatches;  // vault id -> cookie
     std::map<std::u16string, VaultState> m_vaultStates;

@@ -415,7 +415,16 @@ HRESULT UIAppThread::OnChangeSyncFolder(IVorBase* request, IVorBase** reply) {
     return hr;
 }
 
-HRESULT UIAppThread::OnShowSignIn(IVorBase*, IVorBase**) {
-    // The embedded sign-in's launcher is not in this process.
-    return E_UNEXPECTED;
+HRESULT UIAppThread::OnShowSignIn(IVorBase* request, IVorBase**) {
+    CVorPtr<ISignInLauncher> launcher;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        launcher = m_signInLauncher;
+    }
+    if (!launcher) {
+        return E_UNEXPECTED;
+    }
+    CVorPtr<IVorDataObject> data;
+    AsData(request, data);
+    return launcher->Show(data.Get());
 }

@@ -1,0 +1,165 @@
+#include "signin/SignInLauncher.h"
+
+#include <new>
+
+#include "include/SessionModule.h"
+#include "include/UIUtils.h"
+#include "include/VorHTMLLoader.h"
+#include "platform/messages/Messages.h"
+#include "platform/trace/Trace.h"
+#include "signin/KXCefHost.h"
+#include "signin/LoginDocument.h"
+
+using vxLib::CVorPtr;
+
+namespace {
+
+const TraceSource kTrace = RegisterTraceSource("SignInLauncher");
+
+constexpr DWORD kWindowThreadStopMs = 30000;
+
+bool StartEmbeddedBrowser() {
+    return GetCefHost().Initialize();
+}
+
+std::atomic<SignInBrowserStarter> g_browserStarter{&StartEmbeddedBrowser};
+
+// Pumps this thread's messages until WM_QUIT (its code), or until stop is
+// set: the sign-in window then goes at once, so that no window is left
+// without its loop.
+int RunMessageLoop(HANDLE stop) {
+    for (;;) {
+        const DWORD woke = MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT);
+        if (woke == WAIT_OBJECT_0) {
+            if (HWND window = FindWindowW(kSignInWindowClass, nullptr)) {
+                DWORD process = 0;
+                if (GetWindowThreadProcessId(window, &process) == GetCurrentThreadId()) {
+                    DestroyWindow(window);
+                }
+            }
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                if (msg.message == WM_QUIT) {
+                    return int(msg.wParam);
+                }
+                DispatchMessageW(&msg);
+            }
+            return 0;
+        }
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                return int(msg.wParam);
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+}
+
+}  // namespace
+
+void SetSignInBrowserStarter(SignInBrowserStarter starter) {
+    g_browserStarter = starter ? starter : &StartEmbeddedBrowser;
+}
+
+CSignInLauncher::~CSignInLauncher() {
+    Stop();
+}
+
+HRESULT CSignInLauncher::QueryInterface(REFIID iid, void** out) {
+    const bool known = iid == IID_IVorBase || iid == IID_ISignInLauncher;
+    return AnswerQuery(out, known ? static_cast<ISignInLauncher*>(this) : nullptr);
+}
+
+HRESULT CSignInLauncher::Start() {
+    if (!g_browserStarter.load()()) {
+        TraceError(kTrace, u"Start: the embedded browser did not start");
+        return E_FAIL;
+    }
+    if (!m_windowThread.Start()) {
+        TraceError(kTrace, u"Start: the window thread did not start");
+        return E_FAIL;
+    }
+    m_started = true;
+    return S_OK;
+}
+
+void CSignInLauncher::Stop() {
+    if (m_started.exchange(false)) {
+        m_windowThread.Stop(kWindowThreadStopMs);
+        GetCefHost().Shutdown();
+    }
+}
+
+HRESULT CSignInLauncher::Show(IVorDataObject* request) {
+    if (HWND open = FindWindowW(kSignInWindowClass, nullptr)) {
+        NS_TARVO_UTILS::CUIUtils::BringWindowToFront(open);
+        TraceInfo(kTrace, u"Show: the sign-in window is open");
+        return S_OK;
+    }
+    return QueueLaunch(request);
+}
+
+HRESULT CSignInLauncher::ShowWithData(IVorDataObject* request) {
+    if (HWND open = FindWindowW(kSignInWindowClass, nullptr)) {
+        if (request) {
+            request->AddRef();
+            if (!PostMessageW(open, KX_CEF::kMsgLaunchRequest, reinterpret_cast<WPARAM>(request), 0)) {
+                // Not queued: the window never takes it over.
+                request->Release();
+            }
+        }
+        NS_TARVO_UTILS::CUIUtils::BringWindowToFront(open);
+        TraceInfo(kTrace, u"ShowWithData: handed to the open sign-in window");
+        return S_OK;
+    }
+    return QueueLaunch(request);
+}
+
+HRESULT CSignInLauncher::QueueLaunch(IVorDataObject* request) {
+    auto* item = new (std::nothrow) CSignInLaunchItem(request);
+    if (!item) {
+        TraceError(kTrace, u"no launch item");
+        return E_OUTOFMEMORY;
+    }
+    if (!m_started || !m_windowThread.AddWorkItem(item, nullptr, true)) {
+        TraceError(kTrace, u"the window thread took no launch");
+        delete item;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void CSignInLaunchItem::Run(HANDLE stopSignal) {
+    CVorPtr<KX_CEF::CLoginDocument> document;
+    HRESULT hr = CreateModuleObject(&document);
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"Run: no sign-in document: 0x%08X", uint32_t(hr));
+        return;
+    }
+    CVorPtr<IUIDataSink> sink;
+    if (SUCCEEDED(document->QueryInterface(IID_IUIDataSink, reinterpret_cast<void**>(&sink))) && sink) {
+        hr = sink->SetData(m_request.Get());
+        if (FAILED(hr)) {
+            TraceError(kTrace, u"Run: the request was refused: 0x%08X", uint32_t(hr));
+            return;
+        }
+    }
+    CVorPtr<IVorHtmlEngine> engine;
+    hr = CreateHtmlEngine(GetVxModuleObject(), &engine);
+    if (FAILED(hr) || !engine) {
+        TraceError(kTrace, u"Run: no HTML engine: 0x%08X", uint32_t(hr));
+        return;
+    }
+    HWND window = nullptr;
+    hr = engine->ShowDocument(GetDesktopWindow(), document.Get(), &window);
+    if (FAILED(hr) || !window) {
+        // No window will ever end the loop: the launch ends here, and the
+        // next one runs.
+        TraceError(kTrace, u"Run: the sign-in window was not shown: 0x%08X", uint32_t(hr));
+        return;
+    }
+    const int code = RunMessageLoop(stopSignal);
+    TraceInfo(kTrace, u"Run: the sign-in window's loop ended with %d", code);
+}
