@@ -6,6 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -15,6 +18,8 @@
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/ServicePlugin.h"
+#include "nodestore/sync/SmallConstObject.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/SecureData.h"
@@ -408,17 +413,81 @@ TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Other"));
 }
 
-TEST_F(SyncTest, ConflictWithoutASinkKeepsTheLocalEditAndPushesIt) {
-    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-1")});
-    SyncNow(u"");
-    PutQuiet(u"/SPS/Machine/1/C", u"local");
-    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-2")});
-    m_agent.WaitUntilIdle();
-    // Nobody decided for the service's version: the local edit stays and
-    // goes out with the push that follows the pull.
-    EXPECT_EQ(String(u"/SPS/Machine/1/C", u"v"), u"local");
-    auto bank = m_server.dataStore.Snapshot(kMachineId);
-    EXPECT_EQ(bank.bags["/1/C"].properties["v"].data_string(), "local");
+// Decides every conflict it sees.
+class ConflictSink : public INodeBankSinkLink {
+public:
+    explicit ConflictSink(int32_t verdict) : m_verdict(verdict) {}
+    HRESULT OnChange(CChangeInfo* change) override {
+        if (change->GetNotifyType() == ValueSyncConflict && change->GetTiming() == TimingBefore) {
+            seen.fetch_add(1);
+            change->SetResult(m_verdict);
+        }
+        return S_OK;
+    }
+    std::atomic<int> seen{0};
+
+private:
+    int32_t m_verdict;
+};
+
+// A local edit of a node the service changed meanwhile: a watcher that
+// cancels the conflict keeps the local edit, which then goes out; one that
+// lets it pass, or none at all, keeps the service's version, and the local
+// edit it replaced is reported.
+TEST_F(SyncTest, AConflictKeepsTheServersVersionUnlessAWatcherKeepsTheLocalEdit) {
+    struct Case {
+        const char* name;
+        std::optional<int32_t> verdict;
+        const char16_t* kept;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no watcher", std::nullopt, u"server-2", true},
+        {"watcher lets it pass", ResultContinue, u"server-2", false},
+        {"watcher cancels", ResultCancel, u"local", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u"/SPS/Machine/1/C" + std::u16string(1, char16_t(u'0' + round));
+        const std::string serverPath = "/1/C" + std::to_string(round++);
+        std::shared_ptr<ConflictSink> sink;
+        uint64_t cookie = 0;
+        if (c.verdict) {
+            sink = std::make_shared<ConflictSink>(*c.verdict);
+            ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie),
+                      S_OK);
+        }
+        std::vector<std::u16string> reports;
+        std::mutex reportLock;
+        SetErrorEventSink([&](uint32_t eventId, uint32_t, const std::vector<std::u16string>&,
+                              const std::vector<std::u16string>& values) {
+            std::lock_guard lock(reportLock);
+            if (eventId == 9202 && values.size() == 2) {
+                reports.push_back(values[1]);
+            }
+            return S_OK;
+        });
+        m_server.dataStore.Put(kMachineId, serverPath, {Text("v", "server-1")});
+        SyncNow(u"");
+        PutQuiet(path, u"local");
+        m_server.dataStore.Put(kMachineId, serverPath, {Text("v", "server-2")});
+        m_agent.WaitUntilIdle();
+        SetErrorEventSink(nullptr);
+        if (sink) {
+            EXPECT_GT(sink->seen.load(), 0);
+            EXPECT_EQ(m_mgr->UnadviseSink(cookie), S_OK);
+        }
+        EXPECT_EQ(String(path, u"v"), c.kept);
+        auto bank = m_server.dataStore.Snapshot(kMachineId);
+        EXPECT_EQ(bank.bags[serverPath].properties["v"].data_string(), Narrow(c.kept));
+        uint64_t revision = 0;
+        int32_t localMod = 1;
+        Details(path, &revision, &localMod);
+        EXPECT_EQ(localMod, 0) << "in step with the service either way";
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), path), c.reported ? 1 : 0)
+            << (reports.empty() ? "" : Narrow(reports[0]));
+    }
 }
 
 TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
