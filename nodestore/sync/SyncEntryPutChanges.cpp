@@ -1,5 +1,7 @@
 #include "nodestore/sync/SyncEntryPutChanges.h"
 
+#include <deque>
+#include <map>
 #include <set>
 
 #include "nodestore/Common/NodeBankMgr.h"
@@ -198,12 +200,15 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     const bool machine = m_sAccount.empty() || m_bGroup;
     nb::NodeList list;
     list.set_current_revision(since);
-    // What went out, by service path: the node path and the local_mod seen.
+    // What went out: the node path and the local_mod seen.
     struct Sent {
         std::u16string nodePath;
         int32_t localMod;
     };
-    std::map<std::string, Sent> sent;
+    // By service path, in the order sent: a node deleted and made again
+    // goes out twice under one path, its deletion first, and each result
+    // answers the next of them.
+    std::map<std::string, std::deque<Sent>> sent;
     // Each node is read and marked as sent under its database's transaction,
     // so that no local save or deletion lands between the two.
     HeldDatabases held;
@@ -237,7 +242,7 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
                 nb::Node* node = list.add_changes();
                 node->set_path(*utf8);
                 node->set_deleted(true);
-                sent[*utf8] = {nodePath, -1};
+                sent[*utf8].push_back({nodePath, -1});
             } else {
                 hr = mgr->PathPurgeDeletion(nodePath, nullptr, -1);
                 if (FAILED(hr)) {
@@ -274,7 +279,7 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
         nb::Node* out = list.add_changes();
         out->set_path(*utf8);
         AddNodeValues(*node, out);
-        sent[*utf8] = {nodePath, item.localMod};
+        sent[*utf8].push_back({nodePath, item.localMod});
     }
     hr = CommitHeldDatabases(&held);
     if (FAILED(hr)) {
@@ -337,17 +342,19 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     std::vector<std::u16string> purged;
     for (const auto& result : reply.results()) {
         const auto it = sent.find(result.path());
-        if (it == sent.end()) {
+        if (it == sent.end() || it->second.empty()) {
             continue;
         }
+        const Sent node = it->second.front();
+        it->second.pop_front();
         if (result.status() != kPathStatusOk) {
             refused = true;
             continue;
         }
-        if (it->second.localMod == -1) {
-            purged.push_back(it->second.nodePath);
+        if (node.localMod == -1) {
+            purged.push_back(node.nodePath);
         } else {
-            marked.push_back({it->second.nodePath, it->second.localMod});
+            marked.push_back({node.nodePath, node.localMod});
         }
     }
     for (const std::u16string& path : purged) {
