@@ -409,17 +409,9 @@ protected:
         }
         return results;
     }
-    // Waits until the server has let go of everything a client held.
-    bool WaitForNoClients() {
-        const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (m_server->InstanceCount() != 0 || m_server->SinkProxyCount() != 0) {
-            if (std::chrono::steady_clock::now() > failsafe) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
+    // Waits until the server has let go of everything a client held; the
+    // bound is reached only by a server that never does.
+    bool WaitForNoClients() { return m_server->WaitUntilNoClients(60000); }
 };
 
 std::string Hex(HRESULT hr) {
