@@ -22,6 +22,10 @@
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "nodestore/sync/PushLink.h"
+#include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/ipc/NodeBankMgrServer.h"
+#include "include/tests/TestRuntimeFolder.h"
 #include "vxlib/Include/VorPush.h"
 #include "vxlib/Source/vxVorPtr.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
@@ -624,6 +628,57 @@ TEST_F(SyncTest, SecureDataRoundTrip) {
               HRESULT(0x800701F4u));
     ASSERT_EQ(m_mgr->DeleteSecureData(5), S_OK);
     EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
+}
+
+// The same keys kept through the manager's channel, as another process of
+// the machine keeps them: the buffers cross as copies both ways.
+TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
+    testruntime::CScope runtime;
+    SetProcessDatabaseSet(m_db);
+    CNodeBankMgrServer* made = nullptr;
+    ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
+    CVorPtr<CNodeBankMgrServer> server;
+    server.Attach(made);
+    ASSERT_EQ(server->Start(), S_OK);
+    CNodeBankMgrClient* proxy = nullptr;
+    ASSERT_EQ(CreateModuleObject(&proxy), VOR_S_OK);
+    CVorPtr<CNodeBankMgrClient> client;
+    client.Attach(proxy);
+    const auto bytes = [](const std::string& text) {
+        CVorPtr<IVorMemory> memory;
+        EXPECT_EQ(MakeMemoryObject(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                   &memory),
+                  S_OK);
+        return memory;
+    };
+    const auto text = [](const CVorPtr<IVorMemory>& memory) {
+        return memory ? std::string(reinterpret_cast<const char*>(memory->GetData()),
+                                    memory->GetSize())
+                      : std::string("<none>");
+    };
+    CVorPtr<IVorMemory> challenge, privateKey, salt, publicKey;
+    EXPECT_EQ(client->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800700CCu))
+        << "nothing kept yet";
+    ASSERT_EQ(client->PutSecureData(5, 1, nullptr, bytes("pub"), bytes("priv"), bytes("salt")),
+              S_OK);
+    ASSERT_EQ(client->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey), S_OK);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->GetSize(), 16u);
+    EXPECT_EQ(text(privateKey), "priv");
+    EXPECT_EQ(text(salt), "salt");
+    EXPECT_EQ(text(publicKey), "pub");
+    ASSERT_EQ(client->PutSecureData(5, 0, bytes("a"), bytes("pub"), bytes("priv2"), bytes("salt")),
+              S_OK);
+    EXPECT_EQ(m_server.dataStore.Snapshot(kAnnId).secureData[5].privatekey(), "priv2");
+    EXPECT_EQ(client->PutSecureData(5, 0, bytes("a"), bytes("pub"), bytes("priv3"), bytes("salt")),
+              HRESULT(0x80070003u))
+        << "the session is used once";
+    ASSERT_EQ(client->DeleteSecureData(5), S_OK);
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
+    client.Release();
+    server.Release();
+    SetProcessDatabaseSet(nullptr);
 }
 
 TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
