@@ -450,6 +450,7 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
             ASSERT_NE(found, results.end()) << step;
             EXPECT_EQ(Hex(found->second), Hex(result)) << step;
         }
+        EXPECT_TRUE(peer.Finish()) << "the peer ends once its input does";
         // The service wrote the file as the caller.
         struct stat info {};
         ASSERT_EQ(stat(file.c_str(), &info), 0);
