@@ -236,6 +236,39 @@ TEST_F(RemoteManagerTest, AdvisedSinkVetoesAChangeBeforeItIsMade) {
     EXPECT_EQ(Client()->UnadviseAllSinks(), S_OK);
 }
 
+// An advice the store refuses is rolled back on both sides: neither the
+// client nor the service keeps the sink for it, and an earlier advice of the
+// same sink goes on working.
+TEST_F(RemoteManagerTest, ARefusedAdviceLeavesNothingBehind) {
+    CVorPtr<VetoSink> sink = Make<VetoSink>();
+    sink->verdict = ResultCancel;
+    const auto references = [&sink] {
+        sink->AddRef();
+        return sink->Release();
+    };
+    const ULONG before = references();
+    constexpr uint32_t kNoSuchKind = 7;
+    uint64_t cookie = 0;
+    EXPECT_EQ(Client()->AdviseSink(u"/OPS/Veto/*", kNoSuchKind, TimingBefore, NodeCreate, sink,
+                                   &cookie),
+              E_INVALIDARG);
+    EXPECT_EQ(references(), before) << "the client holds no sink for a refused advice";
+    EXPECT_EQ(m_server->SinkProxyCount(), 0u);
+
+    ASSERT_EQ(Client()->AdviseSink(u"/OPS/Veto/*", FilterWildcard, TimingBefore, NodeCreate, sink,
+                                   &cookie),
+              S_OK);
+    uint64_t refused = 0;
+    EXPECT_EQ(Client()->AdviseSink(u"/OPS/Other/*", kNoSuchKind, TimingBefore, NodeCreate, sink,
+                                   &refused),
+              E_INVALIDARG);
+    EXPECT_EQ(m_server->SinkProxyCount(), 1u);
+    EXPECT_EQ(PutRemote(u"/OPS/Veto/A", 1), NB_E_CANCELLED);
+    EXPECT_EQ(Client()->UnadviseSink(cookie), S_OK);
+    EXPECT_EQ(m_server->SinkProxyCount(), 0u);
+    EXPECT_EQ(references(), before);
+}
+
 TEST_F(RemoteManagerTest, SecureSyncSinkAnswersWithItsBufferOnlyWhenItHandledTheData) {
     CVorPtr<AnswerSink> sink = Make<AnswerSink>();
     uint64_t cookie = 0;
