@@ -495,7 +495,7 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
 
 TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     Put(u"/SPS/AllUsers/bob/1/Settings");
-    ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob"}, "vxtest1");
+    ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest1");
     const auto results = Results(peer);
     for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive",
                              "delete-all", "suspend", "resync", "delete-users", "unload-other"}) {
@@ -518,6 +518,26 @@ TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     ASSERT_TRUE(exported.count("export"));
     EXPECT_TRUE(FAILED(exported.at("export")));
     EXPECT_FALSE(std::filesystem::exists(closed / "x.dat"));
+}
+
+// A user's own hive is reached through the user the session of its process
+// is registered to; a process whose session has no registered user reaches
+// no user's hive.
+TEST_F(PeerTest, TheSessionsUserReachesItsOwnHive) {
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered session" : "no registered session");
+        m_keys.sessionUser = registered ? u"ann" : u"";
+        ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest2");
+        const auto results = Results(peer);
+        for (const char* step : {"own-put", "own-open"}) {
+            auto found = results.find(step);
+            ASSERT_NE(found, results.end()) << step;
+            EXPECT_EQ(Hex(found->second), Hex(registered ? S_OK : E_ACCESSDENIED)) << step;
+        }
+        if (registered) {
+            EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Peer"));
+        }
+    }
 }
 
 TEST_F(PeerTest, ClientThatDiesLeavesNothingBehind) {
