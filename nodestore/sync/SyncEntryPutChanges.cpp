@@ -209,6 +209,7 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     // goes out twice under one path, its deletion first, and each result
     // answers the next of them.
     std::map<std::string, std::deque<Sent>> sent;
+    std::vector<std::u16string> deletedRoots;
     // Each node is read and marked as sent under its database's transaction,
     // so that no local save or deletion lands between the two.
     HeldDatabases held;
@@ -243,6 +244,7 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
                 node->set_path(*utf8);
                 node->set_deleted(true);
                 sent[*utf8].push_back({nodePath, -1});
+                deletedRoots.push_back(nodePath);
             } else {
                 hr = mgr->PathPurgeDeletion(nodePath, nullptr, -1);
                 if (FAILED(hr)) {
@@ -280,6 +282,51 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
         out->set_path(*utf8);
         AddNodeValues(*node, out);
         sent[*utf8].push_back({nodePath, item.localMod});
+    }
+    // A deletion removes the whole subtree at the service. Nodes made here
+    // at or below its path since (a deletion the service refused as stale
+    // goes out again later) go out again after it, or the service would lose
+    // them while this store keeps them as synced.
+    for (const std::u16string& root : deletedRoots) {
+        std::vector<std::u16string> below;
+        hr = mgr->PathGetDescendants(root, &below, false, nullptr, -1);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::vector<std::u16string> live{root};
+        for (const std::u16string& path : below) {
+            live.push_back(machine ? path : ToAllUsersPath(path, m_sAccount));
+        }
+        for (const std::u16string& nodePath : live) {
+            std::u16string servicePath = nodePath;
+            if (FAILED(ToServerPath(&servicePath))) {
+                continue;
+            }
+            const std::optional<std::string> utf8 = Utf16ToUtf8(servicePath);
+            if (!utf8) {
+                continue;
+            }
+            auto& entries = sent[*utf8];
+            if (!entries.empty() && entries.back().localMod != -1) {
+                continue;  // its new version already follows the deletion
+            }
+            hr = HoldNodeDatabase(mgr, nodePath, &held);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            std::shared_ptr<CNode> node;
+            hr = mgr->OpenNode(nodePath, &node);
+            if (hr == NB_E_PATH_NOT_FOUND) {
+                continue;
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+            nb::Node* out = list.add_changes();
+            out->set_path(*utf8);
+            AddNodeValues(*node, out);
+            entries.push_back({nodePath, node->GetLocalMod()});
+        }
     }
     hr = CommitHeldDatabases(&held);
     if (FAILED(hr)) {

@@ -536,6 +536,34 @@ TEST_F(SyncTest, ANodeDeletedAndMadeAgainIsPushedOnce) {
     EXPECT_FALSE(Exists(u"/SPS/Machine/1/R/child"));
 }
 
+// A deletion the service refuses as stale goes out again later; a node made
+// below its path meanwhile, which the service took, goes out again after it
+// instead of being lost at the service while kept here as synced.
+TEST_F(SyncTest, NodesMadeBelowADeletionSurviveItsRetry) {
+    m_server.dataStore.Put(kMachineId, "/1/P/old", {Text("v", "old")});
+    SyncNow(u"");
+    m_agent.SetSuspended(true);
+    // Another client adds below /1/P, which this client has not pulled.
+    m_server.dataStore.Put(kMachineId, "/1/P/theirs", {Text("v", "theirs")});
+    ASSERT_EQ(m_agent.Manager()->DeleteNode(u"/SPS/Machine/1/P"), S_OK);
+    PutQuiet(u"/SPS/Machine/1/P/mine", u"mine");
+    std::shared_ptr<ISyncEntry> push;
+    ASSERT_EQ(CSyncEntryPutChanges::Create(&push, u"", 1, false), S_OK);
+    ASSERT_EQ(push->Execute(&m_agent), S_FALSE);
+    ASSERT_TRUE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/P/old"))
+        << "the stale deletion was refused";
+    m_agent.SetSuspended(false);
+    SyncNow(u"");
+    m_agent.WaitUntilIdle();
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_FALSE(bank.bags.count("/1/P/old"));
+    EXPECT_FALSE(bank.bags.count("/1/P/theirs")) << "the deletion wins like a local edit";
+    EXPECT_EQ(bank.bags["/1/P/mine"].properties["v"].data_string(), "mine");
+    EXPECT_EQ(String(u"/SPS/Machine/1/P/mine", u"v"), u"mine");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/P/old"));
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/P/theirs"));
+}
+
 TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
     m_server.dataStore.Put(kMachineId, "/1/S", {Text("v", "server-1")});
     SyncNow(u"");
@@ -994,10 +1022,8 @@ TEST_F(ConvergenceTest, SeededSequencesOfEditsAndDeletionsConverge) {
     RunSequences(true);
 }
 
-// Edits and deletions that meet pushes and pulls on their way. Disabled: a
-// parent deleted and made again while a pull brings its old children back
-// can leave a child here that the service no longer has.
-TEST_F(ConvergenceTest, DISABLED_SeededSequencesConvergeWithChangesInFlight) {
+// Edits and deletions that meet pushes and pulls on their way.
+TEST_F(ConvergenceTest, SeededSequencesConvergeWithChangesInFlight) {
     RunSequences(false);
 }
 
