@@ -213,6 +213,10 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     // Each node is read and marked as sent under its database's transaction,
     // so that no local save or deletion lands between the two.
     HeldDatabases held;
+    const auto openHeld = [&](const std::u16string& nodePath, std::shared_ptr<CNode>* node) {
+        const HRESULT holding = HoldNodeDatabase(mgr, nodePath, &held);
+        return FAILED(holding) ? holding : mgr->OpenNode(nodePath, node);
+    };
     for (const LocallyChangedNode& item : changed) {
         const std::u16string nodePath =
             machine ? std::u16string(item.path) : ToAllUsersPath(item.path, m_sAccount);
@@ -254,12 +258,8 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
             continue;
         }
         Manager()->MarkPathPending(m_sAccount, nodePath);
-        hr = HoldNodeDatabase(mgr, nodePath, &held);
-        if (FAILED(hr)) {
-            return hr;
-        }
         std::shared_ptr<CNode> node;
-        hr = mgr->OpenNode(nodePath, &node);
+        hr = openHeld(nodePath, &node);
         if (hr == NB_E_PATH_NOT_FOUND) {
             continue;  // deleted since it was listed: never synced, nothing to send
         }
@@ -310,12 +310,8 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
             if (!entries.empty() && entries.back().localMod != -1) {
                 continue;  // its new version already follows the deletion
             }
-            hr = HoldNodeDatabase(mgr, nodePath, &held);
-            if (FAILED(hr)) {
-                return hr;
-            }
             std::shared_ptr<CNode> node;
-            hr = mgr->OpenNode(nodePath, &node);
+            hr = openHeld(nodePath, &node);
             if (hr == NB_E_PATH_NOT_FOUND) {
                 continue;
             }
