@@ -396,16 +396,25 @@ HRESULT CNodeBankMgrClient::Advise(SinkBook& book, REFIID sinkIid, REFGUID callI
     if (FAILED(hr)) {
         return hr;
     }
+    // A sink the service did not take is not kept here either, unless an
+    // earlier advice holds it.
+    const auto rollBack = [&] {
+        if (!book.counts.count(sink)) {
+            book.server->ReleaseInstance(registrationId, sinkIid);
+        }
+    };
     request->AppendGuid(&registrationId);
     book.server->WriteCallMap(request);
     CVorPtr<IVorBase> reply;
     hr = Call(callId, request, &reply);
     if (FAILED(hr)) {
+        rollBack();
         return hr;
     }
     CVorPtr<IVorValueCollection> list = AsValueList(reply);
     uint64_t given = 0;
     if (!list || !list->GetUInt64(0, &given)) {
+        rollBack();
         return E_INVALIDARG;
     }
     if (cookie) {

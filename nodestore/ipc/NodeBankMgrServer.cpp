@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <new>
 
 #include "nodestore/Common/NodeBankMgr.h"
@@ -279,6 +280,33 @@ size_t CNodeBankMgrServer::SinkProxyCount() {
     return count;
 }
 
+bool CNodeBankMgrServer::WaitUntilNoClients(DWORD timeoutMs) {
+    std::unique_lock guard(m_lock);
+    return m_released.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+        auto row = m_targets.find(IID_INodeBankMgr);
+        if (row != m_targets.end() && !row->second.empty()) {
+            return false;
+        }
+        for (const auto& [iid, proxies] : m_callbacks) {
+            if (!proxies.empty()) {
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+void CNodeBankMgrServer::OnInstanceReleased(REFGUID, REFGUID) {
+    NoteReleased();
+}
+
+void CNodeBankMgrServer::NoteReleased() {
+    // Taken and let go so that a waiter between its check and its wait
+    // cannot miss the wake-up.
+    { std::lock_guard guard(m_lock); }
+    m_released.notify_all();
+}
+
 HRESULT CNodeBankMgrServer::Begin(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply,
                                   REFIID iid, Call* call) {
     call->list = AsValueList(request);
@@ -439,6 +467,7 @@ HRESULT CNodeBankMgrServer::OnPeerEnded(IVorIpcPeer* peer, IVorBase*, IVorBase**
     for (const GUID& id : instances) {
         DropInstance(id);
     }
+    NoteReleased();
     TraceInfo(Source(), "a client left: %u instances and %u sinks dropped",
               uint32_t(instances.size()), uint32_t(proxies.size()));
     return S_OK;
@@ -663,6 +692,7 @@ void CNodeBankMgrServer::CountDown(REFGUID sinkIid, const GUID& registrationId) 
         row.erase(found);
     }
     m_sinkOwners.erase(registrationId);
+    m_released.notify_all();
 }
 
 HRESULT CNodeBankMgrServer::AdviseCommon(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply,

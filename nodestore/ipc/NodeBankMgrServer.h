@@ -6,6 +6,8 @@
 // sinks) goes when its connection ends.
 #pragma once
 
+#include <condition_variable>
+
 #include <map>
 #include <string>
 #include <utility>
@@ -46,6 +48,9 @@ public:
     // Live client instances and sink proxies (for tests of the clean-up).
     size_t InstanceCount();
     size_t SinkProxyCount();
+    // Blocks until no client instance or sink proxy is left, woken by each
+    // release; false when timeoutMs passed first (tests of the clean-up).
+    bool WaitUntilNoClients(DWORD timeoutMs);
 
     // Handlers, one per row.
     HRESULT OnCreateInstance(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
@@ -145,6 +150,9 @@ private:
     HRESULT BeginWithPaths(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply, Call* call,
                            std::u16string* first, std::u16string* second = nullptr);
     HRESULT NodeCall(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply, bool mustExist);
+    void OnInstanceReleased(REFGUID instanceId, REFGUID interfaceId) override;
+    // Wakes WaitUntilNoClients after something was let go.
+    void NoteReleased();
     // Drops an instance: its sinks and secure sinks are unadvised first.
     void DropInstance(const GUID& instanceId);
     // Counts one advice of a registration down; true when the proxy went.
@@ -158,6 +166,7 @@ private:
     std::map<GUID, std::u16string, GuidMemoryLess> m_sinkOwners;
     // The secure-sync advices of each instance: (key, cookie).
     std::map<GUID, std::vector<std::pair<uint32_t, uint64_t>>, GuidMemoryLess> m_secureCookies;
+    std::condition_variable_any m_released;
 };
 
 }  // namespace Nimbol

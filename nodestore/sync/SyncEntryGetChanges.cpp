@@ -515,13 +515,14 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
         } else {
             const HRESULT answer = CNotificationMgr::GetInstance().PostValueSyncConflict(
                 mgr, TimingBefore, user, localPath, nodePath, node, local);
-            if (answer == NB_E_CANCELLED || answer == S_FALSE) {
-                // The local edit stays and will be pushed. Nobody decided on
-                // the server's version, so it is reported rather than dropped
-                // silently.
-                if (answer == S_FALSE) {
-                    mgr->ReportSyncError(6, HRESULT(0x800704C7u), nodePath.c_str());
-                }
+            if (answer == S_FALSE) {
+                // Nobody decided: the service's version is what every other
+                // client of the account holds, so it is kept here too, and
+                // the local edit it replaces is reported rather than pushed
+                // over it.
+                mgr->ReportSyncError(6, HRESULT(0x800704C7u), nodePath.c_str());
+            } else if (answer == NB_E_CANCELLED) {
+                // A watcher kept the local edit: it stays and will be pushed.
                 // The node is known to the service now: a later local
                 // deletion must be pushed, not dropped as never synced.
                 uint64_t storedRevision = 0;

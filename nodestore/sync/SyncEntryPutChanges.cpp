@@ -1,5 +1,7 @@
 #include "nodestore/sync/SyncEntryPutChanges.h"
 
+#include <deque>
+#include <map>
 #include <set>
 
 #include "nodestore/Common/NodeBankMgr.h"
@@ -198,15 +200,23 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     const bool machine = m_sAccount.empty() || m_bGroup;
     nb::NodeList list;
     list.set_current_revision(since);
-    // What went out, by service path: the node path and the local_mod seen.
+    // What went out: the node path and the local_mod seen.
     struct Sent {
         std::u16string nodePath;
         int32_t localMod;
     };
-    std::map<std::string, Sent> sent;
+    // By service path, in the order sent: a node deleted and made again
+    // goes out twice under one path, its deletion first, and each result
+    // answers the next of them.
+    std::map<std::string, std::deque<Sent>> sent;
+    std::vector<std::u16string> deletedRoots;
     // Each node is read and marked as sent under its database's transaction,
     // so that no local save or deletion lands between the two.
     HeldDatabases held;
+    const auto openHeld = [&](const std::u16string& nodePath, std::shared_ptr<CNode>* node) {
+        const HRESULT holding = HoldNodeDatabase(mgr, nodePath, &held);
+        return FAILED(holding) ? holding : mgr->OpenNode(nodePath, node);
+    };
     for (const LocallyChangedNode& item : changed) {
         const std::u16string nodePath =
             machine ? std::u16string(item.path) : ToAllUsersPath(item.path, m_sAccount);
@@ -237,7 +247,8 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
                 nb::Node* node = list.add_changes();
                 node->set_path(*utf8);
                 node->set_deleted(true);
-                sent[*utf8] = {nodePath, -1};
+                sent[*utf8].push_back({nodePath, -1});
+                deletedRoots.push_back(nodePath);
             } else {
                 hr = mgr->PathPurgeDeletion(nodePath, nullptr, -1);
                 if (FAILED(hr)) {
@@ -247,12 +258,8 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
             continue;
         }
         Manager()->MarkPathPending(m_sAccount, nodePath);
-        hr = HoldNodeDatabase(mgr, nodePath, &held);
-        if (FAILED(hr)) {
-            return hr;
-        }
         std::shared_ptr<CNode> node;
-        hr = mgr->OpenNode(nodePath, &node);
+        hr = openHeld(nodePath, &node);
         if (hr == NB_E_PATH_NOT_FOUND) {
             continue;  // deleted since it was listed: never synced, nothing to send
         }
@@ -274,7 +281,48 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
         nb::Node* out = list.add_changes();
         out->set_path(*utf8);
         AddNodeValues(*node, out);
-        sent[*utf8] = {nodePath, item.localMod};
+        sent[*utf8].push_back({nodePath, item.localMod});
+    }
+    // A deletion removes the whole subtree at the service. Nodes made here
+    // at or below its path since (a deletion the service refused as stale
+    // goes out again later) go out again after it, or the service would lose
+    // them while this store keeps them as synced.
+    for (const std::u16string& root : deletedRoots) {
+        std::vector<std::u16string> below;
+        hr = mgr->PathGetDescendants(root, &below, false, nullptr, -1);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::vector<std::u16string> live{root};
+        for (const std::u16string& path : below) {
+            live.push_back(machine ? path : ToAllUsersPath(path, m_sAccount));
+        }
+        for (const std::u16string& nodePath : live) {
+            std::u16string servicePath = nodePath;
+            if (FAILED(ToServerPath(&servicePath))) {
+                continue;
+            }
+            const std::optional<std::string> utf8 = Utf16ToUtf8(servicePath);
+            if (!utf8) {
+                continue;
+            }
+            auto& entries = sent[*utf8];
+            if (!entries.empty() && entries.back().localMod != -1) {
+                continue;  // its new version already follows the deletion
+            }
+            std::shared_ptr<CNode> node;
+            hr = openHeld(nodePath, &node);
+            if (hr == NB_E_PATH_NOT_FOUND) {
+                continue;
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+            nb::Node* out = list.add_changes();
+            out->set_path(*utf8);
+            AddNodeValues(*node, out);
+            entries.push_back({nodePath, node->GetLocalMod()});
+        }
     }
     hr = CommitHeldDatabases(&held);
     if (FAILED(hr)) {
@@ -337,17 +385,19 @@ HRESULT CSyncEntryPutChanges::PushChanges() {
     std::vector<std::u16string> purged;
     for (const auto& result : reply.results()) {
         const auto it = sent.find(result.path());
-        if (it == sent.end()) {
+        if (it == sent.end() || it->second.empty()) {
             continue;
         }
+        const Sent node = it->second.front();
+        it->second.pop_front();
         if (result.status() != kPathStatusOk) {
             refused = true;
             continue;
         }
-        if (it->second.localMod == -1) {
-            purged.push_back(it->second.nodePath);
+        if (node.localMod == -1) {
+            purged.push_back(node.nodePath);
         } else {
-            marked.push_back({it->second.nodePath, it->second.localMod});
+            marked.push_back({node.nodePath, node.localMod});
         }
     }
     for (const std::u16string& path : purged) {

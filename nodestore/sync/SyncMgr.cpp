@@ -1,5 +1,7 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "nodestore/sync/PushLink.h"
+
 #include "nodestore/utils/ConfigLoader.h"
 #include "nodestore/Common/NodeBankDB.h"
 #include "nodestore/Common/NodeBankMgr.h"
@@ -59,15 +61,26 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
         if (FAILED(hr)) {
             TraceWarning(Source(), "Transport classes not registered (0x%08X)", uint32_t(hr));
         }
+        // Without a link of the caller's, the runtime's push client; none
+        // is tolerated (push registrations then fail).
+        std::unique_ptr<IPushClientLink> ownPushClient;
+        if (!pushClient) {
+            ownPushClient = CVorPushLink::Create();
+            pushClient = ownPushClient.get();
+        }
         {
             std::lock_guard lock(m_lock);
             m_spDB = db;
             m_spMgr = std::move(manager);
             m_pAccounts = accounts;
-            m_pPushClient = pushClient;
             m_sServiceUrl = std::move(serviceUrl);
             m_sOrigin = std::move(origin);
             m_settings = settings;
+        }
+        {
+            std::lock_guard lock(m_lockPush);
+            m_pPushClient = pushClient;
+            m_ownPushClient = std::move(ownPushClient);
         }
         db->SetSyncManager(this);
         auto config = std::make_shared<CConfigLoader>(m_spMgr.get());
@@ -117,10 +130,22 @@ void CSyncMgr::Stop() {
             db->SetSyncManager(nullptr);
         }
     }
-    std::lock_guard lock(m_lock);
-    m_bRunning = false;
-    m_bStopped = true;
-    m_idle.notify_all();
+    std::unique_ptr<IPushClientLink> ownPushClient;
+    {
+        std::lock_guard lock(m_lockPush);
+        if (m_ownPushClient) {
+            m_pPushClient = nullptr;
+            ownPushClient = std::move(m_ownPushClient);
+        }
+    }
+    {
+        std::lock_guard lock(m_lock);
+        m_bRunning = false;
+        m_bStopped = true;
+        m_idle.notify_all();
+    }
+    // Outside the lock: a delivery on its way may be waiting for it.
+    ownPushClient.reset();
 }
 
 HRESULT ReadSyncSettings(SyncSettings* settings) {
@@ -472,10 +497,13 @@ HRESULT CSyncMgr::RegisterPushSink(uint64_t* pushSink, std::u16string_view user,
         return E_INVALIDARG;
     }
     const std::u16string idText = FormatW(u"%I64u", id);
-    if (!m_pPushClient) {
-        return E_POINTER;
+    {
+        std::lock_guard lock(m_lockPush);
+        if (!m_pPushClient) {
+            return E_POINTER;
+        }
+        hr = m_pPushClient->RegisterSink(this, kNodeBankPushChannel, idText, syncId);
     }
-    hr = m_pPushClient->RegisterSink(this, kNodeBankPushChannel, idText, syncId);
     if (FAILED(hr)) {
         TraceWarning(Source(), "Push registration of %s failed (0x%08X)", idText, uint32_t(hr));
         return hr;
@@ -490,6 +518,7 @@ HRESULT CSyncMgr::RegisterPushSink(uint64_t* pushSink, std::u16string_view user,
 }
 
 HRESULT CSyncMgr::UnregisterPushSink(uint64_t, std::u16string_view pushIdText, uint32_t syncId) {
+    std::lock_guard lock(m_lockPush);
     if (!m_pPushClient) {
         return E_POINTER;
     }

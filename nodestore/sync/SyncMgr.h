@@ -202,7 +202,11 @@ private:
     std::shared_ptr<CNodeBankDB> m_spDB;
     std::unique_ptr<CNodeBankMgr> m_spMgr;
     ISyncAccounts* m_pAccounts = nullptr;
+    // The push lock guards the push client and is held while it is called.
+    std::mutex m_lockPush;
     IPushClientLink* m_pPushClient = nullptr;
+    // The runtime's push client, when Initialize was given no link.
+    std::unique_ptr<IPushClientLink> m_ownPushClient;
     std::u16string m_sServiceUrl;
     std::shared_ptr<IVorTransport> m_spMachineTransport;
     std::map<std::u16string, std::shared_ptr<IVorTransport>> m_mapUserTransports;

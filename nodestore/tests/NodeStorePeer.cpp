@@ -97,8 +97,11 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("after", Put(mgr, vetoed.c_str(), 1));
 }
 
-// What a user may not do.
-void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser) {
+// What a user may not do, and what it may in its own hive.
+void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser, const std::u16string& ownUser) {
+    const std::u16string own = u"/SPS/AllUsers/" + ownUser + u"/1/Peer";
+    Report("own-put", Put(mgr, own.c_str(), 4));
+    Report("own-open", Read(mgr, own.c_str(), 4));
     const std::u16string other = u"/SPS/AllUsers/" + otherUser + u"/1/Settings";
     CVorPtr<INode> node;
     Report("other-get", mgr->GetNode(other.c_str(), &node));
@@ -119,7 +122,7 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser) {
 
 // peer <scenario> [arguments]
 //   everything <node root> <export file>
-//   refusals <other user>
+//   refusals <other user> <the session's user>
 //   hold <key>: advises a change sink and a secure sink, says "advised", and
 //     keeps them until its input ends
 int main(int argc, char** argv) {
@@ -136,12 +139,15 @@ int main(int argc, char** argv) {
             root.push_back(char16_t(*p));
         }
         Everything(mgr, root, argv[3]);
-    } else if (scenario == "refusals" && argc == 3) {
-        std::u16string other;
+    } else if (scenario == "refusals" && argc == 4) {
+        std::u16string other, own;
         for (const char* p = argv[2]; *p; ++p) {
             other.push_back(char16_t(*p));
         }
-        Refusals(mgr, other);
+        for (const char* p = argv[3]; *p; ++p) {
+            own.push_back(char16_t(*p));
+        }
+        Refusals(mgr, other, own);
     } else if (scenario == "hold" && argc == 3) {
         CVorPtr<VetoSink> veto = Make<VetoSink>();
         CVorPtr<AnswerSink> answer = Make<AnswerSink>();

@@ -236,6 +236,39 @@ TEST_F(RemoteManagerTest, AdvisedSinkVetoesAChangeBeforeItIsMade) {
     EXPECT_EQ(Client()->UnadviseAllSinks(), S_OK);
 }
 
+// An advice the store refuses is rolled back on both sides: neither the
+// client nor the service keeps the sink for it, and an earlier advice of the
+// same sink goes on working.
+TEST_F(RemoteManagerTest, ARefusedAdviceLeavesNothingBehind) {
+    CVorPtr<VetoSink> sink = Make<VetoSink>();
+    sink->verdict = ResultCancel;
+    const auto references = [&sink] {
+        sink->AddRef();
+        return sink->Release();
+    };
+    const ULONG before = references();
+    constexpr uint32_t kNoSuchKind = 7;
+    uint64_t cookie = 0;
+    EXPECT_EQ(Client()->AdviseSink(u"/OPS/Veto/*", kNoSuchKind, TimingBefore, NodeCreate, sink,
+                                   &cookie),
+              E_INVALIDARG);
+    EXPECT_EQ(references(), before) << "the client holds no sink for a refused advice";
+    EXPECT_EQ(m_server->SinkProxyCount(), 0u);
+
+    ASSERT_EQ(Client()->AdviseSink(u"/OPS/Veto/*", FilterWildcard, TimingBefore, NodeCreate, sink,
+                                   &cookie),
+              S_OK);
+    uint64_t refused = 0;
+    EXPECT_EQ(Client()->AdviseSink(u"/OPS/Other/*", kNoSuchKind, TimingBefore, NodeCreate, sink,
+                                   &refused),
+              E_INVALIDARG);
+    EXPECT_EQ(m_server->SinkProxyCount(), 1u);
+    EXPECT_EQ(PutRemote(u"/OPS/Veto/A", 1), NB_E_CANCELLED);
+    EXPECT_EQ(Client()->UnadviseSink(cookie), S_OK);
+    EXPECT_EQ(m_server->SinkProxyCount(), 0u);
+    EXPECT_EQ(references(), before);
+}
+
 TEST_F(RemoteManagerTest, SecureSyncSinkAnswersWithItsBufferOnlyWhenItHandledTheData) {
     CVorPtr<AnswerSink> sink = Make<AnswerSink>();
     uint64_t cookie = 0;
@@ -409,17 +442,9 @@ protected:
         }
         return results;
     }
-    // Waits until the server has let go of everything a client held.
-    bool WaitForNoClients() {
-        const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (m_server->InstanceCount() != 0 || m_server->SinkProxyCount() != 0) {
-            if (std::chrono::steady_clock::now() > failsafe) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
-        return true;
-    }
+    // Waits until the server has let go of everything a client held; the
+    // bound is reached only by a server that never does.
+    bool WaitForNoClients() { return m_server->WaitUntilNoClients(60000); }
 };
 
 std::string Hex(HRESULT hr) {
@@ -458,6 +483,7 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
             ASSERT_NE(found, results.end()) << step;
             EXPECT_EQ(Hex(found->second), Hex(result)) << step;
         }
+        EXPECT_TRUE(peer.Finish()) << "the peer ends once its input does";
         // The service wrote the file as the caller.
         struct stat info {};
         ASSERT_EQ(stat(file.c_str(), &info), 0);
@@ -469,7 +495,7 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
 
 TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     Put(u"/SPS/AllUsers/bob/1/Settings");
-    ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob"}, "vxtest1");
+    ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest1");
     const auto results = Results(peer);
     for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive",
                              "delete-all", "suspend", "resync", "delete-users", "unload-other"}) {
@@ -492,6 +518,26 @@ TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     ASSERT_TRUE(exported.count("export"));
     EXPECT_TRUE(FAILED(exported.at("export")));
     EXPECT_FALSE(std::filesystem::exists(closed / "x.dat"));
+}
+
+// A user's own hive is reached through the user the session of its process
+// is registered to; a process whose session has no registered user reaches
+// no user's hive.
+TEST_F(PeerTest, TheSessionsUserReachesItsOwnHive) {
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered session" : "no registered session");
+        m_keys.sessionUser = registered ? u"ann" : u"";
+        ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest2");
+        const auto results = Results(peer);
+        for (const char* step : {"own-put", "own-open"}) {
+            auto found = results.find(step);
+            ASSERT_NE(found, results.end()) << step;
+            EXPECT_EQ(Hex(found->second), Hex(registered ? S_OK : E_ACCESSDENIED)) << step;
+        }
+        if (registered) {
+            EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Peer"));
+        }
+    }
 }
 
 TEST_F(PeerTest, ClientThatDiesLeavesNothingBehind) {

@@ -6,6 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <random>
 
@@ -13,8 +18,20 @@
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/RegisteredStandIns.h"
+#include "include/ObjectManager.h"
+#include "include/SettingsAccess.h"
+#include "nodestore/sync/PushLink.h"
+#include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/ipc/NodeBankMgrServer.h"
+#include "include/tests/TestRuntimeFolder.h"
+#include "vxlib/Include/VorPush.h"
+#include "vxlib/Source/vxVorPtr.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/ServicePlugin.h"
+#include "nodestore/sync/SmallConstObject.h"
+#include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/SecureData.h"
@@ -92,23 +109,34 @@ public:
     std::map<std::u16string, std::vector<IPushSinkLink*>> m_sinks;
 };
 
-// The testbed on loopback, its publications delivered through the hub; the
-// address of its HTTP side comes back.
-void StartDataStore(testbed::Testbed& server, PushHub& push, const std::filesystem::path& folder,
-                    std::u16string* url) {
+// The testbed on loopback, its publications delivered through the hub, or
+// through its own push feed when there is no hub; the address of its HTTP
+// side and the feed's port come back.
+void StartDataStore(testbed::Testbed& server, PushHub* push, const std::filesystem::path& folder,
+                    std::u16string* url, uint16_t* pushPort = nullptr) {
     testbed::Options options;
     options.stateDir = (folder / "server").string();
     std::string error;
     ASSERT_TRUE(server.Start(options, &error)) << error;
-    server.dataStore.SetPublisher(
-        [&push](uint32_t, const std::string& name, const std::string& payload) {
-            push.Deliver(name, payload);
-        });
+    if (push) {
+        server.dataStore.SetPublisher(
+            [push](uint32_t, const std::string& name, const std::string& payload) {
+                push->Deliver(name, payload);
+            });
+    }
     const std::string text = server.EndpointText();
-    const size_t at = text.find("http_url=");
-    ASSERT_NE(at, std::string::npos);
-    const std::string found = text.substr(at + 9, text.find('\n', at) - at - 9);
+    const auto value = [&text](const std::string& key) {
+        const size_t at = text.find(key + "=");
+        return at == std::string::npos
+                   ? std::string()
+                   : text.substr(at + key.size() + 1, text.find('\n', at) - at - key.size() - 1);
+    };
+    const std::string found = value("http_url");
+    ASSERT_FALSE(found.empty());
     *url = std::u16string(found.begin(), found.end());
+    if (pushPort) {
+        *pushPort = uint16_t(std::stoi(value("push_port")));
+    }
 }
 
 nb::Property Text(const std::string& name, const std::string& value) {
@@ -131,11 +159,16 @@ class SyncTest : public NodeStoreTest {
 protected:
     void SetUp() override {
         NodeStoreTest::SetUp();
-        StartDataStore(m_server, m_push, m_folder, &m_url);
+        StartDataStore(m_server, &m_push, m_folder, &m_url);
         SyncSettings settings;
         settings.delaySyncInterval = 0;
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings),
                   S_OK);
+    }
+    // Without the hub and the agent: the test sets up its own.
+    void SetUpServiceOnly(uint16_t* pushPort) {
+        NodeStoreTest::SetUp();
+        StartDataStore(m_server, nullptr, m_folder, &m_url, pushPort);
     }
     void TearDown() override {
         m_agent.Stop();
@@ -408,17 +441,127 @@ TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Other"));
 }
 
-TEST_F(SyncTest, ConflictWithoutASinkKeepsTheLocalEditAndPushesIt) {
-    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-1")});
+// Decides every conflict it sees.
+class ConflictSink : public INodeBankSinkLink {
+public:
+    explicit ConflictSink(int32_t verdict) : m_verdict(verdict) {}
+    HRESULT OnChange(CChangeInfo* change) override {
+        if (change->GetNotifyType() == ValueSyncConflict && change->GetTiming() == TimingBefore) {
+            seen.fetch_add(1);
+            change->SetResult(m_verdict);
+        }
+        return S_OK;
+    }
+    std::atomic<int> seen{0};
+
+private:
+    int32_t m_verdict;
+};
+
+// A local edit of a node the service changed meanwhile: a watcher that
+// cancels the conflict keeps the local edit, which then goes out; one that
+// lets it pass, or none at all, keeps the service's version, and the local
+// edit it replaced is reported.
+TEST_F(SyncTest, AConflictKeepsTheServersVersionUnlessAWatcherKeepsTheLocalEdit) {
+    struct Case {
+        const char* name;
+        std::optional<int32_t> verdict;
+        const char16_t* kept;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"no watcher", std::nullopt, u"server-2", true},
+        {"watcher lets it pass", ResultContinue, u"server-2", false},
+        {"watcher cancels", ResultCancel, u"local", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string path = u"/SPS/Machine/1/C" + std::u16string(1, char16_t(u'0' + round));
+        const std::string serverPath = "/1/C" + std::to_string(round++);
+        std::shared_ptr<ConflictSink> sink;
+        uint64_t cookie = 0;
+        if (c.verdict) {
+            sink = std::make_shared<ConflictSink>(*c.verdict);
+            ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie),
+                      S_OK);
+        }
+        std::vector<std::u16string> reports;
+        std::mutex reportLock;
+        SetErrorEventSink([&](uint32_t eventId, uint32_t, const std::vector<std::u16string>&,
+                              const std::vector<std::u16string>& values) {
+            std::lock_guard lock(reportLock);
+            if (eventId == 9202 && values.size() == 2) {
+                reports.push_back(values[1]);
+            }
+            return S_OK;
+        });
+        m_server.dataStore.Put(kMachineId, serverPath, {Text("v", "server-1")});
+        SyncNow(u"");
+        PutQuiet(path, u"local");
+        m_server.dataStore.Put(kMachineId, serverPath, {Text("v", "server-2")});
+        m_agent.WaitUntilIdle();
+        SetErrorEventSink(nullptr);
+        if (sink) {
+            EXPECT_GT(sink->seen.load(), 0);
+            EXPECT_EQ(m_mgr->UnadviseSink(cookie), S_OK);
+        }
+        EXPECT_EQ(String(path, u"v"), c.kept);
+        auto bank = m_server.dataStore.Snapshot(kMachineId);
+        EXPECT_EQ(bank.bags[serverPath].properties["v"].data_string(), Narrow(c.kept));
+        uint64_t revision = 0;
+        int32_t localMod = 1;
+        Details(path, &revision, &localMod);
+        EXPECT_EQ(localMod, 0) << "in step with the service either way";
+        EXPECT_EQ(std::count(reports.begin(), reports.end(), path), c.reported ? 1 : 0)
+            << (reports.empty() ? "" : Narrow(reports[0]));
+    }
+}
+
+// A synced node deleted and made again before the push: its deletion and its
+// new version go out together, each answered by its own result, and neither
+// goes out again.
+TEST_F(SyncTest, ANodeDeletedAndMadeAgainIsPushedOnce) {
+    m_server.dataStore.Put(kMachineId, "/1/R/child", {Text("v", "old")});
     SyncNow(u"");
-    PutQuiet(u"/SPS/Machine/1/C", u"local");
-    m_server.dataStore.Put(kMachineId, "/1/C", {Text("v", "server-2")});
-    m_agent.WaitUntilIdle();
-    // Nobody decided for the service's version: the local edit stays and
-    // goes out with the push that follows the pull.
-    EXPECT_EQ(String(u"/SPS/Machine/1/C", u"v"), u"local");
+    ASSERT_EQ(m_agent.Manager()->DeleteNode(u"/SPS/Machine/1/R"), S_OK);
+    PutQuiet(u"/SPS/Machine/1/R", u"new");
+    SyncNow(u"");
     auto bank = m_server.dataStore.Snapshot(kMachineId);
-    EXPECT_EQ(bank.bags["/1/C"].properties["v"].data_string(), "local");
+    EXPECT_EQ(bank.bags["/1/R"].properties["v"].data_string(), "new");
+    EXPECT_FALSE(bank.bags.count("/1/R/child"));
+    SyncNow(u"");
+    EXPECT_EQ(m_server.dataStore.Snapshot(kMachineId).head, bank.head) << "nothing went out again";
+    EXPECT_EQ(String(u"/SPS/Machine/1/R", u"v"), u"new");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/R/child"));
+}
+
+// A deletion the service refuses as stale goes out again later; a node made
+// below its path meanwhile, which the service took, goes out again after it
+// instead of being lost at the service while kept here as synced.
+TEST_F(SyncTest, NodesMadeBelowADeletionSurviveItsRetry) {
+    m_server.dataStore.Put(kMachineId, "/1/P/old", {Text("v", "old")});
+    SyncNow(u"");
+    m_agent.SetSuspended(true);
+    // Another client adds below /1/P, which this client has not pulled.
+    m_server.dataStore.Put(kMachineId, "/1/P/theirs", {Text("v", "theirs")});
+    ASSERT_EQ(m_agent.Manager()->DeleteNode(u"/SPS/Machine/1/P"), S_OK);
+    PutQuiet(u"/SPS/Machine/1/P/mine", u"mine");
+    std::shared_ptr<ISyncEntry> push;
+    ASSERT_EQ(CSyncEntryPutChanges::Create(&push, u"", 1, false), S_OK);
+    ASSERT_EQ(push->Execute(&m_agent), S_FALSE);
+    ASSERT_TRUE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/P/old"))
+        << "the stale deletion was refused";
+    m_agent.SetSuspended(false);
+    SyncNow(u"");
+    m_agent.WaitUntilIdle();
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_FALSE(bank.bags.count("/1/P/old"));
+    EXPECT_FALSE(bank.bags.count("/1/P/theirs")) << "the deletion wins like a local edit";
+    EXPECT_EQ(bank.bags["/1/P/mine"].properties["v"].data_string(), "mine");
+    EXPECT_EQ(String(u"/SPS/Machine/1/P/mine", u"v"), u"mine");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/P/old"));
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/P/theirs"));
 }
 
 TEST_F(SyncTest, AStaleWriteIsRefusedPerPathAndOnlyAcceptedPathsAreMarked) {
@@ -515,6 +658,57 @@ TEST_F(SyncTest, SecureDataRoundTrip) {
     EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
 }
 
+// The same keys kept through the manager's channel, as another process of
+// the machine keeps them: the buffers cross as copies both ways.
+TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
+    testruntime::CScope runtime;
+    SetProcessDatabaseSet(m_db);
+    CNodeBankMgrServer* made = nullptr;
+    ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
+    CVorPtr<CNodeBankMgrServer> server;
+    server.Attach(made);
+    ASSERT_EQ(server->Start(), S_OK);
+    CNodeBankMgrClient* proxy = nullptr;
+    ASSERT_EQ(CreateModuleObject(&proxy), VOR_S_OK);
+    CVorPtr<CNodeBankMgrClient> client;
+    client.Attach(proxy);
+    const auto bytes = [](const std::string& text) {
+        CVorPtr<IVorMemory> memory;
+        EXPECT_EQ(MakeMemoryObject(reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                   &memory),
+                  S_OK);
+        return memory;
+    };
+    const auto text = [](const CVorPtr<IVorMemory>& memory) {
+        return memory ? std::string(reinterpret_cast<const char*>(memory->GetData()),
+                                    memory->GetSize())
+                      : std::string("<none>");
+    };
+    CVorPtr<IVorMemory> challenge, privateKey, salt, publicKey;
+    EXPECT_EQ(client->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey),
+              HRESULT(0x800700CCu))
+        << "nothing kept yet";
+    ASSERT_EQ(client->PutSecureData(5, 1, nullptr, bytes("pub"), bytes("priv"), bytes("salt")),
+              S_OK);
+    ASSERT_EQ(client->GetSecureData(5, &challenge, &privateKey, &salt, &publicKey), S_OK);
+    ASSERT_TRUE(challenge);
+    EXPECT_EQ(challenge->GetSize(), 16u);
+    EXPECT_EQ(text(privateKey), "priv");
+    EXPECT_EQ(text(salt), "salt");
+    EXPECT_EQ(text(publicKey), "pub");
+    ASSERT_EQ(client->PutSecureData(5, 0, bytes("a"), bytes("pub"), bytes("priv2"), bytes("salt")),
+              S_OK);
+    EXPECT_EQ(m_server.dataStore.Snapshot(kAnnId).secureData[5].privatekey(), "priv2");
+    EXPECT_EQ(client->PutSecureData(5, 0, bytes("a"), bytes("pub"), bytes("priv3"), bytes("salt")),
+              HRESULT(0x80070003u))
+        << "the session is used once";
+    ASSERT_EQ(client->DeleteSecureData(5), S_OK);
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
+    client.Release();
+    server.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
 TEST_F(SyncTest, PushUpdatesFromOthersStartAPullAndOwnAreIgnored) {
     SyncNow(u"");
     const uint64_t before = m_server.dataStore.ChangeListCount();
@@ -584,35 +778,130 @@ TEST_F(SyncTest, AGroupSyncsWithItsOwnNodeBank) {
         << "group nodes do not go to the machine's node bank";
 }
 
-// Two node stores of one machine account, each with its agent, converge
-// through the service whatever the order of their edits, deletions and
-// pushes. The sequences are seeded, so a failure can be replayed.
+// Notifications the runtime's push client handed to the agents, so that a
+// test can wait for the next one instead of asking the service again.
+class DeliveryCount {
+public:
+    void Add() {
+        std::lock_guard lock(m_lock);
+        ++m_count;
+        m_changed.notify_all();
+    }
+    uint64_t Count() {
+        std::lock_guard lock(m_lock);
+        return m_count;
+    }
+    // False at the deadline.
+    bool WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_until(lock, deadline, [&] { return m_count > seen; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint64_t m_count = 0;
+};
+
+// An agent's push link over the runtime's client that counts each delivery
+// once the agent has taken it.
+class CountingPushLink : public IPushClientLink, public IPushSinkLink {
+public:
+    CountingPushLink(std::unique_ptr<CVorPushLink> inner, DeliveryCount& count)
+        : m_inner(std::move(inner)), m_count(count) {}
+    HRESULT RegisterSink(IPushSinkLink* sink, uint32_t channel, std::u16string_view idText,
+                         uint32_t syncId) override {
+        m_target = sink;
+        return m_inner->RegisterSink(this, channel, idText, syncId);
+    }
+    HRESULT UnRegisterSink(IPushSinkLink*, uint32_t channel, std::u16string_view idText,
+                           uint32_t syncId) override {
+        return m_inner->UnRegisterSink(this, channel, idText, syncId);
+    }
+    void OnPushUpdate(std::u16string_view idText, const std::string& payload) override {
+        m_target.load()->OnPushUpdate(idText, payload);
+        m_count.Add();
+    }
+
+private:
+    std::unique_ptr<CVorPushLink> m_inner;
+    DeliveryCount& m_count;
+    std::atomic<IPushSinkLink*> m_target{nullptr};
+};
+
+// Two machines of one account, each with its own node store and agent, share
+// the user's node bank: what one of them pushes reaches the other only
+// through the service's push feed and the runtime's push client (the
+// notification names the changer, who ignores it). Whatever the order of
+// their edits, deletions and pushes, both end with the service's tree. The
+// sequences are seeded, so a failure can be replayed.
 class ConvergenceTest : public SyncTest {
 protected:
     void SetUp() override {
-        SyncTest::SetUp();
+        uint16_t pushPort = 0;
+        SetUpServiceOnly(&pushPort);
+        ASSERT_TRUE(m_store.Ok());
+        ASSERT_EQ(CSettingsAccess().SetString(u"VxClient\\PushClient", u"Server",
+                                              u"127.0.0.1:" + Utf8(std::to_string(pushPort)),
+                                              false),
+                  S_OK);
+        ASSERT_TRUE(RegisterStandIn(CLSID_VorPushClient, "vxPush.dll"));
+        IVorPushClient* client = nullptr;
+        ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorPushClient, IID_IVorPushClient,
+                                                   reinterpret_cast<void**>(&client)),
+                  VOR_S_OK);
+        m_client.Attach(client);
+        ASSERT_EQ(m_client->QueryInterface(IID_IVorPushClientControl,
+                                           reinterpret_cast<void**>(&m_control)),
+                  VOR_S_OK);
+
         m_db2 = std::make_shared<CNodeBankDB>();
         ASSERT_EQ(m_db2->Initialize((m_folder / "data2").string(), &m_keys), S_OK);
         m_mgr2 = std::make_unique<CNodeBankMgr>(m_db2);
         ASSERT_EQ(m_mgr2->OnCreate(), VOR_S_OK);
+        m_accounts2.machineId = kMachineId + 1;
         SyncSettings settings;
         settings.delaySyncInterval = 0;
-        ASSERT_EQ(m_agent2.Initialize(m_db2, &m_accounts, &m_push, m_url, u"client-b", settings),
+        m_link = std::make_unique<CountingPushLink>(CVorPushLink::Create(m_client), m_deliveries);
+        m_link2 = std::make_unique<CountingPushLink>(CVorPushLink::Create(m_client), m_deliveries);
+        ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, m_link.get(), m_url, u"client-a", settings),
                   S_OK);
+        ASSERT_EQ(
+            m_agent2.Initialize(m_db2, &m_accounts2, m_link2.get(), m_url, u"client-b", settings),
+            S_OK);
     }
     void TearDown() override {
         m_agent2.Stop();
         m_mgr2.reset();
-        m_db2->Close();
+        if (m_db2) {
+            m_db2->Close();
+        }
         SyncTest::TearDown();
+        m_link.reset();
+        m_link2.reset();
     }
-    // Until neither agent has anything left to do.
+    // Until both trees are the service's: after each round of work a tree
+    // that differs waits for the next notification, within a bound that only
+    // a hang reaches.
     void Settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         for (;;) {
-            const uint64_t before = m_agent.ExecutedCount() + m_agent2.ExecutedCount();
+            const uint64_t seen = m_deliveries.Count();
             m_agent.WaitUntilIdle();
             m_agent2.WaitUntilIdle();
-            if (m_agent.ExecutedCount() + m_agent2.ExecutedCount() == before) {
+            const Tree server = Server();
+            if (Local(*m_mgr) == server && Local(*m_mgr2) == server) {
+                return;
+            }
+            if (!m_deliveries.WaitBeyond(seen, deadline)) {
+                std::string text;
+                for (const Tree& tree : {Local(*m_mgr), Local(*m_mgr2), server}) {
+                    text += "\n";
+                    for (const auto& [path, value] : tree) {
+                        text += path + "=" + value + " ";
+                    }
+                }
+                ADD_FAILURE() << "the stores did not converge" << text;
                 return;
             }
         }
@@ -638,12 +927,12 @@ protected:
     }
     Tree Local(CNodeBankMgr& mgr) {
         Tree tree;
-        Walk(mgr, u"/SPS/Machine/1", "/1", &tree);
+        Walk(mgr, kRoot, "/1", &tree);
         return tree;
     }
     Tree Server() {
         Tree tree;
-        for (auto& [path, bag] : m_server.dataStore.Snapshot(kMachineId).bags) {
+        for (auto& [path, bag] : m_server.dataStore.Snapshot(kAnnId).bags) {
             if (path.rfind("/1/", 0) == 0) {
                 auto it = bag.properties.find("v");
                 tree[path] = it == bag.properties.end() ? "" : it->second.data_string();
@@ -657,9 +946,20 @@ protected:
         ASSERT_EQ(node->SetStringValue(u"v", value.c_str()), S_OK);
         ASSERT_EQ(mgr.SaveNode(node), S_OK);
     }
+    static std::u16string Utf8(const std::string& text) {
+        return std::u16string(text.begin(), text.end());
+    }
 
     void RunSequences(bool settleEachStep);
 
+    static constexpr char16_t kRoot[] = u"/SPS/AllUsers/ann/1";
+    CRealSettingsStore m_store;
+    CStandInRuntime m_runtime;
+    vxLib::CVorPtr<IVorPushClient> m_client;
+    vxLib::CVorPtr<IVorPushClientControl> m_control;
+    DeliveryCount m_deliveries;
+    std::unique_ptr<CountingPushLink> m_link, m_link2;
+    FakeAccounts m_accounts2;
     std::shared_ptr<CNodeBankDB> m_db2;
     std::unique_ptr<CNodeBankMgr> m_mgr2;
     CSyncMgr m_agent2;
@@ -667,23 +967,36 @@ protected:
 
 void ConvergenceTest::RunSequences(bool settleEachStep) {
     const std::u16string paths[] = {u"/a", u"/a/b", u"/a/b/c", u"/a/d", u"/e", u"/e/f"};
-    SyncNow(u"");
-    m_agent2.RequestSync(u"", 1, nullptr, 1, 0, 0);
+    const std::u16string root = kRoot;
+    SyncNow(u"ann");
+    ASSERT_EQ(m_agent2.RequestSync(u"ann", 1, nullptr, 1, 0, 0), S_OK);
+    m_agent2.WaitUntilIdle();
+    // Both hold the user's node bank; nothing pushed before the feed has
+    // their registrations could reach them.
+    ASSERT_TRUE(m_control->WaitUntilRegistered(60000));
+
+    // One edit travels from one store to the other through the feed alone.
+    const uint64_t listsBefore = m_server.dataStore.ChangeListCount();
+    Edit(*m_mgr, root + u"/first", u"one");
     Settle();
+    EXPECT_EQ(Local(*m_mgr2)["/1/first"], "one");
+    EXPECT_EQ(m_server.dataStore.ChangeListCount(), listsBefore + 1)
+        << "one pull, by the other store, and none by the changer";
+
     size_t nodesSeen = 0;
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         for (int step = 0; step < 40; ++step) {
             CNodeBankMgr& mgr = random() % 2 ? *m_mgr : *m_mgr2;
-            const std::u16string path = u"/SPS/Machine/1" + paths[random() % std::size(paths)];
+            const std::u16string path = root + paths[random() % std::size(paths)];
             switch (random() % 4) {
                 case 0:
                     mgr.DeleteNode(path);
                     break;
                 case 1:
-                    // The service's own change (another client of the account).
-                    m_server.dataStore.Put(kMachineId, Narrow(path.substr(13)),
+                    // The service's own change (a third client of the account).
+                    m_server.dataStore.Put(kAnnId, Narrow(path.substr(root.size() - 2)),
                                            {Text("v", "s" + std::to_string(step))});
                     break;
                 default:
@@ -778,7 +1091,7 @@ protected:
         m_folder = MakeTempFolder("plugin");
         SetMachineKeyPath((m_folder / "machine.key").string());
         std::u16string url;
-        StartDataStore(m_server, m_push, m_folder, &url);
+        StartDataStore(m_server, &m_push, m_folder, &url);
         auto environment = std::make_shared<NodeBankPlatformEnvironment>();
         environment->dataFolder = (m_folder / "data").string();
         environment->commonAppDataFolder = (m_folder / "common").string();

@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -63,7 +65,7 @@ public:
         while ((end = m_buffer.find('\n')) == std::string::npos) {
             pollfd wait{m_output, POLLIN, 0};
             char chunk[4096];
-            const ssize_t got = m_output >= 0 && poll(&wait, 1, kChildFailsafeMs) == 1
+            const ssize_t got = m_output >= 0 && PollOnce(wait) == 1
                                     ? read(m_output, chunk, sizeof(chunk))
                                     : 0;
             if (got <= 0) {
@@ -92,19 +94,43 @@ public:
             m_input = -1;
         }
     }
-    // Ends the child's input and waits for it.
-    void Finish() {
+    // Ends the child's input and waits for it to end; a child still there
+    // at the failsafe time is killed, so that a stuck child fails its test
+    // instead of holding it for ever. False when the child had to be killed.
+    bool Finish() {
         CloseInput();
-        if (m_pid > 0) {
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
+        if (m_pid <= 0) {
+            return true;
         }
+        bool ended = true;
+        const int handle = int(syscall(SYS_pidfd_open, m_pid, 0));
+        if (handle >= 0) {
+            pollfd wait{handle, POLLIN, 0};
+            if (PollOnce(wait) != 1) {
+                kill(m_pid, SIGKILL);
+                ended = false;
+            }
+            close(handle);
+        }
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return ended;
     }
 
     // The child's process id; -1 once it is gone.
     pid_t Pid() const { return m_pid; }
 
 private:
+    // poll() on one descriptor for the failsafe time; a signal does not end
+    // the wait early.
+    static int PollOnce(pollfd& wait) {
+        int ready;
+        do {
+            ready = poll(&wait, 1, kChildFailsafeMs);
+        } while (ready < 0 && errno == EINTR);
+        return ready;
+    }
+
     pid_t m_pid = -1;
     int m_input = -1;
     int m_output = -1;
