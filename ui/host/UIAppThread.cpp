@@ -42,6 +42,7 @@ void UIAppThread::SetTrayHostFactory(TrayHostFactory factory) {
 
 UIAppThread::UIAppThread() {
     m_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_startedUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (FAILED(NS_TARVO_UTILS::GetProcessUserSid(m_userSid))) {
         TraceError(kTrace, u"no user SID");
     }
@@ -70,6 +71,9 @@ UIAppThread::~UIAppThread() {
     if (m_ended) {
         CloseHandle(m_ended);
     }
+    if (m_startedUp) {
+        CloseHandle(m_startedUp);
+    }
 }
 
 HRESULT UIAppThread::QueryInterface(REFIID iid, void** out) {
@@ -77,7 +81,15 @@ HRESULT UIAppThread::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT UIAppThread::Start() {
-    return CThread::Start() ? S_OK : E_OUTOFMEMORY;
+    if (!CThread::Start()) {
+        return E_OUTOFMEMORY;
+    }
+    // The plug-in counts as started once the thread has made its windows,
+    // servers and watches (or given up): a host that reports ready then has
+    // the session's folders watched.
+    const HANDLE startUp[] = {m_startedUp, m_ended};
+    WaitForMultipleObjects(2, startUp, FALSE, INFINITE);
+    return S_OK;
 }
 
 DWORD UIAppThread::WaitForEnd() {
@@ -157,6 +169,7 @@ DWORD UIAppThread::Run() {
             m_trayHost = factory();
             if (m_trayHost) {
                 SetTrayHost(m_trayHost.get());
+                CreateTaskbarWindow();
             } else {
                 TraceInfo(kTrace, u"no notification area: the icon waits for one");
             }
@@ -240,7 +253,14 @@ DWORD UIAppThread::Run() {
         if (m_retryRegistered) {
             m_retryTimer.Arm(1);
         }
+        SetEvent(m_startedUp);
         if (m_tray->GetWindow()) {
+            // A stop asked for before the loop ran found no window to close,
+            // or closed it before its messages were looked at: the loop ends
+            // at once all the same.
+            if (IsStopRequested()) {
+                PostMessageW(m_tray->GetWindow(), WM_CLOSE, 0, 0);
+            }
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
                 TranslateMessage(&msg);
@@ -250,6 +270,10 @@ DWORD UIAppThread::Run() {
             TraceError(kTrace, u"no tray window: no message loop");
         }
     } while (false);
+    if (m_taskbar) {
+        DestroyWindow(m_taskbar);
+        m_taskbar = nullptr;
+    }
     // The icon is gone with the tray window (or never came): the tray host
     // goes when the window's worker has stopped, with the thread object.
     m_exitCode = result;
@@ -257,10 +281,33 @@ DWORD UIAppThread::Run() {
     return result;
 }
 
+// The desktop's notification area, as the windows of the session find it:
+// present while the process has a tray host to show the icon in.
+void UIAppThread::CreateTaskbarWindow() {
+    static const bool registered = [] {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &DefWindowProcW;
+        windowClass.lpszClassName = kTaskbarWindowClass;
+        return RegisterClassExW(&windowClass) != 0;
+    }();
+    if (!registered || FindWindowW(kTaskbarWindowClass, nullptr)) {
+        return;
+    }
+    m_taskbar = CreateWindowExW(0, kTaskbarWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                nullptr, nullptr);
+    if (!m_taskbar) {
+        TraceError(kTrace, u"no taskbar window: %u", GetLastError());
+    }
+}
+
 HRESULT UIAppThread::StopUI() {
     if (m_retryRegistered) {
         m_retryTimer.Disarm();
     }
+    // The thread is asked to stop (no wait), so that a loop not yet running
+    // ends as soon as it starts.
+    SetEvent(GetStopEvent());
     std::unique_ptr<CNotifier> notifier;
     std::map<std::u16string, CVorPtr<CFAMMgr>> watchers;
     {
@@ -292,11 +339,18 @@ HRESULT UIAppThread::StopUI() {
         }
     }
     m_eventSinks.clear();
-    if (m_hostWindow && m_hostWindow->GetHandle()) {
-        SendMessageW(m_hostWindow->GetHandle(), WM_CLOSE, 0, 0);
+    HWND hostWindow = nullptr;
+    HWND trayWindow = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        hostWindow = m_hostWindow ? m_hostWindow->GetHandle() : nullptr;
+        trayWindow = m_tray ? m_tray->GetWindow() : nullptr;
     }
-    if (m_tray && m_tray->GetWindow() && IsWindow(m_tray->GetWindow())) {
-        SendMessageW(m_tray->GetWindow(), WM_CLOSE, 0, 0);
+    if (hostWindow) {
+        SendMessageW(hostWindow, WM_CLOSE, 0, 0);
+    }
+    if (trayWindow && IsWindow(trayWindow)) {
+        SendMessageW(trayWindow, WM_CLOSE, 0, 0);
     }
     return S_OK;
 }
