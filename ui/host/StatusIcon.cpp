@@ -74,14 +74,7 @@ struct CStatusIcon::State {
     }
 
     void Post(UINT message, WPARAM wParam, LPARAM lParam) {
-        HWND window = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            window = data.hWnd;
-        }
-        if (window) {
-            PostMessageW(window, message, wParam, lParam);
-        }
+        PostToIconWindow(lock, data, message, wParam, lParam);
     }
 
     void Click(bool right) {
