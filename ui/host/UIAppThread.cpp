@@ -4,7 +4,9 @@
 
 #include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
+#include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
+#include "include/TarvoUtilsFiles.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
 #include "platform/error/LastError.h"
@@ -150,6 +152,24 @@ HRESULT UIAppThread::CreateMainWindow() {
     return RegisterObject(kMainWindowObjectId, window.Get());
 }
 
+// The session's user as the service finds it: the user name and the
+// profile folder.
+void UIAppThread::WriteUserFolders() {
+    CUserSettings user(m_userSid.c_str());
+    std::u16string name;
+    if (SUCCEEDED(NS_TARVO_UTILS::CopyWindowsUserName(name))) {
+        user.SetWinUserName(name.c_str(), true);
+    } else {
+        TraceError(kTrace, u"no user name to write");
+    }
+    std::u16string profile;
+    if (SUCCEEDED(NS_TARVO_UTILS::GetUserProfileFolder(profile))) {
+        user.SetUserProfileDir(profile.c_str(), true);
+    } else {
+        TraceError(kTrace, u"no profile folder to write");
+    }
+}
+
 DWORD UIAppThread::Run() {
     m_uiThreadId = GetCurrentThreadId();
     DWORD result = 0;
@@ -158,12 +178,10 @@ DWORD UIAppThread::Run() {
         result = DWORD(-1);
     };
     do {
-        {
-            CUserSettings user(m_userSid.c_str());
-            std::u16string name;
-            if (SUCCEEDED(NS_TARVO_UTILS::CopyWindowsUserName(name))) {
-                user.SetWinUserName(name.c_str(), true);
-            }
+        WriteUserFolders();
+        const HRESULT rules = CStatReporterHelper::LoadRules();
+        if (FAILED(rules)) {
+            TraceInfo(kTrace, u"statistics rules not loaded: 0x%08X", uint32_t(rules));
         }
         if (const TrayHostFactory factory = g_trayHostFactory.load()) {
             m_trayHost = factory();

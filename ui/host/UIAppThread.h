@@ -132,6 +132,7 @@ private:
     HRESULT StartServer(const WCHAR* format, const UIAppThreadCommand* rows, size_t count,
                         vxLib::CVorPtr<IVorIpcServer>& server);
     HRESULT CreateMainWindow();
+    void WriteUserFolders();
     void CreateTaskbarWindow();
     void OnRetryTimer();
     void SetLoginConnecting(DWORD value);
