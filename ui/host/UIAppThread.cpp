@@ -3,7 +3,9 @@
 #include "ui/host/UIAppThread.h"
 
 #include "include/ObjectManager.h"
+#include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
+#include "include/SsoHelper.h"
 #include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
 #include "include/TarvoUtilsFiles.h"
@@ -271,6 +273,11 @@ DWORD UIAppThread::Run() {
         if (m_retryRegistered) {
             m_retryTimer.Arm(1);
         }
+        hr = ConnectSsoService();
+        if (FAILED(hr)) {
+            abort(u"the single sign-on service", hr);
+            break;
+        }
         SetEvent(m_startedUp);
         if (m_tray->GetWindow()) {
             // A stop asked for before the loop ran found no window to close,
@@ -297,6 +304,25 @@ DWORD UIAppThread::Run() {
     m_exitCode = result;
     SetEvent(m_ended);
     return result;
+}
+
+// The single sign-on service tells the session of accounts signed out
+// elsewhere: its sink raises the account-signed-out event for this user's
+// accounts.
+HRESULT UIAppThread::ConnectSsoService() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_sso.IsRegistered()) {
+        return S_OK;
+    }
+    CVorPtr<CSsoEventSink> sink;
+    if (FAILED(CreateModuleObject(&sink)) || !sink) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = m_sso.Register(sink.Get());
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"single sign-on service not connected: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }
 
 // The desktop's notification area, as the windows of the session find it:
@@ -326,6 +352,10 @@ HRESULT UIAppThread::StopUI() {
     // The thread is asked to stop (no wait), so that a loop not yet running
     // ends as soon as it starts.
     SetEvent(GetStopEvent());
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_sso.Unregister();
+    }
     std::unique_ptr<CNotifier> notifier;
     std::map<std::u16string, CVorPtr<CFAMMgr>> watchers;
     {

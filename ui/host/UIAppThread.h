@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "include/SessionModule.h"
 #include "include/VorBaseImpl.h"
 #include "ui/host/FAMMgr.h"
 #include "ui/host/HostSupport.h"
@@ -133,6 +134,7 @@ private:
                         vxLib::CVorPtr<IVorIpcServer>& server);
     HRESULT CreateMainWindow();
     void WriteUserFolders();
+    HRESULT ConnectSsoService();
     void CreateTaskbarWindow();
     void OnRetryTimer();
     void SetLoginConnecting(DWORD value);
@@ -174,6 +176,7 @@ private:
     HANDLE m_ended = nullptr;
     HANDLE m_startedUp = nullptr;
     HWND m_taskbar = nullptr;
+    CSsoEventSinkRegistration m_sso;
     std::atomic<DWORD> m_exitCode{0};
 };
 
