@@ -174,9 +174,9 @@ bool CSyncRun::Start(const RunOptions& options) {
 bool CSyncRun::StartWatching() {
     Processes& p = *m_processes;
     const std::string install = p.installation.Folder();
-    // The watcher plug-in watches the bound vault before it reports ready.
+    // The session plug-in watches the bound vault before it reports ready.
     if (!p.session.Start(install + "/vxsesshost",
-                         {"--module", install + "/vxFolderWatch.dll", "--session", "1"},
+                         {"--module", install + "/tarvoPlugin.dll", "--session", "1"},
                          {{"VX_TRACE_FILE", vxlayouttest::TestRoot() + "/session.trace"}}, true) ||
         !p.session.WaitReady()) {
         m_error = "the session host did not start";

@@ -1,8 +1,8 @@
 // The whole system in real processes for end-to-end tests and benchmarks: a
 // settings daemon and an installation laid out with short timers, a testbed
 // of the run's own, the service host with KXSvc.dll (its single sign-on
-// taking expiring tokens from the testbed), the session host with the folder
-// watchers, and the account signed in with its vault bound to a sync folder.
+// taking expiring tokens from the testbed), the session host with the session
+// plug-in, and the account signed in with its vault bound to a sync folder.
 // A checker compares the sync folder with the testbed's tree, file by file.
 #pragma once
 

@@ -9,7 +9,8 @@
 # only when something is missing), builds, lays out an installation in
 # ${XDG_DATA_HOME:-~/.local/share}/vorsync, and starts the settings daemon, the
 # testbed (one account with a personal vault), the service host with
-# KXSvc.dll and the session host with the folder watchers. It signs in (the
+# KXSvc.dll and the session host with the session plug-in (the tray where
+# there is a display, the folder watchers in any case). It signs in (the
 # single sign-on stand-in takes expiring tokens from the token endpoint),
 # binds the vault to a sync folder below FOLDER (default: your home) and
 # prints where it is, how to change a file on the server side, and a line per
@@ -66,7 +67,7 @@ if [ "$need_setup" -eq 1 ]; then
 fi
 echo "run: building in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-targets=(vxsetd vxlayout vxtestbed vxsvchost vxsesshost vxsyncctl KXSvc vxFolderWatch
+targets=(vxsetd vxlayout vxtestbed vxsvchost vxsesshost vxsyncctl KXSvc tarvoPlugin vorhtml
   vxSet vxIPC vxGEvt vxgevtd vxJobMgr vxSsoSvc vxStatRep vxPush vxArchiver Stowcli)
 cmake --build "$build" -j "${VX_JOBS:-$(nproc)}" --target "${targets[@]}"
 bin=$build/bin
@@ -162,7 +163,7 @@ VX_SSO_TOKEN_SOURCE=$tokens setsid "$install/vxsvchost" --module "$install/KXSvc
 pids+=($!)
 signin=$(VX_TRACE_FILE=$logs/vxsyncctl.log "$install/vxsyncctl" signin "$account" "$base")
 # The session host watches the vaults bound now.
-setsid "$install/vxsesshost" --module "$install/vxFolderWatch.dll" 2>>"$logs/vxsesshost.log" &
+setsid "$install/vxsesshost" --module "$install/tarvoPlugin.dll" 2>>"$logs/vxsesshost.log" &
 pids+=($!)
 vault=$(printf '%s\n' "$signin" | sed -n 's/^vault=//p' | head -n 1)
 folder=$(printf '%s\n' "$signin" | sed -n 's/^folder=//p' | head -n 1)

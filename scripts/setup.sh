@@ -26,8 +26,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus fonts-dejavu-core
   # the file managers' extension interfaces the shell shims are built against
   libnautilus-extension-dev libcaja-extension-dev libnemo-extension-dev
-  # the tray's status-notifier item: its menu over D-Bus
-  libdbusmenu-glib-dev
+  # the tray's status-notifier item: its menu over D-Bus; an XEmbed tray
+  # that shows the plain status icon in the tests
+  libdbusmenu-glib-dev trayer
   # test users and process tools
   passwd procps iproute2
 )

@@ -93,14 +93,7 @@ struct CStatusNotifierItem::State {
     }
 
     void Post(UINT message, WPARAM wParam, LPARAM lParam) {
-        HWND window = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            window = data.hWnd;
-        }
-        if (window) {
-            PostMessageW(window, message, wParam, lParam);
-        }
+        PostToIconWindow(lock, data, message, wParam, lParam);
     }
 
     GVariant* Property(const char* name) {

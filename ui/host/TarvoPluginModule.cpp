@@ -3,6 +3,7 @@
 #include "include/VorBaseImpl.h"
 #include "include/VorIpcClient.h"
 #include "ui/host/ResourceModules.h"
+#include "ui/host/StatusIcon.h"
 #include "ui/host/StatusNotifierItem.h"
 #include "ui/host/UIPlugin.h"
 #include "ui/windows/AlertUI.h"
@@ -17,8 +18,16 @@ namespace {
 
 constexpr CLSID kUIRouterId = MakeGuid("{8846A65B-F6D4-44CB-A8D0-AE9631034E47}");
 
-// The tray icon is a status-notifier item wherever the session has a bus.
+// The tray icon is a status-notifier item where a watcher takes it, else a
+// plain status icon where there is a display; a session with a bus but
+// neither keeps the item, which registers once a watcher comes.
 std::unique_ptr<ITrayHost> CreateTrayHost() {
+    if (!HasStatusNotifierWatcher()) {
+        auto icon = std::make_unique<CStatusIcon>();
+        if (icon->Start()) {
+            return icon;
+        }
+    }
     auto item = std::make_unique<CStatusNotifierItem>();
     if (!item->Start()) {
         return nullptr;

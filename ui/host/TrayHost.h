@@ -7,6 +7,7 @@
 // icon worker keeps retrying until a host appears.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,20 @@ public:
     // any, is posted to the window as WM_COMMAND with the item's id.
     virtual void TrackMenu(HWND window, const CTrayMenu& menu) = 0;
 };
+
+// Posts to the window of the icon whose data the lock guards (none yet:
+// nothing), outside the lock.
+inline void PostToIconWindow(std::mutex& lock, const NOTIFYICONDATAW& data, UINT message,
+                             WPARAM wParam, LPARAM lParam) {
+    HWND window = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        window = data.hWnd;
+    }
+    if (window) {
+        PostMessageW(window, message, wParam, lParam);
+    }
+}
 
 // The process's tray host (none: null). Set before the tray window exists and
 // cleared after it is gone.

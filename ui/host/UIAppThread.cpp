@@ -3,8 +3,12 @@
 #include "ui/host/UIAppThread.h"
 
 #include "include/ObjectManager.h"
+#include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
+#include "include/SsoHelper.h"
+#include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
+#include "include/TarvoUtilsFiles.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
 #include "platform/error/LastError.h"
@@ -42,6 +46,7 @@ void UIAppThread::SetTrayHostFactory(TrayHostFactory factory) {
 
 UIAppThread::UIAppThread() {
     m_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    m_startedUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (FAILED(NS_TARVO_UTILS::GetProcessUserSid(m_userSid))) {
         TraceError(kTrace, u"no user SID");
     }
@@ -70,6 +75,9 @@ UIAppThread::~UIAppThread() {
     if (m_ended) {
         CloseHandle(m_ended);
     }
+    if (m_startedUp) {
+        CloseHandle(m_startedUp);
+    }
 }
 
 HRESULT UIAppThread::QueryInterface(REFIID iid, void** out) {
@@ -77,7 +85,15 @@ HRESULT UIAppThread::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT UIAppThread::Start() {
-    return CThread::Start() ? S_OK : E_OUTOFMEMORY;
+    if (!CThread::Start()) {
+        return E_OUTOFMEMORY;
+    }
+    // The plug-in counts as started once the thread has made its windows,
+    // servers and watches (or given up): a host that reports ready then has
+    // the session's folders watched.
+    const HANDLE startUp[] = {m_startedUp, m_ended};
+    WaitForMultipleObjects(2, startUp, FALSE, INFINITE);
+    return S_OK;
 }
 
 DWORD UIAppThread::WaitForEnd() {
@@ -138,6 +154,24 @@ HRESULT UIAppThread::CreateMainWindow() {
     return RegisterObject(kMainWindowObjectId, window.Get());
 }
 
+// The session's user as the service finds it: the user name and the
+// profile folder.
+void UIAppThread::WriteUserFolders() {
+    CUserSettings user(m_userSid.c_str());
+    std::u16string name;
+    if (SUCCEEDED(NS_TARVO_UTILS::CopyWindowsUserName(name))) {
+        user.SetWinUserName(name.c_str(), true);
+    } else {
+        TraceError(kTrace, u"no user name to write");
+    }
+    std::u16string profile;
+    if (SUCCEEDED(NS_TARVO_UTILS::GetUserProfileFolder(profile))) {
+        user.SetUserProfileDir(profile.c_str(), true);
+    } else {
+        TraceError(kTrace, u"no profile folder to write");
+    }
+}
+
 DWORD UIAppThread::Run() {
     m_uiThreadId = GetCurrentThreadId();
     DWORD result = 0;
@@ -146,17 +180,16 @@ DWORD UIAppThread::Run() {
         result = DWORD(-1);
     };
     do {
-        {
-            CUserSettings user(m_userSid.c_str());
-            std::u16string name;
-            if (SUCCEEDED(NS_TARVO_UTILS::CopyWindowsUserName(name))) {
-                user.SetWinUserName(name.c_str(), true);
-            }
+        WriteUserFolders();
+        const HRESULT rules = CStatReporterHelper::LoadRules();
+        if (FAILED(rules)) {
+            TraceInfo(kTrace, u"statistics rules not loaded: 0x%08X", uint32_t(rules));
         }
         if (const TrayHostFactory factory = g_trayHostFactory.load()) {
             m_trayHost = factory();
             if (m_trayHost) {
                 SetTrayHost(m_trayHost.get());
+                CreateTaskbarWindow();
             } else {
                 TraceInfo(kTrace, u"no notification area: the icon waits for one");
             }
@@ -248,7 +281,19 @@ DWORD UIAppThread::Run() {
         if (m_retryRegistered) {
             m_retryTimer.Arm(1);
         }
+        hr = ConnectSsoService();
+        if (FAILED(hr)) {
+            abort(u"the single sign-on service", hr);
+            break;
+        }
+        SetEvent(m_startedUp);
         if (m_tray->GetWindow()) {
+            // A stop asked for before the loop ran found no window to close,
+            // or closed it before its messages were looked at: the loop ends
+            // at once all the same.
+            if (IsStopRequested()) {
+                PostMessageW(m_tray->GetWindow(), WM_CLOSE, 0, 0);
+            }
             MSG msg;
             while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
                 TranslateMessage(&msg);
@@ -266,6 +311,10 @@ DWORD UIAppThread::Run() {
     if (launcher) {
         launcher->Stop();
     }
+    if (m_taskbar) {
+        DestroyWindow(m_taskbar);
+        m_taskbar = nullptr;
+    }
     // The icon is gone with the tray window (or never came): the tray host
     // goes when the window's worker has stopped, with the thread object.
     m_exitCode = result;
@@ -273,9 +322,55 @@ DWORD UIAppThread::Run() {
     return result;
 }
 
+// The single sign-on service tells the session of accounts signed out
+// elsewhere: its sink raises the account-signed-out event for this user's
+// accounts.
+HRESULT UIAppThread::ConnectSsoService() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_sso.IsRegistered()) {
+        return S_OK;
+    }
+    CVorPtr<CSsoEventSink> sink;
+    if (FAILED(CreateModuleObject(&sink)) || !sink) {
+        return E_OUTOFMEMORY;
+    }
+    const HRESULT hr = m_sso.Register(sink.Get());
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"single sign-on service not connected: 0x%08X", uint32_t(hr));
+    }
+    return hr;
+}
+
+// The desktop's notification area, as the windows of the session find it:
+// present while the process has a tray host to show the icon in.
+void UIAppThread::CreateTaskbarWindow() {
+    static const bool registered = [] {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &DefWindowProcW;
+        windowClass.lpszClassName = kTaskbarWindowClass;
+        return RegisterClassExW(&windowClass) != 0;
+    }();
+    if (!registered || FindWindowW(kTaskbarWindowClass, nullptr)) {
+        return;
+    }
+    m_taskbar = CreateWindowExW(0, kTaskbarWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
+                                nullptr, nullptr);
+    if (!m_taskbar) {
+        TraceError(kTrace, u"no taskbar window: %u", GetLastError());
+    }
+}
+
 HRESULT UIAppThread::StopUI() {
     if (m_retryRegistered) {
         m_retryTimer.Disarm();
+    }
+    // The thread is asked to stop (no wait), so that a loop not yet running
+    // ends as soon as it starts.
+    SetEvent(GetStopEvent());
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_sso.Unregister();
     }
     std::unique_ptr<CNotifier> notifier;
     std::map<std::u16string, CVorPtr<CFAMMgr>> watchers;
@@ -308,11 +403,18 @@ HRESULT UIAppThread::StopUI() {
         }
     }
     m_eventSinks.clear();
-    if (m_hostWindow && m_hostWindow->GetHandle()) {
-        SendMessageW(m_hostWindow->GetHandle(), WM_CLOSE, 0, 0);
+    HWND hostWindow = nullptr;
+    HWND trayWindow = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        hostWindow = m_hostWindow ? m_hostWindow->GetHandle() : nullptr;
+        trayWindow = m_tray ? m_tray->GetWindow() : nullptr;
     }
-    if (m_tray && m_tray->GetWindow() && IsWindow(m_tray->GetWindow())) {
-        SendMessageW(m_tray->GetWindow(), WM_CLOSE, 0, 0);
+    if (hostWindow) {
+        SendMessageW(hostWindow, WM_CLOSE, 0, 0);
+    }
+    if (trayWindow && IsWindow(trayWindow)) {
+        SendMessageW(trayWindow, WM_CLOSE, 0, 0);
     }
     return S_OK;
 }

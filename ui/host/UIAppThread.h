@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "include/SessionModule.h"
 #include "include/VorBaseImpl.h"
 #include "ui/host/FAMMgr.h"
 #include "ui/host/HostSupport.h"
@@ -35,6 +36,9 @@ inline constexpr GUID kFolderScanDoneEventId = MakeGuid("{D164A163-626F-4076-855
 inline constexpr GUID kCmdRefreshVaults = MakeGuid("{EE05B5A6-BC2A-43B3-88AA-8416B71A6A39}");
 inline constexpr GUID kCmdStopVault = MakeGuid("{22FD4BD3-6C70-4378-9B39-8C3EBC6E5783}");
 inline constexpr GUID kCmdMoveSyncFolder = MakeGuid("{1667B1A9-3D43-47DF-A5CA-0EF9A2CCEAA7}");
+
+// The desktop's taskbar, which holds the notification area.
+inline constexpr const WCHAR* kTaskbarWindowClass = u"Shell_TrayWnd";
 
 class UIAppThread;
 using UIAppThreadRow = HRESULT (UIAppThread::*)(IVorBase* request, IVorBase** reply);
@@ -130,6 +134,9 @@ private:
     HRESULT StartServer(const WCHAR* format, const UIAppThreadCommand* rows, size_t count,
                         vxLib::CVorPtr<IVorIpcServer>& server);
     HRESULT CreateMainWindow();
+    void WriteUserFolders();
+    HRESULT ConnectSsoService();
+    void CreateTaskbarWindow();
     void OnRetryTimer();
     void SetLoginConnecting(DWORD value);
     bool CheckDesktopSyncState(const WCHAR* sid, const WCHAR* accountId, const WCHAR* vaultId);
@@ -169,6 +176,9 @@ private:
     bool m_retryRegistered = false;
     std::atomic<DWORD> m_uiThreadId{0};
     HANDLE m_ended = nullptr;
+    HANDLE m_startedUp = nullptr;
+    HWND m_taskbar = nullptr;
+    CSsoEventSinkRegistration m_sso;
     std::atomic<DWORD> m_exitCode{0};
 };
 

@@ -1,19 +1,20 @@
 #include "ui/windows/MainWindowUtils.h"
 
-#include "include/ObjectManager.h"
-#include "include/SessionModule.h"
 #include <algorithm>
-
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
-#include "platform/paths/PathMap.h"
-#include "platform/text/Utf.h"
-
 #include "include/LoginHelper.h"
+#include "include/ObjectManager.h"
+#include "include/SessionModule.h"
 #include "include/SsoHelper.h"
 #include "include/UIUtils.h"
 #include "include/URLBuilder.h"
+#include "platform/error/LastError.h"
+#include "platform/files/Files.h"
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UIUtils.h"
 
@@ -49,11 +50,41 @@ int32_t GetTaskbarEdge(const UIDesktopLayout& desktop) {
 
 void GetPopupPosition(int32_t width, int32_t height, int32_t& x, int32_t& y, int32_t& edge) {
     const UIDesktopLayout desktop = GetDesktopLayout();
-    const UIRect& work = desktop.workArea;
-    // Without a taskbar the popup takes the bottom right corner.
+    UIRect work{};
+    GetDesktopWorkArea(work);
+    // Without a taskbar the popup takes the bottom corner by the clock.
     edge = desktop.hasTaskbar ? GetTaskbarEdge(desktop) : 3;
-    x = edge == 0 ? work.left : work.right - width;
-    y = edge == 1 ? work.top : work.bottom - height;
+    const int32_t barWidth =
+        desktop.hasTaskbar ? std::abs(desktop.taskbar.right - desktop.taskbar.left) : 0;
+    const int32_t barHeight =
+        desktop.hasTaskbar ? std::abs(desktop.taskbar.bottom - desktop.taskbar.top) : 0;
+    const bool autoHide = desktop.hasTaskbar && desktop.taskbarAutoHide;
+    const int32_t cornerX = desktop.rightToLeft ? work.left : work.right - width;
+    switch (edge) {
+        case 0:
+            x = work.left + (autoHide ? barWidth : 0);
+            y = work.bottom - height;
+            break;
+        case 1:
+            x = cornerX;
+            y = work.top + (autoHide ? barHeight : 0);
+            break;
+        case 2:
+            x = work.right - width - (autoHide ? barWidth : 0);
+            y = work.bottom - height;
+            break;
+        default:
+            x = cornerX;
+            y = work.bottom - height - (autoHide ? barHeight : 0);
+            break;
+    }
+}
+
+bool GetDesktopWorkArea(UIRect& area) {
+    const UIRect work = GetDesktopLayout().workArea;
+    area = UIRect{std::min(work.left, work.right), std::min(work.top, work.bottom),
+                  std::max(work.left, work.right), std::max(work.top, work.bottom)};
+    return true;
 }
 
 namespace {
@@ -92,6 +123,53 @@ void SetUIShellOpener(UIShellOpener opener) {
 
 HRESULT ShellExecuteOpen(const std::u16string& path, bool reveal) {
     return g_opener.load()(path, reveal);
+}
+
+HRESULT OpenLogViewer(HWND) {
+    WCHAR folder[260];
+    DWORD size = 260;
+    if (!GetInstallDirectory(folder, &size)) {
+        TraceError(kUtilsTrace, u"OpenLogViewer: the install folder is unknown");
+        return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    }
+    std::u16string viewer(folder);
+    if (!viewer.empty() && viewer.back() != u'\\') {
+        viewer += u'\\';
+    }
+    viewer += u"KXLogView.exe";
+    if (GetFileAttributesW(viewer.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        TraceError(kUtilsTrace, u"OpenLogViewer: %s is missing", viewer);
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    const HRESULT hr = LaunchMediumIntegrityProcess((u"\"" + viewer + u"\"").c_str(), nullptr);
+    if (FAILED(hr)) {
+        TraceError(kUtilsTrace, u"OpenLogViewer: %s did not start: 0x%08X", viewer, uint32_t(hr));
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    return S_OK;
+}
+
+HRESULT CreateStateProvider(IPanefeedProvider** out) {
+    if (!out) {
+        return E_POINTER;
+    }
+    *out = nullptr;
+    IPanefeedProvider* provider = nullptr;
+    HRESULT hr = CreateInstallDirObject(u"Panefeed.dll", CLSID_PanefeedProvider,
+                                        IID_IPanefeedProvider,
+                                        reinterpret_cast<void**>(&provider));
+    if (FAILED(hr) || !provider) {
+        TraceError(kUtilsTrace, u"no state provider: 0x%08X", uint32_t(hr));
+        return FAILED(hr) ? hr : E_NOINTERFACE;
+    }
+    hr = provider->Connect();
+    if (FAILED(hr)) {
+        TraceError(kUtilsTrace, u"state provider not connected: 0x%08X", uint32_t(hr));
+        provider->Release();
+        return hr;
+    }
+    *out = provider;
+    return hr;
 }
 
 bool AppendServiceTicket(std::u16string& url, const WCHAR* service) {

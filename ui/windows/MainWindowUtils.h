@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/messages/Messages.h"
+#include "vxlib/Include/Panefeed.h"
 #include "vxlib/Include/VorBase.h"
 
 #pragma GCC visibility push(hidden)
@@ -37,6 +39,10 @@ struct UIDesktopLayout {
     bool hasTrayIcon = false;
     UIRect trayIcon;
     bool screenSaverRunning = false;
+    // The taskbar hides itself until the pointer comes; the desktop reads
+    // right to left.
+    bool taskbarAutoHide = false;
+    bool rightToLeft = false;
 };
 UIDesktopLayout GetDesktopLayout();
 void SetDesktopLayout(const UIDesktopLayout& layout);
@@ -44,15 +50,26 @@ void SetDesktopLayout(const UIDesktopLayout& layout);
 // The edge of the screen the taskbar stands at: 0 left, 1 top, 2 right,
 // 3 bottom; without a taskbar, the left.
 int32_t GetTaskbarEdge(const UIDesktopLayout& desktop);
-// Where a popup of that size goes: in the work area's corner by the tray,
-// with the taskbar's edge, which the popup slides in from.
+// Where a popup of that size goes: in the work area's corner by the tray
+// (the left one where the desktop reads right to left), clear of a taskbar
+// that hides itself, with the taskbar's edge, which the popup slides in from.
 void GetPopupPosition(int32_t width, int32_t height, int32_t& x, int32_t& y, int32_t& edge);
+// The work area of the monitor the desktop is on, in order.
+bool GetDesktopWorkArea(UIRect& area);
 
 // Opens a file or folder with the desktop's opener (reveal: its folder).
 // The path is one argument of the opener, whatever it holds. Tests record.
 using UIShellOpener = HRESULT (*)(const std::u16string& path, bool reveal);
 void SetUIShellOpener(UIShellOpener opener);
 HRESULT ShellExecuteOpen(const std::u16string& path, bool reveal);
+
+// Opens the log viewer of the install folder: 0x80070003 when the folder is
+// unknown, 0x80070002 when the viewer is missing, 0x80070490 when it does
+// not start.
+HRESULT OpenLogViewer(HWND owner);
+// The per-path state provider of the install folder, connected; a failed
+// connection releases it and is returned.
+HRESULT CreateStateProvider(IPanefeedProvider** out);
 
 // Adds "st" with a sign-on ticket for the service; false when there is none.
 bool AppendServiceTicket(std::u16string& url, const WCHAR* service);

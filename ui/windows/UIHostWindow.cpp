@@ -173,9 +173,11 @@ HRESULT CUIHostWindow::ShowRequest(IVorDataObject* request) {
         }
     }
     IVorUIElement* object = nullptr;
+    bool madeAhead = false;
     if (m_mainUI && objectId == m_mainUIId) {
         object = m_mainUI;
         m_mainUI = nullptr;
+        madeAhead = true;
     } else if (!m_manager || FAILED(m_manager->CreateObject(objectId, IID_IVorUIElement,
                                                              reinterpret_cast<void**>(&object))) ||
                !object) {
@@ -188,13 +190,20 @@ HRESULT CUIHostWindow::ShowRequest(IVorDataObject* request) {
         TraceError(kTrace, u"UI object %s did not show: 0x%08X", GuidToString(objectId),
                    uint32_t(hr));
     }
-    if (hr == S_OK && shown && IsWindow(shown)) {
+    const bool open = hr == S_OK && shown && IsWindow(shown);
+    if (open) {
         std::lock_guard guard(m_lock);
         if (m_openWindows.emplace(shown, object).second) {
             object->AddRef();
         }
     }
     object->Release();
+    // The main UI made ahead that showed nothing is gone with this request:
+    // another is made after the release delay, as after a window closes,
+    // rather than only once some other window happens to close.
+    if (madeAhead && !open) {
+        SetTimer(m_window, kReleaseTimer, kUIHostReleaseDelayMs, nullptr);
+    }
     return hr;
 }
 

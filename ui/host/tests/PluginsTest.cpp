@@ -9,6 +9,8 @@
 
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
+#include "include/TarvoUtilsFiles.h"
+#include "include/UserSettings.h"
 #include "include/LoginHelper.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
@@ -212,6 +214,13 @@ TEST_F(PluginsTest, UIPluginStartsItsThreadAndStopsItWhateverTheStartUpReached) 
     ASSERT_EQ(plugin->Initialize(m_host.Get()), S_OK);
     CVorPtr<UIAppThread> thread(plugin->Thread());
     ASSERT_TRUE(thread);
+    // Started means the start-up has run: the service finds the session's
+    // user name and profile folder.
+    CUserSettings user(m_sid.c_str());
+    std::u16string profile;
+    ASSERT_EQ(NS_TARVO_UTILS::GetUserProfileFolder(profile), S_OK);
+    EXPECT_EQ(user.GetUserProfileDir(true), profile);
+    EXPECT_FALSE(user.GetWinUserName(true).empty());
     EXPECT_EQ(plugin->Stop(0), S_OK);
     const DWORD end = thread->WaitForEnd();
     EXPECT_TRUE(end == 0 || end == DWORD(-1)) << end;

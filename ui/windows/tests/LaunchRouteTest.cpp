@@ -387,3 +387,33 @@ TEST_F(LaunchRoute, TheMainUiMadeAheadServesOneRequestAndIsMadeAgainAfterItsWind
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LaunchRoute, TheMainUiMadeAheadThatShowsNothingIsMadeAgainAfterTheDelay) {
+    const LONG ahead = FixtureObjects();
+    ASSERT_GE(ahead, 1) << "the main UI was made when the host started";
+    CVorPtr<IVorDataObject> failing = NewObject();
+    failing->SetGuid(ui::kUIRequestObjectId, &ui::kDefaultMainUIId);
+    failing->SetUInt32(2003, 2);
+    EXPECT_EQ(ui.host->PostRequest(failing), E_FAIL);
+    EXPECT_EQ(FixtureObjects(), ahead - 1) << "the object made ahead went with the failed show";
+
+    clock.Advance(kUIHostReleaseDelayMs);
+    // The timer comes once the UI thread finds nothing posted; asking posts
+    // nothing to it.
+    LONG live = FixtureObjects();
+    for (int round = 0; round < 100000 && live != ahead; ++round) {
+        Ask(WM_UIHOST_CLOSINGCOUNT);
+        live = FixtureObjects();
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(live, ahead) << "made ahead again without any window closing";
+    CVorPtr<IVorDataObject> request = NewObject();
+    request->SetGuid(ui::kUIRequestObjectId, &ui::kDefaultMainUIId);
+    ASSERT_EQ(ui.host->PostRequest(request), S_OK);
+    EXPECT_EQ(FixtureObjects(), ahead) << "the next request took the one made again";
+    EXPECT_NE(FindWindowW(launchfixture::kPlainClass, nullptr), nullptr);
+}
+
+}  // namespace
