@@ -228,9 +228,8 @@ TEST_P(TestbedFaults, EveryEditArrives) {
     const ServerFaultCase& c = GetParam();
     Start();
     const bool up = std::string(c.road) == "up";
-    SeedBase([&](const std::string& path, const std::string& content) {
-        WriteLocal(path, content);
-    });
+    SeedBase(
+        [&](const std::string& path, const std::string& content) { WriteLocal(path, content); });
     Converge("the base");
     ASSERT_FALSE(HasFailure());
 
@@ -327,12 +326,13 @@ void KilledService::RunKilled(const KillCase& c) {
     e2e::RunOptions options;
     if (c.held.empty()) {
         // The first flush of the cache once armed stops its thread for good.
-        options.serviceEnvironment = {{"LD_PRELOAD", std::string(VX_BIN_DIR) + "/libvxfilefaults.so"},
-                                      {"VX_FILE_FAULT_CALLS", "fsync"},
-                                      {"VX_FILE_FAULT_PATH", "*/tarvo_cache.db*"},
-                                      {"VX_FILE_FAULT_ACTION", "hold"},
-                                      {"VX_FILE_FAULT_ARM", arm},
-                                      {"VX_FILE_FAULT_MARK", mark}};
+        options.serviceEnvironment = {
+            {"LD_PRELOAD", std::string(VX_BIN_DIR) + "/libvxfilefaults.so"},
+            {"VX_FILE_FAULT_CALLS", "fsync"},
+            {"VX_FILE_FAULT_PATH", "*/tarvo_cache.db*"},
+            {"VX_FILE_FAULT_ACTION", "hold"},
+            {"VX_FILE_FAULT_ARM", arm},
+            {"VX_FILE_FAULT_MARK", mark}};
     }
     Start(options);
     WriteLocal("/keep.txt", "synced before");
@@ -446,11 +446,10 @@ TEST_F(FullDisk, EverythingArrivesOnceThereIsRoomAgain) {
 
     // Wait until a download was answered (and found no room), checking all
     // the while that no file on the disk holds anything but a whole version.
-    const std::set<std::string> whole = {e2e::FileEntry("made before the disk filled").sha256,
-                                         e2e::FileEntry("version 1").sha256,
-                                         e2e::FileEntry("version 2, from the server, a little longer")
-                                             .sha256,
-                                         e2e::FileEntry(large).sha256};
+    const std::set<std::string> whole = {
+        e2e::FileEntry("made before the disk filled").sha256, e2e::FileEntry("version 1").sha256,
+        e2e::FileEntry("version 2, from the server, a little longer").sha256,
+        e2e::FileEntry(large).sha256};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         for (const auto& [path, entry] : WithoutTemporaries(m_run.DiskTree())) {
@@ -507,8 +506,8 @@ TEST_P(FailedLastStep, TheOldFileStaysWholeAndTheNewOneArrives) {
     WriteServer("/ff/f.txt", fresh);
     const std::set<std::string> whole = {e2e::FileEntry(old).sha256, e2e::FileEntry(fresh).sha256};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!(WithoutTemporaries(m_run.DiskTree()) == m_expected &&
-             m_run.ServerTree() == m_expected)) {
+    while (
+        !(WithoutTemporaries(m_run.DiskTree()) == m_expected && m_run.ServerTree() == m_expected)) {
         for (const auto& [path, entry] : WithoutTemporaries(m_run.DiskTree())) {
             ASSERT_TRUE(entry.folder || whole.count(entry.sha256) != 0 ||
                         path.rfind("/ff/", 0) != 0)
@@ -665,7 +664,8 @@ protected:
                     return {};
                 }
                 const std::string target = folder + path.substr(path.rfind('/'));
-                if (Clashes(other, path) || !free(target) || Clashes(other, folder.empty() ? target : folder)) {
+                if (Clashes(other, path) || !free(target) ||
+                    Clashes(other, folder.empty() ? target : folder)) {
                     return {};
                 }
                 local ? RenameLocal(path, target) : MoveServer(path, folder.empty() ? "/" : folder);

@@ -142,8 +142,8 @@ static const char* AtPath(int dirfd, const char* path, char* buffer, size_t size
         return path;
     }
     char folder[4096];
-    const char* base = dirfd == AT_FDCWD ? getcwd(folder, sizeof(folder))
-                                         : FdPath(dirfd, folder, sizeof(folder));
+    const char* base =
+        dirfd == AT_FDCWD ? getcwd(folder, sizeof(folder)) : FdPath(dirfd, folder, sizeof(folder));
     if (!base) {
         return path;
     }

@@ -222,8 +222,8 @@ bool CSyncRun::StartService(const Environment& extra) {
     const std::string install = p.installation.Folder();
     Environment environment = p.serviceEnvironment;
     environment.insert(environment.end(), extra.begin(), extra.end());
-    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"},
-                         environment, true) ||
+    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"}, environment,
+                         true) ||
         !p.service.WaitReady()) {
         m_error = "the service host did not start";
         return false;
