@@ -110,6 +110,9 @@ int32_t CCommandThread::AdoptServerRevision(ServiceItem item) {
     if (!item.has_parent_serviceitem_id()) {
         item.set_parent_serviceitem_id(0);
     }
+    // Found at the file's own path: the rows keep the local path and name.
+    item.set_path(WideToUtf8(m_operation->GetPath()));
+    item.set_name(WideToUtf8(m_operation->GetName()));
     uint64_t fileId = 0, writeTime = 0;
     ReadFileIdentity(fileId, writeTime);
     m_operation->SetServiceItem(item);
