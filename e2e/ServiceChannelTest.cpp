@@ -439,11 +439,11 @@ TEST_F(ServiceChannel, AServiceKilledInTheMiddleLosesNothing) {
     Write("/queued/two.txt", "two");
     m_expected["/queued"] = e2e::FolderEntry();
     ASSERT_TRUE(WaitUntilHeld());
-    ASSERT_TRUE(m_run.KillServiceHost());
+    m_run.KillService();
     ReleaseAndClearFaults();
     Write("/while-down.txt", "written while the service was gone");
     ServerWrite("/server-while-down.txt", "made on the server meanwhile");
-    ASSERT_TRUE(m_run.RestartServiceHost()) << m_run.Error();
+    ASSERT_TRUE(m_run.StartService()) << m_run.Error();
     ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 
@@ -456,10 +456,10 @@ TEST_F(ServiceChannel, AServiceKilledInTheMiddleLosesNothing) {
     HoldNext("GET", listings);
     ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
     ASSERT_TRUE(WaitUntilHeld());
-    ASSERT_TRUE(m_run.KillServiceHost());
+    m_run.KillService();
     ReleaseAndClearFaults();
     ServerWrite("/server-while-down-again.txt", "made while the service was gone again");
-    ASSERT_TRUE(m_run.RestartServiceHost()) << m_run.Error();
+    ASSERT_TRUE(m_run.StartService()) << m_run.Error();
     ASSERT_TRUE(m_run.StartWatching()) << m_run.Error();
     ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();

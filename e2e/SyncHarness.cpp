@@ -95,6 +95,22 @@ std::string Differences(const Tree& expected, const Tree& actual) {
     return text;
 }
 
+Losses CountLosses(const Tree& expected, const Tree& actual) {
+    Losses losses;
+    for (const auto& [path, entry] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            ++losses.lost;
+        } else if (!(found->second == entry)) {
+            ++losses.corrupted;
+        }
+    }
+    for (const auto& item : actual) {
+        losses.extra += expected.count(item.first) == 0 ? 1 : 0;
+    }
+    return losses;
+}
+
 bool WriteFile(const std::string& path, const std::string& content) {
     std::error_code ec;
     fs::create_directories(fs::path(path).parent_path(), ec);
@@ -109,9 +125,10 @@ struct CSyncRun::Processes {
     vxlayouttest::CProgram service;
     vxlayouttest::CProgram session;
     std::string endpointFile;
+    Environment serviceEnvironment;
+    std::string syncBase;
     bool serviceStarted = false;
     bool sessionStarted = false;
-    std::string caFile;
 };
 
 CSyncRun::CSyncRun() : m_processes(std::make_unique<Processes>()) {}
@@ -158,8 +175,12 @@ bool CSyncRun::Start(const RunOptions& options) {
         m_error = "no installation: " + p.installation.Error();
         return false;
     }
-    p.caFile = Value(endpoint, "ca_file");
-    if (!RestartServiceHost()) {
+    // Traces go to files: nobody reads the hosts' standard error while they run.
+    p.serviceEnvironment = {{"VX_SSO_TOKEN_SOURCE", p.endpointFile},
+                            {"VX_HTTP_CA_FILE", Value(endpoint, "ca_file")},
+                            {"VX_TRACE_FILE", root + "/service.trace"}};
+    p.syncBase = options.syncBase.empty() ? root + "/home" : options.syncBase;
+    if (!StartService(options.serviceEnvironment)) {
         return false;
     }
 
@@ -196,8 +217,55 @@ bool CSyncRun::StopWatching() {
     return p.session.Wait() == 0;
 }
 
+bool CSyncRun::StartService(const Environment& extra) {
+    Processes& p = *m_processes;
+    const std::string install = p.installation.Folder();
+    Environment environment = p.serviceEnvironment;
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"}, environment,
+                         true) ||
+        !p.service.WaitReady()) {
+        m_error = "the service host did not start";
+        return false;
+    }
+    p.serviceStarted = true;
+    return true;
+}
+
+void CSyncRun::KillService() {
+    Processes& p = *m_processes;
+    if (!p.serviceStarted) {
+        return;
+    }
+    p.service.Signal(SIGKILL);
+    p.service.Wait();
+    p.serviceStarted = false;
+}
+
+bool CSyncRun::RestartService(const Environment& environment) {
+    KillService();
+    return StartService(environment) && SignIn();
+}
+
+int CSyncRun::Held() {
+    const std::string answer = Admin("GET", "/held");
+    return std::atoi(Value(answer, "held").c_str());
+}
+
+bool CSyncRun::WaitHeld(int count, int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    while (Held() < count) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_error = "no request was held";
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
 bool CSyncRun::SignIn() {
-    const std::string base = vxlayouttest::TestRoot() + "/home";
+    const std::string base = m_processes->syncBase;
     fs::create_directories(base);
     vxsettest::CChild signIn;
     if (!signIn.Start(m_processes->installation.Folder() + "/vxsyncctl",
@@ -231,37 +299,6 @@ bool CSyncRun::Stop() {
     }
     p.testbed.Kill();
     return clean;
-}
-
-bool CSyncRun::KillServiceHost() {
-    Processes& p = *m_processes;
-    if (!p.serviceStarted) {
-        return false;
-    }
-    p.serviceStarted = false;
-    p.service.Signal(SIGKILL);
-    p.service.Wait();
-    return true;
-}
-
-bool CSyncRun::RestartServiceHost() {
-    Processes& p = *m_processes;
-    const std::string install = p.installation.Folder();
-    // Traces go to files: nobody reads the hosts' standard error while they run.
-    const std::vector<std::pair<std::string, std::string>> environment = {
-        {"VX_SSO_TOKEN_SOURCE", p.endpointFile},
-        {"VX_HTTP_CA_FILE", p.caFile},
-        {"VX_TRACE_FILE", vxlayouttest::TestRoot() + "/service.trace"}};
-    // A program object runs once: a restart starts a new one.
-    p.service = vxlayouttest::CProgram();
-    if (!p.service.Start(install + "/vxsvchost", {"--module", install + "/KXSvc.dll"},
-                         environment, true) ||
-        !p.service.WaitReady()) {
-        m_error = "the service host did not start";
-        return false;
-    }
-    p.serviceStarted = true;
-    return true;
 }
 
 void CSyncRun::SignalServiceHost(int signal) {

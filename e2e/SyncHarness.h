@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -29,11 +30,28 @@ Entry FileEntry(const std::string& content);
 Entry FolderEntry();
 // The differences of two trees, one line per path ("" when equal).
 std::string Differences(const Tree& expected, const Tree& actual);
+// The checker's count against the expected tree: items missing (lost),
+// items with other content or of the other kind (corrupted), and items not
+// expected at all.
+struct Losses {
+    size_t lost = 0;
+    size_t corrupted = 0;
+    size_t extra = 0;
+    size_t Total() const { return lost + corrupted + extra; }
+};
+Losses CountLosses(const Tree& expected, const Tree& actual);
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct RunOptions {
     uint32_t cooldownMs = 300;
     uint32_t cooldownTickMs = 100;
     uint32_t tokenLifetimeS = 3600;
+    // The folder the sync folder is made in (<root>/home unless given): a
+    // test gives a small file system of its own here.
+    std::string syncBase;
+    // More environment of the service host (a preloaded library, say).
+    Environment serviceEnvironment;
 };
 
 class CSyncRun {
@@ -54,10 +72,6 @@ public:
     bool StartWatching();
     // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
     bool Stop();
-    // The service host dies at once (SIGKILL), with nothing saved on its
-    // way out, and starts again from the same installation.
-    bool KillServiceHost();
-    bool RestartServiceHost();
     // Sends a signal to the running service host (SIGSTOP and SIGCONT hold it
     // and let it go on).
     void SignalServiceHost(int signal);
@@ -66,6 +80,21 @@ public:
     std::string InstallFolder() const;
     std::string TestbedState() const;
     const std::string& Account() const { return m_account; }
+
+    // The service host is killed (SIGKILL), as a crash or a power cut
+    // would end it; nothing of it runs any more on return.
+    void KillService();
+    // The service host starts again with the run's environment and these
+    // variables in place of the options' serviceEnvironment, and signs in:
+    // the bound vault starts and catches up with the disk and the server.
+    bool RestartService(const Environment& environment = {});
+    // The service host starts again from the same installation with the
+    // run's environment and these variables, without signing in.
+    bool StartService(const Environment& extra = {});
+    // The requests the testbed holds now (the "delay" fault), and a wait
+    // until at least count are held; false at the deadline.
+    int Held();
+    bool WaitHeld(int count, int deadlineMs = 60000);
 
     const std::string& Error() const { return m_error; }
     // The sync folder (host path) and the vault id.

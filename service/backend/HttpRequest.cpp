@@ -575,6 +575,13 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
         progress.Finish();
     WinHttpCloseHandle(request.handle);
     request.handle = nullptr;
+    // The bytes reach the disk before the caller renames the file into
+    // place: otherwise a crash after the rename could leave a short file
+    // where the user's was. A failed flush fails the download.
+    if (success && !file.Flush()) {
+        TraceError(kTrace, u"Flushing the downloaded file failed: %lu", file.GetLastError());
+        return HTTP_DESTINATION_UNUSABLE;
+    }
     file.Close();
     if (fileHash.Finish(false, hash) != FILE_HASH_OK)
         TraceWarning(kTrace, u"The downloaded file was not hashed");

@@ -155,6 +155,10 @@ public:
     int32_t RenameToUniqueAndRequeue(int32_t type, std::u16string& oldPath);
     bool FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
                           const std::u16string& localPath);
+    // Whether the server's item holds the local file's content, and taking
+    // it as the synced revision of the file.
+    bool ServerHoldsLocalContent(const ServiceItem& item, const std::u16string& localPath);
+    int32_t AdoptServerRevision(ServiceItem item);
     bool FindItemByLocalPath(const std::vector<ServiceItem>& items, const std::u16string& localPath,
                              ServiceItem& item);
     int32_t RequeueDownload(const ServiceItem& item, int32_t type);

@@ -58,6 +58,13 @@ int32_t CCommandThread::ResolveNameConflict(int32_t type, std::u16string& oldPat
         }
         TraceInfo(kTrace, u"Conflict of type %d at %s under %llu", type, localPath, parentId);
         if (type == CMD_UPLOAD_CHANGED_FILE) {
+            // A newer revision that holds this very content is this file's
+            // own upload whose answer was lost on the way: no conflict.
+            ServiceItem current;
+            if (FindServerItemAt(parentId, current, localPath) &&
+                ServerHoldsLocalContent(current, localPath)) {
+                return AdoptServerRevision(current);
+            }
             // The server's item is the one this file was last synced with.
             const ServiceItem item = m_operation->GetServiceItem();
             const int32_t kept = RenameToUniqueAndRequeue(type, oldPath);
@@ -85,6 +92,39 @@ int32_t CCommandThread::ResolveNameConflict(int32_t type, std::u16string& oldPat
         }
         return CMDRES_OK;
     });
+}
+
+bool CCommandThread::ServerHoldsLocalContent(const ServiceItem& item,
+                                             const std::u16string& localPath) {
+    if (item.hash().empty()) {
+        return false;
+    }
+    std::u16string hash;
+    return ComputeFileSha256(localPath, hash) == FILE_HASH_OK &&
+           HashStringsEqual(hash, Utf8ToWide(item.hash()));
+}
+
+int32_t CCommandThread::AdoptServerRevision(ServiceItem item) {
+    TraceInfo(kTrace, u"%s is on the server at revision %lld already", m_operation->GetPath(),
+              int64_t(item.revision()));
+    if (!item.has_parent_serviceitem_id()) {
+        item.set_parent_serviceitem_id(0);
+    }
+    // Found at the file's own path: the rows keep the local path and name.
+    item.set_path(WideToUtf8(m_operation->GetPath()));
+    item.set_name(WideToUtf8(m_operation->GetName()));
+    uint64_t fileId = 0, writeTime = 0;
+    ReadFileIdentity(fileId, writeTime);
+    m_operation->SetServiceItem(item);
+    StoreFileIdentity(fileId, writeTime);
+    m_operation->SetHash(Utf8ToWide(item.hash()));
+    FinishCommand(true);
+    if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false)) ||
+        FAILED(m_cache->UpdateServerFile(m_operation, false, false))) {
+        TraceError(kTrace, u"Rows of %s not updated", m_operation->GetPath());
+        return CMDRES_CACHE_WRITE_FAILED;
+    }
+    return CMDRES_OK;
 }
 
 PathUse CCommandThread::ProbeNumberedPath(const std::u16string& candidate, bool folder) {

@@ -314,7 +314,11 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {
         TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
     }
-    if (m_operation->GetState() == NODEBANK_STATE_IN_STEP && m_operation->GetOsUpdatedAt() == 0) {
+    // The local row keeps the write time it had: a move changes no content,
+    // and a time taken from the server's item (seconds, not the disk's
+    // stamp) would read as a local edit, so that a later deletion on the
+    // server would keep the file.
+    if (m_operation->GetState() == NODEBANK_STATE_IN_STEP) {
         RowHolder row;
         if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
                                            false)) &&

@@ -198,14 +198,12 @@ HRESULT CFileSystemEventHandler::OnFileUpdated(const std::u16string& path,
     if (!IsReady()) {
         return E_INVALIDARG;
     }
-    if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) {
-        m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
-        return S_OK;
-    }
-    if (m_folderUtil->IsOwnChange(CMD_UPLOAD_CHANGED_FILE, path)) {
-        m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
-        return S_OK;
-    }
+    // A download writes a temporary file and renames it into place, so an
+    // update of the file itself is the user's, even while the download's
+    // record is still pending or its own-change entry still stands (both
+    // outlive the rename): dropped, an edit made right after a download
+    // would never go up. The cooldown passes over a file its row describes.
+    m_folderUtil->RemoveOwnChange(CMD_UPLOAD_CHANGED_FILE, path);
     return AddCooldownEntry(path, {}, userSid, accountId, vaultId, nullptr);
 }
 

@@ -266,9 +266,30 @@ TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
     record->AddCommand(download);
     manager.pending[Path(u"pending.txt")] = record;
     handler.OnFileCreated(Path(u"pending.txt"), kSid, kAccount, kVault);
-    handler.OnFileUpdated(Path(u"pending.txt"), kSid, kAccount, kVault);
     Settle();
     EXPECT_TRUE(manager.submitted.empty()) << Describe();
+}
+
+// A download renames its file into place, so an update of the file is the
+// user's even while the download's record is pending or its own-change entry
+// stands: the file its row describes sends nothing, an edit goes up.
+TEST_F(HandlerTest, AnEditRightAfterADownloadGoesUp) {
+    KnownFile("fresh.txt", 106);
+    CFileFolderOperation* record = nodebanktest::NewOperation();
+    CFileFolderInfo download;
+    download.SetKind(CMD_DOWNLOAD_CHANGED_FILE);
+    record->AddCommand(download);
+    manager.pending[Path(u"fresh.txt")] = record;
+    folderUtil.AddOwnChange(CMD_UPLOAD_CHANGED_FILE, Path(u"fresh.txt"));
+    handler.OnFileUpdated(Path(u"fresh.txt"), kSid, kAccount, kVault);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+
+    folderUtil.AddOwnChange(CMD_UPLOAD_CHANGED_FILE, Path(u"fresh.txt"));
+    Write("fresh.txt", "edited right after the download");
+    handler.OnFileUpdated(Path(u"fresh.txt"), kSid, kAccount, kVault);
+    Settle();
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE}) << Describe();
 }
 
 TEST_F(HandlerTest, AReportWhoseIdentityCannotBeReadIsCountedAndLost) {
