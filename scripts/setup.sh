@@ -26,6 +26,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth dbus fonts-dejavu-core
   # the file managers' extension interfaces the shell shims are built against
   libnautilus-extension-dev libcaja-extension-dev libnemo-extension-dev
+  # a file manager that loads our shim in the file-manager test, and the key
+  # presses that open its context menu
+  caja xdotool
   # the tray's status-notifier item: its menu over D-Bus
   libdbusmenu-glib-dev
   # test users and process tools

@@ -7,6 +7,7 @@
 #include "include/TarvoUtils.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
+#include "platform/trace/Trace.h"
 #include "ui/windows/MainUI.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/UIWindowDefs.h"
@@ -326,6 +327,82 @@ TEST_F(MainWindow, AFailedSignInBringsTheFormBackAsTheUserLeftIt) {
     EXPECT_EQ(Value(root, u"bind_email"), "  carl@example.com ");
     EXPECT_EQ(Attribute(root, u"LoginErrorMsg", u"hide_inplace"), "<none>");
     EXPECT_EQ(Text(root, u"LoginErrorMsgText"), "The e-mail address or the password is not correct.");
+}
+
+TEST_F(MainWindow, SignUpSaysWhyNoAccountCanBeCreatedAndKeepsTheForm) {
+    ClearAccounts();
+    Open();
+    IVorHtmlElement* root = RootElement();
+    EXPECT_EQ(LastPage(), "[\"signup\"]");
+    SetValue(root, u"signup_email", u"dana@example.com");
+    SetValue(root, u"signup_password", u"s3cret");
+    session.Click(window, u"btnSignupCreate");
+    EXPECT_EQ(LastPage(), "[\"signup\"]");
+    EXPECT_EQ(Attribute(root, u"SignupErrorMsg", u"hide_inplace"), "<none>");
+    EXPECT_NE(Text(root, u"SignupErrorMsgText").find("on the web site"), std::string::npos);
+    EXPECT_EQ(Value(root, u"signup_email"), "dana@example.com");
+}
+
+// The engine's key events reach the window; only the control characters of
+// Ctrl+L and Ctrl+R on the about panel are its own, and the engine always
+// goes on with its handling.
+TEST_F(MainWindow, CtrlLAndCtrlROnTheAboutPanelAreTheWindowsOwnKeys) {
+    Open(Launch({{NS_TARVO::kLaunchPanel, 4}}));
+    ASSERT_EQ(ui->GetCurrentTab(), 4u);
+    const struct {
+        const char* name;
+        UINT kind;
+        UINT code;
+        bool handled;
+    } cases[] = {
+        {"Ctrl+L", VorHtmlKeyChar, 12, true},
+        {"Ctrl+R", VorHtmlKeyChar, 18, true},
+        {"another character", VorHtmlKeyChar, 1, false},
+        {"a key down of the same code", VorHtmlKeyDown, 12, false},
+        {"a key up of the same code", VorHtmlKeyUp, 18, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool handled = false;
+        EXPECT_EQ(ui->OnKeyEvent(test.kind, test.code, &handled), E_NOTIMPL);
+        EXPECT_EQ(handled, test.handled);
+    }
+    session.Click(window, u"tab-2");
+    bool handled = false;
+    EXPECT_EQ(ui->OnKeyEvent(VorHtmlKeyChar, 12, &handled), E_NOTIMPL);
+    EXPECT_FALSE(handled) << "not on another panel";
+
+    // Through the engine, as key presses of the window: only Ctrl+L on the
+    // about panel asks for the log viewer (a process of root starts none,
+    // and says so).
+    std::vector<std::string> lines;
+    SetTraceCapture([&lines](std::string_view line) { lines.emplace_back(line); });
+    const auto asked = [&lines] {
+        size_t count = 0;
+        for (const std::string& line : lines) {
+            count += line.find("no program is started") != std::string::npos;
+        }
+        return count;
+    };
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyChar, 12), S_OK);
+    EXPECT_EQ(asked(), 0u) << "not on another panel";
+    session.Click(window, u"tab-4");
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyDown, 12), S_OK);
+    EXPECT_EQ(asked(), 0u) << "a key down is the engine's";
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyChar, 12), S_OK);
+    SetTraceCapture(nullptr);
+    EXPECT_EQ(asked(), 1u);
+}
+
+TEST_F(MainWindow, ShownAgainTheWindowAnnouncesItsPageAgain) {
+    Open(Launch({{NS_TARVO::kLaunchPanel, 2}}));
+    const size_t before = session.CallsOf("changePage").size();
+    EXPECT_EQ(ui->OnShownAgain(FALSE), E_INVALIDARG);
+    EXPECT_EQ(session.CallsOf("changePage").size(), before);
+    EXPECT_EQ(ui->OnShownAgain(TRUE), S_OK);
+    Drain();
+    ASSERT_EQ(session.CallsOf("changePage").size(), before + 1);
+    EXPECT_EQ(LastPage(), "[\"settings\"]");
 }
 
 TEST_F(MainWindow, SignedInAccountsAreCountedDownOnTheLoginStatusPage) {
