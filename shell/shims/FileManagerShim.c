@@ -310,7 +310,8 @@ static GList* get_file_items(FM_TYPE(MenuProvider) * provider G_GNUC_UNUSED,
             continue;
         }
         gchar* name = g_strdup_printf("VorSync::item%d", i);
-        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, NULL, NULL);
+        /* The file managers want a tip: the item says what it does. */
+        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, label, NULL);
         g_free(name);
         if (offset >= 0) {
             g_object_set_data(G_OBJECT(item), "vx-offset", GINT_TO_POINTER(offset));
