@@ -4,6 +4,7 @@
 // without a display or without xdotool.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,11 @@ namespace fs = std::filesystem;
 const char* const kXdotool = "/usr/bin/xdotool";
 
 int RunXdotool(std::vector<std::string> args) {
-    const pid_t pid = vxtest::SpawnChild(kXdotool, std::move(args), {});
+    // The window ids it finds are not wanted.
+    vxtest::SpawnOptions options;
+    options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = vxtest::SpawnChild(kXdotool, std::move(args), options);
+    close(options.stdoutFd);
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
         return -1;
@@ -60,10 +65,13 @@ bool Screenshot(const std::string& name) {
 // keyboard and presses the keys.
 void Answer(const std::string& title, const std::string& screenshot,
             const std::vector<std::string>& keys, std::promise<bool>& done) {
-    bool ok = RunXdotool({"search", "--sync", "--name", title}) == 0;
+    bool ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title}) == 0;
     ok = Screenshot(screenshot) && ok;
-    std::vector<std::string> args{"search", "--sync", "--name", title, "windowfocus", "--sync",
-                                  "key", "--delay", "100"};
+    ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title,
+                     "windowfocus", "--sync"}) == 0 &&
+         ok;
+    // Typed as the keyboard types, to the window that has the focus.
+    std::vector<std::string> args{"key", "--delay", "100"};
     args.insert(args.end(), keys.begin(), keys.end());
     ok = RunXdotool(args) == 0 && ok;
     done.set_value(ok);
