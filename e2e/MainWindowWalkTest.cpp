@@ -17,6 +17,7 @@
 
 #include "e2e/SyncHarness.h"
 #include "include/SessionModule.h"
+#include "include/SettingsAccess.h"
 #include "include/VorHTMLLoader.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/TestRuntimeFolder.h"
@@ -37,10 +38,11 @@ using vxLib::CVorPtr;
 const char* const kXdotool = "/usr/bin/xdotool";
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// The build's pages and modules stand for the installation's.
+// The build's pages and modules stand for the installation's; the runtime
+// reads the installation's object registrations from the service's store.
 BOOL OutputFolders(const WCHAR* name, CStringW& value) {
     const std::u16string_view token(name);
-    if (token != u"installdir" && token != u"muidir") {
+    if (token != u"installdir" && token != u"muidir" && token != u"vxroot") {
         return FALSE;
     }
     value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
@@ -152,12 +154,25 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
         engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&m_test))));
     ASSERT_EQ(m_test->GetBackEnd(), UINT(VorHtmlBackEndWebView));
 
+    // The sync-state provider this session creates by id: the build's.
+    const std::u16string provider =
+        HostPathToWindows(std::string(VX_BIN_DIR) + "/Panefeed.dll").windowsPath;
+    ASSERT_TRUE(SUCCEEDED(CSettingsAccess().SetString(
+        u"VxClient\\OBJID\\{90280A57-DD3B-461A-B136-FF7367F49995}", u"InProc32", provider,
+        false)));
+
     // Opened on the accounts panel, as the tray's "Settings" opens it.
     CVorPtr<IVorDataObject> launch;
     launch.Attach(vxLib::CreateKeyValueCollection());
     launch->SetUInt32(NS_TARVO::kLaunchPanel, 2);
     ASSERT_EQ(CreateModuleObject(&m_ui), VOR_S_OK);
     ASSERT_EQ(m_ui->Show(nullptr, launch, &m_window), S_OK);
+    // A folder of the vault the service has synced, for the selective-sync
+    // tree.
+    ASSERT_TRUE(e2e::WriteFile(m_run.Folder() + "/Projects/plan.txt", "plan"));
+    ASSERT_TRUE(m_run.WaitUntilSame(
+        [](const e2e::Tree& tree) { return tree.count("/Projects/plan.txt") == 1; }))
+        << m_run.Error();
     const std::string folder = fs::path(m_run.Folder()).filename().string();
     ASSERT_TRUE(PumpUntil([&] { return Text(u"accountList").find(folder) != std::string::npos; }))
         << "listed: " << Text(u"accountList");
@@ -188,6 +203,15 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     });
     SetTraceCapture(nullptr);
     EXPECT_TRUE(asked) << "Ctrl+L did not reach the window";
+
+    // Back one tab and Enter: the folders of the vault, as the service
+    // knows them, in the selective-sync tree.
+    Keys({"shift+Tab", "Return"});
+    EXPECT_TRUE(PumpUntil([&] { return m_ui->GetCurrentTab() == 3; }));
+    EXPECT_TRUE(PumpUntil(
+        [&] { return Text(u"selectiveSyncTree").find("Projects") != std::string::npos; }))
+        << "tree: " << Text(u"selectiveSyncTree");
+    Screenshot("main-selective-sync");
 }
 
 }  // namespace

@@ -538,8 +538,10 @@ TEST_F(MainWindow, TheSelectiveSyncTreeCarriesWholeIdsAndAppliesTheChoice) {
     vxLib::CVorPtr<IVorHtmlElement> tree;
     ASSERT_EQ(root->FindById(u"selectiveSyncTree", &tree), S_OK);
     const std::u16string options =
-        u"<option id=\"4294967301\">Photos</option><option id=\"5\">Music</option>"
-        u"<option id=\"77\">2026</option><option id=\"0\">none</option>";
+        u"<div role=\"treeitem\" id=\"4294967301\">Photos</div>"
+        u"<div role=\"treeitem\" id=\"5\">Music</div>"
+        u"<div role=\"treeitem\" id=\"77\">2026</div>"
+        u"<div role=\"treeitem\" id=\"0\">none</div>";
     ASSERT_EQ(tree->SetHtml(options.c_str(), UINT(options.size())), S_OK);
     SetState(root, u"4294967301", VOR_STATE_CHECKED, 0);
     SetState(root, u"77", VOR_STATE_INCOMPLETE, 0);
@@ -549,7 +551,8 @@ TEST_F(MainWindow, TheSelectiveSyncTreeCarriesWholeIdsAndAppliesTheChoice) {
     EXPECT_EQ(provider.submitted, expected);
 
     provider.submitted = {{-1, 9}};
-    const std::u16string withEmptyId = u"<option id=\"5\">Music</option><option id=\"\">?</option>";
+    const std::u16string withEmptyId =
+        u"<div role=\"treeitem\" id=\"5\">Music</div><div role=\"treeitem\" id=\"\">?</div>";
     ASSERT_EQ(tree->SetHtml(withEmptyId.c_str(), UINT(withEmptyId.size())), S_OK);
     session.Click(window, u"btnSelectiveSyncApply");
     EXPECT_EQ(provider.submitted, (std::vector<std::pair<int64_t, uint32_t>>{{-1, 9}}))
