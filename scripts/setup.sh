@@ -29,6 +29,9 @@ packages=(
   # the tray's status-notifier item: its menu over D-Bus; an XEmbed tray
   # that shows the plain status icon in the tests
   libdbusmenu-glib-dev trayer
+  # a file manager that loads our shim in the file-manager test, and the key
+  # presses that open its context menu
+  caja xdotool
   # test users and process tools
   passwd procps iproute2
 )

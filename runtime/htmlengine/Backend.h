@@ -26,8 +26,9 @@ struct ElementKey {
 
 // Work for the document's thread.
 struct Inbound {
-    enum Kind { Loaded, Event, Call } kind = Loaded;
+    enum Kind { Loaded, Event, Call, Key } kind = Loaded;
     UINT code = 0;
+    UINT keyKind = 0;  // Key only: a VorHtmlKeyKind
     ElementKey target;
     ElementKey source;
     std::string name;

@@ -471,6 +471,20 @@ void CDocumentHost::RunInbound() {
                 }
                 break;
             }
+            case Inbound::Key: {
+                // Only documents that hear key events get them; the engine's
+                // own handling goes on whatever they answer.
+                IUIDocumentEvents* events = nullptr;
+                if (SUCCEEDED(document->QueryInterface(IID_IUIDocumentEvents,
+                                                       reinterpret_cast<void**>(&events))) &&
+                    events) {
+                    bool handled = false;
+                    events->OnKeyEvent(work.keyKind, work.code, &handled);
+                    events->Release();
+                }
+                ++held->delivered;
+                break;
+            }
         }
         document->Release();
     }
@@ -633,6 +647,21 @@ public:
         }
         vxhtml::SetPageFunction(name, PageFunctionEntry{function, context});
         return S_OK;
+    }
+    HRESULT PressKey(HWND window, UINT kind, UINT code) override {
+        CDocumentHost* host = nullptr;
+        HRESULT hr = HostForCall(window, host);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        std::shared_ptr<Site> site = host->site;
+        const uint64_t before = site->delivered;
+        Inbound key;
+        key.kind = Inbound::Key;
+        key.keyKind = kind;
+        key.code = code;
+        site->Push(std::move(key));
+        return PumpUntil([&] { return site->delivered > before; }, kPageCallTimeoutMs);
     }
     HRESULT SaveSnapshot(HWND window, const WCHAR* hostPngPath) override {
         CDocumentHost* host = nullptr;

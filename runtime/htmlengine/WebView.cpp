@@ -111,6 +111,11 @@ constexpr const char* kPageScript = R"JS((function () {
     op(list) { return ops[list[0]](...list.slice(1)); },
     call(name, args) { return post({kind: 'call', name: String(name), args: Array.from(args || [])}); },
   };
+  // Ctrl with a letter reaches the document as its control character.
+  document.addEventListener('keydown', ev => {
+    if (!ev.ctrlKey || ev.altKey || ev.metaKey || !/^[a-z]$/i.test(ev.key)) return;
+    post({kind: 'key', keyKind: 2, code: ev.key.toUpperCase().charCodeAt(0) - 64});
+  }, true);
   document.addEventListener('click', ev => {
     const source = ev.target && ev.target.nodeType === 1 ? ev.target : null;
     if (!source) return;
@@ -268,6 +273,19 @@ gboolean OnPageMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptM
         const JsonData* params = Member(message, u"params");
         event.json = params ? ToJson(*params) : "{}";
         state->site->Push(std::move(event));
+        JSCValue* none = jsc_value_new_null(context);
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+        return TRUE;
+    }
+    if (kind && kind->text == u"key") {
+        Inbound key;
+        key.kind = Inbound::Key;
+        const JsonData* keyKind = Member(message, u"keyKind");
+        const JsonData* code = Member(message, u"code");
+        key.keyKind = keyKind && keyKind->type == VorJsonInteger ? UINT(keyKind->integer) : 0;
+        key.code = code && code->type == VorJsonInteger ? UINT(code->integer) : 0;
+        state->site->Push(std::move(key));
         JSCValue* none = jsc_value_new_null(context);
         webkit_script_message_reply_return_value(reply, none);
         g_object_unref(none);

@@ -1,7 +1,9 @@
 #include "shell/contextmenu/TarvoShellExt.h"
 
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 
 #include "include/TarvoUtilsFiles.h"
@@ -11,9 +13,12 @@
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
 #include "platform/text/CaseMap.h"
+#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "shell/common/ShellChannel.h"
 #include "vxlib/Include/VorValueCollection.h"
+#include "vxlib/Source/vxIniFile.h"
+#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -27,6 +32,11 @@ constexpr const WCHAR* kCacheFolderName = u".kx.cache";
 // The reply key of the page request: the page's address.
 constexpr DWORD kSharePageUrlKey = 7;
 constexpr UINT kUserNameChars = 256;
+// The product's localized resource module (a folder in %MUIDIR%) and the
+// string table it holds.
+constexpr const WCHAR* kResourceModule = u"tarvoRes.loc";
+constexpr const WCHAR* kStringTable = u"strings.ini";
+constexpr DWORD kStringChars = 260;
 
 std::u16string WithoutTrailingBackslash(std::u16string path) {
     while (path.size() > 3 && path.back() == u'\\') {
@@ -75,20 +85,38 @@ std::u16string InsertName(const std::u16string& format, const std::u16string& na
 }  // namespace
 
 std::u16string LoadMenuString(UINT id) {
-    switch (id) {
-        case kIdsMenuTitle:
-            return u"Tolvak Orve";
-        case kIdsCopyCommand:
-            return u"Copy to ";
-        case kIdsOpenFilePage:
-            return u"View file online";
-        case kIdsTargetLabel:
-            return u" %1 ";
-        case kIdsOpenFolderPage:
-            return u"View folder online";
-        default:
+    // The module's resource instance: the string table of the product's
+    // localized resource module, read once it can be found.
+    static std::mutex lock;
+    static std::u16string table;
+    std::lock_guard guard(lock);
+    if (table.empty()) {
+        CStringW folder;
+        if (!vxLib::ExpandPath(u"%MUIDIR%", folder)) {
+            TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
             return {};
+        }
+        std::u16string path = folder.GetString();
+        if (!path.empty() && path.back() != u'\\') {
+            path += u'\\';
+        }
+        table = path + kResourceModule + u"\\" + kStringTable;
+        if (GetFileAttributesW(table.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            TraceError(kTrace, u"no resource module at %s", table);
+            table.clear();
+            return {};
+        }
     }
+    WCHAR text[kStringChars] = {};
+    const std::u16string key = Utf8ToUtf16(std::to_string(id)).value_or(u"");
+    const DWORD length =
+        vxLib::ReadIniFileString(u"Strings", key.c_str(), u"", text, kStringChars, table.c_str());
+    std::u16string value(text, length);
+    // A value in quotes keeps its outer blanks.
+    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') {
+        value = value.substr(1, value.size() - 2);
+    }
+    return value;
 }
 
 SelectionClass ClassifySelection(const std::vector<ShellVault>& vaults,
@@ -209,6 +237,11 @@ HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT f
         if (lastId < firstId || lastId - firstId + 1 < needed) {
             return 1;
         }
+        // The texts come from the resource module: without it, no menu.
+        const std::u16string title = LoadMenuString(kIdsMenuTitle);
+        if (title.empty()) {
+            return 1;
+        }
         m_codes.clear();
         CVorPtr<IShellMenu> popup;
         if (FAILED(menu->CreateSubmenu(&popup)) || !popup) {
@@ -216,7 +249,6 @@ HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT f
         }
         UINT id = firstId;
         UINT position = 0;
-        const std::u16string title = LoadMenuString(kIdsMenuTitle);
         if (copy && m_targets.size() < 2) {
             popup->InsertItem(position++, id++, (LoadMenuString(kIdsCopyCommand) + title).c_str(),
                               nullptr);

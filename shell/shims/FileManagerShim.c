@@ -31,6 +31,7 @@ static struct {
     vxshell_menu_item_fn menu_item;
     vxshell_menu_invoke_fn menu_invoke;
     vxshell_menu_free_fn menu_free;
+    vxshell_watch_fn watch;
 } core;
 
 /* The installation folder: VX_SHELL_INSTALL_DIR, else the first line of the
@@ -72,6 +73,7 @@ static gboolean load_core(void) {
     core.menu_item = (vxshell_menu_item_fn)dlsym(handle, "vxshell_menu_item");
     core.menu_invoke = (vxshell_menu_invoke_fn)dlsym(handle, "vxshell_menu_invoke");
     core.menu_free = (vxshell_menu_free_fn)dlsym(handle, "vxshell_menu_free");
+    core.watch = (vxshell_watch_fn)dlsym(handle, "vxshell_watch");
     return core.path_state && core.menu_build && core.menu_count && core.menu_item &&
            core.menu_invoke && core.menu_free;
 }
@@ -191,6 +193,60 @@ static void forget_states(void) {
     g_hash_table_remove_all(state_cache);
 }
 
+/* An item whose emblem may have changed, from a thread of the core. */
+typedef struct {
+    gchar* uri;
+    gboolean folder;
+} Change;
+
+/* The file manager reads the item's emblems again; nothing happens for an
+ * item it does not show. */
+static void invalidate(const gchar* uri) {
+    FM_TYPE(FileInfo)* file = FM(file_info_lookup_for_uri)(uri);
+    if (file) {
+        FM(file_info_invalidate_extension_info)(file);
+        g_object_unref(file);
+    }
+}
+
+/* On the file manager's thread: the item's answer is dropped, and for a
+ * folder those of the items below it, and each is read again. */
+static gboolean apply_change(gpointer data) {
+    Change* change = data;
+    gchar* below = g_strconcat(change->uri, "/", NULL);
+    GPtrArray* stale = g_ptr_array_new_with_free_func(g_free);
+    GHashTableIter iter;
+    gpointer key = NULL;
+    g_hash_table_iter_init(&iter, state_cache);
+    while (g_hash_table_iter_next(&iter, &key, NULL)) {
+        if (change->folder && g_str_has_prefix(key, below)) {
+            g_ptr_array_add(stale, g_strdup(key));
+            g_hash_table_iter_remove(&iter);
+        }
+    }
+    g_hash_table_remove(state_cache, change->uri);
+    invalidate(change->uri);
+    for (guint i = 0; i < stale->len; ++i) {
+        invalidate(g_ptr_array_index(stale, i));
+    }
+    g_ptr_array_free(stale, TRUE);
+    g_free(below);
+    g_free(change->uri);
+    g_free(change);
+    return G_SOURCE_REMOVE;
+}
+
+static void item_changed(const char* hostPath, int folder, void* context G_GNUC_UNUSED) {
+    gchar* uri = g_filename_to_uri(hostPath, NULL, NULL);
+    if (!uri) {
+        return;
+    }
+    Change* change = g_new0(Change, 1);
+    change->uri = uri;
+    change->folder = folder != 0;
+    g_main_context_invoke(NULL, apply_change, change);
+}
+
 /* --- the menu --------------------------------------------------------------- */
 
 static void release_hold(gpointer data, GClosure* closure G_GNUC_UNUSED) {
@@ -254,7 +310,8 @@ static GList* get_file_items(FM_TYPE(MenuProvider) * provider G_GNUC_UNUSED,
             continue;
         }
         gchar* name = g_strdup_printf("VorSync::item%d", i);
-        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, NULL, NULL);
+        /* The file managers want a tip: the item says what it does. */
+        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, label, NULL);
         g_free(name);
         if (offset >= 0) {
             g_object_set_data(G_OBJECT(item), "vx-offset", GINT_TO_POINTER(offset));
@@ -339,6 +396,10 @@ VX_EXPORT void FM(module_initialize)(GTypeModule* module) {
     state_cache = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     workers = g_thread_pool_new(run_work, NULL, 4, FALSE, NULL);
     register_type(module);
+    /* Without the service's changes emblems still come, only later. */
+    if (!core.watch || core.watch(item_changed, NULL) != 0) {
+        g_warning("VorSync: item changes are not followed");
+    }
 }
 
 VX_EXPORT void FM(module_shutdown)(void) {

@@ -6,18 +6,30 @@
 #include <string>
 #include <vector>
 
+#include "include/ObjectManager.h"
+#include "include/VorIpcClient.h"
 #include "platform/paths/PathMap.h"
+#include "platform/shellnotify/ShellNotify.h"
 #include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
 #include "shell/common/ShellFileList.h"
 #include "shell/contextmenu/TarvoShellExt.h"
 #include "shell/overlay/KXOverlay.h"
+#include "ui/host/HostSupport.h"
 #include "vxlib/Include/ShellExtension.h"
+#include "vxlib/Include/UIProviderChannel.h"
+#include "vxlib/Include/VorGlobalEvents.h"
+#include "vxlib/Include/VorValueCollection.h"
+#include "vxlib/Runtime/vxObjectManager.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace {
 
 struct Loaded {
     PFN_DllGetClassObject getClassObject = nullptr;
 };
+
+const TraceSource kTrace = RegisterTraceSource("vxshellcore");
 
 std::mutex g_lock;
 bool g_opened = false;
@@ -140,6 +152,31 @@ private:
     std::vector<CFlatMenu*> m_children;
 };
 
+// The service's item changes, told to the file manager as the desktop tells
+// it of any change: through the process's shell change notices, which the
+// overlays' settings changes use too.
+void OnItemChanges(IVorDataObject* data) {
+    vxLib::CVorPtr<IVorBase> child;
+    vxLib::CVorPtr<IVorIndexValueCollection> list;
+    if (!data || !data->GetObject(kUIProviderEventListKey, &child) || !child ||
+        FAILED(child->QueryInterface(IID_IVorIndexValueCollection,
+                                     reinterpret_cast<void**>(&list)))) {
+        return;
+    }
+    for (DWORD i = 0; i < list->GetCount(); ++i) {
+        vxLib::CVorPtr<IVorBase> element;
+        vxLib::CVorPtr<IVorDataObject> entry;
+        std::u16string path;
+        if (list->GetObject(i, &element) && element &&
+            SUCCEEDED(element->QueryInterface(IID_IVorDataObject,
+                                              reinterpret_cast<void**>(&entry))) &&
+            ReadDataText(entry.Get(), kItemChangePathKey, path) && !path.empty()) {
+            SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSHNOWAIT, path.c_str(),
+                           nullptr);
+        }
+    }
+}
+
 constexpr UINT kFirstId = 1;
 constexpr UINT kLastId = 0x7FFF;
 
@@ -219,6 +256,49 @@ __attribute__((visibility("default"))) vxshell_menu* vxshell_menu_build(
         return nullptr;
     }
     return menu;
+}
+
+__attribute__((visibility("default"))) int vxshell_watch(vxshell_changed_fn changed,
+                                                         void* context) {
+    if (!changed) {
+        return -1;
+    }
+    SetShellChangeSink([changed, context](const ShellChangeNotice& notice) {
+        const HostPathResult host = WindowsPathToHost(notice.item1);
+        if (notice.item1.empty() || !host.Ok()) {
+            return;
+        }
+        changed(host.hostPath.c_str(), notice.eventId == SHCNE_UPDATEDIR ? 1 : 0, context);
+    });
+    // The core hosts our modules in the file manager's process: it gives the
+    // process the runtime's object manager when no one has.
+    if (!GetObjectManager()) {
+        IVorObjectManager* manager = vxLib::CreateObjectManager();
+        vxLib::SetRuntimeObjectManager(manager);
+        if (manager) {
+            manager->Release();
+        }
+    }
+    vxLib::CVorPtr<IVorGlobalEventManager> events;
+    HRESULT hr = CreateGlobalEventObject(GetObjectManager(), &events);
+    if (FAILED(hr) || !events) {
+        TraceError(kTrace, u"no global events: 0x%08X", uint32_t(hr));
+        return -1;
+    }
+    CEventSink* sink = nullptr;
+    if (FAILED(CreateModuleObject(&sink))) {
+        return -1;
+    }
+    sink->Bind(&OnItemChanges);
+    // Both stay for the life of the process, as the file manager keeps us.
+    hr = events->Subscribe(kItemChangesEvent, 1, sink);
+    if (FAILED(hr)) {
+        sink->Release();
+        TraceError(kTrace, u"item changes not followed: 0x%08X", uint32_t(hr));
+        return -1;
+    }
+    events.Detach();
+    return 0;
 }
 
 __attribute__((visibility("default"))) int vxshell_menu_count(const vxshell_menu* menu) {

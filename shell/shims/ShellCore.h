@@ -31,6 +31,13 @@ int vxshell_menu_item(const vxshell_menu* menu, int index, int* depth, int* offs
 int vxshell_menu_invoke(vxshell_menu* menu, int offset);
 void vxshell_menu_free(vxshell_menu* menu);
 
+/* Told that an item's emblem may have changed (folder: the items below it
+ * too), by host path, on a thread of the core. */
+typedef void (*vxshell_changed_fn)(const char* hostPath, int folder, void* context);
+/* From now on changed hears of the overlays' settings changes and of the
+ * service's item changes; 0 when both are followed. Called once. */
+int vxshell_watch(vxshell_changed_fn changed, void* context);
+
 /* The function table a shim looks up by name. */
 typedef int (*vxshell_open_fn)(void);
 typedef int (*vxshell_path_state_fn)(const char*);
@@ -39,6 +46,7 @@ typedef int (*vxshell_menu_count_fn)(const vxshell_menu*);
 typedef int (*vxshell_menu_item_fn)(const vxshell_menu*, int, int*, int*, const char**);
 typedef int (*vxshell_menu_invoke_fn)(vxshell_menu*, int);
 typedef void (*vxshell_menu_free_fn)(vxshell_menu*);
+typedef int (*vxshell_watch_fn)(vxshell_changed_fn, void*);
 
 #ifdef __cplusplus
 }

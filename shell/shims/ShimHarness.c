@@ -1,12 +1,17 @@
 /* Loads a file manager's shim the way that file manager does and drives it
  * with file-info objects of its own, without a file manager:
  *
- *   vxshell_shimharness_<file manager> SHIM PATH...
+ *   vxshell_shimharness_<file manager> SHIM [--until EMBLEM] PATH...
  *
  * prints "types N", then "emblems PATH: E..." for each path once its answer
  * has come (asynchronously, on this program's main loop), then the menu the
  * shim offers for all the paths as "menu DEPTH LABEL" lines. Exit status 2
- * when an answer does not come within the guard. */
+ * when an answer does not come within the guard.
+ *
+ * With --until it then prints "watching" and goes on: each time the shim
+ * tells that an item changed, it prints "changed PATH" and the item's new
+ * emblems, and it ends once an item shows EMBLEM (exit status 2 when none
+ * does within the guard). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -21,6 +26,8 @@ typedef struct {
     gchar* path;
     GPtrArray* emblems;
 } FakeFileInfo;
+
+static void item_invalidated(FakeFileInfo* file);
 typedef struct {
     GObjectClass parent;
 } FakeFileInfoClass;
@@ -33,10 +40,15 @@ static void fake_add_emblem(FM_TYPE(FileInfo) * file, const char* emblem) {
     g_ptr_array_add(((FakeFileInfo*)file)->emblems, g_strdup(emblem));
 }
 
+static void fake_invalidate(FM_TYPE(FileInfo) * file) {
+    item_invalidated((FakeFileInfo*)file);
+}
+
 static void fake_iface_init(gpointer g_iface, gpointer data G_GNUC_UNUSED) {
     FM_FILE_INFO_IFACE* iface = g_iface;
     iface->get_uri = fake_get_uri;
     iface->add_emblem = fake_add_emblem;
+    iface->invalidate_extension_info = fake_invalidate;
 }
 
 static void fake_file_info_init(FakeFileInfo* self) {
@@ -66,6 +78,26 @@ static void harness_module_class_init(HarnessModuleClass* klass) {
 }
 G_DEFINE_TYPE(HarnessModule, harness_module, G_TYPE_TYPE_MODULE)
 
+/* --- the file manager's side: its items by location -------------------------- */
+
+/* How the extension library finds the file manager's item of a location; the
+ * file manager sets it, and so does this program. */
+extern FM_TYPE(FileInfo) * (*FM(file_info_getter))(GFile* location, gboolean create);
+
+static GList* known_files;
+
+static FM_TYPE(FileInfo) * find_file(GFile* location, gboolean create G_GNUC_UNUSED) {
+    gchar* path = g_file_get_path(location);
+    FM_TYPE(FileInfo)* found = NULL;
+    for (GList* node = known_files; node && path && !found; node = node->next) {
+        if (g_strcmp0(((FakeFileInfo*)node->data)->path, path) == 0) {
+            found = g_object_ref(node->data);
+        }
+    }
+    g_free(path);
+    return found;
+}
+
 /* --- driving it --------------------------------------------------------------- */
 
 static void mark_done(GClosure* closure, GValue* result G_GNUC_UNUSED, guint count G_GNUC_UNUSED,
@@ -79,9 +111,74 @@ static gboolean give_up(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+static GObject* provider;
+static const char* until_emblem;
+static int watch_result = -1;
+
+/* Asks the shim for the item's emblems as the file manager does, waiting for
+ * an answer that comes later; FALSE when none comes within the guard. */
+static gboolean ask(FakeFileInfo* file) {
+    g_ptr_array_set_size(file->emblems, 0);
+    gboolean done = FALSE;
+    GClosure* closure = g_closure_new_simple(sizeof(GClosure), &done);
+    g_closure_set_marshal(closure, mark_done);
+    g_closure_ref(closure);
+    g_closure_sink(closure);
+    FM_TYPE(OperationHandle)* handle = NULL;
+    const int result = FM(info_provider_update_file_info)(
+        (FM_TYPE(InfoProvider)*)provider, (FM_TYPE(FileInfo)*)file, closure, &handle);
+    if (result == FM_OPERATION_IN_PROGRESS) {
+        gboolean expired = FALSE;
+        const guint guard = g_timeout_add_seconds(60, give_up, &expired);
+        while (!done && !expired) {
+            g_main_context_iteration(NULL, TRUE);
+        }
+        if (!done) {
+            g_closure_unref(closure);
+            return FALSE;
+        }
+        g_source_remove(guard);
+    }
+    g_closure_unref(closure);
+    printf("emblems %s:", file->path);
+    for (guint e = 0; e < file->emblems->len; ++e) {
+        printf(" %s", (const char*)g_ptr_array_index(file->emblems, e));
+    }
+    printf("\n");
+    fflush(stdout);
+    return TRUE;
+}
+
+static gboolean ask_again(gpointer data) {
+    FakeFileInfo* file = data;
+    if (!ask(file)) {
+        watch_result = 2;
+    }
+    for (guint e = 0; until_emblem && e < file->emblems->len; ++e) {
+        if (g_strcmp0(g_ptr_array_index(file->emblems, e), until_emblem) == 0) {
+            watch_result = 0;
+        }
+    }
+    g_object_unref(file);
+    return G_SOURCE_REMOVE;
+}
+
+/* The shim tells that an item changed: it is asked again, as the file
+ * manager would, once the shim's call has returned. */
+static void item_invalidated(FakeFileInfo* file) {
+    printf("changed %s\n", file->path);
+    fflush(stdout);
+    g_idle_add(ask_again, g_object_ref(file));
+}
+
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s SHIM PATH...\n", argv[0]);
+    int first_path = 2;
+    if (argc > 3 && g_strcmp0(argv[2], "--until") == 0) {
+        until_emblem = argv[3];
+        first_path = 4;
+    }
+    if (argc <= first_path) {
+        fprintf(stderr, "usage: %s SHIM [--until EMBLEM] PATH...\n", argv[0]);
         return 1;
     }
     void* shim = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -107,39 +204,19 @@ int main(int argc, char** argv) {
     if (count < 1) {
         return 0;
     }
-    GObject* provider = g_object_new(types[0], NULL);
+    provider = g_object_new(types[0], NULL);
+    FM(file_info_getter) = find_file;
 
     GList* files = NULL;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = first_path; i < argc; ++i) {
         FakeFileInfo* file = g_object_new(fake_file_info_get_type(), NULL);
         file->path = g_strdup(argv[i]);
         files = g_list_append(files, file);
-        gboolean done = FALSE;
-        GClosure* closure = g_closure_new_simple(sizeof(GClosure), &done);
-        g_closure_set_marshal(closure, mark_done);
-        g_closure_ref(closure);
-        g_closure_sink(closure);
-        FM_TYPE(OperationHandle)* handle = NULL;
-        const int result = FM(info_provider_update_file_info)(
-            (FM_TYPE(InfoProvider)*)provider, (FM_TYPE(FileInfo)*)file, closure, &handle);
-        if (result == FM_OPERATION_IN_PROGRESS) {
-            gboolean expired = FALSE;
-            const guint guard = g_timeout_add_seconds(60, give_up, &expired);
-            while (!done && !expired) {
-                g_main_context_iteration(NULL, TRUE);
-            }
-            if (!done) {
-                printf("no answer for %s\n", argv[i]);
-                return 2;
-            }
-            g_source_remove(guard);
+        known_files = files;
+        if (!ask(file)) {
+            printf("no answer for %s\n", argv[i]);
+            return 2;
         }
-        g_closure_unref(closure);
-        printf("emblems %s:", argv[i]);
-        for (guint e = 0; e < file->emblems->len; ++e) {
-            printf(" %s", (const char*)g_ptr_array_index(file->emblems, e));
-        }
-        printf("\n");
     }
 
     GList* items = FM(menu_provider_get_file_items)((FM_TYPE(MenuProvider)*)provider,
@@ -173,7 +250,20 @@ int main(int argc, char** argv) {
         g_object_unref(item);
     }
     g_list_free_full(items, g_object_unref);
-    g_list_free_full(files, g_object_unref);
     fflush(stdout);
+    if (until_emblem) {
+        printf("watching\n");
+        fflush(stdout);
+        gboolean expired = FALSE;
+        g_timeout_add_seconds(120, give_up, &expired);
+        while (watch_result < 0 && !expired) {
+            g_main_context_iteration(NULL, TRUE);
+        }
+        if (watch_result != 0) {
+            printf("no change to %s\n", until_emblem);
+            return 2;
+        }
+    }
+    g_list_free_full(files, g_object_unref);
     return 0;
 }

@@ -7,13 +7,32 @@
 #include "include/VaultSettings.h"
 #include "platform/paths/PathMap.h"
 #include "service/core/ServiceObjects.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 namespace shelltest {
 
 using namespace nodebanktest;
 
+namespace {
+
+vxLib::CPathExpansion::TokenHook g_cacheTokens = nullptr;
+
+// The product's resource module is the build's; the cache's folders are the
+// cache fixture's.
+BOOL Tokens(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) == u"muidir") {
+        value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
+        return TRUE;
+    }
+    return g_cacheTokens ? g_cacheTokens(name, value) : FALSE;
+}
+
+}  // namespace
+
 void ShellFixture::SetUp() {
     NodeBankTest::SetUp();
+    g_cacheTokens = vxLib::CPathExpansion::GetTokenHook();
+    vxLib::CPathExpansion::SetTokenHook(&Tokens);
     store.emplace();
     ASSERT_TRUE(store->Ok());
     runtime.emplace(testruntime::BuildOutput());
@@ -45,6 +64,7 @@ void ShellFixture::TearDown() {
     CServiceObjects::SetOperationsManager(nullptr);
     runtime.reset();
     store.reset();
+    vxLib::CPathExpansion::SetTokenHook(g_cacheTokens);
     NodeBankTest::TearDown();
 }
 

@@ -17,6 +17,7 @@
 #include "signin/uisdk/UISharedStub.h"
 #include "ui/windows/EngineClientStub.h"
 #include "ui/windows/MainWindowUtils.h"
+#include "ui/windows/UIDisplayDialogs.h"
 #include "ui/windows/UIStrings.h"
 #include "ui/windows/UIWindowDefs.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -173,6 +174,8 @@ HRESULT CMainUI::QueryInterface(REFIID iid, void** out) {
         answer = static_cast<IUIDataSink*>(this);
     } else if (iid == IID_IVorUIElement) {
         answer = static_cast<IVorUIElement*>(this);
+    } else if (iid == IID_IUIDocumentEvents) {
+        answer = static_cast<IUIDocumentEvents*>(this);
     }
     return AnswerQuery(out, answer);
 }
@@ -191,6 +194,15 @@ HRESULT CMainUI::Show(HWND, IVorDataObject* request, HWND* window) {
     hr = engine->ShowDocument(GetDesktopWindow(), static_cast<IUIDocument*>(this), &shown);
     if (window) {
         *window = shown;
+    }
+    // A window on the display asks its questions there too; the headless
+    // engine's documents keep the seams their process set.
+    CVorPtr<IVorHtmlEngineTest> backEnds;
+    if (SUCCEEDED(hr) &&
+        SUCCEEDED(engine->QueryInterface(IID_IVorHtmlEngineTest,
+                                         reinterpret_cast<void**>(&backEnds))) &&
+        backEnds && backEnds->GetBackEnd() == VorHtmlBackEndWebView) {
+        UseDisplayDialogs();
     }
     return hr;
 }
@@ -575,8 +587,17 @@ HRESULT CMainUI::OnScriptCall(const char* name, UINT argc, const json::value* ar
     }
 }
 
-HRESULT CMainUI::OnKeyEvent(UINT keyCode, bool* handled) {
-    if (m_currentTab == 4 && handled) {
+HRESULT CMainUI::OnShownAgain(BOOL flag) {
+    if (!flag) {
+        return E_INVALIDARG;
+    }
+    const HRESULT hr = ChangePage(m_currentPage);
+    Activate();
+    return hr;
+}
+
+HRESULT CMainUI::OnKeyEvent(UINT kind, UINT keyCode, bool* handled) {
+    if (kind == VorHtmlKeyChar && m_currentTab == 4 && handled) {
         if (keyCode == 12) {
             LaunchMediumIntegrityProcess(kLogViewerProgram, nullptr);
             *handled = true;

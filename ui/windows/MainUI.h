@@ -71,6 +71,7 @@ UINT ErrorKindToStringId(DWORD kind);
 class CMainUI final : public CUIDocumentBase,
                       public IUIDataSink,
                       public IVorUIElement,
+                      public IUIDocumentEvents,
                       private IVorIpcReplySink {
 public:
     CMainUI();
@@ -96,8 +97,12 @@ public:
     HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM lParam, bool* handled,
                             LRESULT* result) override;
     HRESULT OnUnload() override;
-    // Key events of the engine: 12 (Ctrl+L) and 18 (Ctrl+R) on panel 4.
-    HRESULT OnKeyEvent(UINT keyCode, bool* handled);
+    // IUIDocumentEvents. Key events of the engine: the characters 12 (Ctrl+L)
+    // and 18 (Ctrl+R) on panel 4; key downs and ups are left to the engine.
+    HRESULT OnKeyEvent(UINT kind, UINT keyCode, bool* handled) override;
+    // The window shown again: the current page announced again, the window
+    // brought forward.
+    HRESULT OnShownAgain(BOOL flag) override;
 
     HRESULT ParseLaunchData(IVorDataObject* data);
     HRESULT ChooseStartPage();

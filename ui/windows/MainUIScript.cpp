@@ -197,7 +197,8 @@ HRESULT CMainUI::OnSelectiveSyncApply(IVorHtmlElement*, IVorHtmlElement*, const 
     CVorPtr<IVorHtmlElement> tree;
     CVorPtr<IVorIndexValueCollection> options;
     if (FAILED(FindElement(u"selectiveSyncTree", tree)) ||
-        FAILED(tree->SelectAll(u"option", &options)) || !options || options->GetCount() == 0) {
+        FAILED(tree->SelectAll(u"[role=treeitem]", &options)) || !options ||
+        options->GetCount() == 0) {
         return S_OK;
     }
     CVorPtr<IVorIndexValueCollection> choices;

@@ -125,9 +125,13 @@ HRESULT CMainUI::OnSignupCreate(IVorHtmlElement*, IVorHtmlElement*, const json::
         return hr;
     }
     // The account service of this system offers no account creation to
-    // the client: the request cannot be queued, and the form says so.
+    // the client: the request cannot be queued, and the form says why.
     hr = E_NOTIMPL;
     TraceError(kTrace, u"the account cannot be created here: 0x%08X", uint32_t(hr));
+    std::u16string text;
+    if (LoadLocalizedString(kIdsSignupUnavailable, text)) {
+        SetElementText(u"SignupErrorMsgText", text);
+    }
     ShowElementById(u"SignupErrorMsg", true);
     return hr;
 }

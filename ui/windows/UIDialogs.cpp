@@ -18,6 +18,11 @@ void SetUIMessageBoxHandler(UIMessageBoxHandler handler, void* context) {
     g_context = context;
 }
 
+bool HasUIMessageBoxHandler() {
+    std::lock_guard guard(g_lock);
+    return g_handler != nullptr;
+}
+
 int UIMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type) {
     UIMessageBoxHandler handler = nullptr;
     void* context = nullptr;

@@ -22,6 +22,7 @@ using UIMessageBoxHandler = int (*)(void* context, HWND owner, const std::u16str
                                     const std::u16string& caption, UINT type);
 // Null removes the handler.
 void SetUIMessageBoxHandler(UIMessageBoxHandler handler, void* context);
+bool HasUIMessageBoxHandler();
 int UIMessageBox(HWND owner, const std::u16string& text, const std::u16string& caption, UINT type);
 
 #pragma GCC visibility pop

@@ -55,6 +55,11 @@ void SetUIFolderDialog(UIFolderDialog dialog, void* context) {
     g_dialogContext = context;
 }
 
+bool HasUIFolderDialog() {
+    std::lock_guard guard(g_dialogLock);
+    return g_dialog != nullptr;
+}
+
 void SetUIDriveTypeQuery(UIDriveTypeQuery query) {
     g_driveType = query ? query : &QueryDriveType;
 }

@@ -30,6 +30,7 @@ class UIFolderBrowseHelper;
 using UIFolderDialog = bool (*)(void* context, HWND owner, const std::u16string& title,
                                 UIFolderBrowseHelper& helper, std::u16string& chosen);
 void SetUIFolderDialog(UIFolderDialog dialog, void* context);
+bool HasUIFolderDialog();
 // The kind of the volume that holds a Windows-form path.
 using UIDriveTypeQuery = UINT (*)(const std::u16string& path);
 void SetUIDriveTypeQuery(UIDriveTypeQuery query);

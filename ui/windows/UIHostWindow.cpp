@@ -3,11 +3,14 @@
 #include <vector>
 
 #include "include/CatchConvention.h"
+#include "include/LoginHelper.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UISharedStub.h"
 #include "signin/uisdk/UIUtils.h"
+#include "vxlib/Include/VorHtml.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace {
 
@@ -172,6 +175,9 @@ HRESULT CUIHostWindow::ShowRequest(IVorDataObject* request) {
             registered->Release();
         }
     }
+    if (objectId == m_mainUIId && ShowMainWindowAgain(request)) {
+        return S_OK;
+    }
     IVorUIElement* object = nullptr;
     bool madeAhead = false;
     if (m_mainUI && objectId == m_mainUIId) {
@@ -205,6 +211,33 @@ HRESULT CUIHostWindow::ShowRequest(IVorDataObject* request) {
         SetTimer(m_window, kReleaseTimer, kUIHostReleaseDelayMs, nullptr);
     }
     return hr;
+}
+
+bool CUIHostWindow::ShowMainWindowAgain(IVorDataObject* request) {
+    const HWND existing = FindWindowW(kMainWindowClass, nullptr);
+    IVorUIElement* object = nullptr;
+    {
+        std::lock_guard guard(m_lock);
+        auto found = existing ? m_openWindows.find(existing) : m_openWindows.end();
+        if (found == m_openWindows.end()) {
+            return false;
+        }
+        object = found->second;
+        object->AddRef();
+    }
+    // The open window takes the new launch's keys and is shown again.
+    vxLib::CVorPtr<IUIDataSink> sink;
+    vxLib::CVorPtr<IUIDocumentEvents> events;
+    if (SUCCEEDED(object->QueryInterface(IID_IUIDataSink, reinterpret_cast<void**>(&sink))) &&
+        sink) {
+        sink->SetData(request);
+    }
+    const bool shown =
+        SUCCEEDED(object->QueryInterface(IID_IUIDocumentEvents,
+                                         reinterpret_cast<void**>(&events))) &&
+        events && SUCCEEDED(events->OnShownAgain(TRUE));
+    object->Release();
+    return shown;
 }
 
 void CUIHostWindow::OnWindowDestroyed(HWND window) {

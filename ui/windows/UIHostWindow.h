@@ -54,6 +54,9 @@ private:
     HRESULT RunQueuedRequests();
     // The result of showing, or S_FALSE when the request set none.
     HRESULT ShowRequest(IVorDataObject* request);
+    // A launch of the main window while it is open goes to that window: true
+    // when it took the request.
+    bool ShowMainWindowAgain(IVorDataObject* request);
     void OnWindowDestroyed(HWND window);
     void CleanUp();
     void OnDestroy();

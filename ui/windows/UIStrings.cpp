@@ -27,6 +27,7 @@ constexpr StringEntry kStrings[] = {
     {233, u"The e-mail address is not valid."},
     {234, u"The account has not been confirmed yet."},
     {235, u"The service is busy. Please try again later."},
+    {236, u"Accounts cannot be created from this computer. Create yours on the web site, then sign in here."},
     {615, u"Folder already in use"},
     {631, u"Do you want to remove the account %s from this computer?"},
     {640, u"The folder you chose already contains a folder of that name. Please choose another one."},

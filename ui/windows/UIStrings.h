@@ -15,6 +15,7 @@ inline constexpr UINT kIdsErrorBase = 163;
 inline constexpr UINT kIdsSigningIn = 205;
 inline constexpr UINT kIdsChooseFolder = 206;
 inline constexpr UINT kIdsSignInFailed = 230;
+inline constexpr UINT kIdsSignupUnavailable = 236;
 inline constexpr UINT kIdsFolderInUseHeader = 615;
 inline constexpr UINT kIdsRemoveAccountFormat = 631;
 inline constexpr UINT kIdsFolderInUseText = 640;

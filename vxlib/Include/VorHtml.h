@@ -24,6 +24,7 @@ inline constexpr IID IID_IUIDocumentObject = MakeGuid("{8BF5DD45-CEB2-47D6-860F-
 // The engine's interface for tests: page-side actions and the choice of the
 // back end. Not used by the system's code.
 inline constexpr IID IID_IVorHtmlEngineTest = MakeGuid("{0C3E5B7A-94D1-4F62-8B1E-2A7D6C40E915}");
+inline constexpr IID IID_IUIDocumentEvents = MakeGuid("{B6082644-D931-488D-BD05-5CAD4E451B8D}");
 
 // The engine module's file names in the install folder.
 inline constexpr const WCHAR* kHtmlEngineFileDirect2D = u"VORHTMDX.DLL";
@@ -190,6 +191,21 @@ struct IUIDocument : IVorBase {
     virtual HRESULT OnUnload() = 0;
 };
 
+// Kinds of the engine's key events.
+enum VorHtmlKeyKind : UINT {
+    VorHtmlKeyDown = 0,
+    VorHtmlKeyUp = 1,
+    VorHtmlKeyChar = 2,  // code: the character; Ctrl with a letter gives 1 to 26
+};
+
+// What a document may hear besides IUIDocument, on the document's thread: the
+// engine's key events (E_NOTIMPL: the engine goes on with its own handling)
+// and its window being shown again for another launch.
+struct IUIDocumentEvents : IVorBase {
+    virtual HRESULT OnKeyEvent(UINT kind, UINT code, bool* handled) = 0;
+    virtual HRESULT OnShownAgain(BOOL flag) = 0;
+};
+
 struct IUIDataSink : IVorBase {
     virtual HRESULT SetData(IVorDataObject* data) = 0;
 };
@@ -243,4 +259,6 @@ struct IVorHtmlEngineTest : IVorBase {
     virtual HRESULT SetPageFunction(const char* name, PageFunction function, void* context) = 0;
     // Writes a PNG of what the window shows (the web view only).
     virtual HRESULT SaveSnapshot(HWND window, const WCHAR* hostPngPath) = 0;
+    // A key event of the window, as the user's key press gives it.
+    virtual HRESULT PressKey(HWND window, UINT kind, UINT code) = 0;
 };

@@ -2,10 +2,13 @@
 // it on its own worker thread.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "include/UIUtils.h"
 #include "platform/clock/Clock.h"
+#include "platform/paths/PathMap.h"
 #include "ui/windows/AlertUI.h"
 #include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/tests/WindowTestSupport.h"
@@ -119,20 +122,33 @@ TEST_F(AlertPopup, WithoutADisplayTimeThePopupStaysAndAClickWithoutTargetKeepsIt
 }
 
 TEST_F(AlertPopup, ActionsRunOnTheTargetTheAlertWasShownWith) {
+    // A file someone shared may be a program: a click shows its folder.
+    namespace fs = std::filesystem;
+    const fs::path files = fs::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") /
+                           "alert-targets";
+    fs::create_directories(files);
+    std::ofstream(files / "notes.txt") << "x";
+    std::ofstream(files / "setup.sh") << "#!/bin/sh\n";
+    fs::permissions(files / "notes.txt", fs::perms(0644));
+    fs::permissions(files / "setup.sh", fs::perms(0755));
+    const std::u16string notes = HostPathToWindows((files / "notes.txt").string()).windowsPath;
+    const std::u16string program = HostPathToWindows((files / "setup.sh").string()).windowsPath;
     const struct {
         const char* name;
         DWORD kind;
-        const WCHAR* target;
+        std::u16string target;
         bool reveal;
     } cases[] = {
         {"open a folder", AlertActionOpenTarget, u"C:\\Sync\\Orve\\Reports, 2026", false},
         {"reveal a file", AlertActionRevealInExplorer, u"C:\\Sync\\Orve\\a, b.pdf", true},
+        {"open a document", AlertActionOpenTarget, notes, false},
+        {"open a program", AlertActionOpenTarget, program, true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         OpenedPaths().clear();
         content->SetUInt32(kAlertActionKind, test.kind);
-        content->SetStringW(kAlertActionTarget, test.target);
+        content->SetStringW(kAlertActionTarget, test.target.c_str());
         Show();
         EXPECT_EQ(Attribute(Root(), u"main_content_alert", u"disabled"), "<none>");
         // The notifier writes its next alert meanwhile: the popup keeps its own.

@@ -7,6 +7,7 @@
 #include "include/TarvoUtils.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
+#include "platform/trace/Trace.h"
 #include "ui/windows/MainUI.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/UIWindowDefs.h"
@@ -328,6 +329,82 @@ TEST_F(MainWindow, AFailedSignInBringsTheFormBackAsTheUserLeftIt) {
     EXPECT_EQ(Text(root, u"LoginErrorMsgText"), "The e-mail address or the password is not correct.");
 }
 
+TEST_F(MainWindow, SignUpSaysWhyNoAccountCanBeCreatedAndKeepsTheForm) {
+    ClearAccounts();
+    Open();
+    IVorHtmlElement* root = RootElement();
+    EXPECT_EQ(LastPage(), "[\"signup\"]");
+    SetValue(root, u"signup_email", u"dana@example.com");
+    SetValue(root, u"signup_password", u"s3cret");
+    session.Click(window, u"btnSignupCreate");
+    EXPECT_EQ(LastPage(), "[\"signup\"]");
+    EXPECT_EQ(Attribute(root, u"SignupErrorMsg", u"hide_inplace"), "<none>");
+    EXPECT_NE(Text(root, u"SignupErrorMsgText").find("on the web site"), std::string::npos);
+    EXPECT_EQ(Value(root, u"signup_email"), "dana@example.com");
+}
+
+// The engine's key events reach the window; only the control characters of
+// Ctrl+L and Ctrl+R on the about panel are its own, and the engine always
+// goes on with its handling.
+TEST_F(MainWindow, CtrlLAndCtrlROnTheAboutPanelAreTheWindowsOwnKeys) {
+    Open(Launch({{NS_TARVO::kLaunchPanel, 4}}));
+    ASSERT_EQ(ui->GetCurrentTab(), 4u);
+    const struct {
+        const char* name;
+        UINT kind;
+        UINT code;
+        bool handled;
+    } cases[] = {
+        {"Ctrl+L", VorHtmlKeyChar, 12, true},
+        {"Ctrl+R", VorHtmlKeyChar, 18, true},
+        {"another character", VorHtmlKeyChar, 1, false},
+        {"a key down of the same code", VorHtmlKeyDown, 12, false},
+        {"a key up of the same code", VorHtmlKeyUp, 18, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        bool handled = false;
+        EXPECT_EQ(ui->OnKeyEvent(test.kind, test.code, &handled), E_NOTIMPL);
+        EXPECT_EQ(handled, test.handled);
+    }
+    session.Click(window, u"tab-2");
+    bool handled = false;
+    EXPECT_EQ(ui->OnKeyEvent(VorHtmlKeyChar, 12, &handled), E_NOTIMPL);
+    EXPECT_FALSE(handled) << "not on another panel";
+
+    // Through the engine, as key presses of the window: only Ctrl+L on the
+    // about panel asks for the log viewer (a process of root starts none,
+    // and says so).
+    std::vector<std::string> lines;
+    SetTraceCapture([&lines](std::string_view line) { lines.emplace_back(line); });
+    const auto asked = [&lines] {
+        size_t count = 0;
+        for (const std::string& line : lines) {
+            count += line.find("no program is started") != std::string::npos;
+        }
+        return count;
+    };
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyChar, 12), S_OK);
+    EXPECT_EQ(asked(), 0u) << "not on another panel";
+    session.Click(window, u"tab-4");
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyDown, 12), S_OK);
+    EXPECT_EQ(asked(), 0u) << "a key down is the engine's";
+    EXPECT_EQ(session.test->PressKey(window, VorHtmlKeyChar, 12), S_OK);
+    SetTraceCapture(nullptr);
+    EXPECT_EQ(asked(), 1u);
+}
+
+TEST_F(MainWindow, ShownAgainTheWindowAnnouncesItsPageAgain) {
+    Open(Launch({{NS_TARVO::kLaunchPanel, 2}}));
+    const size_t before = session.CallsOf("changePage").size();
+    EXPECT_EQ(ui->OnShownAgain(FALSE), E_INVALIDARG);
+    EXPECT_EQ(session.CallsOf("changePage").size(), before);
+    EXPECT_EQ(ui->OnShownAgain(TRUE), S_OK);
+    Drain();
+    ASSERT_EQ(session.CallsOf("changePage").size(), before + 1);
+    EXPECT_EQ(LastPage(), "[\"settings\"]");
+}
+
 TEST_F(MainWindow, SignedInAccountsAreCountedDownOnTheLoginStatusPage) {
     ClearAccounts();
     Seed({u"a1", u"ann@example.com", false, 0});
@@ -461,8 +538,10 @@ TEST_F(MainWindow, TheSelectiveSyncTreeCarriesWholeIdsAndAppliesTheChoice) {
     vxLib::CVorPtr<IVorHtmlElement> tree;
     ASSERT_EQ(root->FindById(u"selectiveSyncTree", &tree), S_OK);
     const std::u16string options =
-        u"<option id=\"4294967301\">Photos</option><option id=\"5\">Music</option>"
-        u"<option id=\"77\">2026</option><option id=\"0\">none</option>";
+        u"<div role=\"treeitem\" id=\"4294967301\">Photos</div>"
+        u"<div role=\"treeitem\" id=\"5\">Music</div>"
+        u"<div role=\"treeitem\" id=\"77\">2026</div>"
+        u"<div role=\"treeitem\" id=\"0\">none</div>";
     ASSERT_EQ(tree->SetHtml(options.c_str(), UINT(options.size())), S_OK);
     SetState(root, u"4294967301", VOR_STATE_CHECKED, 0);
     SetState(root, u"77", VOR_STATE_INCOMPLETE, 0);
@@ -472,7 +551,8 @@ TEST_F(MainWindow, TheSelectiveSyncTreeCarriesWholeIdsAndAppliesTheChoice) {
     EXPECT_EQ(provider.submitted, expected);
 
     provider.submitted = {{-1, 9}};
-    const std::u16string withEmptyId = u"<option id=\"5\">Music</option><option id=\"\">?</option>";
+    const std::u16string withEmptyId =
+        u"<div role=\"treeitem\" id=\"5\">Music</div><div role=\"treeitem\" id=\"\">?</div>";
     ASSERT_EQ(tree->SetHtml(withEmptyId.c_str(), UINT(withEmptyId.size())), S_OK);
     session.Click(window, u"btnSelectiveSyncApply");
     EXPECT_EQ(provider.submitted, (std::vector<std::pair<int64_t, uint32_t>>{{-1, 9}}))

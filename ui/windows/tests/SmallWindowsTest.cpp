@@ -5,9 +5,17 @@
 #include "ui/windows/BigArrow.h"
 #include "ui/windows/MessageUI.h"
 #include "ui/windows/TutorialUI.h"
+#include "ui/windows/UIFolderBrowseHelper.h"
 #include "ui/windows/UIWindowDefs.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
+#include "include/tests/TestUsers.h"
+#include "platform/paths/PathMap.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -256,6 +264,62 @@ TEST(Tutorial, ThePagesWalkWithTheArrowOnlyOnTheSecond) {
     EXPECT_FALSE(IsWindow(tutorial.window)) << "Continue on the last page closes";
     EXPECT_EQ(CStandIn::Received().size(), 1u) << "and the arrow goes with it";
     NS_TARVO::CTutorialUI::SetArrowLauncher(nullptr);
+}
+
+UINT FixedDrive(const std::u16string&) {
+    return kDriveFixed;
+}
+UINT RemovableDrive(const std::u16string&) {
+    return kDriveRemovable;
+}
+
+// What the folder dialog may offer: a folder of a fixed drive that can be
+// read, nothing else.
+TEST(FolderBrowser, OnlyAReadableFolderOfAFixedDriveIsAcceptable) {
+    namespace fs = std::filesystem;
+    // Below /tmp, which every user can reach, unlike the build tree.
+    const fs::path root = fs::path("/tmp") / ("vx-folder-browser-" + std::to_string(getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root / "Plain");
+    fs::create_directories(root / "Closed" / "Inner");
+    std::ofstream(root / "file.txt") << "x";
+    // Only its owner may look into Closed, so Inner's attributes cannot be
+    // read by anyone else.
+    fs::permissions(root, fs::perms(0755));
+    fs::permissions(root / "Closed", fs::perms(0700));
+    const auto win = [&](const char* name) {
+        return HostPathToWindows((root / name).string()).windowsPath;
+    };
+    const struct {
+        const char* name;
+        std::u16string path;
+        UIDriveTypeQuery drive;
+        bool acceptable;
+    } cases[] = {
+        {"a folder", win("Plain"), &FixedDrive, true},
+        {"a folder of a removable drive", win("Plain"), &RemovableDrive, false},
+        {"a file", win("file.txt"), &FixedDrive, false},
+        {"a missing folder", win("Gone"), &FixedDrive, false},
+        {"nothing", u"", &FixedDrive, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        SetUIDriveTypeQuery(test.drive);
+        EXPECT_EQ(UIFolderBrowseHelper(u"", u"").IsAcceptable(test.path), test.acceptable);
+    }
+    SetUIDriveTypeQuery(&FixedDrive);
+    const std::u16string inner = win("Closed/Inner");
+    EXPECT_TRUE(UIFolderBrowseHelper(u"", u"").IsAcceptable(inner)) << "its owner reads it";
+    // Another user reads the plain folder but not the attributes of the inner
+    // one: that is refused.
+    const std::u16string plain = win("Plain");
+    const int answers = testusers::RunAs("vxtest1", [&] {
+        const UIFolderBrowseHelper helper(u"", u"");
+        return (helper.IsAcceptable(plain) ? 1 : 0) | (helper.IsAcceptable(inner) ? 2 : 0);
+    });
+    EXPECT_EQ(answers, 1);
+    SetUIDriveTypeQuery(nullptr);
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,157 @@
+// The question boxes and the folder dialog on a display, answered with the
+// keyboard as a person would (xdotool), while the asking thread goes on
+// running its messages. Run by the "gui" test on a virtual display; skipped
+// without a display or without xdotool.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/messages/Messages.h"
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
+#include "runtime/tests/SpawnChild.h"
+#include "runtime/webkit/Display.h"
+#include "ui/windows/UIDialogs.h"
+#include "ui/windows/UIDisplayDialogs.h"
+#include "ui/windows/UIFolderBrowseHelper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kXdotool = "/usr/bin/xdotool";
+
+int RunXdotool(std::vector<std::string> args) {
+    // The window ids it finds are not wanted.
+    vxtest::SpawnOptions options;
+    options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = vxtest::SpawnChild(kXdotool, std::move(args), options);
+    close(options.stdoutFd);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The whole screen, taken on the display thread, as a PNG in the build's
+// screenshot folder.
+bool Screenshot(const std::string& name) {
+    fs::create_directories(VX_SCREENSHOT_DIR);
+    const std::string path = std::string(VX_SCREENSHOT_DIR) + "/" + name + ".png";
+    std::promise<bool> saved;
+    vxweb::Display::Get()->Post([&saved, path] {
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                        gdk_window_get_height(root));
+        const bool ok = picture && gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
+        if (picture) {
+            g_object_unref(picture);
+        }
+        saved.set_value(ok);
+    });
+    return saved.get_future().get();
+}
+
+// Waits for the window of that title, keeps a picture of it, gives it the
+// keyboard and presses the keys.
+void Answer(const std::string& title, const std::string& screenshot,
+            const std::vector<std::string>& keys, std::promise<bool>& done) {
+    bool ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title}) == 0;
+    ok = Screenshot(screenshot) && ok;
+    ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title,
+                     "windowfocus", "--sync"}) == 0 &&
+         ok;
+    // Typed as the keyboard types, to the window that has the focus.
+    std::vector<std::string> args{"key", "--delay", "100"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ok = RunXdotool(args) == 0 && ok;
+    done.set_value(ok);
+}
+
+class DisplayDialogs : public testing::Test {
+protected:
+    void SetUp() override {
+        if (access(kXdotool, X_OK) != 0) {
+            GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
+        }
+        if (!std::getenv("DISPLAY") || !vxweb::Display::Get()) {
+            GTEST_SKIP() << "no display: the gui run of this test has one";
+        }
+        SetUIMessageBoxHandler(nullptr, nullptr);
+        SetUIFolderDialog(nullptr, nullptr);
+        ASSERT_TRUE(UseDisplayDialogs());
+    }
+    void TearDown() override {
+        SetUIMessageBoxHandler(nullptr, nullptr);
+        SetUIFolderDialog(nullptr, nullptr);
+    }
+};
+
+TEST_F(DisplayDialogs, AQuestionIsAnsweredFromTheKeyboard) {
+    const struct {
+        const char* name;
+        UINT type;
+        std::vector<std::string> keys;
+        int answer;
+    } cases[] = {
+        {"Enter takes Yes", MB_YESNO, {"Return"}, IDYES},
+        {"Escape is No", MB_YESNO, {"Escape"}, IDNO},
+        {"Tab then Enter takes No", MB_YESNO, {"shift+Tab", "Return"}, IDNO},
+        {"Enter takes OK", MB_OKCANCEL, {"Return"}, IDOK},
+        {"Escape is Cancel", MB_OKCANCEL, {"Escape"}, IDCANCEL},
+    };
+    int round = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string caption = "Question " + std::to_string(++round);
+        std::promise<bool> answered;
+        std::thread user(Answer, caption, "dialog-question-" + std::to_string(round), test.keys,
+                         std::ref(answered));
+        const int answer = UIMessageBox(nullptr, u"Do you want to restart the service now?",
+                                        Utf8ToUtf16(caption).value_or(u"?"), test.type);
+        user.join();
+        EXPECT_TRUE(answered.get_future().get());
+        EXPECT_EQ(answer, test.answer);
+    }
+}
+
+TEST_F(DisplayDialogs, TheFolderDialogOffersTheInitialFolderAndCancelsWithEscape) {
+    const fs::path root = fs::path(std::getenv("VX_ROOT") ? std::getenv("VX_ROOT") : "/tmp") /
+                          "folder-dialog" / "Orve";
+    fs::create_directories(root);
+    const std::u16string initial = HostPathToWindows(root.string()).windowsPath;
+    const struct {
+        const char* name;
+        std::vector<std::string> keys;
+        int result;
+    } cases[] = {
+        {"Enter chooses it", {"Return"}, 1},
+        {"Escape chooses nothing", {"Escape"}, 0},
+    };
+    int round = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        std::promise<bool> answered;
+        std::thread user(Answer, "Choose the folder for this vault",
+                         "dialog-folder-" + std::to_string(++round), test.keys,
+                         std::ref(answered));
+        UIFolderBrowseHelper helper(u"", u"");
+        std::u16string chosen;
+        const int result = helper.Browse(nullptr, initial.c_str(), chosen);
+        user.join();
+        EXPECT_TRUE(answered.get_future().get());
+        EXPECT_EQ(result, test.result);
+        EXPECT_EQ(chosen, test.result ? initial : u"");
+    }
+}
+
+}  // namespace
