@@ -242,6 +242,8 @@ private:
 
     // Download steps.
     int32_t DownloadToCacheOnly();
+    // A changed file's synced copy is no longer at its path.
+    bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
     int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,
                            int32_t revision, const std::u16string& renewedToken);
@@ -306,6 +308,11 @@ private:
     int32_t MoveServerItem(bool folder);
     int32_t MoveServerItemSteps(bool folder, bool& forbidden);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    // The answer of a file's move or rename as its rows keep it; true when
+    // the server's content is not the local one.
+    bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);
+    // Queues the download of the server's content of the item at its path.
+    int32_t FetchServerChange(const ServiceItem& served);
     int32_t RenameServerItem(bool folder);
     int32_t RenameServerItemSteps(bool folder);
     static bool IsSharedRow(CFileFolderOperation* row);
