@@ -111,68 +111,92 @@ TEST_F(SyncEndToEnd, LocalChangesReachTheServer) {
     }
 }
 
-// The other paths where both sides change one file before either change
-// reaches the other: nothing either side wrote is lost. The server's change
-// is found at the next start of the vault.
+// The paths where both sides change one file before either change reaches
+// the other: nothing either side wrote is lost, and both sides end the same.
+// The client hears of the server's change only once its own change has gone
+// through: the delta listing is held until every version is on both sides.
 struct BothSidesCase {
     const char* name;
     std::string file;
     std::string serverCall;  // method, a space, the call
     std::function<void(const std::string&)> local;
-    std::string survivor;  // the content both sides must hold
+    std::vector<std::string> survivors;  // the contents both sides must hold
 };
 
 class BothSides : public SyncEndToEnd {
 protected:
-    void Run(const std::vector<BothSidesCase>& cases) {
+    // holdListing false: the two changes race, and the server's is found by
+    // the push feed or at the next start of the vault, whichever comes first.
+    void Run(const std::vector<BothSidesCase>& cases, bool holdListing = true) {
         for (const BothSidesCase& c : cases) {
             ASSERT_TRUE(e2e::WriteFile(Local(c.file), "base of " + c.file));
         }
         ASSERT_TRUE(
             m_run.WaitUntilSame([&](const Tree& tree) { return tree.size() == cases.size(); }))
             << m_run.Error();
+        int status = 0;
+        if (holdListing) {
+            m_run.Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000", "",
+                        &status);
+            ASSERT_EQ(status, 200);
+        }
+        std::set<std::string> wanted;
         for (const BothSidesCase& c : cases) {
             SCOPED_TRACE(c.name);
             const size_t space = c.serverCall.find(' ');
-            int status = 0;
             m_run.Admin(c.serverCall.substr(0, space), c.serverCall.substr(space + 1),
                         c.file.substr(1, 2) + " server edit", &status);
             ASSERT_EQ(status, 200);
             c.local(Local(c.file));
+            for (const std::string& survivor : c.survivors) {
+                wanted.insert(e2e::FileEntry(survivor).sha256);
+            }
         }
-        ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
-        std::set<std::string> wanted;
-        for (const BothSidesCase& c : cases) {
-            wanted.insert(e2e::FileEntry(c.survivor).sha256);
-        }
-        EXPECT_TRUE(m_run.WaitUntilSame([&](const Tree& tree) {
+        auto holdsAll = [&](const Tree& tree) {
             size_t found = 0;
             for (const auto& [path, entry] : tree) {
                 found += wanted.count(entry.sha256);
             }
-            return found == wanted.size();
-        })) << m_run.Error();
+            return found >= wanted.size();
+        };
+        if (holdListing) {
+            EXPECT_TRUE(m_run.WaitUntil([&](const Tree& server, const Tree& disk) {
+                return holdsAll(server) && holdsAll(disk);
+            })) << m_run.Error();
+            m_run.Admin("DELETE", "/faults", "", &status);
+            m_run.Admin("POST", "/release", "", &status);
+        }
+        ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
+        EXPECT_TRUE(m_run.WaitUntilSame(holdsAll)) << m_run.Error();
     }
     std::string Vault() { return "?vault=" + m_run.Vault(); }
 };
 
 TEST_F(BothSides, EditHereAndDeleteThereLoseNoEdit) {
+    Run({{"edit here, delete there", "/ed.txt", "DELETE /items" + Vault() + "&path=/ed.txt",
+          [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); },
+          {"ed local edit"}}},
+        false);
+}
+
+TEST_F(BothSides, EditHereAndEditOrDeleteThereLoseNoEdit) {
     Run({
+        {"edit here, edit there", "/ee.txt", "PUT /files" + Vault() + "&path=/ee.txt",
+         [](const std::string& path) { e2e::WriteFile(path, "ee local edit"); },
+         {"ee local edit", "ee server edit"}},
         {"edit here, delete there", "/ed.txt", "DELETE /items" + Vault() + "&path=/ed.txt",
-         [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); }, "ed local edit"},
+         [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); },
+         {"ed local edit"}},
     });
 }
 
-// Waits for two faults: a delete queued twice for one file runs again after
-// the first found the server's newer revision and brought it down, and then
-// deletes it; the server rename's answer stands in for content the disk does
-// not have, so the renamed file's edit is never downloaded.
-TEST_F(BothSides, DISABLED_DeleteOrRenameHereAndEditThereLoseNoEdit) {
+TEST_F(BothSides, DeleteOrRenameHereAndEditThereLoseNoEdit) {
     Run({
         {"delete here, edit there", "/de.txt", "PUT /files" + Vault() + "&path=/de.txt",
-         [](const std::string& path) { fs::remove(path); }, "de server edit"},
+         [](const std::string& path) { fs::remove(path); }, {"de server edit"}},
         {"rename here, edit there", "/re.txt", "PUT /files" + Vault() + "&path=/re.txt",
-         [](const std::string& path) { fs::rename(path, path + ".renamed"); }, "re server edit"},
+         [](const std::string& path) { fs::rename(path, path + ".renamed"); },
+         {"re server edit"}},
     });
 }
 
