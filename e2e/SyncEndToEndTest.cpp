@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,112 @@ TEST_F(SyncEndToEnd, LocalChangesReachTheServer) {
         step.act();
         ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << step.what << "\n" << m_run.Error();
     }
+}
+
+// What the client sent the server after a mark, from the testbed's request
+// log: one entry per request, "METHOD target", with its Content-Type.
+struct Sent {
+    std::string method;
+    std::string target;
+    std::string contentType;
+};
+
+class LocalRoad : public SyncEndToEnd {
+protected:
+    size_t Mark() { return Requests().size(); }
+    std::vector<Sent> Requests(size_t since = 0) {
+        std::vector<Sent> sent;
+        std::istringstream in(m_run.Admin("GET", "/log"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) {
+                continue;
+            }
+            if (line[0] == '\t') {
+                const std::string header = "\t>Content-Type: ";
+                if (!sent.empty() && line.rfind(header, 0) == 0) {
+                    sent.back().contentType = line.substr(header.size());
+                }
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string seq, connection;
+            Sent one;
+            std::getline(fields, seq, '\t');
+            std::getline(fields, connection, '\t');
+            std::getline(fields, one.method, '\t');
+            std::getline(fields, one.target, '\t');
+            if (one.target.rfind("/admin", 0) != 0) {
+                sent.push_back(one);
+            }
+        }
+        sent.erase(sent.begin(), sent.begin() + std::min(since, sent.size()));
+        return sent;
+    }
+    // Requests that change the server: uploads (whole or delta), renames
+    // and moves, deletions, new folders.
+    static std::vector<Sent> Changes(const std::vector<Sent>& sent) {
+        std::vector<Sent> changes;
+        for (const Sent& one : sent) {
+            if (one.method != "GET" && one.target.find("/listings") == std::string::npos) {
+                changes.push_back(one);
+            }
+        }
+        return changes;
+    }
+    static std::string Describe(const std::vector<Sent>& sent) {
+        std::string text;
+        for (const Sent& one : sent) {
+            text += one.method + " " + one.target + " " + one.contentType + "\n";
+        }
+        return text;
+    }
+};
+
+// An office-suite save: the document renamed away, the new content written to
+// a temporary file and renamed over the document, the old copy deleted. The
+// server gets one upload of the document and no rename or deletion.
+TEST_F(LocalRoad, AnOfficeSaveGivesOneUpload) {
+    ASSERT_TRUE(e2e::WriteFile(Local("/report.docx"), "the first version"));
+    ExpectFile("/report.docx", "the first version");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    const size_t mark = Mark();
+
+    fs::rename(Local("/report.docx"), Local("/~WRL0001.tmp"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/1A2B3C4D"), "the second version, saved"));
+    fs::rename(Local("/1A2B3C4D"), Local("/report.docx"));
+    fs::remove(Local("/~WRL0001.tmp"));
+    ExpectFile("/report.docx", "the second version, saved");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    const std::vector<Sent> changes = Changes(Requests(mark));
+    ASSERT_EQ(changes.size(), 1u) << Describe(changes);
+    EXPECT_EQ(changes[0].method, "PUT") << Describe(changes);
+    EXPECT_EQ(changes[0].target.find("/items"), std::string::npos) << Describe(changes);
+}
+
+// A small edit of a large file goes up as a delta, not whole.
+TEST_F(LocalRoad, ALargeFileEditedALittleGoesUpAsADelta) {
+    std::string content(8 << 20, '\0');
+    uint32_t state = 12345;
+    for (char& c : content) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    ASSERT_TRUE(e2e::WriteFile(Local("/large.bin"), content));
+    ExpectFile("/large.bin", content);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected, 120000)) << m_run.Error();
+    const size_t mark = Mark();
+
+    content.replace(4 << 20, 11, "a small one");
+    ASSERT_TRUE(e2e::WriteFile(Local("/large.bin"), content));
+    ExpectFile("/large.bin", content);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected, 120000)) << m_run.Error();
+
+    const std::vector<Sent> changes = Changes(Requests(mark));
+    ASSERT_EQ(changes.size(), 1u) << Describe(changes);
+    EXPECT_EQ(changes[0].method, "PUT") << Describe(changes);
+    EXPECT_EQ(changes[0].target.rfind("/sync/sync/", 0), 0u) << Describe(changes);
+    EXPECT_NE(changes[0].contentType.find("delta"), std::string::npos) << Describe(changes);
 }
 
 // The paths where both sides change one file before either change reaches
