@@ -295,6 +295,10 @@ TEST_F(BothSides, EditHereAndEditOrDeleteThereLoseNoEdit) {
         {"edit here, delete there", "/ed.txt", "DELETE /items" + Vault() + "&path=/ed.txt",
          [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); },
          {"ed local edit"}},
+        {"edit here, rename there", "/er.txt",
+         "PUT /items" + Vault() + "&path=/er.txt&name=er2.txt",
+         [](const std::string& path) { e2e::WriteFile(path, "er local edit"); },
+         {"er local edit", "base of /er.txt"}},
     });
 }
 

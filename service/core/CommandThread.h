@@ -153,6 +153,10 @@ public:
     // Conflict resolution and re-queueing.
     int32_t ResolveNameConflict(int32_t type, std::u16string& oldPath);
     int32_t RenameToUniqueAndRequeue(int32_t type, std::u16string& oldPath);
+    bool ListServerFolder(uint64_t parentFolderId, std::vector<ServiceItem>& files,
+                          std::vector<ServiceItem>& folders);
+    // The file of the server folder with the id; false when it is not there.
+    bool FindServerItemById(uint64_t parentFolderId, uint64_t id, ServiceItem& item);
     bool FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
                           const std::u16string& localPath);
     bool FindItemByLocalPath(const std::vector<ServiceItem>& items, const std::u16string& localPath,

@@ -115,6 +115,24 @@ TEST_F(ConflictTest, AFileChangedOnBothSidesKeepsBothVersions) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The file edited here was renamed on the server: the edit goes up under a
+// numbered name, and the server's file comes down under its new name, not
+// into the place it left.
+TEST_F(ConflictTest, AnEditHereOfAFileRenamedThereKeepsBothUnderTheServersNames) {
+    const std::string common(256 * 1024, 'c');
+    const ServiceItem item = SyncedFile("a.txt", common + "base");
+    testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=/a.txt&name=b.txt");
+    WriteLocal("a.txt", common + "mine");
+    SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, item));
+
+    EXPECT_TRUE(ReadLocal("b.txt") == common + "base");
+    EXPECT_TRUE(ReadLocal("a_1.txt") == common + "mine");
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_TRUE(ServerHas("/a_1.txt", common + "mine"));
+    EXPECT_TRUE(HasFileRows("b.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A file deleted here and changed on the server: the edit is never deleted.
 // A delete queued twice brings the newer revision down once and then finds
 // nothing to delete; a download of the newer revision that runs before the
