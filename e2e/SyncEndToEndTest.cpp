@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,68 +103,202 @@ TEST_F(SyncEndToEnd, LocalChangesReachTheServer) {
     }
 }
 
-// The other paths where both sides change one file before either change
-// reaches the other: nothing either side wrote is lost. The server's change
-// is found at the next start of the vault.
+// What the client sent the server after a mark, from the testbed's request
+// log: one entry per request, "METHOD target", with its Content-Type.
+struct Sent {
+    std::string method;
+    std::string target;
+    std::string contentType;
+};
+
+class LocalRoad : public SyncEndToEnd {
+protected:
+    size_t Mark() { return Requests().size(); }
+    std::vector<Sent> Requests(size_t since = 0) {
+        std::vector<Sent> sent;
+        std::istringstream in(m_run.Admin("GET", "/log"));
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) {
+                continue;
+            }
+            if (line[0] == '\t') {
+                const std::string header = "\t>Content-Type: ";
+                if (!sent.empty() && line.rfind(header, 0) == 0) {
+                    sent.back().contentType = line.substr(header.size());
+                }
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string seq, connection;
+            Sent one;
+            std::getline(fields, seq, '\t');
+            std::getline(fields, connection, '\t');
+            std::getline(fields, one.method, '\t');
+            std::getline(fields, one.target, '\t');
+            if (one.target.rfind("/admin", 0) != 0) {
+                sent.push_back(one);
+            }
+        }
+        sent.erase(sent.begin(), sent.begin() + std::min(since, sent.size()));
+        return sent;
+    }
+    // Requests that change the server: uploads (whole or delta), renames
+    // and moves, deletions, new folders.
+    static std::vector<Sent> Changes(const std::vector<Sent>& sent) {
+        std::vector<Sent> changes;
+        for (const Sent& one : sent) {
+            if (one.method != "GET" && one.target.find("/listings") == std::string::npos) {
+                changes.push_back(one);
+            }
+        }
+        return changes;
+    }
+    static std::string Describe(const std::vector<Sent>& sent) {
+        std::string text;
+        for (const Sent& one : sent) {
+            text += one.method + " " + one.target + " " + one.contentType + "\n";
+        }
+        return text;
+    }
+};
+
+// An office-suite save: the document renamed away, the new content written to
+// a temporary file and renamed over the document, the old copy deleted. The
+// server gets one upload of the document and no rename or deletion.
+TEST_F(LocalRoad, AnOfficeSaveGivesOneUpload) {
+    ASSERT_TRUE(e2e::WriteFile(Local("/report.docx"), "the first version"));
+    ExpectFile("/report.docx", "the first version");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    const size_t mark = Mark();
+
+    fs::rename(Local("/report.docx"), Local("/~WRL0001.tmp"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/1A2B3C4D"), "the second version, saved"));
+    fs::rename(Local("/1A2B3C4D"), Local("/report.docx"));
+    fs::remove(Local("/~WRL0001.tmp"));
+    ExpectFile("/report.docx", "the second version, saved");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    const std::vector<Sent> changes = Changes(Requests(mark));
+    ASSERT_EQ(changes.size(), 1u) << Describe(changes);
+    EXPECT_EQ(changes[0].method, "PUT") << Describe(changes);
+    EXPECT_EQ(changes[0].target.find("/items"), std::string::npos) << Describe(changes);
+}
+
+// A small edit of a large file goes up as a delta, not whole.
+TEST_F(LocalRoad, ALargeFileEditedALittleGoesUpAsADelta) {
+    std::string content(8 << 20, '\0');
+    uint32_t state = 12345;
+    for (char& c : content) {
+        state = state * 1103515245u + 12345u;
+        c = char(state >> 24);
+    }
+    ASSERT_TRUE(e2e::WriteFile(Local("/large.bin"), content));
+    ExpectFile("/large.bin", content);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected, 120000)) << m_run.Error();
+    const size_t mark = Mark();
+
+    content.replace(4 << 20, 11, "a small one");
+    ASSERT_TRUE(e2e::WriteFile(Local("/large.bin"), content));
+    ExpectFile("/large.bin", content);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected, 120000)) << m_run.Error();
+
+    const std::vector<Sent> changes = Changes(Requests(mark));
+    ASSERT_EQ(changes.size(), 1u) << Describe(changes);
+    EXPECT_EQ(changes[0].method, "PUT") << Describe(changes);
+    EXPECT_EQ(changes[0].target.rfind("/sync/sync/", 0), 0u) << Describe(changes);
+    EXPECT_NE(changes[0].contentType.find("delta"), std::string::npos) << Describe(changes);
+}
+
+// The paths where both sides change one file before either change reaches
+// the other: nothing either side wrote is lost, and both sides end the same.
+// The client hears of the server's change only once its own change has gone
+// through: the delta listing is held until every version is on both sides.
 struct BothSidesCase {
     const char* name;
     std::string file;
     std::string serverCall;  // method, a space, the call
     std::function<void(const std::string&)> local;
-    std::string survivor;  // the content both sides must hold
+    std::vector<std::string> survivors;  // the contents both sides must hold
 };
 
 class BothSides : public SyncEndToEnd {
 protected:
-    void Run(const std::vector<BothSidesCase>& cases) {
+    // holdListing false: the two changes race, and the server's is found by
+    // the push feed or at the next start of the vault, whichever comes first.
+    void Run(const std::vector<BothSidesCase>& cases, bool holdListing = true) {
         for (const BothSidesCase& c : cases) {
             ASSERT_TRUE(e2e::WriteFile(Local(c.file), "base of " + c.file));
         }
         ASSERT_TRUE(
             m_run.WaitUntilSame([&](const Tree& tree) { return tree.size() == cases.size(); }))
             << m_run.Error();
+        int status = 0;
+        if (holdListing) {
+            m_run.Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000", "",
+                        &status);
+            ASSERT_EQ(status, 200);
+        }
+        std::set<std::string> wanted;
         for (const BothSidesCase& c : cases) {
             SCOPED_TRACE(c.name);
             const size_t space = c.serverCall.find(' ');
-            int status = 0;
             m_run.Admin(c.serverCall.substr(0, space), c.serverCall.substr(space + 1),
                         c.file.substr(1, 2) + " server edit", &status);
             ASSERT_EQ(status, 200);
             c.local(Local(c.file));
+            for (const std::string& survivor : c.survivors) {
+                wanted.insert(e2e::FileEntry(survivor).sha256);
+            }
         }
-        ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
-        std::set<std::string> wanted;
-        for (const BothSidesCase& c : cases) {
-            wanted.insert(e2e::FileEntry(c.survivor).sha256);
-        }
-        EXPECT_TRUE(m_run.WaitUntilSame([&](const Tree& tree) {
+        auto holdsAll = [&](const Tree& tree) {
             size_t found = 0;
             for (const auto& [path, entry] : tree) {
                 found += wanted.count(entry.sha256);
             }
-            return found == wanted.size();
-        })) << m_run.Error();
+            return found >= wanted.size();
+        };
+        if (holdListing) {
+            EXPECT_TRUE(m_run.WaitUntil([&](const Tree& server, const Tree& disk) {
+                return holdsAll(server) && holdsAll(disk);
+            })) << m_run.Error();
+            m_run.Admin("DELETE", "/faults", "", &status);
+            m_run.Admin("POST", "/release", "", &status);
+        }
+        ASSERT_TRUE(m_run.SignIn()) << m_run.Error();
+        EXPECT_TRUE(m_run.WaitUntilSame(holdsAll)) << m_run.Error();
     }
     std::string Vault() { return "?vault=" + m_run.Vault(); }
 };
 
 TEST_F(BothSides, EditHereAndDeleteThereLoseNoEdit) {
+    Run({{"edit here, delete there", "/ed.txt", "DELETE /items" + Vault() + "&path=/ed.txt",
+          [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); },
+          {"ed local edit"}}},
+        false);
+}
+
+TEST_F(BothSides, EditHereAndEditOrDeleteThereLoseNoEdit) {
     Run({
+        {"edit here, edit there", "/ee.txt", "PUT /files" + Vault() + "&path=/ee.txt",
+         [](const std::string& path) { e2e::WriteFile(path, "ee local edit"); },
+         {"ee local edit", "ee server edit"}},
         {"edit here, delete there", "/ed.txt", "DELETE /items" + Vault() + "&path=/ed.txt",
-         [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); }, "ed local edit"},
+         [](const std::string& path) { e2e::WriteFile(path, "ed local edit"); },
+         {"ed local edit"}},
+        {"edit here, rename there", "/er.txt",
+         "PUT /items" + Vault() + "&path=/er.txt&name=er2.txt",
+         [](const std::string& path) { e2e::WriteFile(path, "er local edit"); },
+         {"er local edit", "base of /er.txt"}},
     });
 }
 
-// Waits for two faults: a delete queued twice for one file runs again after
-// the first found the server's newer revision and brought it down, and then
-// deletes it; the server rename's answer stands in for content the disk does
-// not have, so the renamed file's edit is never downloaded.
-TEST_F(BothSides, DISABLED_DeleteOrRenameHereAndEditThereLoseNoEdit) {
+TEST_F(BothSides, DeleteOrRenameHereAndEditThereLoseNoEdit) {
     Run({
         {"delete here, edit there", "/de.txt", "PUT /files" + Vault() + "&path=/de.txt",
-         [](const std::string& path) { fs::remove(path); }, "de server edit"},
+         [](const std::string& path) { fs::remove(path); }, {"de server edit"}},
         {"rename here, edit there", "/re.txt", "PUT /files" + Vault() + "&path=/re.txt",
-         [](const std::string& path) { fs::rename(path, path + ".renamed"); }, "re server edit"},
+         [](const std::string& path) { fs::rename(path, path + ".renamed"); },
+         {"re server edit"}},
     });
 }
 

@@ -403,6 +403,23 @@ bool CSyncRun::WaitUntilSame(const std::function<bool(const Tree&)>& check, int 
     }
 }
 
+bool CSyncRun::WaitUntil(const std::function<bool(const Tree&, const Tree&)>& check,
+                         int deadlineMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+    for (;;) {
+        const Tree server = ServerTree();
+        const Tree disk = DiskTree();
+        if (check(server, disk)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_error = "server:\n" + Differences({}, server) + "disk:\n" + Differences({}, disk);
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
 std::string CSyncRun::Logs() {
     constexpr size_t kTailBytes = 20000;
     std::string text;

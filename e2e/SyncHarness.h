@@ -115,6 +115,10 @@ public:
     // Waits until the server's tree and the disk's are the same and the
     // check holds for it; false (with both trees in Error()) at the deadline.
     bool WaitUntilSame(const std::function<bool(const Tree&)>& check, int deadlineMs = 60000);
+    // Waits until the check holds for the server's tree and the disk's;
+    // false (with both trees in Error()) at the deadline.
+    bool WaitUntil(const std::function<bool(const Tree& server, const Tree& disk)>& check,
+                   int deadlineMs = 60000);
 
     // What the processes wrote to their standard error, for failures.
     std::string Logs();

@@ -153,6 +153,10 @@ public:
     // Conflict resolution and re-queueing.
     int32_t ResolveNameConflict(int32_t type, std::u16string& oldPath);
     int32_t RenameToUniqueAndRequeue(int32_t type, std::u16string& oldPath);
+    bool ListServerFolder(uint64_t parentFolderId, std::vector<ServiceItem>& files,
+                          std::vector<ServiceItem>& folders);
+    // The file of the server folder with the id; false when it is not there.
+    bool FindServerItemById(uint64_t parentFolderId, uint64_t id, ServiceItem& item);
     bool FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
                           const std::u16string& localPath);
     // Whether the server's item holds the local file's content, and taking
@@ -246,6 +250,8 @@ private:
 
     // Download steps.
     int32_t DownloadToCacheOnly();
+    // A changed file's synced copy is no longer at its path.
+    bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
     int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,
                            int32_t revision, const std::u16string& renewedToken);
@@ -310,6 +316,11 @@ private:
     int32_t MoveServerItem(bool folder);
     int32_t MoveServerItemSteps(bool folder, bool& forbidden);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    // The answer of a file's move or rename as its rows keep it; true when
+    // the server's content is not the local one.
+    bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);
+    // Queues the download of the server's content of the item at its path.
+    int32_t FetchServerChange(const ServiceItem& served);
     int32_t RenameServerItem(bool folder);
     int32_t RenameServerItemSteps(bool folder);
     static bool IsSharedRow(CFileFolderOperation* row);

@@ -60,19 +60,25 @@ int32_t CCommandThread::ResolveNameConflict(int32_t type, std::u16string& oldPat
         if (type == CMD_UPLOAD_CHANGED_FILE) {
             // A newer revision that holds this very content is this file's
             // own upload whose answer was lost on the way: no conflict.
-            ServiceItem current;
-            if (FindServerItemAt(parentId, current, localPath) &&
-                ServerHoldsLocalContent(current, localPath)) {
-                return AdoptServerRevision(current);
+            ServiceItem atPath;
+            if (FindServerItemAt(parentId, atPath, localPath) &&
+                ServerHoldsLocalContent(atPath, localPath)) {
+                return AdoptServerRevision(atPath);
             }
-            // The server's item is the one this file was last synced with.
+            // The server's item is the one this file was last synced with; it
+            // comes down where the server has it now (renamed there, it comes
+            // under its new name), else where it was synced.
             const ServiceItem item = m_operation->GetServiceItem();
+            ServiceItem current;
+            const bool found = FindServerItemById(parentId, item.id(), current);
             const int32_t kept = RenameToUniqueAndRequeue(type, oldPath);
             if (kept != CMDRES_OK) {
                 TraceError(kTrace, u"%s not kept under another name: %d", localPath, kept);
                 return kept;
             }
-            return RequeueDownload(item, type) == CMDRES_OK ? CMDRES_OK : CMDRES_FAILED;
+            const int32_t requeued = found ? RequeueDownload(current, CMD_UPLOAD_NEW_FILE)
+                                           : RequeueDownload(item, type);
+            return requeued == CMDRES_OK ? CMDRES_OK : CMDRES_FAILED;
         }
         ServiceItem serverItem;
         if (!FindServerItemAt(parentId, serverItem, localPath)) {
@@ -236,13 +242,12 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
     });
 }
 
-bool CCommandThread::FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
-                                      const std::u16string& localPath) {
+bool CCommandThread::ListServerFolder(uint64_t parentFolderId, std::vector<ServiceItem>& files,
+                                      std::vector<ServiceItem>& folders) {
     std::u16string token;
     if (!ReadAccessToken(token)) {
         return false;
     }
-    ServiceItemList files, folders;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
     GetServiceItemInfoRequest request(m_baseUrl, token, m_operation->GetItemText1(), parentFolderId,
@@ -254,6 +259,29 @@ bool CCommandThread::FindServerItemAt(uint64_t parentFolderId, ServiceItem& item
         return false;
     }
     StoreRenewedToken(renewed);
+    return true;
+}
+
+bool CCommandThread::FindServerItemById(uint64_t parentFolderId, uint64_t id, ServiceItem& item) {
+    std::vector<ServiceItem> files, folders;
+    if (id == 0 || !ListServerFolder(parentFolderId, files, folders)) {
+        return false;
+    }
+    for (const ServiceItem& candidate : files) {
+        if (candidate.id() == id) {
+            item = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CCommandThread::FindServerItemAt(uint64_t parentFolderId, ServiceItem& item,
+                                      const std::u16string& localPath) {
+    std::vector<ServiceItem> files, folders;
+    if (!ListServerFolder(parentFolderId, files, folders)) {
+        return false;
+    }
     if (FindItemByLocalPath(folders, localPath, item) ||
         FindItemByLocalPath(files, localPath, item)) {
         TraceInfo(kTrace, u"Server item %llu is at %s", item.id(), localPath);

@@ -77,6 +77,10 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
                        ? CMDRES_OK
                        : CMDRES_CACHE_WRITE_FAILED;
         }
+        if (IsRemovedSinceSynced(type, path)) {
+            LogEventInformation(u"Not downloaded: %s was removed here since it was synced", path);
+            return CMDRES_OK;
+        }
         if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
@@ -239,6 +243,23 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
     }
     TraceInfo(kTrace, u"Download of %s ends with %d", m_operation->GetPath(), result);
     return result;
+}
+
+bool CCommandThread::IsRemovedSinceSynced(int32_t type, const std::u16string& path) {
+    // A changed file whose synced copy is gone from its path was deleted,
+    // moved or renamed here meanwhile. That local change settles the item
+    // when it comes through (a deletion finds the newer revision and brings
+    // it down, a move or rename fetches it at the new place); the server's
+    // version written here now would stand in the place the local change
+    // starts from, and its rows would describe content the disk never had.
+    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2 ||
+        GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    RowHolder synced;
+    return SUCCEEDED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
+                                                synced.row, true)) &&
+           synced.row->HasServerPath() && synced.row->GetRevision() != 0;
 }
 
 bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {

@@ -25,15 +25,46 @@ std::u16string ParentOf(const std::u16string& path) {
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
 
+}  // namespace
+
 // The item as the cache should keep it after a move or rename of a file: the
-// local hash, and no times of the server's making.
-void KeepLocalFileFields(CFileFolderOperation::ServiceItem& answer, const std::u16string& hash) {
-    answer.set_hash(WideToUtf8(hash));
+// local hash, and no times of the server's making. The answer's revision
+// stands for the server's content; when that is not the content the disk
+// holds (another device changed the file meanwhile), the rows keep the
+// revision last synced, so that an upload of a local edit is not taken as
+// made against the server's content, and the change is fetched.
+bool CCommandThread::KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash) {
+    RowHolder synced;
+    const bool known = SUCCEEDED(m_cache->GetFileByServerId(answer.id(), m_vaultId, m_userSid,
+                                                            synced.row, true)) &&
+                       synced.row->HasServerPath();
+    const ServiceItem before = known ? synced.row->GetServiceItem() : m_operation->GetServiceItem();
+    const std::u16string localHash = !hash.empty() ? hash : Utf8ToWide(before.hash());
+    // Without either hash nothing says the contents differ.
+    const bool changedThere = !localHash.empty() && !answer.hash().empty() &&
+                              !HashStringsEqual(Utf8ToWide(answer.hash()), localHash);
+    if (changedThere) {
+        TraceInfo(kTrace, u"%s changed on the server: its rows keep revision %u",
+                  m_operation->GetPath(), before.revision());
+        answer.set_revision(before.revision());
+        answer.set_size(before.size());
+    }
+    answer.set_hash(WideToUtf8(localHash));
     answer.clear_os_created_at();
     answer.clear_os_updated_at();
+    return changedThere;
 }
 
-}  // namespace
+int32_t CCommandThread::FetchServerChange(const ServiceItem& served) {
+    ServiceItem item = served;
+    item.set_path(WideToUtf8(m_operation->GetPath()));
+    item.set_name(WideToUtf8(m_operation->GetName()));
+    CFileFolderInfo change = MakeChange(CMD_DOWNLOAD_CHANGED_FILE, item);
+    change.SetLocalId(m_operation->GetLocalId());
+    change.SetLocalParentId(m_operation->GetLocalParentId());
+    LogEventInformation(u"Fetching the server's change of %s", m_operation->GetPath());
+    return SubmitChange(change);
+}
 
 int32_t CCommandThread::RunHandler(const char16_t* name, int32_t failure, bool handBack,
                                    const std::function<int32_t()>& body) {
@@ -254,9 +285,8 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     if (!answer.has_parent_serviceitem_id()) {
         answer.set_parent_serviceitem_id(0);
     }
-    if (!folder) {
-        KeepLocalFileFields(answer, m_operation->GetHash());
-    }
+    const ServiceItem served = answer;
+    const bool changedThere = !folder && KeepLocalFileFields(answer, m_operation->GetHash());
     m_operation->SetServiceItem(answer);
     FinishCommand(false);
     const std::u16string newPath = m_operation->GetPath();
@@ -267,6 +297,9 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         if (FAILED(m_cache->UpdateFile(m_operation, false, false))) {
             TraceError(kTrace, u"Rows of %s not updated", newPath);
             return CMDRES_CACHE_ROW_FAILED;
+        }
+        if (changedThere && FetchServerChange(served) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Server's change of %s not queued", newPath);
         }
         return CMDRES_OK;
     }
@@ -347,12 +380,16 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 moved != 0) {
                 TraceWarning(kTrace, u"Server path of %s not applied: %d", oldPath, moved);
             }
-            KeepLocalFileFields(answer, m_operation->GetHash());
+            const ServiceItem served = answer;
+            const bool changedThere = KeepLocalFileFields(answer, m_operation->GetHash());
             m_operation->SetServiceItem(answer);
             FinishCommand(false);
             if (FAILED(m_cache->UpdateFile(m_operation, false, false))) {
                 TraceError(kTrace, u"Rows of %s not updated", m_operation->GetPath());
                 return CMDRES_CACHE_LOOKUP_FAILED;
+            }
+            if (changedThere && FetchServerChange(served) != CMDRES_OK) {
+                TraceWarning(kTrace, u"Server's change of %s not queued", m_operation->GetPath());
             }
         } else {
             std::u16string newPath;
@@ -437,11 +474,24 @@ int32_t CCommandThread::DeleteServerFileSteps() {
         }
         return CMDRES_OK;
     }
+    // A delete stands for the file the user deleted. Its rows gone means an
+    // earlier command took the item over (a newer revision queued to come
+    // down, or the deletion done already); a file at the path again is the
+    // server's newer revision brought down meanwhile, or one made anew, and
+    // its own change syncs it. Neither may be deleted on the server.
+    if (!row.row->HasServerPath()) {
+        TraceInfo(kTrace, u"%s has no rows any more: nothing to delete", path);
+        return CMDRES_OK;
+    }
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        LogEventInformation(u"Kept %s: a file is at its path again", path);
+        return CMDRES_OK;
+    }
     // A delete names no revision: a file changed on the server since this
     // side last saw it is not deleted but comes down again, so that the
     // other side's edit is not lost.
     ServiceItem current;
-    if (row.row->HasServerPath() && row.row->GetRevision() != 0 &&
+    if (row.row->GetRevision() != 0 &&
         FindServerItemAt(m_operation->GetServerParentId(), current, path) &&
         current.id() == m_operation->GetServerId() && current.revision() != 0 &&
         current.revision() != row.row->GetRevision()) {

@@ -48,6 +48,16 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             TraceError(kTrace, u"No services for the upload of %s", path);
             return CMDRES_NO_SERVICES;
         }
+        // The file has moved on from the record's path and its rename or
+        // move is queued behind: its content goes up after that, from the
+        // new place (sent from here it would be no file, or another one).
+        if (queuedType == CMD_UPLOAD_CHANGED_FILE && !FileExists(path) &&
+            (m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) ||
+             m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true))) {
+            TraceInfo(kTrace, u"%s has moved on: its upload follows the move", path);
+            m_operation->PushCommand(CFileFolderCommand(CMD_UPLOAD_CHANGED_FILE));
+            return CMDRES_OK;
+        }
         std::u16string accessToken;
         if (!ReadAccessToken(accessToken)) {
             popped = true;  // left queued: Run clears the queue

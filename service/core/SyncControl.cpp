@@ -8,7 +8,8 @@
 //       "vault=<id>" and "folder=<sync folder>" per bound vault.
 //   vxsyncctl follow
 //       Prints a line per finished transfer and per change applied, from the
-//       client's event log, until SIGINT or SIGTERM.
+//       client's event log, and a progress line each second while a large
+//       transfer moves, until SIGINT or SIGTERM.
 //
 // Exit status: 0 done, 1 refused or failed (the reason on standard error),
 // 2 bad arguments.
@@ -42,6 +43,8 @@ namespace bk = binderkeys;
 // How long a sign-in waits for the service's channel to appear.
 constexpr DWORD kConnectRetries = 60;
 constexpr DWORD kConnectIntervalMs = 1000;
+// How often a follow looks at the transfer counters.
+constexpr time_t kProgressIntervalS = 1;
 
 constexpr size_t kRowListVaults = 0;
 constexpr size_t kRowRefreshVaults = 13;
@@ -142,13 +145,6 @@ int SignIn(const std::string& accountText, const std::string& baseText) {
         FAILED(CUserSettingsKey(sid.c_str(), account.c_str()).SetLoginState(true))) {
         std::fprintf(stderr, "vxsyncctl: the account is not written to the settings\n");
         return 1;
-    }
-    // Until the service's network monitor publishes the network's state, a
-    // state nobody published yet counts as up.
-    DWORD network = 0;
-    if (FAILED(settings.GetDword(NS_TARVO_UTILS::kNetworkStateKey, NS_TARVO_UTILS::kNetworkStateValue, network)) &&
-        FAILED(settings.SetDword(NS_TARVO_UTILS::kNetworkStateKey, NS_TARVO_UTILS::kNetworkStateValue, 1, true))) {
-        std::fprintf(stderr, "vxsyncctl: the network state is not written\n");
     }
     vxLib::CVorPtr<IVorDataObject> request;
     if (!NS_TARVO_UTILS::CreateDataObject(&request) || !request) {
@@ -254,6 +250,37 @@ bool IsTransferRecord(const std::u16string& message) {
     return false;
 }
 
+// A line of progress while a large transfer moves: the service's counters of
+// this user's pending transfers, printed when they moved since the last look.
+class CProgress {
+public:
+    explicit CProgress(std::u16string sid) : m_key(u"VOLATILE_DATA\\KX\\SyncState\\" + sid) {}
+    void Print() {
+        CSettingsAccess settings;
+        ULONGLONG total = 0, moved = 0;
+        if (FAILED(settings.GetQword(m_key.c_str(), u"BytesTotal", total)) ||
+            FAILED(settings.GetQword(m_key.c_str(), u"BytesTransferred", moved))) {
+            m_lastMoved = 0;
+            return;
+        }
+        if (total < kLargeBytes || moved == m_lastMoved || moved >= total) {
+            m_lastMoved = moved;
+            return;
+        }
+        m_lastMoved = moved;
+        std::printf("Transferring: %llu of %llu bytes (%llu%%)\n",
+                    static_cast<unsigned long long>(moved), static_cast<unsigned long long>(total),
+                    static_cast<unsigned long long>(moved * 100 / total));
+        std::fflush(stdout);
+    }
+
+private:
+    // Transfers smaller than this are over before a line would help.
+    static constexpr ULONGLONG kLargeBytes = 4ull << 20;
+    std::u16string m_key;
+    ULONGLONG m_lastMoved = 0;
+};
+
 class CPrinter final : public IEventLogSink {
 public:
     explicit CPrinter(CEventLogReader* reader) : m_reader(reader) {}
@@ -286,12 +313,26 @@ int Follow() {
         std::fprintf(stderr, "vxsyncctl: the event log cannot be watched\n");
         return 1;
     }
+    std::u16string sid;
+    if (FAILED(NS_TARVO_UTILS::GetProcessUserSid(sid))) {
+        std::fprintf(stderr, "vxsyncctl: this process's user is unknown\n");
+        reader->Stop();
+        return 1;
+    }
+    CProgress progress(sid);
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    int received = 0;
-    sigwait(&signals, &received);
+    // A look at the transfer counters each second, until a signal comes.
+    const timespec interval{kProgressIntervalS, 0};
+    for (;;) {
+        const int received = sigtimedwait(&signals, nullptr, &interval);
+        if (received == SIGINT || received == SIGTERM) {
+            break;
+        }
+        progress.Print();
+    }
     reader->Stop();
     return 0;
 }

@@ -2,6 +2,8 @@
 // marked for deletion, a forbidden move (403). The local item is kept under
 // a numbered name and goes up again, the server's item comes down into the
 // contested place; nothing is lost on either side.
+#include <functional>
+
 #include "service/core/tests/ItemCommandFixture.h"
 
 namespace cmdtest {
@@ -110,6 +112,98 @@ TEST_F(ConflictTest, AFileChangedOnBothSidesKeepsBothVersions) {
     EXPECT_TRUE(ServerHas("/a_1.txt", common + "mine"));
     EXPECT_TRUE(HasFileRows("a.txt"));
     EXPECT_TRUE(HasFileRows("a_1.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// The file edited here was renamed on the server: the edit goes up under a
+// numbered name, and the server's file comes down under its new name, not
+// into the place it left.
+TEST_F(ConflictTest, AnEditHereOfAFileRenamedThereKeepsBothUnderTheServersNames) {
+    const std::string common(256 * 1024, 'c');
+    const ServiceItem item = SyncedFile("a.txt", common + "base");
+    testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=/a.txt&name=b.txt");
+    WriteLocal("a.txt", common + "mine");
+    SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, item));
+
+    EXPECT_TRUE(ReadLocal("b.txt") == common + "base");
+    EXPECT_TRUE(ReadLocal("a_1.txt") == common + "mine");
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_TRUE(ServerHas("/a_1.txt", common + "mine"));
+    EXPECT_TRUE(HasFileRows("b.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A file deleted here and changed on the server: the edit is never deleted.
+// A delete queued twice brings the newer revision down once and then finds
+// nothing to delete; a download of the newer revision that runs before the
+// delete has no local copy to patch, so it comes whole, and the delete
+// behind it finds the file back at its path.
+TEST_F(ConflictTest, ADeletionHereNeverTakesAnEditThere) {
+    const auto deleteTwice = [&](const std::string& name, const ServiceItem& synced,
+                                 const ServiceItem&) {
+        ASSERT_EQ(Submit(Change(CMD_SERVER_FILE_DELETE, synced)), FFOM_ACCEPTED);
+        ASSERT_EQ(Submit(Change(CMD_SERVER_FILE_DELETE, synced)), FFOM_ACCEPTED);
+        EXPECT_EQ(manager->GetPendingCount(), 1u) << name;
+        RunQueued();
+    };
+    const auto downloadThenDelete = [&](const std::string& name, const ServiceItem&,
+                                        const ServiceItem& changed) {
+        CFileFolderOperation* row = FileRow(Local(name));
+        ASSERT_NE(row, nullptr);
+        CFileFolderOperation* record = Record(changed);
+        record->SetLocalId(row->GetLocalId());
+        record->SetLocalParentId(row->GetLocalParentId());
+        record->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_CHANGED_FILE));
+        record->PushCommand(CFileFolderCommand(CMD_SERVER_FILE_DELETE));
+        ThreadFor(record)->Run(nullptr);
+        RunQueued();
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string&, const ServiceItem&, const ServiceItem&)> run;
+    } cases[] = {{"twice.txt", deleteTwice}, {"first.txt", downloadThenDelete}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ServiceItem synced = SyncedFile(c.name, "base");
+        const ServiceItem changed = ServerFile(std::string("/") + c.name, "theirs");
+        std::filesystem::remove(Host(c.name));
+        c.run(c.name, synced, changed);
+
+        EXPECT_EQ(ReadLocal(c.name), "theirs");
+        EXPECT_TRUE(ServerHas(std::string("/") + c.name, "theirs"));
+        EXPECT_TRUE(HasFileRows(c.name));
+    }
+    EXPECT_TRUE(Logged("DELETE").empty());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A file renamed or moved here and changed on the server: the move goes up,
+// the rows keep the revision the disk holds (an edit made here meanwhile is
+// not sent as if made against the server's content), and the server's
+// change is fetched at the new place, as a patch from that revision.
+TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
+    const std::string common(64 * 1024, 'c');
+    const ServiceItem folder = SyncedFolder("d");
+    for (const int32_t kind : {CMD_SERVER_FILE_RENAME, CMD_SERVER_FILE_MOVE}) {
+        SCOPED_TRACE(kind);
+        const std::string from = "r" + std::to_string(kind) + ".txt";
+        const std::string to = kind == CMD_SERVER_FILE_RENAME ? "s" + from : "d/" + from;
+        const ServiceItem synced = SyncedFile(from, common + "base");
+        const ServiceItem changed = ServerFile("/" + from, common + "theirs");
+        RenameOnDisk(from, to);
+        CFileFolderInfo change = Moved(
+            kind, synced, Target(synced, to, kind == CMD_SERVER_FILE_MOVE ? folder.id() : 0));
+        if (kind == CMD_SERVER_FILE_MOVE) {
+            change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
+        }
+        SubmitAndRun(change);
+
+        EXPECT_TRUE(ReadLocal(to) == common + "theirs");
+        EXPECT_TRUE(ServerHas("/" + to, common + "theirs"));
+        EXPECT_EQ(LocalNames().size(), 2u);
+        EXPECT_TRUE(HasFileRows(to));
+        EXPECT_FALSE(Logged("/sync/sync/" + std::to_string(changed.id())).empty());
+    }
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
