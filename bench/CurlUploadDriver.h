@@ -54,6 +54,11 @@ public:
         : m_curl(curl_easy_init()), m_endpoint(std::move(endpoint)) {}
     ~CurlDriver() { curl_easy_cleanup(m_curl); }
 
+    // For an HTTPS testbed: the CA its certificate is checked against.
+    void SetCaFile(const std::string& caFile) {
+        curl_easy_setopt(m_curl, CURLOPT_CAINFO, caFile.c_str());
+    }
+
     // The upload the client makes of a new file into a folder: 200 or the
     // failure.
     int Upload(const std::string& url, const std::string& token, const std::string& path,

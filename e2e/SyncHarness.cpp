@@ -52,6 +52,8 @@ bool ReadWhole(const std::string& path, std::string& content) {
     return true;
 }
 
+}  // namespace
+
 std::string Value(const std::string& lines, const std::string& key) {
     std::istringstream in(lines);
     for (std::string line; std::getline(in, line);) {
@@ -61,8 +63,6 @@ std::string Value(const std::string& lines, const std::string& key) {
     }
     return {};
 }
-
-}  // namespace
 
 Entry FileEntry(const std::string& content) {
     return Entry{false, content.size(), Sha256(content)};

@@ -25,6 +25,10 @@ struct Entry {
 };
 using Tree = std::map<std::string, Entry>;
 
+// The value of a `key=value` line ("" when there is none), as the testbed's
+// endpoint file and admin answers give them.
+std::string Value(const std::string& lines, const std::string& key);
+
 // The entry of a file with the given content.
 Entry FileEntry(const std::string& content);
 Entry FolderEntry();

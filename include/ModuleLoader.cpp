@@ -1,5 +1,6 @@
 #include "include/ModuleLoader.h"
 
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -17,6 +18,12 @@ bool LibraryRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
 
 RuntimeRootQuery g_rootQuery = &LibraryRuntimeRoot;
 CSettingsManagerRef::Source g_settingsSource = nullptr;
+
+// Where this module found vxSet.dll. Every settings access loads it, and the
+// runtime's folder, which does not move while the process runs, costs two
+// registry reads to ask for; a new query forgets it.
+std::mutex g_settingsPathLock;
+std::u16string g_settingsModulePath;
 
 // The folder by the query's two-step protocol, into a buffer with extraChars
 // to spare; the result codes of LoadFromRuntimeFolder.
@@ -41,6 +48,8 @@ HRESULT QueryRuntimeFolder(std::u16string& folder, size_t extraChars) {
 
 void SetRuntimeRootQuery(RuntimeRootQuery query) {
     g_rootQuery = query ? query : &LibraryRuntimeRoot;
+    std::lock_guard lock(g_settingsPathLock);
+    g_settingsModulePath.clear();
 }
 
 bool GetRuntimeFolder(std::u16string& folder) {
@@ -86,22 +95,27 @@ HRESULT CModuleLoader::Load(const WCHAR* path) {
     return VOR_S_OK;
 }
 
+HRESULT CModuleLoader::RuntimeModulePath(const WCHAR* fileName, std::u16string& path) {
+    std::u16string_view name(fileName);
+    HRESULT hr = QueryRuntimeFolder(path, name.size());
+    if (hr != VOR_S_OK) {
+        return hr;
+    }
+    if (path.empty() || path.back() != u'\\') {
+        path.push_back(u'\\');
+    }
+    path.append(name);
+    return VOR_S_OK;
+}
+
 HRESULT CModuleLoader::LoadFromRuntimeFolder(const WCHAR* fileName) {
     if (!fileName) {
         return VOR_E_INVALIDARG;
     }
     try {
-        std::u16string_view name(fileName);
         std::u16string path;
-        HRESULT hr = QueryRuntimeFolder(path, name.size());
-        if (hr != VOR_S_OK) {
-            return hr;
-        }
-        if (path.empty() || path.back() != u'\\') {
-            path.push_back(u'\\');
-        }
-        path.append(name);
-        return Load(path.c_str());
+        const HRESULT hr = RuntimeModulePath(fileName, path);
+        return hr == VOR_S_OK ? Load(path.c_str()) : hr;
     } catch (const std::bad_alloc&) {
         return VOR_E_OUTOFMEMORY;
     }
@@ -147,9 +161,25 @@ HRESULT CSettingsManagerRef::Acquire(ISettingsManager** out) {
     if (g_settingsSource) {
         return g_settingsSource(out);
     }
-    HRESULT hr = LoadFromRuntimeFolder(kRuntimeModuleSettings);
-    if (FAILED(hr)) {
-        return hr;
+    if (!IsLoaded()) {
+        try {
+            std::u16string path;
+            {
+                std::lock_guard lock(g_settingsPathLock);
+                path = g_settingsModulePath;
+            }
+            HRESULT hr = path.empty() ? RuntimeModulePath(kRuntimeModuleSettings, path) : VOR_S_OK;
+            if (hr == VOR_S_OK) {
+                hr = Load(path.c_str());
+            }
+            if (FAILED(hr)) {
+                return hr;
+            }
+            std::lock_guard lock(g_settingsPathLock);
+            g_settingsModulePath = path;
+        } catch (const std::bad_alloc&) {
+            return VOR_E_OUTOFMEMORY;
+        }
     }
     return CreateObject(CLSID_VxSettingsManager, IID_ISettingsManager,
                         reinterpret_cast<void**>(out));

@@ -41,6 +41,11 @@ public:
     // The loaded module's GetObjectCount; -1 when not loaded.
     LONG GetObjectCount() const { return m_getObjectCount ? m_getObjectCount() : -1; }
 
+protected:
+    // The file's path in the runtime's folder; the result codes of
+    // LoadFromRuntimeFolder (it may throw std::bad_alloc).
+    static HRESULT RuntimeModulePath(const WCHAR* fileName, std::u16string& path);
+
 private:
     HMODULE m_module = nullptr;
     PFN_GetFactory m_getFactory = nullptr;

@@ -266,6 +266,28 @@ TEST_F(RuntimeFolder, FailuresOfTheQuery) {
     EXPECT_FALSE(loader.IsLoaded());
 }
 
+// Every settings access loads the settings module. The runtime's folder is
+// asked for once, until another query is set.
+TEST_F(RuntimeFolder, TheSettingsModuleFolderIsAskedForOnce) {
+    g_root.folder = BinFolder();
+    const auto acquire = [] {
+        CSettingsManagerRef ref;
+        ISettingsManager* manager = nullptr;
+        ref.Acquire(&manager);
+        if (manager) {
+            manager->Release();
+        }
+        return ref.IsLoaded();
+    };
+    EXPECT_TRUE(acquire());
+    EXPECT_TRUE(acquire());
+    EXPECT_EQ(g_root.calls, 1);
+
+    SetRuntimeRootQuery(&ScriptedRoot);
+    EXPECT_TRUE(acquire());
+    EXPECT_EQ(g_root.calls, 2);
+}
+
 // An object of this test program, to watch the release order.
 std::vector<std::string>* g_events = nullptr;
 

@@ -318,25 +318,68 @@ DWORD CSettingsClient::OpenSocket(int* result) {
 }
 
 DWORD CSettingsClient::Connect() {
-    std::lock_guard callLock(m_callLock);
     try {
-        return EnsureCallConnection();
+        std::shared_ptr<CSettingsConnection> call;
+        bool reused = false;
+        const DWORD error = TakeCallConnection(&call, &reused);
+        if (error == ERROR_SUCCESS) {
+            GiveBackCallConnection(std::move(call));
+        }
+        return error;
     } catch (const std::bad_alloc&) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
 }
 
-DWORD CSettingsClient::EnsureCallConnection() {
-    if (m_call != nullptr) {
-        return ERROR_SUCCESS;
-    }
+DWORD CSettingsClient::OpenCallConnection(std::shared_ptr<CSettingsConnection>* call) {
     // Made before the socket, so that a failed allocation leaves no descriptor.
     auto connection = std::make_shared<CSettingsConnection>();
     if (const DWORD error = OpenSocket(&connection->fd)) {
         return error;
     }
-    m_call = std::move(connection);
+    *call = std::move(connection);
     return ERROR_SUCCESS;
+}
+
+DWORD CSettingsClient::TakeCallConnection(std::shared_ptr<CSettingsConnection>* call,
+                                          bool* reused) {
+    {
+        std::unique_lock lock(m_callLock);
+        m_callGivenBack.wait(
+            lock, [&] { return !m_idleCalls.empty() || m_openCalls < kMaxCallConnections; });
+        if (!m_idleCalls.empty()) {
+            *call = std::move(m_idleCalls.back());
+            m_idleCalls.pop_back();
+            *reused = true;
+            return ERROR_SUCCESS;
+        }
+        // Room for every connection, so that giving one back never allocates.
+        m_idleCalls.reserve(kMaxCallConnections);
+        ++m_openCalls;
+    }
+    *reused = false;
+    DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+    try {
+        error = OpenCallConnection(call);
+    } catch (const std::bad_alloc&) {
+    }
+    if (error != ERROR_SUCCESS) {
+        GiveBackCallConnection(nullptr);
+    }
+    return error;
+}
+
+void CSettingsClient::GiveBackCallConnection(std::shared_ptr<CSettingsConnection> call) {
+    {
+        std::lock_guard lock(m_callLock);
+        if (call) {
+            // Room was reserved when it was counted: no allocation here.
+            m_idleCalls.push_back(std::move(call));
+        } else {
+            --m_openCalls;
+        }
+    }
+    m_callGivenBack.notify_one();
 }
 
 DWORD CSettingsClient::EnsureConnected() {
@@ -533,7 +576,6 @@ DWORD ReadFrameBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
 // over the subscriptions' connection.
 template <class Build, class Parse>
 DWORD CSettingsClient::Call(Op op, const Build& build, const Parse& parse) {
-    std::lock_guard callLock(m_callLock);
     try {
         return CallLocked(op, build, parse);
     } catch (const std::bad_alloc&) {
@@ -569,11 +611,21 @@ private:
 
 DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)>& build,
                                   const std::function<bool(CFrameReader&)>& parse) {
-    const bool reused = m_call != nullptr;
-    if (const DWORD error = EnsureCallConnection()) {
+    std::shared_ptr<CSettingsConnection> call;
+    bool reused = false;
+    if (const DWORD error = TakeCallConnection(&call, &reused)) {
         return error;
     }
-    const uint32_t requestId = m_nextCallId++;
+    struct GiveBack {
+        CSettingsClient* client;
+        std::shared_ptr<CSettingsConnection>& call;
+        ~GiveBack() { client->GiveBackCallConnection(std::move(call)); }
+    } giveBack{this, call};
+    uint32_t requestId;
+    {
+        std::lock_guard lock(m_callLock);
+        requestId = m_nextCallId++;
+    }
     std::vector<BYTE> frame;
     if (!MakeFrame(requestId, op, build, &frame)) {
         return ERROR_INVALID_PARAMETER;
@@ -581,20 +633,20 @@ DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)
     const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
     std::vector<BYTE> reply;
     {
-        CExchange exchange(m_call);
-        DWORD error = SendAllBy(m_call->fd, frame, deadline);
+        CExchange exchange(call);
+        DWORD error = SendAllBy(call->fd, frame, deadline);
         if (error == ERROR_BROKEN_PIPE && reused) {
             // The daemon that served the last call has ended (a restart): no
             // daemon read this request, so it goes once more to the one that
             // answers now.
-            m_call.reset();
-            if (const DWORD connectError = EnsureCallConnection()) {
+            call.reset();
+            if (const DWORD connectError = OpenCallConnection(&call)) {
                 return connectError;
             }
-            error = SendAllBy(m_call->fd, frame, deadline);
+            error = SendAllBy(call->fd, frame, deadline);
         }
         if (error == ERROR_SUCCESS) {
-            error = ReadFrameBy(m_call->fd, &reply, deadline);
+            error = ReadFrameBy(call->fd, &reply, deadline);
         }
         // The daemon went away, hangs or sent garbage: whatever it answers
         // later must not be taken for the next call's reply.

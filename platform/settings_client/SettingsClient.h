@@ -180,8 +180,12 @@ private:
     // The subscriptions' connection, with its listener.
     DWORD EnsureConnected();
     DWORD EnsureConnectedOnce();
-    // The calls' connection; m_callLock held.
-    DWORD EnsureCallConnection();
+    // A call connection for one exchange: an idle one, else a new one while
+    // fewer than kMaxCallConnections are open, else the next one given back.
+    DWORD TakeCallConnection(std::shared_ptr<CSettingsConnection>* call, bool* reused);
+    // Back to the idle ones; a dropped (null) one frees its place.
+    void GiveBackCallConnection(std::shared_ptr<CSettingsConnection> call);
+    DWORD OpenCallConnection(std::shared_ptr<CSettingsConnection>* call);
     DWORD OpenSocket(int* fd);
     DWORD SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId, std::vector<BYTE>* reply);
     DWORD AddSubscription(Subscription subscription, DWORD* cookie);
@@ -192,7 +196,7 @@ private:
     // nothing).
     template <class Build, class Parse>
     DWORD Call(Op op, const Build& build, const Parse& parse);
-    // The same; m_callLock held.
+    // The same, on a call connection of its own.
     DWORD CallLocked(Op op, const std::function<void(CFrameWriter&)>& build,
                      const std::function<bool(CFrameReader&)>& parse);
     // The same on the connection there is (while connecting, for instance).
@@ -228,9 +232,14 @@ private:
     std::mutex m_sendLock;
     std::mutex m_connectLock;
 
-    // Calls, one at a time, each reading its own reply.
+    // Calls, each reading its own reply on a connection that carries one
+    // exchange at a time. Threads of one process take several, so that none
+    // waits for another's round trip; the daemon serves them in turn.
+    static constexpr size_t kMaxCallConnections = 4;
     std::mutex m_callLock;
-    std::shared_ptr<CSettingsConnection> m_call;
+    std::condition_variable m_callGivenBack;
+    std::vector<std::shared_ptr<CSettingsConnection>> m_idleCalls;
+    size_t m_openCalls = 0;  // idle or in use
     uint32_t m_nextCallId = 1;
 };
 

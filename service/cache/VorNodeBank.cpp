@@ -208,9 +208,27 @@ int32_t CVorNodeBank::Open() {
             return NODEBANK_FAILURE;
         }
         m_sql->sqlite3_extended_result_codes(db, 1);
+        UseWriteAheadLog(db);
         m_db = db;
         return NODEBANK_SUCCESS;
     });
+}
+
+void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
+    // A commit then costs one sync of the log instead of the rollback
+    // journal's three or four (journal, database, folder). Every commit
+    // still reaches the disk before it returns (synchronous FULL), and a
+    // crash at any point leaves the last committed state.
+    char* error = nullptr;
+    const int rc = m_sql->sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+                                       nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        // The rollback journal stays: slower, as safe.
+        TraceWarning(kTrace, "write-ahead log not used (%d): %S", rc, error ? error : "");
+    }
+    if (error) {
+        m_sql->sqlite3_free(error);
+    }
 }
 
 void CVorNodeBank::FinalizeStatements() {

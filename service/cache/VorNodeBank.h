@@ -231,6 +231,7 @@ private:
     HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
+    void UseWriteAheadLog(sqlite3* db);
     void FinalizeStatements();
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
 

@@ -235,15 +235,26 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         StoreFileIdentity(fileId, writeTime);
         m_operation->SetHash(Utf8ToWide(answer.hash()));
         FinishCommand(true);
-        if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
-            TraceError(kTrace, u"Local row of %s not updated", path);
-            return CMDRES_CACHE_WRITE_FAILED;
-        }
-        const HRESULT server = type == CMD_UPLOAD_NEW_FILE
-                                   ? m_cache->AddServerFile(m_operation, false)
-                                   : m_cache->UpdateServerFile(m_operation, false, false);
-        if (FAILED(server)) {
-            TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
+        // Both rows in one commit: a crash never keeps one without the
+        // other, and the upload costs one sync of the cache instead of two.
+        bool localWritten = false;
+        const HRESULT written = m_cache->RunInTransaction([&] {
+            if (HRESULT local = m_cache->UpdateLocalFile(m_operation, false, false);
+                FAILED(local)) {
+                return local;
+            }
+            localWritten = true;
+            return type == CMD_UPLOAD_NEW_FILE
+                       ? m_cache->AddServerFile(m_operation, false)
+                       : m_cache->UpdateServerFile(m_operation, false, false);
+        });
+        if (FAILED(written)) {
+            if (localWritten) {
+                TraceError(kTrace, u"Server row of %s not written: 0x%08X", path,
+                           uint32_t(written));
+            } else {
+                TraceError(kTrace, u"Local row of %s not updated", path);
+            }
             return CMDRES_CACHE_WRITE_FAILED;
         }
         return CMDRES_OK;

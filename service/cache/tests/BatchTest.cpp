@@ -132,26 +132,20 @@ TEST_F(BatchTest, WritesInOneTransactionLandTogetherAndAHalfDoneWriteIsUndoneAlo
               (std::vector<std::string>{"file added C:\\S\\a.txt", "file added C:\\S\\b.txt"}));
 }
 
-// The body fails, or the last step, the commit, fails (another connection
-// reads the file): nothing the body wrote stays, nobody is told, and the
-// failure is the result.
+// The body fails, or the last step, the commit, fails: nothing the body
+// wrote stays, nobody is told, and the failure is the result.
 TEST_F(BatchTest, AFailingBodyOrCommitKeepsNothing) {
     for (const bool commitFails : {false, true}) {
         SCOPED_TRACE(commitFails ? "commit fails" : "body fails");
         const std::vector<std::string> before = Rows(false);
-        if (commitFails) {
-            ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr,
-                                   nullptr),
-                      SQLITE_OK);
-        }
+        FailCommits(commitFails);
         const HRESULT hr = bank->RunInTransaction([&] {
             EXPECT_EQ(bank->AddLocalFile(Hold(NewItem(u"C:\\S\\late.txt", false)), true), S_OK);
             return commitFails ? S_OK : E_ABORT;
         });
         EXPECT_TRUE(FAILED(hr));
-        if (commitFails) {
-            ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-        } else {
+        FailCommits(false);
+        if (!commitFails) {
             EXPECT_EQ(hr, E_ABORT);
         }
         EXPECT_EQ(Rows(false), before);

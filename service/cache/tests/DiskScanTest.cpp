@@ -194,9 +194,8 @@ TEST_F(DiskScanTest, AFileReplacedUnderItsNameUpdatesItsRowAndARowInStateNewStay
     EXPECT_EQ(LocalRow("vanished.txt")->GetState(), NODEBANK_STATE_NEW);
 }
 
-// The findings are written in one transaction. When its commit fails
-// (another connection reads the file), the scan says so and the cache keeps
-// what it had; the next scan writes them.
+// The findings are written in one transaction. When its commit fails, the
+// scan says so and the cache keeps what it had; the next scan writes them.
 TEST_F(DiskScanTest, AFailingCommitKeepsTheCacheAsItWasAndTheScanFails) {
     const uint64_t renamed = Synced("a.txt", false, "a");
     const uint64_t gone = Synced("gone.txt", false, "g");
@@ -206,10 +205,9 @@ TEST_F(DiskScanTest, AFailingCommitKeepsTheCacheAsItWasAndTheScanFails) {
     Write("newdir/inner.txt", "inner");
     const int64_t rowsBefore = Count("SELECT count(*) FROM local");
 
-    ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    FailCommits(true);
     EXPECT_FALSE(MakeSync()->ScanDisk());
-    ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    FailCommits(false);
     EXPECT_EQ(Count("SELECT count(*) FROM local"), rowsBefore);
     EXPECT_EQ(LocalRow("a.txt")->GetLocalId(), renamed);
     EXPECT_EQ(LocalRow("gone.txt")->GetState(), NODEBANK_STATE_IN_STEP);

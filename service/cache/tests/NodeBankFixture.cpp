@@ -112,6 +112,10 @@ sqlite3* NodeBankTest::Raw() {
     return raw;
 }
 
+void NodeBankTest::FailCommits(bool fail) {
+    sqlite3_commit_hook(bank->Connection(), fail ? +[](void*) { return 1; } : nullptr, nullptr);
+}
+
 int64_t NodeBankTest::Count(const std::string& sql) {
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(Raw(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;

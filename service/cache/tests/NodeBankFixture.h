@@ -88,6 +88,9 @@ protected:
     // A second connection straight to the file, past the cache.
     sqlite3* Raw();
     int64_t Count(const std::string& sql);
+    // Makes every commit of the cache's own connection fail (the engine rolls
+    // it back) until called with false: the last step of a write fails.
+    void FailCommits(bool fail);
     // Adds a row to local (and, when server is set, the same item to server).
     CFileFolderOperation* Add(const std::u16string& path, bool folder, bool server = false,
                               int32_t state = 2);

@@ -235,24 +235,33 @@ TEST_F(WritesTest, DeleteVaultRowsKeepsOtherVaultsAndUsers) {
     EXPECT_EQ(Count("SELECT count(*) FROM server"), 2);
 }
 
-// The last step of a write fails: another reader holds the file, so the
-// commit cannot take it. The write reports the failure, nothing is kept and
-// nobody is told; the next attempt succeeds.
+// The last step of a write fails. The write reports the failure, nothing is
+// kept and nobody is told; the next attempt succeeds.
 TEST_F(WritesTest, FailingCommitKeepsNothing) {
     CRecordingSink sink;
     bank->SetChangeSink(&sink);
-    ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    FailCommits(true);
     CFileFolderOperation* op = Hold(NewItem(u"C:\\S\\late.txt", false));
     EXPECT_EQ(bank->AddLocalFile(op, true), E_FAIL);
     EXPECT_EQ(op->GetLocalId(), 0u);
     EXPECT_TRUE(sink.calls.empty());
-    ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    FailCommits(false);
     EXPECT_EQ(Count("SELECT count(*) FROM local"), 0);
 
     EXPECT_EQ(bank->AddLocalFile(op, true), S_OK);
     EXPECT_EQ(Count("SELECT count(*) FROM local"), 1);
     bank->SetChangeSink(nullptr);
+}
+
+// Another process reading the cache (a long read open) does not stop the
+// service's writes, and sees each once it is committed.
+TEST_F(WritesTest, AReaderDoesNotStopAWrite) {
+    ASSERT_EQ(sqlite3_exec(Raw(), "BEGIN; SELECT count(*) FROM local;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(bank->AddLocalFile(Hold(NewItem(u"C:\\S\\read.txt", false)), true), S_OK);
+    EXPECT_EQ(Count("SELECT count(*) FROM local"), 0) << "the reader keeps its view";
+    ASSERT_EQ(sqlite3_exec(Raw(), "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(Count("SELECT count(*) FROM local"), 1);
 }
 
 TEST_F(WritesTest, ConcurrentInsertsReadTheirOwnIds) {

@@ -1,0 +1,404 @@
+// The sync of many small files end to end, in real processes (settings
+// daemon, testbed, service host with KXSvc.dll, session host with the folder
+// watchers), side by side with two peers in the same run:
+// - a tree of --files files of --file-bytes bytes (in folders of
+//   --per-folder) is copied into the sync folder with `cp -r`; the time runs
+//   until the testbed holds every file of it;
+// - our libcurl driver uploads a tree of the same shape to a second account
+//   of the same testbed, with as many threads as the service has command
+//   threads, each over one reused connection (its folders made first);
+// - `cp -r` of the tree to another folder of the same disk.
+// Each round starts everything afresh; the ratios are taken within a round
+// and reported as the median with the lowest and highest of the rounds.
+//
+// Then, per round, --samples times: one synced file is changed, and the time
+// from the change to the first request of its upload at the testbed, less
+// the configured cooldown, is that sample's overhead (median and p99 over all
+// rounds). The request log is read every 2 ms.
+//
+// Memory: the service host's resident set once the vault is synced and idle,
+// less the same with the empty vault, per synced file.
+//
+// sync_bench [--files N] [--file-bytes N] [--per-folder N] [--repeat N]
+//            [--samples N] [--cooldown-ms N] [--dir PATH]
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/CurlUploadDriver.h"
+#include "bench/UploadBench.h"
+#include "e2e/SyncHarness.h"
+
+namespace fs = std::filesystem;
+using e2e::Value;
+
+namespace {
+
+// The service's command threads as laid out (WMB\kx\maxThreads).
+constexpr int kServiceThreads = 4;
+constexpr auto kTreePollInterval = std::chrono::milliseconds(100);
+constexpr auto kLogPollInterval = std::chrono::milliseconds(2);
+// The service settles after its start and after a sync before its memory is read.
+constexpr auto kSettle = std::chrono::seconds(3);
+
+struct Options {
+    UploadBenchSettings common;
+    size_t perFolder = 100;
+    int samples = 20;
+    uint32_t cooldownMs = 300;
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program's child with that command name (the harness keeps the pids).
+pid_t ChildNamed(const std::string& name) {
+    DIR* proc = opendir("/proc");
+    pid_t found = 0;
+    while (dirent* entry = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = pid_t(std::atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        int parent = 0;
+        char state = 0;
+        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent);
+        if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name) {
+            found = pid;
+            break;
+        }
+    }
+    if (proc) {
+        closedir(proc);
+    }
+    return found;
+}
+
+// Resident set in bytes.
+uint64_t ResidentBytes(pid_t pid) {
+    std::istringstream in(ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+        }
+    }
+    return 0;
+}
+
+double RunCopy(const std::string& from, const std::string& to) {
+    const std::string command = "cp -r '" + from + "' '" + to + "'";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "sync_bench: %s failed\n", command.c_str());
+        return -1;
+    }
+    return SecondsSince(start);
+}
+
+// The tree "d<k>/f<i>" of random files below root.
+std::vector<std::string> MakeTree(const fs::path& root, const Options& o, uint32_t seed) {
+    std::vector<std::string> relative;
+    for (size_t i = 0; i < o.common.files; ++i) {
+        const std::string folder = "d" + std::to_string(i / o.perFolder);
+        if (i % o.perFolder == 0) {
+            fs::create_directories(root / folder);
+        }
+        relative.push_back(folder + "/f" + std::to_string(i));
+        benchcurl::WriteRandom((root / relative.back()).string(), o.common.fileBytes,
+                               seed + uint32_t(i));
+    }
+    return relative;
+}
+
+size_t FilesBelow(const e2e::Tree& tree, const std::string& prefix) {
+    size_t count = 0;
+    for (const auto& [path, entry] : tree) {
+        count += !entry.folder && path.rfind(prefix, 0) == 0;
+    }
+    return count;
+}
+
+double Percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const size_t rank = size_t(std::ceil(p * double(values.size())));
+    return values[std::min(values.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+struct Round {
+    double service = 0, driver = 0, copy = 0;
+    std::vector<double> overheadsMs;
+    double bytesPerFile = 0;
+};
+
+class CBenchRound {
+public:
+    CBenchRound(const Options& o, const fs::path& root) : m_o(o), m_root(root) {}
+
+    bool Run(Round& round) {
+        setenv("VX_ROOT", m_root.c_str(), 1);
+        e2e::RunOptions run;
+        run.cooldownMs = m_o.cooldownMs;
+        if (!m_run.Start(run)) {
+            return Fail("start: " + m_run.Error() + "\n" + m_run.Logs());
+        }
+        const std::string endpoint = ReadText((m_root / "testbed" / "endpoint").string());
+        m_httpsUrl = Value(endpoint, "https_url");
+        m_caFile = Value(endpoint, "ca_file");
+        const pid_t service = ChildNamed("vxsvchost");
+        std::this_thread::sleep_for(kSettle);
+        const uint64_t baseline = service ? ResidentBytes(service) : 0;
+
+        const fs::path source = m_root / "source";
+        const fs::path peerSource = m_root / "peer-source";
+        // The driver's files differ in content from the service's, so that
+        // neither finds its blobs stored already.
+        const std::vector<std::string> files = MakeTree(source, m_o, 1);
+        MakeTree(peerSource, m_o, 1u << 30);
+
+        round.copy = RunCopy(source.string(), (m_root / "copy").string());
+        round.service = SyncTree(source);
+        round.driver = DriverUpload(peerSource, files);
+        if (round.copy < 0 || round.service < 0 || round.driver < 0) {
+            return false;
+        }
+        for (int i = 0; i < m_o.samples; ++i) {
+            double ms = 0;
+            if (!ChangeToUploadStart(files[size_t(i) * 7919 % files.size()], i, ms)) {
+                return false;
+            }
+            round.overheadsMs.push_back(ms);
+        }
+        std::this_thread::sleep_for(kSettle);
+        const uint64_t synced = service ? ResidentBytes(service) : 0;
+        round.bytesPerFile = (double(synced) - double(baseline)) / double(m_o.common.files);
+        if (!m_run.Stop()) {
+            return Fail("a host did not stop cleanly");
+        }
+        return true;
+    }
+
+private:
+    bool Fail(const std::string& what) {
+        std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+        return false;
+    }
+
+    // cp -r into the sync folder, until the testbed holds every file.
+    double SyncTree(const fs::path& source) {
+        const auto start = std::chrono::steady_clock::now();
+        if (RunCopy(source.string(), m_run.Folder() + "/tree") < 0) {
+            return -1;
+        }
+        const auto deadline = start + std::chrono::seconds(60 + m_o.common.files / 10);
+        while (FilesBelow(m_run.ServerTree(), "/tree/") < m_o.common.files) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                Fail("the testbed did not get every file\n" + m_run.Logs());
+                return -1;
+            }
+            std::this_thread::sleep_for(kTreePollInterval);
+        }
+        return SecondsSince(start);
+    }
+
+    double DriverUpload(const fs::path& source, const std::vector<std::string>& files) {
+        const std::string account =
+            m_run.Admin("POST", "/accounts?name=peer" + std::to_string(getpid()));
+        const std::string user = Value(account, "user_id"), vault = Value(account, "vault_id");
+        const std::string token = Value(
+            m_run.Admin("POST", "/tokens?user=" + user + "&vault=" + vault + "&endpoint=bench-peer"),
+            "token");
+        if (token.empty()) {
+            Fail("no account for the driver");
+            return -1;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<uint64_t> folderIds;
+        for (size_t k = 0; k * m_o.perFolder < files.size(); ++k) {
+            const std::string made = m_run.Admin(
+                "POST", "/folders?vault=" + vault + "&path=/tree/d" + std::to_string(k));
+            folderIds.push_back(std::strtoull(Value(made, "id").c_str(), nullptr, 10));
+        }
+        std::atomic<size_t> next{0};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kServiceThreads; ++t) {
+            workers.emplace_back([&] {
+                benchcurl::CurlDriver peer;
+                peer.SetCaFile(m_caFile);
+                for (size_t i = next++; i < files.size(); i = next++) {
+                    failed += peer.Upload(m_httpsUrl + "/pyrel/files/", token,
+                                          (source / files[i]).string(),
+                                          folderIds[i / m_o.perFolder]) != 200;
+                }
+            });
+        }
+        for (std::thread& worker : workers) {
+            worker.join();
+        }
+        const double seconds = SecondsSince(start);
+        if (failed != 0) {
+            Fail(std::to_string(failed.load()) + " uploads of the driver failed");
+            return -1;
+        }
+        return seconds;
+    }
+
+    // The last sequence number of the testbed's request log.
+    uint64_t LastLogged(const std::string& log) {
+        uint64_t last = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line[0] != '\t') {
+                last = std::max<uint64_t>(last, std::strtoull(line.c_str(), nullptr, 10));
+            }
+        }
+        return last;
+    }
+
+    // Whether the log holds a request of a transfer: the upload itself or the
+    // signature a delta upload starts with (listings, which the push feed
+    // leads to, and admin calls are not).
+    bool HasUploadRequest(const std::string& log) {
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '\t') {
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string seq, connection, method, target;
+            fields >> seq >> connection >> method >> target;
+            if (target.rfind("/pyrel/files", 0) == 0 || target.rfind("/sync/", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool ChangeToUploadStart(const std::string& relative, int sample, double& overheadMs) {
+        const std::string path = m_run.Folder() + "/tree/" + relative;
+        const uint64_t since = LastLogged(m_run.Admin("GET", "/log?since=0"));
+        std::string content(m_o.common.fileBytes, char('a' + sample % 26));
+        content += std::to_string(sample);
+        const auto start = std::chrono::steady_clock::now();
+        if (!e2e::WriteFile(path, content)) {
+            return Fail("cannot change " + path);
+        }
+        const auto deadline = start + std::chrono::seconds(60);
+        while (!HasUploadRequest(m_run.Admin("GET", "/log?since=" + std::to_string(since)))) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return Fail("the change of " + path + " was not uploaded");
+            }
+            std::this_thread::sleep_for(kLogPollInterval);
+        }
+        overheadMs = SecondsSince(start) * 1000.0 - double(m_o.cooldownMs);
+        // The upload ends before the next change.
+        const e2e::Entry expected = e2e::FileEntry(content);
+        const bool done = m_run.WaitUntilSame(
+            [&](const e2e::Tree& tree) {
+                auto found = tree.find("/tree/" + relative);
+                return found != tree.end() && found->second == expected;
+            },
+            60000);
+        return done || Fail("the change of " + path + " did not reach the testbed");
+    }
+
+    const Options& m_o;
+    fs::path m_root;
+    e2e::CSyncRun m_run;
+    std::string m_httpsUrl;
+    std::string m_caFile;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    o.common.files = 10000;
+    o.common.repeat = 3;
+    o.common.dir = (fs::temp_directory_path() / "vx-sync-bench").string();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string arg = argv[i];
+        const uint64_t value = testbed::ParseDecimal(argv[i + 1]).value_or(0);
+        if (arg == "--per-folder" && value > 0) {
+            o.perFolder = value;
+        } else if (arg == "--samples") {
+            o.samples = int(value);
+        } else if (arg == "--cooldown-ms") {
+            o.cooldownMs = uint32_t(value);
+        }
+    }
+    if (!o.common.Parse(argc, argv, "sync_bench")) {
+        return 2;
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::vector<double> toDriver, toCopy, service, driver, copy, overheads, perFile;
+    for (int r = 0; r < o.common.repeat; ++r) {
+        const fs::path root = fs::absolute(o.common.dir) / ("round" + std::to_string(r));
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::create_directories(root);
+        Round round;
+        bool ok = false;
+        {
+            CBenchRound bench(o, root);
+            ok = bench.Run(round);
+        }
+        fs::remove_all(root, ec);
+        if (!ok) {
+            return 1;
+        }
+        std::printf("round %d: service %.2f s, driver %.2f s, cp -r %.3f s, %.0f bytes per file\n",
+                    r + 1, round.service, round.driver, round.copy, round.bytesPerFile);
+        std::fflush(stdout);
+        service.push_back(round.service);
+        driver.push_back(round.driver);
+        copy.push_back(round.copy);
+        toDriver.push_back(round.service / round.driver);
+        toCopy.push_back(round.service / round.copy);
+        overheads.insert(overheads.end(), round.overheadsMs.begin(), round.overheadsMs.end());
+        perFile.push_back(round.bytesPerFile);
+    }
+    curl_global_cleanup();
+
+    const auto line = [](const char* what, const std::vector<double>& values, const char* unit) {
+        const BenchStats s = Summarize(values);
+        std::printf("  %-34s %10.3f %s [%.3f..%.3f]\n", what, s.median, unit, s.low, s.high);
+    };
+    std::printf("sync_bench: %d rounds, %zu files of %zu bytes in folders of %zu, %d threads, "
+                "cooldown %u ms (median [lowest..highest])\n",
+                o.common.repeat, o.common.files, o.common.fileBytes, o.perFolder, kServiceThreads,
+                o.cooldownMs);
+    line("service (cp -r into the sync folder)", service, "s");
+    line("libcurl driver", driver, "s");
+    line("cp -r", copy, "s");
+    line("service / driver", toDriver, "x");
+    line("service / cp -r", toCopy, "x");
+    if (!overheads.empty()) {
+        std::printf("  change to upload start beyond the cooldown: median %.1f ms, p99 %.1f ms "
+                    "[%.1f..%.1f] over %zu changes\n",
+                    Percentile(overheads, 0.5), Percentile(overheads, 0.99),
+                    Summarize(overheads).low, Summarize(overheads).high, overheads.size());
+    }
+    line("idle memory per synced file", perFile, "bytes");
+    return 0;
+}
