@@ -34,6 +34,8 @@ struct RunOptions {
     uint32_t cooldownMs = 300;
     uint32_t cooldownTickMs = 100;
     uint32_t tokenLifetimeS = 3600;
+    // False: everything up, nobody signed in and nothing watched yet.
+    bool signIn = true;
 };
 
 class CSyncRun {
