@@ -185,6 +185,9 @@ bool CSyncRun::Start(const RunOptions& options) {
     }
 
     m_account = account;
+    if (!options.signIn) {
+        return true;
+    }
     if (!SignIn()) {
         return false;
     }

@@ -56,6 +56,8 @@ struct RunOptions {
     std::string syncBase;
     // More environment of the service host (a preloaded library, say).
     Environment serviceEnvironment;
+    // False: everything up, nobody signed in and nothing watched yet.
+    bool signIn = true;
 };
 
 class CSyncRun {

@@ -102,6 +102,30 @@ bool Testbed::RouteAuth(Call& call) {
                       "\nexpires_at=" + std::to_string(state.Now() + state.tokenLifetimeS) + "\n");
         return true;
     }
+    // The sign-in stand-in's token sign-in: the long-lived token of an OpenID
+    // answer (form body "token=...") in, the account it names out.
+    if (call.route == "/auth/openid" && method == "POST") {
+        std::string body;
+        if (!ReadBody(call, 64 * 1024, &body))
+            return true;
+        httplib::Params form;
+        httplib::detail::parse_query_text(body, form);
+        const auto named = form.find("token");
+        const std::string token = named == form.end() ? "" : named->second;
+        std::lock_guard lock(state.mutex);
+        TokenCheck check = TokenCheck::Missing;
+        const Token* known =
+            token.empty() ? nullptr : state.CheckToken(token, TokenKind::SignIn, &check);
+        const Account* account = known ? state.FindAccount(known->userId) : nullptr;
+        if (!account) {
+            ReplyText(call, 401, "error=unknown or expired token\n");
+            return true;
+        }
+        ReplyText(
+            call, 200,
+            "user_id=" + std::to_string(account->userId) + "\nuser_name=" + account->name + "\n");
+        return true;
+    }
     // The OpenID handle: a text, whatever the caller sends.
     if (call.route == "/openid/handle" && method == "POST") {
         ReplyText(call, 200, "oid-" + RandomHex(12));

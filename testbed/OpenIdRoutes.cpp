@@ -1,4 +1,4 @@
-// The account service's OpenID provider at /sso/idp/OPENID, beside the
+// The account service's OpenID provider at /sso/idp/OPENID (and below /auth), beside the
 // storage back end: the association the service fetches for the client, and
 // the check-id request the embedded browser opens.
 #include <httplib.h>
@@ -9,7 +9,10 @@ namespace testbed {
 
 bool Testbed::RouteOpenId(Call& call) {
     const std::string& method = call.req.method;
-    if (call.req.path != "/sso/idp/OPENID" || (method != "GET" && method != "POST")) {
+    // Also below /auth, where an installation's sign-in address points.
+    const std::string& path = call.req.path;
+    if ((path != "/sso/idp/OPENID" && path != "/auth/sso/idp/OPENID") ||
+        (method != "GET" && method != "POST")) {
         return false;
     }
     DrainBody(call);

@@ -441,6 +441,7 @@ std::string Testbed::EndpointText() {
     add("admin_url", http + "/admin");
     add("pac_url", http + "/proxy.pac");
     add("token_url", http + "/auth/token");
+    add("openid_token_url", http + "/auth/openid");
     add("openid_url", http + "/openid/handle");
     add("state_dir", state.Folder());
     add("pid", std::to_string(getpid()));

@@ -7,7 +7,9 @@
 // user_name, user_password, optional ca_file: the testbed's endpoint file has
 // them all), authorizations and service tickets are instead fresh sign-in
 // tokens from that token endpoint, which expire as the server decides, so the
-// service's token renewal runs against a real clock.
+// service's token renewal runs against a real clock. With openid_token_url
+// in the same file, a token sign-in exchanges the long-lived token of an
+// OpenID answer there for the account id and user name it names.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -89,6 +91,7 @@ struct TokenSource {
     std::string user;
     std::string password;
     std::string caFile;
+    std::string openIdTokenUrl;
 };
 
 std::optional<TokenSource> ReadTokenSource() {
@@ -113,6 +116,8 @@ std::optional<TokenSource> ReadTokenSource() {
             source.password = value;
         } else if (key == "ca_file") {
             source.caFile = value;
+        } else if (key == "openid_token_url") {
+            source.openIdTokenUrl = value;
         }
     }
     if (source.url.empty() || source.user.empty()) {
@@ -142,23 +147,16 @@ struct FetchedToken {
     std::u16string token;
 };
 
-FetchedToken FetchToken(const TokenSource& source) {
-    FetchedToken answer;
-    answer.state = 2;
+// A POST of fields (already escaped) to url; the HTTP status, 0 when the
+// endpoint was not reached.
+long Post(const TokenSource& source, const std::string& url, const std::string& fields,
+          std::string& body) {
     CURL* curl = curl_easy_init();
     if (!curl) {
-        return answer;
+        return 0;
     }
-    char* user = curl_easy_escape(curl, source.user.c_str(), int(source.user.size()));
-    char* password = curl_easy_escape(curl, source.password.c_str(), int(source.password.size()));
-    // The credentials go in the query, as the token endpoint reads them.
-    const std::string url = source.url + (source.url.find('?') == std::string::npos ? "?" : "&") +
-                            "user=" + (user ? user : "") + "&password=" + (password ? password : "");
-    curl_free(user);
-    curl_free(password);
-    std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, fields.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -174,21 +172,100 @@ FetchedToken FetchToken(const TokenSource& source) {
     curl_easy_cleanup(curl);
     if (done != CURLE_OK) {
         TraceError(kTrace, u"token endpoint not reached: %d", int(done));
-        return answer;
+        return 0;
     }
+    return status;
+}
+
+std::string Escaped(const std::string& text) {
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), int(text.size()));
+    std::string answer = escaped ? escaped : "";
+    curl_free(escaped);
+    return answer;
+}
+
+// The value of a "key=value" line of an answer; empty when it has none.
+std::string LineValue(const std::string& body, const std::string& key) {
+    const std::string prefix = key + "=";
+    for (size_t start = 0; start < body.size();) {
+        size_t end = body.find('\n', start);
+        if (end == std::string::npos) {
+            end = body.size();
+        }
+        if (body.compare(start, prefix.size(), prefix) == 0) {
+            return body.substr(start + prefix.size(), end - start - prefix.size());
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+FetchedToken FetchToken(const TokenSource& source) {
+    FetchedToken answer;
+    answer.state = 2;
+    // The credentials go in the query, as the token endpoint reads them.
+    const std::string url = source.url + (source.url.find('?') == std::string::npos ? "?" : "&") +
+                            "user=" + Escaped(source.user) +
+                            "&password=" + Escaped(source.password);
+    std::string body;
+    const long status = Post(source, url, "", body);
     if (status == 401 || status == 403) {
         answer.state = kStateSignInExpired;
         return answer;
     }
-    const size_t start = body.find("token=");
-    if (status != 200 || start == std::string::npos || (start != 0 && body[start - 1] != '\n')) {
+    const std::string token = LineValue(body, "token");
+    if (status != 200 || token.empty()) {
         TraceError(kTrace, u"token endpoint answered %d", int(status));
         return answer;
     }
-    const size_t end = body.find('\n', start);
-    const std::string token = body.substr(start + 6, end == std::string::npos ? end : end - start - 6);
-    answer.token.assign(token.begin(), token.end());
-    answer.state = answer.token.empty() ? 2 : 0;
+    answer.token = Wide(token);
+    answer.state = 0;
+    return answer;
+}
+
+// The account a long-lived token names: its id and user name, or the state
+// that tells the caller why not (a refused token is an expired sign-in).
+struct ExchangedToken {
+    DWORD state = 2;
+    std::u16string accountId;
+    std::u16string userName;
+};
+
+ExchangedToken ExchangeToken(const TokenSource& source, const std::u16string& token) {
+    ExchangedToken answer;
+    if (token.empty()) {
+        answer.state = kStateSignInExpired;
+        return answer;
+    }
+    std::string narrow;
+    for (const char16_t c : token) {
+        if (c > 0x7F) {
+            // Tokens are plain ASCII: anything else was never issued.
+            answer.state = kStateSignInExpired;
+            return answer;
+        }
+        narrow.push_back(char(c));
+    }
+    std::string body;
+    // The token goes in the body, never in a URL that logs keep.
+    const long status = Post(source, source.openIdTokenUrl, "token=" + Escaped(narrow), body);
+    if (status == 401 || status == 403) {
+        answer.state = kStateSignInExpired;
+        return answer;
+    }
+    const std::string accountId = LineValue(body, "user_id");
+    const std::string userName = LineValue(body, "user_name");
+    if (status != 200 || accountId.empty() || userName.empty()) {
+        TraceError(kTrace, u"token sign-in endpoint answered %d", int(status));
+        return answer;
+    }
+    answer.state = 0;
+    answer.accountId = Wide(accountId);
+    answer.userName = Wide(userName);
     return answer;
 }
 
@@ -258,6 +335,10 @@ public:
     }
     HRESULT SignInWithToken(REFGUID appId, const WCHAR* token, DWORD* state, BSTR* value,
                             BSTR* accountId) override {
+        const std::optional<TokenSource>& source = ConfiguredTokenSource();
+        if (source && !source->openIdTokenUrl.empty()) {
+            return ExchangedSignIn(*source, appId, Text(token), state, accountId, value);
+        }
         return SignInReply(VOR_SSO_SIGN_IN_WITH_TOKEN, appId, {Text(token)}, state, accountId,
                            value);
     }
@@ -435,6 +516,20 @@ private:
         }
         Give(first, answer.hasFirst, answer.first);
         return answer.result;
+    }
+    // A token sign-in answered by the endpoint: the account id is the first
+    // text, the user name the value; the call is counted as scripted ones are.
+    static HRESULT ExchangedSignIn(const TokenSource& source, REFGUID appId,
+                                   const std::u16string& token, DWORD* state, BSTR* accountId,
+                                   BSTR* value) {
+        Record(VOR_SSO_SIGN_IN_WITH_TOKEN, &appId, {});
+        const ExchangedToken exchanged = ExchangeToken(source, token);
+        Answer answer;
+        answer.state = exchanged.state;
+        answer.hasFirst = !exchanged.accountId.empty();
+        answer.first = exchanged.accountId;
+        Give(value, !exchanged.userName.empty(), exchanged.userName);
+        return Reply(answer, state, accountId);
     }
     // A sign-in waits while the hold is on; the first text is the account id,
     // the second the value a token sign-in returns.

@@ -29,6 +29,7 @@
 #include "signin/KXOpenIDClient.h"
 #include "signin/LoginDocument.h"
 #include "signin/SignInLauncher.h"
+#include "signin/tests/StoredAssociation.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -200,21 +201,7 @@ protected:
         httplib::Client client(m_endpoint["https_url"]);
         client.set_ca_cert_path(m_endpoint["ca_file"].c_str());
         client.enable_server_certificate_verification(true);
-        auto answer = client.Post(
-            "/sso/idp/OPENID?openid.ns=http%3A%2F%2Fspecs.openid.net%2Fauth%2F2.0&openid.assoc_type=HMAC-SHA256"
-            "&openid.session_type=no-encryption&openid.mode=associate",
-            "", "application/x-protobuf");
-        EXPECT_TRUE(answer && answer->status == 200);
-        std::map<std::u16string, std::u16string> values;
-        KXOpenIDClient::ParseKeyValueResponse(W(answer ? answer->body : ""), values);
-        const int64_t endsAt = int64_t(time(nullptr)) + std::stoll(N(values[u"expires_in"]));
-        EXPECT_TRUE(KXOpenIDClient::WriteSetting(u"KX\\OpenID", u"openid.assoc_handle", values[u"assoc_handle"]));
-        EXPECT_TRUE(KXOpenIDClient::WriteSetting(u"KX\\OpenID", u"openid.mac_key", values[u"mac_key"]));
-        EXPECT_TRUE(KXOpenIDClient::WriteSetting(u"KX\\OpenID", u"openid.expires_at", W(std::to_string(endsAt))));
-        auto& openid = KXOpenIDClient::GetInstance();
-        openid.ResetForTest();
-        EXPECT_EQ(openid.Init(), S_OK);
-        EXPECT_TRUE(openid.HasAssociation());
+        StoreProviderAssociation(client, "/sso/idp/OPENID");
     }
     std::string CheckIdUrl() {
         StoreAssociation();

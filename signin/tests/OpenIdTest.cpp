@@ -16,15 +16,18 @@
 #include "include/DataObjectHelpers.h"
 #include "include/SettingsAccess.h"
 #include "include/SettingsUtils.h"
+#include "include/SsoHelper.h"
 #include "include/TarvoUtils.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/RegisteredStandIns.h"
 #include "include/tests/TestbedEndpoint.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "include/tests/loginpeer/ServerPeer.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/KXOpenIDClient.h"
+#include "vxlib/Include/VorSso.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -542,6 +545,56 @@ TEST_F(OpenIdAgainstTestbed, DisplayEmailAndNoSignUpRules) {
                       std::string("&openid.ext3.nosignup=true").size(),
                   row.noSignUp);
     }
+}
+
+// The single sign-on stand-in, given the testbed's endpoint file, signs in
+// with the token of a verified answer: the account it names comes back as
+// the account id and the user name; a token the server never issued is an
+// expired sign-in with no account.
+TEST_F(OpenIdAgainstTestbed, TheVerifiedTokenSignsTheAccountInAtTheSignOnService) {
+    teststate::CTokenHookScope folders{BuildOutputAsRuntimeRoot};
+    ASSERT_TRUE(RegisterStandIn(CLSID_VorSsoSession, "vxSsoSvc.dll"));
+    setenv("VX_SSO_TOKEN_SOURCE", std::getenv("VX_TESTBED_ENDPOINT"), 1);
+    CVorPtr<IVorSsoSession> session;
+    ASSERT_EQ(vxLib::GetRuntimeObjectManager()->CreateObject(
+                  CLSID_VorSsoSession, IID_IVorSsoSession, reinterpret_cast<void**>(&session)),
+              VOR_S_OK);
+
+    CVorPtr<IVorDataObject> result;
+    ASSERT_EQ(KXOpenIDClient::GetInstance().VerifyResponse(Answer(CheckIdUrl(), "positive").c_str(),
+                                                           &result),
+              S_OK);
+    ASSERT_EQ(Status(result), OpenIdSuccess);
+    const std::u16string token = Str(result, kSignInTokenKey);
+
+    struct Row {
+        std::u16string token;
+        DWORD state;
+        std::u16string accountId;  // empty: none given
+        std::u16string userName;
+    };
+    const Row rows[] = {
+        {token, 0, Str(result, kSignInGuidKey), W(m_endpoint["user_name"])},
+        {token + u"0", 11, u"", u""},
+        {u"", 11, u"", u""},
+        {u"a&token=" + token, 11, u"", u""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(N(row.token));
+        DWORD state = 99;
+        BSTR value = nullptr;
+        BSTR accountId = nullptr;
+        EXPECT_EQ(session->SignInWithToken(kSsoClientAppId, row.token.c_str(), &state, &value,
+                                           &accountId),
+                  S_OK);
+        EXPECT_EQ(state, row.state);
+        EXPECT_EQ(accountId ? std::u16string(accountId) : u"", row.accountId);
+        EXPECT_EQ(value ? std::u16string(value) : u"", row.userName);
+        SysFreeString(value);
+        SysFreeString(accountId);
+    }
+    EXPECT_EQ(Str(result, kSignInGuidKey), W(m_endpoint["user_id"]));
+    unsetenv("VX_SSO_TOKEN_SOURCE");
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// A sign-in started through the sign-in launcher, in real processes: the
+// settings daemon, the testbed and the service host run as an installation;
+// this process is the user's session, with the sign-in window, the embedded
+// browser on a virtual display and the login helper. The testbed's OpenID
+// provider signs the user in, the single sign-on stand-in exchanges the token
+// for the account, and the service's binder signs the account in.
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/SyncHarness.h"
+#include "include/SettingsAccess.h"
+#include "include/TarvoUtils.h"
+#include "include/tests/ProcessStateScopes.h"
+#include "include/tests/TestRuntimeFolder.h"
+#include "platform/clock/Clock.h"
+#include "platform/text/Utf.h"
+#include "signin/KXCefHost.h"
+#include "signin/LoginDocument.h"
+#include "signin/SignInLauncher.h"
+#include "signin/tests/StoredAssociation.h"
+#include "ui/windows/tests/WindowTestSupport.h"
+#include "vxlib/Source/vxVorPtr.h"
+
+namespace {
+
+constexpr uint64_t kWaitMs = 120000;  // a failsafe: every wait ends on its event
+
+// Pumps this thread's messages until done holds; false at the failsafe.
+// The installation's folders in this process: its modules are the build's.
+BOOL BuildFolders(const WCHAR* name, CStringW& value) {
+    const std::u16string_view token(name);
+    if (token != u"vxroot" && token != u"installdir" && token != u"muidir") {
+        return FALSE;
+    }
+    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
+    return TRUE;
+}
+
+// The testbed's requests, one line each, without their headers.
+std::string RequestLines(e2e::CSyncRun& run) {
+    std::string lines;
+    std::istringstream in(run.Admin("GET", "/log"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '\t') {
+            lines += line.substr(0, 200) + "\n";
+        }
+    }
+    return lines;
+}
+
+std::string EndpointValue(const std::string& file, const std::string& key) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+template <typename Done>
+bool PumpUntil(Done done) {
+    const uint64_t until = GetTickCount64() + kWaitMs;
+    while (!done()) {
+        if (GetTickCount64() >= until) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return true;
+}
+
+TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
+    e2e::CSyncRun run;
+    e2e::RunOptions options;
+    options.signIn = false;
+    ASSERT_TRUE(run.Start(options)) << run.Error() << run.Logs();
+    const std::string endpoint = run.TestbedState() + "/endpoint";
+    // This process is a program of the installation: its settings daemon
+    // (set by the run), the build's modules, and the sign-on stand-in taking
+    // its answers from the testbed.
+    setenv("VX_SSO_TOKEN_SOURCE", endpoint.c_str(), 1);
+    teststate::CRealRuntimeManager runtime;
+    testruntime::CScope runtimeFolder;
+    teststate::CTokenHookScope folders{BuildFolders};
+
+    std::u16string sid;
+    ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(sid), S_OK);
+    const std::u16string account = Utf8ToUtf16(run.Account()).value_or(u"");
+    // Another account of the user that is signed out: after the sign-in the
+    // window lists the accounts instead of closing.
+    ASSERT_EQ(CUserSettingsKey(sid.c_str(), u"900001").SetUserNameAndLoginState(u"other", false),
+              S_OK);
+
+    const std::string caFile = EndpointValue(endpoint, "ca_file");
+    CKXCefHost& host = GetCefHost();
+    host.SetExtensionFolderForTest(std::string(VX_BIN_DIR) + "/KXBrow");
+    host.TrustCertificateForTest(
+        "127.0.0.1", (std::filesystem::path(caFile).parent_path() / "server.pem").string());
+    ASSERT_TRUE(host.Initialize());
+
+    httplib::Client provider(EndpointValue(endpoint, "http_url"));
+    StoreProviderAssociation(provider, "/auth/sso/idp/OPENID");
+
+    vxLib::CVorPtr<CSignInLauncher> launcher;
+    ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
+    ASSERT_EQ(launcher->Start(), S_OK);
+    ASSERT_EQ(launcher->Show(nullptr), S_OK);
+
+    // The service's binder signs the account in.
+    bool signedIn = false;
+    EXPECT_TRUE(PumpUntil([&] {
+        return CUserSettingsKey(sid.c_str(), account.c_str()).GetLoginState(signedIn) == S_OK &&
+               signedIn;
+    })) << run.Logs()
+        << RequestLines(run);
+    std::u16string userName;
+    CUserSettingsKey(sid.c_str(), account.c_str()).GetUserName(userName);
+    EXPECT_EQ(userName, u"user");
+
+    // The window is still there (another account is signed out, so it lists
+    // the accounts instead of closing); closing it ends the launch.
+    const HWND window = FindWindowW(kSignInWindowClass, nullptr);
+    EXPECT_NE(window, nullptr);
+    if (window) {
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(PumpUntil([] { return FindWindowW(kSignInWindowClass, nullptr) == nullptr; }));
+    }
+    launcher->Stop();
+    unsetenv("VX_SSO_TOKEN_SOURCE");
+    EXPECT_TRUE(run.Stop()) << run.Logs();
+}
+
+}  // namespace
