@@ -133,12 +133,23 @@ HRESULT CNodeBankMgrObject::OpenNode(const WCHAR* path, INode** out) {
 }
 
 HRESULT CNodeBankMgrObject::PutNodesFromDataCopy(INode* node, BYTE silent) {
-    std::shared_ptr<CNode> local = NodeOf(node);
-    if (!local) {
+    if (!node) {
         return E_INVALIDARG;
     }
-    local->SetManager(m_mgr.get());
-    return m_mgr->PutNodesFromDataCopy(local, silent != 0);
+    const HRESULT hr = AttachNode(node);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    return m_mgr->PutNodesFromDataCopy(NodeOf(node), silent != 0);
+}
+
+HRESULT CNodeBankMgrObject::AttachNode(INode* node) {
+    vxLib::CVorPtr<INodeInternal> internal;
+    if (!vxLib::QueryInto(node, IID_INodeInternal, internal) || !NodeOf(node)) {
+        return E_NOINTERFACE;
+    }
+    internal->SetManager(this);
+    return S_OK;
 }
 
 HRESULT CNodeBankMgrObject::SaveNode(INode* node) {
@@ -332,8 +343,7 @@ public:
     CSchemeSecureSyncSinkLink& operator=(const CSchemeSecureSyncSinkLink&) = delete;
 
     HRESULT OnSecureSync(std::u16string_view path, uint32_t key, uint32_t value,
-                         const std::vector<uint8_t>& input,
-                         std::vector<uint8_t>* result) override {
+                         const std::vector<uint8_t>& input, std::vector<uint8_t>* result) override {
         IVorMemory* in = nullptr;
         HRESULT hr = MakeMemoryObject(input.data(), input.size(), &in);
         if (FAILED(hr)) {
@@ -364,8 +374,8 @@ HRESULT CNodeBankMgrObject::AdviseSecureSyncSink(uint32_t key, IVorBase* sink, u
         return E_INVALIDARG;
     }
     INodeBankSecureSyncSink* typed = nullptr;
-    if (FAILED(sink->QueryInterface(IID_INodeBankSecureSyncSink,
-                                    reinterpret_cast<void**>(&typed))) ||
+    if (FAILED(
+            sink->QueryInterface(IID_INodeBankSecureSyncSink, reinterpret_cast<void**>(&typed))) ||
         !typed) {
         return E_NOINTERFACE;
     }
@@ -406,10 +416,9 @@ HRESULT CNodeBankMgrObject::PutNodesDirect(IVorBase* nodes, BYTE silent) {
                 !node) {
                 hr = E_NOINTERFACE;
             } else {
-                std::shared_ptr<CNode> local = NodeOf(node);
-                hr = local ? S_OK : E_NOINTERFACE;
-                if (local) {
-                    batch.push_back(std::move(local));
+                hr = AttachNode(node);
+                if (SUCCEEDED(hr)) {
+                    batch.push_back(NodeOf(node));
                 }
             }
             if (node) {

@@ -77,6 +77,9 @@ public:
 
 private:
     HRESULT NodeAt(const WCHAR* path, INode** out, bool mustExist);
+    // Binds a node of this module to this manager; E_NOINTERFACE for any
+    // other object.
+    HRESULT AttachNode(INode* node);
 
     std::unique_ptr<CNodeBankMgr> m_mgr;
 };

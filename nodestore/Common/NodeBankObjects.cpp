@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "vxlib/Source/vxValueObjects.h"
 
@@ -42,13 +43,8 @@ bool CPersistFace::GetClassID(CLSID* classId) {
 
 CNodeObject::CNodeObject() : CNodeObject(std::make_shared<CNode>()) {}
 
-CNodeObject::CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder)
-    : CPersistFace(CLSID_Node), m_node(std::move(node)) {
-    if (holder) {
-        holder->AddRef();
-        m_holder.Attach(holder);
-    }
-}
+CNodeObject::CNodeObject(std::shared_ptr<CNode> node, INodeBankMgr* manager)
+    : CPersistFace(CLSID_Node), m_node(std::move(node)), m_mgr(manager) {}
 
 // Out of line: callers that see the class would otherwise inline its
 // deletion through an interface pointer.
@@ -57,6 +53,9 @@ ULONG CNodeObject::Release() {
 }
 
 HRESULT CNodeObject::QueryInterface(REFIID iid, void** out) {
+    if (iid == IID_INodeInternal) {
+        return AnswerQuery(out, static_cast<INodeInternal*>(this));
+    }
     return AnswerPersistable(iid, out, static_cast<INode*>(this), IID_INode,
                              static_cast<IVorPersist*>(this));
 }
@@ -325,7 +324,54 @@ HRESULT CNodeObject::GetReservedObject(INodeReserved** out) {
 }
 
 HRESULT CNodeObject::GetSyncState(uint32_t* state) {
-    return m_node->GetSyncState(state);
+    vxLib::CVorPtr<INodeBankMgr> manager = Manager();
+    if (!manager) {
+        return m_node->GetSyncState(state);
+    }
+    return manager->GetSyncState(m_node->GetKey().c_str(), state, nullptr);
+}
+
+HRESULT CNodeObject::Initialize(INodeBankMgr* manager, const WCHAR* path, BYTE mustExist) {
+    auto* local = dynamic_cast<CNodeBankMgrObject*>(manager);
+    if (!local || !path) {
+        return E_INVALIDARG;
+    }
+    const HRESULT hr = m_node->Initialize(local->Manager(), path, mustExist != 0);
+    if (SUCCEEDED(hr)) {
+        SetManager(manager);
+    }
+    return hr;
+}
+
+HRESULT CNodeObject::Save(void* saveSlots, BYTE silent, BYTE fromServer, const WCHAR* user) {
+    if (!saveSlots) {
+        return E_POINTER;
+    }
+    return m_node->Save(static_cast<CNodeSaveSlots*>(saveSlots), silent != 0, fromServer != 0,
+                        user ? std::u16string_view(user) : std::u16string_view());
+}
+
+void CNodeObject::SetManager(INodeBankMgr* manager) {
+    // The store behind the node is the manager's own only in process; a
+    // proxy's node cannot be written here.
+    auto* local = dynamic_cast<CNodeBankMgrObject*>(manager);
+    m_node->SetManager(local ? local->Manager() : nullptr);
+    vxLib::CVorPtr<INodeBankMgr> previous(manager);
+    std::lock_guard guard(m_mgrLock);
+    m_mgr.Swap(previous);
+}
+
+vxLib::CVorPtr<INodeBankMgr> CNodeObject::Manager() {
+    std::lock_guard guard(m_mgrLock);
+    return m_mgr;
+}
+
+HRESULT CNodeObject::GetKey(IVorString** out) {
+    if (!out) {
+        return E_POINTER;
+    }
+    *out = MakeStringObject(m_node->GetKey());
+    return *out ? S_OK : E_OUTOFMEMORY;
 }
 
 bool CNodeObject::IsReadOnly() {

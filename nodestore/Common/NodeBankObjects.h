@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "include/VorBaseImpl.h"
@@ -14,6 +15,7 @@
 #include "nodestore/Common/NodeValue.h"
 #include "nodestore/Common/ServicePluginObject.h"
 #include "vxlib/Include/NodeBank.h"
+#include "vxlib/Include/NodeInternal.h"
 #include "vxlib/Include/VorPersist.h"
 #include "vxlib/Source/vxVorPersist.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -45,11 +47,17 @@ private:
     CLSID m_classId;
 };
 
-class CNodeObject final : public INode, public CPersistFace, public IVorBaseImpl {
+// A node is bound to the manager it was made or received by: the store's
+// manager object in process, the manager's proxy in a client. Without one
+// (a node of a change record) the store's own manager behind the node serves.
+class CNodeObject final : public INode,
+                          public INodeInternal,
+                          public CPersistFace,
+                          public IVorBaseImpl {
 public:
     CNodeObject();
-    // holder: the object that keeps the node's manager alive (held).
-    explicit CNodeObject(std::shared_ptr<CNode> node, IVorBase* holder = nullptr);
+    // manager: the manager the node uses (held).
+    explicit CNodeObject(std::shared_ptr<CNode> node, INodeBankMgr* manager = nullptr);
 
     using CPersistFace::Load;
     using CPersistFace::Save;
@@ -85,14 +93,29 @@ public:
     HRESULT GetSyncState(uint32_t* state) override;
     bool IsReadOnly() override;
 
+    HRESULT Initialize(INodeBankMgr* manager, const WCHAR* path, BYTE mustExist) override;
+    HRESULT Save(void* saveSlots, BYTE silent, BYTE fromServer, const WCHAR* user) override;
+    uint64_t GetServerRevision() override { return m_node->GetServerRevision(); }
+    HRESULT SetServerRevision(uint64_t revision) override {
+        return m_node->SetServerRevision(revision);
+    }
+    bool IsLocallyModified() override { return m_node->IsLocallyModified(); }
+    int32_t GetLocalMod() override { return m_node->GetLocalMod(); }
+    bool IsNew() override { return m_node->IsNew(); }
+    HRESULT SetServerModified(BYTE flag) override { return m_node->SetServerModified(flag != 0); }
+    void SetManager(INodeBankMgr* manager) override;
+    HRESULT GetKey(IVorString** out) override;
+
     const std::shared_ptr<CNode>& Node() const { return m_node; }
 
 private:
     bool Save(vxLib::CArchive& archive) override { return m_node->Write(archive); }
     bool Load(vxLib::CArchive& archive) override { return m_node->Read(archive); }
+    vxLib::CVorPtr<INodeBankMgr> Manager();
 
     std::shared_ptr<CNode> m_node;
-    vxLib::CVorPtr<IVorBase> m_holder;
+    std::mutex m_mgrLock;
+    vxLib::CVorPtr<INodeBankMgr> m_mgr;
 };
 
 // A value alone: only its persisted form is reached through the scheme.

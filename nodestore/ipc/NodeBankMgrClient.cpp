@@ -135,7 +135,21 @@ HRESULT CNodeBankMgrClient::ReadNodeReply(IVorBase* reply, INode** out) {
     if (!out) {
         return E_POINTER;
     }
+    const HRESULT hr = AttachNode(node);
+    if (FAILED(hr)) {
+        return hr;
+    }
     *out = node.Detach();
+    return S_OK;
+}
+
+// A node read from the channel serves its manager calls through this proxy.
+HRESULT CNodeBankMgrClient::AttachNode(INode* node) {
+    CVorPtr<INodeInternal> internal;
+    if (!vxLib::QueryInto(node, IID_INodeInternal, internal)) {
+        return E_NOINTERFACE;
+    }
+    internal->SetManager(this);
     return S_OK;
 }
 
@@ -167,9 +181,10 @@ HRESULT CNodeBankMgrClient::PutNodesFromDataCopy(INode* node, BYTE silent) {
         return hr;
     }
     CVorPtr<INode> written;
-    return ReadStoreObject(AsValueList(reply), 0, IID_INode, reinterpret_cast<void**>(&written))
-               ? S_OK
-               : E_INVALIDARG;
+    if (!ReadStoreObject(AsValueList(reply), 0, IID_INode, reinterpret_cast<void**>(&written))) {
+        return E_INVALIDARG;
+    }
+    return AttachNode(node);
 }
 
 HRESULT CNodeBankMgrClient::DeleteNode(const WCHAR* path) {

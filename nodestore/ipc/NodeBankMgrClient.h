@@ -93,6 +93,7 @@ private:
     HRESULT CallWithTwoPaths(REFGUID callId, const WCHAR* first, const WCHAR* second);
     HRESULT CallPlain(REFGUID callId);
     HRESULT ReadNodeReply(IVorBase* reply, INode** out);
+    HRESULT AttachNode(INode* node);
     HRESULT Advise(SinkBook& book, REFIID sinkIid, REFGUID callId, IVorBase* sink,
                    CVorPtr<IVorIndexValueCollection>& request, uint32_t key, uint64_t* cookie);
     HRESULT Unadvise(SinkBook& book, REFIID sinkIid, REFGUID callId, uint64_t cookie,

@@ -100,6 +100,17 @@ private:
     std::u16string m_account;
 };
 
+// A node read from a client uses the manager it is handed to.
+HRESULT AttachReceivedNode(INode* node, INodeBankMgr* manager) {
+    CVorPtr<INodeInternal> internal;
+    if (!vxLib::QueryInto(node, IID_INodeInternal, internal)) {
+        TraceError(Source(), "a received node has no manager link");
+        return E_NOINTERFACE;
+    }
+    internal->SetManager(manager);
+    return S_OK;
+}
+
 CNodeObject* LocalNode(INode* node) {
     return dynamic_cast<CNodeObject*>(node);
 }
@@ -530,6 +541,10 @@ HRESULT CNodeBankMgrServer::OnPutNodesFromDataCopy(IVorIpcPeer* peer, IVorBase* 
     if (!call.MayReachNode(node)) {
         return E_ACCESSDENIED;
     }
+    hr = AttachReceivedNode(node, call.mgr);
+    if (FAILED(hr)) {
+        return hr;
+    }
     hr = call.mgr->PutNodesFromDataCopy(node, silent ? 1 : 0);
     const HRESULT replied = ReplyWithObject(reply, node, true);
     return FAILED(replied) ? replied : hr;
@@ -563,6 +578,10 @@ HRESULT CNodeBankMgrServer::OnPutNodesDirect(IVorIpcPeer* peer, IVorBase* reques
         }
         if (!call.MayReachNode(node)) {
             return E_ACCESSDENIED;
+        }
+        hr = AttachReceivedNode(node, call.mgr);
+        if (FAILED(hr)) {
+            return hr;
         }
         nodes->AppendObject(node);
     }

@@ -83,6 +83,14 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("enum", SUCCEEDED(hr) && count != 2 ? E_UNEXPECTED : hr);
     uint32_t state = 0;
     Report("state", mgr->GetSyncState(a.c_str(), &state, nullptr));
+    // A node read through the proxy asks the service for its state too.
+    CVorPtr<INode> node;
+    uint32_t nodeState = 9;
+    hr = mgr->OpenNode(a.c_str(), &node);
+    if (SUCCEEDED(hr)) {
+        hr = node->GetSyncState(&nodeState);
+    }
+    Report("node-state", SUCCEEDED(hr) && nodeState != state ? E_UNEXPECTED : hr);
     Report("delete", mgr->DeleteNode(c.c_str()));
     Report("sync", mgr->SyncAllDatabases());
     const std::u16string file = HostPathToWindows(exportFile).windowsPath;

@@ -36,6 +36,7 @@ namespace {
 using namespace Nimbol;
 using nodestoretest::AnswerSink;
 using nodestoretest::Make;
+using nodestoretest::Narrow;
 
 // A change sink of the client's process: records keys, answers a verdict to
 // changes before they are made, and can hold a call until released.
@@ -179,6 +180,121 @@ TEST_F(RemoteManagerTest, NodesAndTreeOperationsReachTheStore) {
     EXPECT_EQ(value, 0);
 }
 
+// A node of another module: it carries a node's persisted form but has no
+// link to a manager.
+class ForeignNode final : public INode, public IVorBaseImpl {
+public:
+    ForeignNode() : m_inner(Make<CNodeObject>()) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (iid == IID_IVorPersist) {
+            return m_inner->QueryInterface(iid, out);
+        }
+        const bool known = iid == IID_IVorBase || iid == IID_INode;
+        return AnswerQuery(out, known ? static_cast<INode*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT GetValueType(const WCHAR* n, uint32_t* t) override {
+        return m_inner->GetValueType(n, t);
+    }
+    HRESULT GetDwordValue(const WCHAR* n, uint32_t* v) override {
+        return m_inner->GetDwordValue(n, v);
+    }
+    HRESULT SetDwordValue(const WCHAR* n, uint32_t v) override {
+        return m_inner->SetDwordValue(n, v);
+    }
+    HRESULT GetQwordValue(const WCHAR*, uint64_t*) override { return E_NOTIMPL; }
+    HRESULT SetQwordValue(const WCHAR*, uint64_t) override { return E_NOTIMPL; }
+    HRESULT GetStringValue(const WCHAR*, IVorString**) override { return E_NOTIMPL; }
+    HRESULT GetStringValueBuffer(const WCHAR*, WCHAR*, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT SetStringValueObject(const WCHAR*, IVorString*) override { return E_NOTIMPL; }
+    HRESULT SetStringValue(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT GetProtectedValue(const WCHAR*, IVorBase**) override { return E_NOTIMPL; }
+    HRESULT GetBinaryValueObject(const WCHAR*, IVorMemory**) override { return E_NOTIMPL; }
+    HRESULT GetBinaryValue(const WCHAR*, BYTE*, uint32_t*) override { return E_NOTIMPL; }
+    HRESULT SetProtectedValue(const WCHAR*, IVorBase*) override { return E_NOTIMPL; }
+    HRESULT SetBinaryValueObject(const WCHAR*, IVorMemory*) override { return E_NOTIMPL; }
+    HRESULT SetBinaryValue(const WCHAR*, const BYTE*, uint32_t) override { return E_NOTIMPL; }
+    HRESULT GetUnsupportedValue(const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT SetUnsupportedValue(const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT DeleteValue(const WCHAR*) override { return E_NOTIMPL; }
+    void DeleteAllValues() override {}
+    HRESULT RenameValue(const WCHAR*, const WCHAR*) override { return E_NOTIMPL; }
+    HRESULT EnumValues(IEnumValues**) override { return E_NOTIMPL; }
+    HRESULT GetMaxSizes(uint64_t*, uint64_t*) override { return E_NOTIMPL; }
+    HRESULT GetReservedObject(INodeReserved**) override { return E_NOTIMPL; }
+    HRESULT Reserved26() override { return E_NOTIMPL; }
+    HRESULT Reserved27() override { return E_NOTIMPL; }
+    HRESULT GetSyncState(uint32_t*) override { return E_NOTIMPL; }
+    bool IsReadOnly() override { return false; }
+
+    // Takes a copy of a node of this module.
+    void CopyFrom(INode* node) {
+        CVorPtr<IVorIndexValueCollection> list = NewValueList();
+        ASSERT_TRUE(AppendStoreObject(list, node));
+        CVorPtr<INode> copy;
+        ASSERT_TRUE(
+            ReadStoreObject(AsValueList(list), 0, IID_INode, reinterpret_cast<void**>(&copy)));
+        m_inner = dynamic_cast<CNodeObject*>(copy.Get());
+    }
+
+private:
+    CVorPtr<CNodeObject> m_inner;
+};
+
+TEST_F(RemoteManagerTest, ReceivedNodesAskTheManagerTheyCameThrough) {
+    Put(u"/OPS/local");
+    Put(u"/SPS/Machine/1/synced");
+    // Read from the channel, a node answers its sync state from the store
+    // behind the proxy (the copy itself knows no store).
+    const std::pair<const char16_t*, uint32_t> states[] = {{u"/OPS/local", 0},
+                                                           {u"/SPS/Machine/1/synced", 1}};
+    for (const auto& [path, expected] : states) {
+        for (bool open : {false, true}) {
+            CVorPtr<INode> node;
+            ASSERT_EQ(open ? Client()->OpenNode(path, &node) : Client()->GetNode(path, &node),
+                      S_OK);
+            uint32_t state = 9;
+            EXPECT_EQ(node->GetSyncState(&state), S_OK) << Narrow(path);
+            EXPECT_EQ(state, expected) << Narrow(path);
+        }
+    }
+
+    // Written through the proxy, the caller's node stays attached to it; a
+    // node of this process's own manager object is attached to the proxy too.
+    CVorPtr<CNodeBankMgrObject> local = Make<CNodeBankMgrObject>();
+    CVorPtr<INode> node;
+    ASSERT_EQ(local->GetNode(u"/SPS/Machine/1/synced", &node), S_OK);
+    uint32_t state = 9;
+    EXPECT_EQ(node->GetSyncState(&state), S_OK);
+    EXPECT_EQ(state, 1u);
+    node->SetDwordValue(u"v", 5);
+    EXPECT_EQ(Client()->PutNodesFromDataCopy(node, 0), S_OK);
+    m_server.Release();
+    EXPECT_TRUE(FAILED(node->GetSyncState(&state)));  // the channel is gone
+    // Given back to the local manager, it uses the local store again.
+    EXPECT_EQ(local->PutNodesFromDataCopy(node, 0), S_OK);
+    EXPECT_EQ(node->GetSyncState(&state), S_OK);
+    StartServer();
+}
+
+TEST_F(RemoteManagerTest, NodesWithoutAManagerLinkAreRefused) {
+    CVorPtr<INode> node;
+    ASSERT_EQ(Client()->GetNode(u"/OPS/Foreign/A", &node), S_OK);
+    node->SetDwordValue(u"v", 4);
+    CVorPtr<ForeignNode> foreign = Make<ForeignNode>();
+    foreign->CopyFrom(node);
+    // The service writes its own copy; the caller's node cannot be attached.
+    EXPECT_EQ(Client()->PutNodesFromDataCopy(foreign, 0), E_NOINTERFACE);
+    EXPECT_TRUE(Exists(u"/OPS/Foreign/A"));
+    // The local manager object refuses it before writing.
+    CVorPtr<CNodeBankMgrObject> local = Make<CNodeBankMgrObject>();
+    EXPECT_EQ(local->PutNodesFromDataCopy(foreign, 0), E_NOINTERFACE);
+    CVorPtr<IVorIndexValueCollection> batch = NewValueList();
+    batch->AppendObject(static_cast<INode*>(foreign.Get()));
+    EXPECT_EQ(local->PutNodesDirect(batch, 0), E_NOINTERFACE);
+}
+
 TEST_F(RemoteManagerTest, ExportWritesTheCallersFile) {
     ASSERT_EQ(PutRemote(u"/OPS/Export/A", 3), S_OK);
     const std::filesystem::path file = m_folder / "export.dat";
@@ -249,9 +365,9 @@ TEST_F(RemoteManagerTest, ARefusedAdviceLeavesNothingBehind) {
     const ULONG before = references();
     constexpr uint32_t kNoSuchKind = 7;
     uint64_t cookie = 0;
-    EXPECT_EQ(Client()->AdviseSink(u"/OPS/Veto/*", kNoSuchKind, TimingBefore, NodeCreate, sink,
-                                   &cookie),
-              E_INVALIDARG);
+    EXPECT_EQ(
+        Client()->AdviseSink(u"/OPS/Veto/*", kNoSuchKind, TimingBefore, NodeCreate, sink, &cookie),
+        E_INVALIDARG);
     EXPECT_EQ(references(), before) << "the client holds no sink for a refused advice";
     EXPECT_EQ(m_server->SinkProxyCount(), 0u);
 
@@ -464,19 +580,10 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
                                     {"everything", "/OPS/Peer/" + name, file.string()}, user);
         const auto results = Results(peer);
         const std::vector<std::pair<std::string, HRESULT>> expected{
-            {"put", S_OK},
-            {"open", S_OK},
-            {"copy", S_OK},
-            {"move", S_OK},
-            {"enum", S_OK},
-            {"state", S_OK},
-            {"delete", S_OK},
-            {"sync", S_OK},
-            {"export", S_OK},
-            {"advise", S_OK},
-            {"vetoed", NB_E_CANCELLED},
-            {"unadvise", S_OK},
-            {"after", S_OK},
+            {"put", S_OK},      {"open", S_OK},   {"copy", S_OK},       {"move", S_OK},
+            {"enum", S_OK},     {"state", S_OK},  {"node-state", S_OK}, {"delete", S_OK},
+            {"sync", S_OK},     {"export", S_OK}, {"advise", S_OK},     {"vetoed", NB_E_CANCELLED},
+            {"unadvise", S_OK}, {"after", S_OK},
         };
         for (const auto& [step, result] : expected) {
             auto found = results.find(step);
