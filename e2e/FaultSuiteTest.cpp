@@ -310,11 +310,10 @@ TEST_P(KilledService, NothingIsLostAfterARestart) {
     }
 }
 
-// Waits for a fault: the temporary file of a download that a crash ended
-// stays beside its target for good (the sync leaves such names out, so it is
-// never uploaded, and nothing removes it). It should be made where the
-// service can sweep it at the next start.
-TEST_F(KilledService, DISABLED_AKilledDownloadLeavesNoTemporaryFileBehind) {
+// The temporary file of a download that a crash ended is made in the
+// vault's cache folder and swept at the next start: nothing stays beside
+// the target.
+TEST_F(KilledService, AKilledDownloadLeavesNoTemporaryFileBehind) {
     RunKilled({"DuringDownload", "kind=delay&method=GET&path=/pyrel/files", false, false});
     EXPECT_EQ(LeftBehind(), 0u);
 }
