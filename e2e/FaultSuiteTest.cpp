@@ -471,6 +471,7 @@ struct FileFaultCase {
     const char* name;
     const char* calls;  // VX_FILE_FAULT_CALLS
     bool edit;          // the download replaces a file (else makes a new one)
+    const char* path;   // VX_FILE_FAULT_PATH: the temporary file or the target
 };
 
 void PrintTo(const FileFaultCase& c, std::ostream* os) {
@@ -490,7 +491,7 @@ TEST_P(FailedLastStep, TheOldFileStaysWholeAndTheNewOneArrives) {
     e2e::RunOptions options;
     options.serviceEnvironment = {{"LD_PRELOAD", std::string(VX_BIN_DIR) + "/libvxfilefaults.so"},
                                   {"VX_FILE_FAULT_CALLS", c.calls},
-                                  {"VX_FILE_FAULT_PATH", "*/ff/*"},
+                                  {"VX_FILE_FAULT_PATH", c.path},
                                   {"VX_FILE_FAULT_ARM", arm},
                                   {"VX_FILE_FAULT_MARK", mark}};
     Start(options);
@@ -521,10 +522,12 @@ TEST_P(FailedLastStep, TheOldFileStaysWholeAndTheNewOneArrives) {
 }
 
 const FileFaultCase kFileFaults[] = {
-    {"FlushOfANewFile", "fsync", false},
-    {"FlushOfAnEdit", "fsync", true},
-    {"RenameOfANewFile", "rename", false},
-    {"RenameOfAnEdit", "rename", true},
+    // The new content is written in the vault's cache folder and renamed
+    // into place.
+    {"FlushOfANewFile", "fsync", false, "*/.kx.cache/kx*"},
+    {"FlushOfAnEdit", "fsync", true, "*/.kx.cache/kx*"},
+    {"RenameOfANewFile", "rename", false, "*/ff/*"},
+    {"RenameOfAnEdit", "rename", true, "*/ff/*"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FailedLastStep, testing::ValuesIn(kFileFaults),
