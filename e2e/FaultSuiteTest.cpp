@@ -763,12 +763,14 @@ std::string SeedName(const testing::TestParamInfo<RandomCase>& info) {
 }
 
 // One change at a time, each reaching the other side before the next.
-// Waits for a race: an edit made here right after a download, while the
-// download's record is still pending, is absorbed into that record (queued
-// download, incoming upload: the change is kept out) and never goes up.
-// Seed 1 meets it at its 4th step in about half the runs.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OneByOne, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 30)), SeedName);
+INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
+                         testing::ValuesIn(RandomCases({1, 2, 3}, 1, 30)), SeedName);
+
+// Waits for a race seen once in six runs: a folder made here (seed 4, its
+// 3rd step) then renamed, with a file made in it on the server, ends with the
+// server holding the folder and file under the old name.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OneByOneRare, RandomSequence,
+                         testing::ValuesIn(RandomCases({4}, 1, 30)), SeedName);
 
 // Wait for faults these seeds find after 30 to 70 steps (one change at a
 // time), each seen with its steps:
