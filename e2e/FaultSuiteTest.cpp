@@ -310,11 +310,10 @@ TEST_P(KilledService, NothingIsLostAfterARestart) {
     }
 }
 
-// Waits for a fault: the temporary file of a download that a crash ended
-// stays beside its target for good (the sync leaves such names out, so it is
-// never uploaded, and nothing removes it). It should be made where the
-// service can sweep it at the next start.
-TEST_F(KilledService, DISABLED_AKilledDownloadLeavesNoTemporaryFileBehind) {
+// The temporary file of a download that a crash ended is made in the
+// vault's cache folder and swept at the next start: nothing stays beside
+// the target.
+TEST_F(KilledService, AKilledDownloadLeavesNoTemporaryFileBehind) {
     RunKilled({"DuringDownload", "kind=delay&method=GET&path=/pyrel/files", false, false});
     EXPECT_EQ(LeftBehind(), 0u);
 }
@@ -472,6 +471,7 @@ struct FileFaultCase {
     const char* name;
     const char* calls;  // VX_FILE_FAULT_CALLS
     bool edit;          // the download replaces a file (else makes a new one)
+    const char* path;   // VX_FILE_FAULT_PATH: the temporary file or the target
 };
 
 void PrintTo(const FileFaultCase& c, std::ostream* os) {
@@ -491,7 +491,7 @@ TEST_P(FailedLastStep, TheOldFileStaysWholeAndTheNewOneArrives) {
     e2e::RunOptions options;
     options.serviceEnvironment = {{"LD_PRELOAD", std::string(VX_BIN_DIR) + "/libvxfilefaults.so"},
                                   {"VX_FILE_FAULT_CALLS", c.calls},
-                                  {"VX_FILE_FAULT_PATH", "*/ff/*"},
+                                  {"VX_FILE_FAULT_PATH", c.path},
                                   {"VX_FILE_FAULT_ARM", arm},
                                   {"VX_FILE_FAULT_MARK", mark}};
     Start(options);
@@ -522,10 +522,12 @@ TEST_P(FailedLastStep, TheOldFileStaysWholeAndTheNewOneArrives) {
 }
 
 const FileFaultCase kFileFaults[] = {
-    {"FlushOfANewFile", "fsync", false},
-    {"FlushOfAnEdit", "fsync", true},
-    {"RenameOfANewFile", "rename", false},
-    {"RenameOfAnEdit", "rename", true},
+    // The new content is written in the vault's cache folder and renamed
+    // into place.
+    {"FlushOfANewFile", "fsync", false, "*/.kx.cache/kx*"},
+    {"FlushOfAnEdit", "fsync", true, "*/.kx.cache/kx*"},
+    {"RenameOfANewFile", "rename", false, "*/ff/*"},
+    {"RenameOfAnEdit", "rename", true, "*/ff/*"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Downloads, FailedLastStep, testing::ValuesIn(kFileFaults),
@@ -761,12 +763,14 @@ std::string SeedName(const testing::TestParamInfo<RandomCase>& info) {
 }
 
 // One change at a time, each reaching the other side before the next.
-// Waits for a race: an edit made here right after a download, while the
-// download's record is still pending, is absorbed into that record (queued
-// download, incoming upload: the change is kept out) and never goes up.
-// Seed 1 meets it at its 4th step in about half the runs.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OneByOne, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 30)), SeedName);
+INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
+                         testing::ValuesIn(RandomCases({1, 2, 3}, 1, 30)), SeedName);
+
+// Waits for a race seen once in six runs: a folder made here (seed 4, its
+// 3rd step) then renamed, with a file made in it on the server, ends with the
+// server holding the folder and file under the old name.
+INSTANTIATE_TEST_SUITE_P(DISABLED_OneByOneRare, RandomSequence,
+                         testing::ValuesIn(RandomCases({4}, 1, 30)), SeedName);
 
 // Wait for faults these seeds find after 30 to 70 steps (one change at a
 // time), each seen with its steps:

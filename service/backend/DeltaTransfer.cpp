@@ -5,6 +5,7 @@
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
 #include "service/backend/KavDeltaFile.h"
+#include "service/backend/TransferTemporaries.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ const TraceSource kTrace = RegisterTraceSource("KXSvc");
 // runs at a quarter of the speed it has at 256 KiB.
 constexpr size_t kDeltaReadBufferBytes = 1 << 20;
 constexpr size_t kPatchBufferBytes = 256 << 10;
-
-// The folder part of a path, without its trailing backslash ("." for a bare
-// name, so that the temporary file is still made beside it).
-std::u16string FolderOf(const std::u16string& path) {
-    const size_t slash = path.rfind(u'\\');
-    if (slash == std::u16string::npos) {
-        return u".";
-    }
-    return path.substr(0, slash == 2 && path[1] == u':' ? 3 : slash);
-}
 
 }  // namespace
 
@@ -50,10 +41,9 @@ int32_t CDeltaTransfer::CreateDelta(const std::u16string& newFilePath,
 int32_t CDeltaTransfer::ApplyPatch(const std::u16string& targetPath,
                                    const std::u16string& deltaPath,
                                    const std::u16string& expectedHash) {
-    // Beside the target, so that the move over it is one rename on one file
-    // system.
+    // On the target's file system, so that the move over it is one rename.
     WCHAR tempPath[MAX_PATH];
-    if (GetTempFileNameW(FolderOf(targetPath).c_str(), u"kx", 0, tempPath) == 0) {
+    if (GetTempFileNameW(TransferTemporaryFolder(targetPath).c_str(), u"kx", 0, tempPath) == 0) {
         TraceError(kTrace, u"No temporary file beside %s: %u", targetPath, GetLastError());
         return DELTA_NO_TEMP_FILE;
     }

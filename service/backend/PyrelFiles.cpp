@@ -16,6 +16,7 @@
 #include "service/backend/DeltaTransfer.h"
 #include "service/backend/KavFingerprint.h"
 #include "service/backend/PyrelClient.h"
+#include "service/backend/TransferTemporaries.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 
 namespace kavora = vxschema::kavora;
@@ -36,11 +37,6 @@ HANDLE WatchedEvent(HANDLE abortEvent) {
 
 bool IsAborted(HANDLE abortEvent) {
     return abortEvent != nullptr && WaitForSingleObject(abortEvent, 0) == WAIT_OBJECT_0;
-}
-
-std::u16string FolderOf(const std::u16string& path) {
-    const size_t cut = path.rfind(u'\\');
-    return cut == std::u16string::npos ? std::u16string(u".") : path.substr(0, cut);
 }
 
 // A temporary file made in a folder, deleted when the owner goes (unless it
@@ -108,10 +104,11 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
     }
     int32_t result = 5100;
     try {
-        // The new content goes beside the target, so that it replaces the
-        // target in one rename once it is complete and verified.
+        // The new content goes to the cache folder on the target's file
+        // system, so that it replaces the target in one rename once it is
+        // complete and verified, and a crash leaves nothing beside it.
         TempFile temp;
-        if (!temp.Create(FolderOf(targetPath))) {
+        if (!temp.Create(TransferTemporaryFolder(targetPath))) {
             *httpStatus = HTTP_DESTINATION_UNUSABLE;
             ReportCall(11, result, *httpStatus, *minorCode, attempt);
             return result;

@@ -311,14 +311,22 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
     own.AddOwnChange(OWN_FILE_CHANGED, path);
     uint64_t fileId = 0, writeTime = 0;
     ReadFileIdentity(fileId, writeTime);
-    StoreFileIdentity(fileId, writeTime);
     std::u16string contentHash = hash;
-    if (contentHash.empty()) {
-        if (ComputeFileSha256(path, contentHash) != FILE_HASH_OK) {
-            TraceWarning(kTrace, u"No hash of %s", path);
-            contentHash.clear();
-        }
+    std::u16string onDisk;
+    if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
+        TraceWarning(kTrace, u"No hash of %s", path);
+        onDisk.clear();
     }
+    if (contentHash.empty()) {
+        contentHash = onDisk;
+    } else if (!onDisk.empty() && !HashStringsEqual(onDisk, contentHash)) {
+        // Edited here once it was in place: the write time read above is the
+        // edit's, so it must not mark the file as synced or the edit never
+        // goes up.
+        LogEventInformation(u"%s changed here right after its download", path);
+        writeTime = 0;
+    }
+    StoreFileIdentity(fileId, writeTime);
     m_operation->SetHash(contentHash);
     if (revision != 0) {
         m_operation->SetRevision(uint32_t(revision));

@@ -12,6 +12,7 @@
 #include "platform/files/Files.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
+#include "service/backend/TransferTemporaries.h"
 #include "service/core/ServerStatus.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/VaultList.h"
@@ -465,6 +466,11 @@ void CDispatcher::HoldVaultMarker(const std::u16string& userSid, const std::u16s
     const std::u16string path = folder + u"\\.kx.cache\\orve.ini";
     if (m_markers.count({userSid, vaultId}) != 0) {
         return;
+    }
+    // The vault starts and runs no transfer yet: a file under a transfer's
+    // temporary name in its cache folder is what a killed one left.
+    if (const size_t swept = SweepTransferTemporaries(folder + u"\\.kx.cache"); swept != 0) {
+        TraceInfo(kTrace, u"%zu temporary files of stopped transfers removed", swept);
     }
     if (!NS_TARVO_UTILS::PathExists(path.c_str())) {
         return;

@@ -423,8 +423,8 @@ HRESULT CDispatcher::StartVault(const std::u16string& userSid, const std::u16str
         m_manager->EnsureVaultContext(userSid, vaultId);
     }
     WritePauseSyncState(userSid, vaultId, false);
+    HoldVaultMarker(userSid, accountId, vaultId);  // before any transfer of the vault
     PostVaultStart(Worker::Refresh, userSid, accountId, vaultId);
-    HoldVaultMarker(userSid, accountId, vaultId);
     return S_OK;
 }
 
@@ -552,8 +552,8 @@ HRESULT CDispatcher::RefreshVaults(IVorBase* payload) {
         }
         WritePauseSyncState(userSid, vaultId, false);
         RaiseVaultStateEvent(1, userSid, accountId, vaultId);
+        HoldVaultMarker(userSid, accountId, vaultId);  // before any transfer of the vault
         PostVaultStart(Worker::Refresh, userSid, accountId, vaultId);
-        HoldVaultMarker(userSid, accountId, vaultId);
     }
     return result;
 }

@@ -15,6 +15,14 @@ const TraceSource kTrace = RegisterTraceSource("FileFolderOperation");
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
+bool IsDownloadType(int32_t type) {
+    return type == CMD_DOWNLOAD_NEW_FILE || type == CMD_DOWNLOAD_CHANGED_FILE;
+}
+
+bool IsUploadType(int32_t type) {
+    return type == CMD_UPLOAD_CHANGED_FILE || type == CMD_UPLOAD_NEW_FILE;
+}
+
 }  // namespace
 
 bool IsMoveOrRenameType(int32_t type) {
@@ -106,6 +114,12 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
     switch (action) {
         case COMBINE_KEEP:
             target.push_back(queued);
+            // A running download has already fetched its content: a local
+            // edit that comes now is newer and must still go up after it.
+            if (queued.IsStarted() && last && IsDownloadType(queued.GetType()) &&
+                IsUploadType(change.GetKind())) {
+                target.push_back(NewCommand(change, false));
+            }
             return;
         case COMBINE_REPLACE:
             target.push_back(NewCommand(change, false));

@@ -195,6 +195,11 @@ TEST_F(ManagerTest, ChangesCombineWithQueuedCommands) {
         {{11}, true, 3, {11, 3}},
         {{12}, true, 13, {12, 13}},
         {{12}, true, 12, {12}},
+        // A local edit while a download runs goes up after it; one that
+        // comes before the download starts is its to overwrite.
+        {{0}, false, 11, {0}},
+        {{0}, true, 11, {0, 11}},
+        {{1}, true, 11, {1, 11}},
     };
     int n = 0;
     for (const Case& c : cases) {
