@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/RunTest.h"
 #include "e2e/SyncHarness.h"
 
 namespace {
@@ -75,43 +76,11 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-class FaultSuite : public testing::Test {
+class FaultSuite : public e2e::RunFixture {
 protected:
-    void TearDown() override {
-        const bool failed = HasFailure();
-        EXPECT_TRUE(m_run.Stop()) << "a host did not stop cleanly";
-        if (failed || HasFailure()) {
-            std::fprintf(stderr, "%s\n", m_run.Logs().c_str());
-        }
-    }
-
     void Start(const e2e::RunOptions& options = {}) {
-        ASSERT_TRUE(m_run.Start(options)) << m_run.Error() << "\n" << m_run.Logs();
+        RunFixture::Start(options);
         m_vault = "?vault=" + m_run.Vault();
-    }
-
-    std::string Local(const std::string& path) const { return m_run.Folder() + path; }
-
-    // The expected tree.
-    void ExpectFile(const std::string& path, const std::string& content) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            m_expected[path.substr(0, slash)] = e2e::FolderEntry();
-        }
-        m_expected[path] = e2e::FileEntry(content);
-    }
-    void ExpectMoved(const std::string& from, const std::string& to) {
-        Tree moved;
-        for (auto& [path, entry] : m_expected) {
-            const bool below = path == from || path.rfind(from + "/", 0) == 0;
-            moved[below ? to + path.substr(from.size()) : path] = entry;
-        }
-        m_expected = std::move(moved);
-    }
-    void ExpectGone(const std::string& gone) {
-        std::erase_if(m_expected, [&](const auto& item) {
-            return item.first == gone || item.first.rfind(gone + "/", 0) == 0;
-        });
     }
 
     // Changes on the disk, as the user makes them.
@@ -193,8 +162,6 @@ protected:
     }
     size_t LeftBehind() const { return m_leftBehind; }
 
-    e2e::CSyncRun m_run;
-    Tree m_expected;
     std::string m_vault;
     size_t m_leftBehind = 0;
 };

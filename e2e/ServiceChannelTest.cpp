@@ -101,7 +101,6 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class ServiceChannel : public e2e::RunTest {
 protected:
-    std::string Local(const std::string& path) const { return m_run.Folder() + path; }
     void Write(const std::string& path, const std::string& content) {
         ASSERT_TRUE(e2e::WriteFile(Local(path), content)) << path;
         m_expected[path] = e2e::FileEntry(content);
@@ -216,7 +215,6 @@ protected:
         return OutputOf(m_run.InstallFolder() + "/vxe2e_job_peer", {mode});
     }
 
-    Tree m_expected;
 };
 
 const std::string kOk = "0x00000000 none";

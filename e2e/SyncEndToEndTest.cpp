@@ -20,38 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::Tree;
 
-class SyncEndToEnd : public e2e::RunTest {
-protected:
-    std::string Local(const std::string& path) const { return m_run.Folder() + path; }
-
-    // The expected tree: a file with its folders, and the moves of a subtree.
-    void ExpectFile(const std::string& path, const std::string& content) {
-        for (size_t slash = path.find('/', 1); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            m_expected[path.substr(0, slash)] = e2e::FolderEntry();
-        }
-        m_expected[path] = e2e::FileEntry(content);
-    }
-    void ExpectFolder(const std::string& path) { m_expected[path] = e2e::FolderEntry(); }
-    void ExpectMoved(const std::string& from, const std::string& to) {
-        Tree moved;
-        for (auto& [path, entry] : m_expected) {
-            if (path == from || path.rfind(from + "/", 0) == 0) {
-                moved[to + path.substr(from.size())] = entry;
-            } else {
-                moved[path] = entry;
-            }
-        }
-        m_expected = std::move(moved);
-    }
-    void ExpectGone(const std::string& gone) {
-        std::erase_if(m_expected, [&](const auto& item) {
-            return item.first == gone || item.first.rfind(gone + "/", 0) == 0;
-        });
-    }
-
-    Tree m_expected;
-};
+using SyncEndToEnd = e2e::RunTest;
 
 struct Step {
     const char* what;
