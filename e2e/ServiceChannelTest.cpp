@@ -371,6 +371,9 @@ TEST_F(ServiceChannel, TheDiagnosticBundleReachesTheUploadEndpoint) {
     for (const std::string& line : Lines(output)) {
         paths.insert(line.substr(7));
     }
+    // The cache's write-ahead log comes along while it holds commits not yet
+    // checkpointed into the database file.
+    paths.erase("tarvo_cache.db-wal");
     EXPECT_EQ(paths, (std::set<std::string>{"tarvo_cache.db", "Issue.txt", "EventsExport.txt",
                                             "KXSettings.dat", "Listing.txt", "Version.txt",
                                             "service.log", "old", "old/a.log"}));

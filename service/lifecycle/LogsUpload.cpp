@@ -127,6 +127,9 @@ uint8_t CLogsUpload::Run(const WCHAR* description, const WCHAR* sid) {
     fs::create_directories(HostPath(staging), ignored);
 
     CopyItem(cacheDb, staging, false);
+    // The cache keeps a write-ahead log: its latest commits live there until
+    // they are checkpointed into the database file.
+    CopyItem(cacheDb + u"-wal", staging, false);
     CopyItem(logDir, staging, true);
     if (description && *description) {
         WriteUtf16File(staging + u"Issue.txt", description);

@@ -111,6 +111,7 @@ protected:
         client->Release();
 
         WriteFile(m_root / "appdata" / "kx" / "tarvo_cache.db", "SQLite format 3");
+        WriteFile(m_root / "appdata" / "kx" / "tarvo_cache.db-wal", "log");
         WriteFile(m_root / "logs" / "sync.log", "line\r\n");
         WriteFile(m_root / "logs" / ".hidden", "h");
         WriteFile(m_root / "logs" / "old" / "a.log", "a");
@@ -200,7 +201,8 @@ TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{".hidden", "EventsExport.txt", "Issue.txt",
                                                "KXSettings.dat", "Listing.txt", "old", "old/a.log",
-                                               "sync.log", "tarvo_cache.db"}));
+                                               "sync.log", "tarvo_cache.db",
+                                               "tarvo_cache.db-wal"}));
     auto extracted = [&](const std::string& entry) {
         std::string bytes;
         vxtest::RunCommand("7z e -so '" + received.string() + "' '" + entry + "' 2>/dev/null",
@@ -211,6 +213,7 @@ TEST_F(DiagnosticBundle, UploadsAnArchiveOfExactlyTheBundle) {
     EXPECT_EQ(extracted("Listing.txt"), Utf16Le(u"Vault Path: " + Windows(m_root / "Orve") +
                                                 u"\r\nFolders:\r\n\r\nFiles:\r\n\r\n\r\n"));
     EXPECT_EQ(extracted("tarvo_cache.db"), "SQLite format 3");
+    EXPECT_EQ(extracted("tarvo_cache.db-wal"), "log");
     EXPECT_EQ(extracted("old/a.log"), "a");
 
     // The settings export is a settings store file of the whole tree.
@@ -260,7 +263,7 @@ TEST_F(DiagnosticBundle, RunsAtOnceNeverShareTheStagingFolder) {
         EXPECT_EQ(vxtest::RunCommand(
                       "7z l -slt -ba '" + received.string() + "' | grep -c '^Path = '", output),
                   0);
-        EXPECT_EQ(output, "9\n");
+        EXPECT_EQ(output, "10\n");
     }
     EXPECT_FALSE(fs::exists(m_root / "appdata" / "RTBData"));
 }
