@@ -5,7 +5,9 @@
 // the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/SettingsAccess.h"
@@ -489,8 +491,15 @@ TEST_F(TrayWindowTest, TaskbarRestartAddsTheIconOnlyWhenItIsGone) {
     PostMessageW(window, CTrayWnd::TaskbarCreatedMessage(), 0, 0);
     traytest::Pump();
     RunTimer();
-    const auto calls = m_host.WaitForCalls(2);
-    EXPECT_EQ(calls.size(), 2u);
+    // The timer's message may reach this thread's queue after the pump above:
+    // messages keep running while the second add is awaited.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (m_host.Calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        traytest::Pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto calls = m_host.Calls();
+    ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].operation, NIM_ADD);
 }
 
