@@ -24,6 +24,7 @@
 
 #include "include/Preamble.h"
 #include "include/VorBaseImpl.h"
+#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Source/vxVorIndexValueCollection.h"
@@ -200,8 +201,9 @@ std::string LineValue(const std::string& body, const std::string& key) {
     return {};
 }
 
+// Answers are UTF-8: empty when the text is not.
 std::u16string Wide(const std::string& text) {
-    return std::u16string(text.begin(), text.end());
+    return Utf8ToUtf16(text).value_or(std::u16string());
 }
 
 FetchedToken FetchToken(const TokenSource& source) {
@@ -223,6 +225,10 @@ FetchedToken FetchToken(const TokenSource& source) {
         return answer;
     }
     answer.token = Wide(token);
+    if (answer.token.empty()) {
+        TraceError(kTrace, u"token endpoint answered a token that is not UTF-8");
+        return answer;
+    }
     answer.state = 0;
     return answer;
 }
@@ -257,15 +263,15 @@ ExchangedToken ExchangeToken(const TokenSource& source, const std::u16string& to
         answer.state = kStateSignInExpired;
         return answer;
     }
-    const std::string accountId = LineValue(body, "user_id");
-    const std::string userName = LineValue(body, "user_name");
-    if (status != 200 || accountId.empty() || userName.empty()) {
+    answer.accountId = Wide(LineValue(body, "user_id"));
+    answer.userName = Wide(LineValue(body, "user_name"));
+    if (status != 200 || answer.accountId.empty() || answer.userName.empty()) {
         TraceError(kTrace, u"token sign-in endpoint answered %d", int(status));
+        answer.accountId.clear();
+        answer.userName.clear();
         return answer;
     }
     answer.state = 0;
-    answer.accountId = Wide(accountId);
-    answer.userName = Wide(userName);
     return answer;
 }
 
