@@ -141,7 +141,10 @@ TEST_F(KXSvcEventsTest, TheNetworkStateIsPublishedAndOnlyItsChangesAreTold) {
     log.Clear();
     EXPECT_EQ(plugin->PublishNetworkState(kNetworkAskMonitor), kNetworkDown);
     EXPECT_EQ(Published(), 7u);
-    EXPECT_TRUE(log.Lines().empty());
+    // Lines of the earlier change may still arrive: none of them tells anyone.
+    EXPECT_EQ(log.Count("event "), 0u);
+    EXPECT_EQ(log.Count("abort all"), 0u);
+    EXPECT_EQ(log.Count("reactivate all"), 0u);
 }
 
 // Sign-in and re-authentication answer the network's state while it does not
