@@ -101,14 +101,16 @@ size_t CountEntries(const char* folder) {
     return count;
 }
 
-// The thread count once it is down to the wanted one, or what it is after
-// the failsafe time.
-size_t SettledThreadCount(size_t wanted) {
+// The count of entries of a /proc folder (threads, descriptors) once it is
+// down to the wanted one, or what it is after the failsafe time: a thread on
+// its way out, or a channel's connection that its reader closes, goes a
+// moment after the call that ended it.
+size_t SettledCount(const char* folder, size_t wanted) {
     constexpr int kFailsafeMs = 10000;
-    size_t count = CountEntries("/proc/self/task");
+    size_t count = CountEntries(folder);
     for (int waitedMs = 0; count > wanted && waitedMs < kFailsafeMs; ++waitedMs) {
         usleep(1000);
-        count = CountEntries("/proc/self/task");
+        count = CountEntries(folder);
     }
     return count;
 }
@@ -156,17 +158,18 @@ int Lifecycle(IVorIpc* ipc) {
         plugin->Release();
         manager->FreeUnusedModules();
         // The runtime's threads signal their end just before the system
-        // thread goes: the count is read once those have gone.
+        // thread goes: the counts are read once those have gone.
         const size_t remaining =
-            round == 0 ? CountEntries("/proc/self/task") : SettledThreadCount(threads);
+            round == 0 ? CountEntries("/proc/self/task") : SettledCount("/proc/self/task", threads);
+        const size_t descriptorsAfter = round == 0 ? CountEntries("/proc/self/fd")
+                                                   : SettledCount("/proc/self/fd", descriptors);
         std::fprintf(stderr,
                      "round %d: null host 0x%08X, initialize 0x%08X, command 0x%08X, stop "
                      "0x%08X, shutdown 0x%08X, command after 0x%08X, host references %d, "
                      "threads %zu %zu, descriptors %zu %zu\n",
                      round, unsigned(noHost), unsigned(initialized), unsigned(served),
                      unsigned(stopped), unsigned(shut), unsigned(after), int(host.References()),
-                     threads, remaining, descriptors,
-                     CountEntries("/proc/self/fd"));
+                     threads, remaining, descriptors, descriptorsAfter);
     }
     // The objects the module serves by id: the sanity job for the job
     // manager, and the one cache and operations manager of the process.
