@@ -8,8 +8,9 @@
 //       "vault=<id>" and "folder=<sync folder>" per bound vault.
 //   vxsyncctl follow
 //       Prints a line per finished transfer and per change applied, from the
-//       client's event log, and a progress line each second while a large
-//       transfer moves, until SIGINT or SIGTERM.
+//       client's event log (its paths in the host's form), and a progress
+//       line each second while a large transfer moves, until SIGINT or
+//       SIGTERM.
 //
 // Exit status: 0 done, 1 refused or failed (the reason on standard error),
 // 2 bad arguments.
@@ -31,6 +32,7 @@
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "service/core/Binder.h"
+#include "service/core/FollowText.h"
 #include "service/core/KXSvcPlugin.h"
 #include "vxlib/Runtime/vxObjectManager.h"
 #include "vxlib/Source/vxValueObjects.h"
@@ -237,8 +239,14 @@ int SignIn(const std::string& accountText, const std::string& baseText) {
 
 std::atomic<bool> g_stop{false};
 
-// The records worth a line: finished transfers and changes applied.
+// The records worth a line: finished transfers and changes applied. A
+// download's answer is recorded apart from the file's arrival in place: only
+// the arrival gets a line.
 bool IsTransferRecord(const std::u16string& message) {
+    if (message.rfind(u"Finished downloading", 0) == 0 &&
+        message.find(u", HTTP response: ") != std::u16string::npos) {
+        return false;
+    }
     static const std::u16string kPrefixes[] = {u"Finished uploading", u"Finished downloading",
                                                u"Deleted ",           u"Moved / Renamed",
                                                u"Processing new folder", u"Kept "};
@@ -290,7 +298,7 @@ public:
         m_reader->ReadRecords(records, fromStart);
         for (const EventLogEntry& record : records) {
             if (!fromStart && IsTransferRecord(record.message)) {
-                std::printf("%s\n", Narrow(record.message).c_str());
+                std::printf("%s\n", Narrow(HostFormMessage(record.message)).c_str());
             }
         }
         std::fflush(stdout);
