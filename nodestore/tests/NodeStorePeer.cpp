@@ -25,14 +25,8 @@ void Say(const char* line) {
     std::fflush(stdout);
 }
 
-class VetoSink final : public INodeBankSink, public IVorBaseImpl {
+class VetoSink final : public nodestoretest::ChangeSinkBase {
 public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_INodeBankSink;
-        return AnswerQuery(out, known ? static_cast<INodeBankSink*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
     HRESULT OnChange(IChangeInfo* change) override {
         if (change->GetTiming() == 0) {
             change->SetResult(2);  // cancel
@@ -43,6 +37,7 @@ public:
 
 using nodestoretest::AnswerSink;
 using nodestoretest::Make;
+using nodestoretest::RecordSink;
 
 HRESULT Put(INodeBankMgr* mgr, const char16_t* path, uint32_t value) {
     CVorPtr<INode> node;
@@ -103,6 +98,20 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("vetoed", Put(mgr, vetoed.c_str(), 1));
     Report("unadvise", mgr->UnadviseSink(cookie));
     Report("after", Put(mgr, vetoed.c_str(), 1));
+    // A watcher here reaches the node of a record that does not carry it.
+    CVorPtr<RecordSink> records = Make<RecordSink>();
+    const std::u16string recordFilter = root + u"/Rec*";
+    Report("record-advise",
+           mgr->AdviseSink(recordFilter.c_str(), 0, TimingAfter, NodeMove, records, &cookie));
+    const std::u16string source = root + u"/Source";
+    const std::u16string moved = root + u"/Recorded";
+    Put(mgr, source.c_str(), 3);
+    mgr->MoveNode(source.c_str(), moved.c_str());
+    RecordSink::Seen seen;
+    const bool came = records->WaitFor(NodeMove, TimingAfter, &seen);
+    Report("record-node", came ? seen.node : E_FAIL);
+    Report("record-state", came && seen.value != 3 ? E_UNEXPECTED : came ? seen.state : E_FAIL);
+    Report("record-unadvise", mgr->UnadviseSink(cookie));
 }
 
 // What a user may not do, and what it may in its own hive.
