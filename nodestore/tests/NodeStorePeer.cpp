@@ -135,11 +135,38 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser, const std::u16
     Report("shared", mgr->GetNode(u"/OPS/Shared", &shared));
 }
 
+CVorPtr<IVorMemory> Bytes(const std::string& text) {
+    CVorPtr<IVorMemory> memory;
+    MakeMemoryObject(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &memory);
+    return memory;
+}
+
+// The secure data of an application of the session's user: kept, read back,
+// deleted.
+void SecureData(INodeBankMgr* mgr, uint32_t application) {
+    CVorPtr<IVorMemory> challenge, privateKey, salt, publicKey;
+    Report("get-none", mgr->GetSecureData(application, &challenge, &privateKey, &salt, &publicKey));
+    Report("put", mgr->PutSecureData(application, 1, nullptr, Bytes("pub"), Bytes("priv"),
+                                     Bytes("salt")));
+    HRESULT hr = mgr->GetSecureData(application, &challenge, &privateKey, &salt, &publicKey);
+    const auto text = [](const CVorPtr<IVorMemory>& memory) {
+        return memory ? std::string(static_cast<const char*>(memory->GetData()), memory->GetSize())
+                      : std::string();
+    };
+    if (SUCCEEDED(hr) && (text(privateKey) != "priv" || text(salt) != "salt" ||
+                          text(publicKey) != "pub" || !challenge)) {
+        hr = E_UNEXPECTED;
+    }
+    Report("get", hr);
+    Report("delete", mgr->DeleteSecureData(application));
+}
+
 }  // namespace
 
 // peer <scenario> [arguments]
 //   everything <node root> <export file>
 //   refusals <other user> <the session's user>
+//   secure <application>: the secure data's round trip
 //   hold <key>: advises a change sink and a secure sink, says "advised", and
 //     keeps them until its input ends
 int main(int argc, char** argv) {
@@ -165,6 +192,8 @@ int main(int argc, char** argv) {
             own.push_back(char16_t(*p));
         }
         Refusals(mgr, other, own);
+    } else if (scenario == "secure" && argc == 3) {
+        SecureData(mgr, uint32_t(std::stoul(argv[2])));
     } else if (scenario == "hold" && argc == 3) {
         CVorPtr<VetoSink> veto = Make<VetoSink>();
         CVorPtr<AnswerSink> answer = Make<AnswerSink>();

@@ -162,6 +162,14 @@ protected:
         std::u16string value;
         return SUCCEEDED(node->GetStringValue(name, &value)) ? value : u"<no value>";
     }
+    // The manager's channel over this test's store, as the service serves it.
+    void StartManagerServer(CVorPtr<CNodeBankMgrServer>& server) {
+        SetProcessDatabaseSet(m_db);
+        CNodeBankMgrServer* made = nullptr;
+        ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
+        server.Attach(made);
+        ASSERT_EQ(server->Start(), S_OK);
+    }
     void Fault(const std::string& method, const std::string& prefix, int status,
                uint32_t count = 1) {
         testbed::Fault fault;
@@ -629,12 +637,8 @@ TEST_F(SyncTest, SecureDataRoundTrip) {
 // the machine keeps them: the buffers cross as copies both ways.
 TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
     testruntime::CScope runtime;
-    SetProcessDatabaseSet(m_db);
-    CNodeBankMgrServer* made = nullptr;
-    ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
     CVorPtr<CNodeBankMgrServer> server;
-    server.Attach(made);
-    ASSERT_EQ(server->Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartManagerServer(server));
     CNodeBankMgrClient* proxy = nullptr;
     ASSERT_EQ(CreateModuleObject(&proxy), VOR_S_OK);
     CVorPtr<CNodeBankMgrClient> client;
@@ -672,6 +676,29 @@ TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
     ASSERT_EQ(client->DeleteSecureData(5), S_OK);
     EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
     client.Release();
+    server.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
+// The same round trip made by a client in another process.
+TEST_F(SyncTest, SecureDataRoundTripFromAnotherProcess) {
+    testruntime::CScope runtime;
+    CVorPtr<CNodeBankMgrServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartManagerServer(server));
+    {
+        ipctest::CChildProcess peer("nodestore_peer", {"secure", "6"});
+        std::map<std::string, std::string> results;
+        for (std::string line = peer.Line(); !line.empty() && line != "end"; line = peer.Line()) {
+            const size_t space = line.find(' ');
+            results[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+        const std::map<std::string, std::string> expected{
+            {"get-none", "0x800700CC"}, {"put", "0x00000000"}, {"get", "0x00000000"},
+            {"delete", "0x00000000"}};
+        EXPECT_EQ(results, expected);
+        EXPECT_TRUE(peer.Finish());
+    }
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
     server.Release();
     SetProcessDatabaseSet(nullptr);
 }
