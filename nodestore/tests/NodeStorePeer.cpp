@@ -8,8 +8,10 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/ipc/ProxyValues.h"
 #include "nodestore/tests/PeerSinks.h"
 #include "platform/paths/PathMap.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace {
 
@@ -59,6 +61,14 @@ HRESULT Read(INodeBankMgr* mgr, const char16_t* path, uint32_t expected) {
     return SUCCEEDED(hr) && value != expected ? E_UNEXPECTED : hr;
 }
 
+// The list of accounts whose node banks a sync is asked for.
+CVorPtr<IVorDataObject> Accounts(const char16_t* account) {
+    CVorPtr<IVorDataObject> accounts;
+    accounts.Attach(vxLib::CreateKeyValueCollection());
+    accounts->SetStringW(0, account);
+    return accounts;
+}
+
 // Every remote slot against the service's store, below root (a node path
 // every user may reach).
 void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string& exportFile) {
@@ -88,6 +98,19 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("node-state", SUCCEEDED(hr) && nodeState != state ? E_UNEXPECTED : hr);
     Report("delete", mgr->DeleteNode(c.c_str()));
     Report("sync", mgr->SyncAllDatabases());
+    // A batch written at once, and a sync of the node banks of the user the
+    // session names.
+    const std::u16string direct = root + u"/Direct";
+    CVorPtr<INode> batched;
+    hr = mgr->GetNode(direct.c_str(), &batched);
+    CVorPtr<IVorIndexValueCollection> batch = NewValueList();
+    if (SUCCEEDED(hr)) {
+        batched->SetDwordValue(u"v", 6);
+        batch->AppendObject(batched);
+        hr = mgr->PutNodesDirect(batch, 0);
+    }
+    Report("put-direct", SUCCEEDED(hr) ? Read(mgr, direct.c_str(), 6) : hr);
+    Report("sync-paths", mgr->SyncDatabases(Accounts(u"ann")));
     const std::u16string file = HostPathToWindows(exportFile).windowsPath;
     Report("export", mgr->ExportNodes(root.c_str(), file.c_str()));
     CVorPtr<VetoSink> veto = Make<VetoSink>();
@@ -130,6 +153,7 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser, const std::u16
     Report("resync", mgr->ForceResync());
     Report("delete-users", mgr->AutoDeleteUsers(otherUser.c_str()));
     Report("unload-other", mgr->UnloadUserDBs(otherUser.c_str()));
+    Report("sync-other", mgr->SyncDatabases(Accounts(otherUser.c_str())));
     // The shared hive stays open.
     CVorPtr<INode> shared;
     Report("shared", mgr->GetNode(u"/OPS/Shared", &shared));

@@ -619,7 +619,8 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
         const std::vector<std::pair<std::string, HRESULT>> expected{
             {"put", S_OK},      {"open", S_OK},   {"copy", S_OK},       {"move", S_OK},
             {"enum", S_OK},     {"state", S_OK},  {"node-state", S_OK}, {"delete", S_OK},
-            {"sync", S_OK},     {"export", S_OK}, {"advise", S_OK},     {"vetoed", NB_E_CANCELLED},
+            {"sync", S_OK},     {"put-direct", S_OK}, {"sync-paths", S_OK},
+            {"export", S_OK}, {"advise", S_OK},     {"vetoed", NB_E_CANCELLED},
             {"unadvise", S_OK}, {"after", S_OK},      {"record-advise", S_OK},
             {"record-node", S_OK}, {"record-state", S_OK}, {"record-unadvise", S_OK},
         };
@@ -643,7 +644,8 @@ TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest1");
     const auto results = Results(peer);
     for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive",
-                             "delete-all", "suspend", "resync", "delete-users", "unload-other"}) {
+                             "delete-all", "suspend", "resync", "delete-users", "unload-other",
+                             "sync-other"}) {
         auto found = results.find(step);
         ASSERT_NE(found, results.end()) << step;
         EXPECT_EQ(Hex(found->second), Hex(E_ACCESSDENIED)) << step;
