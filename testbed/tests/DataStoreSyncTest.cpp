@@ -416,6 +416,21 @@ TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Other"));
 }
 
+// The service's rate limit (429) holds the worker for the configured wait
+// (none here), then the pull is retried and goes through.
+TEST_F(SyncTest, ARateLimitOfTheServiceIsRetriedAfterItsWait) {
+    m_agent.Stop();
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    settings.rateLimitWait = 0;
+    ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings), S_OK);
+    m_server.dataStore.Put(kAnnId, "/1/Limited", {Text("x", "y")});
+    Fault("GET", "/nodebanks/8001", 429, 1);
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Limited"));
+    EXPECT_TRUE(m_server.faults.List().empty()) << "the limit was met, then retried";
+}
+
 // Decides every conflict it sees.
 class ConflictSink : public INodeBankSinkLink {
 public:
