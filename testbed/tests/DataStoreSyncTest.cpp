@@ -35,6 +35,9 @@
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/SecureData.h"
+#include "nodestore/utils/CommUtils.h"
+#include "nodestore/utils/NodeBankUtils.h"
+#include "DSExport.pb.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
 #include "testbed/tests/SyncPeerParts.h"
@@ -1135,6 +1138,30 @@ TEST_F(ServicePluginTest, AMissingMainDatabaseComesBackAndUnusableOnesAreSetAsid
         setAside += entry.path().filename().string().find(".unreadable-") != std::string::npos;
     }
     EXPECT_EQ(setAside, 2u) << "the database and its backup are kept";
+}
+
+// An older installation's registration, left as an export file in the
+// common folder, is taken over at start-up; the file goes once it is.
+TEST_F(ServicePluginTest, StartUpTakesOverAnOlderRegistration) {
+    DSExport message;
+    DSExportNode* node = message.add_nodes();
+    node->set_path("/OPS/Registration/Machine");
+    DSExportValue* id = node->add_values();
+    id->set_name("ID");
+    id->set_type(DSExportValue::DT_QWORD);
+    id->set_data_qword(3);
+    DSExportValue* key = node->add_values();
+    key->set_name("Key");
+    key->set_type(DSExportValue::DT_BINARY);
+    key->set_data_binary("older-key");
+    const std::filesystem::path file = m_folder / "common" / "nim_reg.dse";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(WriteExportFileAt(file.string(), message), S_OK);
+    Run([](CNodeBankServicePlugin&) {});
+    uint64_t registration = 0;
+    ASSERT_EQ(GetMachineRegistrationId(&registration), S_OK);
+    EXPECT_EQ(registration, 0x5FFFFF0000000003ull);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {
