@@ -52,16 +52,17 @@ int32_t ResolveKeyType(CNodeBankMgr* manager, const std::u16string& key) {
     return KeyTypeMachine;
 }
 
-HRESULT LoadNode(CNodeBankMgr* manager, const std::u16string& key, std::shared_ptr<CNode>* node,
+HRESULT LoadNode(CNodeBankMgr* manager, const CChangeInfo::NodeLoader& loader,
+                 const std::u16string& key, std::shared_ptr<CNode>* node,
                  std::shared_ptr<CNode>* out) {
     if (!out) {
         return E_INVALIDARG;
     }
-    if (!*node && !manager) {
-        return E_NOINTERFACE;  // a record read in another process
+    if (!*node && !manager && !loader) {
+        return E_NOINTERFACE;  // a record read in another process, not attached
     }
     if (!*node && !key.empty()) {
-        HRESULT hr = manager->OpenNode(key, node);
+        HRESULT hr = manager ? manager->OpenNode(key, node) : loader(key, node);
         if (FAILED(hr)) {
             return hr;
         }
@@ -87,14 +88,14 @@ int32_t CChangeInfo::GetKeyTypeOld() {
 }
 
 HRESULT CChangeInfo::GetNode(std::shared_ptr<CNode>* out) {
-    return LoadNode(m_spMgr, m_sKey, &m_spNode, out);
+    return LoadNode(m_spMgr, m_loader, m_sKey, &m_spNode, out);
 }
 
 HRESULT CChangeInfo::GetNodeOld(std::shared_ptr<CNode>* out) {
     if (out && m_eTiming == TimingAfter) {
         return NB_E_NO_OLD_NODE;
     }
-    return LoadNode(m_spMgr, m_sKeyOld, &m_spNodeOld, out);
+    return LoadNode(m_spMgr, m_loader, m_sKeyOld, &m_spNodeOld, out);
 }
 
 HRESULT CChangeInfo::GetInfoValue(uint32_t key, uint64_t* value) const {
@@ -230,6 +231,7 @@ bool CChangeInfo::Read(vxLib::CArchive& archive) {
         return false;
     }
     m_spMgr = nullptr;
+    m_loader = nullptr;
     m_eKeyType = int32_t(keyType);
     m_eKeyTypeOld = int32_t(keyTypeOld);
     m_eResult = int32_t(result);

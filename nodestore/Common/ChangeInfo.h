@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,11 @@ public:
     int32_t GetResult() const { return m_eResult; }
     void SetResult(int32_t result) { m_eResult = result; }
     CNodeBankMgr* Manager() const { return m_spMgr; }
+    // How a record read in another process loads a node it does not carry:
+    // through the manager it arrived by. Without one, such a record has no
+    // manager to load from.
+    using NodeLoader = std::function<HRESULT(const std::u16string& key, std::shared_ptr<CNode>*)>;
+    void SetNodeLoader(NodeLoader loader) { m_loader = std::move(loader); }
     // The persisted form, with the key types resolved and the nodes and
     // values the record holds; a record read back has no manager.
     bool Write(vxLib::CArchive& archive);
@@ -93,6 +99,7 @@ private:
     std::shared_ptr<CNode> m_spNode;
     std::shared_ptr<CNode> m_spNodeOld;
     std::shared_ptr<const ChangeInfoValues> m_spInfoValues;
+    NodeLoader m_loader;
     int32_t m_eResult = ResultContinue;
 };
 

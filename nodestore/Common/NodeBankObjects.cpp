@@ -395,7 +395,9 @@ HRESULT CChangeInfoObject::QueryInterface(REFIID iid, void** out) {
 
 namespace {
 
-HRESULT HandOutNode(HRESULT hr, std::shared_ptr<CNode> node, INode** out) {
+// manager: the one a received record is attached to; null in process, where
+// the store behind the node serves.
+HRESULT HandOutNode(HRESULT hr, std::shared_ptr<CNode> node, INodeBankMgr* manager, INode** out) {
     if (FAILED(hr)) {
         return hr;
     }
@@ -407,11 +409,42 @@ HRESULT HandOutNode(HRESULT hr, std::shared_ptr<CNode> node, INode** out) {
         return E_OUTOFMEMORY;
     }
     object->InternalAddRef();
+    if (manager) {
+        object->SetManager(manager);
+    }
     *out = object;
     return S_OK;
 }
 
 }  // namespace
+
+void CChangeInfoObject::SetManager(INodeBankMgr* manager) {
+    vxLib::CVorPtr<INodeBankMgr> held(manager);
+    CChangeInfo::NodeLoader loader;
+    if (manager) {
+        loader = [held](const std::u16string& key, std::shared_ptr<CNode>* node) {
+            vxLib::CVorPtr<INode> opened;
+            const HRESULT hr = held->OpenNode(key.c_str(), &opened);
+            if (FAILED(hr)) {
+                return hr;
+            }
+            auto* object = dynamic_cast<CNodeObject*>(opened.Get());
+            if (!object) {
+                return E_NOINTERFACE;
+            }
+            *node = object->Node();
+            return S_OK;
+        };
+    }
+    m_change->SetNodeLoader(std::move(loader));
+    std::lock_guard guard(m_mgrLock);
+    m_mgr.Swap(held);
+}
+
+vxLib::CVorPtr<INodeBankMgr> CChangeInfoObject::Manager() {
+    std::lock_guard guard(m_mgrLock);
+    return m_mgr;
+}
 
 HRESULT CChangeInfoObject::GetNode(INode** out) {
     if (!out) {
@@ -420,7 +453,7 @@ HRESULT CChangeInfoObject::GetNode(INode** out) {
     *out = nullptr;
     std::shared_ptr<CNode> node;
     const HRESULT hr = m_change->GetNode(&node);
-    return HandOutNode(hr, std::move(node), out);
+    return HandOutNode(hr, std::move(node), Manager().Get(), out);
 }
 
 HRESULT CChangeInfoObject::GetNodeOld(INode** out) {
@@ -430,7 +463,7 @@ HRESULT CChangeInfoObject::GetNodeOld(INode** out) {
     *out = nullptr;
     std::shared_ptr<CNode> node;
     const HRESULT hr = m_change->GetNodeOld(&node);
-    return HandOutNode(hr, std::move(node), out);
+    return HandOutNode(hr, std::move(node), Manager().Get(), out);
 }
 
 HRESULT CChangeInfoObject::GetInfoValue(uint32_t key, uint64_t* value) {

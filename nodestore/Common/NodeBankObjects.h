@@ -168,12 +168,19 @@ public:
     void SetResult(int32_t result) override { m_change->SetResult(result); }
 
     const std::shared_ptr<CChangeInfo>& Change() const { return m_change; }
+    // Binds a record received from another process to the manager it came
+    // through, as its nodes are: the nodes it hands out use that manager, and
+    // a node it does not carry is loaded through it.
+    void SetManager(INodeBankMgr* manager);
 
 private:
     bool Save(vxLib::CArchive& archive) override { return m_change->Write(archive); }
     bool Load(vxLib::CArchive& archive) override { return m_change->Read(archive); }
+    vxLib::CVorPtr<INodeBankMgr> Manager();
 
     std::shared_ptr<CChangeInfo> m_change;
+    std::mutex m_mgrLock;
+    vxLib::CVorPtr<INodeBankMgr> m_mgr;
 };
 
 class CEnumNodesObject final : public IEnumNodes, public CPersistFace, public IVorBaseImpl {

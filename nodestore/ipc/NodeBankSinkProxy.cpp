@@ -1,5 +1,7 @@
 #include "nodestore/ipc/NodeBankSinkProxy.h"
 
+#include "nodestore/Common/NodeBankObjects.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
 #include "nodestore/ipc/ProxyValues.h"
 
 namespace Nimbol {
@@ -56,6 +58,8 @@ HRESULT CNodeBankSinkClient::OnChange(IChangeInfo* change) {
     return hr;
 }
 
+CNodeBankSinkServer::~CNodeBankSinkServer() = default;
+
 HRESULT CNodeBankSinkServer::QueryInterface(REFIID iid, void** out) {
     if (iid == IID_IInterfaceProxyServer) {
         return AnswerQuery(out, static_cast<IInterfaceProxyServer*>(this));
@@ -94,6 +98,11 @@ HRESULT CNodeBankSinkServer::OnChangeCall(IVorIpcPeer*, IVorBase* request, IVorB
     if (!ReadStoreObject(list, 1, IID_IChangeInfo, reinterpret_cast<void**>(&change))) {
         return E_INVALIDARG;
     }
+    // The copy knows no store: its nodes are reached through the manager
+    // proxy it came over.
+    if (auto* record = dynamic_cast<CChangeInfoObject*>(change.Get())) {
+        record->SetManager(RecordManager().Get());
+    }
     const HRESULT hr = sink->OnChange(change);
     CVorPtr<IVorIndexValueCollection> answer = NewValueList();
     if (!answer || !AppendStoreObject(answer, change)) {
@@ -104,6 +113,18 @@ HRESULT CNodeBankSinkServer::OnChangeCall(IVorIpcPeer*, IVorBase* request, IVorB
     }
     *reply = answer.Detach();
     return hr;
+}
+
+CVorPtr<INodeBankMgr> CNodeBankSinkServer::RecordManager() {
+    std::lock_guard guard(m_managerLock);
+    if (!m_manager) {
+        CNodeBankMgrClient* made = nullptr;
+        if (FAILED(CreateModuleObject(&made)) || !made) {
+            return {};
+        }
+        m_manager.Attach(made);
+    }
+    return CVorPtr<INodeBankMgr>(m_manager.Get());
 }
 
 }  // namespace Nimbol

@@ -8,8 +8,10 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/ipc/ProxyValues.h"
 #include "nodestore/tests/PeerSinks.h"
 #include "platform/paths/PathMap.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace {
 
@@ -25,14 +27,8 @@ void Say(const char* line) {
     std::fflush(stdout);
 }
 
-class VetoSink final : public INodeBankSink, public IVorBaseImpl {
+class VetoSink final : public nodestoretest::ChangeSinkBase {
 public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_INodeBankSink;
-        return AnswerQuery(out, known ? static_cast<INodeBankSink*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
     HRESULT OnChange(IChangeInfo* change) override {
         if (change->GetTiming() == 0) {
             change->SetResult(2);  // cancel
@@ -43,6 +39,7 @@ public:
 
 using nodestoretest::AnswerSink;
 using nodestoretest::Make;
+using nodestoretest::RecordSink;
 
 HRESULT Put(INodeBankMgr* mgr, const char16_t* path, uint32_t value) {
     CVorPtr<INode> node;
@@ -62,6 +59,14 @@ HRESULT Read(INodeBankMgr* mgr, const char16_t* path, uint32_t expected) {
         hr = node->GetDwordValue(u"v", &value);
     }
     return SUCCEEDED(hr) && value != expected ? E_UNEXPECTED : hr;
+}
+
+// The list of accounts whose node banks a sync is asked for.
+CVorPtr<IVorDataObject> Accounts(const char16_t* account) {
+    CVorPtr<IVorDataObject> accounts;
+    accounts.Attach(vxLib::CreateKeyValueCollection());
+    accounts->SetStringW(0, account);
+    return accounts;
 }
 
 // Every remote slot against the service's store, below root (a node path
@@ -93,6 +98,19 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("node-state", SUCCEEDED(hr) && nodeState != state ? E_UNEXPECTED : hr);
     Report("delete", mgr->DeleteNode(c.c_str()));
     Report("sync", mgr->SyncAllDatabases());
+    // A batch written at once, and a sync of the node banks of the user the
+    // session names.
+    const std::u16string direct = root + u"/Direct";
+    CVorPtr<INode> batched;
+    hr = mgr->GetNode(direct.c_str(), &batched);
+    CVorPtr<IVorIndexValueCollection> batch = NewValueList();
+    if (SUCCEEDED(hr)) {
+        batched->SetDwordValue(u"v", 6);
+        batch->AppendObject(batched);
+        hr = mgr->PutNodesDirect(batch, 0);
+    }
+    Report("put-direct", SUCCEEDED(hr) ? Read(mgr, direct.c_str(), 6) : hr);
+    Report("sync-paths", mgr->SyncDatabases(Accounts(u"ann")));
     const std::u16string file = HostPathToWindows(exportFile).windowsPath;
     Report("export", mgr->ExportNodes(root.c_str(), file.c_str()));
     CVorPtr<VetoSink> veto = Make<VetoSink>();
@@ -103,6 +121,20 @@ void Everything(INodeBankMgr* mgr, const std::u16string& root, const std::string
     Report("vetoed", Put(mgr, vetoed.c_str(), 1));
     Report("unadvise", mgr->UnadviseSink(cookie));
     Report("after", Put(mgr, vetoed.c_str(), 1));
+    // A watcher here reaches the node of a record that does not carry it.
+    CVorPtr<RecordSink> records = Make<RecordSink>();
+    const std::u16string recordFilter = root + u"/Rec*";
+    Report("record-advise",
+           mgr->AdviseSink(recordFilter.c_str(), 0, TimingAfter, NodeMove, records, &cookie));
+    const std::u16string source = root + u"/Source";
+    const std::u16string moved = root + u"/Recorded";
+    Put(mgr, source.c_str(), 3);
+    mgr->MoveNode(source.c_str(), moved.c_str());
+    RecordSink::Seen seen;
+    const bool came = records->WaitFor(NodeMove, TimingAfter, &seen);
+    Report("record-node", came ? seen.node : E_FAIL);
+    Report("record-state", came && seen.value != 3 ? E_UNEXPECTED : came ? seen.state : E_FAIL);
+    Report("record-unadvise", mgr->UnadviseSink(cookie));
 }
 
 // What a user may not do, and what it may in its own hive.
@@ -121,9 +153,36 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser, const std::u16
     Report("resync", mgr->ForceResync());
     Report("delete-users", mgr->AutoDeleteUsers(otherUser.c_str()));
     Report("unload-other", mgr->UnloadUserDBs(otherUser.c_str()));
+    Report("sync-other", mgr->SyncDatabases(Accounts(otherUser.c_str())));
     // The shared hive stays open.
     CVorPtr<INode> shared;
     Report("shared", mgr->GetNode(u"/OPS/Shared", &shared));
+}
+
+CVorPtr<IVorMemory> Bytes(const std::string& text) {
+    CVorPtr<IVorMemory> memory;
+    MakeMemoryObject(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &memory);
+    return memory;
+}
+
+// The secure data of an application of the session's user: kept, read back,
+// deleted.
+void SecureData(INodeBankMgr* mgr, uint32_t application) {
+    CVorPtr<IVorMemory> challenge, privateKey, salt, publicKey;
+    Report("get-none", mgr->GetSecureData(application, &challenge, &privateKey, &salt, &publicKey));
+    Report("put", mgr->PutSecureData(application, 1, nullptr, Bytes("pub"), Bytes("priv"),
+                                     Bytes("salt")));
+    HRESULT hr = mgr->GetSecureData(application, &challenge, &privateKey, &salt, &publicKey);
+    const auto text = [](const CVorPtr<IVorMemory>& memory) {
+        return memory ? std::string(static_cast<const char*>(memory->GetData()), memory->GetSize())
+                      : std::string();
+    };
+    if (SUCCEEDED(hr) && (text(privateKey) != "priv" || text(salt) != "salt" ||
+                          text(publicKey) != "pub" || !challenge)) {
+        hr = E_UNEXPECTED;
+    }
+    Report("get", hr);
+    Report("delete", mgr->DeleteSecureData(application));
 }
 
 }  // namespace
@@ -131,6 +190,7 @@ void Refusals(INodeBankMgr* mgr, const std::u16string& otherUser, const std::u16
 // peer <scenario> [arguments]
 //   everything <node root> <export file>
 //   refusals <other user> <the session's user>
+//   secure <application>: the secure data's round trip
 //   hold <key>: advises a change sink and a secure sink, says "advised", and
 //     keeps them until its input ends
 int main(int argc, char** argv) {
@@ -156,6 +216,8 @@ int main(int argc, char** argv) {
             own.push_back(char16_t(*p));
         }
         Refusals(mgr, other, own);
+    } else if (scenario == "secure" && argc == 3) {
+        SecureData(mgr, uint32_t(std::stoul(argv[2])));
     } else if (scenario == "hold" && argc == 3) {
         CVorPtr<VetoSink> veto = Make<VetoSink>();
         CVorPtr<AnswerSink> answer = Make<AnswerSink>();

@@ -40,14 +40,8 @@ using nodestoretest::Narrow;
 
 // A change sink of the client's process: records keys, answers a verdict to
 // changes before they are made, and can hold a call until released.
-class VetoSink final : public INodeBankSink, public IVorBaseImpl {
+class VetoSink final : public nodestoretest::ChangeSinkBase {
 public:
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-        const bool known = iid == IID_IVorBase || iid == IID_INodeBankSink;
-        return AnswerQuery(out, known ? static_cast<INodeBankSink*>(this) : nullptr);
-    }
-    ULONG AddRef() override { return InternalAddRef(); }
-    ULONG Release() override { return InternalRelease(); }
     HRESULT OnChange(IChangeInfo* change) override {
         std::unique_lock guard(lock);
         keys.push_back(change->GetKey());
@@ -352,6 +346,49 @@ TEST_F(RemoteManagerTest, AdvisedSinkVetoesAChangeBeforeItIsMade) {
     EXPECT_EQ(Client()->UnadviseAllSinks(), S_OK);
 }
 
+// A record crosses as a copy that knows no store: the sink's process
+// reaches the record's nodes, carried or not, through the manager proxy the
+// record came over.
+TEST_F(RemoteManagerTest, RecordsReachTheirNodesThroughTheManagerTheyCameThrough) {
+    using nodestoretest::RecordSink;
+    CVorPtr<RecordSink> sink = Make<RecordSink>();
+    uint64_t cookie = 0;
+    ASSERT_EQ(Client()->AdviseSink(u"/OPS/Records/*", FilterWildcard, TimingAny,
+                                   NodeCreate | NodeMove, sink, &cookie),
+              S_OK);
+    ASSERT_EQ(PutRemote(u"/OPS/Records/Made", 3), S_OK);
+    ASSERT_EQ(Client()->MoveNode(u"/OPS/Records/Made", u"/OPS/Records/Moved"), S_OK);
+
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t timing;
+        HRESULT node;  // and, when found, its state through the channel
+        HRESULT oldNode;
+    };
+    const Case cases[] = {
+        {"made, carried", NodeCreate, TimingBefore, S_OK, E_POINTER},
+        {"made", NodeCreate, TimingAfter, S_OK, NB_E_NO_OLD_NODE},
+        {"moving: the old node loaded", NodeMove, TimingBefore, HRESULT(0x80070003u), S_OK},
+        {"moved: the node loaded", NodeMove, TimingAfter, S_OK, NB_E_NO_OLD_NODE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordSink::Seen seen;
+        ASSERT_TRUE(sink->WaitFor(c.type, c.timing, &seen));
+        EXPECT_EQ(seen.node, c.node);
+        if (c.node == S_OK) {
+            EXPECT_EQ(seen.state, S_OK);
+            EXPECT_EQ(seen.value, 3u);
+        }
+        EXPECT_EQ(seen.oldNode, c.oldNode);
+        if (c.oldNode == S_OK) {
+            EXPECT_EQ(seen.oldState, S_OK);
+        }
+    }
+    EXPECT_EQ(Client()->UnadviseSink(cookie), S_OK);
+}
+
 // An advice the store refuses is rolled back on both sides: neither the
 // client nor the service keeps the sink for it, and an earlier advice of the
 // same sink goes on working.
@@ -582,8 +619,10 @@ TEST_F(PeerTest, EveryRemoteSlotWorksFromAnotherProcessAsRootAndAsEachUser) {
         const std::vector<std::pair<std::string, HRESULT>> expected{
             {"put", S_OK},      {"open", S_OK},   {"copy", S_OK},       {"move", S_OK},
             {"enum", S_OK},     {"state", S_OK},  {"node-state", S_OK}, {"delete", S_OK},
-            {"sync", S_OK},     {"export", S_OK}, {"advise", S_OK},     {"vetoed", NB_E_CANCELLED},
-            {"unadvise", S_OK}, {"after", S_OK},
+            {"sync", S_OK},     {"put-direct", S_OK}, {"sync-paths", S_OK},
+            {"export", S_OK}, {"advise", S_OK},     {"vetoed", NB_E_CANCELLED},
+            {"unadvise", S_OK}, {"after", S_OK},      {"record-advise", S_OK},
+            {"record-node", S_OK}, {"record-state", S_OK}, {"record-unadvise", S_OK},
         };
         for (const auto& [step, result] : expected) {
             auto found = results.find(step);
@@ -605,7 +644,8 @@ TEST_F(PeerTest, AnotherUsersNodesAndTheMachinesControlsAreRefused) {
     ipctest::CChildProcess peer("nodestore_peer", {"refusals", "bob", "ann"}, "vxtest1");
     const auto results = Results(peer);
     for (const char* step : {"other-get", "other-delete", "other-copy", "service-hive",
-                             "delete-all", "suspend", "resync", "delete-users", "unload-other"}) {
+                             "delete-all", "suspend", "resync", "delete-users", "unload-other",
+                             "sync-other"}) {
         auto found = results.find(step);
         ASSERT_NE(found, results.end()) << step;
         EXPECT_EQ(Hex(found->second), Hex(E_ACCESSDENIED)) << step;

@@ -35,8 +35,13 @@
 #include "nodestore/sync/SyncMgr.h"
 #include "nodestore/utils/ObjectLoader.h"
 #include "nodestore/utils/SecureData.h"
+#include "nodestore/utils/CommUtils.h"
+#include "nodestore/utils/NodeBankUtils.h"
+#include "DSExport.pb.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "testbed/Server.h"
+#include "testbed/tests/SyncPeerParts.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 
 namespace nodestoretest {
 namespace {
@@ -44,41 +49,6 @@ namespace {
 using namespace Nimbol;
 namespace nb = vxschema::nodebank;
 
-constexpr uint64_t kMachineId = 7001;
-constexpr uint64_t kAnnId = 8001;
-
-class FakeAccounts : public ISyncAccounts {
-public:
-    HRESULT GetNodeBankId(std::u16string_view account, uint64_t* id) override {
-        std::lock_guard lock(m_lock);
-        if (account.empty()) {
-            *id = machineId;
-            return S_OK;
-        }
-        *id = account == u"ann" ? kAnnId : 0;
-        return S_OK;
-    }
-    HRESULT GetAccountForId(uint64_t id, std::u16string* account) override {
-        if (id == kAnnId) {
-            *account = u"ann";
-            return S_OK;
-        }
-        return NB_E_NOT_FOUND;
-    }
-    HRESULT GetToken(std::u16string_view, std::u16string* token) override {
-        *token = u"t";
-        return S_OK;
-    }
-    HRESULT ForgetMachineRegistration() override {
-        std::lock_guard lock(m_lock);
-        machineId = 0;
-        ++forgotten;
-        return S_OK;
-    }
-    std::mutex m_lock;
-    uint64_t machineId = kMachineId;
-    int forgotten = 0;
-};
 
 // Delivers the service's publications to the sinks registered for their id.
 class PushHub : public IPushClientLink {
@@ -194,6 +164,14 @@ protected:
         }
         std::u16string value;
         return SUCCEEDED(node->GetStringValue(name, &value)) ? value : u"<no value>";
+    }
+    // The manager's channel over this test's store, as the service serves it.
+    void StartManagerServer(CVorPtr<CNodeBankMgrServer>& server) {
+        SetProcessDatabaseSet(m_db);
+        CNodeBankMgrServer* made = nullptr;
+        ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
+        server.Attach(made);
+        ASSERT_EQ(server->Start(), S_OK);
     }
     void Fault(const std::string& method, const std::string& prefix, int status,
                uint32_t count = 1) {
@@ -441,6 +419,21 @@ TEST_F(SyncTest, FailuresAreRetriedAndA401DropsTheAccountsEntries) {
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Other"));
 }
 
+// The service's rate limit (429) holds the worker for the configured wait
+// (none here), then the pull is retried and goes through.
+TEST_F(SyncTest, ARateLimitOfTheServiceIsRetriedAfterItsWait) {
+    m_agent.Stop();
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    settings.rateLimitWait = 0;
+    ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings), S_OK);
+    m_server.dataStore.Put(kAnnId, "/1/Limited", {Text("x", "y")});
+    Fault("GET", "/nodebanks/8001", 429, 1);
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Limited"));
+    EXPECT_TRUE(m_server.faults.List().empty()) << "the limit was met, then retried";
+}
+
 // Decides every conflict it sees.
 class ConflictSink : public INodeBankSinkLink {
 public:
@@ -662,12 +655,8 @@ TEST_F(SyncTest, SecureDataRoundTrip) {
 // the machine keeps them: the buffers cross as copies both ways.
 TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
     testruntime::CScope runtime;
-    SetProcessDatabaseSet(m_db);
-    CNodeBankMgrServer* made = nullptr;
-    ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
     CVorPtr<CNodeBankMgrServer> server;
-    server.Attach(made);
-    ASSERT_EQ(server->Start(), S_OK);
+    ASSERT_NO_FATAL_FAILURE(StartManagerServer(server));
     CNodeBankMgrClient* proxy = nullptr;
     ASSERT_EQ(CreateModuleObject(&proxy), VOR_S_OK);
     CVorPtr<CNodeBankMgrClient> client;
@@ -705,6 +694,29 @@ TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
     ASSERT_EQ(client->DeleteSecureData(5), S_OK);
     EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
     client.Release();
+    server.Release();
+    SetProcessDatabaseSet(nullptr);
+}
+
+// The same round trip made by a client in another process.
+TEST_F(SyncTest, SecureDataRoundTripFromAnotherProcess) {
+    testruntime::CScope runtime;
+    CVorPtr<CNodeBankMgrServer> server;
+    ASSERT_NO_FATAL_FAILURE(StartManagerServer(server));
+    {
+        ipctest::CChildProcess peer("nodestore_peer", {"secure", "6"});
+        std::map<std::string, std::string> results;
+        for (std::string line = peer.Line(); !line.empty() && line != "end"; line = peer.Line()) {
+            const size_t space = line.find(' ');
+            results[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+        }
+        const std::map<std::string, std::string> expected{
+            {"get-none", "0x800700CC"}, {"put", "0x00000000"}, {"get", "0x00000000"},
+            {"delete", "0x00000000"}};
+        EXPECT_EQ(results, expected);
+        EXPECT_TRUE(peer.Finish());
+    }
+    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
     server.Release();
     SetProcessDatabaseSet(nullptr);
 }
@@ -778,124 +790,106 @@ TEST_F(SyncTest, AGroupSyncsWithItsOwnNodeBank) {
         << "group nodes do not go to the machine's node bank";
 }
 
-// Notifications the runtime's push client handed to the agents, so that a
-// test can wait for the next one instead of asking the service again.
-class DeliveryCount {
-public:
-    void Add() {
-        std::lock_guard lock(m_lock);
-        ++m_count;
-        m_changed.notify_all();
-    }
-    uint64_t Count() {
-        std::lock_guard lock(m_lock);
-        return m_count;
-    }
-    // False at the deadline.
-    bool WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(m_lock);
-        return m_changed.wait_until(lock, deadline, [&] { return m_count > seen; });
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    uint64_t m_count = 0;
-};
-
-// An agent's push link over the runtime's client that counts each delivery
-// once the agent has taken it.
-class CountingPushLink : public IPushClientLink, public IPushSinkLink {
-public:
-    CountingPushLink(std::unique_ptr<CVorPushLink> inner, DeliveryCount& count)
-        : m_inner(std::move(inner)), m_count(count) {}
-    HRESULT RegisterSink(IPushSinkLink* sink, uint32_t channel, std::u16string_view idText,
-                         uint32_t syncId) override {
-        m_target = sink;
-        return m_inner->RegisterSink(this, channel, idText, syncId);
-    }
-    HRESULT UnRegisterSink(IPushSinkLink*, uint32_t channel, std::u16string_view idText,
-                           uint32_t syncId) override {
-        return m_inner->UnRegisterSink(this, channel, idText, syncId);
-    }
-    void OnPushUpdate(std::u16string_view idText, const std::string& payload) override {
-        m_target.load()->OnPushUpdate(idText, payload);
-        m_count.Add();
-    }
-
-private:
-    std::unique_ptr<CVorPushLink> m_inner;
-    DeliveryCount& m_count;
-    std::atomic<IPushSinkLink*> m_target{nullptr};
-};
-
-// Two machines of one account, each with its own node store and agent, share
-// the user's node bank: what one of them pushes reaches the other only
-// through the service's push feed and the runtime's push client (the
-// notification names the changer, who ignores it). Whatever the order of
-// their edits, deletions and pushes, both end with the service's tree. The
-// sequences are seeded, so a failure can be replayed.
+// Two machines of one account, each a process of its own with its own data
+// folder, machine id, node store and agent, share the user's node bank: what
+// one of them pushes reaches the other only through the service's push feed
+// and the runtime's push client (the notification names the changer, who
+// ignores it). Whatever the order of their edits, deletions and pushes, both
+// end with the service's tree. The sequences are seeded, so a failure can be
+// replayed.
 class ConvergenceTest : public SyncTest {
 protected:
+    // One machine: the peer process and the commands it answers.
+    class Machine {
+    public:
+        Machine(const std::filesystem::path& folder, uint64_t machineId, const std::u16string& url,
+                uint16_t pushPort, const char* name)
+            : m_peer("datastore_sync_peer", {folder.string(), std::to_string(machineId),
+                                             Narrow(url), std::to_string(pushPort), name}) {}
+        std::string Ask(const std::string& command) {
+            m_peer.Write(command + "\n");
+            return m_peer.Line();
+        }
+        void Do(const std::string& command) { EXPECT_EQ(Ask(command), "ok") << command; }
+        // 0 from a peer that no longer answers (its test fails on the trees).
+        uint64_t Deliveries() {
+            const std::string count = Ask("count");
+            return count.empty() ? 0 : std::stoull(count);
+        }
+        // False at the deadline. Each ask waits less than the time in which
+        // a silent peer counts as stuck.
+        bool WaitBeyond(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      deadline - std::chrono::steady_clock::now())
+                                      .count();
+                if (left <= 0) {
+                    return false;
+                }
+                const std::string answer = Ask("wait " + std::to_string(seen) + " " +
+                                               std::to_string(std::min<int64_t>(left, 30000)));
+                if (answer != "timeout") {
+                    return answer == "ok";
+                }
+            }
+        }
+        Tree Local() {
+            Tree tree;
+            m_peer.Write("tree\n");
+            for (std::string line = m_peer.Line(); !line.empty() && line != "end";
+                 line = m_peer.Line()) {
+                const size_t equals = line.find('=');
+                tree[line.substr(0, equals)] =
+                    equals == std::string::npos ? "" : line.substr(equals + 1);
+            }
+            return tree;
+        }
+        std::string Ready() { return m_peer.Line(); }
+        bool Finish() { return m_peer.Finish(); }
+
+    private:
+        ipctest::CChildProcess m_peer;
+    };
+
     void SetUp() override {
         uint16_t pushPort = 0;
         SetUpServiceOnly(&pushPort);
-        ASSERT_TRUE(m_store.Ok());
-        ASSERT_EQ(CSettingsAccess().SetString(u"VxClient\\PushClient", u"Server",
-                                              u"127.0.0.1:" + Utf8(std::to_string(pushPort)),
-                                              false),
-                  S_OK);
-        ASSERT_TRUE(RegisterStandIn(CLSID_VorPushClient, "vxPush.dll"));
-        IVorPushClient* client = nullptr;
-        ASSERT_EQ(GetObjectManager()->CreateObject(CLSID_VorPushClient, IID_IVorPushClient,
-                                                   reinterpret_cast<void**>(&client)),
-                  VOR_S_OK);
-        m_client.Attach(client);
-        ASSERT_EQ(m_client->QueryInterface(IID_IVorPushClientControl,
-                                           reinterpret_cast<void**>(&m_control)),
-                  VOR_S_OK);
-
-        m_db2 = std::make_shared<CNodeBankDB>();
-        ASSERT_EQ(m_db2->Initialize((m_folder / "data2").string(), &m_keys), S_OK);
-        m_mgr2 = std::make_unique<CNodeBankMgr>(m_db2);
-        ASSERT_EQ(m_mgr2->OnCreate(), VOR_S_OK);
-        m_accounts2.machineId = kMachineId + 1;
-        SyncSettings settings;
-        settings.delaySyncInterval = 0;
-        m_link = std::make_unique<CountingPushLink>(CVorPushLink::Create(m_client), m_deliveries);
-        m_link2 = std::make_unique<CountingPushLink>(CVorPushLink::Create(m_client), m_deliveries);
-        ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, m_link.get(), m_url, u"client-a", settings),
-                  S_OK);
-        ASSERT_EQ(
-            m_agent2.Initialize(m_db2, &m_accounts2, m_link2.get(), m_url, u"client-b", settings),
-            S_OK);
+        m_a = std::make_unique<Machine>(m_folder / "a", kMachineId, m_url, pushPort, "client-a");
+        m_b = std::make_unique<Machine>(m_folder / "b", kMachineId + 1, m_url, pushPort,
+                                        "client-b");
+        ASSERT_EQ(m_a->Ready(), "ready");
+        ASSERT_EQ(m_b->Ready(), "ready");
     }
     void TearDown() override {
-        m_agent2.Stop();
-        m_mgr2.reset();
-        if (m_db2) {
-            m_db2->Close();
+        for (auto* machine : {&m_a, &m_b}) {
+            if (*machine) {
+                EXPECT_TRUE((*machine)->Finish()) << "a machine ends once its input does";
+                machine->reset();
+            }
         }
         SyncTest::TearDown();
-        m_link.reset();
-        m_link2.reset();
     }
     // Until both trees are the service's: after each round of work a tree
-    // that differs waits for the next notification, within a bound that only
-    // a hang reaches.
+    // that differs waits for its machine's next notification, within a bound
+    // that only a hang reaches.
     void Settle() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         for (;;) {
-            const uint64_t seen = m_deliveries.Count();
-            m_agent.WaitUntilIdle();
-            m_agent2.WaitUntilIdle();
+            const uint64_t seenA = m_a->Deliveries();
+            const uint64_t seenB = m_b->Deliveries();
+            m_a->Do("idle");
+            m_b->Do("idle");
             const Tree server = Server();
-            if (Local(*m_mgr) == server && Local(*m_mgr2) == server) {
+            const Tree a = m_a->Local();
+            const Tree b = m_b->Local();
+            if (a == server && b == server) {
                 return;
             }
-            if (!m_deliveries.WaitBeyond(seen, deadline)) {
+            const bool moved =
+                a != server ? m_a->WaitBeyond(seenA, deadline) : m_b->WaitBeyond(seenB, deadline);
+            if (!moved) {
                 std::string text;
-                for (const Tree& tree : {Local(*m_mgr), Local(*m_mgr2), server}) {
+                for (const Tree& tree : {a, b, server}) {
                     text += "\n";
                     for (const auto& [path, value] : tree) {
                         text += path + "=" + value + " ";
@@ -905,30 +899,6 @@ protected:
                 return;
             }
         }
-    }
-    using Tree = std::map<std::string, std::string>;
-    static void Walk(CNodeBankMgr& mgr, const std::u16string& path, const std::string& name,
-                     Tree* out) {
-        std::vector<std::u16string> children;
-        if (FAILED(mgr.EnumNodes(path, false, &children))) {
-            return;
-        }
-        for (const std::u16string& child : children) {
-            const std::u16string childPath = path + u"/" + child;
-            const std::string childName = name + "/" + Narrow(child);
-            std::shared_ptr<CNode> node;
-            std::u16string value;
-            if (SUCCEEDED(mgr.OpenNode(childPath, &node))) {
-                node->GetStringValue(u"v", &value);
-            }
-            (*out)[childName] = Narrow(value);
-            Walk(mgr, childPath, childName, out);
-        }
-    }
-    Tree Local(CNodeBankMgr& mgr) {
-        Tree tree;
-        Walk(mgr, kRoot, "/1", &tree);
-        return tree;
     }
     Tree Server() {
         Tree tree;
@@ -940,46 +910,27 @@ protected:
         }
         return tree;
     }
-    void Edit(CNodeBankMgr& mgr, const std::u16string& path, const std::u16string& value) {
-        std::shared_ptr<CNode> node;
-        ASSERT_EQ(mgr.GetNode(path, &node), S_OK);
-        ASSERT_EQ(node->SetStringValue(u"v", value.c_str()), S_OK);
-        ASSERT_EQ(mgr.SaveNode(node), S_OK);
-    }
-    static std::u16string Utf8(const std::string& text) {
-        return std::u16string(text.begin(), text.end());
-    }
 
     void RunSequences(bool settleEachStep);
 
-    static constexpr char16_t kRoot[] = u"/SPS/AllUsers/ann/1";
-    CRealSettingsStore m_store;
-    CStandInRuntime m_runtime;
-    vxLib::CVorPtr<IVorPushClient> m_client;
-    vxLib::CVorPtr<IVorPushClientControl> m_control;
-    DeliveryCount m_deliveries;
-    std::unique_ptr<CountingPushLink> m_link, m_link2;
-    FakeAccounts m_accounts2;
-    std::shared_ptr<CNodeBankDB> m_db2;
-    std::unique_ptr<CNodeBankMgr> m_mgr2;
-    CSyncMgr m_agent2;
+    std::unique_ptr<Machine> m_a, m_b;
 };
 
 void ConvergenceTest::RunSequences(bool settleEachStep) {
-    const std::u16string paths[] = {u"/a", u"/a/b", u"/a/b/c", u"/a/d", u"/e", u"/e/f"};
-    const std::u16string root = kRoot;
-    SyncNow(u"ann");
-    ASSERT_EQ(m_agent2.RequestSync(u"ann", 1, nullptr, 1, 0, 0), S_OK);
-    m_agent2.WaitUntilIdle();
+    const std::string paths[] = {"/a", "/a/b", "/a/b/c", "/a/d", "/e", "/e/f"};
+    const std::string root = "/SPS/AllUsers/ann/1";
+    m_a->Do("sync");
+    m_b->Do("sync");
     // Both hold the user's node bank; nothing pushed before the feed has
     // their registrations could reach them.
-    ASSERT_TRUE(m_control->WaitUntilRegistered(60000));
+    m_a->Do("registered");
+    m_b->Do("registered");
 
     // One edit travels from one store to the other through the feed alone.
     const uint64_t listsBefore = m_server.dataStore.ChangeListCount();
-    Edit(*m_mgr, root + u"/first", u"one");
+    m_a->Do("edit " + root + "/first one");
     Settle();
-    EXPECT_EQ(Local(*m_mgr2)["/1/first"], "one");
+    EXPECT_EQ(m_b->Local()["/1/first"], "one");
     EXPECT_EQ(m_server.dataStore.ChangeListCount(), listsBefore + 1)
         << "one pull, by the other store, and none by the changer";
 
@@ -988,19 +939,19 @@ void ConvergenceTest::RunSequences(bool settleEachStep) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         for (int step = 0; step < 40; ++step) {
-            CNodeBankMgr& mgr = random() % 2 ? *m_mgr : *m_mgr2;
-            const std::u16string path = root + paths[random() % std::size(paths)];
+            Machine& machine = random() % 2 ? *m_a : *m_b;
+            const std::string path = paths[random() % std::size(paths)];
             switch (random() % 4) {
                 case 0:
-                    mgr.DeleteNode(path);
+                    machine.Do("delete " + root + path);
                     break;
                 case 1:
                     // The service's own change (a third client of the account).
-                    m_server.dataStore.Put(kAnnId, Narrow(path.substr(root.size() - 2)),
+                    m_server.dataStore.Put(kAnnId, "/1" + path,
                                            {Text("v", "s" + std::to_string(step))});
                     break;
                 default:
-                    Edit(mgr, path, u"v" + std::u16string(1, char16_t(u'0' + step % 10)));
+                    machine.Do("edit " + root + path + " v" + std::to_string(step % 10));
                     break;
             }
             // Now and then everything settles; otherwise edits meet pushes
@@ -1011,8 +962,8 @@ void ConvergenceTest::RunSequences(bool settleEachStep) {
         }
         Settle();
         const Tree server = Server();
-        EXPECT_EQ(Local(*m_mgr), server);
-        EXPECT_EQ(Local(*m_mgr2), server);
+        EXPECT_EQ(m_a->Local(), server);
+        EXPECT_EQ(m_b->Local(), server);
         nodesSeen += server.size();
     }
     EXPECT_GT(nodesSeen, 0u) << "the sequences leave something to compare";
@@ -1187,6 +1138,30 @@ TEST_F(ServicePluginTest, AMissingMainDatabaseComesBackAndUnusableOnesAreSetAsid
         setAside += entry.path().filename().string().find(".unreadable-") != std::string::npos;
     }
     EXPECT_EQ(setAside, 2u) << "the database and its backup are kept";
+}
+
+// An older installation's registration, left as an export file in the
+// common folder, is taken over at start-up; the file goes once it is.
+TEST_F(ServicePluginTest, StartUpTakesOverAnOlderRegistration) {
+    DSExport message;
+    DSExportNode* node = message.add_nodes();
+    node->set_path("/OPS/Registration/Machine");
+    DSExportValue* id = node->add_values();
+    id->set_name("ID");
+    id->set_type(DSExportValue::DT_QWORD);
+    id->set_data_qword(3);
+    DSExportValue* key = node->add_values();
+    key->set_name("Key");
+    key->set_type(DSExportValue::DT_BINARY);
+    key->set_data_binary("older-key");
+    const std::filesystem::path file = m_folder / "common" / "nim_reg.dse";
+    std::filesystem::create_directories(file.parent_path());
+    ASSERT_EQ(WriteExportFileAt(file.string(), message), S_OK);
+    Run([](CNodeBankServicePlugin&) {});
+    uint64_t registration = 0;
+    ASSERT_EQ(GetMachineRegistrationId(&registration), S_OK);
+    EXPECT_EQ(registration, 0x5FFFFF0000000003ull);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(SyncPaths, ServerPathsAndRefusalsAndFilters) {
