@@ -486,7 +486,8 @@ HRESULT CFileSystemEventHandler::SubmitFolderMoveWithContents(
 
 bool CFileSystemEventHandler::IsBelowPendingFolderMove(const std::u16string& path) {
     for (std::u16string folder = ParentOf(path); !folder.empty(); folder = ParentOf(folder)) {
-        if (IsPendingType(folder, {CMD_SERVER_FOLDER_RENAME, CMD_SERVER_FOLDER_MOVE})) {
+        if (IsPendingType(folder, {CMD_SERVER_FOLDER_RENAME, CMD_SERVER_FOLDER_MOVE,
+                                   CMD_LOCAL_FOLDER_RENAME, CMD_LOCAL_FOLDER_MOVE})) {
             return true;
         }
     }

@@ -180,7 +180,8 @@ private:
     // old place and lost.
     void MoveCooldownPaths(const std::u16string& oldFolder, const std::u16string& newFolder);
     // Whether a folder above path waits for its move or rename to reach the
-    // server (the rows below it keep their old paths until then).
+    // server, or for the server's to reach the disk (the rows below it keep
+    // their old paths until then).
     bool IsBelowPendingFolderMove(const std::u16string& path);
     // Whether reports at or below folder were lost as gone (and forgets them).
     bool TakeGoneReports(const std::u16string& folder);
