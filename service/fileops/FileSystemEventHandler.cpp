@@ -437,8 +437,8 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
         if (!Rebase(path, oldFolder, newFolder)) {
             continue;
         }
-        TraceInfo(kTrace, u"The waiting change of %s follows its folder to %s",
-                  entry->path.c_str(), path.c_str());
+        TraceInfo(kTrace, u"The waiting change of %s follows its folder to %s", entry->path.c_str(),
+                  path.c_str());
         entry->pathBeforeFolderMove = entry->oldPath.empty() ? entry->path : entry->oldPath;
         SetCooldownPath(entry, path);
         Rebase(entry->oldPath, oldFolder, newFolder);
@@ -571,9 +571,8 @@ void CFileSystemEventHandler::OnTimer() {
     std::lock_guard guard(m_lock);
     m_folderUtil->SweepExpired();
     // A folder move that follows a lost report comes within a cooldown.
-    std::erase_if(m_goneReports, [&](const auto& gone) {
-        return gone.second + 2 * m_cooldownMs < nowMs;
-    });
+    std::erase_if(m_goneReports,
+                  [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
         const CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);
@@ -1046,10 +1045,9 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     if (!GetLocalFolderRow(ParentOf(newPath), destination.row)) {
         TraceInfo(kTrace, u"No folder row at the parent of %s", newPath.c_str());
     }
-    return SubmitFolderMoveWithContents(CMD_SERVER_FOLDER_MOVE, row.row,
-                                        destination.row->GetServerId(),
-                                        destination.row->GetLocalId(), oldPath, newPath, userSid,
-                                        accountId, vaultId);
+    return SubmitFolderMoveWithContents(
+        CMD_SERVER_FOLDER_MOVE, row.row, destination.row->GetServerId(),
+        destination.row->GetLocalId(), oldPath, newPath, userSid, accountId, vaultId);
 }
 
 HRESULT CFileSystemEventHandler::SubmitFolderMove(
@@ -1123,9 +1121,9 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
 }
 
 HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,
-                                                     const std::u16string& accountId,
-                                                     const std::u16string& vaultId,
-                                                     const std::u16string& path) {
+                                                      const std::u16string& accountId,
+                                                      const std::u16string& vaultId,
+                                                      const std::u16string& path) {
     HRESULT result = S_OK;
     std::vector<std::u16string> folders, files;
     NS_TARVO_UTILS::ListFolder(path.c_str(), true, folders, files);
