@@ -741,33 +741,38 @@ std::string SeedName(const testing::TestParamInfo<RandomCase>& info) {
 
 // One change at a time, each reaching the other side before the next.
 INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3}, 1, 30)), SeedName);
+                         testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 30)), SeedName);
 
-// Waits for a race seen once in six runs: a folder made here (seed 4, its
-// 3rd step) then renamed, with a file made in it on the server, ends with the
-// server holding the folder and file under the old name.
-INSTANTIATE_TEST_SUITE_P(DISABLED_OneByOneRare, RandomSequence,
-                         testing::ValuesIn(RandomCases({4}, 1, 30)), SeedName);
+// Longer runs, one change at a time: each takes one and a half to two
+// minutes on a loaded machine.
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({2}, 1, 300)),
+                         SeedName);
 
-// Wait for faults these seeds find after 30 to 70 steps (one change at a
-// time), each seen with its steps:
-// - a file changed on the server and then its folder renamed there is kept
-//   on the disk when the server deletes it (seed 2): after the download of
-//   the change the cache's write time of the file is not the file's, which
-//   reads as a local edit;
-// - a folder moved here into another folder, holding a file edited here
-//   shortly before, leaves that file missing on the server (seeds 1, 3, 4);
-// - after a run of changes on both sides in one folder, a file edited on
-//   the server is missing on the disk and its content sits under another
-//   file's name there, whose own server content differs (seed 5).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Long, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4, 5}, 1, 300)), SeedName);
+// Wait for faults these seeds find, each seen with its steps:
+// - a folder made on the server and renamed here as soon as it is on the
+//   disk, before its command has written its rows, is sent as a new folder
+//   and ends as two folders, one of them with a numbered name (seed 1, its
+//   2nd step);
+// - a file made here whose upload has just finished, then edited on the
+//   server, keeps the old content on the disk (seed 3, after about 190
+//   steps, one run in three);
+// - a file in a folder renamed here, then edited twice and deleted on the
+//   server, stays on the disk (seed 4, its 6th step, one run in three);
+// - a folder moved here into another folder is reported by the watcher as
+//   gone at the old place and new at the new one: the server deletes the old
+//   folder, the files go up again from the new place, and one of them is
+//   lost (seed 5, after about 210 steps).
+INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
+                         testing::ValuesIn(RandomCases({1, 3, 4, 5}, 1, 300)), SeedName);
 
-// Waits for two faults, both of changes that follow each other quickly: a
-// folder made here with a file in it and renamed before the file went up
-// loses the file's upload (the server never gets it); a folder made on the
-// server inside a folder that is renamed there right after never reaches
-// the disk.
+// Wait for faults of changes that follow each other quickly:
+// - a file moved here into a folder made and renamed just before is reported
+//   by the folder watcher as deleted only, so the server deletes it (seed 1);
+// - after a folder moved here into another one, the watcher reports a
+//   folder and file made elsewhere under the moved folder's new parent, and
+//   the server deletes them at their true place (seed 2, one run in three);
+// - the server's edit of a file whose upload has just finished is not
+//   fetched (seed 1, after about 150 steps).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Batched, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2}, 6, 150)), SeedName);
 

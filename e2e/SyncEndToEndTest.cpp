@@ -271,6 +271,14 @@ TEST_F(BothSides, DeleteOrRenameHereAndEditThereLoseNoEdit) {
     });
 }
 
+// The server has deleted the file before the rename here reaches it: the
+// file goes up as new under its new name, and nothing is lost.
+TEST_F(BothSides, RenameHereAndDeleteThereKeepTheFile) {
+    Run({{"rename here, delete there", "/rd.txt", "DELETE /items" + Vault() + "&path=/rd.txt",
+          [](const std::string& path) { fs::rename(path, path + ".renamed"); },
+          {"base of /rd.txt"}}});
+}
+
 // Every token the server handed out expires: the service renews through the
 // single sign-on stand-in, which takes a fresh token from the token endpoint,
 // and the change still reaches the server.

@@ -323,6 +323,8 @@ private:
     int32_t FetchServerChange(const ServiceItem& served);
     int32_t RenameServerItem(bool folder);
     int32_t RenameServerItemSteps(bool folder);
+    // A file moved or renamed here that the server no longer has.
+    int32_t UploadGoneFileAnew();
     static bool IsSharedRow(CFileFolderOperation* row);
     int32_t DeleteServerFileSteps();
     int32_t DeleteServerFolderSteps();

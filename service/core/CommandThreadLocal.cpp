@@ -498,7 +498,18 @@ HRESULT CCommandThread::WriteServerFolderRow() {
 }
 
 int32_t CCommandThread::CreateLocalFolderSteps() {
-    const std::u16string uniquePath = m_operation->GetPath();
+    std::u16string uniquePath = m_operation->GetPath();
+    // The record keeps the path it was queued with; a folder above it that
+    // was renamed or moved since has taken the row along.
+    RowHolder queued;
+    if (m_operation->GetLocalId() != 0 &&
+        SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                         queued.row, false)) &&
+        queued.row->HasServerPath() && queued.row->GetPath() != uniquePath) {
+        TraceInfo(kTrace, u"%s has moved to %s with a folder above it", uniquePath,
+                  queued.row->GetPath());
+        uniquePath = queued.row->GetPath();
+    }
     std::u16string parent, name;
     if (FAILED(GetParentOfUniquePath(uniquePath, parent)) ||
         FAILED(GetNameOfUniquePath(uniquePath, name))) {

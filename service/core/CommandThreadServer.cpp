@@ -265,6 +265,9 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
             return CMDRES_RENEW_FAILED;
         }
         TraceError(kTrace, u"Move of %s failed: %d, %d", oldPath, result, status);
+        if (!folder && (status == 404 || status == 410)) {
+            return UploadGoneFileAnew();
+        }
         if (status == 409) {
             std::u16string none;
             return ResolveNameConflict(type, none);
@@ -366,6 +369,9 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 return CMDRES_RENEW_FAILED;
             case RequestEnd::Failed: {
                 TraceError(kTrace, u"Rename of %s failed: %d, %d", oldPath, result, status);
+                if (!folder && (status == 404 || status == 410)) {
+                    return UploadGoneFileAnew();
+                }
                 if (status != 409) {
                     return CMDRES_SERVER_RENAME_FAILED;
                 }
@@ -427,6 +433,33 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
         return CMDRES_CACHE_UPDATE_FAILED;
     }
     return CMDRES_OK;
+}
+
+// The server no longer holds a file that was moved or renamed here (another
+// device deleted it): the file goes up as new from its new place, and the
+// rows of the deleted item go, so that the deletion, when it comes down,
+// finds nothing of it here.
+int32_t CCommandThread::UploadGoneFileAnew() {
+    const std::u16string target = m_operation->GetUpdatedPath();
+    TraceInfo(kTrace, u"%s is gone from the server; %s goes up as new", m_operation->GetPath(),
+              target);
+    if (FAILED(m_cache->DeleteFile(m_operation, false)) ||
+        FAILED(m_cache->DeleteFile(m_operation, true))) {
+        TraceError(kTrace, u"Rows of %s not deleted", m_operation->GetPath());
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    // The local row may have gone ahead to the new place already: the file
+    // there is new to the server, and its upload must not find the old item.
+    RowHolder moved;
+    if (SUCCEEDED(m_cache->GetFileByPath(target.c_str(), moved.row, false)) &&
+        moved.row->HasServerPath() && FAILED(m_cache->DeleteFile(moved.row, false))) {
+        TraceError(kTrace, u"Local row of %s not deleted", target);
+        return CMDRES_CACHE_DELETE_FAILED;
+    }
+    if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return CMDRES_OK;
+    }
+    return QueueKeptFile(target);
 }
 
 // --- Delete a server file or folder -----------------------------------------

@@ -225,6 +225,20 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             followUp = FollowUp::NameConflict;
             m_operation->SetChangedPath(path);
         }
+        // Renamed or moved here while it went up, with no rename queued yet:
+        // the server holds it under the path it was sent from, and the rows
+        // say so, so that the rename waiting for its cooldown goes up next.
+        // Put back under the old path, the file would lose the user's rename.
+        if (const std::u16string now = m_operation->GetPath();
+            now != path && !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+            !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+            std::u16string served;
+            if (LocalPathOf(answer.path(), served) && served == path && FileExists(now)) {
+                TraceInfo(kTrace, u"%s went up as %s; its rename follows", now, path);
+                m_operation->SetPath(path);
+                m_operation->SetName(Utf8ToWide(answer.name()));
+            }
+        }
         if (ApplyServerItemPath(answer, type) == 2) {
             ReadFileIdentity(fileId, writeTime);
         }

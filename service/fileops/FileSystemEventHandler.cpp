@@ -25,6 +25,16 @@ std::u16string NameOf(const std::u16string& path) {
     return std::u16string(name.GetString());
 }
 
+// Puts newFolder in the place of folder when path is folder or lies below it.
+bool Rebase(std::u16string& path, const std::u16string& folder, const std::u16string& newFolder) {
+    if (folder.empty() || path.compare(0, folder.size(), folder) != 0 ||
+        (path.size() > folder.size() && path[folder.size()] != u'\\')) {
+        return false;
+    }
+    path = newFolder + path.substr(folder.size());
+    return true;
+}
+
 bool Exists(const std::u16string& path) {
     FileIdentity identity;
     return GetFileIdentityW(path, identity) == ERROR_SUCCESS;
@@ -284,6 +294,12 @@ void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::
     ++m_lostReports;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         TraceWarning(kTrace, u"%s is gone before its report was handled", path.c_str());
+        // A rename or move of a folder above it may follow: the item is
+        // then looked for at the new place.
+        if (!folder.empty()) {
+            std::lock_guard guard(m_lock);
+            m_goneReports[folder] = vxplat::ClockNowMs();
+        }
         return;
     }
     TraceError(kTrace, u"The identity of %s cannot be read (error %u); %s will be scanned",
@@ -385,14 +401,11 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
         entry.userSid = userSid;
         entry.accountId = accountId;
         entry.vaultId = vaultId;
+        entry.path = path;
         entry.oldPath = oldPath;
         entry.key = fileKey;
         entry.lastWriteTime = identity.lastWriteTime;
-        const auto added = m_cooldown.insert(m_cooldown.end(), std::move(entry));
-        m_cooldownByKey.emplace(fileKey, added);
-        m_cooldownByInode.emplace(fileKey.inode, added);
-        m_cooldownByPath.emplace(path, added);
-        added->path = path;
+        InsertCooldownEntry(std::move(entry));
         return S_OK;
     }
     // Every report restarts the wait: the entry goes to the back of the due order.
@@ -405,6 +418,80 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     }
     SetCooldownPath(entry, path);
     return S_OK;
+}
+
+CFileSystemEventHandler::EntryList::iterator CFileSystemEventHandler::InsertCooldownEntry(
+    CChangeEntry entry) {
+    const auto added = m_cooldown.insert(m_cooldown.end(), std::move(entry));
+    m_cooldownByKey.emplace(added->key, added);
+    m_cooldownByInode.emplace(added->key.inode, added);
+    m_cooldownByPath.emplace(added->path, added);
+    return added;
+}
+
+void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
+                                                const std::u16string& newFolder) {
+    std::lock_guard guard(m_lock);
+    for (auto entry = m_cooldown.begin(); entry != m_cooldown.end(); ++entry) {
+        std::u16string path = entry->path;
+        if (!Rebase(path, oldFolder, newFolder)) {
+            continue;
+        }
+        TraceInfo(kTrace, u"The waiting change of %s follows its folder to %s", entry->path.c_str(),
+                  path.c_str());
+        entry->pathBeforeFolderMove = entry->oldPath.empty() ? entry->path : entry->oldPath;
+        SetCooldownPath(entry, path);
+        Rebase(entry->oldPath, oldFolder, newFolder);
+    }
+}
+
+bool CFileSystemEventHandler::TakeGoneReports(const std::u16string& folder) {
+    std::lock_guard guard(m_lock);
+    bool found = false;
+    for (auto gone = m_goneReports.lower_bound(folder); gone != m_goneReports.end();) {
+        std::u16string below = gone->first;
+        if (!Rebase(below, folder, folder)) {
+            break;
+        }
+        found = true;
+        gone = m_goneReports.erase(gone);
+    }
+    return found;
+}
+
+bool CFileSystemEventHandler::HasUnreportedContents(const std::u16string& folder) {
+    // Items made in the folder just before it moved were reported under its
+    // old path and found gone there; a folder the server does not hold yet
+    // has nothing of its contents there either.
+    RowHolder server;
+    const bool onServer = SUCCEEDED(m_cache->GetFolderByPath(folder.c_str(), server.row, true)) &&
+                          server.row->HasServerPath();
+    return TakeGoneReports(folder) || !onServer;
+}
+
+HRESULT CFileSystemEventHandler::SubmitFolderMoveWithContents(
+    int32_t kind, CFileFolderOperation* row, uint64_t newServerParentId, uint64_t newLocalParentId,
+    const std::u16string& oldPath, const std::u16string& newPath, const std::u16string& userSid,
+    const std::u16string& accountId, const std::u16string& vaultId) {
+    const bool unreported = HasUnreportedContents(oldPath);
+    const HRESULT submitted = SubmitFolderMove(kind, row, newServerParentId, newLocalParentId,
+                                               oldPath, newPath, userSid, accountId, vaultId);
+    if (FAILED(submitted) || !unreported) {
+        return submitted;
+    }
+    // What the cache knows already comes to nothing.
+    TraceInfo(kTrace, u"The contents of %s are reported at %s", oldPath.c_str(), newPath.c_str());
+    return ReportFolderContents(userSid, accountId, vaultId, newPath);
+}
+
+bool CFileSystemEventHandler::IsBelowPendingFolderMove(const std::u16string& path) {
+    for (std::u16string folder = ParentOf(path); !folder.empty(); folder = ParentOf(folder)) {
+        if (IsPendingType(folder, {CMD_SERVER_FOLDER_RENAME, CMD_SERVER_FOLDER_MOVE,
+                                   CMD_LOCAL_FOLDER_RENAME, CMD_LOCAL_FOLDER_MOVE})) {
+            return true;
+        }
+    }
+    return false;
 }
 
 HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
@@ -483,6 +570,9 @@ void CFileSystemEventHandler::OnTimer() {
     const uint64_t nowMs = vxplat::ClockNowMs();
     std::lock_guard guard(m_lock);
     m_folderUtil->SweepExpired();
+    // A folder move that follows a lost report comes within a cooldown.
+    std::erase_if(m_goneReports,
+                  [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
         const CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);
@@ -520,6 +610,7 @@ bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,
     }
     const std::u16string rowPath = row->GetPath();
     return rowPath == entry.path || rowPath == entry.oldPath ||
+           (!entry.pathBeforeFolderMove.empty() && rowPath == entry.pathBeforeFolderMove) ||
            row->GetOsUpdatedAt() == entry.lastWriteTime;
 }
 
@@ -578,6 +669,13 @@ void CFileSystemEventHandler::ProcessDueEntry(CChangeEntry& entry) {
         return;
     }
     const std::u16string rowPath = row.row->GetPath();
+    if (rowPath != entry.path && IsBelowPendingFolderMove(rowPath)) {
+        // Compared now, the folder's move would read as a move of the file
+        // too; the entry waits until the rows have followed the folder.
+        entry.dueMs = vxplat::ClockNowMs() + m_cooldownMs;
+        InsertCooldownEntry(entry);
+        return;
+    }
     std::vector<int32_t> kinds;
     if (row.row->GetOsUpdatedAt() != entry.lastWriteTime) {
         kinds.push_back(CMD_UPLOAD_CHANGED_FILE);
@@ -893,6 +991,7 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
                                                  const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a folder was renamed from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
+    MoveCooldownPaths(oldPath, newPath);
     const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
     if (FAILED(ready)) {
         return ready;
@@ -912,8 +1011,9 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
                   oldPath.c_str());
         return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
     }
-    return SubmitFolderMove(CMD_SERVER_FOLDER_RENAME, row.row, row.row->GetServerParentId(), 0,
-                            oldPath, newPath, userSid, accountId, vaultId);
+    return SubmitFolderMoveWithContents(CMD_SERVER_FOLDER_RENAME, row.row,
+                                        row.row->GetServerParentId(), 0, oldPath, newPath, userSid,
+                                        accountId, vaultId);
 }
 
 HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
@@ -923,6 +1023,7 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
                                                const std::u16string& vaultId) {
     TraceInfo(kTrace, u"Detected that a folder was moved from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
+    MoveCooldownPaths(oldPath, newPath);
     const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
     if (FAILED(ready)) {
         return ready;
@@ -944,9 +1045,9 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     if (!GetLocalFolderRow(ParentOf(newPath), destination.row)) {
         TraceInfo(kTrace, u"No folder row at the parent of %s", newPath.c_str());
     }
-    return SubmitFolderMove(CMD_SERVER_FOLDER_MOVE, row.row, destination.row->GetServerId(),
-                            destination.row->GetLocalId(), oldPath, newPath, userSid, accountId,
-                            vaultId);
+    return SubmitFolderMoveWithContents(
+        CMD_SERVER_FOLDER_MOVE, row.row, destination.row->GetServerId(),
+        destination.row->GetLocalId(), oldPath, newPath, userSid, accountId, vaultId);
 }
 
 HRESULT CFileSystemEventHandler::SubmitFolderMove(
@@ -1012,10 +1113,18 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
     if (userSid.empty() || accountId.empty() || vaultId.empty() || path.empty()) {
         return E_INVALIDARG;
     }
-    HRESULT result = OnFolderCreated(path, userSid, accountId, vaultId);
+    const HRESULT result = OnFolderCreated(path, userSid, accountId, vaultId);
     if (FAILED(result)) {
         return result;
     }
+    return ReportFolderContents(userSid, accountId, vaultId, path);
+}
+
+HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,
+                                                      const std::u16string& accountId,
+                                                      const std::u16string& vaultId,
+                                                      const std::u16string& path) {
+    HRESULT result = S_OK;
     std::vector<std::u16string> folders, files;
     NS_TARVO_UTILS::ListFolder(path.c_str(), true, folders, files);
     for (const std::u16string& folder : folders) {

@@ -40,6 +40,8 @@ struct CChangeEntry {
     uint64_t dueMs = 0;
     std::u16string userSid, accountId, vaultId;
     std::u16string path, oldPath;
+    // Where the file's row stays while a move of a folder above it waits.
+    std::u16string pathBeforeFolderMove;
     FileKey key;
     // A deleted file's: the fs_id of its cache row, or 0.
     uint64_t fileIndex = 0;
@@ -172,6 +174,30 @@ private:
     // its entry to the back), found through hash maps.
     void EraseCooldownEntry(EntryList::iterator entry);
     void SetCooldownPath(EntryList::iterator entry, const std::u16string& path);
+    EntryList::iterator InsertCooldownEntry(CChangeEntry entry);
+    // Entries at or below a folder that moved follow it: the watcher reports
+    // the folder only, and a file still waiting would be looked for at its
+    // old place and lost.
+    void MoveCooldownPaths(const std::u16string& oldFolder, const std::u16string& newFolder);
+    // Whether a folder above path waits for its move or rename to reach the
+    // server, or for the server's to reach the disk (the rows below it keep
+    // their old paths until then).
+    bool IsBelowPendingFolderMove(const std::u16string& path);
+    // Whether reports at or below folder were lost as gone (and forgets them).
+    bool TakeGoneReports(const std::u16string& folder);
+    bool HasUnreportedContents(const std::u16string& folder);
+    // SubmitFolderMove, then the folder's contents reported at the new place
+    // when some of them may be unknown.
+    HRESULT SubmitFolderMoveWithContents(int32_t kind, CFileFolderOperation* row,
+                                         uint64_t newServerParentId, uint64_t newLocalParentId,
+                                         const std::u16string& oldPath,
+                                         const std::u16string& newPath,
+                                         const std::u16string& userSid,
+                                         const std::u16string& accountId,
+                                         const std::u16string& vaultId);
+    // Reports every folder and file below path as created.
+    HRESULT ReportFolderContents(const std::u16string& userSid, const std::u16string& accountId,
+                                 const std::u16string& vaultId, const std::u16string& path);
 
     std::u16string m_machineId;
     IFileFolderOperationsManager* m_manager = nullptr;
@@ -193,6 +219,8 @@ private:
     std::atomic<uint64_t> m_lostReports{0};
     // Folders to scan for lost reports, by path; the entry's path is the folder.
     std::map<std::u16string, CChangeEntry> m_rescans;
+    // Folders with a report lost because its item was gone, and when.
+    std::map<std::u16string, uint64_t> m_goneReports;
 
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;

@@ -3,8 +3,10 @@
 // clock and each test ticks the handler itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/clock/Clock.h"
 #include "service/cache/tests/NodeBankFixture.h"
@@ -70,7 +72,9 @@ protected:
         // Synced an hour ago, as a file the cache knows usually was.
         std::filesystem::last_write_time(
             Host(name), std::filesystem::last_write_time(Host(name)) - std::chrono::hours(1));
-        const std::u16string path = Path(std::u16string(name.begin(), name.end()));
+        std::u16string relative(name.begin(), name.end());
+        std::replace(relative.begin(), relative.end(), u'/', u'\\');
+        const std::u16string path = Path(relative);
         FileIdentity identity;
         EXPECT_EQ(GetFileIdentityW(path, identity), DWORD(ERROR_SUCCESS));
         CFileFolderOperation* row = Hold(nodebanktest::NewItem(path, false));
@@ -349,6 +353,62 @@ TEST_F(HandlerTest, FolderReportsBecomeOperationsAtOnce) {
                                              CMD_SERVER_FOLDER_DELETE}));
     EXPECT_EQ(manager.submitted[1].updatedPath, Path(u"sub2"));
     EXPECT_NE(manager.submitted[2].localId, 0u);
+}
+
+// The watcher reports a folder's rename only: a new file still waiting in it
+// follows the folder, and one whose report came after the rename (its path
+// gone by then) is found at the new place. Without either, the file never
+// goes up.
+TEST_F(HandlerTest, NewFilesOfAFolderRenamedRightAfterAreFoundAtItsNewPlace) {
+    Add(Path(u"srv"), true, true);
+    std::filesystem::create_directories(Host("srv"));
+    Write("srv/waiting.txt", "made first");
+    ASSERT_EQ(handler.OnFileCreated(Path(u"srv\\waiting.txt"), kSid, kAccount, kVault), S_OK);
+    Write("srv/late.txt", "made just before the rename");
+    std::filesystem::rename(Host("srv"), Host("srv2"));
+    EXPECT_NE(handler.OnFileCreated(Path(u"srv\\late.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFolderRenamed(Path(u"srv"), Path(u"srv2"), kSid, kAccount, kVault), S_OK);
+    Settle();
+
+    std::set<std::pair<int32_t, std::u16string>> got;
+    for (const Submitted& s : manager.submitted) {
+        got.emplace(s.kind, s.kind == CMD_SERVER_FOLDER_RENAME ? s.updatedPath : s.path);
+    }
+    const std::set<std::pair<int32_t, std::u16string>> expected = {
+        {CMD_SERVER_FOLDER_RENAME, Path(u"srv2")},
+        {CMD_UPLOAD_NEW_FILE, Path(u"srv2\\waiting.txt")},
+        {CMD_UPLOAD_NEW_FILE, Path(u"srv2\\late.txt")},
+    };
+    EXPECT_EQ(got, expected) << Describe();
+}
+
+// An edit below a folder whose rename has not reached the server yet waits
+// for it: compared before the rows follow the folder, it would read as a
+// move of the file as well.
+TEST_F(HandlerTest, AnEditBelowAFolderWhoseRenameWaitsGoesUpAfterIt) {
+    Add(Path(u"srv"), true, true);
+    std::filesystem::create_directories(Host("srv"));
+    KnownFile("srv/a.txt", 201);
+    Write("srv/a.txt", "edited");
+    ASSERT_EQ(handler.OnFileUpdated(Path(u"srv\\a.txt"), kSid, kAccount, kVault), S_OK);
+    std::filesystem::rename(Host("srv"), Host("srv2"));
+    CFileFolderOperation* record = nodebanktest::NewOperation();
+    CFileFolderInfo rename;
+    rename.SetKind(CMD_SERVER_FOLDER_RENAME);
+    record->AddCommand(rename);
+    manager.pending[Path(u"srv")] = record;
+    ASSERT_EQ(handler.OnFolderRenamed(Path(u"srv"), Path(u"srv2"), kSid, kAccount, kVault), S_OK);
+    Settle();
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME}) << Describe();
+
+    // The rename went through: the rows are at the new place.
+    ASSERT_EQ(bank->RenameTree(Path(u"srv").c_str(), Path(u"srv2").c_str(), false, true), S_OK);
+    manager.pending.erase(Path(u"srv"));
+    record->Release();
+    Settle();
+    ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME, CMD_UPLOAD_CHANGED_FILE}))
+        << Describe();
+    EXPECT_EQ(manager.submitted[1].path, Path(u"srv2\\a.txt"));
 }
 
 TEST_F(HandlerTest, AFolderRenameFromAnUnknownPathIsSentAsNew) {
