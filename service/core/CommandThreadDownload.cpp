@@ -344,9 +344,14 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
         TraceError(kTrace, u"Local row of %s not updated", path);
         return CMDRES_CACHE_WRITE_FAILED;
     }
-    const HRESULT server = patch || known || m_operation->GetParameter() == 3
-                               ? m_cache->UpdateServerFile(m_operation, false, false)
-                               : m_cache->AddServerFile(m_operation, true);
+    const bool update = patch || known || m_operation->GetParameter() == 3;
+    HRESULT server = update ? m_cache->UpdateServerFile(m_operation, false, false)
+                            : m_cache->AddServerFile(m_operation, true);
+    if (FAILED(server) && !update) {
+        // Another download of the item (queued by another pass) wrote the
+        // row meanwhile: this one's content is the same revision or newer.
+        server = m_cache->UpdateServerFile(m_operation, false, false);
+    }
     if (FAILED(server)) {
         TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
         return CMDRES_CACHE_WRITE_FAILED;
