@@ -235,6 +235,7 @@ const ServerFaultCase kServerFaults[] = {
     {"UpWrongHash", "up", "kind=wrong_hash&method=PUT&count=2"},
     {"Down500", "down", "kind=status&status=500&method=GET&count=2"},
     {"Down503", "down", "kind=status&status=503&method=GET&path=/pyrel/files&count=1"},
+    {"Down401", "down", "kind=expire_token&method=GET&count=1"},
     {"DownDrop", "down", "kind=drop&method=GET&count=2"},
     {"DownSlow", "down", "kind=delay&method=GET&path=/pyrel/files&count=1"},
     {"DownTruncated", "down", "kind=truncate&method=GET&path=/pyrel/files&count=1"},
@@ -244,16 +245,6 @@ const ServerFaultCase kServerFaults[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Roads, TestbedFaults, testing::ValuesIn(kServerFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Waits for a fault: a token that expires on the first download of a
-// server-changed file sometimes leaves the old content on the disk for good
-// (the file's new revision is taken as fetched once the token is renewed).
-const ServerFaultCase kServerFaultsWaiting[] = {
-    {"Down401", "down", "kind=expire_token&method=GET&count=1"},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_Roads, TestbedFaults, testing::ValuesIn(kServerFaultsWaiting),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The service host killed in the middle of a step ----
@@ -288,9 +279,8 @@ TEST_P(KilledService, NothingIsLostAfterARestart) {
 
 // The temporary file of a download that a crash ended is made in the
 // vault's cache folder and swept at the next start: nothing stays beside
-// the target. It waits beside the killed downloads below: the restart does
-// not yet always fetch the change the kill interrupted.
-TEST_F(KilledService, DISABLED_AKilledDownloadLeavesNoTemporaryFileBehind) {
+// the target.
+TEST_F(KilledService, AKilledDownloadLeavesNoTemporaryFileBehind) {
     RunKilled({"DuringDownload", "kind=delay&method=GET&path=/pyrel/files", false, false});
     EXPECT_EQ(LeftBehind(), 0u);
 }
@@ -350,27 +340,19 @@ void KilledService::RunKilled(const KillCase& c) {
     Converge(c.name);
 }
 
+// A download killed whole or as a patch: the local row keeps the revision
+// still to come and the server row the synced one, so the start after the
+// restart fetches it.
 const KillCase kKillCases[] = {
     {"DuringUpload", "kind=delay&method=PUT&path=/pyrel/files", true, false},
     {"DuringDeltaUpload", "kind=delay&method=PUT&path=/sync/sync", true, true},
+    {"DuringDownload", "kind=delay&method=GET&path=/pyrel/files", false, false},
+    {"DuringPatchDownload", "kind=delay&method=GET&path=/sync/sync", false, true},
     {"DuringCacheWriteAfterUpload", "", true, false},
     {"DuringCacheWriteAfterDownload", "", false, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Steps, KilledService, testing::ValuesIn(kKillCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Waits for a fault: when the service dies while a changed file comes down
-// (as a patch or whole), the new revision may never arrive after the restart.
-// The listing that announced it was taken as done and the cache's server row
-// already holds the new revision, so the vault's start finds nothing to
-// fetch: the disk keeps the old version while the server has the new one.
-const KillCase kKillCasesWaiting[] = {
-    {"DuringDownload", "kind=delay&method=GET&path=/pyrel/files", false, false},
-    {"DuringPatchDownload", "kind=delay&method=GET&path=/sync/sync", false, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(DISABLED_Waiting, KilledService, testing::ValuesIn(kKillCasesWaiting),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A full disk under the sync folder ----

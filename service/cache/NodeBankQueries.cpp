@@ -434,7 +434,7 @@ HRESULT CVorNodeBank::GetIncompleteRevisions(const std::u16string& userSid,
                 "old_path, local.path AS new_path, server.pyrel_updated_at AS "
                 "old_server_update_time, "
                 "local.pyrel_updated_at AS new_server_update_time, local.is_shared, "
-                "local.permissions, "
+                "local.permissions, local.hash, "
                 "local.revision AS incomplete_revision, server.revision FROM local LEFT OUTER JOIN "
                 "server ON local.id = server.id WHERE local.vault_id = ?1 AND local.user_sid = ?2 "
                 "AND (local.state < 2 OR local.state > 2) AND incomplete_revision IS NOT NULL AND "
@@ -459,6 +459,11 @@ HRESULT CVorNodeBank::GetIncompleteRevisions(const std::u16string& userSid,
                     base.set_id(uint64_t(table.GetInt64("server_id", 0)));
                 }
                 ReadTimes(table, base, updated);
+                // The revision still to come: its content is the server's, so that
+                // a file already holding it is not taken for a local edit.
+                if (!table.IsNull("hash")) {
+                    base.set_hash(WideToUtf8(table.GetString("hash", u"")));
+                }
                 if (!table.IsNull("old_server_update_time")) {
                     base.set_updated_at(uint64_t(table.GetInt64("old_server_update_time", 0)));
                 }

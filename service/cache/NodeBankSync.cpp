@@ -415,6 +415,19 @@ bool CNodeBankSync::SubmitItemNodes() {
     return true;
 }
 
+bool CNodeBankSync::HasRevisionToCome(CFileFolderOperation* localRow) {
+    if (localRow->GetRevision() == 0) {
+        return false;
+    }
+    RowHolder server;
+    if (FAILED(m_cache->GetFileById(localRow->GetLocalId(), m_vaultId, m_userSid, server.row,
+                                    true)) ||
+        !server.row->HasServerPath()) {
+        return true;
+    }
+    return server.row->GetRevision() < localRow->GetRevision();
+}
+
 bool CNodeBankSync::SettleUnchangedRows() {
     if (!m_cache) {
         return true;
@@ -433,6 +446,12 @@ bool CNodeBankSync::SettleUnchangedRows() {
             const auto node = m_nodes.find(NormalizePath(row->GetPath(), folder));
             if (node == m_nodes.end() || !node->second->UpList.empty() ||
                 !node->second->DownList.empty()) {
+                continue;
+            }
+            if (!folder && HasRevisionToCome(row)) {
+                // A download taken meanwhile (by another pass) holds this
+                // revision: the rows settle when the file is in place.
+                TraceVerbose(kTrace, u"%s waits for its download", row->GetPath());
                 continue;
             }
             TraceVerbose(kTrace, u"%s needs no work: in step", row->GetPath());

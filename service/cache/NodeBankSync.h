@@ -42,6 +42,9 @@ public:
     virtual bool SubmitFolderNodes();
     virtual bool SubmitItemNodes();
     bool SettleUnchangedRows();
+    // The local row holds a revision the server row does not have yet: its
+    // download is still to come.
+    bool HasRevisionToCome(CFileFolderOperation* localRow);
 
     // Whether the manager took every record handed to it (an item its rules
     // refuse counts as taken; an inactive vault or a record not queued does

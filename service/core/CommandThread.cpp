@@ -98,6 +98,12 @@ void CCommandThread::Run(HANDLE poolStop) {
                     unsynced = false;
                     break;
                 }
+            } else if (IsStopping()) {
+                // Stopped with its vault: what is left goes back to the
+                // manager, which drops it, or runs it again when the vault
+                // went on.
+                unsynced = ReadUnsynced();
+                break;
             }
         }
         unsynced = ReadUnsynced();

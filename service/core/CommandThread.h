@@ -257,7 +257,7 @@ private:
                            int32_t revision, const std::u16string& renewedToken);
 
     // Upload steps.
-    int32_t UploadAlreadyOnServer();
+    int32_t UploadAlreadyOnServer(const CFileFolderOperation& synced);
 
     // The declarations of the local, server, conflict and selective-sync
     // handlers' own private steps follow here.

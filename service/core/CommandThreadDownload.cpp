@@ -57,7 +57,11 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             return CMDRES_NO_SERVICES;
         }
         if (!IsVaultSyncable()) {
-            return CMDRES_GONE_OR_ABORTED;
+            // Stopped with its vault: the operations manager drops the
+            // command, or runs it again once the vault is active again (a
+            // full scan stops the vault's threads and goes on).
+            leaveQueued = IsStopping();
+            return leaveQueued ? CMDRES_FAILED : CMDRES_GONE_OR_ABORTED;
         }
         // The path, also of a new item whose placeholder path carries a unique suffix.
         std::u16string parent, name;
@@ -206,14 +210,12 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             const bool aborted = status == HTTP_CANCELLED || r == kDownloadAborted;
             if (aborted) {
-                // Nothing reached the disk; a changed file is fetched whole next time.
-                if (type == CMD_DOWNLOAD_CHANGED_FILE) {
-                    m_operation->SetRevision(0);
-                    if (FAILED(m_cache->UpdateServerFile(m_operation, false, false))) {
-                        return CMDRES_CACHE_DELETE_FAILED;
-                    }
-                }
-                return CMDRES_GONE_OR_ABORTED;
+                // Nothing reached the disk, and the rows still describe the
+                // synced file: the server row keeps its revision, the local
+                // row the one still to come down. The command stays for the
+                // operations manager, as at the start above.
+                leaveQueued = true;
+                return CMDRES_FAILED;
             }
             if (IsGoneStatus(status) || r == kResultFileNotFound) {
                 return RemoveGoneFile(target, type) ? CMDRES_GONE_OR_ABORTED
@@ -342,9 +344,14 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
         TraceError(kTrace, u"Local row of %s not updated", path);
         return CMDRES_CACHE_WRITE_FAILED;
     }
-    const HRESULT server = patch || known || m_operation->GetParameter() == 3
-                               ? m_cache->UpdateServerFile(m_operation, false, false)
-                               : m_cache->AddServerFile(m_operation, true);
+    const bool update = patch || known || m_operation->GetParameter() == 3;
+    HRESULT server = update ? m_cache->UpdateServerFile(m_operation, false, false)
+                            : m_cache->AddServerFile(m_operation, true);
+    if (FAILED(server) && !update) {
+        // Another download of the item (queued by another pass) wrote the
+        // row meanwhile: this one's content is the same revision or newer.
+        server = m_cache->UpdateServerFile(m_operation, false, false);
+    }
     if (FAILED(server)) {
         TraceError(kTrace, u"Server row of %s not written: 0x%08X", path, uint32_t(server));
         return CMDRES_CACHE_WRITE_FAILED;

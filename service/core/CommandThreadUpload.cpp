@@ -24,12 +24,35 @@ enum class FollowUp { None, Reupload, RestoreAncestor, NameConflict };
 
 }  // namespace
 
-int32_t CCommandThread::UploadAlreadyOnServer() {
-    if (FinishCommand(false) && FAILED(m_cache->UpdateFile(m_operation, false, false))) {
-        TraceError(kTrace, u"Rows of %s not written", m_operation->GetPath());
+int32_t CCommandThread::UploadAlreadyOnServer(const CFileFolderOperation& synced) {
+    // The file holds the content last synced, which is all the server row
+    // says: the server may hold a newer revision since. The rows keep the
+    // synced hash and revision, never a newer one the disk does not have; a
+    // newer revision announced for the file (the local row carries it until
+    // its download ends) still comes down.
+    if (!FinishCommand(false)) {
+        return CMDRES_OK;
+    }
+    const uint32_t announced = m_operation->GetRevision();
+    const uint32_t syncedRevision = synced.GetRevision();
+    m_operation->SetHash(synced.GetHash());
+    m_operation->SetRevision(syncedRevision);
+    if (FAILED(m_cache->UpdateServerFile(m_operation, false, false))) {
+        TraceError(kTrace, u"Server row of %s not written", m_operation->GetPath());
         return CMDRES_CACHE_WRITE_FAILED;
     }
-    return CMDRES_OK;
+    if (announced > syncedRevision) {
+        m_operation->SetRevision(announced);
+    }
+    if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+        TraceError(kTrace, u"Local row of %s not written", m_operation->GetPath());
+        return CMDRES_CACHE_WRITE_FAILED;
+    }
+    if (announced <= syncedRevision) {
+        return CMDRES_OK;
+    }
+    TraceInfo(kTrace, u"%s: revision %u is still to come down", m_operation->GetPath(), announced);
+    return FetchServerChange(m_operation->GetServiceItem());
 }
 
 int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
@@ -79,7 +102,7 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             }
             if (!localHash.empty() && HashStringsEqual(localHash, serverByPath.row->GetHash())) {
                 TraceInfo(kTrace, u"%s is on the server already", path);
-                return UploadAlreadyOnServer();
+                return UploadAlreadyOnServer(*serverByPath.row);
             }
             if (type == CMD_UPLOAD_NEW_FILE) {
                 TraceInfo(kTrace, u"%s differs from the server's file at its path", path);

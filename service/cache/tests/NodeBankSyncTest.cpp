@@ -109,6 +109,30 @@ TEST_F(NodeBankSyncTest, LocalWorkGoesUpMoveBeforeRenameAndQuietRowsAreSettled) 
     EXPECT_EQ(LocalRow("n/r2.txt")->GetState(), NODEBANK_STATE_NEW) << "work is pending";
 }
 
+// A quiet row whose newer revision another pass queued for download while
+// this one ran is not settled: the server row keeps the synced revision, so
+// that the download is still found due when it does not finish.
+TEST_F(NodeBankSyncTest, ARowWithADownloadDueIsNotSettled) {
+    Synced("due.txt", false);
+    ChangeLocalRow("due.txt", false,
+                   [](CFileFolderOperation* row) { row->SetState(NODEBANK_STATE_NEW); });
+    Write("new.txt", "new");
+    ASSERT_EQ(bank->AddLocalFile(Hold(nodebanktest::NewItem(Path("new.txt"), false, 0)), true),
+              S_OK);
+    manager.answer = [&](const CFileFolderInfo&) {
+        ChangeLocalRow("due.txt", false, [](CFileFolderOperation* row) { row->SetRevision(2); });
+        return FFOM_ACCEPTED;
+    };
+
+    ASSERT_TRUE(MakeSync()->Run());
+    EXPECT_EQ(manager.records.size(), 1u);
+    EXPECT_EQ(LocalRow("due.txt")->GetRevision(), 2u);
+    EXPECT_EQ(LocalRow("due.txt")->GetState(), NODEBANK_STATE_NEW);
+    CFileFolderOperation* server = Hold(nodebanktest::NewItem(Path("due.txt"), false, 0));
+    ASSERT_EQ(bank->GetFileByPath(Path("due.txt").c_str(), server, true), S_OK);
+    EXPECT_EQ(server->GetRevision(), 1u);
+}
+
 TEST_F(NodeBankSyncTest, AnInactiveVaultStopsTheFolderRecordsButTheFilesAreStillTried) {
     for (const char* folder : {"n1", "n2", "n2/deeper"}) {
         CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(folder), true, 0));

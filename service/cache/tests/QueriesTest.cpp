@@ -110,6 +110,8 @@ TEST_F(QueriesTest, IncompleteRevisions) {
         ASSERT_EQ(bank->AddServerFile(op, false), S_OK);
         if (c.localRevision >= 0) {
             op->SetRevision(uint32_t(c.localRevision));
+            // The local row carries the content of the revision to come.
+            op->SetHash(u"SHA256 " + std::u16string(64, u'c'));
             ASSERT_EQ(bank->UpdateLocalFile(op, false, false), S_OK);
         }
     }
@@ -119,6 +121,7 @@ TEST_F(QueriesTest, IncompleteRevisions) {
     for (CFileFolderOperation* op : rows) {
         paths.push_back(op->GetPath());
         EXPECT_EQ(op->GetRevision(), op->GetUpdatedServiceItem().revision());
+        EXPECT_TRUE(op->GetHash() == u"SHA256 " + std::u16string(64, u'c'));
     }
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::u16string>{u"C:\\S\\ahead.txt", u"C:\\S\\noserver.txt"}));

@@ -70,12 +70,15 @@ const std::vector<TransientFault>& TransientFaults() {
     return faults;
 }
 
-void CommandThreadTest::RunQueuedReleasingHeld() {
+void CommandThreadTest::RunQueuedReleasingHeld(const std::function<void()>& whileHeld) {
     std::thread runner([&] { RunQueued(); });
     // Only this test's endpoint: the testbed serves the tests running beside it too.
     const std::string endpoint = "?endpoint=" + N(endpointId);
     while (testbed->Admin("GET", "/held" + endpoint)["held"] == "0") {
         std::this_thread::yield();
+    }
+    if (whileHeld) {
+        whileHeld();
     }
     testbed->Admin("POST", "/release" + endpoint);
     runner.join();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,8 +102,8 @@ protected:
     int32_t SubmitAndRun(const CFileFolderInfo& change);
     size_t RunQueued() { return pool.RunQueued(); }
     // Runs the queued command threads while the testbed holds a request,
-    // and releases it once it is held.
-    void RunQueuedReleasingHeld();
+    // and releases it once it is held (after whileHeld, when given).
+    void RunQueuedReleasingHeld(const std::function<void()>& whileHeld = {});
     // A record of a file of the test's vault with the given commands queued,
     // not known to the manager.
     CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types);

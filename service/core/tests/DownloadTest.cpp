@@ -180,5 +180,39 @@ TEST_F(DownloadTest, AStoppedVaultDownloadsNothing) {
     EXPECT_TRUE(Logged("/" + std::to_string(changed.id())).empty());
 }
 
+// A vault whose threads are stopped and which goes on at once (a full scan
+// does this after it rebuilt the rows) keeps its downloads: one stopped
+// before it started and one stopped while its answer was on the way both
+// arrive, and the server row keeps the synced revision meanwhile.
+TEST_F(DownloadTest, ADownloadStoppedByAVaultThatGoesOnStillArrives) {
+    for (const bool inTransfer : {false, true}) {
+        SCOPED_TRACE(inTransfer ? "stopped in the transfer" : "stopped before it started");
+        const std::string name = inTransfer ? "held.txt" : "queued.txt";
+        const ServiceItem synced = SyncedFile(name, "as synced");
+        const ServiceItem changed = ServerFile("/" + name, "newer");
+        const auto stopAndGoOn = [&] {
+            manager->AbortVault(kSid, vaultId);
+            manager->EnableVault(kSid, vaultId);
+            CFileFolderOperation* server = FileRow(Local(name), true);
+            ASSERT_NE(server, nullptr);
+            EXPECT_EQ(server->GetRevision(), synced.revision());
+        };
+        if (inTransfer) {
+            Fault("kind=delay&method=GET&count=1");
+        }
+        ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, name)),
+                  FFOM_ACCEPTED);
+        if (inTransfer) {
+            RunQueuedReleasingHeld(stopAndGoOn);
+        } else {
+            stopAndGoOn();
+            RunQueued();
+        }
+        EXPECT_EQ(ReadLocal(name), "newer");
+        ExpectInStep(name, *ServerItem("/" + name));
+        EXPECT_EQ(manager->GetPendingCount(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace cmdtest

@@ -80,6 +80,36 @@ TEST_F(UploadTest, ContentIsComparedWithTheServersFileAtThePath) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// An upload of a file that still holds the synced content, while the
+// server holds a newer revision whose download is due (the local row carries
+// that revision): nothing goes up, the server row keeps the synced revision
+// rather than taking the newer one for the old content, and the server's
+// change comes down.
+TEST_F(UploadTest, UnchangedContentKeepsTheSyncedRevisionAndFetchesANewerOne) {
+    const ServiceItem synced = SyncedFile("both.txt", "as synced");
+    const ServiceItem newer = ServerFile("/both.txt", "edited there");
+    ASSERT_GT(newer.revision(), synced.revision());
+    CFileFolderInfo upload = ChangedUpload("both.txt");
+    ServiceItem announced = upload.GetServiceItem();
+    announced.set_revision(newer.revision());
+    upload.SetServiceItem(announced);
+
+    ASSERT_EQ(Submit(upload), FFOM_ACCEPTED);
+    CFileFolderOperation* server = FileRow(Local("both.txt"), true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetRevision(), synced.revision());
+    RunQueued();
+
+    EXPECT_EQ(Puts(), 0u);
+    EXPECT_EQ(ReadLocal("both.txt"), "edited there");
+    EXPECT_TRUE(ServerHas("/both.txt", "edited there"));
+    server = FileRow(Local("both.txt"), true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetRevision(), newer.revision());
+    EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(newer.hash())));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
 // The item is gone on the server (410): the file goes up again as a new one.
 TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
     SyncedFile("gone.txt", "as synced");
