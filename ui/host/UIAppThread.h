@@ -128,6 +128,8 @@ public:
     CTrayWnd* Tray() { return m_tray.get(); }
     CNotifier* Notifier() { return m_notifier.get(); }
     void SetNotifierForTest(std::unique_ptr<CNotifier> notifier);
+    // The launcher the rows hand sign-ins to, in place of the sign-in module's.
+    void SetSignInLauncherForTest(ISignInLauncher* launcher);
 
 private:
     DWORD Run() override;
@@ -144,6 +146,7 @@ private:
     void NotifyVaultState(const WCHAR* sid, const WCHAR* accountId, const WCHAR* vaultId,
                           DWORD code);
     bool IsProcessSid(const std::u16string& sid) const;
+    vxLib::CVorPtr<ISignInLauncher> SignInLauncher();
 
     struct VaultState {
         BYTE desktopSync = 0;
