@@ -288,6 +288,11 @@ void CUIUtils::BringWindowToFront(HWND window) {
     if (!IsWindow(window)) {
         return;
     }
+    // The foreground is the process's own record, open to every thread: no
+    // input needs attaching to the window's thread first.
+    if (IsIconic(window)) {
+        ShowWindow(window, SW_RESTORE);
+    }
     ShowWindow(window, SW_SHOWNORMAL);
     SetForegroundWindow(window);
 }

@@ -42,7 +42,8 @@ public:
     static int PostToWindowClass(const WCHAR* className, UINT message, WPARAM wParam, LPARAM lParam,
                                  bool* posted = nullptr);
 
-    // Shows the window and makes it the foreground window.
+    // Restores the window when it is minimised, shows it and makes it the
+    // foreground window.
     static void BringWindowToFront(HWND window);
 
     // The current user's profile folder; a failure is traced and returned

@@ -83,6 +83,29 @@ TEST_F(PostToWindowClassTest, TheFirstWindowOfTheClassGetsTheMessage) {
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
 }
 
+TEST_F(PostToWindowClassTest, AWindowBroughtToTheFrontIsRestoredShownAndForeground) {
+    struct Case {
+        const char* name;
+        std::vector<INT> before;
+    } const cases[] = {{"never shown", {}},
+                       {"minimised", {SW_MINIMIZE}},
+                       {"hidden", {SW_SHOW, SW_HIDE}},
+                       {"hidden while minimised", {SW_MINIMIZE, SW_HIDE}}};
+    for (const Case& c : cases) {
+        ASSERT_NE(Create(), nullptr);
+        for (INT command : c.before) {
+            ShowWindow(window, command);
+        }
+        CUIUtils::BringWindowToFront(window);
+        EXPECT_FALSE(IsIconic(window)) << c.name;
+        EXPECT_TRUE(IsWindowVisible(window)) << c.name;
+        EXPECT_EQ(GetForegroundWindow(), window) << c.name;
+        DestroyWindow(window);
+    }
+    CUIUtils::BringWindowToFront(window);  // gone: nothing happens
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+}
+
 TEST(UserProfileFolder, IsTheHomeInWindowsForm) {
     std::u16string folder = u"stale";
     ASSERT_EQ(CUIUtils::GetUserProfileFolder(folder), S_OK);

@@ -512,6 +512,18 @@ LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     if (message == WM_SHOWWINDOW && host->view) {
         host->view->Show(wParam != 0);
     }
+    if (message == WM_SIZE && host->view &&
+        (wParam == SIZE_MINIMIZED || wParam == SIZE_RESTORED)) {
+        host->view->SetMinimized(wParam == SIZE_MINIMIZED);
+    }
+    if (message == WM_VX_MINIMIZED) {
+        // The window's record follows the desktop; a restore that is already
+        // recorded changes nothing.
+        if ((wParam != 0) != (IsIconic(window) != FALSE)) {
+            ShowWindow(window, wParam != 0 ? SW_MINIMIZE : SW_RESTORE);
+        }
+        return 0;
+    }
     if (message == WM_NCDESTROY) {
         {
             std::lock_guard guard(HostLock());

@@ -201,6 +201,7 @@ public:
     HRESULT SetGeometry(const Geometry&) override { return S_OK; }
     HRESULT SetTitle(const std::u16string&) override { return S_OK; }
     HRESULT Show(bool) override { return S_OK; }
+    HRESULT SetMinimized(bool) override { return S_OK; }
 
     HRESULT Click(const std::u16string& id) override {
         if (!m_document) {
