@@ -767,7 +767,7 @@ BOOL ShowWindow(HWND window, INT command) {
         was = found->visible;
         found->visible = show;
         wasMinimized = found->minimized;
-        if (command == SW_MINIMIZE) {
+        if (command == SW_MINIMIZE || command == SW_FORCEMINIMIZE) {
             found->minimized = true;
         } else if (command == SW_RESTORE || command == SW_SHOWNORMAL) {
             found->minimized = false;

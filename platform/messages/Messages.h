@@ -175,12 +175,14 @@ inline constexpr INT SW_SHOWNORMAL = 1;
 inline constexpr INT SW_SHOW = 5;
 inline constexpr INT SW_MINIMIZE = 6;
 inline constexpr INT SW_RESTORE = 9;
+inline constexpr INT SW_FORCEMINIMIZE = 11;
 
 // Visibility is a record of the window: ShowWindow sends it WM_SHOWWINDOW
 // (wParam: shown) when it changes, and answers whether it was visible. So is
-// being minimised: SW_MINIMIZE shows the window minimised, SW_RESTORE and
-// SW_SHOWNORMAL bring it back, SW_SHOW and SW_HIDE leave it as it is; a
-// change sends WM_SIZE (SIZE_MINIMIZED or SIZE_RESTORED) after WM_SHOWWINDOW.
+// being minimised: SW_MINIMIZE and SW_FORCEMINIMIZE show the window
+// minimised, SW_RESTORE and SW_SHOWNORMAL bring it back, SW_SHOW and SW_HIDE
+// leave it as it is; a change sends WM_SIZE (SIZE_MINIMIZED or SIZE_RESTORED)
+// after WM_SHOWWINDOW.
 VX_PLATFORM_API BOOL ShowWindow(HWND window, INT command);
 VX_PLATFORM_API BOOL IsWindowVisible(HWND window);
 VX_PLATFORM_API BOOL IsIconic(HWND window);
