@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -23,6 +24,10 @@
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/UIAppThread.h"
 #include "ui/host/tests/WatchTestSupport.h"
+#include "vxlib/Include/ModuleVersion.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+VX_MODULE_VERSION("2.0.0.1")
 
 #pragma GCC visibility push(hidden)
 
@@ -322,6 +327,52 @@ TEST_F(UIAppThreadTest, SignInRowsGoToTheEmbeddedSignInWhenItIsThere) {
     EXPECT_EQ(SendToPlugin(kPluginChannelCommands[7].commandId, other.Get()), S_FALSE);
     EXPECT_TRUE(launcher->calls.empty());
     m_thread->SetSignInLauncherForTest(nullptr);
+}
+
+int g_shellRestarts = 0;
+std::string g_installFolder;
+
+TEST_F(UIAppThreadTest, ANewOverlayModuleIsRecordedAndTheShellRestarted) {
+    const std::filesystem::path install = watchtest::FreshFolder("install");
+    g_installFolder = Utf16ToUtf8(watchtest::Win(install)).value_or("");
+    vxLib::CPathExpansion::SetTokenHook([](const WCHAR* name, CStringW& value) -> BOOL {
+        if (std::u16string(name) != u"installdir64" && std::u16string(name) != u"installdir") {
+            return FALSE;
+        }
+        value = Utf8ToUtf16(g_installFolder).value_or(u"").c_str();
+        return TRUE;
+    });
+    UIAppThread::SetShellRestarterForTest([] { ++g_shellRestarts; });
+    CUserSettings user(m_sid.c_str());
+    struct Case {
+        const char* name;
+        const char16_t* stored;  // null: nothing stored
+        bool module;
+        HRESULT expected;
+        int restarts;
+        const char16_t* storedAfter;
+    } const cases[] = {
+        {"no module", u"1.0.0.0", false, E_FAIL, 0, u"1.0.0.0"},
+        {"an older one was loaded", u"1.0.0.0", true, S_OK, 1, u"2.0.0.1"},
+        {"the same one was loaded", u"2.0.0.1", true, S_OK, 0, u"2.0.0.1"},
+        {"none was loaded", nullptr, true, S_OK, 1, u"2.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(install / "KXOverlay.dll");
+        if (c.module) {
+            // This program states its version as a module does.
+            std::filesystem::copy_file("/proc/self/exe", install / "KXOverlay.dll");
+        }
+        ASSERT_EQ(user.SetShellExtensionVersion(c.stored ? c.stored : u""), S_OK);
+        g_shellRestarts = 0;
+        EXPECT_EQ(m_thread->CheckShellExtensionVersion(), c.expected) << c.name;
+        EXPECT_EQ(g_shellRestarts, c.restarts) << c.name;
+        std::u16string stored;
+        EXPECT_EQ(CUserSettings(m_sid.c_str()).GetShellExtensionVersion(stored), S_OK);
+        EXPECT_EQ(stored, c.storedAfter) << c.name;
+    }
+    UIAppThread::SetShellRestarterForTest(nullptr);
+    vxLib::CPathExpansion::SetTokenHook(nullptr);
 }
 
 TEST_F(UIAppThreadTest, RefusedFolderMoveRestartsTheWatcherAndReturnsTheFailure) {
