@@ -108,6 +108,8 @@ public:
                                  const std::string& argsJson, std::string& resultJson) = 0;
     virtual HRESULT SetGeometry(const Geometry& geometry) = 0;
     virtual HRESULT SetTitle(const std::u16string& title) = 0;
+    // The window's icon from a picture file.
+    virtual HRESULT SetIcon(const std::string& hostPicturePath) = 0;
     virtual HRESULT Show(bool visible) = 0;
     // Minimises the window, or restores it and brings it forward.
     virtual HRESULT SetMinimized(bool minimized) = 0;

@@ -387,7 +387,23 @@ public:
         HRESULT hr = HostForCall(m_window, host);
         return FAILED(hr) ? hr : host->view->SetTitle(title ? title : u"");
     }
-    HRESULT SetIcons(HANDLE, HANDLE) override { return S_OK; }
+    HRESULT SetIcons(const WCHAR* bigIconFile, const WCHAR* smallIconFile) override {
+        CDocumentHost* host = nullptr;
+        HRESULT hr = HostForCall(m_window, host);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        // One picture serves both sizes: the desktop scales it.
+        const WCHAR* file = bigIconFile ? bigIconFile : smallIconFile;
+        if (!file) {
+            return S_OK;
+        }
+        const HostPathResult hostFile = WindowsPathToHost(file);
+        if (!hostFile.Ok()) {
+            return E_INVALIDARG;
+        }
+        return host->view->SetIcon(hostFile.hostPath);
+    }
     HRESULT ShowWindow(INT command) override {
         CDocumentHost* host = nullptr;
         HRESULT hr = HostForCall(m_window, host);

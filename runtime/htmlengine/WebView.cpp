@@ -569,6 +569,22 @@ public:
             pending.Finish(state->window ? S_OK : VOR_E_HTML_GONE, "");
         });
     }
+    HRESULT SetIcon(const std::string& hostPicturePath) override {
+        auto state = m_state;
+        return OnDisplay([state, hostPicturePath](Pending& pending) {
+            if (!state->window) {
+                pending.Finish(VOR_E_HTML_GONE, "");
+                return;
+            }
+            GError* error = nullptr;
+            const bool set = gtk_window_set_icon_from_file(GTK_WINDOW(state->window),
+                                                           hostPicturePath.c_str(), &error);
+            if (error) {
+                g_error_free(error);
+            }
+            pending.Finish(set ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "");
+        });
+    }
     HRESULT SetMinimized(bool minimized) override {
         auto state = m_state;
         return OnDisplay([state, minimized](Pending& pending) {

@@ -94,6 +94,9 @@ public:
         if (!title.empty()) {
             window->SetTitle(title.c_str());
         }
+        for (const std::u16string& icon : icons) {
+            iconResults.push_back(window->SetIcons(icon.c_str(), icon.c_str()));
+        }
         return S_OK;
     }
     HRESULT OnDocumentLoaded(IVorHtmlElement* given) override {
@@ -157,6 +160,8 @@ public:
     std::u16string resourceFolder;
     std::u16string windowClass = u"VxConformanceWindow";
     std::u16string title;
+    std::vector<std::u16string> icons;  // picture files set as the window's icon
+    std::vector<HRESULT> iconResults;
     HRESULT preCreateResult = S_OK;
     bool closeOnLoad = false;
     bool closeOnEvent = false;
@@ -261,6 +266,14 @@ TEST_P(EngineConformance, ShowsTheDocumentAndCallsItBackInOrder) {
     ASSERT_EQ(document.root->GetTagName(&tag), S_OK);
     EXPECT_EQ(Take(tag), u"#document");
     Screenshot("conformance-loaded");
+}
+
+TEST_P(EngineConformance, TheWindowTakesItsIconFromAPicture) {
+    document.icons = {document.resourceFolder + u"\\icon700.png",
+                      document.resourceFolder + u"\\icon701.png"};
+    ShowAndLoad();
+    EXPECT_EQ(document.iconResults,
+              (std::vector<HRESULT>{S_OK, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}));
 }
 
 TEST_P(EngineConformance, SelectorsFindWhatTheDocumentsAskFor) {
