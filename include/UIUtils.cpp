@@ -288,8 +288,43 @@ void CUIUtils::BringWindowToFront(HWND window) {
     if (!IsWindow(window)) {
         return;
     }
+    // The foreground is the process's own record, open to every thread: no
+    // input needs attaching to the window's thread first.
+    if (IsIconic(window)) {
+        ShowWindow(window, SW_RESTORE);
+    }
     ShowWindow(window, SW_SHOWNORMAL);
     SetForegroundWindow(window);
+}
+
+std::u16string IconResourceFile(const std::u16string& resourceModule, UINT iconId) {
+    std::u16string file = resourceModule;
+    if (!file.empty() && file.back() != u'\\') {
+        file += u'\\';
+    }
+    std::u16string name;
+    for (UINT rest = iconId;; rest /= 10) {
+        name.insert(name.begin(), char16_t(u'0' + rest % 10));
+        if (rest < 10) {
+            break;
+        }
+    }
+    return file + u"icon" + name + u".png";
+}
+
+bool CUIUtils::LoadAppIcon(const std::vector<std::u16string>& resourceModules,
+                           std::u16string& iconFile) {
+    iconFile.clear();
+    for (const std::u16string& module : resourceModules) {
+        const std::u16string file = IconResourceFile(module, kAppIconId);
+        const DWORD attributes = GetFileAttributesW(file.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            iconFile = file;
+            return true;
+        }
+    }
+    TraceError(kTrace, u"LoadAppIcon: no resource module holds icon %u", kAppIconId);
+    return false;
 }
 
 void CUIUtils::SetProgramStarter(ProgramStarter starter) {

@@ -4,11 +4,18 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/messages/Messages.h"
 #include "platform/types/HResult.h"
 
 #pragma GCC visibility push(hidden)
+
+// The application's icon resource.
+inline constexpr UINT kAppIconId = 700;
+// A resource module is a folder: its pages by file name, its icon resources
+// as pictures named by id ("icon700.png").
+std::u16string IconResourceFile(const std::u16string& resourceModule, UINT iconId);
 
 // Starts the program of a command line (Windows quoting; the program a
 // Windows-form path or a name found on PATH) as the calling user, with no
@@ -42,8 +49,15 @@ public:
     static int PostToWindowClass(const WCHAR* className, UINT message, WPARAM wParam, LPARAM lParam,
                                  bool* posted = nullptr);
 
-    // Shows the window and makes it the foreground window.
+    // Restores the window when it is minimised, shows it and makes it the
+    // foreground window.
     static void BringWindowToFront(HWND window);
+
+    // The application's icon, icon resource 700: the picture of the first
+    // resource module (folders, in lookup order) that holds it. iconFile gets
+    // its path; false, traced, when no module holds it.
+    static bool LoadAppIcon(const std::vector<std::u16string>& resourceModules,
+                            std::u16string& iconFile);
 
     // The current user's profile folder; a failure is traced and returned
     // with out emptied.

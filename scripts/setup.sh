@@ -32,6 +32,8 @@ packages=(
   # a file manager that loads our shim in the file-manager test, and the key
   # presses that open its context menu
   caja xdotool
+  # a window manager, so that a test can minimise a window and bring it back
+  twm x11-utils
   # test users and process tools
   passwd procps iproute2
 )

@@ -10,6 +10,7 @@
 
 #include "include/UIUtils.h"
 #include "platform/paths/PathMap.h"
+#include "platform/paths/ShellFolders.h"
 #include "platform/registry/RegistryTestSupport.h"
 #include "platform/text/Utf.h"
 
@@ -81,6 +82,58 @@ TEST_F(PostToWindowClassTest, TheFirstWindowOfTheClassGetsTheMessage) {
     ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     EXPECT_EQ(msg.message, UINT(WM_CLOSE));
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+TEST_F(PostToWindowClassTest, AWindowBroughtToTheFrontIsRestoredShownAndForeground) {
+    struct Case {
+        const char* name;
+        std::vector<INT> before;
+    } const cases[] = {{"never shown", {}},
+                       {"minimised", {SW_MINIMIZE}},
+                       {"hidden", {SW_SHOW, SW_HIDE}},
+                       {"hidden while minimised", {SW_MINIMIZE, SW_HIDE}}};
+    for (const Case& c : cases) {
+        ASSERT_NE(Create(), nullptr);
+        for (INT command : c.before) {
+            ShowWindow(window, command);
+        }
+        CUIUtils::BringWindowToFront(window);
+        EXPECT_FALSE(IsIconic(window)) << c.name;
+        EXPECT_TRUE(IsWindowVisible(window)) << c.name;
+        EXPECT_EQ(GetForegroundWindow(), window) << c.name;
+        DestroyWindow(window);
+    }
+    CUIUtils::BringWindowToFront(window);  // gone: nothing happens
+    EXPECT_EQ(GetForegroundWindow(), nullptr);
+}
+
+TEST(AppIcon, IsThePictureOfTheFirstResourceModuleThatHoldsIt) {
+    const std::filesystem::path root =
+        std::filesystem::path(TempHostPath()) / ("app-icon-test-" + std::to_string(getpid()));
+    for (const char* module : {"empty.loc", "first.loc", "second.loc", "folder.loc"}) {
+        std::filesystem::create_directories(root / module);
+    }
+    std::ofstream(root / "first.loc" / "icon700.png") << "picture";
+    std::ofstream(root / "second.loc" / "icon700.png") << "picture";
+    std::filesystem::create_directories(root / "folder.loc" / "icon700.png");
+    auto win = [&](const char* module) {
+        return HostPathToWindows((root / module).string()).windowsPath;
+    };
+    struct Case {
+        std::vector<std::u16string> modules;
+        std::u16string expected;  // empty: no icon
+    } const cases[] = {
+        {{win("empty.loc"), win("first.loc"), win("second.loc")}, win("first.loc") + u"\\icon700.png"},
+        {{win("second.loc") + u"\\", win("first.loc")}, win("second.loc") + u"\\icon700.png"},
+        {{win("empty.loc"), win("folder.loc"), win("missing.loc")}, u""},
+        {{}, u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string icon = u"stale";
+        EXPECT_EQ(CUIUtils::LoadAppIcon(c.modules, icon), !c.expected.empty());
+        EXPECT_EQ(icon, c.expected);
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(UserProfileFolder, IsTheHomeInWindowsForm) {

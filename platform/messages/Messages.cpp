@@ -106,6 +106,7 @@ struct Window {
     HWND parent = nullptr;
     bool destroying = false;
     bool visible = false;
+    bool minimized = false;
 };
 
 // All guarded by SyncMutex; never destroyed, like the handle table.
@@ -754,6 +755,8 @@ BOOL IsWindow(HWND window) {
 BOOL ShowWindow(HWND window, INT command) {
     bool was = false;
     const bool show = command != SW_HIDE;
+    bool wasMinimized = false;
+    bool minimized = false;
     {
         std::lock_guard lock(SyncMutex());
         std::shared_ptr<Window> found = FindWindowLocked(window);
@@ -763,11 +766,27 @@ BOOL ShowWindow(HWND window, INT command) {
         }
         was = found->visible;
         found->visible = show;
+        wasMinimized = found->minimized;
+        if (command == SW_MINIMIZE || command == SW_FORCEMINIMIZE) {
+            found->minimized = true;
+        } else if (command == SW_RESTORE || command == SW_SHOWNORMAL) {
+            found->minimized = false;
+        }
+        minimized = found->minimized;
     }
     if (was != show) {
         SendMessageW(window, WM_SHOWWINDOW, show ? 1 : 0, 0);
     }
+    if (wasMinimized != minimized) {
+        SendMessageW(window, WM_SIZE, minimized ? SIZE_MINIMIZED : SIZE_RESTORED, 0);
+    }
     return was ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND window) {
+    std::lock_guard lock(SyncMutex());
+    std::shared_ptr<Window> found = FindWindowLocked(window);
+    return found && !found->destroying && found->minimized;
 }
 
 BOOL IsWindowVisible(HWND window) {

@@ -74,7 +74,11 @@ inline constexpr UINT WM_NULL = 0x0000;
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
+inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+// wParam of WM_SIZE.
+inline constexpr WPARAM SIZE_RESTORED = 0;
+inline constexpr WPARAM SIZE_MINIMIZED = 1;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_NCCREATE = 0x0081;
 inline constexpr UINT WM_NCDESTROY = 0x0082;
@@ -169,12 +173,19 @@ VX_PLATFORM_API BOOL EnumWindows(WNDENUMPROC callback, LPARAM context);
 inline constexpr INT SW_HIDE = 0;
 inline constexpr INT SW_SHOWNORMAL = 1;
 inline constexpr INT SW_SHOW = 5;
+inline constexpr INT SW_MINIMIZE = 6;
 inline constexpr INT SW_RESTORE = 9;
+inline constexpr INT SW_FORCEMINIMIZE = 11;
 
 // Visibility is a record of the window: ShowWindow sends it WM_SHOWWINDOW
-// (wParam: shown) when it changes, and answers whether it was visible.
+// (wParam: shown) when it changes, and answers whether it was visible. So is
+// being minimised: SW_MINIMIZE and SW_FORCEMINIMIZE show the window
+// minimised, SW_RESTORE and SW_SHOWNORMAL bring it back, SW_SHOW and SW_HIDE
+// leave it as it is; a change sends WM_SIZE (SIZE_MINIMIZED or SIZE_RESTORED)
+// after WM_SHOWWINDOW.
 VX_PLATFORM_API BOOL ShowWindow(HWND window, INT command);
 VX_PLATFORM_API BOOL IsWindowVisible(HWND window);
+VX_PLATFORM_API BOOL IsIconic(HWND window);
 // The foreground window is a record of this process.
 VX_PLATFORM_API BOOL SetForegroundWindow(HWND window);
 VX_PLATFORM_API HWND GetForegroundWindow();

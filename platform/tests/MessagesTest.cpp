@@ -514,3 +514,34 @@ TEST_F(MessagesTest, VisibilityAndForegroundAreRecordsOfTheWindow) {
     EXPECT_FALSE(ShowWindow(window, SW_SHOW));
     EXPECT_FALSE(SetForegroundWindow(window));
 }
+
+TEST_F(MessagesTest, MinimisingIsARecordOfTheWindowToldOnChange) {
+    HWND window = Create();
+    ASSERT_TRUE(ShowWindow(window, SW_SHOW) == FALSE);
+    struct Step {
+        INT command;
+        bool iconic;
+        std::vector<std::pair<UINT, WPARAM>> told;
+    } const steps[] = {
+        {SW_MINIMIZE, true, {{WM_SIZE, SIZE_MINIMIZED}}},
+        {SW_SHOW, true, {}},
+        {SW_MINIMIZE, true, {}},
+        {SW_HIDE, true, {{WM_SHOWWINDOW, 0}}},
+        {SW_RESTORE, false, {{WM_SHOWWINDOW, 1}, {WM_SIZE, SIZE_RESTORED}}},
+        {SW_MINIMIZE, true, {{WM_SIZE, SIZE_MINIMIZED}}},
+        {SW_SHOWNORMAL, false, {{WM_SIZE, SIZE_RESTORED}}},
+    };
+    for (const Step& step : steps) {
+        calls.clear();
+        ShowWindow(window, step.command);
+        EXPECT_EQ(bool(IsIconic(window)), step.iconic) << "command " << step.command;
+        std::vector<std::pair<UINT, WPARAM>> told;
+        for (const auto& call : calls) {
+            told.emplace_back(call.message, call.wParam);
+        }
+        EXPECT_EQ(told, step.told) << "command " << step.command;
+    }
+    ShowWindow(window, SW_MINIMIZE);
+    DestroyWindow(window);
+    EXPECT_FALSE(IsIconic(window));
+}

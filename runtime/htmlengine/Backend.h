@@ -17,6 +17,8 @@ namespace vxhtml {
 
 // The message that tells a document's thread that its site has work.
 inline constexpr UINT WM_VX_INBOUND = WM_APP + 0x3A1;
+// The desktop minimised (wParam 1) or restored (0) a document's window.
+inline constexpr UINT WM_VX_MINIMIZED = WM_APP + 0x3A2;
 
 // An element of a view: a node of the headless tree, or a handle of the page.
 struct ElementKey {
@@ -106,7 +108,11 @@ public:
                                  const std::string& argsJson, std::string& resultJson) = 0;
     virtual HRESULT SetGeometry(const Geometry& geometry) = 0;
     virtual HRESULT SetTitle(const std::u16string& title) = 0;
+    // The window's icon from a picture file.
+    virtual HRESULT SetIcon(const std::string& hostPicturePath) = 0;
     virtual HRESULT Show(bool visible) = 0;
+    // Minimises the window, or restores it and brings it forward.
+    virtual HRESULT SetMinimized(bool minimized) = 0;
     // Page-side actions for tests; their effects come through the site.
     virtual HRESULT Click(const std::u16string& id) = 0;
     // Starts the page's call of a native function; done gets the answer on

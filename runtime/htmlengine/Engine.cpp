@@ -387,7 +387,23 @@ public:
         HRESULT hr = HostForCall(m_window, host);
         return FAILED(hr) ? hr : host->view->SetTitle(title ? title : u"");
     }
-    HRESULT SetIcons(HANDLE, HANDLE) override { return S_OK; }
+    HRESULT SetIcons(const WCHAR* bigIconFile, const WCHAR* smallIconFile) override {
+        CDocumentHost* host = nullptr;
+        HRESULT hr = HostForCall(m_window, host);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        // One picture serves both sizes: the desktop scales it.
+        const WCHAR* file = bigIconFile ? bigIconFile : smallIconFile;
+        if (!file) {
+            return S_OK;
+        }
+        const HostPathResult hostFile = WindowsPathToHost(file);
+        if (!hostFile.Ok()) {
+            return E_INVALIDARG;
+        }
+        return host->view->SetIcon(hostFile.hostPath);
+    }
     HRESULT ShowWindow(INT command) override {
         CDocumentHost* host = nullptr;
         HRESULT hr = HostForCall(m_window, host);
@@ -511,6 +527,18 @@ LRESULT HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) 
     }
     if (message == WM_SHOWWINDOW && host->view) {
         host->view->Show(wParam != 0);
+    }
+    if (message == WM_SIZE && host->view &&
+        (wParam == SIZE_MINIMIZED || wParam == SIZE_RESTORED)) {
+        host->view->SetMinimized(wParam == SIZE_MINIMIZED);
+    }
+    if (message == WM_VX_MINIMIZED) {
+        // The window's record follows the desktop; a restore that is already
+        // recorded changes nothing.
+        if ((wParam != 0) != (IsIconic(window) != FALSE)) {
+            ShowWindow(window, wParam != 0 ? SW_MINIMIZE : SW_RESTORE);
+        }
+        return 0;
     }
     if (message == WM_NCDESTROY) {
         {

@@ -1,5 +1,6 @@
 // The headless back end: the page file parsed into an element tree, every
 // operation done at once on the document's thread.
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -201,6 +202,14 @@ public:
     HRESULT SetGeometry(const Geometry&) override { return S_OK; }
     HRESULT SetTitle(const std::u16string&) override { return S_OK; }
     HRESULT Show(bool) override { return S_OK; }
+    HRESULT SetMinimized(bool) override { return S_OK; }
+    // Nothing is drawn; the picture must be there all the same.
+    HRESULT SetIcon(const std::string& hostPicturePath) override {
+        std::error_code error;
+        return std::filesystem::is_regular_file(hostPicturePath, error)
+                   ? S_OK
+                   : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
 
     HRESULT Click(const std::u16string& id) override {
         if (!m_document) {

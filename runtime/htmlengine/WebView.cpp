@@ -361,6 +361,17 @@ gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    // The desktop's minimising and restoring is recorded on the document's
+    // own window, on its thread.
+    if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+        const bool minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        PostMessageW(static_cast<WebState*>(data)->site->Window(), WM_VX_MINIMIZED,
+                     minimized ? 1 : 0, 0);
+    }
+    return FALSE;
+}
+
 class WebView final : public View {
 public:
     WebView(Display* display, std::shared_ptr<Site> site)
@@ -408,6 +419,8 @@ public:
                                         geometry.height);
             gtk_window_move(GTK_WINDOW(state->window), geometry.x, geometry.y);
             g_signal_connect(state->window, "delete-event", G_CALLBACK(OnDelete), state.get());
+            g_signal_connect(state->window, "window-state-event", G_CALLBACK(OnWindowState),
+                             state.get());
             gtk_container_add(GTK_CONTAINER(state->window), GTK_WIDGET(state->view));
             webkit_web_view_load_uri(state->view, uri.c_str());
             pending.Finish(S_OK, "");
@@ -551,6 +564,36 @@ public:
                     gtk_widget_show_all(state->window);
                 } else {
                     gtk_widget_hide(state->window);
+                }
+            }
+            pending.Finish(state->window ? S_OK : VOR_E_HTML_GONE, "");
+        });
+    }
+    HRESULT SetIcon(const std::string& hostPicturePath) override {
+        auto state = m_state;
+        return OnDisplay([state, hostPicturePath](Pending& pending) {
+            if (!state->window) {
+                pending.Finish(VOR_E_HTML_GONE, "");
+                return;
+            }
+            GError* error = nullptr;
+            const bool set = gtk_window_set_icon_from_file(GTK_WINDOW(state->window),
+                                                           hostPicturePath.c_str(), &error);
+            if (error) {
+                g_error_free(error);
+            }
+            pending.Finish(set ? S_OK : HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), "");
+        });
+    }
+    HRESULT SetMinimized(bool minimized) override {
+        auto state = m_state;
+        return OnDisplay([state, minimized](Pending& pending) {
+            if (state->window) {
+                if (minimized) {
+                    gtk_window_iconify(GTK_WINDOW(state->window));
+                } else {
+                    gtk_window_deiconify(GTK_WINDOW(state->window));
+                    gtk_window_present(GTK_WINDOW(state->window));
                 }
             }
             pending.Finish(state->window ? S_OK : VOR_E_HTML_GONE, "");

@@ -9,9 +9,13 @@
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "shell/common/ShellVaults.h"
+#include "vxlib/Include/ModuleVersion.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
 using vxLib::CVorPtr;
+
+// The version the session compares with the one the shell last loaded.
+VX_MODULE_VERSION(KXOVERLAY_FILE_VERSION)
 
 namespace {
 
@@ -317,7 +321,7 @@ KXOverlayIdentifier::KXOverlayIdentifier(OverlayKind kind) : m_kind(kind) {
         return;
     }
     CUserSettings user(ShellUserSid().c_str());
-    const HRESULT hr = user.SetShellExtensionVersion(KXOVERLAY_FILE_VERSION);
+    const HRESULT hr = user.SetShellExtensionVersion(u"" KXOVERLAY_FILE_VERSION);
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"ShellExtensionVersion not recorded: 0x%08X", uint32_t(hr));
     }

@@ -5,6 +5,7 @@
 #include "include/ObjectManager.h"
 #include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
+#include "include/ShellUtils.h"
 #include "include/SsoHelper.h"
 #include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
@@ -16,6 +17,9 @@
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/MainWindowUtils.h"
+#include "vxlib/Runtime/vxFileVersion.h"
+#include "vxlib/Source/vxOSInfo.h"
+#include "vxlib/Source/vxPathExpansion.h"
 
 using vxLib::CVorPtr;
 
@@ -286,6 +290,10 @@ DWORD UIAppThread::Run() {
             abort(u"the single sign-on service", hr);
             break;
         }
+        hr = CheckShellExtensionVersion();
+        if (FAILED(hr)) {
+            TraceInfo(kTrace, u"shell extension version not checked: 0x%08X", uint32_t(hr));
+        }
         SetEvent(m_startedUp);
         if (m_tray->GetWindow()) {
             // A stop asked for before the loop ran found no window to close,
@@ -424,6 +432,60 @@ HRESULT UIAppThread::StopThread() {
         CThread::Stop(INFINITE);
     }
     return S_OK;
+}
+
+namespace {
+UIAppThread::ShellRestarter g_shellRestarter = nullptr;
+}  // namespace
+
+void UIAppThread::SetShellRestarterForTest(ShellRestarter restarter) {
+    g_shellRestarter = restarter;
+}
+
+HRESULT UIAppThread::CheckShellExtensionVersion() {
+    try {
+        CUserSettings user(m_userSid.c_str());
+        std::u16string stored;
+        const HRESULT readHr = user.GetShellExtensionVersion(stored);
+        if (FAILED(readHr)) {
+            TraceInfo(kTrace, u"no ShellExtensionVersion stored: 0x%08X", uint32_t(readHr));
+        }
+        CStringW folder;
+        const WCHAR* token = vxLib::COSInfo::Is64BitWindows() ? u"%INSTALLDIR64%" : u"%INSTALLDIR%";
+        if (!vxLib::ExpandPath(token, folder)) {
+            TraceError(kTrace, u"%s cannot be expanded", token);
+            return E_FAIL;
+        }
+        std::u16string path = folder.GetString();
+        if (!path.empty() && path.back() != u'\\') {
+            path += u'\\';
+        }
+        path += kOverlayModuleFile;
+        std::u16string version;
+        const HRESULT versionHr = vxLib::GetFileVersionText(path.c_str(), version);
+        if (FAILED(versionHr)) {
+            TraceError(kTrace, u"no version of %s: 0x%08X", path, uint32_t(versionHr));
+            return E_FAIL;
+        }
+        if (stored == version) {
+            return S_OK;
+        }
+        const HRESULT storeHr = user.SetShellExtensionVersion(version.c_str());
+        if (FAILED(storeHr)) {
+            TraceError(kTrace, u"ShellExtensionVersion not stored: 0x%08X", uint32_t(storeHr));
+        }
+        // The shell loads the new overlay handlers when it starts again.
+        TraceInfo(kTrace, u"shell extension %s replaces %s: the shell restarts", version, stored);
+        if (g_shellRestarter) {
+            g_shellRestarter();
+        } else {
+            RestartExplorer();
+        }
+        return S_OK;
+    } catch (const std::bad_alloc&) {
+        TraceError(kTrace, u"CheckShellExtensionVersion: out of memory");
+        return E_OUTOFMEMORY;
+    }
 }
 
 void UIAppThread::SetNotifierForTest(std::unique_ptr<CNotifier> notifier) {

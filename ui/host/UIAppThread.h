@@ -39,6 +39,8 @@ inline constexpr GUID kCmdMoveSyncFolder = MakeGuid("{1667B1A9-3D43-47DF-A5CA-0E
 
 // The desktop's taskbar, which holds the notification area.
 inline constexpr const WCHAR* kTaskbarWindowClass = u"Shell_TrayWnd";
+// The overlay module in the install folder, whose version the shell loaded.
+inline constexpr const WCHAR* kOverlayModuleFile = u"KXOverlay.dll";
 
 class UIAppThread;
 using UIAppThreadRow = HRESULT (UIAppThread::*)(IVorBase* request, IVorBase** reply);
@@ -128,6 +130,15 @@ public:
     CTrayWnd* Tray() { return m_tray.get(); }
     CNotifier* Notifier() { return m_notifier.get(); }
     void SetNotifierForTest(std::unique_ptr<CNotifier> notifier);
+    // Compares the overlay module's version with the one the shell last
+    // loaded (ShellExtensionVersion); a new one is stored and the shell
+    // restarted, so that it loads the new overlay handlers.
+    HRESULT CheckShellExtensionVersion();
+    // What restarts the shell in place of RestartExplorer; null restores it.
+    using ShellRestarter = void (*)();
+    static void SetShellRestarterForTest(ShellRestarter restarter);
+    // The launcher the rows hand sign-ins to, in place of the sign-in module's.
+    void SetSignInLauncherForTest(ISignInLauncher* launcher);
 
 private:
     DWORD Run() override;
@@ -144,6 +155,7 @@ private:
     void NotifyVaultState(const WCHAR* sid, const WCHAR* accountId, const WCHAR* vaultId,
                           DWORD code);
     bool IsProcessSid(const std::u16string& sid) const;
+    vxLib::CVorPtr<ISignInLauncher> SignInLauncher();
 
     struct VaultState {
         BYTE desktopSync = 0;

@@ -259,6 +259,14 @@ HRESULT UIAppThread::OnSignInAgain(IVorBase* request, IVorBase**) {
         return E_OUTOFMEMORY;
     }
     SignOutAccountLocally(false, accountId.c_str(), m_userSid.c_str(), true);
+    if (CVorPtr<ISignInLauncher> launcher = SignInLauncher()) {
+        // The embedded sign-in asks for the account again, with the list.
+        if (!show->SetUInt32(kLaunchSourceKey, kLaunchSourceSignInAgain) ||
+            !show->SetBool(kLaunchListKey, true)) {
+            return E_FAIL;
+        }
+        return launcher->Show(show.Get());
+    }
     // No embedded sign-in here: the main window signs in.
     show->SetBool(2002, false);
     show->SetGuid(2, &kMainWindowObjectId);
@@ -319,6 +327,26 @@ HRESULT UIAppThread::OnVaultNotice(IVorBase* request, IVorBase**) {
     }
     if (!IsProcessSid(sid)) {
         return S_FALSE;
+    }
+    if (CVorPtr<ISignInLauncher> launcher = SignInLauncher()) {
+        bool cleanUp = false;
+        data->GetBool(6, &cleanUp);
+        CVorPtr<IVorDataObject> show;
+        if (!NS_TARVO_UTILS::CreateDataObject(&show)) {
+            return E_OUTOFMEMORY;
+        }
+        if (!show->SetStringW(kLaunchAccountIdKey, account.c_str()) ||
+            !show->SetUInt32(kLaunchErrorTypeKey, code) ||
+            !show->SetBool(kLaunchCleanUpKey, cleanUp)) {
+            return E_FAIL;
+        }
+        // An open sign-in window takes the notice; what it answers changes
+        // nothing for the service.
+        const HRESULT shown = launcher->ShowWithData(show.Get());
+        if (FAILED(shown)) {
+            TraceError(kTrace, u"sign-in for the notice not shown: 0x%08X", uint32_t(shown));
+        }
+        return S_OK;
     }
     if (code != 3) {
         return S_OK;
@@ -415,12 +443,18 @@ HRESULT UIAppThread::OnChangeSyncFolder(IVorBase* request, IVorBase** reply) {
     return hr;
 }
 
+CVorPtr<ISignInLauncher> UIAppThread::SignInLauncher() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_signInLauncher;
+}
+
+void UIAppThread::SetSignInLauncherForTest(ISignInLauncher* launcher) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_signInLauncher = launcher;
+}
+
 HRESULT UIAppThread::OnShowSignIn(IVorBase* request, IVorBase**) {
-    CVorPtr<ISignInLauncher> launcher;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
-        launcher = m_signInLauncher;
-    }
+    CVorPtr<ISignInLauncher> launcher = SignInLauncher();
     if (!launcher) {
         return E_UNEXPECTED;
     }

@@ -252,7 +252,7 @@ HRESULT CProgressPlugin::LaunchSignIn() {
         client->Disconnect();
         return E_OUTOFMEMORY;
     }
-    request->SetUInt32(2003, 3);
+    request->SetUInt32(kLaunchSourceKey, kLaunchSourceProgress);
     CVorPtr<IVorDataObject> reply;
     hr = client->Send(kCmdShowSignIn, request.Get(), &reply);
     client->Disconnect();

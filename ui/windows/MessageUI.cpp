@@ -108,6 +108,9 @@ HRESULT CMessageUIDocument::OnDocumentLoaded(IVorHtmlElement* root) {
         TraceError(kTrace, u"OnDocumentLoaded: 0x%08X", uint32_t(hr));
         return hr;
     }
+    if (FAILED(hr = SetAppIcon())) {
+        TraceWarning(kTrace, u"no window icon: 0x%08X", uint32_t(hr));
+    }
     if (FAILED(hr = ShowButton())) {
         TraceWarning(kTrace, u"the button part is missing: 0x%08X", uint32_t(hr));
     }

@@ -82,6 +82,9 @@ HRESULT CTutorialUI::OnDocumentLoaded(IVorHtmlElement* root) {
     if (FAILED(hr = SetTitleFromString(kIdsProductName))) {
         TraceWarning(kTrace, u"no title: 0x%08X", uint32_t(hr));
     }
+    if (FAILED(hr = SetAppIcon())) {
+        TraceWarning(kTrace, u"no window icon: 0x%08X", uint32_t(hr));
+    }
     if (FAILED(hr = NextPage())) {
         TraceWarning(kTrace, u"the first page: 0x%08X", uint32_t(hr));
     }

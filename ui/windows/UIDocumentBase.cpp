@@ -2,6 +2,7 @@
 
 #include "include/DataObjectHelpers.h"
 #include "include/TextHelpers.h"
+#include "include/UIUtils.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/EngineClientStub.h"
@@ -148,6 +149,19 @@ HRESULT CUIDocumentBase::SetTitleFromString(UINT stringId) {
         return E_FAIL;
     }
     return m_window->SetTitle(title.c_str());
+}
+
+HRESULT CUIDocumentBase::SetAppIcon() {
+    if (!m_window) {
+        return E_UNEXPECTED;
+    }
+    std::u16string folder;
+    std::u16string icon;
+    if (FAILED(GetProductResourceFolder(folder)) ||
+        !NS_TARVO_UTILS::CUIUtils::LoadAppIcon({folder}, icon)) {
+        return E_FAIL;
+    }
+    return m_window->SetIcons(icon.c_str(), icon.c_str());
 }
 
 std::u16string CUIDocumentBase::ElementIdOf(IVorHtmlElement* element) {

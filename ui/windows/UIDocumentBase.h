@@ -15,8 +15,6 @@
 
 // The product's localized resource module: a folder in %MUIDIR%.
 inline constexpr const WCHAR* kProductResourceModule = u"tarvoRes.loc";
-// The window's icon in the resource module.
-inline constexpr UINT kAppIconId = 700;
 // The folder of the resource module, Windows-form.
 HRESULT GetProductResourceFolder(std::u16string& folder);
 
@@ -82,8 +80,11 @@ protected:
     IVorHtmlElement* Root() const { return m_root.Get(); }
     // Posts WM_CLOSE through the window object; false without a window.
     bool PostClose();
-    // The title (a string id) and the application icon.
+    // The title (a string id).
     HRESULT SetTitleFromString(UINT stringId);
+    // The application icon of the product's resource module, as big and
+    // small icon.
+    HRESULT SetAppIcon();
     // The element's id, empty when it has none.
     static std::u16string ElementIdOf(IVorHtmlElement* element);
     // A click or activation of the element with that id.

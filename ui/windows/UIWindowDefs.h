@@ -6,16 +6,11 @@
 
 #pragma GCC visibility push(hidden)
 
-inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
 inline constexpr UINT WM_SYSCOMMAND = 0x0112;
 inline constexpr WPARAM SC_CLOSE = 0xF060;
 inline constexpr WPARAM SC_KEYMENU = 0xF100;
-inline constexpr WPARAM SIZE_RESTORED = 0;
-inline constexpr WPARAM SIZE_MINIMIZED = 1;
 inline constexpr INT SW_SHOWNOACTIVATE = 4;
-inline constexpr INT SW_MINIMIZE = 6;
-inline constexpr INT SW_FORCEMINIMIZE = 11;
 inline constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
 inline constexpr DWORD WS_EX_LAYERED = 0x00080000;
 inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(intptr_t(-1));

@@ -19,6 +19,9 @@ inline constexpr const WCHAR* kSignInWindowClass = u"KX.KXLogin";
 // Keys of a launch request (all optional).
 inline constexpr DWORD kLaunchAccountIdKey = 2002;   // string
 inline constexpr DWORD kLaunchSourceKey = 2003;      // DWORD
+// Sources of a launch: an account that must sign in again, the progress plug-in.
+inline constexpr DWORD kLaunchSourceSignInAgain = 9;
+inline constexpr DWORD kLaunchSourceProgress = 3;
 inline constexpr DWORD kLaunchListKey = 2004;        // bool: show the account list
 inline constexpr DWORD kLaunchErrorTypeKey = 2005;   // DWORD
 inline constexpr DWORD kLaunchCleanUpKey = 2006;     // bool

@@ -160,7 +160,9 @@ struct IVorHtmlWindow : IVorBase {
     virtual INT GetHeight() = 0;
     virtual HRESULT SetWindowPos(HWND after, INT x, INT y, INT width, INT height, UINT flags) = 0;
     virtual HRESULT SetTitle(const WCHAR* title) = 0;
-    virtual HRESULT SetIcons(HANDLE big, HANDLE small) = 0;
+    // The window's icons: picture files (Windows-form paths) of icon
+    // resources, as CUIUtils::LoadAppIcon finds them; null leaves one as it is.
+    virtual HRESULT SetIcons(const WCHAR* bigIconFile, const WCHAR* smallIconFile) = 0;
     virtual HRESULT ShowWindow(INT command) = 0;
     virtual LRESULT SendMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;
     virtual BOOL PostMessage(UINT message, WPARAM wParam, LPARAM lParam) = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "include/ModuleLoader.h"
+#include "include/UIUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
@@ -90,6 +91,12 @@ public:
     HRESULT OnWindowCreated(IVorHtmlWindow* window) override {
         log.push_back("created");
         windowHandle = window->GetHandle();
+        if (!title.empty()) {
+            window->SetTitle(title.c_str());
+        }
+        for (const std::u16string& icon : icons) {
+            iconResults.push_back(window->SetIcons(icon.c_str(), icon.c_str()));
+        }
         return S_OK;
     }
     HRESULT OnDocumentLoaded(IVorHtmlElement* given) override {
@@ -129,9 +136,12 @@ public:
         *handled = true;
         return S_OK;
     }
-    HRESULT OnWindowMessage(UINT message, WPARAM, LPARAM, bool*, LRESULT*) override {
+    HRESULT OnWindowMessage(UINT message, WPARAM wParam, LPARAM, bool*, LRESULT*) override {
         if (message == WM_DESTROY) {
             log.push_back("destroy");
+        }
+        if (message == WM_SIZE) {
+            log.push_back(wParam == SIZE_MINIMIZED ? "minimized" : "restored");
         }
         return S_OK;
     }
@@ -149,6 +159,9 @@ public:
     std::u16string address = u"res://conformance.html";
     std::u16string resourceFolder;
     std::u16string windowClass = u"VxConformanceWindow";
+    std::u16string title;
+    std::vector<std::u16string> icons;  // picture files set as the window's icon
+    std::vector<HRESULT> iconResults;
     HRESULT preCreateResult = S_OK;
     bool closeOnLoad = false;
     bool closeOnEvent = false;
@@ -253,6 +266,14 @@ TEST_P(EngineConformance, ShowsTheDocumentAndCallsItBackInOrder) {
     ASSERT_EQ(document.root->GetTagName(&tag), S_OK);
     EXPECT_EQ(Take(tag), u"#document");
     Screenshot("conformance-loaded");
+}
+
+TEST_P(EngineConformance, TheWindowTakesItsIconFromAPicture) {
+    document.icons = {document.resourceFolder + u"\\icon700.png",
+                      document.resourceFolder + u"\\icon701.png"};
+    ShowAndLoad();
+    EXPECT_EQ(document.iconResults,
+              (std::vector<HRESULT>{S_OK, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}));
 }
 
 TEST_P(EngineConformance, SelectorsFindWhatTheDocumentsAskFor) {
@@ -465,6 +486,56 @@ TEST_P(EngineConformance, ElementsAnswerOnlyOnTheirDocumentsThread) {
     std::thread([&] { fromElsewhere = title->SetText(u"x", 1); }).join();
     EXPECT_EQ(fromElsewhere, VOR_E_HTML_WRONGTHREAD);
     title->Release();
+}
+
+// What a shell command prints, without its last line end.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe)) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    while (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+TEST_P(EngineConformance, AMinimisedWindowIsBroughtBackToTheFront) {
+    document.title = u"VxMinimiseConformance";
+    ShowAndLoad();
+    ShowWindow(window, SW_MINIMIZE);
+    EXPECT_TRUE(IsIconic(window));
+    NS_TARVO_UTILS::CUIUtils::BringWindowToFront(window);
+    EXPECT_FALSE(IsIconic(window));
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_EQ(GetForegroundWindow(), window);
+    const std::vector<std::string> told(document.log.end() - 2, document.log.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"minimized", "restored"}));
+
+    // On a desktop that minimises windows (a window manager runs), the user's
+    // minimising reaches the window's record, and bringing the window to the
+    // front shows it again on the screen.
+    if (!WebView() || !std::getenv("VX_HTML_DESKTOP")) {
+        return;
+    }
+    const std::string find = "xdotool search --name '^VxMinimiseConformance$' | head -n1";
+    std::string xid;
+    ASSERT_TRUE(Pump([&] { return !(xid = Output(find)).empty(); })) << "no window on the screen";
+    // The window manager has taken the window once it is no child of the root.
+    const std::string parent = "xwininfo -children -id " + xid + " | grep -c 'Parent window id:.*(the root window)'";
+    ASSERT_TRUE(Pump([&] { return Output(parent) == "0"; })) << "no window manager took the window";
+    const std::string shown = "xdotool search --onlyvisible --name '^VxMinimiseConformance$' | wc -l";
+    ASSERT_EQ(Output("xdotool windowminimize " + xid + "; echo done"), "done");
+    ASSERT_TRUE(Pump([&] { return IsIconic(window) != FALSE; })) << "the record missed the desktop's minimising";
+    EXPECT_EQ(Output(shown), "0");
+    NS_TARVO_UTILS::CUIUtils::BringWindowToFront(window);
+    EXPECT_TRUE(Pump([&] { return Output(shown) == "1"; })) << "not shown again on the screen";
+    EXPECT_FALSE(IsIconic(window));
+    Screenshot("conformance-restored");
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, EngineConformance, testing::ValuesIn(BackEnds()),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "include/DataObjectHelpers.h"
 #include "include/LoginHelper.h"
 #include "include/TarvoUtils.h"
+#include "include/UserSettings.h"
 #include "include/VaultSettings.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
@@ -22,6 +24,10 @@
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/UIAppThread.h"
 #include "ui/host/tests/WatchTestSupport.h"
+#include "vxlib/Include/ModuleVersion.h"
+#include "vxlib/Source/vxPathExpansion.h"
+
+VX_MODULE_VERSION("2.0.0.1")
 
 #pragma GCC visibility push(hidden)
 
@@ -99,6 +105,59 @@ private:
     CVorPtr<IVorIpc> m_ipc = ipctest::LoadIpc();
     CVorPtr<IVorIpcServer> m_server;
 };
+
+// The sign-in module's launcher: records what each call was given.
+class CRecordingLauncher final : public ISignInLauncher, public IVorBaseImpl {
+public:
+    struct Call {
+        std::string operation;
+        std::string account;  // key 2002
+        int64_t source = -1;  // key 2003
+        int64_t list = -1;    // key 2004
+        int64_t code = -1;    // key 2005
+        int64_t cleanUp = -1; // key 2006
+        bool operator==(const Call&) const = default;
+    };
+
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        return AnswerQuery(out, iid == IID_IVorBase || iid == IID_ISignInLauncher
+                                    ? static_cast<ISignInLauncher*>(this)
+                                    : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT Start() override { return S_OK; }
+    void Stop() override {}
+    HRESULT Show(IVorDataObject* request) override { return Record("Show", request); }
+    HRESULT ShowWithData(IVorDataObject* request) override {
+        return Record("ShowWithData", request);
+    }
+
+    std::vector<Call> calls;
+    HRESULT result = S_OK;
+
+private:
+    HRESULT Record(const char* operation, IVorDataObject* request) {
+        Call call;
+        call.operation = operation;
+        if (request) {
+            uint32_t number = 0;
+            bool flag = false;
+            call.account = Text(request, kLaunchAccountIdKey);
+            if (request->GetUInt32(kLaunchSourceKey, &number)) call.source = number;
+            if (request->GetBool(kLaunchListKey, &flag)) call.list = flag;
+            if (request->GetUInt32(kLaunchErrorTypeKey, &number)) call.code = number;
+            if (request->GetBool(kLaunchCleanUpKey, &flag)) call.cleanUp = flag;
+        }
+        calls.push_back(call);
+        return result;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const CRecordingLauncher::Call& call) {
+    return out << call.operation << " account=" << call.account << " source=" << call.source
+               << " list=" << call.list << " code=" << call.code << " cleanUp=" << call.cleanUp;
+}
 
 class UIAppThreadTest : public testing::Test {
 protected:
@@ -222,6 +281,98 @@ TEST_F(UIAppThreadTest, PluginChannelRowsAnswerAsTheTableSays) {
               E_INVALIDARG);
     // The session channel: no embedded sign-in here.
     EXPECT_EQ(SendToSession(kSessionChannelCommands[2].commandId, v1.Get()), E_UNEXPECTED);
+}
+
+TEST_F(UIAppThreadTest, SignInRowsGoToTheEmbeddedSignInWhenItIsThere) {
+    CVorPtr<CRecordingLauncher> launcher;
+    ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
+    m_thread->SetSignInLauncherForTest(launcher.Get());
+    ASSERT_EQ(m_thread->StartPluginChannelServer(), S_OK);
+    AddAccount(u"acct", true);
+    using Call = CRecordingLauncher::Call;
+
+    // An account that must sign in again: signed out here, asked again with the list.
+    EXPECT_EQ(SendToPlugin(kPluginChannelCommands[2].commandId,
+                           Request(nullptr, u"acct", nullptr).Get()),
+              S_OK);
+    EXPECT_EQ(launcher->calls, (std::vector<Call>{{"Show", "<none>", 9, 1, -1, -1}}));
+    EXPECT_EQ(GetAccountsLoginSummary(m_sid.c_str()), 1u) << "signed out here first";
+    launcher->result = E_FAIL;
+    EXPECT_EQ(SendToPlugin(kPluginChannelCommands[2].commandId,
+                           Request(nullptr, u"acct", nullptr).Get()),
+              E_FAIL)
+        << "the launcher's answer is the row's";
+    launcher->calls.clear();
+
+    // The service's notices: the account, the code and the clean-up flag
+    // (false when absent); the launcher's answer is not the row's.
+    struct Notice {
+        uint32_t code;
+        int cleanUp;  // -1: absent
+        Call expected;
+    };
+    for (const Notice& n : {Notice{3, -1, {"ShowWithData", "acct", -1, -1, 3, 0}},
+                            Notice{8, 1, {"ShowWithData", "acct", -1, -1, 8, 1}}}) {
+        auto notice = Request(m_sid.c_str(), u"acct", u"v1");
+        notice->SetUInt32(5, n.code);
+        if (n.cleanUp >= 0) notice->SetBool(6, n.cleanUp != 0);
+        EXPECT_EQ(SendToPlugin(kPluginChannelCommands[7].commandId, notice.Get()), S_OK);
+        ASSERT_EQ(launcher->calls.size(), 1u);
+        EXPECT_EQ(launcher->calls[0], n.expected);
+        launcher->calls.clear();
+    }
+    // Another user's notice reaches no window.
+    auto other = Request(u"S-1-22-1-4242", u"acct", u"v1");
+    other->SetUInt32(5, 3);
+    EXPECT_EQ(SendToPlugin(kPluginChannelCommands[7].commandId, other.Get()), S_FALSE);
+    EXPECT_TRUE(launcher->calls.empty());
+    m_thread->SetSignInLauncherForTest(nullptr);
+}
+
+int g_shellRestarts = 0;
+std::string g_installFolder;
+
+TEST_F(UIAppThreadTest, ANewOverlayModuleIsRecordedAndTheShellRestarted) {
+    const std::filesystem::path install = watchtest::FreshFolder("install");
+    g_installFolder = Utf16ToUtf8(watchtest::Win(install)).value_or("");
+    vxLib::CPathExpansion::SetTokenHook([](const WCHAR* name, CStringW& value) -> BOOL {
+        if (std::u16string(name) != u"installdir64" && std::u16string(name) != u"installdir") {
+            return FALSE;
+        }
+        value = Utf8ToUtf16(g_installFolder).value_or(u"").c_str();
+        return TRUE;
+    });
+    UIAppThread::SetShellRestarterForTest([] { ++g_shellRestarts; });
+    CUserSettings user(m_sid.c_str());
+    struct Case {
+        const char* name;
+        const char16_t* stored;  // null: nothing stored
+        bool module;
+        HRESULT expected;
+        int restarts;
+        const char16_t* storedAfter;
+    } const cases[] = {
+        {"no module", u"1.0.0.0", false, E_FAIL, 0, u"1.0.0.0"},
+        {"an older one was loaded", u"1.0.0.0", true, S_OK, 1, u"2.0.0.1"},
+        {"the same one was loaded", u"2.0.0.1", true, S_OK, 0, u"2.0.0.1"},
+        {"none was loaded", nullptr, true, S_OK, 1, u"2.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(install / "KXOverlay.dll");
+        if (c.module) {
+            // This program states its version as a module does.
+            std::filesystem::copy_file("/proc/self/exe", install / "KXOverlay.dll");
+        }
+        ASSERT_EQ(user.SetShellExtensionVersion(c.stored ? c.stored : u""), S_OK);
+        g_shellRestarts = 0;
+        EXPECT_EQ(m_thread->CheckShellExtensionVersion(), c.expected) << c.name;
+        EXPECT_EQ(g_shellRestarts, c.restarts) << c.name;
+        std::u16string stored;
+        EXPECT_EQ(CUserSettings(m_sid.c_str()).GetShellExtensionVersion(stored), S_OK);
+        EXPECT_EQ(stored, c.storedAfter) << c.name;
+    }
+    UIAppThread::SetShellRestarterForTest(nullptr);
+    vxLib::CPathExpansion::SetTokenHook(nullptr);
 }
 
 TEST_F(UIAppThreadTest, RefusedFolderMoveRestartsTheWatcherAndReturnsTheFailure) {
