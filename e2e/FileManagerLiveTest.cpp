@@ -204,6 +204,9 @@ TEST_F(FileManagers, AnItemTheServiceSyncsIsAskedAgainAndShownSynced) {
     // The watcher comes back and reports the file once it is written again
     // (what changed while it was gone waits for the next full walk); the
     // service uploads it.
+    // The comparison of disk and server knows no excluded names: the
+    // excluded file goes first.
+    fs::remove(Excluded());
     ASSERT_TRUE(s_run->StartWatching()) << s_run->Error();
     ASSERT_TRUE(e2e::WriteFile(Pending(), "ready now"));
     EXPECT_TRUE(s_run->WaitUntilSame(
