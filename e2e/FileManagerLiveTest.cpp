@@ -58,6 +58,7 @@ protected:
             // tests' concern; here it only has to be gone.
             (s_run->StopWatching() || true) &&
             step(e2e::WriteFile(s_run->Folder() + "/draft.txt", "not yet"), "write draft.txt") &&
+            step(e2e::WriteFile(Excluded(), "a lock"), "write the excluded file") &&
             step(e2e::WriteFile(Outside(), "elsewhere"), "write the outside file");
     }
     static void TearDownTestSuite() {
@@ -72,6 +73,9 @@ protected:
     static std::string Outside() { return vxlayouttest::TestRoot() + "/outside/notes.txt"; }
     static std::string Synced() { return s_run->Folder() + "/report.txt"; }
     static std::string Pending() { return s_run->Folder() + "/draft.txt"; }
+    // A name the service never syncs: it answers "excluded", which shows no
+    // emblem.
+    static std::string Excluded() { return s_run->Folder() + "/~$report.docx"; }
     // Where the layout placed a file manager's shim, with its note naming the
     // installation.
     static std::string PlacedShim(const std::string& manager) {
@@ -146,12 +150,13 @@ TEST_F(FileManagers, EachShimShowsTheServicesStatesAndOurMenuFromItsPlace) {
         // synced: asked again until then.
         const Lines expected{"emblems " + Synced() + ": emblem-default",
                              "emblems " + Pending() + ": emblem-synchronizing",
-                             "emblems " + Outside() + ":"};
+                             "emblems " + Excluded() + ":", "emblems " + Outside() + ":"};
         Lines emblems;
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
         for (;;) {
-            const Lines lines = RunShimHarness(manager, shim, {Synced(), Pending(), Outside()});
+            const Lines lines =
+                RunShimHarness(manager, shim, {Synced(), Pending(), Excluded(), Outside()});
             emblems = Matching(lines, "emblems ");
             if (emblems == expected || std::chrono::steady_clock::now() >= deadline) {
                 EXPECT_EQ(lines.back(), "exit 0") << Joined(lines);
@@ -199,6 +204,9 @@ TEST_F(FileManagers, AnItemTheServiceSyncsIsAskedAgainAndShownSynced) {
     // The watcher comes back and reports the file once it is written again
     // (what changed while it was gone waits for the next full walk); the
     // service uploads it.
+    // The comparison of disk and server knows no excluded names: the
+    // excluded file goes first.
+    fs::remove(Excluded());
     ASSERT_TRUE(s_run->StartWatching()) << s_run->Error();
     ASSERT_TRUE(e2e::WriteFile(Pending(), "ready now"));
     EXPECT_TRUE(s_run->WaitUntilSame(

@@ -1,7 +1,8 @@
 // The main window on the web view against a running service: the account the
 // service signed in and its vault are listed, the keyboard walks the controls
-// in the order of the layout and reaches the window's own keys, and each step
-// leaves a picture in the build's screenshot folder. This process is the
+// in the order of the layout and reaches the window's own keys, a folder left
+// out in the selective-sync tree leaves the disk, the proxy fields are saved,
+// and each step leaves a picture in the build's screenshot folder. This process is the
 // session: it shows the window itself. Run by the "gui" test on a virtual
 // display; skipped without a display or without xdotool.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "e2e/SyncHarness.h"
+#include "include/ProxySettings.h"
 #include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
 #include "include/VorHTMLLoader.h"
@@ -27,6 +30,7 @@
 #include "platform/trace/Trace.h"
 #include "runtime/tests/SpawnChild.h"
 #include "ui/windows/MainUI.h"
+#include "ui/windows/UIDialogs.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -78,8 +82,17 @@ protected:
         }
         ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs();
         setenv("VX_HTML_BACKEND", "webview", 1);
+        SetUIMessageBoxHandler(&Decline, &m_asked);
+    }
+    // The restart question is recorded and declined (the display's own
+    // dialog is answered from the keyboard in the dialogs' test).
+    static int Decline(void* context, HWND, const std::u16string& text, const std::u16string&,
+                       UINT) {
+        static_cast<std::u16string*>(context)->assign(text);
+        return IDCANCEL;
     }
     void TearDown() override {
+        SetUIMessageBoxHandler(nullptr, nullptr);
         if (m_window && IsWindow(m_window)) {
             DestroyWindow(m_window);
         }
@@ -115,15 +128,46 @@ protected:
         }
         return Narrow(text);
     }
-    // The id of the element that has the keyboard focus ("" for none).
-    std::string Focused() {
-        CVorPtr<IVorHtmlElement> element;
-        BSTR id = nullptr;
-        if (!m_ui->RootElement() || m_ui->RootElement()->SelectFirst(u":focus", &element) != S_OK ||
-            !element || element->GetAttribute(u"id", &id) != S_OK) {
-            return {};
+    // The selective-sync tree's items, name and id, in the order they stand.
+    std::vector<std::pair<std::string, std::u16string>> TreeItems() {
+        std::vector<std::pair<std::string, std::u16string>> found;
+        CVorPtr<IVorIndexValueCollection> items;
+        if (!m_ui->RootElement() ||
+            m_ui->RootElement()->SelectAll(u"#selectiveSyncTree [role=treeitem]", &items) != S_OK ||
+            !items) {
+            return found;
         }
-        return Narrow(id);
+        for (DWORD i = 0; i < items->GetCount(); ++i) {
+            CVorPtr<IVorBase> entry;
+            CVorPtr<IVorHtmlElement> item;
+            BSTR text = nullptr;
+            BSTR id = nullptr;
+            if (items->GetObject(i, &entry) && vxLib::QueryInto(entry.Get(), IID_IVorBase, item) &&
+                SUCCEEDED(item->GetText(&text)) && item->GetAttribute(u"id", &id) == S_OK) {
+                found.emplace_back(Narrow(text), id ? id : u"");
+            }
+            SysFreeString(id);
+        }
+        return found;
+    }
+    // The page's keyboard focus is not visible to the window, so the walk
+    // counts its Tabs along the layout and checks what each step changed.
+    void Tabs(int count, const char* key = "Tab") {
+        std::vector<std::string> keys(size_t(count), key);
+        Keys(keys);
+    }
+    // The element's state bits; none when it cannot be read.
+    UINT State(const WCHAR* id) {
+        CVorPtr<IVorHtmlElement> element;
+        UINT state = 0;
+        if (!m_ui->RootElement() || m_ui->RootElement()->FindById(id, &element) != S_OK ||
+            !element || FAILED(element->GetState(&state))) {
+            return 0;
+        }
+        return state;
+    }
+    void Type(const std::string& text) {
+        EXPECT_EQ(RunXdotool({"type", "--delay", "50", text}), 0);
     }
     void Screenshot(const char* name) {
         fs::create_directories(VX_SCREENSHOT_DIR);
@@ -145,6 +189,7 @@ protected:
     NS_TARVO::CMainUI* m_ui = nullptr;
     HWND m_window = nullptr;
     CVorPtr<IVorHtmlEngineTest> m_test;
+    std::u16string m_asked;
 };
 
 TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindow) {
@@ -170,12 +215,15 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     // A folder of the vault the service has synced, for the selective-sync
     // tree.
     ASSERT_TRUE(e2e::WriteFile(m_run.Folder() + "/Projects/plan.txt", "plan"));
-    ASSERT_TRUE(m_run.WaitUntilSame(
-        [](const e2e::Tree& tree) { return tree.count("/Projects/plan.txt") == 1; }))
-        << m_run.Error();
+    ASSERT_TRUE(e2e::WriteFile(m_run.Folder() + "/Photos/cat.txt", "cat"));
+    ASSERT_TRUE(m_run.WaitUntilSame([](const e2e::Tree& tree) {
+        return tree.count("/Projects/plan.txt") == 1 && tree.count("/Photos/cat.txt") == 1;
+    })) << m_run.Error();
     const std::string folder = fs::path(m_run.Folder()).filename().string();
     ASSERT_TRUE(PumpUntil([&] { return Text(u"accountList").find(folder) != std::string::npos; }))
         << "listed: " << Text(u"accountList");
+    EXPECT_NE(Text(u"accountList").find(m_run.Folder()), std::string::npos)
+        << "the vault's folder as the user finds it on disk: " << Text(u"accountList");
     Screenshot("main-accounts");
 
     // The keyboard: the page starts on its first control, the first tab;
@@ -212,6 +260,60 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
         [&] { return Text(u"selectiveSyncTree").find("Projects") != std::string::npos; }))
         << "tree: " << Text(u"selectiveSyncTree");
     Screenshot("main-selective-sync");
+
+    // Space takes the box off the folder reached with Tab; Enter on Apply
+    // leaves it out: the folder leaves the disk, the other stays. From the
+    // third tab, Tab goes to the fourth, then down the tree to Apply.
+    const auto items = TreeItems();
+    const auto at = std::find_if(items.begin(), items.end(),
+                                 [](const auto& item) { return item.first == "Projects"; });
+    ASSERT_NE(at, items.end()) << "tree: " << Text(u"selectiveSyncTree");
+    const int index = int(at - items.begin());
+    const std::u16string projects = at->second;
+    ASSERT_EQ(State(projects.c_str()) & VOR_STATE_CHECKED, VOR_STATE_CHECKED)
+        << "synced folders start checked";
+    Tabs(2 + index);
+    Keys({"space"});
+    EXPECT_TRUE(PumpUntil([&] { return (State(projects.c_str()) & VOR_STATE_CHECKED) == 0; }))
+        << "Space did not take the box off";
+    Screenshot("main-selective-sync-unchecked");
+    Tabs(int(items.size()) - index);
+    Keys({"Return"});
+    const fs::path excluded = fs::path(m_run.Folder()) / "Projects";
+    EXPECT_TRUE(PumpUntil([&] { return !fs::exists(excluded / "plan.txt"); }))
+        << excluded << " is still on the disk\n" << m_run.Logs();
+    EXPECT_TRUE(fs::exists(fs::path(m_run.Folder()) / "Photos/cat.txt"))
+        << "a folder left checked was excluded too";
+    Screenshot("main-selective-sync-applied");
+
+    // The proxy: back from Apply over the tree and the tabs to the first,
+    // then down its panel to the manual proxy, switched on with Space, its
+    // fields typed in, saved with Enter; the restart the window offers is
+    // declined.
+    Tabs(int(items.size()) + 4, "shift+Tab");
+    Keys({"Return"});
+    ASSERT_TRUE(PumpUntil([&] { return m_ui->GetCurrentTab() == 1; }))
+        << "tab " << m_ui->GetCurrentTab();
+    // The other tabs, two notice boxes, the script box (its address is off).
+    Tabs(7);
+    Keys({"space"});
+    ASSERT_TRUE(PumpUntil([&] { return (State(u"manual_proxy_port") & VOR_STATE_DISABLED) == 0; }))
+        << "the proxy fields stayed disabled";
+    Tabs(1);
+    Type("proxy.example.com");
+    Tabs(1);
+    Type("3128");
+    // Past the box of the proxy's user name, whose fields are off.
+    Tabs(2);
+    Keys({"Return"});
+    EXPECT_TRUE(PumpUntil([&] { return !m_asked.empty(); })) << "no restart was offered";
+    CProxySettings stored;
+    ASSERT_EQ(stored.Load(), S_OK);
+    EXPECT_TRUE(stored.GetManualProxyEnabled());
+    EXPECT_EQ(stored.GetManualProxyServer(), u"proxy.example.com");
+    EXPECT_EQ(stored.GetManualProxyPort(), u"3128");
+    EXPECT_TRUE(IsWindow(m_window)) << "a declined restart keeps the window";
+    Screenshot("main-proxy");
 }
 
 }  // namespace

@@ -256,6 +256,9 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         std::lock_guard guard(m_lock);
         m_manager = manager.Get();
     }
+    // The cache tells the manager of folders the user leaves out or takes
+    // back, which the manager then removes from or brings to the disk.
+    manager->AttachSelectiveSyncSink();
 
     CDispatcher* dispatcher = nullptr;
     hr = CreateModuleObject(&dispatcher);
@@ -482,6 +485,7 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
     }
     if (cache) {
         cache->SetChangeSink(nullptr);
+        cache->SetSelectiveSyncSink(nullptr);
     }
     // No waiting change becomes an operation once the service stops.
     if (dispatcher) {

@@ -8,7 +8,9 @@
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "platform/files/Files.h"
+#include "platform/paths/PathMap.h"
 #include "platform/text/Format.h"
+#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UISharedStub.h"
 #include "ui/windows/EngineClientStub.h"
@@ -26,6 +28,34 @@ namespace NS_TARVO {
 namespace {
 
 const TraceSource kTrace = RegisterTraceSource("MainUI");
+
+// The page shows a vault's folder as the user finds it on this system; a
+// folder with no host form is shown as it is stored.
+std::u16string HostFormForPage(const std::u16string& path) {
+    const HostPathResult host = WindowsPathToHost(path);
+    if (!host.Ok()) {
+        return path;
+    }
+    return Utf8ToUtf16(host.hostPath).value_or(path);
+}
+
+// A folder the page gives back, in the Windows form the settings and the
+// service use: a host path is mapped, any other text is taken as it is.
+bool WindowsFormFromPage(std::u16string& path) {
+    if (path.empty() || path.front() != u'/') {
+        return true;
+    }
+    const std::optional<std::string> text = Utf16ToUtf8(path);
+    if (!text) {
+        return false;
+    }
+    WindowsPathResult windows = HostPathToWindows(*text);
+    if (!windows.Ok()) {
+        return false;
+    }
+    path = std::move(windows.windowsPath);
+    return true;
+}
 
 // The decimal number at the start of a text (a JSON number is taken as it
 // is); 0 for a text that starts with none.
@@ -110,7 +140,7 @@ HRESULT CMainUI::BuildAccountListing(json::value* result) {
                     json::MakeObject(object.Get());
                     values[0].SetText(vault->GetId());
                     values[1].SetText(vault->GetName());
-                    values[2].SetText(vault->GetPath());
+                    values[2].SetText(HostFormForPage(vault->GetPath()));
                     values[3].SetBool(vault->IsBound() != 0);
                     values[4].SetBool(vault->GetDesktopSyncState() != 0);
                     values[5].SetInteger(vault->GetUsagePercent());
@@ -312,7 +342,10 @@ HRESULT CMainUI::ChangeDirectory(UINT argc, const json::value* argv, json::value
     }
     const std::u16string accountId = ArgumentText(argv, 0);
     const std::u16string vaultId = ArgumentText(argv, 1);
-    const std::u16string current = ArgumentText(argv, 2);
+    std::u16string current = ArgumentText(argv, 2);
+    if (!WindowsFormFromPage(current)) {
+        return E_INVALIDARG;
+    }
     UIFolderBrowseHelper browser(m_userSid.c_str(), vaultId.c_str());
     browser.SetRoot(CSIDL_DRIVES);
     std::u16string chosen;

@@ -7,6 +7,7 @@
 #include "platform/trace/Trace.h"
 #include "ui/windows/EngineClientStub.h"
 #include "ui/windows/MainUI.h"
+#include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/UIStrings.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -34,21 +35,28 @@ void CMainUI::SetProxySaveCheck(SaveCheck check) {
 
 HRESULT CMainUI::FillNotificationOptions() {
     CUserSettings user(m_userSid.c_str());
-    if (user.GetNotify(true)) {
-        return CheckElementById(u"notify_enabled", true);
+    HRESULT hr = S_OK;
+    if (user.GetNotify(true) && FAILED(hr = CheckElementById(u"notify_enabled", true))) {
+        return hr;
+    }
+    if (GetCompanionOption()) {
+        return CheckElementById(u"HYL_enabled", true);
     }
     return S_OK;
 }
 
 HRESULT CMainUI::SaveNotificationOptions() {
+    // Both boxes are read before anything is written: a missing one leaves
+    // the settings as they were.
     bool notify = false;
-    const HRESULT hr = IsElementChecked(u"notify_enabled", notify);
-    if (FAILED(hr)) {
+    bool companion = false;
+    HRESULT hr = IsElementChecked(u"notify_enabled", notify);
+    if (FAILED(hr) || FAILED(hr = IsElementChecked(u"HYL_enabled", companion))) {
         return hr;
     }
     CUserSettings user(m_userSid.c_str());
     user.SetNotify(notify, true);
-    return S_OK;
+    return SetCompanionOption(companion);
 }
 
 HRESULT CMainUI::FillProxyField(bool on, const WCHAR* id, const std::u16string& value) {

@@ -17,6 +17,9 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UIUtils.h"
+#include "vxlib/Include/CompanionSettings.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace {
 const TraceSource kUtilsTrace = RegisterTraceSource("MainWindowUtils");
@@ -235,4 +238,51 @@ HRESULT CreateInstallDirObject(const WCHAR* moduleFile, REFCLSID objectId, REFII
         return HRESULT(0x80010303u);
     }
     return CreateFactoryObject(path.c_str(), objectId, iid, 3, GetVxModuleObject(), out);
+}
+
+namespace {
+HRESULT CreateCompanionSettings(vxLib::CVorPtr<ICompanionSettings>& settings) {
+    HRESULT hr = CreateInstallDirObject(kCompanionModuleFile, CLSID_CompanionSettings,
+                                        IID_ICompanionSettings, reinterpret_cast<void**>(&settings));
+    if (SUCCEEDED(hr) && !settings) {
+        hr = E_NOINTERFACE;
+    }
+    if (FAILED(hr)) {
+        TraceWarning(kUtilsTrace, u"the companion settings cannot be had: 0x%08X", uint32_t(hr));
+    }
+    return hr;
+}
+}  // namespace
+
+bool GetCompanionOption() {
+    vxLib::CVorPtr<ICompanionSettings> settings;
+    if (FAILED(CreateCompanionSettings(settings))) {
+        return false;
+    }
+    vxLib::CVorPtr<IVorDataObject> data;
+    uint8_t on = 0;
+    const HRESULT hr = settings->GetData(&data);
+    if (FAILED(hr) || !data || !data->GetUInt8(0, &on)) {
+        TraceWarning(kUtilsTrace, u"the companion option cannot be read: 0x%08X", uint32_t(hr));
+        return false;
+    }
+    return on != 0;
+}
+
+HRESULT SetCompanionOption(bool on) {
+    vxLib::CVorPtr<ICompanionSettings> settings;
+    HRESULT hr = CreateCompanionSettings(settings);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    vxLib::CVorPtr<IVorDataObject> data;
+    data.Attach(vxLib::CreateKeyValueCollection());
+    if (!data || !data->SetUInt8(0, on ? 1 : 0)) {
+        return E_OUTOFMEMORY;
+    }
+    hr = settings->SetData(data);
+    if (FAILED(hr)) {
+        TraceWarning(kUtilsTrace, u"the companion option was not written: 0x%08X", uint32_t(hr));
+    }
+    return hr;
 }

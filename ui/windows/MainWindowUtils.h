@@ -23,6 +23,11 @@ bool GetInstallDirectory(WCHAR* buffer, DWORD* size);
 HRESULT CreateInstallDirObject(const WCHAR* moduleFile, REFCLSID objectId, REFIID iid,
                                void** out);
 
+// The on/off option of the companion module's settings object; false when
+// the module or its object cannot be had.
+bool GetCompanionOption();
+HRESULT SetCompanionOption(bool on);
+
 // Where the desktop puts things: the work area of the monitor, the taskbar's
 // rectangle and the tray icon's, and whether a screen saver runs. The
 // session's display keeps it current; tests set their own.

@@ -2,14 +2,22 @@
 // messages it takes, the functions its page calls, its forms and panels.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "include/SettingsAccess.h"
 #include "include/SettingsUtils.h"
 #include "include/TarvoUtils.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/MainUI.h"
+#include "platform/paths/PathMap.h"
 #include "ui/windows/UIDialogs.h"
+#include "ui/windows/MainWindowUtils.h"
+#include "ui/windows/UIFolderBrowseHelper.h"
 #include "ui/windows/UIWindowDefs.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "include/ProxySettings.h"
@@ -254,14 +262,58 @@ TEST_F(MainWindow, TheAccountListingHasVaultsOnlyWhereThereAreSome) {
                            "\"loggedin\":true}"),
               std::string::npos)
         << listing;
-    EXPECT_NE(listing.find("\"vaults\":[{\"id\":\"v1\",\"name\":\"Orve\",\"path\":\"C:\\\\Sync\\\\v1\","
-                           "\"syncd\":true,\"desktopSync\":true,\"perc\":20,\"total\":5}]"),
+    // The page shows the folder as the user finds it here, not in the form
+    // the settings store.
+    const HostPathResult folder = WindowsPathToHost(u"C:\\Sync\\v1");
+    ASSERT_TRUE(folder.Ok());
+    EXPECT_NE(listing.find("\"vaults\":[{\"id\":\"v1\",\"name\":\"Orve\",\"path\":\"" +
+                           folder.hostPath +
+                           "\",\"syncd\":true,\"desktopSync\":true,\"perc\":20,\"total\":5}]"),
               std::string::npos)
         << listing;
 
     ClearAccounts();
     ASSERT_EQ(session.Call(window, "FinalizeClose", "[]"), S_OK);
     EXPECT_FALSE(IsWindow(window));
+}
+
+// Records the folder the dialog starts in and cancels.
+bool CancelAndRecordStart(void* context, HWND, const std::u16string&, UIFolderBrowseHelper& helper,
+                          std::u16string&) {
+    static_cast<std::vector<std::u16string>*>(context)->push_back(helper.GetInitialFolder());
+    return false;
+}
+
+TEST_F(MainWindow, MovingAVaultStartsTheFolderDialogInTheStoredFormOfThePagesFolder) {
+    ClearAccounts();
+    Seed({u"a1", u"ann@example.com", true, 1});
+    Open();
+    std::vector<std::u16string> starts;
+    SetUIFolderDialog(&CancelAndRecordStart, &starts);
+    const std::string hostForm = WindowsPathToHost(u"C:\\Sync\\v1").hostPath;
+    const struct {
+        std::string current;
+        HRESULT expected;
+        const char16_t* start;  // null: no dialog
+    } cases[] = {
+        // The page hands back the host form it shows; older pages the stored form.
+        {hostForm, S_OK, u"C:\\Sync\\v1"},
+        {"C:\\\\Sync\\\\v1", S_OK, u"C:\\Sync\\v1"},
+        // A host path with no Windows form is refused before any dialog.
+        {"/bad\\\\name", E_INVALIDARG, nullptr},
+    };
+    for (const auto& test : cases) {
+        starts.clear();
+        const std::string args = "[\"a1\",\"v1\",\"" + test.current + "\"]";
+        EXPECT_EQ(session.Call(window, "ChangeDirectory", args.c_str()), test.expected) << args;
+        if (test.start) {
+            EXPECT_EQ(starts, std::vector<std::u16string>{test.start}) << args;
+        } else {
+            EXPECT_TRUE(starts.empty()) << args;
+        }
+    }
+    SetUIFolderDialog(nullptr, nullptr);
+    ClearAccounts();
 }
 
 int AnswerWith(void* context, HWND, const std::u16string& text, const std::u16string&, UINT) {
@@ -601,6 +653,65 @@ TEST_F(MainWindow, TheProxyPanelResetsEmptyFieldsAndSavesOnlyWhatIsSwitchedOn) {
     // The fields follow their checkbox.
     session.Click(window, u"manual_proxy_enabled");
     EXPECT_EQ(State(root, u"manual_proxy_port") & VOR_STATE_DISABLED, 0u);
+}
+
+// An install folder of the build's modules and the test's companion module.
+std::u16string g_companionInstall;
+
+BOOL CompanionInstallFolder(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"installdir") {
+        return OutputFolders(name, value);
+    }
+    value = g_companionInstall.c_str();
+    return TRUE;
+}
+
+bool MakeCompanionInstall() {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(std::getenv("VX_ROOT")) / "install-with-companion";
+    std::error_code error;
+    fs::create_directories(folder, error);
+    for (const fs::directory_entry& entry : fs::directory_iterator(VX_BIN_DIR, error)) {
+        if (entry.is_regular_file()) {
+            fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+        }
+    }
+    fs::create_symlink(fs::path(VX_COMPANION_DIR) / "KXCompanion.dll", folder / "KXCompanion.dll",
+                       error);
+    g_companionInstall = HostPathToWindows(folder.string()).windowsPath;
+    return fs::exists(folder / "KXCompanion.dll") && !g_companionInstall.empty();
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(MainWindow, TheNotificationPanelShowsAndSavesNoticesAndTheCompanionOption) {
+    ClearAccounts();
+    Seed({u"a1", u"ann@example.com", true, 0});
+    const std::string option = std::string(std::getenv("VX_ROOT")) + "/companion-option";
+    std::ofstream(option) << '1';
+    CUserSettings(sid.c_str()).SetNotify(false, true);
+    ASSERT_TRUE(MakeCompanionInstall());
+    teststate::CTokenHookScope tokens{CompanionInstallFolder};
+
+    ASSERT_NO_FATAL_FAILURE(Open(Launch({{NS_TARVO::kLaunchPanel, 1}})));
+    IVorHtmlElement* root = RootElement();
+    EXPECT_EQ(State(root, u"notify_enabled") & VOR_STATE_CHECKED, 0u);
+    EXPECT_EQ(State(root, u"HYL_enabled") & VOR_STATE_CHECKED, VOR_STATE_CHECKED);
+
+    // Leaving the panel saves both boxes as the user left them.
+    SetState(root, u"notify_enabled", VOR_STATE_CHECKED, 0);
+    SetState(root, u"HYL_enabled", 0, VOR_STATE_CHECKED);
+    session.Click(window, u"tab-4");
+    EXPECT_TRUE(CUserSettings(sid.c_str()).GetNotify(true));
+    EXPECT_EQ(ReadAll(option), "0");
+    EXPECT_FALSE(GetCompanionOption());
+    EXPECT_EQ(SetCompanionOption(true), S_OK);
+    EXPECT_TRUE(GetCompanionOption());
+    std::remove(option.c_str());
+    EXPECT_FALSE(GetCompanionOption()) << "an object with no data reads as off";
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST(MainWindowUtilsInstallFolder, LogViewerAndStateProviderComeOnlyFromTheInsta
     IPanefeedProvider* provider = reinterpret_cast<IPanefeedProvider*>(1);
     EXPECT_TRUE(FAILED(CreateStateProvider(&provider))) << "no provider module in the folder";
     EXPECT_EQ(provider, nullptr);
+    EXPECT_FALSE(GetCompanionOption()) << "no companion module in the folder";
+    EXPECT_TRUE(FAILED(SetCompanionOption(true)));
     {
         teststate::CTokenHookScope unknown{[](const WCHAR*, CStringW&) -> BOOL { return FALSE; }};
         EXPECT_EQ(OpenLogViewer(nullptr), HRESULT(0x80070003u)) << "no install folder";
