@@ -4,14 +4,16 @@
 // browser on a virtual display and the login helper. The testbed's OpenID
 // provider signs the user in, the single sign-on stand-in exchanges the token
 // for the account, and the service's binder signs the account in.
-#include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/SyncHarness.h"
 #include "include/SettingsAccess.h"
@@ -23,7 +25,6 @@
 #include "signin/KXCefHost.h"
 #include "signin/LoginDocument.h"
 #include "signin/SignInLauncher.h"
-#include "signin/tests/StoredAssociation.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -62,6 +63,18 @@ std::string EndpointValue(const std::string& file, const std::string& key) {
         }
     }
     return {};
+}
+
+// The pages the sign-in window turns to, told on its thread.
+std::mutex g_pagesLock;
+std::vector<int> g_pages;
+void RecordPage(int page) {
+    std::lock_guard guard(g_pagesLock);
+    g_pages.push_back(page);
+}
+std::vector<int> Pages() {
+    std::lock_guard guard(g_pagesLock);
+    return g_pages;
 }
 
 template <typename Done>
@@ -105,9 +118,7 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
         "127.0.0.1", (std::filesystem::path(caFile).parent_path() / "server.pem").string());
     ASSERT_TRUE(host.Initialize());
 
-    httplib::Client provider(EndpointValue(endpoint, "http_url"));
-    StoreProviderAssociation(provider, "/auth/sso/idp/OPENID");
-
+    KX_CEF::SetLoginPageObserver(&RecordPage);
     vxLib::CVorPtr<CSignInLauncher> launcher;
     ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
     ASSERT_EQ(launcher->Start(), S_OK);
@@ -123,16 +134,26 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     std::u16string userName;
     CUserSettingsKey(sid.c_str(), account.c_str()).GetUserName(userName);
     EXPECT_EQ(userName, u"user");
+    // The window lists the accounts (another account is signed out, so it
+    // does not close), and stays there; it never showed an error. The
+    // provider answers at once, so its page may never have counted as ready.
+    EXPECT_TRUE(PumpUntil([] { return !Pages().empty() && Pages().back() == KX_CEF::kPageAccounts; }))
+        << ::testing::PrintToString(Pages());
+    const std::vector<int> pages = Pages();
+    EXPECT_EQ(pages.empty() ? 0 : pages.front(), KX_CEF::kPageProgress) << ::testing::PrintToString(pages);
+    EXPECT_EQ(std::find(pages.begin(), pages.end(), KX_CEF::kPageError), pages.end())
+        << ::testing::PrintToString(pages);
 
-    // The window is still there (another account is signed out, so it lists
-    // the accounts instead of closing); closing it ends the launch.
+    // Closing the window ends the launch.
     const HWND window = FindWindowW(kSignInWindowClass, nullptr);
     EXPECT_NE(window, nullptr);
     if (window) {
         PostMessageW(window, WM_CLOSE, 0, 0);
         EXPECT_TRUE(PumpUntil([] { return FindWindowW(kSignInWindowClass, nullptr) == nullptr; }));
     }
+    EXPECT_EQ(Pages().back(), KX_CEF::kPageAccounts) << ::testing::PrintToString(Pages());
     launcher->Stop();
+    KX_CEF::SetLoginPageObserver(nullptr);
     unsetenv("VX_SSO_TOKEN_SOURCE");
     EXPECT_TRUE(run.Stop()) << run.Logs();
 }

@@ -225,12 +225,21 @@ HRESULT KXOpenIDClient::Associate() {
             TraceError(kTrace, u"OpenID: the association was not fetched: 0x%08X", uint32_t(hr));
             return hr;
         }
-        CWideText body;
-        if (FAILED(DataObjectGetString(reply, 6, body, E_FAIL)) || !body) {
+        // The service answers with a string object; a plain string of
+        // either width is taken too.
+        std::u16string body;
+        vxLib::CVorPtr<IVorString> text;
+        CWideText plain;
+        if (DataObjectGetChild(reply, 6, text) && text && text->GetWide()) {
+            body = text->GetWide();
+        } else if (SUCCEEDED(DataObjectGetStringAnyWidth(reply, 6, plain, CP_UTF8, 0, E_FAIL)) && plain) {
+            body = plain.get();
+        } else {
+            TraceError(kTrace, u"OpenID: the service's answer holds no association");
             return E_FAIL;
         }
         Fields values;
-        ParseKeyValueResponse(body.get(), values);
+        ParseKeyValueResponse(body, values);
         const auto handle = values.find(u"assoc_handle");
         const auto key = values.find(u"mac_key");
         const auto expiresIn = values.find(u"expires_in");

@@ -77,6 +77,7 @@ std::shared_ptr<ILoginBrowser> CreateEmbeddedBrowser() {
 }
 
 std::atomic<LoginBrowserFactory> g_browserFactory{&CreateEmbeddedBrowser};
+std::atomic<LoginPageObserver> g_pageObserver{nullptr};
 
 // The login helper's commands and the default browser.
 class CSystemActions final : public ILoginActions {
@@ -131,6 +132,10 @@ std::u16string JsonText(const json::value* value) {
 
 void SetLoginBrowserFactory(LoginBrowserFactory factory) {
     g_browserFactory = factory ? factory : &CreateEmbeddedBrowser;
+}
+
+void SetLoginPageObserver(LoginPageObserver observer) {
+    g_pageObserver = observer;
 }
 
 void SetLoginActions(ILoginActions* actions) {
@@ -350,6 +355,9 @@ HRESULT CLoginDocument::SetPage(int page) {
             TraceError(kTrace, u"SetPage: page not set: 0x%08X", uint32_t(hr));
         }
         m_currentPage = page;
+        if (const LoginPageObserver observer = g_pageObserver.load()) {
+            observer(page);
+        }
     }
     return hr;
 }
@@ -573,6 +581,13 @@ HRESULT CLoginDocument::OnProgress(LPARAM lParam) {
     data->GetUInt32(kProgressKindKey, &kind);
     data->GetBool(kProgressOffSiteKey, &offSite);
     data->GetUInt32(kProgressHeightKey, &height);
+    // The browser's news is for the sign-in and progress pages only: a page
+    // check or navigation that ends after the sign-in ended on the error
+    // page or the account list leaves that page where it is.
+    if (m_currentPage != kPageSignIn && m_currentPage != kPageProgress) {
+        TraceInfo(kTrace, u"a progress notification of kind %u on page %d is ignored", kind, m_currentPage);
+        return 0;
+    }
     SetStartOver(offSite);
     if (kind == kProgressPageReady && ready) {
         SetContentHeight(int(height));

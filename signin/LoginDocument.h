@@ -66,6 +66,9 @@ struct ILoginActions {
 };
 // Null restores the login helper's and the default browser's.
 void SetLoginActions(ILoginActions* actions);
+// Told each page the sign-in window turns to, on the window's thread (tests).
+using LoginPageObserver = void (*)(int page);
+void SetLoginPageObserver(LoginPageObserver observer);
 
 class CLoginDocument final : public CUIDocumentBase, public IUIDataSink, public IKXLoginTokenSink {
 public:

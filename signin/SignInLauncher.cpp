@@ -9,6 +9,7 @@
 #include "platform/trace/Trace.h"
 #include "signin/KXCefHost.h"
 #include "signin/LoginDocument.h"
+#include "signin/MessageLoop.h"
 
 using vxLib::CVorPtr;
 
@@ -24,36 +25,13 @@ bool StartEmbeddedBrowser() {
 
 std::atomic<SignInBrowserStarter> g_browserStarter{&StartEmbeddedBrowser};
 
-// Pumps this thread's messages until WM_QUIT (its code), or until stop is
-// set: the sign-in window then goes at once, so that no window is left
-// without its loop.
-int RunMessageLoop(HANDLE stop) {
-    for (;;) {
-        const DWORD woke = MsgWaitForMultipleObjects(1, &stop, FALSE, INFINITE, QS_ALLINPUT);
-        if (woke == WAIT_OBJECT_0) {
-            if (HWND window = FindWindowW(kSignInWindowClass, nullptr)) {
-                DWORD process = 0;
-                if (GetWindowThreadProcessId(window, &process) == GetCurrentThreadId()) {
-                    DestroyWindow(window);
-                }
-            }
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                if (msg.message == WM_QUIT) {
-                    return int(msg.wParam);
-                }
-                DispatchMessageW(&msg);
-            }
-            return 0;
-        }
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                return int(msg.wParam);
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
+// A stopped window thread takes its sign-in window down at once, so that no
+// window is left without its loop.
+void DestroySignInWindowOfThisThread() {
+    HWND window = FindWindowW(kSignInWindowClass, nullptr);
+    DWORD process = 0;
+    if (window && GetWindowThreadProcessId(window, &process) == GetCurrentThreadId()) {
+        DestroyWindow(window);
     }
 }
 
@@ -160,6 +138,12 @@ void CSignInLaunchItem::Run(HANDLE stopSignal) {
         TraceError(kTrace, u"Run: the sign-in window was not shown: 0x%08X", uint32_t(hr));
         return;
     }
-    const int code = RunMessageLoop(stopSignal);
+    CMessageLoop loop;
+    CWindowSupport& support = CWindowSupport::Get();
+    const bool registered = support.AddLoop(&loop);
+    const int code = loop.Run(stopSignal, &DestroySignInWindowOfThisThread);
+    if (registered) {
+        support.RemoveLoop();
+    }
     TraceInfo(kTrace, u"Run: the sign-in window's loop ended with %d", code);
 }

@@ -6,6 +6,11 @@
 #include <httplib.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +316,35 @@ TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
     EXPECT_NE(all.find("\"http://localhost:" + port + "/admin/log\""), std::string::npos) << all;
     unsetenv("VX_TEST_BROWSER_LAUNCH_LOG");
     browser->CloseBrowser(false);
+    recorder.WaitFor("closed");
+}
+
+// A page on a port nobody listens on, reached through the proxy: the proxy
+// answers the tunnel with 502, which WebKit hands on as the page's own answer,
+// so the load ends at once with that status (the sign-in shows its error
+// page), not in a wait.
+TEST_F(BrowserGui, APortNobodyListensOnEndsTheLoadWithTheProxysAnswer) {
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(probe, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    close(probe);  // the port is now closed
+    const std::string page = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/closed";
+
+    Recorder recorder;
+    recorder.onCreated = [page](const vxweb::BrowserRef& browser) { browser->LoadRequest(page, {}); };
+    ASSERT_TRUE(GetCefHost().CreateBrowser({0, 0, 800, 600}, u"https://authenticate_start", &recorder, u""));
+    recorder.WaitFor("load 502");
+    for (const std::string& event : recorder.Events()) {
+        EXPECT_NE(event.rfind("load 2", 0), 0u) << event;
+    }
+    EXPECT_NE(ProxyLog().find("127.0.0.1:" + std::to_string(ntohs(address.sin_port))), std::string::npos)
+        << ProxyLog();
+    recorder.Browser()->CloseBrowser(false);
     recorder.WaitFor("closed");
 }
 

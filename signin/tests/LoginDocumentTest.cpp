@@ -14,6 +14,7 @@
 #include "include/TarvoUtils.h"
 #include "platform/clock/Clock.h"
 #include "signin/LoginDocument.h"
+#include "signin/MessageLoop.h"
 #include "signin/SignInLauncher.h"
 #include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/tests/WindowTestSupport.h"
@@ -262,6 +263,33 @@ TEST_F(LoginDocument, TheContentHeightFollowsThePageAndErrorsReturnToTheFloor) {
     EXPECT_EQ(Page(), "2");
 }
 
+// The browser's notifications that arrive after the sign-in ended on the
+// error page or the account list leave that page; a new sign-in from the
+// list takes them again.
+TEST_F(LoginDocument, LateBrowserNotificationsLeaveTheErrorPageAndTheAccountList) {
+    for (const bool error : {true, false}) {
+        SCOPED_TRACE(error ? "error page" : "account list");
+        Show(Request({}).Get());
+        if (error) {
+            PostError(1, nullptr);
+        } else {
+            Post(kMsgAccountList, 0, 0);
+        }
+        const std::string page = error ? "3" : "4";
+        ASSERT_EQ(Page(), page);
+        for (const DWORD kind : {kProgressPageReady, kProgressNavigationStarted, kProgressResponseReceived}) {
+            PostProgress(kind, kind == kProgressPageReady, 600);
+            EXPECT_EQ(Page(), page) << kind;
+        }
+        std::string answer;
+        EXPECT_EQ(m_session.Call(m_window, "SignInToAccount", "[\"acc\",\"me@example.com\",\"TOLVAK\"]", &answer),
+                  S_OK);
+        EXPECT_EQ(Page(), "2");
+        PostProgress(kProgressPageReady, true, 600);
+        EXPECT_EQ(Page(), "1");
+    }
+}
+
 TEST_F(LoginDocument, TheAccountListingLeavesOutAccountsBeingRemoved) {
     std::u16string sid;
     ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(sid), S_OK);
@@ -419,6 +447,15 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     EXPECT_EQ(launcher->Show(Request({{kLaunchSourceKey, 8}}).Get()), S_OK) << "queued behind the first";
     HWND first = waitFor(true);
     ASSERT_NE(first, nullptr);
+    // The window thread's loop is in the module's table while it runs.
+    DWORD process = 0;
+    const DWORD windowThread = GetWindowThreadProcessId(first, &process);
+    EXPECT_NE(windowThread, CWindowSupport::Get().MainThreadId());
+    const uint64_t registered = GetTickCount64() + 30000;
+    while (!CWindowSupport::Get().GetLoop(windowThread) && GetTickCount64() < registered) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    EXPECT_NE(CWindowSupport::Get().GetLoop(windowThread), nullptr);
     // An open window is only brought forward, or handed the request.
     EXPECT_EQ(launcher->Show(nullptr), S_OK);
     EXPECT_EQ(launcher->ShowWithData(Request({{kLaunchErrorTypeKey, 2}}, u"acc").Get()), S_OK);
@@ -438,6 +475,7 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     EXPECT_NE(second, first);
     launcher->Stop();
     EXPECT_EQ(FindWindowW(kSignInWindowClass, nullptr), nullptr) << "stopping closes the window";
+    EXPECT_EQ(CWindowSupport::Get().GetLoop(windowThread), nullptr);
     SetSignInBrowserStarter(nullptr);
 }
 

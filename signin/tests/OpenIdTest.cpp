@@ -474,6 +474,33 @@ TEST_F(OpenIdAgainstTestbed, CheckIdRequestsThatCannotBeBuilt) {
     EXPECT_FALSE(client.HasAssociation());
 }
 
+// The service hands the provider's answer back as a string object under key
+// 6; the client associates from it whatever the answer's length.
+TEST_F(OpenIdAgainstTestbed, TheServicesStringObjectAnswerAssociates) {
+    auto& client = KXOpenIDClient::GetInstance();
+    StartPeer();
+    for (const std::string tail : {"", "\n", "\n\n"}) {
+        CSettingsUtils settings;
+        ASSERT_EQ(settings.Init(), S_OK);
+        settings.DeleteKey(u"KX\\OpenID", false);
+        client.ResetForTest();
+        ASSERT_EQ(client.RequestCheckIdUrl(nullptr, nullptr, nullptr, &m_sink), S_OK);
+        const std::string url = N(Str(m_peer->Next().data, 5));
+        auto answer = Http().Post(url.substr(m_endpoint["https_url"].size()), "", "application/x-protobuf");
+        ASSERT_TRUE(answer && answer->status == 200);
+        CVorPtr<IVorString> body;
+        ASSERT_TRUE(NS_TARVO_UTILS::CreateStringValue(W(answer->body + tail).c_str(), &body));
+        CVorPtr<IVorDataObject> reply;
+        reply.Attach(vxLib::CreateKeyValueCollection());
+        ASSERT_TRUE(reply->SetObject(6, body));
+        m_peer->Answer(S_OK, reply);
+        auto [hr, record] = m_sink.Next();
+        EXPECT_EQ(hr, S_OK) << tail.size();
+        EXPECT_EQ(Status(record), OpenIdSuccess) << tail.size();
+        EXPECT_TRUE(client.HasAssociation()) << tail.size();
+    }
+}
+
 // A caller that goes away is not called back by a request still queued.
 TEST_F(OpenIdAgainstTestbed, AForgottenSinkIsNotTold) {
     auto& client = KXOpenIDClient::GetInstance();
