@@ -4,6 +4,7 @@
 
 #include "service/cache/NodeBankSql.h"
 
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -474,8 +475,12 @@ HRESULT CVorNodeBank::SetCommitSync(bool lowered) {
     if (lowered == m_syncLowered) {
         return S_OK;
     }
-    const HRESULT hr =
-        Exec(lowered ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", {});
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        hr = Exec(lowered ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", {});
+    } catch (const std::bad_alloc&) {
+        // Also run when a transaction ends: it throws nothing.
+    }
     if (FAILED(hr)) {
         TraceError(kTrace, u"commit sync not changed: 0x%08X", uint32_t(hr));
         // Staying synced is as safe; not going back to it is not.

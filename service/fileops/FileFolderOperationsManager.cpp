@@ -629,7 +629,15 @@ void CFileFolderOperationsManager::WriteAcceptedToCache(const CFileFolderInfo& c
         WriteOperationToCache(change, record);
         return;
     }
-    m_cache->RunWithoutDiskWait([&] { return WriteOperationToCache(change, record); });
+    std::function<HRESULT()> write;
+    try {
+        write = [&] { return WriteOperationToCache(change, record); };
+    } catch (const std::bad_alloc&) {
+        // Without memory for the wrapper the write still goes, with its wait.
+        WriteOperationToCache(change, record);
+        return;
+    }
+    m_cache->RunWithoutDiskWait(write);
 }
 
 HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInfo& change,
