@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -569,6 +570,39 @@ DWORD ReadFrameBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
     return ReadExactlyBy(fd, payload->data(), length, deadlineMs);
 }
 
+// Bytes a reply read takes at once: most replies fit whole.
+constexpr size_t kReplyReadAheadBytes = 4096;
+
+// The reply to a call. A call connection carries nothing but that reply, so
+// its length and what follows arrive together and are taken in one read after
+// the wait; bytes beyond the reply's length are not the daemon's protocol.
+DWORD ReadReplyBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
+    BYTE first[kReplyReadAheadBytes];
+    size_t have = 0;
+    while (have < 4) {
+        if (const DWORD error = WaitReady(fd, POLLIN, deadlineMs)) {
+            return error;
+        }
+        const ssize_t got = recv(fd, first + have, sizeof(first) - have, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        if (got <= 0) {
+            return ERROR_BROKEN_PIPE;
+        }
+        have += size_t(got);
+    }
+    const uint32_t length = uint32_t(first[0]) | uint32_t(first[1]) << 8 |
+                            uint32_t(first[2]) << 16 | uint32_t(first[3]) << 24;
+    const size_t taken = have - 4;
+    if (!FrameLengthValid(length) || taken > length) {
+        return ERROR_INVALID_DATA;
+    }
+    payload->resize(length);
+    std::copy(first + 4, first + have, payload->begin());
+    return ReadExactlyBy(fd, payload->data() + taken, length - taken, deadlineMs);
+}
+
 }  // namespace
 
 // Calls go over a connection of their own that carries nothing but their
@@ -646,7 +680,7 @@ DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)
             error = SendAllBy(call->fd, frame, deadline);
         }
         if (error == ERROR_SUCCESS) {
-            error = ReadFrameBy(call->fd, &reply, deadline);
+            error = ReadReplyBy(call->fd, &reply, deadline);
         }
         // The daemon went away, hangs or sent garbage: whatever it answers
         // later must not be taken for the next call's reply.

@@ -4,7 +4,9 @@
 
 #include "service/cache/NodeBankSql.h"
 
+#include <new>
 #include <span>
+#include <string_view>
 
 #include "include/CatchConvention.h"
 #include "include/EventLogWriter.h"
@@ -220,8 +222,20 @@ void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
     // still reaches the disk before it returns (synchronous FULL), and a
     // crash at any point leaves the last committed state.
     char* error = nullptr;
-    const int rc = m_sql->sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
-                                       nullptr, nullptr, &error);
+    // The mode the connection is in afterwards: a database that cannot have
+    // the log (one in memory) answers with its own.
+    bool walMode = false;
+    const int rc = m_sql->sqlite3_exec(
+        db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+        +[](void* flag, int columns, char** values, char**) {
+            if (columns == 1 && values[0] && std::string_view(values[0]) == "wal") {
+                *static_cast<bool*>(flag) = true;
+            }
+            return 0;
+        },
+        &walMode, &error);
+    m_writeAheadLog = rc == SQLITE_OK && walMode;
+    m_syncLowered = false;
     if (rc != SQLITE_OK) {
         // The rollback journal stays: slower, as safe.
         TraceWarning(kTrace, "write-ahead log not used (%d): %S", rc, error ? error : "");
@@ -432,8 +446,60 @@ HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t*
     });
 }
 
+namespace {
+// The bank whose writes the calling thread commits without a disk wait.
+thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
+}  // namespace
+
+HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
+    return NODEBANK_GUARD(E_OUTOFMEMORY, {
+        if (!body) {
+            return E_INVALIDARG;
+        }
+        struct Scope {
+            const CVorNodeBank* previous;
+            explicit Scope(const CVorNodeBank* bank) : previous(t_withoutDiskWait) {
+                t_withoutDiskWait = bank;
+            }
+            ~Scope() { t_withoutDiskWait = previous; }
+        } scope(this);
+        return body();
+    });
+}
+
+// The log is synced at every commit but those run without a disk wait. The
+// setting is the connection's, so it is lowered for one write transaction
+// under the cache's lock and raised again when it ends; a commit that must
+// wait never runs while it could not be raised.
+HRESULT CVorNodeBank::SetCommitSync(bool lowered) {
+    if (lowered == m_syncLowered) {
+        return S_OK;
+    }
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        hr = Exec(lowered ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", {});
+    } catch (const std::bad_alloc&) {
+        // Also run when a transaction ends: it throws nothing.
+    }
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"commit sync not changed: 0x%08X", uint32_t(hr));
+        // Staying synced is as safe; not going back to it is not.
+        return lowered ? S_OK : hr;
+    }
+    m_syncLowered = lowered;
+    return S_OK;
+}
+
 HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body) {
     std::lock_guard lock(m_lock);
+    const bool lowered = write && m_writeAheadLog && t_withoutDiskWait == this;
+    if (HRESULT hr = SetCommitSync(lowered); FAILED(hr)) {
+        return hr;
+    }
+    struct RaiseAfter {
+        CVorNodeBank* bank;
+        ~RaiseAfter() { bank->SetCommitSync(false); }
+    } raiseAfter{this};
     if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
         return hr;
     }

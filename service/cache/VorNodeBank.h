@@ -176,6 +176,7 @@ public:
     HRESULT GetChildScanRows(const WCHAR* userSid, const WCHAR* vaultId, uint64_t parentId,
                              NodeBankScanRows& rows) override;
     HRESULT RunInTransaction(const std::function<HRESULT()>& body) override;
+    HRESULT RunWithoutDiskWait(const std::function<HRESULT()>& body) override;
 
     // Internal steps, public for the tests.
     HRESULT DropTable(const char* table);
@@ -229,6 +230,9 @@ private:
         return RunTransaction(write, [&] { return body(); });
     }
     HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
+    // Whether commits sync the log (not for the write transactions run by
+    // RunWithoutDiskWait on their thread).
+    HRESULT SetCommitSync(bool lowered);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void UseWriteAheadLog(sqlite3* db);
@@ -289,6 +293,10 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     int32_t m_transactionDepth = 0;
+    // The connection is in write-ahead-log mode; its commits do not sync the
+    // log while m_syncLowered (under m_lock).
+    bool m_writeAheadLog = false;
+    bool m_syncLowered = false;
     // The notices of the running batch, held until it commits (under m_lock).
     std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;
     ISelectiveSyncSink* m_selectiveSyncSink = nullptr;

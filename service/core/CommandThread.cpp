@@ -145,16 +145,22 @@ void CCommandThread::ReportComplete(bool unsynced) {
     }
 }
 
-int32_t CCommandThread::Execute() {
-    {
-        CSettingsAccess settings;
-        m_baseUrl.clear();
-        m_syncUrl.clear();
-        m_multiServiceUrl.clear();
-        settings.GetString(kUrlsKey, u"PyrelURL", m_baseUrl);
-        settings.GetString(kUrlsKey, u"SyncServiceURL", m_syncUrl);
-        settings.GetString(kUrlsKey, u"MultiServiceURL", m_multiServiceUrl);
+const std::u16string& CCommandThread::UrlSetting(const WCHAR* name,
+                                                  std::optional<std::u16string>& url) {
+    if (!url) {
+        url.emplace();
+        if (FAILED(CSettingsAccess().GetString(kUrlsKey, name, *url))) {
+            url->clear();
+        }
     }
+    return *url;
+}
+
+int32_t CCommandThread::Execute() {
+    // Each URL is read when a command first needs it: most need one.
+    m_baseUrl.reset();
+    m_syncUrl.reset();
+    m_multiServiceUrl.reset();
     m_userSid = m_operation->GetUserSid();
     m_accountId = m_operation->GetItemText4();
     m_vaultId = m_operation->GetVaultId();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -201,6 +202,12 @@ public:
     // with its retries and, after a 401, with a renewed token once more; the
     // renewed token and the used quota stored after a success.
     bool ReadAccessToken(std::u16string& token);
+    const std::u16string& BaseUrl() { return UrlSetting(u"PyrelURL", m_baseUrl); }
+    const std::u16string& SyncUrl() { return UrlSetting(u"SyncServiceURL", m_syncUrl); }
+    const std::u16string& MultiServiceUrl() {
+        return UrlSetting(u"MultiServiceURL", m_multiServiceUrl);
+    }
+    const std::u16string& UrlSetting(const WCHAR* name, std::optional<std::u16string>& url);
     int32_t RunRequest(PyrelRequest& request, const int32_t& httpStatus, const int32_t& minorCode,
                        RequestEnd& end);
     void StoreRenewedToken(const std::u16string& token);
@@ -235,9 +242,13 @@ protected:
     std::u16string m_userSid;
     std::u16string m_accountId;
     std::u16string m_vaultId;
-    std::u16string m_baseUrl;
-    std::u16string m_syncUrl;
-    std::u16string m_multiServiceUrl;
+    // The back end's URLs, read when a command first needs one.
+    std::optional<std::u16string> m_baseUrl;
+    std::optional<std::u16string> m_syncUrl;
+    std::optional<std::u16string> m_multiServiceUrl;
+    // The vault's token as last read or stored by this command thread: an
+    // answer renewing it to the same text is not written again.
+    std::u16string m_knownToken;
     IFileFolderOperationsManager* m_manager = nullptr;
     IVorNodeBank* m_cache = nullptr;
     StopEvent m_stopEvent;

@@ -250,7 +250,7 @@ bool CCommandThread::ListServerFolder(uint64_t parentFolderId, std::vector<Servi
     }
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    GetServiceItemInfoRequest request(m_baseUrl, token, m_operation->GetItemText1(), parentFolderId,
+    GetServiceItemInfoRequest request(BaseUrl(), token, m_operation->GetItemText1(), parentFolderId,
                                       &files, &folders, false, &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);

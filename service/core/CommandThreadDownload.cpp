@@ -174,14 +174,14 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             uint64_t fileId = 0, writeTime = 0;
             ReadFileIdentity(fileId, writeTime);
             request = std::make_unique<DownloadFilePatchRequest>(
-                StopHandle(), m_syncUrl, accessToken, m_operation->GetItemText1(), target,
+                StopHandle(), SyncUrl(), accessToken, m_operation->GetItemText1(), target,
                 patchFolder, serverId, writeTime,
                 int32_t(serverRow.row->GetRevision()), &counters, &revision, &renewedToken,
                 &status, &minorCode);
         } else {
             LogEventInformation(u"Start downloading file: %s", target);
             auto wholeRequest = std::make_unique<DownloadFileRequest>(
-                StopHandle(), m_baseUrl, accessToken, target, m_operation->GetItemText1(),
+                StopHandle(), BaseUrl(), accessToken, target, m_operation->GetItemText1(),
                 serverId, &counters, &revision, &renewedToken, &status, &minorCode);
             whole = wholeRequest.get();
             request = std::move(wholeRequest);

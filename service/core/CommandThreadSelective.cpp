@@ -142,7 +142,7 @@ int32_t CCommandThread::ReincludeFolder(const ServiceItem& folder) {
     ServiceItemList files, folders;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    GetServiceItemInfoRequest request(m_baseUrl, token, m_operation->GetItemText1(), folder.id(),
+    GetServiceItemInfoRequest request(BaseUrl(), token, m_operation->GetItemText1(), folder.id(),
                                       &files, &folders, true, &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);

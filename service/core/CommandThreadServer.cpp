@@ -141,7 +141,7 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     ServiceItem answer;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    CreateNewFolderRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+    CreateNewFolderRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                    parent->GetServerId(), m_operation->GetName(), &answer, &renewed,
                                    &status, &minor);
     RequestEnd end = RequestEnd::Failed;
@@ -248,7 +248,7 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     ServiceItem answer;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    MoveServiceItemRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+    MoveServiceItemRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                    m_operation->GetServiceItem(), target.parent_serviceitem_id(),
                                    &answer, &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
@@ -356,7 +356,7 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
         std::u16string renewed;
         int32_t status = 0, minor = 0;
         RenameServiceItemRequest request(
-            m_baseUrl, token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
+            BaseUrl(), token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
             m_operation->GetUpdatedName(), &answer, &renewed, &status, &minor);
         RequestEnd end = RequestEnd::Failed;
         const int32_t result = RunRequest(request, status, minor, end);
@@ -587,7 +587,7 @@ int32_t CCommandThread::RunServerDelete(const std::u16string& token, bool folder
     uint64_t quota = 0;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    DeleteServiceItemRequest request(m_baseUrl, token, m_operation->GetItemText1(),
+    DeleteServiceItemRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                      m_operation->GetServerId(), false, &quota, &renewed, &status,
                                      &minor);
     RequestEnd end = RequestEnd::Failed;
@@ -639,7 +639,7 @@ int32_t CCommandThread::LeaveShare() {
     }
     std::u16string renewed;
     int32_t status = 0, minor = 0;
-    LeaveShareRequest request(m_multiServiceUrl, token, m_operation->GetItemText1(),
+    LeaveShareRequest request(MultiServiceUrl(), token, m_operation->GetItemText1(),
                               m_operation->GetServerId(), &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);

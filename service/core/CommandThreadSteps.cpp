@@ -393,6 +393,7 @@ bool CCommandThread::ReadAccessToken(std::u16string& token) {
                    uint32_t(hr));
         return false;
     }
+    m_knownToken = token;
     return true;
 }
 
@@ -439,15 +440,18 @@ int32_t CCommandThread::RunRequest(PyrelRequest& request, const int32_t& httpSta
 }
 
 void CCommandThread::StoreRenewedToken(const std::u16string& token) {
-    // An answer without a renewed token keeps the current one.
-    if (token.empty()) {
+    // An answer without a renewed token keeps the current one, and so does
+    // one that hands back the token this thread just read.
+    if (token.empty() || token == m_knownToken) {
         return;
     }
     CVaultSettings settings(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
     const HRESULT hr = settings.SetAuthToken(token.c_str());
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"Renewed token not stored: 0x%08X", uint32_t(hr));
+        return;
     }
+    m_knownToken = token;
 }
 
 void CCommandThread::StoreUsedQuota(uint64_t quota) {

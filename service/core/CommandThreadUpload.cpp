@@ -154,7 +154,7 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         if (type == CMD_UPLOAD_NEW_FILE) {
             LogEventInformation(u"Start uploading file: %s", path);
             request = std::make_unique<UploadFileRequest>(
-                StopHandle(), m_baseUrl, accessToken, path, parentFolderId, parentPath,
+                StopHandle(), BaseUrl(), accessToken, path, parentFolderId, parentPath,
                 m_operation->GetItemText1(), &counters, &answer, &quota, &renewedToken, &status,
                 &minorCode);
         } else {
@@ -180,7 +180,7 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             startRevision = int32_t(serverRow.row->GetRevision());
             LogEventInformation(u"Start uploading file delta: %s", path);
             request = std::make_unique<UploadFileDeltaRequest>(
-                StopHandle(), m_baseUrl, m_syncUrl, accessToken, m_operation->GetItemText1(),
+                StopHandle(), BaseUrl(), SyncUrl(), accessToken, m_operation->GetItemText1(),
                 localRow.row->GetPath(), m_operation->GetServerId(), startRevision, &counters,
                 &answer, &renewedToken, &status, &minorCode);
         }

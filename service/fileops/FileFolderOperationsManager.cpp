@@ -461,7 +461,7 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
             }
         }
         pending->AddCommand(change, this, m_cache);
-        WriteOperationToCache(change, pending);
+        WriteAcceptedToCache(change, pending);
         return FFOM_ACCEPTED;
     }
     FillPathFromCache(change);
@@ -469,7 +469,7 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     if (!record) {
         return E_OUTOFMEMORY;
     }
-    WriteOperationToCache(change, record);
+    WriteAcceptedToCache(change, record);
     const int32_t inserted = InsertPendingOperation(record);
     if (inserted != FFOM_ACCEPTED) {
         TraceError(kTrace, u"%s already pending", record->GetPath());
@@ -616,6 +616,28 @@ void CFileFolderOperationsManager::UpdateIncludedFlag(CFileFolderOperation* reco
         row.record->HasServerPath() && row.record->GetSelectiveSync() == 1) {
         record->SetIncluded(false);
     }
+}
+
+// The row of a file changed here need not wait for the disk when accepted: the
+// upload's own rows commit right after it and take it to the disk with them,
+// a crash of the process loses nothing, and after a power failure the
+// start-up disk scan finds the file changed again.
+void CFileFolderOperationsManager::WriteAcceptedToCache(const CFileFolderInfo& change,
+                                                        CFileFolderOperation* record) {
+    const int32_t kind = change.GetKind();
+    if (!m_cache || (kind != CMD_UPLOAD_NEW_FILE && kind != CMD_UPLOAD_CHANGED_FILE)) {
+        WriteOperationToCache(change, record);
+        return;
+    }
+    std::function<HRESULT()> write;
+    try {
+        write = [&] { return WriteOperationToCache(change, record); };
+    } catch (const std::bad_alloc&) {
+        // Without memory for the wrapper the write still goes, with its wait.
+        WriteOperationToCache(change, record);
+        return;
+    }
+    m_cache->RunWithoutDiskWait(write);
 }
 
 HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInfo& change,

@@ -171,6 +171,8 @@ private:
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);
     HRESULT WriteOperationToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
+    // The same for an accepted change, without a disk wait for an upload's row.
+    void WriteAcceptedToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
     int32_t InsertPendingOperation(CFileFolderOperation* record);
     // Takes the record out of the pending map; false when it was not there.
     bool RemovePendingLocked(CFileFolderOperation* record);

@@ -40,14 +40,29 @@ void CPendingTransfers::Read(const std::u16string& userSid, uint32_t& files, uin
 }
 
 // Under the lock, so that the store sees the figures in the order they changed.
+// Both values go in one write of the key, so that a reader never sees a count
+// without its bytes and a change costs one key open and one notice.
 void CPendingTransfers::Publish(const std::u16string& userSid, const Figures& figures) {
     if (userSid.empty()) {
         return;
     }
     CSettingsAccess settings;
     const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + userSid;
-    if (FAILED(settings.SetDword(key.c_str(), u"FileCount", figures.files, true)) ||
-        FAILED(settings.SetQword(key.c_str(), u"BytesTotal", figures.bytes, true))) {
-        TraceWarning(kTrace, u"transfer counters not published for %s", key);
+    HRESULT hr = settings.EnsureInit();
+    CSettingsUtils& store = settings.Settings();
+    if (SUCCEEDED(hr)) {
+        hr = store.OpenKey(key.c_str(), true);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = store.SetDword(u"FileCount", figures.files);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = store.SetQword(u"BytesTotal", figures.bytes);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = store.PutKey(true);
+    }
+    if (FAILED(hr)) {
+        TraceWarning(kTrace, u"transfer counters not published for %s: 0x%08X", key, uint32_t(hr));
     }
 }

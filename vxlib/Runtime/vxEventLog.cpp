@@ -91,8 +91,11 @@ bool CEventLog::EnsureClient() {
         return true;
     }
     try {
-        m_client =
-            std::make_unique<vxsettings::CSettingsClient>(vxsettings::SettingsDaemonSocketPath());
+        const std::string socketPath = vxsettings::SettingsDaemonSocketPath();
+        std::shared_ptr<vxsettings::CSettingsClient> shared = vxsettings::DefaultSettingsClient();
+        m_client = shared && shared->SocketPath() == socketPath
+                       ? std::move(shared)
+                       : std::make_shared<vxsettings::CSettingsClient>(socketPath);
     } catch (const std::bad_alloc&) {
         return Failed(ERROR_OUTOFMEMORY);
     }
@@ -166,17 +169,26 @@ bool CEventLog::Subscribe(std::function<void()> callback, DWORD* cookie) {
     if (!callback || !cookie) {
         return Failed(ERROR_INVALID_PARAMETER);
     }
-    return EnsureClient() && Result(m_client->SubscribeEventLog(std::move(callback), cookie));
+    if (!m_subscriber) {
+        try {
+            m_subscriber = std::make_unique<vxsettings::CSettingsClient>(
+                vxsettings::SettingsDaemonSocketPath());
+        } catch (const std::bad_alloc&) {
+            return Failed(ERROR_OUTOFMEMORY);
+        }
+    }
+    return Result(m_subscriber->SubscribeEventLog(std::move(callback), cookie));
 }
 
 bool CEventLog::Unsubscribe(DWORD cookie) {
-    if (!m_client) {
+    if (!m_subscriber) {
         return Failed(ERROR_INVALID_PARAMETER);
     }
-    return Result(m_client->Unsubscribe(cookie));
+    return Result(m_subscriber->Unsubscribe(cookie));
 }
 
 void CEventLog::Close() {
+    m_subscriber.reset();
     m_client.reset();
     m_source.clear();
 }

@@ -45,7 +45,12 @@ public:
 private:
     bool EnsureClient();
 
-    std::unique_ptr<vxsettings::CSettingsClient> m_client;
+    // Writes and reads go over the process's settings client when it serves
+    // the daemon of this moment (one connection and no thread per record);
+    // subscriptions over a client of this object's own, so that they end
+    // with it.
+    std::shared_ptr<vxsettings::CSettingsClient> m_client;
+    std::unique_ptr<vxsettings::CSettingsClient> m_subscriber;
     std::u16string m_source;
 };
 
