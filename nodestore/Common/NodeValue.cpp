@@ -147,7 +147,9 @@ bool ReadTexts(vxLib::CArchive& archive, std::vector<std::optional<std::u16strin
 bool WriteBytes(vxLib::CArchive& archive, const std::vector<uint8_t>& bytes, size_t size,
                 const char16_t* label, const char* unit) {
     vxLib::CMemoryBuffer block;
-    if (size > 0 && !block.SetData(vxLib::CMemoryBuffer::New, bytes.data(), DWORD(size))) {
+    // A size beyond the bytes held is never read past them.
+    if (size > bytes.size() ||
+        (size > 0 && !block.SetData(vxLib::CMemoryBuffer::New, bytes.data(), DWORD(size)))) {
         return Failed(unit, "CPersist::Write", label);
     }
     return Write(archive, block, label, unit);

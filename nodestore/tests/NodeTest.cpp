@@ -364,6 +364,11 @@ TEST_F(NodeTest, PersistedFormsRoundTripAndRefuseDamage) {
     CNodeValue value2;
     EXPECT_FALSE(RoundTrip([&](auto& a) { return a.Write(uint32_t(2)); },
                            [&](auto& a) { return value2.Read(a); }));
+    // A value given its size without its bytes is not written from memory it
+    // does not hold.
+    ASSERT_EQ(value2.SetValue(-1, u"x", NVT_BINARY, nullptr, 4096, false, false), S_OK);
+    vxLib::CMemoryArchive sized(vxLib::CArchive::Storing);
+    EXPECT_FALSE(value2.Write(sized));
 }
 
 namespace {
