@@ -6,6 +6,7 @@
 #include "nodestore/Common/NodeBankObjects.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 
 namespace Nimbol {
 
@@ -196,17 +197,17 @@ bool CChangeInfo::Write(vxLib::CArchive& archive) {
     if (!m_spInfoValues) {
         return true;
     }
-    if (!Persist::Write(archive, uint64_t(m_spInfoValues->size()), u"m_spInfoValues",
-                        kChangeUnit)) {
+    vxLib::CVorPtr<IVorDataObject> values;
+    values.Attach(vxLib::CreateKeyValueCollection());
+    bool filled = bool(values);
+    for (auto it = m_spInfoValues->begin(); filled && it != m_spInfoValues->end(); ++it) {
+        filled = values->SetUInt64(it->first, it->second);
+    }
+    if (!filled) {
+        TraceError(ChangeSource(), "CPersist::Write(m_spInfoValues) == false");
         return false;
     }
-    for (const auto& [key, value] : *m_spInfoValues) {
-        if (!Persist::Write(archive, key, u"m_spInfoValues", kChangeUnit) ||
-            !Persist::Write(archive, value, u"m_spInfoValues", kChangeUnit)) {
-            return false;
-        }
-    }
-    return true;
+    return Persist::WriteObject(archive, values.Get(), u"m_spInfoValues", kChangeUnit);
 }
 
 bool CChangeInfo::Read(vxLib::CArchive& archive) {
@@ -239,17 +240,19 @@ bool CChangeInfo::Read(vxLib::CArchive& archive) {
     if (!present) {
         return true;
     }
-    uint64_t count = 0;
-    if (!Persist::Read(archive, count, u"m_spInfoValues", kChangeUnit)) {
+    vxLib::CVorPtr<IVorDataObject> read;
+    read.Attach(vxLib::CreateKeyValueCollection());
+    if (!read || !Persist::ReadObject(archive, read.Get(), u"m_spInfoValues", kChangeUnit)) {
         return false;
     }
     auto values = std::make_shared<ChangeInfoValues>();
-    for (uint64_t i = 0; i < count; ++i) {
-        uint32_t key = 0;
+    const DWORD count = read->GetCount();
+    for (DWORD i = 0; i < count; ++i) {
+        DWORD key = 0;
         uint64_t value = 0;
-        if (!Persist::Read(archive, key, u"m_spInfoValues", kChangeUnit) ||
-            !Persist::Read(archive, value, u"m_spInfoValues", kChangeUnit)) {
-            return false;
+        if (!read->GetKeyAt(i, &key) || !read->GetUInt64(key, &value)) {
+            TraceWarning(ChangeSource(), "info value %u skipped: not a number", i);
+            continue;
         }
         (*values)[key] = value;
     }

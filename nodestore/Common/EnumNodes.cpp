@@ -124,17 +124,23 @@ constexpr char kEnumUnit[] = "Common\\EnumNodes";
 bool CEnumNodes::Write(vxLib::CArchive& archive) {
     std::lock_guard guard(m_lock);
     return Persist::WriteVersion(archive, kEnumUnit) &&
-           Persist::WriteTexts(archive, m_spNames, u"m_spNames", kEnumUnit);
+           Persist::WriteTexts(archive, m_spNames, false, u"m_spNames", kEnumUnit);
 }
 
 bool CEnumNodes::Read(vxLib::CArchive& archive) {
     std::lock_guard guard(m_lock);
-    std::vector<std::u16string> names;
+    std::vector<std::optional<std::u16string>> items;
     if (!Persist::ReadVersion(archive, kEnumUnit) ||
-        !Persist::ReadTexts(archive, &names, u"m_spNames", kEnumUnit)) {
+        !Persist::ReadTexts(archive, &items, u"m_spNames", kEnumUnit)) {
         return false;
     }
-    m_spNames = std::move(names);
+    // A listing holds names only: an item without a text is left out.
+    m_spNames.clear();
+    for (auto& item : items) {
+        if (item) {
+            m_spNames.push_back(std::move(*item));
+        }
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "nodestore/Common/NodeBankMgr.h"
+#include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/Common/NodePaths.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SmallConstObject.h"
@@ -771,38 +772,52 @@ constexpr char kNodeUnit[] = "Common\\Node";
 bool CNode::Write(vxLib::CArchive& archive) {
     std::lock_guard guard(m_lock);
     std::vector<std::u16string> names;
-    for (const auto& [name, value] : m_mapValues) {
-        names.push_back(name);
-    }
-    if (!Persist::WriteVersion(archive, kNodeUnit) ||
-        !Persist::Write(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
-        !Persist::Write(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE)m_iRootIdx", kNodeUnit) ||
-        !Persist::Write(archive, m_sKey, u"m_sKey", kNodeUnit) ||
-        !Persist::Write(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) ||
-        !Persist::Write(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) ||
-        !Persist::Write(archive, uint32_t(m_eLocalMod), u"(DWORD)m_eLocalMod", kNodeUnit) ||
-        !Persist::Write(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) ||
-        !Persist::Write(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) ||
-        !Persist::Write(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) ||
-        !Persist::Write(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
-        !Persist::Write(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
-        !Persist::WriteTexts(archive, names, u"spValueNames", kNodeUnit) ||
-        !Persist::Write(archive, uint64_t(m_mapValues.size()), u"spValues", kNodeUnit)) {
+    vxLib::CVorPtr<IVorIndexValueCollection> values;
+    values.Attach(CreateNodeValueCollection());
+    if (!values) {
+        TraceError(Source(), "%S: CPersist::Write(spValues) == false", kNodeUnit);
         return false;
     }
     for (const auto& [name, value] : m_mapValues) {
-        if (!value->Write(archive)) {
+        names.push_back(name);
+        vxLib::CVorPtr<CNodeValueObject> item;
+        item.Attach(new (std::nothrow) CNodeValueObject());
+        if (!item) {
+            return false;
+        }
+        item->InternalAddRef();
+        item->Value() = *value;
+        if (!values->AppendObject(static_cast<IVorPersist*>(item.Get()))) {
+            TraceError(Source(), "%S: CPersist::Write(spValues) == false", kNodeUnit);
             return false;
         }
     }
-    return true;
+    return Persist::WriteVersion(archive, kNodeUnit) &&
+           Persist::Write(archive, m_sDBName, u"m_sDBName", kNodeUnit) &&
+           Persist::Write(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE)m_iRootIdx", kNodeUnit) &&
+           Persist::Write(archive, m_sKey, u"m_sKey", kNodeUnit) &&
+           Persist::Write(archive, m_bReadOnly, u"m_bReadOnly", kNodeUnit) &&
+           Persist::Write(archive, m_ullServerRev, u"m_ullServerRev", kNodeUnit) &&
+           Persist::Write(archive, uint32_t(m_eLocalMod), u"(DWORD)m_eLocalMod", kNodeUnit) &&
+           Persist::Write(archive, m_bServerModified, u"m_bServerModified", kNodeUnit) &&
+           Persist::Write(archive, m_iMaxName, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxName", kNodeUnit) &&
+           Persist::Write(archive, m_iMaxValue, u"(SIZE_T_SERIALIZE_TYPE)m_iMaxValue", kNodeUnit) &&
+           Persist::Write(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) &&
+           Persist::Write(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) &&
+           Persist::WriteTexts(archive, names, true, u"spValueNames", kNodeUnit) &&
+           Persist::WriteObject(archive, values.Get(), u"spValues", kNodeUnit);
 }
 
 bool CNode::Read(vxLib::CArchive& archive) {
     std::lock_guard guard(m_lock);
     uint32_t localMod = 0;
-    std::vector<std::u16string> names;
-    uint64_t count = 0;
+    std::vector<std::optional<std::u16string>> names;
+    vxLib::CVorPtr<IVorIndexValueCollection> values;
+    values.Attach(CreateNodeValueCollection());
+    if (!values) {
+        TraceError(Source(), "%S: CPersist::Read(spValues) == false", kNodeUnit);
+        return false;
+    }
     if (!Persist::ReadVersion(archive, kNodeUnit) ||
         !Persist::Read(archive, m_sDBName, u"m_sDBName", kNodeUnit) ||
         !Persist::Read(archive, m_iRootIdx, u"(SIZE_T_SERIALIZE_TYPE&)m_iRootIdx", kNodeUnit) ||
@@ -816,22 +831,27 @@ bool CNode::Read(vxLib::CArchive& archive) {
         !Persist::Read(archive, m_bServerRevChanged, u"m_bServerRevChanged", kNodeUnit) ||
         !Persist::Read(archive, m_bIsMetaDirty, u"m_bIsMetaDirty", kNodeUnit) ||
         !Persist::ReadTexts(archive, &names, u"spValueNames", kNodeUnit) ||
-        !Persist::Read(archive, count, u"spValues", kNodeUnit)) {
+        !Persist::ReadObject(archive, values.Get(), u"spValues", kNodeUnit)) {
         return false;
     }
     m_eLocalMod = int32_t(localMod);
-    std::map<std::u16string, std::shared_ptr<CNodeValue>> values;
-    for (uint64_t i = 0; i < count; ++i) {
-        auto value = std::make_shared<CNodeValue>();
-        if (!value->Read(archive)) {
-            return false;
+    // Names and values pair by position, up to the shorter list; a pair with
+    // an item that is missing or of another kind is left out.
+    std::map<std::u16string, std::shared_ptr<CNodeValue>> read;
+    const size_t count = std::min<size_t>(names.size(), values->GetCount());
+    for (size_t i = 0; i < count; ++i) {
+        vxLib::CVorPtr<IVorBase> object;
+        auto* item = values->GetObject(DWORD(i), &object)
+                         ? dynamic_cast<CNodeValueObject*>(object.Get())
+                         : nullptr;
+        if (!names[i] || !item) {
+            TraceWarning(Source(), "%S: value %u skipped: no name or no value", kNodeUnit,
+                         uint32_t(i));
+            continue;
         }
-        // Names and values pair by position, up to the shorter list.
-        if (i < names.size()) {
-            values[names[i]] = std::move(value);
-        }
+        read[*names[i]] = std::make_shared<CNodeValue>(item->Value(), true);
     }
-    m_mapValues = std::move(values);
+    m_mapValues = std::move(read);
     return true;
 }
 

@@ -177,8 +177,10 @@ HRESULT CNodeBankMgr::ResolvePathDB(std::u16string_view path, std::u16string* db
                 m_spDB->WaitWhileLoading(name);
             }
             if (FAILED(hr)) {
+                // A failure of the moment leaves the file as it is: setting
+                // it aside would drop the changes it holds that are not pushed.
                 if (row.localOnly || IsNetworkUnreachable(hr) || hr == HRESULT(0x80070015u) ||
-                    hr == HRESULT(0x8FA20001u) || hr == NB_E_BUSY) {
+                    hr == HRESULT(0x8FA20001u) || hr == NB_E_BUSY || IsPassingFileFault(hr)) {
                     return hr;
                 }
                 HRESULT recovered = RecoverHiveDatabase(hive, account);

@@ -5,6 +5,7 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/SmallConstObject.h"
 #include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
 
 namespace Nimbol {
 
@@ -381,6 +382,35 @@ bool CNodeObject::IsReadOnly() {
 HRESULT CNodeValueObject::QueryInterface(REFIID iid, void** out) {
     const bool known = iid == IID_IVorBase || iid == IID_IVorPersist;
     return AnswerQuery(out, known ? static_cast<IVorPersist*>(this) : nullptr);
+}
+
+namespace {
+
+class CNodeValueCollection final : public vxLib::CIndexValueCollectionImpl {
+public:
+    bool CreateObject(const CLSID& classId, vxLib::CVorPtr<IVorBase>& out) override {
+        if (classId != CLSID_NodeValue) {
+            return CIndexValueCollectionImpl::CreateObject(classId, out);
+        }
+        auto* value = new (std::nothrow) CNodeValueObject();
+        if (!value) {
+            return false;
+        }
+        value->InternalAddRef();
+        out.Attach(static_cast<IVorPersist*>(value));
+        return true;
+    }
+};
+
+}  // namespace
+
+IVorIndexValueCollection* CreateNodeValueCollection() {
+    auto* collection = new (std::nothrow) CNodeValueCollection();
+    if (!collection) {
+        return nullptr;
+    }
+    collection->InternalAddRef();
+    return collection;
 }
 
 CChangeInfoObject::CChangeInfoObject() : CChangeInfoObject(std::make_shared<CChangeInfo>()) {}

@@ -17,6 +17,7 @@
 #include "vxlib/Include/NodeBank.h"
 #include "vxlib/Include/NodeInternal.h"
 #include "vxlib/Include/VorPersist.h"
+#include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Source/vxVorPersist.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -137,6 +138,11 @@ private:
 
     CNodeValue m_value;
 };
+
+// A new runtime index collection (one reference, null when out of memory)
+// whose load makes the store's value objects by their object id itself and
+// leaves every other class to the runtime.
+IVorIndexValueCollection* CreateNodeValueCollection();
 
 class CChangeInfoObject final : public IChangeInfo, public CPersistFace, public IVorBaseImpl {
 public:

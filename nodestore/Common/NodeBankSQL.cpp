@@ -93,6 +93,11 @@ HRESULT HResultFromSqlite(int rc) {
             return E_ACCESSDENIED;
         case SQLITE_CORRUPT:
             return HRESULT_FROM_WIN32(ERROR_BADDB);
+        case SQLITE_IOERR:
+            // A page that fails its check is damage; any other I/O error
+            // says nothing of the file's contents.
+            return rc == SQLITE_IOERR_DATA ? HRESULT_FROM_WIN32(ERROR_BADDB)
+                                           : HRESULT_FROM_WIN32(kErrorIoDevice);
         case SQLITE_MISUSE:
         case SQLITE_RANGE:
             return E_INVALIDARG;
@@ -101,6 +106,11 @@ HRESULT HResultFromSqlite(int rc) {
         default:
             return E_FAIL;
     }
+}
+
+bool IsPassingFileFault(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(kErrorIoDevice) || hr == HRESULT_FROM_WIN32(kErrorWriteFault) ||
+           hr == HRESULT_FROM_WIN32(ERROR_DISK_FULL) || hr == HRESULT_FROM_WIN32(ERROR_BUSY);
 }
 
 // ---- cursor ----
@@ -459,8 +469,11 @@ HRESULT CNodeBankSQL::Check(std::u16string_view schema) {
     }
     sqlite3_finalize(statement);
     if (rc != SQLITE_OK) {
-        Fail(rc);
-        return NB_E_UNREADABLE;
+        // Only a first page that does not open under the key says the key
+        // does not fit; a failed read or write (a journal that cannot be
+        // rolled back, a full disk) is answered as what it is, so that the
+        // file is never set aside for it.
+        return Fail(rc);
     }
     if (!m_path.empty() && !m_key.empty()) {
         // A file written without a key opens under any key; it is not

@@ -30,6 +30,12 @@ inline constexpr HRESULT NB_E_UNREADABLE = HRESULT(0x80070009u);
 
 // A file could not be written (ERROR_WRITE_FAULT).
 inline constexpr DWORD kErrorWriteFault = 29;
+// A read or write of a database file failed (ERROR_IO_DEVICE).
+inline constexpr DWORD kErrorIoDevice = 1117;
+
+// A failure of the moment (a read or write that failed, a full disk, a file
+// held by another): the file itself may be whole and is never given up for it.
+bool IsPassingFileFault(HRESULT hr);
 
 // The cipher the engine accepts: 2, the authenticated page cipher.
 inline constexpr int32_t kCipherPage = 2;

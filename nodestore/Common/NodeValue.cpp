@@ -7,7 +7,10 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "vxlib/Source/vxMemory.h"
+#include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
 #include "vxlib/Source/vxVorPersist.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace Nimbol {
 
@@ -73,32 +76,68 @@ template bool Read(vxLib::CArchive&, uint64_t&, const char16_t*, const char*);
 template bool Read(vxLib::CArchive&, std::u16string&, const char16_t*, const char*);
 template bool Read(vxLib::CArchive&, vxLib::CMemoryBuffer&, const char16_t*, const char*);
 
-bool WriteTexts(vxLib::CArchive& archive, const std::vector<std::u16string>& texts,
-                const char16_t* label, const char* unit) {
-    if (!Write(archive, uint64_t(texts.size()), label, unit)) {
-        return false;
-    }
-    for (const std::u16string& text : texts) {
-        if (!Write(archive, text, label, unit)) {
-            return false;
-        }
-    }
-    return true;
+bool WriteObject(vxLib::CArchive& archive, IVorBase* object, const char16_t* label,
+                 const char* unit) {
+    return (object && vxLib::CPersist::Write(object, label, false, &archive, false, nullptr)) ||
+           Failed(unit, "CPersist::Write", label);
 }
 
-bool ReadTexts(vxLib::CArchive& archive, std::vector<std::u16string>* texts, const char16_t* label,
-               const char* unit) {
-    uint64_t count = 0;
-    if (!Read(archive, count, label, unit)) {
+bool ReadObject(vxLib::CArchive& archive, IVorBase* object, const char16_t* label,
+                const char* unit) {
+    return (object && vxLib::CPersist::Read(object, label, false, &archive, false, nullptr)) ||
+           Failed(unit, "CPersist::Read", label);
+}
+
+bool WriteTexts(vxLib::CArchive& archive, const std::vector<std::u16string>& texts, bool asObjects,
+                const char16_t* label, const char* unit) {
+    vxLib::CVorPtr<IVorIndexValueCollection> list;
+    list.Attach(vxLib::CreateIndexValueCollection());
+    if (!list) {
+        return Failed(unit, "CPersist::Write", label);
+    }
+    for (const std::u16string& text : texts) {
+        bool appended = false;
+        if (asObjects) {
+            vxLib::CVorPtr<IVorString> item;
+            item.Attach(vxLib::CreateStringFromWide(text.c_str()));
+            appended = item && list->AppendObject(item.Get());
+        } else {
+            appended = vxLib::AppendStringW(list.Get(), text);
+        }
+        if (!appended) {
+            return Failed(unit, "CPersist::Write", label);
+        }
+    }
+    return WriteObject(archive, list.Get(), label, unit);
+}
+
+bool ReadTexts(vxLib::CArchive& archive, std::vector<std::optional<std::u16string>>* texts,
+               const char16_t* label, const char* unit) {
+    vxLib::CVorPtr<IVorIndexValueCollection> list;
+    list.Attach(vxLib::CreateIndexValueCollection());
+    if (!list || !ReadObject(archive, list.Get(), label, unit)) {
         return false;
     }
     texts->clear();
-    // Grown as texts are read: a count the archive does not hold ends at its
-    // first missing text.
-    for (uint64_t i = 0; i < count; ++i) {
-        std::u16string text;
-        if (!Read(archive, text, label, unit)) {
-            return false;
+    const DWORD count = list->GetCount();
+    for (DWORD i = 0; i < count; ++i) {
+        std::optional<std::u16string> text;
+        if (list->GetType(i) == VorTypeStringW) {
+            std::u16string wide;
+            if (vxLib::ReadStringW(list.Get(), i, wide)) {
+                text = std::move(wide);
+            }
+        } else if (list->GetType(i) == VorTypeObject) {
+            vxLib::CVorPtr<IVorBase> object;
+            vxLib::CVorPtr<IVorString> item;
+            if (list->GetObject(i, &object) &&
+                vxLib::QueryInto(object.Get(), IID_IVorString, item) &&
+                item->GetType() == VorStringWide && item->GetWide()) {
+                text = std::u16string(item->GetWide());
+            }
+        }
+        if (!text) {
+            TraceWarning(Source(), "%S: item %u of %s holds no text", unit, i, label);
         }
         texts->push_back(std::move(text));
     }
@@ -108,7 +147,9 @@ bool ReadTexts(vxLib::CArchive& archive, std::vector<std::u16string>* texts, con
 bool WriteBytes(vxLib::CArchive& archive, const std::vector<uint8_t>& bytes, size_t size,
                 const char16_t* label, const char* unit) {
     vxLib::CMemoryBuffer block;
-    if (size > 0 && !block.SetData(vxLib::CMemoryBuffer::New, bytes.data(), DWORD(size))) {
+    // A size beyond the bytes held is never read past them.
+    if (size > bytes.size() ||
+        (size > 0 && !block.SetData(vxLib::CMemoryBuffer::New, bytes.data(), DWORD(size)))) {
         return Failed(unit, "CPersist::Write", label);
     }
     return Write(archive, block, label, unit);

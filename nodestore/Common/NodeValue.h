@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/types/HResult.h"
+#include "vxlib/Include/VorBase.h"
 #include "vxlib/Source/vxArchive.h"
 
 namespace Nimbol {
@@ -22,11 +24,20 @@ template <class T>
 bool Write(vxLib::CArchive& archive, const T& value, const char16_t* label, const char* unit);
 template <class T>
 bool Read(vxLib::CArchive& archive, T& value, const char16_t* label, const char* unit);
-// A list of texts: its count, then each text.
-bool WriteTexts(vxLib::CArchive& archive, const std::vector<std::u16string>& texts,
+// A persistable object of the runtime (a collection, a value object) as one
+// record of its own; Read fills an object already made of the right class.
+bool WriteObject(vxLib::CArchive& archive, IVorBase* object, const char16_t* label,
+                 const char* unit);
+bool ReadObject(vxLib::CArchive& archive, IVorBase* object, const char16_t* label,
+                const char* unit);
+// A list of texts as a runtime index collection written as an object: each
+// text a runtime string object (asObjects) or a wide-string item.
+bool WriteTexts(vxLib::CArchive& archive, const std::vector<std::u16string>& texts, bool asObjects,
                 const char16_t* label, const char* unit);
-bool ReadTexts(vxLib::CArchive& archive, std::vector<std::u16string>* texts, const char16_t* label,
-               const char* unit);
+// The texts of such a collection in order, from either kind of item; an item
+// that holds no text is traced and stays empty, so that positions are kept.
+bool ReadTexts(vxLib::CArchive& archive, std::vector<std::optional<std::u16string>>* texts,
+               const char16_t* label, const char* unit);
 // Bytes as one memory block of the runtime.
 bool WriteBytes(vxLib::CArchive& archive, const std::vector<uint8_t>& bytes, size_t size,
                 const char16_t* label, const char* unit);

@@ -19,6 +19,7 @@
 #include "nodestore/utils/CommUtils.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "platform/text/Utf.h"
+#include "sqlstore/CodecVfs.h"
 
 using namespace Nimbol;
 using namespace nodestoretest;
@@ -205,6 +206,64 @@ TEST_F(NodeBankDBTest, OlderLikeTriggersAreReplacedOnLoad) {
     ASSERT_TRUE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
     EXPECT_EQ(sql.find(u"LIKE"), std::u16string::npos);
     EXPECT_NE(sql.find(u"substr(OLD.path"), std::u16string::npos);
+}
+
+// The replacement of the older triggers commits with the hive's load. When
+// that commit cannot be written, the load fails and the file stays as it was:
+// not set aside, its nodes kept, and the next load replaces the triggers.
+TEST_F(NodeBankDBTest, AFailedTriggerReplacementLosesNothingAndIsDoneAtTheNextLoad) {
+    struct Case {
+        const char16_t* path;
+        const char16_t* schema;  // the connection's name
+        bool main;
+    };
+    for (const Case& c :
+         {Case{u"/OPS/Kept", u"main", true}, Case{u"/SPS/Machine/1/Kept", u"SPS", false}}) {
+        SCOPED_TRACE(Narrow(c.path));
+        Put(c.path, u"kept");
+        std::shared_ptr<CNodeBankSQL> connection;
+        ASSERT_EQ(m_db->GetConnection(c.schema, &connection), S_OK);
+        ASSERT_EQ(connection->Execute(u"DROP TRIGGER main.trgNodes_Delete"), S_OK);
+        ASSERT_EQ(connection->Execute(u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes "
+                                      u"WHEN OLD.revision = 0 AND OLD.local_mod != -1 BEGIN DELETE "
+                                      u"FROM Nodes WHERE path LIKE (OLD.path || '%'); SELECT "
+                                      u"RAISE(IGNORE); END;"),
+                  S_OK);
+        connection.reset();
+        Close();
+
+        m_db = std::make_shared<CNodeBankDB>();
+        ASSERT_EQ(m_db->Initialize((m_folder / "data").string(), &m_keys), S_OK);
+        m_mgr = std::make_unique<CNodeBankMgr>(m_db);
+        auto failWrites = [](uint32_t) { return SQLITE_IOERR_WRITE; };
+        if (c.main) {
+            VorPageCodec::SetPageWriteHookForTest(failWrites);
+            EXPECT_NE(m_mgr->OnCreate(), VOR_S_OK);
+        } else {
+            ASSERT_EQ(m_mgr->OnCreate(), VOR_S_OK);
+            VorPageCodec::SetPageWriteHookForTest(failWrites);
+            std::u16string name;
+            EXPECT_TRUE(
+                FAILED(m_mgr->ResolvePathDB(c.path, &name, true, nullptr, nullptr, nullptr)));
+        }
+        VorPageCodec::SetPageWriteHookForTest(nullptr);
+        Close();
+        for (const auto& entry : fs::directory_iterator(m_folder / "data")) {
+            EXPECT_EQ(entry.path().filename().string().find("unreadable"), std::string::npos)
+                << entry.path();
+        }
+
+        Open();
+        std::shared_ptr<CNode> node;
+        ASSERT_EQ(m_mgr->OpenNode(c.path, &node), S_OK);
+        std::u16string value;
+        ASSERT_EQ(node->GetStringValue(u"v", &value), S_OK);
+        EXPECT_EQ(value, u"kept");
+        ASSERT_EQ(m_db->GetConnection(c.schema, &connection), S_OK);
+        std::u16string sql;
+        ASSERT_TRUE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
+        EXPECT_EQ(sql.find(u"LIKE"), std::u16string::npos);
+    }
 }
 
 // The outside reader: the schema of a node-store file as the shell shows it

@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "nodestore/Common/NodeBankObjects.h"
 #include "nodestore/tests/NodeStoreFixture.h"
+#include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorIndexValueCollection.h"
 #include "vxlib/Source/vxMemoryArchive.h"
 #include "vxlib/tests/TestBytes.h"
 
 using namespace Nimbol;
 using namespace nodestoretest;
+using vxLib::CVorPtr;
 
 class NodeTest : public nodestoretest::NodeStoreTest {
 protected:
@@ -360,6 +364,113 @@ TEST_F(NodeTest, PersistedFormsRoundTripAndRefuseDamage) {
     CNodeValue value2;
     EXPECT_FALSE(RoundTrip([&](auto& a) { return a.Write(uint32_t(2)); },
                            [&](auto& a) { return value2.Read(a); }));
+    // A value given its size without its bytes is not written from memory it
+    // does not hold.
+    ASSERT_EQ(value2.SetValue(-1, u"x", NVT_BINARY, nullptr, 4096, false, false), S_OK);
+    vxLib::CMemoryArchive sized(vxLib::CArchive::Storing);
+    EXPECT_FALSE(value2.Write(sized));
+}
+
+namespace {
+
+// The fields of a node's record before its two collections, as the runtime
+// writes and reads them.
+template <class F>
+bool NodeFields(vxLib::CArchive& a, F&& field) {
+    std::u16string dbName = u"main";
+    std::u16string key = u"/OPS/n";
+    int64_t root = 5;
+    uint64_t revision = 0;
+    uint64_t maxName = 0;
+    uint64_t maxValue = 0;
+    uint32_t localMod = 1;
+    bool flag = false;
+    const char* unit = "test";
+    return field(a, dbName, unit) && field(a, root, unit) && field(a, key, unit) &&
+           field(a, flag, unit) && field(a, revision, unit) && field(a, localMod, unit) &&
+           field(a, flag, unit) && field(a, maxName, unit) && field(a, maxValue, unit) &&
+           field(a, flag, unit) && field(a, flag, unit);
+}
+
+CVorPtr<IVorBase> ValueObject(const char16_t* text) {
+    auto* value = new CNodeValueObject();
+    value->InternalAddRef();
+    CVorPtr<IVorBase> object;
+    object.Attach(static_cast<IVorPersist*>(value));
+    const std::u16string bytes(text);
+    value->Value() = CNodeValue(text, NVT_STRING, reinterpret_cast<const uint8_t*>(bytes.c_str()),
+                                2 * (bytes.size() + 1), 3);
+    return object;
+}
+
+}  // namespace
+
+// A node's value names and values travel as two runtime collections of
+// objects: the runtime reads them back without the store's help, and the
+// node pairs them by position, leaving out a pair with an item of another
+// kind and whatever one list holds beyond the other.
+TEST_F(NodeTest, ValueNamesAndValuesArePersistedAsRuntimeCollections) {
+    auto node = std::make_shared<CNode>();
+    std::shared_ptr<CNode> stored;
+    ASSERT_EQ(m_mgr->GetNode(u"/OPS/n", &stored), S_OK);
+    ASSERT_EQ(stored->SetStringValue(u"s", u"text"), S_OK);
+    ASSERT_EQ(stored->SetDwordValue(u"d", 7), S_OK);
+    vxLib::CMemoryArchive out(vxLib::CArchive::Storing);
+    ASSERT_TRUE(stored->Write(out));
+    vxLib::CMemoryArchive in(vxLib::CArchive::Loading);
+    vxtest::Fill(in, vxtest::BufferBytes(out));
+    auto read = [](vxLib::CArchive& a, auto& value, const char* unit) {
+        return Persist::Read(a, value, u"field", unit);
+    };
+    ASSERT_TRUE(Persist::ReadVersion(in, "test"));
+    ASSERT_TRUE(NodeFields(in, read));
+    CVorPtr<IVorIndexValueCollection> names;
+    names.Attach(vxLib::CreateIndexValueCollection());
+    ASSERT_TRUE(Persist::ReadObject(in, names.Get(), u"spValueNames", "test"));
+    ASSERT_EQ(names->GetCount(), 2u);
+    CVorPtr<IVorBase> item;
+    CVorPtr<IVorString> name;
+    ASSERT_TRUE(names->GetObject(1, &item));
+    ASSERT_TRUE(vxLib::QueryInto(item.Get(), IID_IVorString, name));
+    EXPECT_EQ(std::u16string(name->GetWide()), u"s");
+    CVorPtr<IVorIndexValueCollection> values;
+    values.Attach(CreateNodeValueCollection());
+    ASSERT_TRUE(Persist::ReadObject(in, values.Get(), u"spValues", "test"));
+    ASSERT_EQ(values->GetCount(), 2u);
+    CVorPtr<IVorPersist> persist;
+    CLSID classId{};
+    ASSERT_TRUE(values->GetObject(0, &item));
+    ASSERT_TRUE(vxLib::QueryInto(item.Get(), IID_IVorPersist, persist));
+    ASSERT_TRUE(persist->GetClassID(&classId));
+    EXPECT_EQ(classId, CLSID_NodeValue);
+
+    // Names: "a", a number, "c", "d", "e"; values: three values and a number.
+    vxLib::CMemoryArchive crafted(vxLib::CArchive::Storing);
+    auto write = [](vxLib::CArchive& a, auto& value, const char* unit) {
+        return Persist::Write(a, value, u"field", unit);
+    };
+    ASSERT_TRUE(Persist::WriteVersion(crafted, "test"));
+    ASSERT_TRUE(NodeFields(crafted, write));
+    names.Attach(vxLib::CreateIndexValueCollection());
+    for (const char16_t* text : {u"a", u"", u"c", u"d", u"e"}) {
+        CVorPtr<IVorString> string;
+        string.Attach(vxLib::CreateStringFromWide(text));
+        ASSERT_TRUE(*text ? names->AppendObject(string.Get()) : names->AppendUInt32(7));
+    }
+    values.Attach(vxLib::CreateIndexValueCollection());
+    for (const char16_t* text : {u"va", u"vb", u"vc"}) {
+        ASSERT_TRUE(values->AppendObject(ValueObject(text).Get()));
+    }
+    ASSERT_TRUE(values->AppendUInt32(9));
+    ASSERT_TRUE(Persist::WriteObject(crafted, names.Get(), u"spValueNames", "test"));
+    ASSERT_TRUE(Persist::WriteObject(crafted, values.Get(), u"spValues", "test"));
+    vxLib::CMemoryArchive craftedIn(vxLib::CArchive::Loading);
+    vxtest::Fill(craftedIn, vxtest::BufferBytes(crafted));
+    ASSERT_TRUE(node->Read(craftedIn));
+    EXPECT_EQ(node->EnumValues(), (std::vector<std::u16string>{u"a", u"c"}));
+    std::u16string text;
+    ASSERT_EQ(node->GetStringValue(u"c", &text), S_OK);
+    EXPECT_EQ(text, u"vc");
 }
 
 TEST_F(NodeTest, ReservedObjectLimitsAndSyncState) {
