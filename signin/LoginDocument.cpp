@@ -257,6 +257,10 @@ HRESULT CLoginDocument::OnDocumentLoaded(IVorHtmlElement* root) {
     }
     if (SUCCEEDED(hr)) {
         Window()->SetTitle(title.c_str());
+        // A missing icon leaves the desktop's: the sign-in goes on.
+        if (FAILED(SetAppIcon())) {
+            TraceWarning(kTrace, u"the window keeps the desktop's icon");
+        }
         // The login helper posts its outcomes to the sign-in window.
         if (FAILED(m_loginHelper->Initialize(kSignInWindowClass))) {
             TraceWarning(kTrace, u"the login helper did not start");

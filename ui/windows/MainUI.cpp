@@ -273,6 +273,9 @@ HRESULT CMainUI::OnDocumentLoaded(IVorHtmlElement* root) {
     if (FAILED(SetTitleFromString(kIdsProductName))) {
         TraceError(kTrace, u"the title is not set");
     }
+    if (FAILED(SetAppIcon())) {
+        TraceWarning(kTrace, u"the window keeps the desktop's icon");
+    }
     if (m_loginHelper) {
         m_loginHelper->Initialize(kMainWindowClass);
     }
