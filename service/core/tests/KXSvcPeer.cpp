@@ -25,18 +25,23 @@
 // puts a synced item of this process's user into the service's cache (while
 // no service holds it).
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "include/SettingsAccess.h"
 #include "platform/identity/Identity.h"
 #include "platform/paths/PathMap.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "service/core/KXSvcPlugin.h"
@@ -101,18 +106,41 @@ size_t CountEntries(const char* folder) {
     return count;
 }
 
-// The count of entries of a /proc folder (threads, descriptors) once it is
-// down to the wanted one, or what it is after the failsafe time: a thread on
-// its way out, or a channel's connection that its reader closes, goes a
-// moment after the call that ended it.
-size_t SettledCount(const char* folder, size_t wanted) {
-    constexpr int kFailsafeMs = 10000;
-    size_t count = CountEntries(folder);
-    for (int waitedMs = 0; count > wanted && waitedMs < kFailsafeMs; ++waitedMs) {
-        usleep(1000);
-        count = CountEntries(folder);
+// True for a descriptor connected to the settings daemon: the process's
+// settings client keeps up to a few such connections for good, opening one
+// more when its calls overlap more than before.
+bool IsSettingsConnection(int fd) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+        return false;
+    }
+    const std::string daemon = vxsettings::SettingsDaemonSocketPath();
+    return std::strncmp(peer.sun_path, daemon.c_str(), sizeof(peer.sun_path)) == 0;
+}
+
+// The process's descriptors but the settings client's connections.
+size_t CountDescriptors() {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        count += IsSettingsConnection(fd) ? 0 : 1;
     }
     return count;
+}
+
+// A count (threads, descriptors) once it is down to the wanted one, or what it is after the
+// failsafe time: a thread on its way out, or a channel's connection that its reader closes, goes a
+// moment after the call that ended it.
+size_t SettledCount(const std::function<size_t()>& count, size_t wanted) {
+    constexpr int kFailsafeMs = 10000;
+    size_t now = count();
+    for (int waitedMs = 0; now > wanted && waitedMs < kFailsafeMs; ++waitedMs) {
+        usleep(1000);
+        now = count();
+    }
+    return now;
 }
 
 HRESULT SendOnce(IVorIpc* ipc, size_t row) {
@@ -137,12 +165,11 @@ int Lifecycle(IVorIpc* ipc) {
     }
     for (int round = 0; round < 2; ++round) {
         const size_t threads = CountEntries("/proc/self/task");
-        const size_t descriptors = CountEntries("/proc/self/fd");
+        const size_t descriptors = CountDescriptors();
         IVorServicePlugin* plugin = nullptr;
-        HRESULT hr = manager->CreateObjectFromModule(module.windowsPath.c_str(),
-                                                     CLSID_VorServicePlugin, IID_IVorServicePlugin,
-                                                     VOR_CREATE_DEFAULT_FLAGS,
-                                                     reinterpret_cast<void**>(&plugin));
+        HRESULT hr = manager->CreateObjectFromModule(
+            module.windowsPath.c_str(), CLSID_VorServicePlugin, IID_IVorServicePlugin,
+            VOR_CREATE_DEFAULT_FLAGS, reinterpret_cast<void**>(&plugin));
         if (FAILED(hr) || !plugin) {
             std::fprintf(stderr, "create 0x%08X\n", unsigned(hr));
             return 1;
@@ -159,10 +186,10 @@ int Lifecycle(IVorIpc* ipc) {
         manager->FreeUnusedModules();
         // The runtime's threads signal their end just before the system
         // thread goes: the counts are read once those have gone.
-        const size_t remaining =
-            round == 0 ? CountEntries("/proc/self/task") : SettledCount("/proc/self/task", threads);
-        const size_t descriptorsAfter = round == 0 ? CountEntries("/proc/self/fd")
-                                                   : SettledCount("/proc/self/fd", descriptors);
+        const auto countThreads = [] { return CountEntries("/proc/self/task"); };
+        const size_t remaining = round == 0 ? countThreads() : SettledCount(countThreads, threads);
+        const size_t descriptorsAfter =
+            round == 0 ? CountDescriptors() : SettledCount(CountDescriptors, descriptors);
         std::fprintf(stderr,
                      "round %d: null host 0x%08X, initialize 0x%08X, command 0x%08X, stop "
                      "0x%08X, shutdown 0x%08X, command after 0x%08X, host references %d, "
@@ -208,8 +235,8 @@ int AddItem(const std::string& path, bool isFolder, uint64_t serverId, const std
     // The cache's folder, as the service makes it when it starts.
     CStringW folder;
     if (vxLib::ExpandPath(u"%APPDATA%\\kx", folder) == 1) {
-        HostPathResult host = WindowsPathToHost(
-            std::u16string_view(folder.GetString(), size_t(folder.GetLength())));
+        HostPathResult host =
+            WindowsPathToHost(std::u16string_view(folder.GetString(), size_t(folder.GetLength())));
         std::error_code ec;
         std::filesystem::create_directories(host.hostPath, ec);
     }
