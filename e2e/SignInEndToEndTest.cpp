@@ -32,7 +32,6 @@ namespace {
 
 constexpr uint64_t kWaitMs = 120000;  // a failsafe: every wait ends on its event
 
-// Pumps this thread's messages until done holds; false at the failsafe.
 // The installation's folders in this process: its modules are the build's.
 BOOL BuildFolders(const WCHAR* name, CStringW& value) {
     const std::u16string_view token(name);
@@ -77,6 +76,7 @@ std::vector<int> Pages() {
     return g_pages;
 }
 
+// Pumps this thread's messages until done holds; false at the failsafe.
 template <typename Done>
 bool PumpUntil(Done done) {
     const uint64_t until = GetTickCount64() + kWaitMs;
