@@ -182,6 +182,10 @@ TEST_F(FileManagers, EachShimShowsTheServicesStatesAndOurMenuFromItsPlace) {
             SCOPED_TRACE(test.name);
             const Lines lines = RunShimHarness(manager, shim, test.paths);
             EXPECT_EQ(Matching(lines, "menu "), test.menu) << Joined(lines);
+            // The popup item carries the resource module's menu icon.
+            if (!test.menu.empty()) {
+                EXPECT_EQ(Matching(lines, "icon "), Lines{"icon 0 icon158.png"}) << Joined(lines);
+            }
         }
     }
 }
@@ -296,7 +300,9 @@ TEST_F(FileManagers, CajaLoadsItsShimAndShowsEmblemsAndOurMenu) {
     fs::copy_file(shim, extensions / "libvorsync-caja.so");
     fs::copy_file(shim + ".install", extensions / "libvorsync-caja.so.install");
     const std::string home = vxlayouttest::TestRoot() + "/caja-home";
-    fs::create_directories(home);
+    fs::create_directories(home + "/.config/gtk-3.0");
+    // Menus with pictures, as the desktops Caja runs on have them.
+    std::ofstream(home + "/.config/gtk-3.0/settings.ini") << "[Settings]\ngtk-menu-images=1\n";
 
     const std::string script =
         "mount -t overlay overlay -o lowerdir=" + system + ",upperdir=" + overlay +

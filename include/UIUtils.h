@@ -13,9 +13,6 @@
 
 // The application's icon resource.
 inline constexpr UINT kAppIconId = 700;
-// A resource module is a folder: its pages by file name, its icon resources
-// as pictures named by id ("icon700.png").
-std::u16string IconResourceFile(const std::u16string& resourceModule, UINT iconId);
 
 // Starts the program of a command line (Windows quoting; the program a
 // Windows-form path or a name found on PATH) as the calling user, with no
@@ -25,6 +22,10 @@ std::u16string IconResourceFile(const std::u16string& resourceModule, UINT iconI
 HRESULT LaunchMediumIntegrityProcess(const WCHAR* commandLine, const WCHAR* currentFolder);
 
 namespace NS_TARVO_UTILS {
+
+// A resource module is a folder: its pages by file name, its icon resources
+// as pictures named by id ("icon700.png").
+std::u16string IconResourceFile(const std::u16string& resourceModule, UINT iconId);
 
 class CUIUtils {
 public:

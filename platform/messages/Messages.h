@@ -76,6 +76,9 @@ inline constexpr UINT WM_DESTROY = 0x0002;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_SIZE = 0x0005;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+// Sent to the owner of a menu item it measures and draws itself.
+inline constexpr UINT WM_DRAWITEM = 0x002B;
+inline constexpr UINT WM_MEASUREITEM = 0x002C;
 // wParam of WM_SIZE.
 inline constexpr WPARAM SIZE_RESTORED = 0;
 inline constexpr WPARAM SIZE_MINIMIZED = 1;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "include/TarvoUtilsFiles.h"
+#include "include/UIUtils.h"
 #include "include/VaultSettings.h"
 #include "platform/files/Files.h"
 #include "platform/identity/Identity.h"
@@ -18,6 +19,7 @@
 #include "shell/common/ShellChannel.h"
 #include "vxlib/Include/VorValueCollection.h"
 #include "vxlib/Source/vxIniFile.h"
+#include "vxlib/Source/vxOSInfo.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -84,29 +86,43 @@ std::u16string InsertName(const std::u16string& format, const std::u16string& na
 
 }  // namespace
 
-std::u16string LoadMenuString(UINT id) {
-    // The module's resource instance: the string table of the product's
-    // localized resource module, read once it can be found.
+namespace {
+
+// The module's resource instance: the product's localized resource module,
+// found once; empty while it cannot be found.
+std::u16string MenuResourceModule() {
     static std::mutex lock;
-    static std::u16string table;
+    static std::u16string module;
     std::lock_guard guard(lock);
-    if (table.empty()) {
-        CStringW folder;
-        if (!vxLib::ExpandPath(u"%MUIDIR%", folder)) {
-            TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
-            return {};
-        }
-        std::u16string path = folder.GetString();
-        if (!path.empty() && path.back() != u'\\') {
-            path += u'\\';
-        }
-        table = path + kResourceModule + u"\\" + kStringTable;
-        if (GetFileAttributesW(table.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            TraceError(kTrace, u"no resource module at %s", table);
-            table.clear();
-            return {};
-        }
+    if (!module.empty()) {
+        return module;
     }
+    CStringW folder;
+    if (!vxLib::ExpandPath(u"%MUIDIR%", folder)) {
+        TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+        return {};
+    }
+    std::u16string path = folder.GetString();
+    if (!path.empty() && path.back() != u'\\') {
+        path += u'\\';
+    }
+    path += kResourceModule;
+    if (GetFileAttributesW((path + u"\\" + kStringTable).c_str()) == INVALID_FILE_ATTRIBUTES) {
+        TraceError(kTrace, u"no resource module at %s", path);
+        return {};
+    }
+    module = path;
+    return module;
+}
+
+}  // namespace
+
+std::u16string LoadMenuString(UINT id) {
+    const std::u16string module = MenuResourceModule();
+    if (module.empty()) {
+        return {};
+    }
+    const std::u16string table = module + u"\\" + kStringTable;
     WCHAR text[kStringChars] = {};
     const std::u16string key = Utf8ToUtf16(std::to_string(id)).value_or(u"");
     const DWORD length =
@@ -156,8 +172,8 @@ HRESULT TarvoShellExtImpl::QueryInterface(REFIID iid, void** out) {
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IShellExtInit) {
         *out = static_cast<IShellExtInit*>(this);
-    } else if (iid == IID_IContextMenu) {
-        *out = static_cast<IContextMenu*>(this);
+    } else if (iid == IID_IContextMenu || iid == IID_IContextMenu2 || iid == IID_IContextMenu3) {
+        *out = static_cast<IContextMenu3*>(this);
     } else {
         return E_NOINTERFACE;
     }
@@ -243,6 +259,9 @@ HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT f
             return 1;
         }
         m_codes.clear();
+        if (FAILED(LoadMenuIcon())) {
+            return 1;
+        }
         CVorPtr<IShellMenu> popup;
         if (FAILED(menu->CreateSubmenu(&popup)) || !popup) {
             return 1;
@@ -276,7 +295,15 @@ HRESULT TarvoShellExtImpl::QueryContextMenu(IShellMenu* menu, UINT index, UINT f
                               nullptr);
             m_codes.push_back(kCommandOpenFolderPage);
         }
-        menu->InsertItem(index, id++, (title + u" ").c_str(), popup);
+        const UINT at = std::min(index, menu->GetItemCount());
+        menu->InsertItem(at, id++, (title + u" ").c_str(), popup);
+        // Without a bitmap of its own, the item's owner has this object
+        // draw the icon.
+        if (!m_menuBitmap.empty()) {
+            menu->SetItemBitmap(at, m_menuBitmap.c_str(), 0);
+        } else {
+            menu->SetItemBitmap(at, nullptr, MenuIconData());
+        }
         return HRESULT(id - firstId);
     } catch (const std::exception&) {
         TraceError(kTrace, u"QueryContextMenu failed");
@@ -327,6 +354,54 @@ HRESULT TarvoShellExtImpl::GetCommandString(uintptr_t, UINT type, UINT*, WCHAR* 
     const size_t length = std::min(text.size(), size_t(capacity - 1));
     std::copy_n(text.begin(), length, buffer);
     buffer[length] = 0;
+    return S_OK;
+}
+
+HRESULT TarvoShellExtImpl::HandleMenuMsg(UINT message, WPARAM wParam, LPARAM lParam) {
+    LRESULT result = FALSE;
+    return HandleMenuMsg2(message, wParam, lParam, &result);
+}
+
+HRESULT TarvoShellExtImpl::HandleMenuMsg2(UINT message, WPARAM, LPARAM lParam, LRESULT* result) {
+    LRESULT handled = FALSE;
+    if (message == WM_MEASUREITEM) {
+        // Room for the icon beside the text.
+        if (auto* item = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam)) {
+            item->itemWidth += 4;
+            item->itemHeight = std::max(item->itemHeight, kMenuIconSize);
+        }
+        handled = TRUE;
+    } else if (message == WM_DRAWITEM) {
+        auto* item = reinterpret_cast<DRAWITEMSTRUCT*>(lParam);
+        if (item && item->canvas && item->itemData == MenuIconData() && !m_menuIcon.empty()) {
+            item->canvas->DrawPicture(2, 1, kMenuIconSize, kMenuIconSize, m_menuIcon.c_str());
+        }
+        handled = TRUE;
+    }
+    if (result) {
+        *result = handled;
+    }
+    return S_OK;
+}
+
+HRESULT TarvoShellExtImpl::LoadMenuIcon() {
+    if (m_menuIcon.empty()) {
+        const std::u16string module = MenuResourceModule();
+        const std::u16string file =
+            module.empty() ? u"" : NS_TARVO_UTILS::IconResourceFile(module, kIdiMenuIcon);
+        const DWORD attributes =
+            file.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(file.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            TraceError(kTrace, u"the menu icon %u cannot be loaded", kIdiMenuIcon);
+            return E_FAIL;
+        }
+        m_menuIcon = file;
+    }
+    // Menus that show pictures of their own take the icon's picture as it
+    // is: the file carries its own transparency.
+    if (m_menuBitmap.empty() && vxLib::COSInfo::IsWindowsVista(true)) {
+        m_menuBitmap = m_menuIcon;
+    }
     return S_OK;
 }
 

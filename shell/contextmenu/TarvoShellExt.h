@@ -22,6 +22,10 @@ inline constexpr UINT kIdsCopyCommand = 142;
 inline constexpr UINT kIdsOpenFilePage = 144;
 inline constexpr UINT kIdsTargetLabel = 148;
 inline constexpr UINT kIdsOpenFolderPage = 168;
+// The menu's icon, by resource id.
+inline constexpr UINT kIdiMenuIcon = 158;
+// The size an item's icon is drawn at, and where in the item.
+inline constexpr UINT kMenuIconSize = 16;
 // The text of a resource id; empty for an unknown one.
 std::u16string LoadMenuString(UINT id);
 
@@ -48,7 +52,7 @@ struct CopyTarget {
     std::u16string vault;
 };
 
-class TarvoShellExtImpl final : public CShellObject, public IShellExtInit, public IContextMenu {
+class TarvoShellExtImpl final : public CShellObject, public IShellExtInit, public IContextMenu3 {
 public:
     TarvoShellExtImpl();
     HRESULT QueryInterface(REFIID iid, void** out) override;
@@ -61,6 +65,8 @@ public:
     HRESULT InvokeCommand(const ShellInvokeInfo* info) override;
     HRESULT GetCommandString(uintptr_t id, UINT type, UINT* reserved, WCHAR* buffer,
                              UINT capacity) override;
+    HRESULT HandleMenuMsg(UINT message, WPARAM wParam, LPARAM lParam) override;
+    HRESULT HandleMenuMsg2(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
     static HRESULT Create(REFIID iid, void** out);
 
@@ -68,11 +74,17 @@ private:
     HRESULT BuildTargets(const std::vector<ShellVault>& vaults);
     HRESULT CopyToSyncFolder(size_t target);
     HRESULT OpenServicePage();
+    HRESULT LoadMenuIcon();
+    // The item data that names this object's menu icon to the menu's owner.
+    ULONG_PTR MenuIconData() const { return reinterpret_cast<ULONG_PTR>(&m_menuIcon); }
 
     std::u16string m_userSid;
     std::vector<std::u16string> m_selection;
     std::vector<CopyTarget> m_targets;
     std::vector<uint32_t> m_codes;
+    // Picture files of the resource module, found once per object.
+    std::u16string m_menuIcon;
+    std::u16string m_menuBitmap;
 };
 
 #pragma GCC visibility pop

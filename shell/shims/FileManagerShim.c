@@ -29,6 +29,7 @@ static struct {
     vxshell_menu_build_fn menu_build;
     vxshell_menu_count_fn menu_count;
     vxshell_menu_item_fn menu_item;
+    vxshell_menu_item_icon_fn menu_item_icon;
     vxshell_menu_invoke_fn menu_invoke;
     vxshell_menu_free_fn menu_free;
     vxshell_watch_fn watch;
@@ -71,6 +72,7 @@ static gboolean load_core(void) {
     core.menu_build = (vxshell_menu_build_fn)dlsym(handle, "vxshell_menu_build");
     core.menu_count = (vxshell_menu_count_fn)dlsym(handle, "vxshell_menu_count");
     core.menu_item = (vxshell_menu_item_fn)dlsym(handle, "vxshell_menu_item");
+    core.menu_item_icon = (vxshell_menu_item_icon_fn)dlsym(handle, "vxshell_menu_item_icon");
     core.menu_invoke = (vxshell_menu_invoke_fn)dlsym(handle, "vxshell_menu_invoke");
     core.menu_free = (vxshell_menu_free_fn)dlsym(handle, "vxshell_menu_free");
     core.watch = (vxshell_watch_fn)dlsym(handle, "vxshell_watch");
@@ -311,7 +313,8 @@ static GList* get_file_items(FM_TYPE(MenuProvider) * provider G_GNUC_UNUSED,
         }
         gchar* name = g_strdup_printf("VorSync::item%d", i);
         /* The file managers want a tip: the item says what it does. */
-        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, label, NULL);
+        const char* icon = core.menu_item_icon ? core.menu_item_icon(menu, i) : NULL;
+        FM_TYPE(MenuItem)* item = FM(menu_item_new)(name, label, label, icon);
         g_free(name);
         if (offset >= 0) {
             g_object_set_data(G_OBJECT(item), "vx-offset", GINT_TO_POINTER(offset));

@@ -88,6 +88,8 @@ public:
         int depth;
         int offset;
         std::string label;
+        // The host path of the item's picture; empty for none.
+        std::string icon;
     };
     HRESULT QueryInterface(REFIID, void** out) override {
         *out = this;
@@ -109,7 +111,7 @@ public:
         return S_OK;
     }
     HRESULT InsertItem(UINT position, UINT id, const WCHAR* text, IShellMenu* submenu) override {
-        Entry entry{id, text ? text : u"", static_cast<CFlatMenu*>(submenu)};
+        Entry entry{id, text ? text : u"", static_cast<CFlatMenu*>(submenu), {}, false, 0};
         if (submenu) {
             submenu->AddRef();
         }
@@ -118,13 +120,48 @@ public:
         return S_OK;
     }
     UINT GetItemCount() override { return UINT(m_entries.size()); }
+    HRESULT SetItemBitmap(UINT position, const WCHAR* pictureFile, ULONG_PTR itemData) override {
+        if (position >= m_entries.size()) {
+            return E_INVALIDARG;
+        }
+        m_entries[position].picture = pictureFile ? pictureFile : u"";
+        m_entries[position].drawn = !pictureFile;
+        m_entries[position].itemData = itemData;
+        return S_OK;
+    }
+
+    // The file managers show pictures, not items drawn by the handler: the
+    // picture an owner-drawn item draws, caught on a canvas of ours, is the
+    // one they show.
+    void TakeDrawnPictures(IContextMenu* handler) {
+        vxLib::CVorPtr<IContextMenu2> drawer;
+        for (Entry& entry : m_entries) {
+            if (entry.submenu) {
+                entry.submenu->TakeDrawnPictures(handler);
+            }
+            if (!entry.drawn) {
+                continue;
+            }
+            if (!drawer && !vxLib::QueryInto(handler, IID_IContextMenu2, drawer)) {
+                return;
+            }
+            MEASUREITEMSTRUCT measure{ODT_MENU, entry.id, 0, 0, entry.itemData};
+            drawer->HandleMenuMsg(WM_MEASUREITEM, 0, reinterpret_cast<LPARAM>(&measure));
+            CPictureCatcher canvas;
+            DRAWITEMSTRUCT draw{ODT_MENU, entry.id, &canvas, entry.itemData};
+            drawer->HandleMenuMsg(WM_DRAWITEM, 0, reinterpret_cast<LPARAM>(&draw));
+            entry.picture = canvas.picture;
+        }
+    }
 
     void Flatten(UINT firstId, int depth, std::vector<Item>& out) const {
         for (const Entry& entry : m_entries) {
             const std::optional<std::string> label = Utf16ToUtf8(entry.text);
             // A command id with a submenu stands for the submenu only.
             const int offset = entry.submenu ? -1 : int(entry.id) - int(firstId);
-            out.push_back({depth, offset, label.value_or("")});
+            const HostPathResult icon = WindowsPathToHost(entry.picture);
+            out.push_back({depth, offset, label.value_or(""),
+                           !entry.picture.empty() && icon.Ok() ? icon.hostPath : std::string()});
             if (entry.submenu) {
                 entry.submenu->Flatten(firstId, depth + 1, out);
             }
@@ -146,6 +183,16 @@ private:
         UINT id;
         std::u16string text;
         CFlatMenu* submenu;
+        std::u16string picture;
+        bool drawn = false;
+        ULONG_PTR itemData = 0;
+    };
+    struct CPictureCatcher final : IShellMenuCanvas {
+        BOOL DrawPicture(INT, INT, INT, INT, const WCHAR* pictureFile) override {
+            picture = pictureFile ? pictureFile : u"";
+            return TRUE;
+        }
+        std::u16string picture;
     };
     ULONG m_refs = 1;
     std::vector<Entry> m_entries;
@@ -159,8 +206,8 @@ void OnItemChanges(IVorDataObject* data) {
     vxLib::CVorPtr<IVorBase> child;
     vxLib::CVorPtr<IVorIndexValueCollection> list;
     if (!data || !data->GetObject(kUIProviderEventListKey, &child) || !child ||
-        FAILED(child->QueryInterface(IID_IVorIndexValueCollection,
-                                     reinterpret_cast<void**>(&list)))) {
+        FAILED(
+            child->QueryInterface(IID_IVorIndexValueCollection, reinterpret_cast<void**>(&list)))) {
         return;
     }
     for (DWORD i = 0; i < list->GetCount(); ++i) {
@@ -168,8 +215,8 @@ void OnItemChanges(IVorDataObject* data) {
         vxLib::CVorPtr<IVorDataObject> entry;
         std::u16string path;
         if (list->GetObject(i, &element) && element &&
-            SUCCEEDED(element->QueryInterface(IID_IVorDataObject,
-                                              reinterpret_cast<void**>(&entry))) &&
+            SUCCEEDED(
+                element->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&entry))) &&
             ReadDataText(entry.Get(), kItemChangePathKey, path) && !path.empty()) {
             SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSHNOWAIT, path.c_str(),
                            nullptr);
@@ -248,6 +295,7 @@ __attribute__((visibility("default"))) vxshell_menu* vxshell_menu_build(
     auto* menu = new vxshell_menu();
     menu->handler = handler;
     if (handler->QueryContextMenu(root, 0, kFirstId, kLastId, CMF_NORMAL) > 1) {
+        root->TakeDrawnPictures(handler);
         root->Flatten(kFirstId, 0, menu->items);
     }
     root->Release();
@@ -316,6 +364,15 @@ __attribute__((visibility("default"))) int vxshell_menu_item(const vxshell_menu*
     *offset = item.offset;
     *label = item.label.c_str();
     return 0;
+}
+
+__attribute__((visibility("default"))) const char* vxshell_menu_item_icon(const vxshell_menu* menu,
+                                                                          int index) {
+    if (!menu || index < 0 || size_t(index) >= menu->items.size()) {
+        return nullptr;
+    }
+    const CFlatMenu::Item& item = menu->items[size_t(index)];
+    return item.icon.empty() ? nullptr : item.icon.c_str();
 }
 
 __attribute__((visibility("default"))) int vxshell_menu_invoke(vxshell_menu* menu, int offset) {

@@ -27,6 +27,8 @@ vxshell_menu* vxshell_menu_build(const char* const* hostPaths, int count);
 int vxshell_menu_count(const vxshell_menu* menu);
 int vxshell_menu_item(const vxshell_menu* menu, int index, int* depth, int* offset,
                       const char** label);
+/* The host path of the picture the item shows; null for none. */
+const char* vxshell_menu_item_icon(const vxshell_menu* menu, int index);
 /* The command's result (0 or a failure code). */
 int vxshell_menu_invoke(vxshell_menu* menu, int offset);
 void vxshell_menu_free(vxshell_menu* menu);
@@ -44,6 +46,7 @@ typedef int (*vxshell_path_state_fn)(const char*);
 typedef vxshell_menu* (*vxshell_menu_build_fn)(const char* const*, int);
 typedef int (*vxshell_menu_count_fn)(const vxshell_menu*);
 typedef int (*vxshell_menu_item_fn)(const vxshell_menu*, int, int*, int*, const char**);
+typedef const char* (*vxshell_menu_item_icon_fn)(const vxshell_menu*, int);
 typedef int (*vxshell_menu_invoke_fn)(vxshell_menu*, int);
 typedef void (*vxshell_menu_free_fn)(vxshell_menu*);
 typedef int (*vxshell_watch_fn)(vxshell_changed_fn, void*);

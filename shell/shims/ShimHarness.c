@@ -236,6 +236,17 @@ int main(int argc, char** argv) {
         const int depth = GPOINTER_TO_INT(g_object_get_data(item, "vx-depth"));
         printf("menu %d %s\n", depth, label ? label : "");
         g_free(label);
+        /* Not every file manager's items still carry a picture. */
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(item), "icon")) {
+            gchar* icon = NULL;
+            g_object_get(item, "icon", &icon, NULL);
+            if (icon) {
+                gchar* name = g_path_get_basename(icon);
+                printf("icon %d %s\n", depth, name);
+                g_free(name);
+            }
+            g_free(icon);
+        }
         if (submenu) {
             GList* children = FM(menu_get_items)(submenu);
             GList* reversed = g_list_reverse(g_list_copy(children));

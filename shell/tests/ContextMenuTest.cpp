@@ -7,6 +7,8 @@
 
 #include "include/TarvoUtilsFiles.h"
 #include "include/VaultSettings.h"
+#include "platform/os/OsInfo.h"
+#include "platform/paths/PathMap.h"
 #include "shell/contextmenu/TarvoShellExt.h"
 #include "shell/tests/ShellFixture.h"
 
@@ -155,6 +157,80 @@ TEST_F(ContextMenuTest, OpensTheItemsPage) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), "2=V1"), keys.end());
     EXPECT_NE(std::find(keys.begin(), keys.end(), "6=" + Narrow(Win("Sync/Docs/a.txt"))),
               keys.end());
+}
+
+// The popup item shows the resource module's icon: as its own picture where
+// menus take pictures, or drawn by the handler when the menu's owner asks.
+TEST_F(ContextMenuTest, ThePopupItemShowsTheMenuIcon) {
+    MakeFile("Outside/one.txt");
+    const std::string icon = Narrow(
+        HostPathToWindows(std::string(VX_BIN_DIR) + "/tarvoRes.loc/icon158.png").windowsPath);
+    auto handler = MenuFor({Win("Outside/one.txt")});
+    CVorPtr<CRecordedMenu> menu;
+    menu.Attach(new CRecordedMenu());
+    ASSERT_GT(handler->QueryContextMenu(menu, 0, kFirstId, kLastId, CMF_NORMAL), 1);
+    EXPECT_EQ(Narrow(menu->BitmapOf(0).pictureFile), icon);
+    EXPECT_FALSE(menu->BitmapOf(0).drawn);
+
+    // Older menus have the handler measure and draw it.
+    vxplat::COsRecord old;
+    old.majorVersion = 5;
+    old.minorVersion = 1;
+    vxplat::SetOsRecord(old);
+    handler = MenuFor({Win("Outside/one.txt")});
+    menu.Attach(new CRecordedMenu());
+    const HRESULT used = handler->QueryContextMenu(menu, 0, kFirstId, kLastId, CMF_NORMAL);
+    vxplat::ResetOsRecord();
+    ASSERT_GT(used, 1);
+    const CRecordedMenu::Bitmap drawn = menu->BitmapOf(0);
+    ASSERT_TRUE(drawn.drawn);
+    CVorPtr<IContextMenu3> owner;
+    ASSERT_TRUE(vxLib::QueryInto(handler.Get(), IID_IContextMenu3, owner));
+
+    struct Measure {
+        UINT width, height, wantWidth, wantHeight;
+    } measures[] = {{10, 8, 14, 16}, {10, 16, 14, 16}, {30, 24, 34, 24}};
+    for (const Measure& m : measures) {
+        MEASUREITEMSTRUCT item{ODT_MENU, 0, m.width, m.height, drawn.itemData};
+        LRESULT result = FALSE;
+        EXPECT_EQ(owner->HandleMenuMsg2(WM_MEASUREITEM, 0, LPARAM(&item), &result), S_OK);
+        EXPECT_EQ(result, TRUE);
+        EXPECT_EQ(item.itemWidth, m.wantWidth);
+        EXPECT_EQ(item.itemHeight, m.wantHeight);
+    }
+
+    struct Canvas final : IShellMenuCanvas {
+        BOOL DrawPicture(INT x, INT y, INT width, INT height, const WCHAR* file) override {
+            calls.push_back(std::to_string(x) + "," + std::to_string(y) + " " +
+                            std::to_string(width) + "x" + std::to_string(height) + " " +
+                            Narrow(file));
+            return TRUE;
+        }
+        std::vector<std::string> calls;
+    };
+    const struct {
+        const char* name;
+        ULONG_PTR itemData;
+        std::vector<std::string> calls;
+    } draws[] = {
+        {"the handler's icon", drawn.itemData, {"2,1 16x16 " + icon}},
+        {"another item's data", drawn.itemData + 1, {}},
+    };
+    for (const auto& d : draws) {
+        Canvas canvas;
+        DRAWITEMSTRUCT item{ODT_MENU, 0, &canvas, d.itemData};
+        LRESULT result = FALSE;
+        EXPECT_EQ(owner->HandleMenuMsg2(WM_DRAWITEM, 0, LPARAM(&item), &result), S_OK);
+        EXPECT_EQ(result, TRUE) << d.name;
+        EXPECT_EQ(canvas.calls, d.calls) << d.name;
+        // The older call draws the same and only drops the result.
+        canvas.calls.clear();
+        EXPECT_EQ(owner->HandleMenuMsg(WM_DRAWITEM, 0, LPARAM(&item)), S_OK);
+        EXPECT_EQ(canvas.calls, d.calls) << d.name;
+    }
+    LRESULT result = TRUE;
+    EXPECT_EQ(owner->HandleMenuMsg2(WM_NULL, 0, 0, &result), S_OK);
+    EXPECT_EQ(result, FALSE);
 }
 
 }  // namespace

@@ -29,13 +29,21 @@ HRESULT CRecordedMenu::CreateSubmenu(IShellMenu** out) {
 }
 
 HRESULT CRecordedMenu::InsertItem(UINT position, UINT id, const WCHAR* text, IShellMenu* submenu) {
-    Item item{id, text ? text : u"", {}};
+    Item item{id, text ? text : u"", {}, {}};
     if (submenu) {
         // Menus given to this one are always of this kind.
         item.submenu = static_cast<CRecordedMenu*>(submenu);
     }
     position = std::min<UINT>(position, UINT(m_items.size()));
     m_items.insert(m_items.begin() + position, std::move(item));
+    return S_OK;
+}
+
+HRESULT CRecordedMenu::SetItemBitmap(UINT position, const WCHAR* pictureFile, ULONG_PTR itemData) {
+    if (position >= m_items.size()) {
+        return E_INVALIDARG;
+    }
+    m_items[position].bitmap = {pictureFile ? pictureFile : u"", !pictureFile, itemData};
     return S_OK;
 }
 

@@ -41,14 +41,25 @@ public:
     HRESULT CreateSubmenu(IShellMenu** out) override;
     HRESULT InsertItem(UINT position, UINT id, const WCHAR* text, IShellMenu* submenu) override;
     UINT GetItemCount() override { return UINT(m_items.size()); }
+    HRESULT SetItemBitmap(UINT position, const WCHAR* pictureFile, ULONG_PTR itemData) override;
 
     std::vector<std::string> Text(UINT firstId, int depth = 0) const;
+    // The picture an item was given, and whether the handler draws it.
+    struct Bitmap {
+        std::u16string pictureFile;
+        bool drawn = false;
+        ULONG_PTR itemData = 0;
+    };
+    Bitmap BitmapOf(UINT position) const {
+        return position < m_items.size() ? m_items[position].bitmap : Bitmap{};
+    }
 
 private:
     struct Item {
         UINT id;
         std::u16string text;
         vxLib::CVorPtr<CRecordedMenu> submenu;
+        Bitmap bitmap;
     };
     std::atomic<ULONG> m_refs{1};
     std::vector<Item> m_items;

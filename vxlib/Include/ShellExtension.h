@@ -5,6 +5,7 @@
 // each with only the operations and values the modules use.
 #pragma once
 
+#include "platform/messages/Messages.h"
 #include "platform/registry/Registry.h"
 #include "vxlib/Include/VorBase.h"
 
@@ -62,6 +63,10 @@ struct IShellMenu : IUnknown {
     virtual HRESULT CreateSubmenu(IShellMenu** out) = 0;
     virtual HRESULT InsertItem(UINT position, UINT id, const WCHAR* text, IShellMenu* submenu) = 0;
     virtual UINT GetItemCount() = 0;
+    // The picture beside the item at position: a picture file the menu shows
+    // as it is, or, with pictureFile null, one the menu's owner has the
+    // handler measure and draw (IContextMenu2), handing itemData back.
+    virtual HRESULT SetItemBitmap(UINT position, const WCHAR* pictureFile, ULONG_PTR itemData) = 0;
 };
 
 inline constexpr UINT CMF_NORMAL = 0x0;
@@ -85,6 +90,45 @@ struct IContextMenu : IUnknown {
     virtual HRESULT InvokeCommand(const ShellInvokeInfo* info) = 0;
     virtual HRESULT GetCommandString(uintptr_t id, UINT type, UINT* reserved, WCHAR* buffer,
                                      UINT capacity) = 0;
+};
+
+// An item the handler measures and draws itself (WM_MEASUREITEM and
+// WM_DRAWITEM).
+inline constexpr UINT ODT_MENU = 1;
+
+struct MEASUREITEMSTRUCT {
+    UINT CtlType;
+    UINT itemID;
+    UINT itemWidth;
+    UINT itemHeight;
+    ULONG_PTR itemData;
+};
+
+// Where an item is drawn: the menu owner's surface of the item.
+struct IShellMenuCanvas {
+    // Draws the picture file scaled to width by height at (x, y) of the item.
+    virtual BOOL DrawPicture(INT x, INT y, INT width, INT height, const WCHAR* pictureFile) = 0;
+
+protected:
+    ~IShellMenuCanvas() = default;
+};
+
+struct DRAWITEMSTRUCT {
+    UINT CtlType;
+    UINT itemID;
+    IShellMenuCanvas* canvas;
+    ULONG_PTR itemData;
+};
+
+// Context menus whose items the menu's owner has the handler measure and
+// draw: wParam is 0, lParam the MEASUREITEMSTRUCT or DRAWITEMSTRUCT.
+inline constexpr IID IID_IContextMenu2 = MakeGuid("{7A8C3E10-5B1D-4C62-9E0F-2D4A6B8C1E08}");
+struct IContextMenu2 : IContextMenu {
+    virtual HRESULT HandleMenuMsg(UINT message, WPARAM wParam, LPARAM lParam) = 0;
+};
+inline constexpr IID IID_IContextMenu3 = MakeGuid("{7A8C3E10-5B1D-4C62-9E0F-2D4A6B8C1E09}");
+struct IContextMenu3 : IContextMenu2 {
+    virtual HRESULT HandleMenuMsg2(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) = 0;
 };
 
 // The copy hook: told of folder operations before they run.
