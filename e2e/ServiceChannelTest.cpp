@@ -219,6 +219,46 @@ protected:
 
 const std::string kOk = "0x00000000 none";
 
+// The main job's follower prints a line per finished transfer, with the sync
+// folder's paths in the host's form, and never the download's answer apart.
+TEST_F(ServiceChannel, FollowPrintsALinePerFinishedTransferInHostForm) {
+    vxsettest::CChild follow;
+    ASSERT_TRUE(follow.Start(m_run.InstallFolder() + "/vxsyncctl", {"follow"}));
+    // What was logged before the follower's first read is not news to it, and
+    // nothing tells when that read is done: each round changes files of its
+    // own until a round's lines come.
+    std::vector<std::string> printed;
+    bool seen = false;
+    for (int round = 0; round < 5 && !seen; ++round) {
+        const std::string up = "/up" + std::to_string(round) + ".txt";
+        const std::string down = "/down" + std::to_string(round) + ".txt";
+        Write(up, "from here");
+        ServerWrite(down, "from there");
+        ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+        const std::string upLine = "Finished uploading file: " + Local(up) + ", HTTP response: ";
+        const std::string downLine = "Finished downloading file: " + Local(down);
+        bool upSeen = false, downSeen = false;
+        for (std::string line = follow.ReadLine(); !line.empty(); line = follow.ReadLine()) {
+            printed.push_back(line);
+            upSeen |= line.rfind(upLine, 0) == 0;
+            downSeen |= line == downLine;
+            if (upSeen && downSeen) {
+                break;
+            }
+        }
+        seen = upSeen && downSeen;
+    }
+    std::string all;
+    for (const std::string& line : printed) {
+        all += line + "\n";
+        EXPECT_EQ(line.find("C:\\"), std::string::npos) << line;
+        EXPECT_FALSE(line.rfind("Finished downloading", 0) == 0 &&
+                     line.find(", HTTP response: ") != std::string::npos)
+            << line;
+    }
+    EXPECT_TRUE(seen) << "printed:\n" << all;
+}
+
 // A vault stopped through the channel leaves the push feed and catches up
 // when it starts again; the vault-list refresh finds a vault made on the
 // server; an unbound vault leaves the server's endpoints, the settings and

@@ -1,11 +1,15 @@
 #include "service/core/FollowText.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 
 namespace {
+
+// Transfers smaller than this are over before a progress line would help.
+constexpr uint64_t kLargeBytes = 4ull << 20;
 
 bool IsLetter(char16_t c) {
     return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
@@ -47,4 +51,35 @@ std::u16string HostFormMessage(std::u16string_view message) {
         ++at;
     }
     return out;
+}
+
+bool IsTransferRecord(std::u16string_view message) {
+    if (message.starts_with(u"Finished downloading") &&
+        message.find(u", HTTP response: ") != std::u16string_view::npos) {
+        return false;
+    }
+    static const std::u16string_view kPrefixes[] = {
+        u"Finished uploading", u"Finished downloading",  u"Deleted ",
+        u"Moved / Renamed",    u"Processing new folder", u"Kept "};
+    for (std::u16string_view prefix : kPrefixes) {
+        if (message.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<std::string> ProgressLine(uint64_t totalBytes, uint64_t movedBytes,
+                                        uint64_t* lastMoved) {
+    const bool moved = movedBytes != *lastMoved;
+    *lastMoved = movedBytes;
+    if (totalBytes < kLargeBytes || !moved || movedBytes == 0 || movedBytes >= totalBytes) {
+        return std::nullopt;
+    }
+    char line[96];
+    std::snprintf(line, sizeof line, "Transferring: %llu of %llu bytes (%llu%%)",
+                  static_cast<unsigned long long>(movedBytes),
+                  static_cast<unsigned long long>(totalBytes),
+                  static_cast<unsigned long long>(movedBytes * 100 / totalBytes));
+    return std::string(line);
 }

@@ -1,5 +1,7 @@
 // The text vxsyncctl follow prints for a record of the client's event log.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,3 +12,14 @@
 // backslash after a mapped drive's root is a separator; a drive that is not
 // mapped is left as it stands.
 std::u16string HostFormMessage(std::u16string_view message);
+
+// True for the records worth a line: finished transfers and changes applied.
+// A download's answer is recorded apart from the file's arrival in place: only
+// the arrival gets a line.
+bool IsTransferRecord(std::u16string_view message);
+
+// The progress line for the service's counters of pending transfers
+// ("Transferring: 5 of 10 bytes (50%)"), or none when nothing large is moving
+// or nothing moved yet or since the last look (*lastMoved, updated on every look).
+std::optional<std::string> ProgressLine(uint64_t totalBytes, uint64_t movedBytes,
+                                        uint64_t* lastMoved);

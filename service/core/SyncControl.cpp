@@ -239,25 +239,6 @@ int SignIn(const std::string& accountText, const std::string& baseText) {
 
 std::atomic<bool> g_stop{false};
 
-// The records worth a line: finished transfers and changes applied. A
-// download's answer is recorded apart from the file's arrival in place: only
-// the arrival gets a line.
-bool IsTransferRecord(const std::u16string& message) {
-    if (message.rfind(u"Finished downloading", 0) == 0 &&
-        message.find(u", HTTP response: ") != std::u16string::npos) {
-        return false;
-    }
-    static const std::u16string kPrefixes[] = {u"Finished uploading", u"Finished downloading",
-                                               u"Deleted ",           u"Moved / Renamed",
-                                               u"Processing new folder", u"Kept "};
-    for (const std::u16string& prefix : kPrefixes) {
-        if (message.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A line of progress while a large transfer moves: the service's counters of
 // this user's pending transfers, printed when they moved since the last look.
 class CProgress {
@@ -271,22 +252,15 @@ public:
             m_lastMoved = 0;
             return;
         }
-        if (total < kLargeBytes || moved == m_lastMoved || moved >= total) {
-            m_lastMoved = moved;
-            return;
+        if (const std::optional<std::string> line = ProgressLine(total, moved, &m_lastMoved)) {
+            std::printf("%s\n", line->c_str());
+            std::fflush(stdout);
         }
-        m_lastMoved = moved;
-        std::printf("Transferring: %llu of %llu bytes (%llu%%)\n",
-                    static_cast<unsigned long long>(moved), static_cast<unsigned long long>(total),
-                    static_cast<unsigned long long>(moved * 100 / total));
-        std::fflush(stdout);
     }
 
 private:
-    // Transfers smaller than this are over before a line would help.
-    static constexpr ULONGLONG kLargeBytes = 4ull << 20;
     std::u16string m_key;
-    ULONGLONG m_lastMoved = 0;
+    uint64_t m_lastMoved = 0;
 };
 
 class CPrinter final : public IEventLogSink {
