@@ -248,11 +248,17 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             followUp = FollowUp::NameConflict;
             m_operation->SetChangedPath(path);
         }
+        // From here on the rows are written under one path: a move reported
+        // now is not taken by the record and goes up after this upload.
+        struct PathPin {
+            CFileFolderOperation* operation;
+            ~PathPin() { operation->UnpinPath(); }
+        } pin{m_operation};
         // Renamed or moved here while it went up, with no rename queued yet:
         // the server holds it under the path it was sent from, and the rows
         // say so, so that the rename waiting for its cooldown goes up next.
         // Put back under the old path, the file would lose the user's rename.
-        if (const std::u16string now = m_operation->GetPath();
+        if (const std::u16string now = m_operation->PinPath();
             now != path && !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
             !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
             std::u16string served;

@@ -229,6 +229,23 @@ void CFileFolderOperation::SetPath(const std::u16string& path) {
     m_item.set_path(WideToUtf8(path));
     m_path = path;
 }
+std::u16string CFileFolderOperation::PinPath() {
+    Lock lock(m_lock);
+    m_pathPinned = true;
+    return m_path;
+}
+void CFileFolderOperation::UnpinPath() {
+    Lock lock(m_lock);
+    m_pathPinned = false;
+}
+bool CFileFolderOperation::FollowMove(const std::u16string& path) {
+    Lock lock(m_lock);
+    if (m_pathPinned) {
+        return false;
+    }
+    SetPath(path);
+    return true;
+}
 VX_LOCKED_GET(std::u16string, GetName, m_name)
 void CFileFolderOperation::SetName(const std::u16string& name) {
     Lock lock(m_lock);

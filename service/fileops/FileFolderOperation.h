@@ -146,6 +146,13 @@ public:
     // The wide copies; the caller copies them before the record can change.
     std::u16string GetPath() const;
     void SetPath(const std::u16string& path);
+    // A command that has its server's answer pins the path its rows are
+    // written under, and gets the path as it stands: a move reported while
+    // pinned is not taken (it goes up after the command instead).
+    std::u16string PinPath();
+    void UnpinPath();
+    // The path follows a move reported here unless it is pinned; false then.
+    bool FollowMove(const std::u16string& path);
     std::u16string GetName() const;
     void SetName(const std::u16string& name);
     std::u16string GetHash() const;
@@ -225,6 +232,7 @@ private:
     ServiceItem m_item;
     ServiceItem m_updatedItem;
     std::u16string m_path, m_name, m_hash;
+    bool m_pathPinned = false;
     std::u16string m_updatedPath, m_updatedName, m_updatedHash;
     std::u16string m_changedPath;
     std::u16string m_machineId, m_syncFolder, m_userSid, m_accountId, m_vaultId;

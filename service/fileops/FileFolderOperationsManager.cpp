@@ -833,11 +833,18 @@ HRESULT CFileFolderOperationsManager::MovePendingOperation(const std::u16string&
             TraceInfo(kTrace, u"no local row at %s", oldPath);
             return hr;
         }
-        if (CFileFolderOperation* pending = FindPendingLocked(row.record->GetLocalId())) {
-            // The folders it holds follow it.
-            MovePendingPath(oldPath, newPath, false, pending->GetItemText2());
-            pending->SetPath(newPath);
+        CFileFolderOperation* pending = FindPendingLocked(row.record->GetLocalId());
+        if (!pending) {
+            return hr;
         }
+        if (!pending->FollowMove(newPath)) {
+            // Its command is writing its rows under the old path; the move
+            // goes up after it.
+            TraceInfo(kTrace, u"%s moved to %s after its command's answer", oldPath, newPath);
+            return hr;
+        }
+        // The folders it holds follow it.
+        MovePendingPath(oldPath, newPath, false, pending->GetItemText2());
         return hr;
     });
 }

@@ -122,6 +122,36 @@ TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// Renamed here while it goes up: the server takes it under the name it was
+// sent with, the disk keeps the user's name (never put back), and the rename
+// goes up next.
+TEST_F(UploadTest, AFileRenamedWhileItGoesUpKeepsItsNewName) {
+    WriteLocal("r.txt", "renamed while going up");
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(NewUpload("r.txt")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        std::filesystem::rename(Host("r.txt"), Host("r2.txt"));
+        // As the folder watcher reports it.
+        EXPECT_EQ(manager->MovePendingOperation(Local("r.txt"), Local("r2.txt")), S_OK);
+    });
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"r2.txt"});
+    EXPECT_TRUE(ServerHas("/r.txt", "renamed while going up"));
+    CFileFolderOperation* row = FileRow(Local("r.txt"));
+    ASSERT_NE(row, nullptr);
+
+    CFileFolderInfo rename = Change(CMD_SERVER_FILE_RENAME, row->GetServiceItem());
+    rename.SetLocalId(row->GetLocalId());
+    ServiceItem target = row->GetServiceItem();
+    target.set_path(WideToUtf8(Local("r2.txt")));
+    target.set_name("r2.txt");
+    rename.SetUpdatedServiceItem(target);
+    ASSERT_EQ(SubmitAndRun(rename), FFOM_ACCEPTED);
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"r2.txt"});
+    EXPECT_FALSE(ServerItem("/r.txt").has_value());
+    EXPECT_TRUE(ServerHas("/r2.txt", "renamed while going up"));
+    ExpectInStep("r2.txt");
+}
+
 // Faults of the server or the connection, each once, for a new file and for
 // a change: each upload ends with the content on the server.
 TEST_F(UploadTest, TransientFaultsEndWithTheContentOnTheServer) {

@@ -255,6 +255,30 @@ TEST_F(ManagerTest, AMergeThatMovesTheRecordMovesItsRowAndFolders) {
     EXPECT_EQ(rowPath, u"C:\\S\\B\\up2.txt");
 }
 
+// A move reported here takes the pending record and the folders it holds
+// along, unless its command has its answer and is writing its rows under the
+// old path: the move then goes up after it.
+TEST_F(ManagerTest, AMoveReportedWhileACommandWritesItsRowsIsLeftForLater) {
+    AddRow(bank, u"C:\\S\\A", true);
+    AddRow(bank, u"C:\\S\\B", true);
+    const uint64_t localId = AddRow(bank, u"C:\\S\\A\\up.txt", false);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\A\\up.txt", false, localId)),
+        FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    EXPECT_EQ(record->PinPath(), u"C:\\S\\A\\up.txt");
+    EXPECT_EQ(manager->MovePendingOperation(u"C:\\S\\A\\up.txt", u"C:\\S\\B\\up.txt"), S_OK);
+    EXPECT_EQ(record->GetPath(), u"C:\\S\\A\\up.txt");
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\A"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\B"));
+
+    record->UnpinPath();
+    EXPECT_EQ(manager->MovePendingOperation(u"C:\\S\\A\\up.txt", u"C:\\S\\B\\up.txt"), S_OK);
+    EXPECT_EQ(record->GetPath(), u"C:\\S\\B\\up.txt");
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\B"));
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\A"));
+}
+
 TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
     struct Case {
         int32_t kind;
