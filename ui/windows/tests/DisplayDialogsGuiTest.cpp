@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
@@ -137,6 +138,8 @@ TEST_F(DisplayDialogs, TheFolderDialogOffersTheInitialFolderAndCancelsWithEscape
         {"Enter chooses it", {"Return"}, 1},
         {"Escape chooses nothing", {"Escape"}, 0},
     };
+    // The dialog's title is a text of the product's resource module.
+    teststate::CMuiFolderScope muiFolder{HostPathToWindows(VX_BIN_DIR).windowsPath};
     int round = 0;
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
