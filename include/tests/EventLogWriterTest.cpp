@@ -8,6 +8,7 @@
 
 #include "include/EventLogWriter.h"
 #include "include/EventLogReader.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/registry/Registry.h"
 #include "vxlib/Runtime/vxEventLog.h"
@@ -15,26 +16,12 @@
 
 namespace {
 
-// What %MUIDIR% expands to; empty: the token is unknown.
-std::u16string g_muiFolder;
-
-BOOL MuiFolderHook(const WCHAR* name, CStringW& value) {
-    if (std::u16string_view(name) != u"muidir" || g_muiFolder.empty()) {
-        return FALSE;
-    }
-    value = g_muiFolder.c_str();
-    return TRUE;
-}
-
 class EventLogWriterTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_store.Ok());
-        g_muiFolder = u"C:\\Program Files\\Orve\\mui";
-        vxLib::CPathExpansion::SetTokenHook(&MuiFolderHook);
         vxLib::CEventLog::UnregisterSource(kEventLogSourceName);
     }
-    void TearDown() override { vxLib::CPathExpansion::SetTokenHook(nullptr); }
 
     // The records written since the last call.
     std::vector<vxsettings::EventRecord> NewRecords() {
@@ -80,6 +67,7 @@ protected:
     }
 
     CRealSettingsStore m_store;
+    teststate::CMuiFolderScope m_muiFolder{u"C:\\Program Files\\Orve\\mui"};
     uint32_t m_seen = 0;
 };
 
@@ -134,7 +122,7 @@ TEST_F(EventLogWriterTest, RegistrationNeedsTheMessageFolder) {
     };
     for (const Case& c : {Case{u"", "the token cannot be expanded"},
                           Case{u"C:\\" + std::u16string(250, u'm'), "the path is too long"}}) {
-        g_muiFolder = c.folder;
+        m_muiFolder.Set(c.folder);
         EXPECT_FALSE(RegisterProductEventSource()) << c.why;
         EXPECT_FALSE(vxLib::CEventLog::IsSourceRegistered(kEventLogSourceName)) << c.why;
     }

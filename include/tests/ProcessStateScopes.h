@@ -97,6 +97,31 @@ private:
     const vxLib::CPathExpansion::TokenHook m_previous;
 };
 
+// %MUIDIR% answered with a folder of the test's while it lives; an empty
+// folder leaves the token unknown.
+class CMuiFolderScope {
+public:
+    explicit CMuiFolderScope(std::u16string folder) { Folder() = std::move(folder); }
+    ~CMuiFolderScope() { Folder().clear(); }
+    CMuiFolderScope(const CMuiFolderScope&) = delete;
+    CMuiFolderScope& operator=(const CMuiFolderScope&) = delete;
+    void Set(std::u16string folder) { Folder() = std::move(folder); }
+
+private:
+    static std::u16string& Folder() {
+        static std::u16string folder;
+        return folder;
+    }
+    static BOOL Hook(const WCHAR* name, CStringW& value) {
+        if (std::u16string_view(name) != u"muidir" || Folder().empty()) {
+            return FALSE;
+        }
+        value = Folder().c_str();
+        return TRUE;
+    }
+    CTokenHookScope m_hook{&Hook};
+};
+
 // The runtime library's isolation (silo, hive, key root) as a new process
 // has it, not yet initialised: on entry and again on the way out.
 class CFreshIsolation {

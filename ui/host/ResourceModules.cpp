@@ -1,9 +1,7 @@
 #include "ui/host/ResourceModules.h"
 
-#include <cstdlib>
-
+#include "include/MUIResourceLoader.h"
 #include "platform/files/Files.h"
-#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/MainWindowUtils.h"
 #include "vxlib/Source/vxIniFile.h"
@@ -26,20 +24,6 @@ std::u16string FolderOf(const std::u16string& path) {
 std::u16string FileOf(const std::u16string& path) {
     const size_t cut = path.find_last_of(u'\\');
     return cut == std::u16string::npos ? path : path.substr(cut + 1);
-}
-
-// The user's language as a folder name ("en-US"), from the locale.
-std::u16string UserLanguage() {
-    const char* locale = std::getenv("LC_MESSAGES");
-    if (!locale || !*locale) {
-        locale = std::getenv("LANG");
-    }
-    std::string language = locale && *locale ? locale : "en_US";
-    language = language.substr(0, language.find('.'));
-    for (char& c : language) {
-        c = c == '_' ? '-' : c;
-    }
-    return Utf8ToUtf16(language).value_or(u"en-US");
 }
 
 }  // namespace
@@ -84,11 +68,9 @@ std::u16string CResourceModules::LoadLocalized(const std::u16string& folder, con
     const size_t dot = file.find_last_of(u'.');
     const bool localized = dot != std::u16string::npos && (file.substr(dot) == u".loc" ||
                                                             file.substr(dot) == u".LOC");
-    if (localized) {
-        const std::u16string forLanguage = FolderOf(path) + u"\\" + UserLanguage() + u"\\" + file;
-        if (Exists(forLanguage)) {
-            path = forLanguage;
-        }
+    std::u16string language;
+    if (localized && FindLocalizedFile(FolderOf(path), file.c_str(), path, language)) {
+        return path;
     }
     if (!Exists(path)) {
         TraceError(kTrace, u"token lookup name: %s (%s not loaded)", name, path);

@@ -1,9 +1,10 @@
 // The plug-in's resource modules: "standard.loc" (localized), "standard.dll"
 // (pictures, per language) and "branding.loc" (localized), found through the
 // module list "stdres.dat" of the install folder and loaded once, however many
-// threads ask first. A module that cannot be found is traced and skipped. The
-// texts the windows draw are compiled in (TarvoStrings); the list tells which
-// modules an installation carries, in lookup order.
+// threads ask first. A localized module is taken for the user's language
+// where the installation has one. A module that cannot be found is traced and
+// skipped. The tray's texts are compiled in (TarvoStrings); the list tells
+// which modules an installation carries, in lookup order.
 #pragma once
 
 #include <functional>

@@ -161,6 +161,12 @@ DWORD CTrayIconWorker::Run() {
             CallShellNotifyIcon(NIM_DELETE);
             return 0;
         }
+        // A request is taken before it is carried out, so that one made
+        // meanwhile (the taskbar gone while the icon was looked for) comes
+        // round again instead of being reset with it.
+        if (wait > WAIT_OBJECT_0 && wait <= WAIT_OBJECT_0 + 3) {
+            ResetEvent(handles[wait - WAIT_OBJECT_0]);
+        }
         if (wait == WAIT_OBJECT_0 + 1) {
             if (IsIconShownNow()) {
                 timeoutMs = INFINITE;
@@ -177,7 +183,6 @@ DWORD CTrayIconWorker::Run() {
                     retryOperation = NIM_ADD;
                 }
             }
-            ResetEvent(m_addEvent);
         } else if (wait == WAIT_OBJECT_0 + 2) {
             timeoutMs = CallShellNotifyIcon(NIM_MODIFY);
             if (timeoutMs == INFINITE) {
@@ -185,7 +190,6 @@ DWORD CTrayIconWorker::Run() {
             } else {
                 retryOperation = IsAdded() ? NIM_MODIFY : NIM_ADD;
             }
-            ResetEvent(m_modifyEvent);
         } else if (wait == WAIT_OBJECT_0 + 3) {
             timeoutMs = CallShellNotifyIcon(NIM_DELETE);
             const bool ok = timeoutMs == INFINITE;
@@ -198,7 +202,6 @@ DWORD CTrayIconWorker::Run() {
             } else {
                 retryOperation = NIM_DELETE;
             }
-            ResetEvent(m_deleteEvent);
         } else if (wait == WAIT_TIMEOUT) {
             ++retries;
             if (retries <= kRetriesBeforeCheck) {

@@ -11,6 +11,7 @@
 #include "include/TarvoUtils.h"
 #include "include/TarvoUtilsFiles.h"
 #include "include/UserSettings.h"
+#include "include/VorHTMLLoader.h"
 #include "include/VaultSettings.h"
 #include "platform/error/LastError.h"
 #include "platform/handles/Handles.h"
@@ -189,6 +190,15 @@ DWORD UIAppThread::Run() {
         if (FAILED(rules)) {
             TraceInfo(kTrace, u"statistics rules not loaded: 0x%08X", uint32_t(rules));
         }
+        {
+            // Loaded once for the documents the thread shows; without it the
+            // windows cannot show, but the thread goes on with its other work.
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            const HRESULT engine = CreateHtmlEngine(GetVxModuleObject(), &m_htmlEngine);
+            if (FAILED(engine)) {
+                TraceError(kTrace, u"no HTML engine: 0x%08X", uint32_t(engine));
+            }
+        }
         if (const TrayHostFactory factory = g_trayHostFactory.load()) {
             m_trayHost = factory();
             if (m_trayHost) {
@@ -318,6 +328,10 @@ DWORD UIAppThread::Run() {
     }
     if (launcher) {
         launcher->Stop();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_htmlEngine.Release();
     }
     if (m_taskbar) {
         DestroyWindow(m_taskbar);
@@ -579,6 +593,11 @@ HRESULT UIAppThread::CheckAccounts() {
     }
     SetLoginConnecting(0);
     return last;
+}
+
+bool UIAppThread::HasHtmlEngine() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    return m_htmlEngine != nullptr;
 }
 
 size_t UIAppThread::WatcherCount() {

@@ -21,6 +21,7 @@
 #include "ui/windows/UIHostWindow.h"
 #include "vxlib/Include/SettingsManager.h"
 #include "vxlib/Include/SignInLauncher.h"
+#include "vxlib/Include/VorHtml.h"
 #include "vxlib/Include/VorGlobalEvents.h"
 #include "vxlib/Include/VorIpc.h"
 #include "vxlib/Runtime/vxThread.h"
@@ -127,6 +128,7 @@ public:
 
     // What tests look at.
     size_t WatcherCount();
+    bool HasHtmlEngine();
     CTrayWnd* Tray() { return m_tray.get(); }
     CNotifier* Notifier() { return m_notifier.get(); }
     void SetNotifierForTest(std::unique_ptr<CNotifier> notifier);
@@ -168,6 +170,8 @@ private:
     std::unique_ptr<ITrayHost> m_trayHost;
     std::unique_ptr<CTrayWnd> m_tray;
     vxLib::CVorPtr<CUIHostWindow> m_hostWindow;
+    vxLib::CVorPtr<IVorHtmlEngine>
+        m_htmlEngine;  // the thread's documents' engine, held while it runs
     std::unique_ptr<CNotifier> m_notifier;
     vxLib::CVorPtr<ISignInLauncher> m_signInLauncher;  // started with the thread, stopped at its end
     std::map<std::u16string, vxLib::CVorPtr<CFAMMgr>> m_watchers;

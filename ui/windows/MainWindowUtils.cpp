@@ -17,6 +17,7 @@
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UIUtils.h"
+#include "ui/windows/UIStrings.h"
 #include "vxlib/Include/CompanionSettings.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -179,7 +180,7 @@ bool AppendServiceTicket(std::u16string& url, const WCHAR* service) {
     std::u16string server;
     std::u16string ticket;
     vxLib::CVorPtr<CSsoHelper> sso;
-    if (!service || !*service || !LoadResourceString(kIdsSsoServer, server) ||
+    if (!service || !*service || !LoadLocalizedString(kIdsSsoServer, server) ||
         !CreateSsoHelper(sso, nullptr) || FAILED(sso->Init(server.c_str())) ||
         FAILED(sso->GetServiceTicket(service, ticket)) || ticket.empty()) {
         TraceWarning(kUtilsTrace, u"no ticket for the address");

@@ -1,13 +1,13 @@
 #include "ui/windows/UIDocumentBase.h"
 
 #include "include/DataObjectHelpers.h"
+#include "include/MUIResourceLoader.h"
 #include "include/TextHelpers.h"
 #include "include/UIUtils.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/trace/Trace.h"
 #include "ui/windows/EngineClientStub.h"
 #include "ui/windows/UIStrings.h"
-#include "vxlib/Source/vxPathExpansion.h"
 
 using vxLib::CVorPtr;
 
@@ -23,16 +23,11 @@ std::u16string TakeBstr(BSTR text) {
 
 HRESULT GetProductResourceFolder(std::u16string& folder) {
     folder.clear();
-    CStringW expanded;
-    if (!vxLib::ExpandPath(u"%MUIDIR%", expanded)) {
-        TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+    const CResourceModule* module = ProductResourceLoader().GetResourceModule();
+    if (!module) {
         return E_FAIL;
     }
-    folder = expanded.GetString();
-    if (!folder.empty() && folder.back() != u'\\') {
-        folder += u'\\';
-    }
-    folder += kProductResourceModule;
+    folder = module->Path();
     return S_OK;
 }
 

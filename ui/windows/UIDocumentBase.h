@@ -13,9 +13,8 @@
 
 #pragma GCC visibility push(hidden)
 
-// The product's localized resource module: a folder in %MUIDIR%.
-inline constexpr const WCHAR* kProductResourceModule = u"tarvoRes.loc";
-// The folder of the resource module, Windows-form.
+// The folder of the product's localized resource module, Windows-form;
+// E_FAIL while the module cannot be loaded.
 HRESULT GetProductResourceFolder(std::u16string& folder);
 
 // A json::value that clears itself.

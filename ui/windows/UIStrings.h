@@ -1,6 +1,6 @@
-// The texts of the product's localized resource module that the windows
-// show, by string id. This system has one language: the texts are compiled
-// in, and ids the windows do not own are asked of the shared utilities.
+// The texts that the windows show, by string id: from the string table of
+// the product's localized resource module, else from the few texts the
+// module carries itself (the shared utilities').
 #pragma once
 
 #include <string>
@@ -22,7 +22,8 @@ inline constexpr UINT kIdsFolderInUseText = 640;
 inline constexpr UINT kIdsRestartCaption = 650;
 inline constexpr UINT kIdsRestartText = 651;
 
-// True with the text of id; false (out emptied) for an id without one.
+// True with the text of id; false (out emptied) for an id without one (or
+// with an empty one).
 bool LoadLocalizedString(UINT id, std::u16string& out);
 
 #pragma GCC visibility pop

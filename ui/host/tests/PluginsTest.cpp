@@ -5,6 +5,9 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "include/SettingsAccess.h"
@@ -15,7 +18,9 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/TestRuntimeFolder.h"
+#include "platform/paths/PathMap.h"
 #include "platform/text/Format.h"
+#include "platform/trace/Trace.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
 #include "ui/host/UIPlugin.h"
 #include "ui/host/tests/TrayTestSupport.h"
@@ -208,25 +213,68 @@ TEST_F(PluginsTest, UIPluginWithoutAHostStopsItselfAndASecondOneStaysDormant) {
     EXPECT_EQ(second->Shutdown(), S_OK);
 }
 
+// The install folder, where the engine's module is, as the build's output.
+BOOL BuildOutputAsInstallFolder(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"installdir") {
+        return FALSE;
+    }
+    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
+    return TRUE;
+}
+
+// The lines traced while it lives that hold a text.
+class CTraceLines {
+public:
+    explicit CTraceLines(std::string text) : m_text(std::move(text)) {
+        SetTraceCapture([this](std::string_view line) {
+            if (line.find(m_text) != std::string_view::npos) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                ++m_count;
+            }
+        });
+    }
+    ~CTraceLines() { SetTraceCapture(nullptr); }
+    size_t Count() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_count;
+    }
+
+private:
+    const std::string m_text;
+    std::mutex m_lock;
+    size_t m_count = 0;
+};
+
 TEST_F(PluginsTest, UIPluginStartsItsThreadAndStopsItWhateverTheStartUpReached) {
-    CVorPtr<CUIPlugin> plugin;
-    ASSERT_EQ(CreateModuleObject(&plugin), VOR_S_OK);
-    ASSERT_EQ(plugin->Initialize(m_host.Get()), S_OK);
-    CVorPtr<UIAppThread> thread(plugin->Thread());
-    ASSERT_TRUE(thread);
-    // Started means the start-up has run: the service finds the session's
-    // user name and profile folder.
-    CUserSettings user(m_sid.c_str());
-    std::u16string profile;
-    ASSERT_EQ(NS_TARVO_UTILS::GetUserProfileFolder(profile), S_OK);
-    EXPECT_EQ(user.GetUserProfileDir(true), profile);
-    EXPECT_FALSE(user.GetWinUserName(true).empty());
-    EXPECT_EQ(plugin->Stop(0), S_OK);
-    const DWORD end = thread->WaitForEnd();
-    EXPECT_TRUE(end == 0 || end == DWORD(-1)) << end;
-    EXPECT_EQ(plugin->Shutdown(), S_OK);
-    EXPECT_EQ(plugin->Thread(), nullptr);
-    EXPECT_EQ(FindWindowW(CTrayWnd::kClassName, nullptr), nullptr);
+    // The thread creates the HTML engine of the install folder as it starts;
+    // without one it runs all the same.
+    for (const bool withEngine : {true, false}) {
+        std::optional<teststate::CTokenHookScope> installFolder;
+        if (withEngine) {
+            installFolder.emplace(&BuildOutputAsInstallFolder);
+        }
+        CTraceLines noEngine("no HTML engine");
+        CVorPtr<CUIPlugin> plugin;
+        ASSERT_EQ(CreateModuleObject(&plugin), VOR_S_OK);
+        ASSERT_EQ(plugin->Initialize(m_host.Get()), S_OK);
+        CVorPtr<UIAppThread> thread(plugin->Thread());
+        ASSERT_TRUE(thread);
+        // Started means the start-up has run: the service finds the session's
+        // user name and profile folder.
+        CUserSettings user(m_sid.c_str());
+        std::u16string profile;
+        ASSERT_EQ(NS_TARVO_UTILS::GetUserProfileFolder(profile), S_OK);
+        EXPECT_EQ(user.GetUserProfileDir(true), profile);
+        EXPECT_FALSE(user.GetWinUserName(true).empty());
+        EXPECT_EQ(noEngine.Count(), withEngine ? 0u : 1u);
+        EXPECT_EQ(plugin->Stop(0), S_OK);
+        const DWORD end = thread->WaitForEnd();
+        EXPECT_TRUE(end == 0 || end == DWORD(-1)) << end;
+        EXPECT_FALSE(thread->HasHtmlEngine()) << "let go with the thread";
+        EXPECT_EQ(plugin->Shutdown(), S_OK);
+        EXPECT_EQ(plugin->Thread(), nullptr);
+        EXPECT_EQ(FindWindowW(CTrayWnd::kClassName, nullptr), nullptr);
+    }
 }
 
 }  // namespace

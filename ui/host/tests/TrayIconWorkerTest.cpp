@@ -1,11 +1,13 @@
 // The tray icon worker against a recording notification area on the test
 // clock: failed calls are retried every 500 ms, a modify of an icon that has
-// vanished becomes an add after the check pass, and stopping deletes the icon.
+// vanished becomes an add after the check pass, a request made while another
+// is handled is kept, and stopping deletes the icon.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "platform/clock/Clock.h"
+#include "platform/messages/Messages.h"
 #include "platform/tests/support/AdvanceUntil.h"
 #include "ui/host/TrayIconWorker.h"
 #include "ui/host/tests/TrayTestSupport.h"
@@ -14,6 +16,36 @@ namespace {
 
 using traytest::CRecordingTrayHost;
 using traytest::IconCall;
+
+// A window of the tray window's class while it lives, so that the worker can
+// ask whether the icon is shown. The class is taken away again when this made
+// it, since the tray window's own tests register it with their procedure.
+class CTrayClassWindow {
+public:
+    CTrayClassWindow() {
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof(windowClass);
+        windowClass.lpfnWndProc = &DefWindowProcW;
+        windowClass.lpszClassName = kClass;
+        m_registered = RegisterClassExW(&windowClass) != 0;
+        m_window =
+            CreateWindowExW(0, kClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_NE(m_window, nullptr);
+    }
+    ~CTrayClassWindow() {
+        if (m_window) {
+            DestroyWindow(m_window);
+        }
+        if (m_registered) {
+            UnregisterClassW(kClass, nullptr);
+        }
+    }
+
+private:
+    static constexpr const WCHAR* kClass = u"TOrve.Tray";
+    bool m_registered = false;
+    HWND m_window = nullptr;
+};
 
 class TrayIconWorkerTest : public testing::Test {
 protected:
@@ -99,6 +131,22 @@ TEST_F(TrayIconWorkerTest, AddIsSkippedWhileShownAndStoppingDeletesTheIcon) {
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].operation, NIM_ADD);
     EXPECT_EQ(calls[1].operation, NIM_DELETE);
+}
+
+TEST_F(TrayIconWorkerTest, ARequestMadeWhileOneIsHandledIsNotLost) {
+    CTrayClassWindow trayWindow;
+    SetData();
+    m_host.SetShown(true);
+    // The first add finds the icon shown; the taskbar goes away and a second
+    // add is asked for before the worker is done with the first.
+    m_host.AfterNextShownQuery([&] {
+        m_host.SetShown(false);
+        m_worker.RequestAdd();
+    });
+    m_worker.RequestAdd();
+    const auto calls = m_host.WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].operation, NIM_ADD);
 }
 
 }  // namespace

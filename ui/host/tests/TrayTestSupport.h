@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,8 +59,20 @@ public:
         return call.ok ? TRUE : FALSE;
     }
     bool IsIconShown(HWND, UINT) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_shown;
+        std::function<void()> hook;
+        bool shown = false;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            shown = m_shown;
+            ++m_shownQueries;
+            hook = std::move(m_afterShownQuery);
+            m_afterShownQuery = nullptr;
+            m_changed.notify_all();
+        }
+        if (hook) {
+            hook();
+        }
+        return shown;
     }
     bool GetIconRect(HWND, UINT, RECT& rect) override {
         rect = RECT{10, 20, 30, 40};
@@ -79,6 +92,19 @@ public:
     void SetShown(bool shown) {
         std::lock_guard<std::mutex> guard(m_lock);
         m_shown = shown;
+    }
+    // Runs once, on the asking thread, after the next "is it shown" has been
+    // answered and before the answer is returned.
+    void AfterNextShownQuery(std::function<void()> hook) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_afterShownQuery = std::move(hook);
+    }
+    // Waits until "is it shown" was asked count times.
+    void WaitForShownQueries(size_t count) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        const bool done = m_changed.wait_for(guard, std::chrono::seconds(60),
+                                             [&] { return m_shownQueries >= count; });
+        EXPECT_TRUE(done) << "only " << m_shownQueries << " of " << count << " shown queries";
     }
     // Waits until count calls were made; a copy of them.
     std::vector<IconCall> WaitForCalls(size_t count) {
@@ -103,6 +129,8 @@ private:
     std::condition_variable m_changed;
     int m_failures = 0;
     bool m_shown = false;
+    size_t m_shownQueries = 0;
+    std::function<void()> m_afterShownQuery;
 };
 
 // A taskbar window of this thread while it lives, as the shell has one.

@@ -5,9 +5,7 @@
 // the test's own.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "include/SettingsAccess.h"
@@ -478,29 +476,23 @@ TEST_F(TrayWindowTest, SyncStateChangesReachTheTooltipThroughTheStore) {
 
 // Waits: under a heavy load the second add sometimes never comes within the
 // minute (seen in clean-clone runs); the timer's path is to be traced.
-TEST_F(TrayWindowTest, DISABLED_TaskbarRestartAddsTheIconOnlyWhenItIsGone) {
+TEST_F(TrayWindowTest, TaskbarRestartAddsTheIconOnlyWhenItIsGone) {
     traytest::CTaskbarWindow taskbar;
     ASSERT_NE(m_tray.Create(), nullptr);
     RunTimer();
     m_host.WaitForCalls(1);
     const HWND window = m_tray.GetWindow();
-    // Still shown after the restart: no second add.
+    // Still shown after the restart: the worker looks and adds nothing.
     PostMessageW(window, CTrayWnd::TaskbarCreatedMessage(), 0, 0);
     traytest::Pump();
     RunTimer();
+    m_host.WaitForShownQueries(2);
     // Gone with the old taskbar: added again.
     m_host.SetShown(false);
     PostMessageW(window, CTrayWnd::TaskbarCreatedMessage(), 0, 0);
     traytest::Pump();
     RunTimer();
-    // The timer's message may reach this thread's queue after the pump above:
-    // messages keep running while the second add is awaited.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (m_host.Calls().size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        traytest::Pump();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto calls = m_host.Calls();
+    const auto calls = m_host.WaitForCalls(2);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].operation, NIM_ADD);
 }

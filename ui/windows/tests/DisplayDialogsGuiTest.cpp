@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
@@ -29,11 +30,14 @@ namespace fs = std::filesystem;
 
 const char* const kXdotool = "/usr/bin/xdotool";
 
+// Each call ends within a failsafe, so that a window that never comes fails
+// the test instead of hanging it.
 int RunXdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), {"60", kXdotool});
     // The window ids it finds are not wanted.
     vxtest::SpawnOptions options;
     options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = vxtest::SpawnChild(kXdotool, std::move(args), options);
+    const pid_t pid = vxtest::SpawnChild("/usr/bin/timeout", std::move(args), options);
     close(options.stdoutFd);
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
@@ -65,8 +69,11 @@ bool Screenshot(const std::string& name) {
 // keyboard and presses the keys.
 void Answer(const std::string& title, const std::string& screenshot,
             const std::vector<std::string>& keys, std::promise<bool>& done) {
-    bool ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title}) == 0;
-    ok = Screenshot(screenshot) && ok;
+    if (RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title}) != 0) {
+        done.set_value(false);
+        return;
+    }
+    bool ok = Screenshot(screenshot);
     ok = RunXdotool({"search", "--sync", "--onlyvisible", "--limit", "1", "--name", title,
                      "windowfocus", "--sync"}) == 0 &&
          ok;
@@ -137,6 +144,8 @@ TEST_F(DisplayDialogs, TheFolderDialogOffersTheInitialFolderAndCancelsWithEscape
         {"Enter chooses it", {"Return"}, 1},
         {"Escape chooses nothing", {"Escape"}, 0},
     };
+    // The dialog's title is a text of the product's resource module.
+    teststate::CMuiFolderScope muiFolder{HostPathToWindows(VX_BIN_DIR).windowsPath};
     int round = 0;
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -1,11 +1,15 @@
 // The message window, the big arrow and the tutorial on the headless engine.
 #include <gtest/gtest.h>
 
+#include "include/LoginHelper.h"
+#include "include/MUIResourceLoader.h"
 #include "include/UIUtils.h"
 #include "ui/windows/BigArrow.h"
+#include "ui/windows/MainUI.h"
 #include "ui/windows/MessageUI.h"
 #include "ui/windows/TutorialUI.h"
 #include "ui/windows/UIFolderBrowseHelper.h"
+#include "ui/windows/UIStrings.h"
 #include "ui/windows/UIWindowDefs.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -100,6 +104,37 @@ CVorPtr<IVorDataObject> Content(std::initializer_list<std::pair<DWORD, const WCH
         data->SetStringW(key, text);
     }
     return data;
+}
+
+TEST(WindowTexts, EveryTextTheWindowsNameComesFromTheResourceModule) {
+    teststate::CTokenHookScope tokens{OutputFolders};
+    const CResourceModule* module = ProductResourceLoader().GetResourceModule();
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(module->Path(),
+              HostPathToWindows(std::string(VX_BIN_DIR) + "/tarvoRes.loc").windowsPath);
+    std::vector<UINT> ids = {kIdsProductName,         kIdsSigningIn,         kIdsChooseFolder,
+                             kIdsSignInFailed,        kIdsSignupUnavailable, kIdsFolderInUseHeader,
+                             kIdsRemoveAccountFormat, kIdsFolderInUseText,   kIdsRestartCaption,
+                             kIdsRestartText,         kIdsSsoServer};
+    for (UINT page = 0; page < 4; ++page) {
+        ids.push_back(kIdsTutorialPage1 + page);
+    }
+    for (DWORD kind : {0u, 2u, 3u, 21u, 22u, 23u, 24u, 25u, 26u, 27u}) {
+        ids.push_back(NS_TARVO::ErrorKindToStringId(kind));
+    }
+    for (UINT id : ids) {
+        std::u16string fromModule;
+        std::u16string shown;
+        EXPECT_TRUE(module->LoadString(id, fromModule)) << "string " << id;
+        EXPECT_TRUE(LoadLocalizedString(id, shown)) << "string " << id;
+        EXPECT_EQ(shown, fromModule) << "string " << id;
+    }
+    // What the module has not, the texts this module carries itself give.
+    std::u16string text;
+    EXPECT_FALSE(module->LoadString(kIdsStatusFormat, text));
+    EXPECT_TRUE(LoadLocalizedString(kIdsStatusFormat, text));
+    EXPECT_FALSE(LoadLocalizedString(99999, text));
+    EXPECT_TRUE(text.empty());
 }
 
 TEST(MessageWindow, TheButtonNeedsAnAddressAndATextAndTheBodyIsShownAsText) {
