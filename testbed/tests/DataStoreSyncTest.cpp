@@ -493,9 +493,9 @@ TEST_F(SyncTest, BackOffFromTheServiceFollowsItsScheduleOnTheTestClock) {
         ASSERT_TRUE(faults::Eventually([&] {
             return m_agent.ExecutedCount() == executed + i && m_agent.CurrentDelay() == waits[i];
         }));
-        clock.WaitForTimedWaiters(1);
+        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
         clock.Advance(waits[i] - 1);
-        clock.WaitForTimedWaiters(1);
+        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
         EXPECT_EQ(accounts.Requests(), i) << "not before its time";
         clock.Advance(1);
         ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == i + 1; }));
@@ -506,6 +506,26 @@ TEST_F(SyncTest, BackOffFromTheServiceFollowsItsScheduleOnTheTestClock) {
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Later"));
     EXPECT_TRUE(m_server.faults.List().empty());
     EXPECT_EQ(m_agent.CurrentDelay(), 1000u) << "a success ends the back-off";
+
+    // The push that the pull queued runs at once and finds nothing to send.
+    m_agent.WaitUntilIdle();
+    const uint64_t idle = m_agent.ExecutedCount();
+    // A rate limit holds the worker for its wait; then the retry waits the
+    // doubled delay.
+    Fault("GET", "/nodebanks/8001", 429);
+    ASSERT_EQ(m_agent.RequestSync(u"ann", 0, nullptr, 1, 0, 0), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.ExecutedCount() == idle + 1; }));
+    ASSERT_EQ(accounts.Requests(), 7u);
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    clock.Advance(29999);
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    EXPECT_EQ(accounts.Requests(), 7u) << "not before the limit's wait is over";
+    clock.Advance(1);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.CurrentDelay() == 2000u; }));
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    clock.Advance(2000);
+    ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == 8u; }));
+    EXPECT_EQ(accounts.requestsAtMs[7] - accounts.requestsAtMs[6], 30000u + 2000u);
     m_agent.Stop();
 }
 
