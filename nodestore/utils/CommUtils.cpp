@@ -137,7 +137,9 @@ HRESULT ForgetMachineRegistrationId() {
     if (FAILED(OpenSettingsStore(&manager.p)) || !manager.p) {
         return E_POINTER;
     }
-    if (FAILED(manager.p->GetKey(kRegistrationKey, &settingsKey.p)) || !settingsKey.p) {
+    uint64_t id = 0;
+    if (FAILED(ReadMachineRegistrationId(manager.p, &id)) ||
+        FAILED(manager.p->GetKey(kRegistrationKey, &settingsKey.p)) || !settingsKey.p) {
         return S_FALSE;
     }
     HRESULT hr = settingsKey.p->DeleteValue(u"ID");
