@@ -8,6 +8,7 @@
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/ipc/NodeBankMgrServer.h"
+#include "nodestore/sync/StoreAccounts.h"
 #include "nodestore/sync/TasksFeature.h"
 #include "nodestore/utils/NodeBankUtils.h"
 #include "nodestore/utils/ObjectLoader.h"
@@ -78,6 +79,11 @@ HRESULT CNodeBankServicePlugin::Initialize(IVorServiceHost* host) {
     {
         std::lock_guard lock(g_environmentLock);
         environment = g_environment;
+    }
+    if (!environment) {
+        // The installation's own service host: the machine as the settings
+        // store knows it.
+        environment = MakeStoreEnvironment();
     }
     if (!environment || !environment->keyProvider || !environment->accounts) {
         TraceError(Source(), "no communication side to run the platform with");

@@ -131,6 +131,24 @@ HRESULT WriteMachineRegistration(const uint64_t* id, const std::string& key, boo
     return StoreMachineRegistration(manager.p, id, key, notify);
 }
 
+HRESULT ForgetMachineRegistrationId() {
+    Held<ISettingsManager> manager;
+    Held<ISettingsKey> settingsKey;
+    if (FAILED(OpenSettingsStore(&manager.p)) || !manager.p) {
+        return E_POINTER;
+    }
+    uint64_t id = 0;
+    if (FAILED(ReadMachineRegistrationId(manager.p, &id)) ||
+        FAILED(manager.p->GetKey(kRegistrationKey, &settingsKey.p)) || !settingsKey.p) {
+        return S_FALSE;
+    }
+    HRESULT hr = settingsKey.p->DeleteValue(u"ID");
+    if (SUCCEEDED(hr)) {
+        hr = manager.p->PutKey(settingsKey.p);
+    }
+    return FAILED(hr) ? MapVxResultToHResult(hr) : S_OK;
+}
+
 HRESULT ReadStoredMachineKey(std::vector<uint8_t>* key) {
     Held<ISettingsManager> manager;
     Held<ISettingsKey> settingsKey;

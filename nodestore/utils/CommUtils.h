@@ -23,6 +23,10 @@ HRESULT GetMachineRegistrationId(uint64_t* id);
 HRESULT StoreMachineRegistration(ISettingsManager* manager, const uint64_t* id,
                                  const std::string& key, bool notify);
 HRESULT WriteMachineRegistration(const uint64_t* id, const std::string& key, bool notify);
+// Drops the registration id and keeps the key, so that the machine's data
+// stays readable until the machine registers again; S_FALSE when there is no
+// registration.
+HRESULT ForgetMachineRegistrationId();
 // The machine's stored key bytes ("Key"); 0x8FA00000 when there are none.
 HRESULT ReadStoredMachineKey(std::vector<uint8_t>* key);
 // The product's machine id ("MID" under the product key's Identifiers, a

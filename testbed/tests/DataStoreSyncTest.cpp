@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "nodestore/Common/NodeBankMgr.h"
 #include "nodestore/sync/SyncEntryGetChanges.h"
@@ -42,6 +43,8 @@
 #include "testbed/Server.h"
 #include "testbed/tests/SyncPeerParts.h"
 #include "runtime/ipc/tests/ChildProcess.h"
+#include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 
 namespace nodestoretest {
 namespace {
@@ -383,6 +386,8 @@ TEST_F(SyncTest, StatusesOfThePull) {
         {"user 403 keeps it", u"ann", "/nodebanks/8001", 403, false},
         {"user 410 keeps it", u"ann", "/nodebanks/8001", 410, false},
     };
+    m_server.dataStore.Put(kMachineId, "/1/Kept", {Text("v", "k")});
+    SyncNow(u"");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_accounts.machineId = kMachineId;
@@ -390,6 +395,7 @@ TEST_F(SyncTest, StatusesOfThePull) {
         Fault("GET", c.prefix, c.status);
         SyncNow(c.account);
         EXPECT_EQ(m_accounts.forgotten != 0, c.forgotten);
+        EXPECT_EQ(String(u"/SPS/Machine/1/Kept", u"v"), u"k") << "the machine's data stays";
         m_server.faults.Clear();
     }
 }
@@ -432,6 +438,136 @@ TEST_F(SyncTest, ARateLimitOfTheServiceIsRetriedAfterItsWait) {
     SyncNow(u"ann");
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Limited"));
     EXPECT_TRUE(m_server.faults.List().empty()) << "the limit was met, then retried";
+}
+
+// The process clock at each request the agent makes: it asks for the
+// account's token right before it sends.
+class ClockedAccounts : public FakeAccounts {
+public:
+    HRESULT GetToken(std::u16string_view account, std::u16string* token) override {
+        {
+            std::lock_guard lock(m_lock);
+            requestsAtMs.push_back(vxplat::ClockNowMs());
+        }
+        return FakeAccounts::GetToken(account, token);
+    }
+    size_t Requests() {
+        std::lock_guard lock(m_lock);
+        return requestsAtMs.size();
+    }
+    std::vector<uint64_t> requestsAtMs;
+};
+
+// Server errors on the test clock: the retries wait the delay, doubled after
+// each failure and held at the maximum; once the service answers again the
+// pull goes through and the delay is the configured one again. A rate limit
+// holds the retry for its own wait first.
+TEST_F(SyncTest, BackOffFromTheServiceFollowsItsScheduleOnTheTestClock) {
+    // The account's database is loaded first: loading it asks for a pull of
+    // its own.
+    SyncNow(u"ann");
+    m_agent.Stop();
+    // Written while no agent listens: its notification would start a pull.
+    m_server.dataStore.Put(kAnnId, "/1/Later", {Text("x", "y")});
+    vxplat::CTestClock clock;
+    ClockedAccounts accounts;
+    SyncSettings settings;
+    settings.delaySyncInterval = 1000;
+    settings.delayCutOffSyncInterval = 60000;
+    settings.maxSyncFailSleepInterval = 6000;
+    settings.rateLimitWait = 30000;
+    ASSERT_EQ(m_agent.Initialize(m_db, &accounts, &m_push, m_url, u"client-a", settings), S_OK);
+    for (int status : {500, 503, 502, 500, 503}) {
+        Fault("GET", "/nodebanks/8001", status);
+    }
+    const uint64_t startMs = clock.NowMs();
+    const uint64_t executed = m_agent.ExecutedCount();
+    ASSERT_EQ(m_agent.RequestSync(u"ann", 0, nullptr, 0, 0, 0), S_OK);
+    // The clock moves only while the worker waits its delay (a request in
+    // flight waits on the clock too): each wait is taken to its last
+    // millisecond, and the request is made when it ends.
+    const uint32_t waits[] = {1000, 2000, 4000, 6000, 6000, 6000};
+    uint64_t expectedAtMs = startMs;
+    for (size_t i = 0; i < std::size(waits); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(faults::Eventually([&] {
+            return m_agent.ExecutedCount() == executed + i && m_agent.CurrentDelay() == waits[i];
+        }));
+        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+        clock.Advance(waits[i] - 1);
+        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+        EXPECT_EQ(accounts.Requests(), i) << "not before its time";
+        clock.Advance(1);
+        ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == i + 1; }));
+        expectedAtMs += waits[i];
+        EXPECT_EQ(accounts.requestsAtMs[i], expectedAtMs);
+    }
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.ExecutedCount() >= executed + 6; }));
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Later"));
+    EXPECT_TRUE(m_server.faults.List().empty());
+    EXPECT_EQ(m_agent.CurrentDelay(), 1000u) << "a success ends the back-off";
+
+    // The push that the pull queued runs at once and finds nothing to send.
+    m_agent.WaitUntilIdle();
+    const uint64_t idle = m_agent.ExecutedCount();
+    // A rate limit holds the worker for its wait; then the retry waits the
+    // doubled delay.
+    Fault("GET", "/nodebanks/8001", 429);
+    ASSERT_EQ(m_agent.RequestSync(u"ann", 0, nullptr, 1, 0, 0), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.ExecutedCount() == idle + 1; }));
+    ASSERT_EQ(accounts.Requests(), 7u);
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    clock.Advance(29999);
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    EXPECT_EQ(accounts.Requests(), 7u) << "not before the limit's wait is over";
+    clock.Advance(1);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.CurrentDelay() == 2000u; }));
+    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
+    clock.Advance(2000);
+    ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == 8u; }));
+    EXPECT_EQ(accounts.requestsAtMs[7] - accounts.requestsAtMs[6], 30000u + 2000u);
+    m_agent.Stop();
+}
+
+// The push's refusals: a 410 of the machine's own node bank ends its
+// registration, of an account's it does not; a 403 ends nothing. The local
+// change is kept either way, and goes out on the retry while there is a
+// registration to send it under.
+TEST_F(SyncTest, StatusesOfThePush) {
+    struct Case {
+        const char* name;
+        std::u16string path;
+        std::string bagPath;
+        uint64_t bank;
+        int status;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {"machine 410 forgets the registration", u"/SPS/Machine/1/M410", "/1/M410", kMachineId, 410,
+         true},
+        {"machine 403 keeps it", u"/SPS/Machine/1/M403", "/1/M403", kMachineId, 403, false},
+        {"user 410 keeps it", u"/SPS/AllUsers/ann/1/U410", "/1/U410", kAnnId, 410, false},
+        {"user 403 keeps it", u"/SPS/AllUsers/ann/1/U403", "/1/U403", kAnnId, 403, false},
+    };
+    SyncNow(u"");
+    SyncNow(u"ann");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_accounts.machineId = kMachineId;
+        m_accounts.forgotten = 0;
+        Fault("POST", "/nodebanks/" + std::to_string(c.bank) + "/putNodes", c.status);
+        Put(c.path, u"local");
+        m_agent.WaitUntilIdle();
+        EXPECT_EQ(m_accounts.forgotten != 0, c.forgotten);
+        EXPECT_TRUE(m_server.faults.List().empty()) << "the push was refused";
+        EXPECT_EQ(String(c.path, u"v"), u"local");
+        uint64_t revision = 0;
+        int32_t localMod = 0;
+        Details(c.path, &revision, &localMod);
+        EXPECT_EQ(localMod != 0, c.forgotten) << "waits for a registration to go out";
+        EXPECT_EQ(m_server.dataStore.Snapshot(c.bank).bags.count(c.bagPath), c.forgotten ? 0u : 1u);
+        m_server.faults.Clear();
+    }
 }
 
 // Decides every conflict it sees.

@@ -29,4 +29,17 @@ bool AdvanceUntil(vxplat::CTestClock& clock, Done&& done, uint64_t stepMs,
     return true;
 }
 
+// True once done() holds, with the clock left alone; false after the guard's
+// real time.
+template <class Done>
+bool Eventually(Done&& done, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > giveUp)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 }  // namespace faults

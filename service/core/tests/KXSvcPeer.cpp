@@ -44,6 +44,7 @@
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 #include "runtime/ipc/tests/IpcTestSupport.h"
+#include "runtime/tests/ProcessCounts.h"
 #include "service/core/KXSvcPlugin.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/tests/TestServiceHost.h"
@@ -98,51 +99,6 @@ bool AddKey(IVorDataObject* request, const std::string& spec) {
     return false;
 }
 
-size_t CountEntries(const char* folder) {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
-        ++count;
-    }
-    return count;
-}
-
-// True for a descriptor connected to the settings daemon: the process's
-// settings client keeps up to a few such connections for good, opening one
-// more when its calls overlap more than before.
-bool IsSettingsConnection(int fd) {
-    sockaddr_un peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
-        return false;
-    }
-    const std::string daemon = vxsettings::SettingsDaemonSocketPath();
-    return std::strncmp(peer.sun_path, daemon.c_str(), sizeof(peer.sun_path)) == 0;
-}
-
-// The process's descriptors but the settings client's connections.
-size_t CountDescriptors() {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        count += IsSettingsConnection(fd) ? 0 : 1;
-    }
-    return count;
-}
-
-// A count (threads, descriptors) once it is down to the wanted one, or what it is after the
-// failsafe time: a thread on its way out, or a channel's connection that its reader closes, goes a
-// moment after the call that ended it.
-size_t SettledCount(const std::function<size_t()>& count, size_t wanted) {
-    constexpr int kFailsafeMs = 10000;
-    size_t now = count();
-    for (int waitedMs = 0; now > wanted && waitedMs < kFailsafeMs; ++waitedMs) {
-        usleep(1000);
-        now = count();
-    }
-    return now;
-}
-
 HRESULT SendOnce(IVorIpc* ipc, size_t row) {
     CVorPtr<IVorIpcChannel> channel;
     HRESULT hr = ipc->Connect(kServerChannel, &channel);
@@ -164,8 +120,8 @@ int Lifecycle(IVorIpc* ipc) {
         return 1;
     }
     for (int round = 0; round < 2; ++round) {
-        const size_t threads = CountEntries("/proc/self/task");
-        const size_t descriptors = CountDescriptors();
+        const size_t threads = vxtest::CountThreads();
+        const size_t descriptors = vxtest::CountDescriptors();
         IVorServicePlugin* plugin = nullptr;
         HRESULT hr = manager->CreateObjectFromModule(
             module.windowsPath.c_str(), CLSID_VorServicePlugin, IID_IVorServicePlugin,
@@ -186,10 +142,11 @@ int Lifecycle(IVorIpc* ipc) {
         manager->FreeUnusedModules();
         // The runtime's threads signal their end just before the system
         // thread goes: the counts are read once those have gone.
-        const auto countThreads = [] { return CountEntries("/proc/self/task"); };
-        const size_t remaining = round == 0 ? countThreads() : SettledCount(countThreads, threads);
+        const size_t remaining = round == 0 ? vxtest::CountThreads()
+                                            : vxtest::SettledCount(vxtest::CountThreads, threads);
         const size_t descriptorsAfter =
-            round == 0 ? CountDescriptors() : SettledCount(CountDescriptors, descriptors);
+            round == 0 ? vxtest::CountDescriptors()
+                       : vxtest::SettledCount(vxtest::CountDescriptors, descriptors);
         std::fprintf(stderr,
                      "round %d: null host 0x%08X, initialize 0x%08X, command 0x%08X, stop "
                      "0x%08X, shutdown 0x%08X, command after 0x%08X, host references %d, "

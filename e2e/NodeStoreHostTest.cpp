@@ -1,0 +1,197 @@
+// The node store's platform in the installation's service host: the host
+// loads Hoardlet.dll's plug-in as it loads any plug-in, and the plug-in's
+// agent syncs the machine's node bank with the testbed's data-store service
+// (a change there arrives through the push feed, a change here goes up)
+// until SIGTERM stops it and the host ends with 0. Stop and Shutdown leave no
+// thread or descriptor of the platform behind.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include "include/SettingsAccess.h"
+#include "e2e/SyncHarness.h"
+#include "include/tests/TestRuntimeFolder.h"
+#include "nodestore/Common/VorTransport.h"
+#include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/utils/CommUtils.h"
+#include "platform/tests/support/AdvanceUntil.h"
+#include "platform/paths/PathMap.h"
+#include "runtime/layout/InstallLayout.h"
+#include "runtime/layout/tests/LayoutHarness.h"
+#include "runtime/tests/ProcessCounts.h"
+#include "service/core/tests/TestServiceHost.h"
+#include "vxlib/Runtime/vxObjectManager.h"
+#include "vxlib/Source/vxPathExpansion.h"
+#include "testbed/Server.h"
+
+namespace {
+
+using namespace Nimbol;
+namespace nb = vxschema::nodebank;
+
+constexpr uint64_t kMachineId = 7001;
+constexpr std::chrono::seconds kGuard(120);
+
+nb::Property Text(const std::string& value) {
+    nb::Property p;
+    p.set_name("v");
+    p.set_type(nb::Property::TID_STRING);
+    p.set_data_string(value);
+    return p;
+}
+
+// The value "v" of a node of the service host's store, read over the
+// manager's channel; empty while there is none.
+std::u16string Read(INodeBankMgr* mgr, const char16_t* path) {
+    CVorPtr<INode> node;
+    CVorPtr<IVorString> value;
+    if (FAILED(mgr->OpenNode(path, &node)) || FAILED(node->GetStringValue(u"v", &value)) ||
+        !value) {
+        return {};
+    }
+    return value->GetWide();
+}
+
+// The service's copy of a bag's value "v".
+std::string ServiceValue(testbed::Testbed& server, const std::string& path) {
+    testbed::DataStore::Bank bank = server.dataStore.Snapshot(kMachineId);
+    const auto bag = bank.bags.find(path);
+    if (bag == bank.bags.end()) {
+        return {};
+    }
+    const auto value = bag->second.properties.find("v");
+    return value == bag->second.properties.end() ? std::string() : value->second.data_string();
+}
+
+// A testbed in this process, and an installation whose machine is
+// registered with its data-store service and whose push client uses its feed.
+class NodeStoreServiceHost : public testing::Test {
+protected:
+    void SetUp() override {
+        testbed::Options options;
+        options.stateDir = vxlayouttest::TestRoot() + "/nodestore-host/server";
+        std::string error;
+        ASSERT_TRUE(m_server.Start(options, &error)) << error;
+        const std::string endpoint = m_server.EndpointText();
+        m_url = e2e::Value(endpoint, "http_url");
+        const std::string pushPort = e2e::Value(endpoint, "push_port");
+        ASSERT_FALSE(m_url.empty());
+        ASSERT_FALSE(pushPort.empty());
+        ASSERT_TRUE(m_installation.Create({"--push-feed", "127.0.0.1:" + pushPort}))
+            << m_installation.Error();
+        const uint64_t machineId = kMachineId;
+        ASSERT_EQ(WriteMachineRegistration(&machineId, "machine-key", false), S_OK);
+        ASSERT_EQ(CSettingsAccess().SetString(kTransportSettingsKey, u"ServiceURL",
+                                              std::u16string(m_url.begin(), m_url.end()), false),
+                  S_OK);
+        m_server.dataStore.Put(kMachineId, "/1/Before", {Text("before")});
+    }
+    void TearDown() override { m_server.Stop(); }
+
+    // A client of the platform's manager once the platform serves it and has
+    // pulled what the service had, which a sync the client asks for brings.
+    bool Connect(CVorPtr<CNodeBankMgrClient>& client) {
+        CNodeBankMgrClient* made = nullptr;
+        if (CreateModuleObject(&made) != VOR_S_OK) {
+            return false;
+        }
+        client.Attach(made);
+        INodeBankMgr* mgr = client.Get();
+        return faults::Eventually([&] { return mgr->SyncAllDatabases() == S_OK; }, kGuard) &&
+               faults::Eventually([&] { return Read(mgr, u"/SPS/Machine/1/Before") == u"before"; },
+                                  kGuard);
+    }
+    std::string Module() const { return m_installation.Folder() + "/Hoardlet.dll"; }
+
+    testbed::Testbed m_server;
+    std::string m_url;
+    vxlayouttest::CInstallation m_installation;
+    // This process reaches the installation's settings and channels through
+    // the runtime modules of the build.
+    testruntime::CScope m_runtime;
+};
+
+TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
+    vxlayouttest::CProgram host;
+    ASSERT_TRUE(host.Start(m_installation.Folder() + "/vxsvchost",
+                           {"--module", Module(), "--service", "Hoardlet"}, {}, true));
+    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    CVorPtr<CNodeBankMgrClient> client;
+    EXPECT_TRUE(Connect(client));
+    // Once the agent listens on the push feed, a change on the service is
+    // announced there and pulled.
+    httplib::Client admin(m_url);
+    EXPECT_TRUE(faults::Eventually(
+        [&] {
+            const auto answer = admin.Get("/admin/push");
+            return answer && answer->body.find("2\t7001\t") != std::string::npos;
+        },
+        kGuard));
+    m_server.dataStore.Put(kMachineId, "/1/Pushed", {Text("pushed")});
+    EXPECT_TRUE(faults::Eventually(
+        [&] { return Read(client.Get(), u"/SPS/Machine/1/Pushed") == u"pushed"; }, kGuard));
+    // A change made here goes up.
+    CVorPtr<INode> node;
+    ASSERT_EQ(client->GetNode(u"/SPS/Machine/1/Local", &node), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"v", u"mine"), S_OK);
+    ASSERT_EQ(client->SaveNode(node), S_OK);
+    EXPECT_TRUE(
+        faults::Eventually([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
+
+    node.Release();
+    client.Release();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0);
+    if (HasFailure()) {
+        std::fprintf(stderr, "%s\n", host.Stderr().c_str());
+    }
+}
+
+// The installation's module loaded into this process twice and driven as the
+// host drives it, each time until it has synced: the second round leaves the
+// process with the threads and descriptors it had (the first brings up what a
+// process keeps for good).
+TEST_F(NodeStoreServiceHost, StopAndShutdownLeaveNoThreadOrDescriptor) {
+    // This process takes the installation's silo, as its host does from the
+    // installation's isolate.ini.
+    ASSERT_TRUE(vxLib::CIsolation::SetSilo(vxlayout::kDefaultSilo));
+    vxLib::CObjectManager* manager = vxLib::InstallObjectManager();
+    ASSERT_NE(manager, nullptr);
+    const WindowsPathResult module = HostPathToWindows(Module());
+    ASSERT_TRUE(module.Ok());
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const size_t threads = vxtest::CountThreads();
+        const size_t descriptors = vxtest::CountDescriptors();
+        IVorServicePlugin* plugin = nullptr;
+        ASSERT_EQ(manager->CreateObjectFromModule(
+                      module.windowsPath.c_str(), CLSID_VorServicePlugin, IID_IVorServicePlugin,
+                      VOR_CREATE_DEFAULT_FLAGS, reinterpret_cast<void**>(&plugin)),
+                  VOR_S_OK);
+        CTestHost host;
+        ASSERT_EQ(plugin->Initialize(&host), S_OK);
+        {
+            CVorPtr<CNodeBankMgrClient> client;
+            EXPECT_TRUE(Connect(client));
+        }
+        EXPECT_EQ(plugin->Stop(VOR_STOP_REASON_UNLOAD), S_OK);
+        EXPECT_EQ(plugin->Shutdown(), S_OK);
+        host.ReleaseCallback();
+        plugin->Release();
+        manager->FreeUnusedModules();
+        EXPECT_EQ(host.References(), 1);
+        if (round == 0) {
+            continue;
+        }
+        // No more than the round began with: a thread of the runtime signals
+        // its end just before it goes, and a connection of the first round
+        // (to the testbed in this process) may still have been closing then.
+        EXPECT_LE(vxtest::SettledCount(vxtest::CountThreads, threads), threads);
+        EXPECT_LE(vxtest::SettledCount(vxtest::CountDescriptors, descriptors), descriptors);
+    }
+}
+
+}  // namespace
