@@ -408,11 +408,34 @@ RawStore& BigRawStore() {
 
 void RawDelete(benchmark::State& state, const std::u16string& parent, int children) {
     RawStore& raw = BigRawStore();
-    sqlite3_stmt* remove = nullptr;
-    raw.Prepare("DELETE FROM main.Nodes WHERE path = ?1", &remove);
+    sqlite3_stmt* find = nullptr;
+    sqlite3_stmt* removeValues = nullptr;
+    sqlite3_stmt* removeNodes = nullptr;
+    sqlite3_stmt* ghost = nullptr;
+    raw.Prepare("SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;",
+                &find);
+    raw.Prepare(
+        "DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path >= ?1 "
+        "AND path < ?2 AND local_mod != -1 AND (path > ?1 OR ?3 = 0));",
+        &removeValues);
+    raw.Prepare(
+        "DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND (path > "
+        "?1 OR ?3 = 0);",
+        &removeNodes);
+    raw.Prepare("UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;", &ghost);
     const std::u16string stored = parent + u"/";
+    const std::u16string high = parent + u"0";
+    auto range = [&](sqlite3_stmt* s) {
+        sqlite3_bind_text16(s, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_text16(s, 2, high.data(), int(high.size() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 3, 1);
+        sqlite3_step(s);
+        sqlite3_reset(s);
+    };
     for (auto _ : state) {
         state.PauseTiming();
+        raw.Exec("DELETE FROM NodeValues WHERE nodeid IN (SELECT id FROM Nodes WHERE local_mod = "
+                 "-1)");
         raw.Exec("DELETE FROM Nodes WHERE local_mod = -1");
         if (children > 0) {
             raw.Put(parent, children);
@@ -423,16 +446,26 @@ void RawDelete(benchmark::State& state, const std::u16string& parent, int childr
                  Utf16ToUtf8(stored).value() + "'");
         state.ResumeTiming();
         state.SetIterationTime(Seconds([&] {
-            // What the store runs: the node's existence, then the delete.
+            // What the store runs: the node's existence, then the delete of
+            // a synced node: its live rows below with their values, and its
+            // ghost.
             raw.Exists(stored);
             raw.Exec("BEGIN IMMEDIATE");
-            sqlite3_bind_text16(remove, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
-            sqlite3_step(remove);
-            sqlite3_reset(remove);
+            sqlite3_bind_text16(find, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
+            const int64_t id = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
+            sqlite3_reset(find);
+            range(removeValues);
+            range(removeNodes);
+            sqlite3_bind_int64(ghost, 1, id);
+            sqlite3_step(ghost);
+            sqlite3_reset(ghost);
             raw.Exec("COMMIT");
         }));
     }
-    sqlite3_finalize(remove);
+    sqlite3_finalize(find);
+    sqlite3_finalize(removeValues);
+    sqlite3_finalize(removeNodes);
+    sqlite3_finalize(ghost);
 }
 
 void DeleteSyncedParentWithChildrenRaw(benchmark::State& state) {
