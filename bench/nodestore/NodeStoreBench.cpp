@@ -434,8 +434,9 @@ void RawDelete(benchmark::State& state, const std::u16string& parent, int childr
     };
     for (auto _ : state) {
         state.PauseTiming();
-        raw.Exec("DELETE FROM NodeValues WHERE nodeid IN (SELECT id FROM Nodes WHERE local_mod = "
-                 "-1)");
+        raw.Exec(
+            "DELETE FROM NodeValues WHERE nodeid IN (SELECT id FROM Nodes WHERE local_mod = "
+            "-1)");
         raw.Exec("DELETE FROM Nodes WHERE local_mod = -1");
         if (children > 0) {
             raw.Put(parent, children);

@@ -195,14 +195,16 @@ TEST_F(NodeBankDBTest, KeyMismatchQuarantinesNeverDeletes) {
 TEST_F(NodeBankDBTest, OlderDeleteTriggersAreDroppedOnLoad) {
     std::shared_ptr<CNodeBankSQL> connection;
     ASSERT_EQ(m_db->GetConnection(u"main", &connection), S_OK);
-    ASSERT_EQ(connection->Execute(u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes WHEN "
-                                  u"OLD.revision = 0 AND OLD.local_mod != -1 BEGIN DELETE FROM "
-                                  u"Nodes WHERE path LIKE (OLD.path || '%'); SELECT RAISE(IGNORE); "
-                                  u"END;"),
-              S_OK);
-    ASSERT_EQ(connection->Execute(u"CREATE TRIGGER main.trgNodes_DeleteValues AFTER DELETE ON Nodes "
-                                  u"BEGIN DELETE FROM NodeValues WHERE nodeid = OLD.id; END;"),
-              S_OK);
+    ASSERT_EQ(
+        connection->Execute(u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes WHEN "
+                            u"OLD.revision = 0 AND OLD.local_mod != -1 BEGIN DELETE FROM "
+                            u"Nodes WHERE path LIKE (OLD.path || '%'); SELECT RAISE(IGNORE); "
+                            u"END;"),
+        S_OK);
+    ASSERT_EQ(
+        connection->Execute(u"CREATE TRIGGER main.trgNodes_DeleteValues AFTER DELETE ON Nodes "
+                            u"BEGIN DELETE FROM NodeValues WHERE nodeid = OLD.id; END;"),
+        S_OK);
     ASSERT_EQ(connection->Execute(u"CREATE INDEX main.idxKeptByTheFile ON Nodes (name)"), S_OK);
     Reopen();
     ASSERT_EQ(m_db->GetConnection(u"main", &connection), S_OK);
