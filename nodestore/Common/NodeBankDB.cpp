@@ -44,12 +44,13 @@ bool IsSyncedHive(uint32_t hive) {
 // A node's subtree is deleted by the manager's set statements over the
 // indexed range of its stored paths, not by delete triggers on Nodes: a
 // trigger runs once per row that goes, which made a subtree's delete cost
-// many times its rows' own index work.
+// many times its rows' own index work. The ids are their rows' keys, unique
+// as such: a UNIQUE constraint on them would only add an index that every
+// insert and delete keeps (a file made with it keeps it; it changes nothing).
 const SchemaObject g_schema[] = {
     {u"table", u"Nodes",
      u"(\r\n"
-     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT UNIQUE "
-     u"ON CONFLICT FAIL,\r\n"
+     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT,\r\n"
      u"    parent_id INTEGER CONSTRAINT fkNodes_parentid REFERENCES Nodes(id) ON DELETE "
      u"CASCADE,\r\n"
      u"    name NVARCHAR(255) NOT NULL COLLATE NOCASE,\r\n"
@@ -65,8 +66,7 @@ const SchemaObject g_schema[] = {
     {u"index", u"idxNodes_Parent", u"ON Nodes (parent_id);", false},
     {u"table", u"NodeValues",
      u"(\r\n"
-     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT UNIQUE "
-     u"ON CONFLICT FAIL,\r\n"
+     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT,\r\n"
      u"    nodeid INTEGER CONSTRAINT fkNodeValues_nodeid REFERENCES Nodes(id) ON DELETE "
      u"CASCADE,\r\n"
      u"    name NVARCHAR(255) NOT NULL COLLATE NOCASE,\r\n"

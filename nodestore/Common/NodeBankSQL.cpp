@@ -120,11 +120,11 @@ int CompareNoCaseUtf16(void*, int length1, const void* text1, int length2, const
     for (int i = 0; i < common; ++i) {
         const uint32_t c1 = uint32_t(a[2 * i]) | uint32_t(a[2 * i + 1]) << 8;
         const uint32_t c2 = uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8;
-        if (c1 == 0 || c1 >= 0x80 || c2 == 0 || c2 >= 0x80) {
+        if (c1 - 1 >= 0x7F || c2 - 1 >= 0x7F) {  // 0, or 80 and above
             ascii = false;
             break;
         }
-        if (FoldAscii(c1) != FoldAscii(c2)) {
+        if (c1 != c2 && FoldAscii(c1) != FoldAscii(c2)) {
             return int(FoldAscii(c1)) - int(FoldAscii(c2));
         }
     }
