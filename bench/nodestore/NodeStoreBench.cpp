@@ -416,7 +416,8 @@ void RawDelete(benchmark::State& state, const std::u16string& parent, int childr
                 &find);
     raw.Prepare(
         "DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path >= ?1 "
-        "AND path < ?2 AND local_mod != -1 AND (path > ?1 OR ?3 = 0));",
+        "AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM main.Nodes "
+        "WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
         &removeValues);
     raw.Prepare(
         "DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND (path > "

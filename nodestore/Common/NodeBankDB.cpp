@@ -64,6 +64,9 @@ const SchemaObject g_schema[] = {
      false},
     {u"index", u"idxNodes_Path", u"ON Nodes (path COLLATE NOCASE);", false},
     {u"index", u"idxNodes_Parent", u"ON Nodes (parent_id);", false},
+    // The deletion ghosts alone: a subtree's ghosts are found without reading
+    // each of its rows.
+    {u"index", u"idxNodes_Ghosts", u"ON Nodes (path COLLATE NOCASE) WHERE local_mod = -1;", false},
     {u"table", u"NodeValues",
      u"(\r\n"
      u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT,\r\n"

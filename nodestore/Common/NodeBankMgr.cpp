@@ -105,9 +105,11 @@ HRESULT DeleteSubtree(CNodeBankSQL& connection, const std::u16string& stored) {
     // stays as a ghost.
     const int32_t keepNode = revision != 0 ? 1 : 0;
     if (SUCCEEDED(hr)) {
+        // The rows by the path index alone, less the ghosts by theirs.
         hr = connection.Run(
             u"DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path "
-            u">= ?1 AND path < ?2 AND local_mod != -1 AND (path > ?1 OR ?3 = 0));",
+            u">= ?1 AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM "
+            u"main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
             low, high, keepNode);
     }
     if (SUCCEEDED(hr)) {
