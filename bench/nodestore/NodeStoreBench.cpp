@@ -1,7 +1,7 @@
 // The node store against raw SQLite, side by side in one run. Each pair runs
 // the same statements: once through the store (its manager, its engine on a
 // keyed file) and once as direct engine calls on a plain file with the same
-// schema. Only the operation itself is timed.
+// schema and collation. Only the operation itself is timed.
 //   PutNodes   a batch of 10,000 new nodes with one value each
 //   EnumNodes  the 10,000 children of one node
 //   MoveNode   a subtree of 10,000 nodes to another parent
@@ -121,6 +121,9 @@ struct RawStore {
     explicit RawStore(const char* name) : folder(FreshFolder(name)) {
         sqlite3_open_v2((folder / "raw.db").c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // The engine as the store sets it up: the same NOCASE on UTF-16 text.
+        sqlite3_create_collation_v2(db, "NOCASE", SQLITE_UTF16LE, nullptr, CompareNoCaseUtf16,
+                                    nullptr);
         Exec("PRAGMA encoding = 'UTF-16le'");
         Exec("PRAGMA foreign_keys = OFF");
         Exec("PRAGMA recursive_triggers = OFF");
