@@ -416,6 +416,10 @@ HRESULT CNodeBankSQL::OpenLocked(const std::string& path, uint32_t flags) {
     ExecLocked("PRAGMA foreign_keys = OFF");
     ExecLocked("PRAGMA recursive_triggers = OFF");
     ExecLocked("PRAGMA temp_store = MEMORY");
+    // Deleted rows are zeroed in the pages written anyway; a page freed whole
+    // keeps its old bytes, enciphered in a keyed file, rather than being
+    // journaled and written again as zeros for every delete that frees it.
+    ExecLocked("PRAGMA secure_delete = FAST");
     return S_OK;
 }
 
