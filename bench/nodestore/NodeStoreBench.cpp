@@ -121,13 +121,15 @@ struct RawStore {
     explicit RawStore(const char* name) : folder(FreshFolder(name)) {
         sqlite3_open_v2((folder / "raw.db").c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-        // The engine as the store sets it up: the same NOCASE on UTF-16 text.
+        // The engine as the store sets it up: the same NOCASE on UTF-16 text,
+        // the same pragmas.
         sqlite3_create_collation_v2(db, "NOCASE", SQLITE_UTF16LE, nullptr, CompareNoCaseUtf16,
                                     nullptr);
         Exec("PRAGMA encoding = 'UTF-16le'");
         Exec("PRAGMA foreign_keys = OFF");
         Exec("PRAGMA recursive_triggers = OFF");
         Exec("PRAGMA temp_store = MEMORY");
+        Exec("PRAGMA secure_delete = FAST");
         for (size_t i = 0; i < g_schemaCount; ++i) {
             const SchemaObject& o = g_schema[i];
             Exec(Utf16ToUtf8(FormatW(u"CREATE %s main.%s\n%s", o.kind, o.name, o.body)).value());
