@@ -220,6 +220,39 @@ TEST_F(TreeOperationsTest, DeleteLeavesExactlyTheDeletionsToPush) {
     }
 }
 
+// A delete whose commit cannot be written changes nothing: the subtree, its
+// values and its ghosts are as they were, and the delete can be made again.
+TEST_F(TreeOperationsTest, ADeleteThatCannotBeCommittedLeavesTheSubtreeWhole) {
+    const std::u16string root = u"/SPS/Machine/1/T";
+    for (const char16_t* node : {u"", u"/a", u"/a/b", u"/gone"}) {
+        Put(root + node, u"kept");
+    }
+    MarkSynced(root, 3);
+    MarkSynced(root + u"/gone", 4);
+    ASSERT_EQ(m_mgr->DeleteNode(root + u"/gone"), S_OK);
+    VorPageCodec::SetPageWriteHookForTest([](uint32_t) { return SQLITE_IOERR_WRITE; });
+    EXPECT_TRUE(FAILED(m_mgr->DeleteNode(root)));
+    VorPageCodec::SetPageWriteHookForTest(nullptr);
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->OpenNode(root + u"/a/b", &node), S_OK);
+    std::u16string value;
+    ASSERT_EQ(node->GetStringValue(u"v", &value), S_OK);
+    EXPECT_EQ(value, u"kept");
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(root, &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    Details(root + u"/gone", &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 4u);
+
+    ASSERT_EQ(m_mgr->DeleteNode(root), S_OK);
+    EXPECT_FALSE(Exists(root + u"/a"));
+    Details(root, &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 3u);
+}
+
 TEST_F(TreeOperationsTest, MoveRewritesTheSubtreeAndLeavesAGhost) {
     Put(u"/SPS/Machine/1/a");
     Put(u"/SPS/Machine/1/a/x");
