@@ -1,7 +1,7 @@
 // The node store against raw SQLite, side by side in one run. Each pair runs
 // the same statements: once through the store (its manager, its engine on a
 // keyed file) and once as direct engine calls on a plain file with the same
-// schema. Only the operation itself is timed.
+// schema and collation. Only the operation itself is timed.
 //   PutNodes   a batch of 10,000 new nodes with one value each
 //   EnumNodes  the 10,000 children of one node
 //   MoveNode   a subtree of 10,000 nodes to another parent
@@ -121,10 +121,15 @@ struct RawStore {
     explicit RawStore(const char* name) : folder(FreshFolder(name)) {
         sqlite3_open_v2((folder / "raw.db").c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        // The engine as the store sets it up: the same NOCASE on UTF-16 text,
+        // the same pragmas.
+        sqlite3_create_collation_v2(db, "NOCASE", SQLITE_UTF16LE, nullptr, CompareNoCaseUtf16,
+                                    nullptr);
         Exec("PRAGMA encoding = 'UTF-16le'");
         Exec("PRAGMA foreign_keys = OFF");
         Exec("PRAGMA recursive_triggers = OFF");
         Exec("PRAGMA temp_store = MEMORY");
+        Exec("PRAGMA secure_delete = FAST");
         for (size_t i = 0; i < g_schemaCount; ++i) {
             const SchemaObject& o = g_schema[i];
             Exec(Utf16ToUtf8(FormatW(u"CREATE %s main.%s\n%s", o.kind, o.name, o.body)).value());
@@ -408,11 +413,36 @@ RawStore& BigRawStore() {
 
 void RawDelete(benchmark::State& state, const std::u16string& parent, int children) {
     RawStore& raw = BigRawStore();
-    sqlite3_stmt* remove = nullptr;
-    raw.Prepare("DELETE FROM main.Nodes WHERE path = ?1", &remove);
+    sqlite3_stmt* find = nullptr;
+    sqlite3_stmt* removeValues = nullptr;
+    sqlite3_stmt* removeNodes = nullptr;
+    sqlite3_stmt* ghost = nullptr;
+    raw.Prepare("SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;",
+                &find);
+    raw.Prepare(
+        "DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path >= ?1 "
+        "AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM main.Nodes "
+        "WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
+        &removeValues);
+    raw.Prepare(
+        "DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND (path > "
+        "?1 OR ?3 = 0);",
+        &removeNodes);
+    raw.Prepare("UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;", &ghost);
     const std::u16string stored = parent + u"/";
+    const std::u16string high = parent + u"0";
+    auto range = [&](sqlite3_stmt* s) {
+        sqlite3_bind_text16(s, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_text16(s, 2, high.data(), int(high.size() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_int(s, 3, 1);
+        sqlite3_step(s);
+        sqlite3_reset(s);
+    };
     for (auto _ : state) {
         state.PauseTiming();
+        raw.Exec(
+            "DELETE FROM NodeValues WHERE nodeid IN (SELECT id FROM Nodes WHERE local_mod = "
+            "-1)");
         raw.Exec("DELETE FROM Nodes WHERE local_mod = -1");
         if (children > 0) {
             raw.Put(parent, children);
@@ -423,16 +453,26 @@ void RawDelete(benchmark::State& state, const std::u16string& parent, int childr
                  Utf16ToUtf8(stored).value() + "'");
         state.ResumeTiming();
         state.SetIterationTime(Seconds([&] {
-            // What the store runs: the node's existence, then the delete.
+            // What the store runs: the node's existence, then the delete of
+            // a synced node: its live rows below with their values, and its
+            // ghost.
             raw.Exists(stored);
             raw.Exec("BEGIN IMMEDIATE");
-            sqlite3_bind_text16(remove, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
-            sqlite3_step(remove);
-            sqlite3_reset(remove);
+            sqlite3_bind_text16(find, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
+            const int64_t id = sqlite3_step(find) == SQLITE_ROW ? sqlite3_column_int64(find, 0) : 0;
+            sqlite3_reset(find);
+            range(removeValues);
+            range(removeNodes);
+            sqlite3_bind_int64(ghost, 1, id);
+            sqlite3_step(ghost);
+            sqlite3_reset(ghost);
             raw.Exec("COMMIT");
         }));
     }
-    sqlite3_finalize(remove);
+    sqlite3_finalize(find);
+    sqlite3_finalize(removeValues);
+    sqlite3_finalize(removeNodes);
+    sqlite3_finalize(ghost);
 }
 
 void DeleteSyncedParentWithChildrenRaw(benchmark::State& state) {

@@ -41,14 +41,16 @@ bool IsSyncedHive(uint32_t hive) {
     return hive < kHiveCount && !g_hives[hive].localOnly && !g_hives[hive].inMemory;
 }
 
-// The delete triggers find a node's subtree by an indexed range of stored
-// paths ([P, P without its "/" followed by "0")), never by LIKE: "_" and "%"
-// in names match only themselves, and each firing costs a range lookup.
+// A node's subtree is deleted by the manager's set statements over the
+// indexed range of its stored paths, not by delete triggers on Nodes: a
+// trigger runs once per row that goes, which made a subtree's delete cost
+// many times its rows' own index work. The ids are their rows' keys, unique
+// as such: a UNIQUE constraint on them would only add an index that every
+// insert and delete keeps (a file made with it keeps it; it changes nothing).
 const SchemaObject g_schema[] = {
     {u"table", u"Nodes",
      u"(\r\n"
-     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT UNIQUE "
-     u"ON CONFLICT FAIL,\r\n"
+     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT,\r\n"
      u"    parent_id INTEGER CONSTRAINT fkNodes_parentid REFERENCES Nodes(id) ON DELETE "
      u"CASCADE,\r\n"
      u"    name NVARCHAR(255) NOT NULL COLLATE NOCASE,\r\n"
@@ -62,39 +64,12 @@ const SchemaObject g_schema[] = {
      false},
     {u"index", u"idxNodes_Path", u"ON Nodes (path COLLATE NOCASE);", false},
     {u"index", u"idxNodes_Parent", u"ON Nodes (parent_id);", false},
-    {u"trigger", u"trgNodes_Delete",
-     u"BEFORE DELETE ON Nodes WHEN OLD.revision = 0 AND OLD.local_mod != -1\r\n"
-     u"BEGIN\r\n"
-     u"    -- Delete all nodes that are children of the deleted node\r\n"
-     u"    DELETE FROM Nodes WHERE path >= OLD.path AND path < (substr(OLD.path, 1, "
-     u"length(OLD.path) - 1) || '0');\r\n"
-     u"    -- Eat the callers DELETE, as our DELETE (above) included the callers node\r\n"
-     u"    SELECT RAISE(IGNORE);\r\n"
-     u"END;",
-     false},
-    {u"trigger", u"trgNodes_DeleteSynced",
-     u"BEFORE DELETE ON Nodes WHEN OLD.revision != 0 AND OLD.local_mod != -1\r\n"
-     u"BEGIN\r\n"
-     u"    -- Delete all nodes that are children of the deleted node\r\n"
-     u"    DELETE FROM Nodes WHERE path > OLD.path AND path < (substr(OLD.path, 1, "
-     u"length(OLD.path) - 1) || '0') AND local_mod != -1;\r\n"
-     u"    -- Ghost the callers node so that the delete can be synced later\r\n"
-     u"    UPDATE Nodes SET local_mod = -1 WHERE path = OLD.path;\r\n"
-     u"    -- Eat the callers DELETE, as our DELETE (above) included the callers node\r\n"
-     u"    SELECT RAISE(IGNORE);\r\n"
-     u"END;",
-     false},
-    {u"trigger", u"trgNodes_DeleteValues",
-     u"AFTER DELETE ON Nodes\r\n"
-     u"BEGIN\r\n"
-     u"    -- Delete all values from the Values table\r\n"
-     u"    DELETE FROM NodeValues WHERE nodeid = OLD.id;\r\n"
-     u"END;",
-     false},
+    // The deletion ghosts alone: a subtree's ghosts are found without reading
+    // each of its rows.
+    {u"index", u"idxNodes_Ghosts", u"ON Nodes (path COLLATE NOCASE) WHERE local_mod = -1;", false},
     {u"table", u"NodeValues",
      u"(\r\n"
-     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT UNIQUE "
-     u"ON CONFLICT FAIL,\r\n"
+     u"    id INTEGER NOT NULL ON CONFLICT FAIL PRIMARY KEY ON CONFLICT FAIL AUTOINCREMENT,\r\n"
      u"    nodeid INTEGER CONSTRAINT fkNodeValues_nodeid REFERENCES Nodes(id) ON DELETE "
      u"CASCADE,\r\n"
      u"    name NVARCHAR(255) NOT NULL COLLATE NOCASE,\r\n"
@@ -114,6 +89,14 @@ const SchemaObject g_schema[] = {
     {u"index", u"idxTrackingData_User", u"ON TrackingData (user COLLATE NOCASE);", true},
 };
 const size_t g_schemaCount = std::size(g_schema);
+
+// Objects that earlier files hold and the store no longer has: dropped at
+// load, since a delete trigger would still fire for every deleted row.
+const SchemaObject g_retiredSchema[] = {
+    {u"trigger", u"trgNodes_Delete", u"", false},
+    {u"trigger", u"trgNodes_DeleteSynced", u"", false},
+    {u"trigger", u"trgNodes_DeleteValues", u"", false},
+};
 
 namespace {
 
@@ -499,13 +482,7 @@ HRESULT CNodeBankDB::EnsureSchema(CNodeBankSQL& connection, uint32_t hive) {
         }
         std::u16string stored;
         if (connection.GetObjectSQL(object.kind, object.name, &stored) && !stored.empty()) {
-            // An earlier file keeps its objects, except the delete triggers
-            // that found subtrees with LIKE (wrong rows, whole-table scans).
-            const bool likeTrigger = std::u16string_view(object.kind) == u"trigger" &&
-                                     stored.find(u"LIKE") != std::u16string::npos;
-            if (!likeTrigger) {
-                continue;
-            }
+            continue;  // an earlier file keeps its objects
         }
         const std::u16string drop =
             FormatW(u"DROP %s IF EXISTS %s.%s;", object.kind, u"main", object.name);
@@ -517,6 +494,16 @@ HRESULT CNodeBankDB::EnsureSchema(CNodeBankSQL& connection, uint32_t hive) {
         }
         if (FAILED(hr)) {
             TraceError(Source(), "schema statement failed: %s: %s", create,
+                       connection.GetLastError());
+            return hr;
+        }
+    }
+    for (const SchemaObject& object : g_retiredSchema) {
+        const std::u16string drop =
+            FormatW(u"DROP %s IF EXISTS %s.%s;", object.kind, u"main", object.name);
+        HRESULT hr = connection.Execute(drop);
+        if (FAILED(hr)) {
+            TraceError(Source(), "schema statement failed: %s: %s", drop,
                        connection.GetLastError());
             return hr;
         }

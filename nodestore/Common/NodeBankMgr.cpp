@@ -49,6 +49,81 @@ bool IsNetworkUnreachable(HRESULT hr) {
     return FAILED(hr) && (code == 12002 || code == 12007 || code == 12029 || code == 12030);
 }
 
+// The delete of a node and its subtree, as set statements over the indexed
+// range of stored paths (never a statement per row):
+// - a synced node stays as a deletion ghost and its live descendants go;
+// - a node never synced goes with its live descendants, except the highest
+//   synced ones, which stay as ghosts so that their deletion is pushed;
+// - deletion ghosts already below stay, and a node never synced that has
+//   such a ghost at its path or below takes the ghost's revision, so that it
+//   is kept as a deletion too.
+// Values go with their rows; a ghost keeps its values until it is purged.
+HRESULT DeleteSubtree(CNodeBankSQL& connection, const std::u16string& stored) {
+    std::unique_ptr<CNodeBankStatement> statement;
+    std::unique_ptr<CNodeBankCursor> cursor;
+    HRESULT hr = connection.Select(
+        u"SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;",
+        &statement, &cursor, stored);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    if (cursor->IsEOF()) {
+        return NB_E_PATH_NOT_FOUND;
+    }
+    const int64_t id = cursor->GetInt64(0, 0);
+    int64_t revision = cursor->GetInt64(1, 0);
+    cursor.reset();
+    statement.reset();
+    std::u16string low;
+    std::u16string high;
+    DescendantRange(stored, &low, &high);
+    if (revision == 0) {
+        hr = connection.Select(
+            u"SELECT MAX(revision) FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND "
+            u"local_mod = -1;",
+            &statement, &cursor, low, high);
+        if (FAILED(hr)) {
+            return hr;
+        }
+        revision = cursor->GetInt64(0, 0);
+        cursor.reset();
+        statement.reset();
+        hr = revision != 0
+                 ? connection.Run(u"UPDATE main.Nodes SET revision = ?2 WHERE id = ?1;", id,
+                                  revision)
+                 // A synced row is highest when no synced row before it in
+                 // path order holds it in its range.
+                 : connection.Run(
+                       u"UPDATE main.Nodes SET local_mod = -1 WHERE id IN (SELECT id FROM "
+                       u"(SELECT id, path, MAX(substr(path, 1, length(path) - 1) || '0' COLLATE "
+                       u"NOCASE) OVER (ORDER BY path ROWS BETWEEN UNBOUNDED PRECEDING AND 1 "
+                       u"PRECEDING) AS above FROM main.Nodes WHERE path > ?1 AND path < ?2 AND "
+                       u"revision != 0 AND local_mod != -1) WHERE above IS NULL OR path >= above);",
+                       low, high);
+    }
+    // The rows that go: the live rows below, and the node itself unless it
+    // stays as a ghost.
+    const int32_t keepNode = revision != 0 ? 1 : 0;
+    if (SUCCEEDED(hr)) {
+        // The rows by the path index alone, less the ghosts by theirs.
+        hr = connection.Run(
+            u"DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path "
+            u">= ?1 AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM "
+            u"main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
+            low, high, keepNode);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = connection.Run(
+            u"DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND "
+            u"(path > ?1 OR ?3 = 0);",
+            low, high, keepNode);
+    }
+    if (SUCCEEDED(hr) && keepNode) {
+        hr = connection.Run(u"UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;", id);
+    }
+    return hr;
+}
+
 }  // namespace
 
 void SetCallerSessionId(int64_t sessionId) {
@@ -1146,23 +1221,8 @@ HRESULT CNodeBankMgr::DeleteNode(std::u16string_view path) {
     }
     std::unique_ptr<CNodeBankTransaction> transaction;
     hr = connection->BeginTransaction(1, &transaction);
-    // Deletions still to be pushed at the path or below stay: a node never
-    // synced takes the revision of such a deletion, so that it is kept as a
-    // deletion too instead of removing its whole subtree with them.
-    std::u16string low;
-    std::u16string high;
-    DescendantRange(StoredNodePath(mapped), &low, &high);
     if (SUCCEEDED(hr)) {
-        hr = connection->Run(
-            u"UPDATE main.Nodes SET revision = (SELECT MAX(revision) FROM main.Nodes WHERE path "
-            u">= ?1 AND path < ?2 AND local_mod = -1) WHERE path = ?1 AND local_mod != -1 AND "
-            u"revision = 0 AND EXISTS (SELECT 1 FROM main.Nodes WHERE path >= ?1 AND path < ?2 "
-            u"AND local_mod = -1);",
-            low, high);
-    }
-    if (SUCCEEDED(hr)) {
-        hr = connection->Run(u"DELETE FROM main.Nodes WHERE path = ?1 AND local_mod != -1",
-                             StoredNodePath(mapped));
+        hr = DeleteSubtree(*connection, StoredNodePath(mapped));
     }
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
@@ -1193,35 +1253,25 @@ HRESULT CNodeBankMgr::PathPurgeDeletion(std::u16string_view path, const std::u16
     if (target.virtualPath) {
         return E_ACCESSDENIED;
     }
-    std::vector<std::u16string> paths;
-    hr = PathGetDescendants(target.mapped, &paths, true, &target.dbName, target.hive);
-    if (FAILED(hr)) {
-        TraceWarning(Source(), "Nimbol::CNodeBankMgr::PathPurgeDeletion: 0x%08X", uint32_t(hr));
-    }
-    paths.push_back(StoredNodePath(target.mapped));
     CNodeBankSQL* connection = target.connection.get();
-    // One transaction for every ghost of the subtree: a live row at the
-    // same path (created again after the deletion) is never touched.
+    // Every ghost of the subtree with its values, in one transaction: a live
+    // row at the same path (created again after the deletion) is never touched.
+    std::u16string low;
+    std::u16string high;
+    DescendantRange(StoredNodePath(target.mapped), &low, &high);
     std::unique_ptr<CNodeBankTransaction> transaction;
     hr = connection->BeginTransaction(1, &transaction);
-    std::unique_ptr<CNodeBankStatement> statement;
     if (SUCCEEDED(hr)) {
-        hr = connection->Prepare(u"DELETE FROM main.Nodes WHERE path = ?1 AND local_mod  = ?2;",
-                                 &statement);
+        hr = connection->Run(
+            u"DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path "
+            u">= ?1 AND path < ?2 AND local_mod = -1);",
+            low, high);
     }
-    for (const std::u16string& ghost : paths) {
-        if (FAILED(hr)) {
-            break;
-        }
-        hr = statement->BindText(1, StoredNodePath(ghost));
-        if (SUCCEEDED(hr)) {
-            hr = statement->BindInt(2, -1);
-        }
-        if (SUCCEEDED(hr)) {
-            hr = statement->ExecuteNonQuery();
-        }
+    if (SUCCEEDED(hr)) {
+        hr = connection->Run(
+            u"DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod = -1;", low,
+            high);
     }
-    statement.reset();
     if (SUCCEEDED(hr)) {
         hr = transaction->Commit();
     }

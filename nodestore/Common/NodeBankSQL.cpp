@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -68,7 +69,76 @@ int StoredReserve(const std::string& path) {
     return got == ssize_t(sizeof(header)) ? header[20] : -1;
 }
 
+// The text as UTF-8, translated as the engine translates UTF-16LE: a unit in
+// D800-DFFF takes the next unit with it whatever that unit is.
+std::string EngineUtf8(const uint8_t* text, int length) {
+    std::string out;
+    out.reserve(size_t(length) * 2);
+    const uint8_t* end = text + (length & ~1);
+    while (text < end) {
+        uint32_t c = uint32_t(text[0]) | uint32_t(text[1]) << 8;
+        text += 2;
+        if (c >= 0xD800 && c < 0xE000 && text < end) {
+            const uint32_t c2 = uint32_t(text[0]) | uint32_t(text[1]) << 8;
+            text += 2;
+            c = (c2 & 0x03FF) + ((c & 0x003F) << 10) + (((c & 0x03C0) + 0x0040) << 10);
+        }
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+uint32_t FoldAscii(uint32_t c) {
+    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+}
+
 }  // namespace
+
+int CompareNoCaseUtf16(void*, int length1, const void* text1, int length2, const void* text2) {
+    const auto* a = static_cast<const uint8_t*>(text1);
+    const auto* b = static_cast<const uint8_t*>(text2);
+    const int units1 = a ? length1 / 2 : 0;
+    const int units2 = b ? length2 / 2 : 0;
+    // Units 1-7F are their own UTF-8 bytes: the engine's comparison of the
+    // bytes, done on the units. Anything else goes the engine's way.
+    bool ascii = true;
+    const int common = std::min(units1, units2);
+    for (int i = 0; i < common; ++i) {
+        const uint32_t c1 = uint32_t(a[2 * i]) | uint32_t(a[2 * i + 1]) << 8;
+        const uint32_t c2 = uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8;
+        if (c1 - 1 >= 0x7F || c2 - 1 >= 0x7F) {  // 0, or 80 and above
+            ascii = false;
+            break;
+        }
+        if (c1 != c2 && FoldAscii(c1) != FoldAscii(c2)) {
+            return int(FoldAscii(c1)) - int(FoldAscii(c2));
+        }
+    }
+    if (ascii) {
+        // Equal over the shorter text: the longer one (in units, and so in
+        // UTF-8 bytes too) follows.
+        return units1 - units2;
+    }
+    const std::string utf8a = EngineUtf8(a, units1 * 2);
+    const std::string utf8b = EngineUtf8(b, units2 * 2);
+    const int shorter = int(std::min(utf8a.size(), utf8b.size()));
+    const int r = sqlite3_strnicmp(utf8a.c_str(), utf8b.c_str(), shorter);
+    return r != 0 ? r : int(utf8a.size()) - int(utf8b.size());
+}
 
 HRESULT HResultFromSqlite(int rc) {
     switch (rc & 0xFF) {
@@ -337,6 +407,8 @@ HRESULT CNodeBankSQL::OpenLocked(const std::string& path, uint32_t flags) {
         return hr;
     }
     sqlite3_extended_result_codes(m_db, 1);
+    sqlite3_create_collation_v2(m_db, "NOCASE", SQLITE_UTF16LE, nullptr, CompareNoCaseUtf16,
+                                nullptr);
     m_path = inMemory ? std::string() : path;
     // Text is stored as UTF-16; the ON DELETE clauses of the schema must never
     // cascade through deletion ghosts and triggers must not fire themselves.
@@ -344,6 +416,10 @@ HRESULT CNodeBankSQL::OpenLocked(const std::string& path, uint32_t flags) {
     ExecLocked("PRAGMA foreign_keys = OFF");
     ExecLocked("PRAGMA recursive_triggers = OFF");
     ExecLocked("PRAGMA temp_store = MEMORY");
+    // Deleted rows are zeroed in the pages written anyway; a page freed whole
+    // keeps its old bytes, enciphered in a keyed file, rather than being
+    // journaled and written again as zeros for every delete that frees it.
+    ExecLocked("PRAGMA secure_delete = FAST");
     return S_OK;
 }
 

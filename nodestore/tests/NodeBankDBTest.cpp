@@ -189,29 +189,35 @@ TEST_F(NodeBankDBTest, KeyMismatchQuarantinesNeverDeletes) {
     EXPECT_TRUE(fs::exists(m_db->DatabaseFilePath(local)));
 }
 
-// A database made with the older triggers (LIKE) gets the range triggers on
-// its next load; its other objects stay as they were.
-TEST_F(NodeBankDBTest, OlderLikeTriggersAreReplacedOnLoad) {
+// A database made with the older delete triggers loses them on its next
+// load (a trigger would run for every row a delete takes); its other
+// objects stay as they were.
+TEST_F(NodeBankDBTest, OlderDeleteTriggersAreDroppedOnLoad) {
     std::shared_ptr<CNodeBankSQL> connection;
     ASSERT_EQ(m_db->GetConnection(u"main", &connection), S_OK);
-    ASSERT_EQ(connection->Execute(u"DROP TRIGGER main.trgNodes_Delete"), S_OK);
-    ASSERT_EQ(connection->Execute(
-                  u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes WHEN OLD.revision = "
-                  u"0 AND OLD.local_mod != -1 BEGIN DELETE FROM Nodes WHERE path LIKE (OLD.path "
-                  u"|| '%'); SELECT RAISE(IGNORE); END;"),
-              S_OK);
+    ASSERT_EQ(
+        connection->Execute(u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes WHEN "
+                            u"OLD.revision = 0 AND OLD.local_mod != -1 BEGIN DELETE FROM "
+                            u"Nodes WHERE path LIKE (OLD.path || '%'); SELECT RAISE(IGNORE); "
+                            u"END;"),
+        S_OK);
+    ASSERT_EQ(
+        connection->Execute(u"CREATE TRIGGER main.trgNodes_DeleteValues AFTER DELETE ON Nodes "
+                            u"BEGIN DELETE FROM NodeValues WHERE nodeid = OLD.id; END;"),
+        S_OK);
+    ASSERT_EQ(connection->Execute(u"CREATE INDEX main.idxKeptByTheFile ON Nodes (name)"), S_OK);
     Reopen();
     ASSERT_EQ(m_db->GetConnection(u"main", &connection), S_OK);
     std::u16string sql;
-    ASSERT_TRUE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
-    EXPECT_EQ(sql.find(u"LIKE"), std::u16string::npos);
-    EXPECT_NE(sql.find(u"substr(OLD.path"), std::u16string::npos);
+    EXPECT_FALSE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
+    EXPECT_FALSE(connection->GetTriggerSQL(u"trgNodes_DeleteValues", &sql));
+    EXPECT_TRUE(connection->GetIndexSQL(u"idxKeptByTheFile", &sql));
 }
 
-// The replacement of the older triggers commits with the hive's load. When
-// that commit cannot be written, the load fails and the file stays as it was:
-// not set aside, its nodes kept, and the next load replaces the triggers.
-TEST_F(NodeBankDBTest, AFailedTriggerReplacementLosesNothingAndIsDoneAtTheNextLoad) {
+// The drop of the older triggers commits with the hive's load. When that
+// commit cannot be written, the load fails and the file stays as it was: not
+// set aside, its nodes kept, and the next load drops the triggers.
+TEST_F(NodeBankDBTest, AFailedTriggerDropLosesNothingAndIsDoneAtTheNextLoad) {
     struct Case {
         const char16_t* path;
         const char16_t* schema;  // the connection's name
@@ -223,7 +229,6 @@ TEST_F(NodeBankDBTest, AFailedTriggerReplacementLosesNothingAndIsDoneAtTheNextLo
         Put(c.path, u"kept");
         std::shared_ptr<CNodeBankSQL> connection;
         ASSERT_EQ(m_db->GetConnection(c.schema, &connection), S_OK);
-        ASSERT_EQ(connection->Execute(u"DROP TRIGGER main.trgNodes_Delete"), S_OK);
         ASSERT_EQ(connection->Execute(u"CREATE TRIGGER main.trgNodes_Delete BEFORE DELETE ON Nodes "
                                       u"WHEN OLD.revision = 0 AND OLD.local_mod != -1 BEGIN DELETE "
                                       u"FROM Nodes WHERE path LIKE (OLD.path || '%'); SELECT "
@@ -261,8 +266,7 @@ TEST_F(NodeBankDBTest, AFailedTriggerReplacementLosesNothingAndIsDoneAtTheNextLo
         EXPECT_EQ(value, u"kept");
         ASSERT_EQ(m_db->GetConnection(c.schema, &connection), S_OK);
         std::u16string sql;
-        ASSERT_TRUE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
-        EXPECT_EQ(sql.find(u"LIKE"), std::u16string::npos);
+        EXPECT_FALSE(connection->GetTriggerSQL(u"trgNodes_Delete", &sql));
     }
 }
 
@@ -287,8 +291,7 @@ TEST_F(NodeBankDBTest, ShellShowsTheSchemaOfAPlainStoreAndRefusesTheKeyedOne) {
     }
     ASSERT_EQ(pclose(pipe), 0) << schema;
     for (const char* object : {"CREATE TABLE Nodes", "CREATE TABLE NodeValues", "idxNodes_Path",
-                               "idxNodes_Parent", "trgNodes_Delete", "trgNodes_DeleteSynced",
-                               "trgNodes_DeleteValues", "idxNodeValues_NameNodeID"}) {
+                               "idxNodes_Parent", "idxNodeValues_NameNodeID"}) {
         EXPECT_NE(schema.find(object), std::string::npos) << object << "\n" << schema;
     }
     const std::string keyed =

@@ -249,3 +249,61 @@ TEST_F(NodeBankSQLTest, OutsideReaderSeesNoPlaintextOfAKeyedDatabase) {
     EXPECT_FALSE(StringsFinds(m_folder / "keyed.db-wal", "plaintext-marker"));
     EXPECT_EQ(Count(keyed), 350);
 }
+
+// The store's NOCASE for UTF-16 text orders every pair of texts as the
+// engine's own NOCASE does (through UTF-8): ASCII letters fold, nothing else
+// does, and surrogates, unpaired ones included, and NULs go the engine's way.
+// An index written by either is in order for the other.
+TEST(NoCaseUtf16Test, OrdersAsTheEnginesOwnNoCase) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+    sqlite3_stmt* compare = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT (?1 > ?2 COLLATE NOCASE) - (?1 < ?2 COLLATE NOCASE)",
+                                 -1, &compare, nullptr),
+              SQLITE_OK);
+    auto engine = [&](const std::u16string& a, const std::u16string& b) {
+        sqlite3_bind_text16(compare, 1, a.data(), int(a.size() * 2), SQLITE_TRANSIENT);
+        sqlite3_bind_text16(compare, 2, b.data(), int(b.size() * 2), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(compare), SQLITE_ROW);
+        const int sign = sqlite3_column_int(compare, 0);
+        sqlite3_reset(compare);
+        return sign;
+    };
+    auto ours = [](const std::u16string& a, const std::u16string& b) {
+        const int r =
+            CompareNoCaseUtf16(nullptr, int(a.size() * 2), a.data(), int(b.size() * 2), b.data());
+        return (r > 0) - (r < 0);
+    };
+    // Units the comparison treats differently; no text starts with a byte
+    // order mark, which binding takes away.
+    const char16_t units[] = {u'a',  u'A',   u'z',   u'Z',   u'/',   u'0',   u'_',   u'[',
+                              u'`',  u'{',   0x00,   0x7F,   0x80,   0xE9,   0xC9,   0x7FF,
+                              0x800, 0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+    std::vector<std::u16string> texts = {u"", u"/SPS/a_b/", u"/sps/A_B/", u"/SPS/a0", u"/SPS/a/x/"};
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int i = 0; i < 600; ++i) {
+        std::u16string text = next() % 2 ? u"x" : u"";
+        const size_t length = next() % 6;
+        for (size_t j = 0; j < length; ++j) {
+            text += units[next() % std::size(units)];
+        }
+        texts.push_back(text);
+    }
+    int compared = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        for (size_t j = i; j < texts.size(); j += 1 + next() % 7) {
+            ASSERT_EQ(ours(texts[i], texts[j]), engine(texts[i], texts[j]))
+                << nodestoretest::Narrow(texts[i]) << " / " << nodestoretest::Narrow(texts[j])
+                << " (" << i << ", " << j << ")";
+            ASSERT_EQ(ours(texts[j], texts[i]), engine(texts[j], texts[i]));
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000);
+    sqlite3_finalize(compare);
+    sqlite3_close(db);
+}

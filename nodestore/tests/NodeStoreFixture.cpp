@@ -53,11 +53,19 @@ HRESULT FakeKeyProvider::GetMachineKey(bool, CServicePluginObject* key) {
     return GetAccountKey(0, key);
 }
 
-HRESULT FakeKeyProvider::GetSessionUser(uint32_t, std::u16string* user) {
-    if (sessionUser.empty()) {
+void FakeKeyProvider::SetUserOfSession(uint32_t sessionId, std::u16string user) {
+    std::lock_guard guard(m_lock);
+    m_usersOfSessions[sessionId] = std::move(user);
+}
+
+HRESULT FakeKeyProvider::GetSessionUser(uint32_t sessionId, std::u16string* user) {
+    std::lock_guard guard(m_lock);
+    auto own = m_usersOfSessions.find(sessionId);
+    const std::u16string& found = own != m_usersOfSessions.end() ? own->second : sessionUser;
+    if (found.empty()) {
         return NB_E_NOT_FOUND;
     }
-    *user = sessionUser;
+    *user = found;
     return S_OK;
 }
 

@@ -25,6 +25,10 @@ public:
     HRESULT GetUsers(std::vector<std::u16string>* users) override;
     HRESULT GetAccountForId(uint64_t id, std::u16string* account) override;
 
+    // The user of a session: sessionUser, unless the session has a user of
+    // its own (empty: none), which a test may give while others call.
+    void SetUserOfSession(uint32_t sessionId, std::u16string user);
+
     std::u16string sessionUser = u"ann";
     std::vector<std::u16string> users{u"ann", u"bob"};
     // Keys by account handle; the machine's under 0.
@@ -32,6 +36,10 @@ public:
     HRESULT machineKeyResult = S_OK;
     // Accounts by node-bank id.
     std::map<uint64_t, std::u16string> accounts;
+
+private:
+    std::mutex m_lock;
+    std::map<uint32_t, std::u16string> m_usersOfSessions;
 };
 
 class RecordingSyncManager : public Nimbol::ISyncManagerLink {

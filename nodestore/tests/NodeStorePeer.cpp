@@ -190,7 +190,8 @@ void SecureData(INodeBankMgr* mgr, uint32_t application) {
 // peer <scenario> [arguments]
 //   everything <node root> <export file>
 //   refusals <other user> <the session's user>
-//   secure <application>: the secure data's round trip
+//   secure <application>: says "ready", and makes the secure data's round
+//     trip once a line on its input says that its session has its user
 //   hold <key>: advises a change sink and a secure sink, says "advised", and
 //     keeps them until its input ends
 int main(int argc, char** argv) {
@@ -217,6 +218,9 @@ int main(int argc, char** argv) {
         }
         Refusals(mgr, other, own);
     } else if (scenario == "secure" && argc == 3) {
+        Say("ready");
+        std::string line;
+        std::getline(std::cin, line);
         SecureData(mgr, uint32_t(std::stoul(argv[2])));
     } else if (scenario == "hold" && argc == 3) {
         CVorPtr<VetoSink> veto = Make<VetoSink>();

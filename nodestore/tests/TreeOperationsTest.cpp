@@ -127,6 +127,132 @@ TEST_F(TreeOperationsTest, SyncedNodesLeaveGhostsThatThePushListsAndThePurgeRemo
               S_FALSE);
 }
 
+// What a delete leaves of a subtree: the deletions still to be pushed, and
+// nothing else. Each row is "path" (live) or "path -rev" (a ghost).
+TEST_F(TreeOperationsTest, DeleteLeavesExactlyTheDeletionsToPush) {
+    struct Case {
+        const char* name;
+        std::vector<const char16_t*> nodes;  // below /SPS/Machine/1/T
+        std::vector<std::pair<const char16_t*, uint64_t>> synced;
+        std::vector<const char16_t*> deletedFirst;
+        std::vector<const char16_t*> putAfter;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        // A synced node stays as a ghost; every live row below goes, synced
+        // or not; a ghost already below stays.
+        {"synced node",
+         {u"", u"/new", u"/new/deep", u"/s", u"/s/x", u"/gone"},
+         {{u"", 3}, {u"/s", 4}, {u"/gone", 5}},
+         {u"/gone"},
+         {},
+         {"/ -3", "/gone/ -5"}},
+        // A node never synced goes, but the highest synced nodes below it
+        // stay as ghosts: their deletion is the service's to hear about.
+        {"node never synced",
+         {u"", u"/a", u"/a/b", u"/c", u"/c/d", u"/e", u"/a_"},
+         {{u"/a", 4}, {u"/a/b", 5}, {u"/c/d", 6}},
+         {},
+         {},
+         {"/a/ -4", "/c/d/ -6"}},
+        // A node never synced with a ghost at or below it takes the ghost's
+        // revision, and stays as a ghost itself.
+        {"node never synced over a deletion",
+         {u"", u"/s"},
+         {{u"/s", 4}},
+         {u"/s"},
+         {u"/n", u"/s"},
+         {"/ -4", "/s/ -4"}},
+    };
+    const std::u16string root = u"/SPS/Machine/1/T";
+    std::u16string name;
+    ASSERT_EQ(m_mgr->ResolvePathDB(root, &name, true, nullptr, nullptr, nullptr), S_OK);
+    std::shared_ptr<CNodeBankSQL> connection;
+    ASSERT_EQ(m_mgr->GetConnection(name, &connection), S_OK);
+    auto rows = [&] {
+        std::vector<std::string> out;
+        std::unique_ptr<CNodeBankStatement> statement;
+        std::unique_ptr<CNodeBankCursor> cursor;
+        HRESULT hr = connection->Select(
+            u"SELECT path, local_mod, revision FROM main.Nodes WHERE path >= ?1 AND path < ?2 "
+            u"ORDER BY path, local_mod",
+            &statement, &cursor, root + u"/", root + u"0");
+        for (; SUCCEEDED(hr) && !cursor->IsEOF(); hr = cursor->Next()) {
+            std::string row = Narrow(cursor->GetText(0).substr(root.size()));
+            if (cursor->GetInt(1, 0) == -1) {
+                row += " -" + std::to_string(cursor->GetInt64(2, 0));
+            }
+            out.push_back(row);
+        }
+        EXPECT_EQ(hr, S_OK);
+        return out;
+    };
+    auto orphanValues = [&] {
+        int32_t count = -1;
+        EXPECT_EQ(connection->ExecuteScalar(u"SELECT count(*) FROM NodeValues WHERE nodeid NOT IN "
+                                            u"(SELECT id FROM Nodes)",
+                                            &count),
+                  S_OK);
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char16_t* node : c.nodes) {
+            Put(root + node);
+        }
+        for (const auto& [node, revision] : c.synced) {
+            MarkSynced(root + node, revision);
+        }
+        for (const char16_t* node : c.deletedFirst) {
+            ASSERT_EQ(m_mgr->DeleteNode(root + node), S_OK);
+        }
+        for (const char16_t* node : c.putAfter) {
+            Put(root + node);
+        }
+        ASSERT_EQ(m_mgr->DeleteNode(root), S_OK);
+        EXPECT_EQ(rows(), c.left);
+        EXPECT_EQ(orphanValues(), 0);
+        EXPECT_FALSE(Exists(root));
+        // The purge takes the ghosts and their values.
+        ASSERT_EQ(m_mgr->PathPurgeDeletion(root, nullptr, -1), S_OK);
+        EXPECT_TRUE(rows().empty());
+        EXPECT_EQ(orphanValues(), 0);
+    }
+}
+
+// A delete whose commit cannot be written changes nothing: the subtree, its
+// values and its ghosts are as they were, and the delete can be made again.
+TEST_F(TreeOperationsTest, ADeleteThatCannotBeCommittedLeavesTheSubtreeWhole) {
+    const std::u16string root = u"/SPS/Machine/1/T";
+    for (const char16_t* node : {u"", u"/a", u"/a/b", u"/gone"}) {
+        Put(root + node, u"kept");
+    }
+    MarkSynced(root, 3);
+    MarkSynced(root + u"/gone", 4);
+    ASSERT_EQ(m_mgr->DeleteNode(root + u"/gone"), S_OK);
+    VorPageCodec::SetPageWriteHookForTest([](uint32_t) { return SQLITE_IOERR_WRITE; });
+    EXPECT_TRUE(FAILED(m_mgr->DeleteNode(root)));
+    VorPageCodec::SetPageWriteHookForTest(nullptr);
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->OpenNode(root + u"/a/b", &node), S_OK);
+    std::u16string value;
+    ASSERT_EQ(node->GetStringValue(u"v", &value), S_OK);
+    EXPECT_EQ(value, u"kept");
+    uint64_t revision = 0;
+    int32_t localMod = 0;
+    Details(root, &revision, &localMod);
+    EXPECT_EQ(localMod, 0);
+    Details(root + u"/gone", &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 4u);
+
+    ASSERT_EQ(m_mgr->DeleteNode(root), S_OK);
+    EXPECT_FALSE(Exists(root + u"/a"));
+    Details(root, &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 3u);
+}
+
 TEST_F(TreeOperationsTest, MoveRewritesTheSubtreeAndLeavesAGhost) {
     Put(u"/SPS/Machine/1/a");
     Put(u"/SPS/Machine/1/a/x");

@@ -45,6 +45,7 @@
 #include "runtime/ipc/tests/ChildProcess.h"
 #include "platform/clock/Clock.h"
 #include "platform/tests/support/AdvanceUntil.h"
+#include "include/tests/TestUsers.h"
 
 namespace nodestoretest {
 namespace {
@@ -834,25 +835,55 @@ TEST_F(SyncTest, SecureDataRoundTripThroughTheManagersChannel) {
     SetProcessDatabaseSet(nullptr);
 }
 
-// The same round trip made by a client in another process.
+// The same round trip made by a client in another process, as root and as
+// each test user: the keys are those of the user of the client's session.
+// A client whose session has no user keeps and reads no keys.
 TEST_F(SyncTest, SecureDataRoundTripFromAnotherProcess) {
+    ASSERT_EQ(geteuid(), 0u) << "the tests with other users run as root";
     testruntime::CScope runtime;
     CVorPtr<CNodeBankMgrServer> server;
     ASSERT_NO_FATAL_FAILURE(StartManagerServer(server));
-    {
-        ipctest::CChildProcess peer("nodestore_peer", {"secure", "6"});
+    // Only the sessions this test maps have a user; the service's own is ann's.
+    m_keys.sessionUser.clear();
+    m_keys.SetUserOfSession(0, u"ann");
+    struct Case {
+        const char* user;  // null: root
+        bool sessionHasUser;
+        std::map<std::string, std::string> expected;
+    };
+    const std::map<std::string, std::string> roundTrip{{"get-none", "0x800700CC"},
+                                                       {"put", "0x00000000"},
+                                                       {"get", "0x00000000"},
+                                                       {"delete", "0x00000000"}};
+    const std::map<std::string, std::string> refused{{"get-none", "0x80070005"},
+                                                     {"put", "0x80070005"},
+                                                     {"get", "0x80070005"},
+                                                     {"delete", "0x80070005"}};
+    for (const Case& c : {Case{nullptr, true, roundTrip}, Case{"vxtest1", true, roundTrip},
+                          Case{"vxtest2", true, roundTrip}, Case{"vxtest2", false, refused}}) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "root") + (c.sessionHasUser ? "" : " alone"));
+        ASSERT_TRUE(!c.user || testusers::UidOf(c.user) != uid_t(-1))
+            << "the set-up must create " << c.user;
+        ipctest::CChildProcess peer("nodestore_peer", {"secure", "6"}, c.user);
+        // The session the service finds for the client, as the user it runs as.
+        ASSERT_EQ(peer.Line(), "ready");
+        DWORD session = 0;
+        ASSERT_TRUE(GetProcessSessionId(DWORD(peer.Pid()), &session));
+        m_keys.SetUserOfSession(session, c.sessionHasUser ? u"ann" : u"");
+        ASSERT_TRUE(peer.Write("go\n"));
         std::map<std::string, std::string> results;
         for (std::string line = peer.Line(); !line.empty() && line != "end"; line = peer.Line()) {
             const size_t space = line.find(' ');
-            results[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+            results[line.substr(0, space)] =
+                space == std::string::npos ? "" : line.substr(space + 1);
         }
-        const std::map<std::string, std::string> expected{
-            {"get-none", "0x800700CC"}, {"put", "0x00000000"}, {"get", "0x00000000"},
-            {"delete", "0x00000000"}};
-        EXPECT_EQ(results, expected);
+        EXPECT_EQ(results, c.expected);
         EXPECT_TRUE(peer.Finish());
+        EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
+        if (session != 0) {
+            m_keys.SetUserOfSession(session, u"");
+        }
     }
-    EXPECT_TRUE(m_server.dataStore.Snapshot(kAnnId).secureData.empty());
     server.Release();
     SetProcessDatabaseSet(nullptr);
 }
