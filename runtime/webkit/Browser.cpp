@@ -415,10 +415,35 @@ private:
         m_failed = true;
         if (status >= 200 && status <= 299) {
             m_client->OnLoadError(Self(), true, kErrorFailed, "the page cannot be shown", uri ? uri : "");
+        } else if (IsRefusedTunnel(response)) {
+            m_client->OnLoadError(Self(), true, kErrorTunnelConnectionFailed,
+                                  "the proxy refused the tunnel", uri ? uri : "");
         } else {
             m_client->OnLoadEnd(Self(), true, status);
         }
         return TRUE;
+    }
+    // The proxy's refusal of a tunnel (a CONNECT it answered with an error)
+    // reaches the view as the page's own status, but the request never got
+    // to the server: no TLS was made, and none of the proxy's header lines
+    // are passed on. A server's answer over TLS always has some.
+    bool IsRefusedTunnel(WebKitURIResponse* response) const {
+        if (!m_throughProxy || !response) {
+            return false;
+        }
+        const char* uri = webkit_uri_response_get_uri(response);
+        if (!uri || g_ascii_strncasecmp(uri, "https:", 6) != 0) {
+            return false;
+        }
+        SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+        SoupMessageHeadersIter lines;
+        const char* name = nullptr;
+        const char* value = nullptr;
+        if (!headers) {
+            return true;
+        }
+        soup_message_headers_iter_init(&lines, headers);
+        return !soup_message_headers_iter_next(&lines, &name, &value);
     }
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
@@ -473,6 +498,7 @@ private:
     mutable std::mutex m_lock;  // m_url
     std::string m_url;
     bool m_failed = false;
+    bool m_throughProxy = false;
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
@@ -497,6 +523,7 @@ bool WebBrowser::Create(const BrowserSettings& settings, const Rect& rect, const
         }
     }
     const ProxyConfig proxy = ProxyFromSwitches(settings.switches);
+    m_throughProxy = proxy.mode != ProxyConfig::Direct;
     if (proxy.mode == ProxyConfig::Direct) {
         webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                                nullptr);
