@@ -645,7 +645,11 @@ bool BrowserHost::Initialize(BrowserSettings settings) {
         g_setenv("GIO_USE_PROXY_RESOLVER", "libproxy", TRUE);
         g_setenv("http_proxy", pac.c_str(), TRUE);
         g_setenv("https_proxy", pac.c_str(), TRUE);
-        g_unsetenv("no_proxy");
+        // Emptied, not removed: removing shifts the environment's table under
+        // threads that read it.
+        if (g_getenv("no_proxy")) {
+            g_setenv("no_proxy", "", TRUE);
+        }
     }
     if (!Display::Get()) {
         return false;
