@@ -350,6 +350,7 @@ private:
         auto* self = static_cast<WebBrowser*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             self->m_failed = false;
+            self->m_proxyRefused = false;
         }
         if (event != WEBKIT_LOAD_FINISHED || self->m_failed) {
             return;
@@ -367,7 +368,13 @@ private:
         self->m_failed = true;
         TraceWarning(kTrace, u"a load failed: %S %d", error ? g_quark_to_string(error->domain) : "",
                      error ? error->code : 0);
-        self->m_client->OnLoadError(self->Self(), true, ErrorCode(error), error ? error->message : "",
+        // A proxy challenge left unanswered cancels the load: the proxy would
+        // not let it through.
+        int code = ErrorCode(error);
+        if (code == kErrorAborted && self->m_proxyRefused) {
+            code = kErrorTunnelConnectionFailed;
+        }
+        self->m_client->OnLoadError(self->Self(), true, code, error ? error->message : "",
                                     uri ? uri : "");
         return TRUE;
     }
@@ -448,17 +455,28 @@ private:
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
         auto* self = static_cast<WebBrowser*>(data);
+        const bool proxy = webkit_authentication_request_is_for_proxy(request);
+        // The answer given was refused: giving it again would only repeat the
+        // challenge without end.
+        if (webkit_authentication_request_is_retry(request)) {
+            TraceWarning(kTrace, u"the credentials were refused");
+            self->m_proxyRefused = proxy;
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
         const char* realm = webkit_authentication_request_get_realm(request);
         const char* host = webkit_authentication_request_get_host(request);
         std::string user, password;
         const bool answered = self->m_client->GetAuthCredentials(
-            self->Self(), webkit_authentication_request_is_for_proxy(request), host ? host : "",
+            self->Self(), proxy, host ? host : "",
             int(webkit_authentication_request_get_port(request)), realm ? realm : "",
-            webkit_authentication_request_get_scheme(request) == WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC
+            webkit_authentication_request_get_scheme(request) ==
+                    WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC
                 ? "basic"
                 : "other",
             user, password);
         if (!answered) {
+            self->m_proxyRefused = proxy;
             webkit_authentication_request_cancel(request);
             return TRUE;
         }
@@ -499,6 +517,7 @@ private:
     std::string m_url;
     bool m_failed = false;
     bool m_throughProxy = false;
+    bool m_proxyRefused = false;  // this load's proxy challenge went unanswered
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;

@@ -348,6 +348,43 @@ TEST_F(BrowserGui, APortNobodyListensOnFailsTheLoadAsARefusedTunnel) {
     recorder.WaitFor("closed");
 }
 
+// Stored proxy credentials the proxy refuses: they are given once, and the
+// refusal ends the load as a tunnel that could not be made, not in a loop of
+// challenges.
+TEST_F(BrowserGui, CredentialsTheProxyRefusesEndTheLoadAfterOneTry) {
+    {
+        CSettingsUtils proxy;
+        ASSERT_EQ(proxy.Init(), S_OK);
+        ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
+        proxy.SetString(kProxyPassword, u"not-the-password");
+        ASSERT_EQ(proxy.PutKey(false), S_OK);
+    }
+    const std::string page = m_endpoint["https_url"] + "/refused";
+    const std::string tunnel =
+        page.substr(std::strlen("https://"),
+                    page.find('/', std::strlen("https://")) - std::strlen("https://")) +
+        "\t" + m_endpoint["proxy_user"];
+    auto tries = [this, &tunnel] {
+        const std::string log = ProxyLog();
+        size_t count = 0;
+        for (size_t at = log.find(tunnel); at != std::string::npos; at = log.find(tunnel, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = tries();
+    Recorder recorder;
+    recorder.onCreated = [page](const vxweb::BrowserRef& browser) {
+        browser->LoadRequest(page, {});
+    };
+    ASSERT_TRUE(GetCefHost().CreateBrowser({0, 0, 800, 600}, u"https://authenticate_start",
+                                           &recorder, u""));
+    recorder.WaitFor("error " + std::to_string(vxweb::kErrorTunnelConnectionFailed) + " " + page);
+    EXPECT_EQ(tries() - before, 1u) << ProxyLog();
+    recorder.Browser()->CloseBrowser(false);
+    recorder.WaitFor("closed");
+}
+
 struct TokenSink final : IKXLoginTokenSink {
     std::mutex lock;
     std::u16string token;
