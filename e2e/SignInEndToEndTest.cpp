@@ -1,13 +1,15 @@
 // A sign-in started through the sign-in launcher, in real processes: the
 // settings daemon, the testbed and the service host run as an installation;
 // this process is the user's session, with the sign-in window, the embedded
-// browser on a virtual display and the login helper. The testbed's OpenID
-// provider signs the user in, the single sign-on stand-in exchanges the token
+// browser on a virtual display and the login helper. The browser reaches the
+// testbed's OpenID provider through the testbed's proxy; the provider signs
+// the user in, the single sign-on stand-in exchanges the token
 // for the account, and the service's binder signs the account in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,13 +18,16 @@
 #include <vector>
 
 #include "e2e/SyncHarness.h"
+#include "include/ProxySettings.h"
 #include "include/SettingsAccess.h"
+#include "include/SettingsUtils.h"
 #include "include/TarvoUtils.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/text/Utf.h"
 #include "signin/KXCefHost.h"
+#include "signin/KXOpenIDClient.h"
 #include "signin/LoginDocument.h"
 #include "signin/SignInLauncher.h"
 #include "ui/windows/tests/WindowTestSupport.h"
@@ -111,6 +116,25 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     ASSERT_EQ(CUserSettingsKey(sid.c_str(), u"900001").SetUserNameAndLoginState(u"other", false),
               S_OK);
 
+    // The browser and the service go out through the testbed's proxy, which
+    // asks for Basic credentials. (A proxy named by a script gets no
+    // credentials from the service, so the script is the browser test's.)
+    const std::string proxyUser = EndpointValue(endpoint, "proxy_user");
+    ASSERT_FALSE(proxyUser.empty()) << "the testbed's proxy asks for no credentials";
+    {
+        CSettingsUtils proxy;
+        ASSERT_EQ(proxy.Init(), S_OK);
+        ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
+        proxy.SetBool(kProxyManualEnabled, true);
+        proxy.SetString(kProxyManualServer, u"127.0.0.1");
+        proxy.SetDword(kProxyManualPort, DWORD(std::stoul(EndpointValue(endpoint, "proxy_port"))));
+        proxy.SetString(kProxyUserName, Utf8ToUtf16(proxyUser).value_or(u"").c_str());
+        proxy.SetString(
+            kProxyPassword,
+            Utf8ToUtf16(EndpointValue(endpoint, "proxy_password")).value_or(u"").c_str());
+        ASSERT_EQ(proxy.PutKey(false), S_OK);
+    }
+
     const std::string caFile = EndpointValue(endpoint, "ca_file");
     CKXCefHost& host = GetCefHost();
     host.SetExtensionFolderForTest(std::string(VX_BIN_DIR) + "/KXBrow");
@@ -152,6 +176,15 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
         EXPECT_TRUE(PumpUntil([] { return FindWindowW(kSignInWindowClass, nullptr) == nullptr; }));
     }
     EXPECT_EQ(Pages().back(), KX_CEF::kPageAccounts) << ::testing::PrintToString(Pages());
+    // The provider's pages came through the proxy with its credentials; the
+    // answer posted to the sign-in site never left the machine.
+    const std::string proxyLog = run.Admin("GET", "/proxylog");
+    const std::string provider =
+        EndpointValue(endpoint, "https_url").substr(std::strlen("https://"));
+    EXPECT_NE(proxyLog.find(provider + "\t" + proxyUser), std::string::npos) << proxyLog;
+    const std::string site =
+        Utf16ToUtf8(kSignInSiteOrigin).value_or("").substr(std::strlen("https://"));
+    EXPECT_EQ(proxyLog.find(site), std::string::npos) << proxyLog;
     launcher->Stop();
     KX_CEF::SetLoginPageObserver(nullptr);
     unsetenv("VX_SSO_TOKEN_SOURCE");

@@ -267,6 +267,9 @@ void CCefDocument::CloseBrowser(bool force) {
     {
         std::lock_guard guard(m_lock);
         browser = m_browser;
+        // A browser still being made is closed as soon as it exists, so that
+        // the window's close is not lost.
+        m_closeOnCreation = !browser;
     }
     if (browser) {
         browser->CloseBrowser(force);
@@ -285,10 +288,16 @@ int CCefDocument::DocumentHeight() {
 
 void CCefDocument::OnAfterCreated(const vxweb::BrowserRef& browser) {
     bool start = false;
+    bool close = false;
     {
         std::lock_guard guard(m_lock);
         m_browser = browser;
         start = m_startOnCreation;
+        close = m_closeOnCreation;
+    }
+    if (close) {
+        browser->CloseBrowser(false);
+        return;
     }
     DeleteCookies();
     if (start) {

@@ -143,6 +143,7 @@ private:
     std::string m_currentUrl;
     bool m_destroyed = false;
     bool m_closing = false;
+    bool m_closeOnCreation = false;  // the window closed before the browser existed
     int m_documentHeight = 0;
     IKXLoginTokenSink* m_sink = nullptr;
     vxLib::CWorkerQueueThread m_queue;  // the page checks

@@ -11,6 +11,7 @@
 #include "platform/oleaut/OleAuto.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
+#include "signin/SignInLauncher.h"
 #include "signin/VorResResourceHandler.h"
 #include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/UIDocumentMaps.h"
@@ -545,7 +546,11 @@ HRESULT CLoginDocument::OnWindowMessage(UINT message, WPARAM wParam, LPARAM lPar
             break;
         case kMsgLaunchRequest:
             *handled = true;
-            OnLaunchRequest(wParam);
+            if (m_closingForGood) {
+                HandBackLaunchRequest(wParam);
+            } else {
+                OnLaunchRequest(wParam);
+            }
             break;
         default:
             break;
@@ -619,16 +624,27 @@ HRESULT CLoginDocument::OnError(WPARAM type, LPARAM lParam) {
     return 0;
 }
 
-void CLoginDocument::OnLaunchRequest(WPARAM wParam) {
+namespace {
+
+// The launch request a message carries, whose reference the window takes
+// over; null (traced) when it is no data object.
+CVorPtr<IVorDataObject> TakeLaunchRequest(WPARAM wParam) {
     CVorPtr<IVorBase> posted;
     posted.Attach(reinterpret_cast<IVorBase*>(wParam));
     CVorPtr<IVorDataObject> request;
     if (!posted || FAILED(posted->QueryInterface(IID_IVorDataObject, reinterpret_cast<void**>(&request))) ||
         !request) {
         TraceWarning(kTrace, u"a launch request that is no data object");
-        return;
+        return nullptr;
     }
-    if (!request->Exists(kLaunchErrorTypeKey)) {
+    return request;
+}
+
+}  // namespace
+
+void CLoginDocument::OnLaunchRequest(WPARAM wParam) {
+    CVorPtr<IVorDataObject> request = TakeLaunchRequest(wParam);
+    if (!request || !request->Exists(kLaunchErrorTypeKey)) {
         return;
     }
     uint32_t type = 0;
@@ -642,6 +658,21 @@ void CLoginDocument::OnLaunchRequest(WPARAM wParam) {
     if (ReadDataText(request, kLaunchAccountIdKey, account)) {
         AddPendingError(account, type, cleanUp);
     }
+}
+
+void CLoginDocument::HandBackLaunchRequest(WPARAM wParam) {
+    CVorPtr<IVorDataObject> request = TakeLaunchRequest(wParam);
+    if (request && !RelaunchSignIn(request.Get())) {
+        TraceWarning(kTrace, u"a launch request for the closing window was dropped");
+    }
+}
+
+void CLoginDocument::CloseForGood() {
+    if (m_closingForGood) {
+        return;
+    }
+    m_closingForGood = true;
+    MarkSignInWindowClosing(WindowHandle());
 }
 
 void CLoginDocument::OnLongLivedToken(const WCHAR* token) {
@@ -846,6 +877,8 @@ bool CLoginDocument::OnClose() {
     if (TakeNextPendingError()) {
         return true;
     }
+    // From here on the window goes: what is launched now runs after it.
+    CloseForGood();
     if (m_browser && !m_browser->IsClosing()) {
         m_browser->CloseBrowser(false);
         return true;
@@ -863,6 +896,15 @@ HRESULT CLoginDocument::OnUnload() {
     }
     if (m_loginHelper) {
         m_loginHelper->SetClosing(true);
+    }
+    // Requests posted before the window was marked and not yet taken are
+    // launched again; none is posted after the mark.
+    CloseForGood();
+    if (HWND window = WindowHandle()) {
+        MSG msg;
+        while (PeekMessageW(&msg, window, kMsgLaunchRequest, kMsgLaunchRequest, PM_REMOVE)) {
+            HandBackLaunchRequest(msg.wParam);
+        }
     }
     // A window destroyed without its two-step close (a stop of the
     // launcher) takes its browser with it.

@@ -127,6 +127,10 @@ private:
     HRESULT OnError(WPARAM type, LPARAM lParam);
     void OnProgressText(WPARAM wParam);
     void OnLaunchRequest(WPARAM wParam);
+    // A request that reached the window after it began to close goes to a
+    // launch of its own.
+    void HandBackLaunchRequest(WPARAM wParam);
+    void CloseForGood();
     bool OnClose();
     void CleanUpAccount();
     void ForgetAccount();
@@ -151,6 +155,7 @@ private:
     DWORD m_errorType = 0;
     bool m_cleanUp = false;
     int m_contentHeight = kMinimumContentHeight;
+    bool m_closingForGood = false;  // the window's thread only
 
     std::mutex m_lock;  // the pending errors and the closing flag
     bool m_closing = false;

@@ -1,5 +1,6 @@
 #include "signin/SignInLauncher.h"
 
+#include <mutex>
 #include <new>
 
 #include "include/SessionModule.h"
@@ -25,6 +26,36 @@ bool StartEmbeddedBrowser() {
 
 std::atomic<SignInBrowserStarter> g_browserStarter{&StartEmbeddedBrowser};
 
+// Held from the look-up of the sign-in window to the post of a request to it,
+// and while its document marks it closing: no request reaches the window
+// after its document stopped taking them.
+std::mutex g_windowLock;
+HWND g_closingWindow = nullptr;
+
+// The window thread's queue while a launch runs on it.
+thread_local vxLib::CWorkerQueueThread* t_launchQueue = nullptr;
+
+// The sign-in window that takes requests; null when there is none or it is
+// closing. Under g_windowLock.
+HWND OpenSignInWindowLocked() {
+    const HWND open = FindWindowW(kSignInWindowClass, nullptr);
+    return open == g_closingWindow ? nullptr : open;
+}
+
+HRESULT QueueLaunchItem(vxLib::CWorkerQueueThread& queue, IVorDataObject* request) {
+    auto* item = new (std::nothrow) CSignInLaunchItem(request, queue);
+    if (!item) {
+        TraceError(kTrace, u"no launch item");
+        return E_OUTOFMEMORY;
+    }
+    if (!queue.AddWorkItem(item, nullptr, true)) {
+        TraceError(kTrace, u"the window thread took no launch");
+        delete item;
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
 // A stopped window thread takes its sign-in window down at once, so that no
 // window is left without its loop.
 void DestroySignInWindowOfThisThread() {
@@ -39,6 +70,15 @@ void DestroySignInWindowOfThisThread() {
 
 void SetSignInBrowserStarter(SignInBrowserStarter starter) {
     g_browserStarter = starter ? starter : &StartEmbeddedBrowser;
+}
+
+void MarkSignInWindowClosing(HWND window) {
+    std::lock_guard guard(g_windowLock);
+    g_closingWindow = window;
+}
+
+bool RelaunchSignIn(IVorDataObject* request) {
+    return t_launchQueue && SUCCEEDED(QueueLaunchItem(*t_launchQueue, request));
 }
 
 CSignInLauncher::~CSignInLauncher() {
@@ -71,7 +111,12 @@ void CSignInLauncher::Stop() {
 }
 
 HRESULT CSignInLauncher::Show(IVorDataObject* request) {
-    if (HWND open = FindWindowW(kSignInWindowClass, nullptr)) {
+    HWND open = nullptr;
+    {
+        std::lock_guard guard(g_windowLock);
+        open = OpenSignInWindowLocked();
+    }
+    if (open) {
         NS_TARVO_UTILS::CUIUtils::BringWindowToFront(open);
         TraceInfo(kTrace, u"Show: the sign-in window is open");
         return S_OK;
@@ -80,14 +125,19 @@ HRESULT CSignInLauncher::Show(IVorDataObject* request) {
 }
 
 HRESULT CSignInLauncher::ShowWithData(IVorDataObject* request) {
-    if (HWND open = FindWindowW(kSignInWindowClass, nullptr)) {
-        if (request) {
+    HWND open = nullptr;
+    {
+        std::lock_guard guard(g_windowLock);
+        open = OpenSignInWindowLocked();
+        if (open && request) {
             request->AddRef();
             if (!PostMessageW(open, KX_CEF::kMsgLaunchRequest, reinterpret_cast<WPARAM>(request), 0)) {
                 // Not queued: the window never takes it over.
                 request->Release();
             }
         }
+    }
+    if (open) {
         NS_TARVO_UTILS::CUIUtils::BringWindowToFront(open);
         TraceInfo(kTrace, u"ShowWithData: handed to the open sign-in window");
         return S_OK;
@@ -96,20 +146,15 @@ HRESULT CSignInLauncher::ShowWithData(IVorDataObject* request) {
 }
 
 HRESULT CSignInLauncher::QueueLaunch(IVorDataObject* request) {
-    auto* item = new (std::nothrow) CSignInLaunchItem(request);
-    if (!item) {
-        TraceError(kTrace, u"no launch item");
-        return E_OUTOFMEMORY;
-    }
-    if (!m_started || !m_windowThread.AddWorkItem(item, nullptr, true)) {
-        TraceError(kTrace, u"the window thread took no launch");
-        delete item;
+    if (!m_started) {
+        TraceError(kTrace, u"the launcher is not started");
         return E_FAIL;
     }
-    return S_OK;
+    return QueueLaunchItem(m_windowThread, request);
 }
 
 void CSignInLaunchItem::Run(HANDLE stopSignal) {
+    t_launchQueue = &m_queue;
     CVorPtr<KX_CEF::CLoginDocument> document;
     HRESULT hr = CreateModuleObject(&document);
     if (FAILED(hr)) {
@@ -144,6 +189,13 @@ void CSignInLaunchItem::Run(HANDLE stopSignal) {
     const int code = loop.Run(stopSignal, &DestroySignInWindowOfThisThread);
     if (registered) {
         support.RemoveLoop();
+    }
+    {
+        // The window is gone: a window made later may have its handle.
+        std::lock_guard guard(g_windowLock);
+        if (g_closingWindow == window) {
+            g_closingWindow = nullptr;
+        }
     }
     TraceInfo(kTrace, u"Run: the sign-in window's loop ended with %d", code);
 }

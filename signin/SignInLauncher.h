@@ -17,6 +17,15 @@
 using SignInBrowserStarter = bool (*)();
 void SetSignInBrowserStarter(SignInBrowserStarter starter);
 
+// A sign-in window that is closing for good takes no more launches: its
+// document marks it on its way out, Show and ShowWithData then queue a launch
+// that runs after it, and the document hands back, through
+// RelaunchSignIn, each request that still reached it.
+void MarkSignInWindowClosing(HWND window);
+// On a launch's window thread: queues the request as a launch of its own.
+// False when nothing will run it (the launcher is stopping).
+bool RelaunchSignIn(IVorDataObject* request);
+
 class CSignInLauncher final : public ISignInLauncher, public IVorBaseImpl {
 public:
     ~CSignInLauncher() override;
@@ -41,11 +50,13 @@ private:
 // that pumps it until the window is closed for good.
 class CSignInLaunchItem final : public vxLib::CWorkItem {
 public:
-    explicit CSignInLaunchItem(IVorDataObject* request) : m_request(request) {}
+    CSignInLaunchItem(IVorDataObject* request, vxLib::CWorkerQueueThread& queue)
+        : m_request(request), m_queue(queue) {}
     void Run(HANDLE stopSignal) override;
 
 private:
     vxLib::CVorPtr<IVorDataObject> m_request;
+    vxLib::CWorkerQueueThread& m_queue;  // the window thread's, which runs this item
 };
 
 #pragma GCC visibility pop

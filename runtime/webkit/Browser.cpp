@@ -350,6 +350,7 @@ private:
         auto* self = static_cast<WebBrowser*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
             self->m_failed = false;
+            self->m_proxyRefused = false;
         }
         if (event != WEBKIT_LOAD_FINISHED || self->m_failed) {
             return;
@@ -367,7 +368,13 @@ private:
         self->m_failed = true;
         TraceWarning(kTrace, u"a load failed: %S %d", error ? g_quark_to_string(error->domain) : "",
                      error ? error->code : 0);
-        self->m_client->OnLoadError(self->Self(), true, ErrorCode(error), error ? error->message : "",
+        // A proxy challenge left unanswered cancels the load: the proxy would
+        // not let it through.
+        int code = ErrorCode(error);
+        if (code == kErrorAborted && self->m_proxyRefused) {
+            code = kErrorTunnelConnectionFailed;
+        }
+        self->m_client->OnLoadError(self->Self(), true, code, error ? error->message : "",
                                     uri ? uri : "");
         return TRUE;
     }
@@ -415,25 +422,61 @@ private:
         m_failed = true;
         if (status >= 200 && status <= 299) {
             m_client->OnLoadError(Self(), true, kErrorFailed, "the page cannot be shown", uri ? uri : "");
+        } else if (IsRefusedTunnel(response)) {
+            m_client->OnLoadError(Self(), true, kErrorTunnelConnectionFailed,
+                                  "the proxy refused the tunnel", uri ? uri : "");
         } else {
             m_client->OnLoadEnd(Self(), true, status);
         }
         return TRUE;
     }
+    // The proxy's refusal of a tunnel (a CONNECT it answered with an error)
+    // reaches the view as the page's own status, but the request never got
+    // to the server: no TLS was made, and none of the proxy's header lines
+    // are passed on. A server's answer over TLS always has some.
+    bool IsRefusedTunnel(WebKitURIResponse* response) const {
+        if (!m_throughProxy || !response) {
+            return false;
+        }
+        const char* uri = webkit_uri_response_get_uri(response);
+        if (!uri || g_ascii_strncasecmp(uri, "https:", 6) != 0) {
+            return false;
+        }
+        SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+        SoupMessageHeadersIter lines;
+        const char* name = nullptr;
+        const char* value = nullptr;
+        if (!headers) {
+            return true;
+        }
+        soup_message_headers_iter_init(&lines, headers);
+        return !soup_message_headers_iter_next(&lines, &name, &value);
+    }
     static GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
     static gboolean OnAuthenticate(WebKitWebView*, WebKitAuthenticationRequest* request, gpointer data) {
         auto* self = static_cast<WebBrowser*>(data);
+        const bool proxy = webkit_authentication_request_is_for_proxy(request);
+        // The answer given was refused: giving it again would only repeat the
+        // challenge without end.
+        if (webkit_authentication_request_is_retry(request)) {
+            TraceWarning(kTrace, u"the credentials were refused");
+            self->m_proxyRefused = proxy;
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
         const char* realm = webkit_authentication_request_get_realm(request);
         const char* host = webkit_authentication_request_get_host(request);
         std::string user, password;
         const bool answered = self->m_client->GetAuthCredentials(
-            self->Self(), webkit_authentication_request_is_for_proxy(request), host ? host : "",
+            self->Self(), proxy, host ? host : "",
             int(webkit_authentication_request_get_port(request)), realm ? realm : "",
-            webkit_authentication_request_get_scheme(request) == WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC
+            webkit_authentication_request_get_scheme(request) ==
+                    WEBKIT_AUTHENTICATION_SCHEME_HTTP_BASIC
                 ? "basic"
                 : "other",
             user, password);
         if (!answered) {
+            self->m_proxyRefused = proxy;
             webkit_authentication_request_cancel(request);
             return TRUE;
         }
@@ -473,6 +516,8 @@ private:
     mutable std::mutex m_lock;  // m_url
     std::string m_url;
     bool m_failed = false;
+    bool m_throughProxy = false;
+    bool m_proxyRefused = false;  // this load's proxy challenge went unanswered
     WebKitWebContext* m_context = nullptr;
     WebKitWebView* m_view = nullptr;
     GtkWidget* m_window = nullptr;
@@ -497,6 +542,7 @@ bool WebBrowser::Create(const BrowserSettings& settings, const Rect& rect, const
         }
     }
     const ProxyConfig proxy = ProxyFromSwitches(settings.switches);
+    m_throughProxy = proxy.mode != ProxyConfig::Direct;
     if (proxy.mode == ProxyConfig::Direct) {
         webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
                                                                nullptr);
@@ -618,7 +664,11 @@ bool BrowserHost::Initialize(BrowserSettings settings) {
         g_setenv("GIO_USE_PROXY_RESOLVER", "libproxy", TRUE);
         g_setenv("http_proxy", pac.c_str(), TRUE);
         g_setenv("https_proxy", pac.c_str(), TRUE);
-        g_unsetenv("no_proxy");
+        // Emptied, not removed: removing shifts the environment's table under
+        // threads that read it.
+        if (g_getenv("no_proxy")) {
+            g_setenv("no_proxy", "", TRUE);
+        }
     }
     if (!Display::Get()) {
         return false;

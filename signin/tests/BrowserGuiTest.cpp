@@ -320,10 +320,10 @@ TEST_F(BrowserGui, LinksToAnotherSiteLeaveThePageAndItsHeightIsMeasured) {
 }
 
 // A page on a port nobody listens on, reached through the proxy: the proxy
-// answers the tunnel with 502, which WebKit hands on as the page's own answer,
-// so the load ends at once with that status (the sign-in shows its error
-// page), not in a wait.
-TEST_F(BrowserGui, APortNobodyListensOnEndsTheLoadWithTheProxysAnswer) {
+// refuses the tunnel at once with 502, which WebKit hands on as the page's own
+// answer; the load fails at once as a tunnel that could not be made (the
+// sign-in's network error), not as the server's answer and not in a wait.
+TEST_F(BrowserGui, APortNobodyListensOnFailsTheLoadAsARefusedTunnel) {
     const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(probe, 0);
     sockaddr_in address{};
@@ -338,12 +338,49 @@ TEST_F(BrowserGui, APortNobodyListensOnEndsTheLoadWithTheProxysAnswer) {
     Recorder recorder;
     recorder.onCreated = [page](const vxweb::BrowserRef& browser) { browser->LoadRequest(page, {}); };
     ASSERT_TRUE(GetCefHost().CreateBrowser({0, 0, 800, 600}, u"https://authenticate_start", &recorder, u""));
-    recorder.WaitFor("load 502");
+    recorder.WaitFor("error " + std::to_string(vxweb::kErrorTunnelConnectionFailed) + " " + page);
     for (const std::string& event : recorder.Events()) {
-        EXPECT_NE(event.rfind("load 2", 0), 0u) << event;
+        EXPECT_NE(event.rfind("load ", 0), 0u) << event;
     }
     EXPECT_NE(ProxyLog().find("127.0.0.1:" + std::to_string(ntohs(address.sin_port))), std::string::npos)
         << ProxyLog();
+    recorder.Browser()->CloseBrowser(false);
+    recorder.WaitFor("closed");
+}
+
+// Stored proxy credentials the proxy refuses: they are given once, and the
+// refusal ends the load as a tunnel that could not be made, not in a loop of
+// challenges.
+TEST_F(BrowserGui, CredentialsTheProxyRefusesEndTheLoadAfterOneTry) {
+    {
+        CSettingsUtils proxy;
+        ASSERT_EQ(proxy.Init(), S_OK);
+        ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
+        proxy.SetString(kProxyPassword, u"not-the-password");
+        ASSERT_EQ(proxy.PutKey(false), S_OK);
+    }
+    const std::string page = m_endpoint["https_url"] + "/refused";
+    const std::string tunnel =
+        page.substr(std::strlen("https://"),
+                    page.find('/', std::strlen("https://")) - std::strlen("https://")) +
+        "\t" + m_endpoint["proxy_user"];
+    auto tries = [this, &tunnel] {
+        const std::string log = ProxyLog();
+        size_t count = 0;
+        for (size_t at = log.find(tunnel); at != std::string::npos; at = log.find(tunnel, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const size_t before = tries();
+    Recorder recorder;
+    recorder.onCreated = [page](const vxweb::BrowserRef& browser) {
+        browser->LoadRequest(page, {});
+    };
+    ASSERT_TRUE(GetCefHost().CreateBrowser({0, 0, 800, 600}, u"https://authenticate_start",
+                                           &recorder, u""));
+    recorder.WaitFor("error " + std::to_string(vxweb::kErrorTunnelConnectionFailed) + " " + page);
+    EXPECT_EQ(tries() - before, 1u) << ProxyLog();
     recorder.Browser()->CloseBrowser(false);
     recorder.WaitFor("closed");
 }

@@ -139,6 +139,15 @@ TEST_F(CefDocumentTest, ABrowserCreatedStartsTheSignInWithCookiesClearedAndTheHe
     EXPECT_EQ(m_browser->Calls().size(), 5u);
 }
 
+// The window closes while its browser is still being made: the browser is
+// closed as soon as it exists, and no sign-in starts in it.
+TEST_F(CefDocumentTest, ABrowserMadeAfterTheWindowClosedIsClosedAtOnce) {
+    ASSERT_NE(m_document->CreateHostWindow(m_parent), nullptr);
+    m_document->CloseBrowser(false);
+    m_document->OnAfterCreated(m_browser);
+    EXPECT_EQ(m_browser->Calls(), std::vector<std::string>{"close"});
+}
+
 TEST_F(CefDocumentTest, PagesAreAnnouncedAndReadyOnlyWithoutTheProviderSessionCookie) {
     ASSERT_NE(m_document->CreateHostWindow(m_parent), nullptr);
     m_document->OnAfterCreated(m_browser);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -50,6 +51,39 @@ std::string Arg(const WCHAR* text) {
     return text ? "'" + Narrow(text) + "'" : "null";
 }
 
+// While held, a browser asked to close keeps the window's thread inside its
+// close until the test lets it go, and leaves the window's next WM_CLOSE to
+// the test.
+struct CloseGate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool held = false;
+    void Hold() {
+        std::lock_guard guard(lock);
+        held = true;
+    }
+    void Release() {
+        {
+            std::lock_guard guard(lock);
+            held = false;
+        }
+        changed.notify_all();
+    }
+    // True when the close was held (and is now let go).
+    bool PassThrough() {
+        std::unique_lock guard(lock);
+        if (!held) {
+            return false;
+        }
+        changed.wait_for(guard, std::chrono::seconds(30), [this] { return !held; });
+        return true;
+    }
+};
+CloseGate& Gate() {
+    static CloseGate gate;
+    return gate;
+}
+
 // Closing is asked, then the browser goes and the sign-in window hears
 // WM_CLOSE again, as the embedded browser does.
 class CFakeBrowser final : public ILoginBrowser {
@@ -81,7 +115,9 @@ public:
     void CloseBrowser(bool) override {
         Log().Add("close browser");
         m_closing = true;
-        PostMessageW(m_parent, WM_CLOSE, 0, 0);
+        if (!Gate().PassThrough()) {
+            PostMessageW(m_parent, WM_CLOSE, 0, 0);
+        }
     }
     bool IsClosing() override { return m_closing; }
 
@@ -423,10 +459,11 @@ TEST_F(LoginDocument, DismissingAnErrorCleansTheAccountUp) {
     }
 }
 
-// The launcher runs one sign-in window at a time on its window thread.
-// Waits: under a heavy load the launch queued behind the first window once
-// never opened its window (seen in a clean-clone run); to be traced.
-TEST_F(LoginDocument, DISABLED_TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
+// The launcher runs one sign-in window at a time on its window thread. A
+// window that is closing takes no more requests: each one that comes then,
+// through the launcher or already on its way to the window, is launched
+// after it, in order.
+TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     SetSignInBrowserStarter([] { return false; });
     {
         CVorPtr<CSignInLauncher> launcher;
@@ -438,17 +475,41 @@ TEST_F(LoginDocument, DISABLED_TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfte
     CVorPtr<CSignInLauncher> launcher;
     ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
     ASSERT_EQ(launcher->Start(), S_OK);
-    auto waitFor = [](bool open) {
+    std::vector<std::string> calls;
+    // Waits (with a failsafe) for the browser call; true when it came.
+    auto waitForCall = [&calls](const std::string& call) {
         const uint64_t until = GetTickCount64() + 30000;
-        while ((FindWindowW(kSignInWindowClass, nullptr) != nullptr) != open && GetTickCount64() < until) {
+        for (;;) {
+            for (std::string& taken : Log().Take()) {
+                calls.push_back(std::move(taken));
+            }
+            if (std::find(calls.begin(), calls.end(), call) != calls.end()) {
+                return true;
+            }
+            if (GetTickCount64() >= until) {
+                return false;
+            }
             MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
         }
-        return FindWindowW(kSignInWindowClass, nullptr);
     };
+    // Waits for the window to go, then for the next one; null at the failsafe.
+    auto nextWindow = [](HWND previous) -> HWND {
+        const uint64_t until = GetTickCount64() + 30000;
+        while (((previous && IsWindow(previous)) || !FindWindowW(kSignInWindowClass, nullptr)) &&
+               GetTickCount64() < until) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+        }
+        return previous && IsWindow(previous) ? nullptr : FindWindowW(kSignInWindowClass, nullptr);
+    };
+    auto request = [](IVorDataObject* data) {
+        data->AddRef();
+        return reinterpret_cast<WPARAM>(data);
+    };
+
     EXPECT_EQ(launcher->Show(nullptr), S_OK);
-    EXPECT_EQ(launcher->Show(Request({{kLaunchSourceKey, 8}}).Get()), S_OK) << "queued behind the first";
-    HWND first = waitFor(true);
+    const HWND first = nextWindow(nullptr);
     ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(waitForCall("init start null"));
     // The window thread's loop is in the module's table while it runs.
     DWORD process = 0;
     const DWORD windowThread = GetWindowThreadProcessId(first, &process);
@@ -463,18 +524,30 @@ TEST_F(LoginDocument, DISABLED_TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfte
     EXPECT_EQ(launcher->ShowWithData(Request({{kLaunchErrorTypeKey, 2}}, u"acc").Get()), S_OK);
 
     // The first close shows the error handed over, the second closes the
-    // browser, whose close closes the window; the queued launch then opens
-    // a new one.
+    // browser, whose close is held: the window is on its way out.
+    Gate().Hold();
     PostMessageW(first, WM_CLOSE, 0, 0);
     PostMessageW(first, WM_CLOSE, 0, 0);
-    const uint64_t until = GetTickCount64() + 30000;
-    while (IsWindow(first) && GetTickCount64() < until) {
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    ASSERT_TRUE(waitForCall("close browser"));
+    EXPECT_EQ(launcher->Show(Request({{kLaunchSourceKey, 8}}).Get()), S_OK);
+    EXPECT_EQ(launcher->ShowWithData(Request({{kLaunchErrorTypeKey, 2}}, u"acc2").Get()), S_OK);
+    // The browser's close ends the window; a request posted to it before it
+    // was marked, behind that close, is handed back too.
+    EXPECT_TRUE(PostMessageW(first, WM_CLOSE, 0, 0));
+    const WPARAM late = request(Request({{kLaunchErrorTypeKey, 2}}, u"acc3").Get());
+    EXPECT_TRUE(PostMessageW(first, kMsgLaunchRequest, late, 0));
+    Gate().Release();
+
+    // The three launches open their windows one after the other.
+    HWND window = first;
+    for (const char* init : {"init start null", "init 'acc2'", "init 'acc3'"}) {
+        calls.clear();
+        window = nextWindow(window);
+        ASSERT_NE(window, nullptr) << init;
+        ASSERT_TRUE(waitForCall(init)) << ::testing::PrintToString(calls);
+        PostMessageW(window, WM_CLOSE, 0, 0);
     }
-    EXPECT_FALSE(IsWindow(first));
-    HWND second = waitFor(true);
-    EXPECT_NE(second, nullptr);
-    EXPECT_NE(second, first);
+    EXPECT_TRUE(waitForCall("close browser"));
     launcher->Stop();
     EXPECT_EQ(FindWindowW(kSignInWindowClass, nullptr), nullptr) << "stopping closes the window";
     EXPECT_EQ(CWindowSupport::Get().GetLoop(windowThread), nullptr);
