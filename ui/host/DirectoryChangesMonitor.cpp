@@ -309,10 +309,16 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
                 if (name.Ok() && toName.Ok()) {
                     const std::u16string toPath =
                         WindowsChild(toFolder.windows, toName.windowsPath);
-                    const DWORD movedTo =
-                        isDirectory ? kDirectoryFolderMovedNewPath : kDirectoryFileMovedNewPath;
-                    Emit(sameFolder ? FILE_ACTION_RENAMED_OLD_NAME : kDirectoryMovedOldPath, path);
-                    Emit(sameFolder ? FILE_ACTION_RENAMED_NEW_NAME : movedTo, toPath);
+                    if (sameFolder) {
+                        Emit(FILE_ACTION_RENAMED_OLD_NAME, path);
+                        Emit(FILE_ACTION_RENAMED_NEW_NAME, toPath);
+                    } else if (isDirectory) {
+                        Emit(kDirectoryFolderMovedOldPath, path);
+                        Emit(kDirectoryFolderMovedNewPath, toPath);
+                    } else {
+                        Emit(FILE_ACTION_REMOVED, path);
+                        Emit(FILE_ACTION_ADDED, toPath);
+                    }
                     if (isDirectory && m_subtree && !RenameTree(host, toHost, toPath)) {
                         // It went before its watch was added: watched from
                         // now on, and what was put in it meanwhile reported.
@@ -487,7 +493,7 @@ bool CDirectoryChangesMonitor::ReportMovedHere(const std::string& host,
     if (wd == m_rootWd || IsBelow(host, oldHost)) {
         return false;
     }
-    Emit(kDirectoryMovedOldPath, oldWindows);
+    Emit(kDirectoryFolderMovedOldPath, oldWindows);
     Emit(kDirectoryFolderMovedNewPath, windows);
     RenameTree(oldHost, host, windows);
     m_movedAhead.insert(oldHost);

@@ -6,14 +6,15 @@
 // folder appears, and the new folder listed at once so that what was made in
 // it before its watch existed is reported too. A rename within one folder
 // arrives as RENAMED_OLD_NAME then RENAMED_NEW_NAME (paired by the kernel's
-// cookie); a move across folders of the tree as one change too, as
-// kDirectoryMovedOldPath then the new path as a file's or a folder's (a
-// removal and an addition would make the service delete the item and send it
-// again; and the item may be gone again when the report is made). A folder
-// moved into a folder that was not watched yet when it moved is found by the
-// new folder's listing: its watch, which holds the folder itself, tells that
-// it is the same folder, so it is a move too. The watches of a renamed or
-// moved folder follow it. Names with no Windows form are skipped and traced,
+// cookie). A file moved across folders arrives as REMOVED then ADDED: the
+// service pairs the two by the file's identity, and knows a download put in
+// place by its new path. A folder moved across folders of the tree is one
+// change, kDirectoryFolderMovedOldPath then kDirectoryFolderMovedNewPath: as a
+// removal and an addition the service would delete the folder and send it
+// again. A folder moved into a folder that was not watched yet when it moved
+// is found by the new folder's listing: its watch, which holds the folder
+// itself, tells that it is the same folder, so it is a move too. The watches
+// of a renamed or moved folder follow it. Names with no Windows form are skipped and traced,
 // never altered. When the watched folder itself goes, the watch ends with a
 // trace entry and nothing more is reported.
 //
@@ -43,10 +44,9 @@
 
 inline constexpr DWORD kUnwatchedFolderScanIntervalMs = 30000;
 
-// A move to another folder of the tree: the old path, then the new one.
-inline constexpr DWORD kDirectoryMovedOldPath = 0x104;
-inline constexpr DWORD kDirectoryFileMovedNewPath = 0x105;
-inline constexpr DWORD kDirectoryFolderMovedNewPath = 0x106;
+// A folder's move to another folder of the tree: the old path, then the new one.
+inline constexpr DWORD kDirectoryFolderMovedOldPath = 0x104;
+inline constexpr DWORD kDirectoryFolderMovedNewPath = 0x105;
 
 using DirectoryChange = std::pair<DWORD, std::u16string>;
 using DirectoryChanges = std::vector<DirectoryChange>;

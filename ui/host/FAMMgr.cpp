@@ -243,7 +243,7 @@ void CFAMMgr::OnChanges(const DirectoryChanges& changes) {
                 }
                 break;
             case FILE_ACTION_RENAMED_OLD_NAME:
-            case kDirectoryMovedOldPath: {
+            case kDirectoryFolderMovedOldPath: {
                 std::lock_guard<std::recursive_mutex> guard(m_lock);
                 m_lastOldName = path;
                 break;
@@ -257,7 +257,6 @@ void CFAMMgr::OnChanges(const DirectoryChanges& changes) {
                 SendChange(oldPath, path, IsDirectory(path) ? kFamFolderRenamed : kFamFileRenamed);
                 break;
             }
-            case kDirectoryFileMovedNewPath:
             case kDirectoryFolderMovedNewPath: {
                 // A move the shell announced is this one.
                 if (HandleAddedAsMove(path)) {
@@ -268,8 +267,7 @@ void CFAMMgr::OnChanges(const DirectoryChanges& changes) {
                     std::lock_guard<std::recursive_mutex> guard(m_lock);
                     oldPath = m_lastOldName;
                 }
-                const bool folder = action == kDirectoryFolderMovedNewPath;
-                SendChange(oldPath, path, folder ? kFamFolderMoved : kFamFileMoved);
+                SendChange(oldPath, path, kFamFolderMoved);
                 break;
             }
             default:

@@ -96,9 +96,9 @@ TEST_F(DirectoryChangesMonitorTest, MovesAcrossFoldersAreOneChangeAndWatchesFoll
     Touch(m_root / "one" / "other" / "x");
     const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "one" / "other" / "x");
     EXPECT_EQ(records, (DirectoryChanges{
-                           R(kDirectoryMovedOldPath, m_root / "one" / "f"),
-                           R(kDirectoryFileMovedNewPath, m_root / "two" / "f"),
-                           R(kDirectoryMovedOldPath, m_root / "one" / "sub"),
+                           R(FILE_ACTION_REMOVED, m_root / "one" / "f"),
+                           R(FILE_ACTION_ADDED, m_root / "two" / "f"),
+                           R(kDirectoryFolderMovedOldPath, m_root / "one" / "sub"),
                            R(kDirectoryFolderMovedNewPath, m_root / "two" / "sub"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "later"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "deep" / "later"),
@@ -131,7 +131,7 @@ TEST_F(DirectoryChangesMonitorTest, QuickMovesIntoFoldersNotYetWatchedAreFound) 
     const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "new" / "sub" / "later");
     EXPECT_EQ(records, (DirectoryChanges{
                            R(FILE_ACTION_ADDED, m_root / "new"),
-                           R(kDirectoryMovedOldPath, m_root / "one" / "sub"),
+                           R(kDirectoryFolderMovedOldPath, m_root / "one" / "sub"),
                            R(kDirectoryFolderMovedNewPath, m_root / "new" / "sub"),
                            R(FILE_ACTION_ADDED, m_root / "made"),
                            R(FILE_ACTION_RENAMED_OLD_NAME, m_root / "made"),
