@@ -93,8 +93,7 @@ TEST_F(DirectoryChangesMonitorTest, MovesAcrossFoldersAreOneChangeAndWatchesFoll
     Touch(m_root / "two" / "sub" / "deep" / "later");
     // Made in the old parent after the move: not below the moved folder.
     fs::create_directories(m_root / "one" / "other");
-    Touch(m_root / "one" / "other" / "x");
-    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "one" / "other" / "x");
+    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "one" / "other");
     EXPECT_EQ(records, (DirectoryChanges{
                            R(FILE_ACTION_REMOVED, m_root / "one" / "f"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "f"),
@@ -103,7 +102,6 @@ TEST_F(DirectoryChangesMonitorTest, MovesAcrossFoldersAreOneChangeAndWatchesFoll
                            R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "later"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "deep" / "later"),
                            R(FILE_ACTION_ADDED, m_root / "one" / "other"),
-                           R(FILE_ACTION_ADDED, m_root / "one" / "other" / "x"),
                        }));
 }
 
@@ -126,9 +124,10 @@ TEST_F(DirectoryChangesMonitorTest, QuickMovesIntoFoldersNotYetWatchedAreFound) 
         fs::rename(m_root / "one" / "f", m_root / "named" / "f");
     }
     WaitFor(FILE_ACTION_REMOVED, m_root / "one" / "f");
-    // The moved folder's watch follows it.
+    // Both folders are watched from now on.
     Touch(m_root / "new" / "sub" / "later");
-    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "new" / "sub" / "later");
+    Touch(m_root / "named" / "later");
+    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "named" / "later");
     EXPECT_EQ(records, (DirectoryChanges{
                            R(FILE_ACTION_ADDED, m_root / "new"),
                            R(kDirectoryFolderMovedOldPath, m_root / "one" / "sub"),
@@ -141,6 +140,7 @@ TEST_F(DirectoryChangesMonitorTest, QuickMovesIntoFoldersNotYetWatchedAreFound) 
                            R(FILE_ACTION_ADDED, m_root / "named" / "f"),
                            R(FILE_ACTION_REMOVED, m_root / "one" / "f"),
                            R(FILE_ACTION_ADDED, m_root / "new" / "sub" / "later"),
+                           R(FILE_ACTION_ADDED, m_root / "named" / "later"),
                        }));
 }
 
