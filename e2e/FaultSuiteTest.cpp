@@ -738,23 +738,22 @@ INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
 //   server, keeps the old content on the disk (seed 3, after about 190
 //   steps, one run in three);
 // - a file in a folder renamed here, then edited twice and deleted on the
-//   server, stays on the disk (seed 4, its 6th step, one run in three);
-// - a folder moved here into another folder is reported by the watcher as
-//   gone at the old place and new at the new one: the server deletes the old
-//   folder, the files go up again from the new place, and one of them is
-//   lost (seed 5, after about 210 steps).
+//   server, stays on the disk (seed 4, its 6th step, one run in three).
 INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4, 5}, 1, 300)), SeedName);
+                         testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 300)), SeedName);
 
-// Wait for faults of changes that follow each other quickly:
-// - a file moved here into a folder made and renamed just before is reported
-//   by the folder watcher as deleted only, so the server deletes it (seed 1);
-// - after a folder moved here into another one, the watcher reports a
-//   folder and file made elsewhere under the moved folder's new parent, and
-//   the server deletes them at their true place (seed 2, one run in three);
-// - the server's edit of a file whose upload has just finished is not
-//   fetched (seed 1, after about 150 steps).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Batched, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2}, 6, 150)), SeedName);
+// A longer run, one change at a time, that no fault stops any more.
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({5}, 1, 300)),
+                         SeedName);
+
+// Changes that follow each other quickly, up to six before the sides must agree.
+INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({2}, 6, 150)),
+                         SeedName);
+
+// Waits for a fault of changes that follow each other quickly: the server's
+// edit of a file whose upload has just finished is not fetched (seed 1,
+// after about 150 steps).
+INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
+                         testing::ValuesIn(RandomCases({1}, 6, 150)), SeedName);
 
 }  // namespace

@@ -155,6 +155,7 @@ HRESULT CDirectoryChangesMonitor::Stop() {
     m_folders.clear();
     m_wdByHost.clear();
     m_unwatched.clear();
+    m_movedAhead.clear();
     m_batch.clear();
     m_rootWd = -1;
     m_nextUnwatchedScanMs = 0;
@@ -210,7 +211,21 @@ void CDirectoryChangesMonitor::ReadLoop() {
 }
 
 bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& events) {
-    for (size_t i = 0; i < events.size(); ++i) {
+    // The records of a folder reported moved ahead of them were queued before
+    // the listing that found it: the queue is read to its end before the
+    // folder's old place is forgotten.
+    auto readMore = [&] {
+        if (m_movedAhead.empty()) {
+            return false;
+        }
+        const size_t had = events.size();
+        if (m_watch.ReadEvents(events) == ERROR_SUCCESS && events.size() > had) {
+            return true;
+        }
+        m_movedAhead.clear();
+        return false;
+    };
+    for (size_t i = 0; i < events.size() || readMore(); ++i) {
         vxplat::DirWatchEvent event = std::move(events[i]);
         if (event.mask == 0) {
             continue;  // the second half of a pair already reported
@@ -274,6 +289,13 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
                 m_watch.ReadEvents(events);
                 paired = findPartner();
             }
+            if (isDirectory && m_movedAhead.erase(host)) {
+                // Reported when its new place was listed.
+                if (paired) {
+                    events[partner].mask = 0;
+                }
+                continue;
+            }
             const auto to = paired ? m_folders.find(events[partner].wd) : m_folders.end();
             if (to != m_folders.end()) {
                 const Folder toFolder = to->second;
@@ -287,14 +309,20 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
                 if (name.Ok() && toName.Ok()) {
                     const std::u16string toPath =
                         WindowsChild(toFolder.windows, toName.windowsPath);
-                    Emit(sameFolder ? FILE_ACTION_RENAMED_OLD_NAME : FILE_ACTION_REMOVED, path);
-                    Emit(sameFolder ? FILE_ACTION_RENAMED_NEW_NAME : FILE_ACTION_ADDED, toPath);
-                    if (isDirectory && m_subtree) {
-                        RenameTree(host, toHost, toPath);
-                        if (!sameFolder) {
-                            // The removal above covers everything below the old place.
-                            AddTree(toHost, toPath, true);
-                        }
+                    if (sameFolder) {
+                        Emit(FILE_ACTION_RENAMED_OLD_NAME, path);
+                        Emit(FILE_ACTION_RENAMED_NEW_NAME, toPath);
+                    } else if (isDirectory) {
+                        Emit(kDirectoryFolderMovedOldPath, path);
+                        Emit(kDirectoryFolderMovedNewPath, toPath);
+                    } else {
+                        Emit(FILE_ACTION_REMOVED, path);
+                        Emit(FILE_ACTION_ADDED, toPath);
+                    }
+                    if (isDirectory && m_subtree && !RenameTree(host, toHost, toPath)) {
+                        // It went before its watch was added: watched from
+                        // now on, and what was put in it meanwhile reported.
+                        AddTree(toHost, toPath, true);
                     }
                 } else if (name.Ok()) {
                     Emit(FILE_ACTION_REMOVED, path);
@@ -429,16 +457,50 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
     }
     for (const vxplat::DirWatchEntry& entry : entries) {
         const std::u16string child = WindowsChild(windows, entry.name);
+        const std::string childHost = HostChild(host, entry.hostName);
+        if (report && entry.isDirectory && ReportMovedHere(childHost, child)) {
+            continue;
+        }
         if (report) {
             Emit(FILE_ACTION_ADDED, child);
         }
         if (entry.isDirectory) {
-            AddTree(HostChild(host, entry.hostName), child, report);
+            AddTree(childHost, child, report);
         }
     }
 }
 
-void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std::string& newHost,
+bool CDirectoryChangesMonitor::ReportMovedHere(const std::string& host,
+                                               const std::u16string& windows) {
+    if (m_wdByHost.count(host) || m_unwatched.count(host)) {
+        return false;
+    }
+    DWORD error = ERROR_SUCCESS;
+    const int32_t wd = m_watch.AddWatch(host, InotifyMask(), error);
+    if (wd < 0) {
+        return false;  // WatchFolder deals with the refusal
+    }
+    const auto known = m_folders.find(wd);
+    if (known == m_folders.end()) {
+        m_folders[wd] = Folder{host, windows};
+        m_wdByHost[host] = wd;
+        return false;
+    }
+    // The system gives a folder it watches its watch again, and the watch
+    // keeps the folder alive, so no other folder can be behind it.
+    const std::string oldHost = known->second.host;
+    const std::u16string oldWindows = known->second.windows;
+    if (wd == m_rootWd || IsBelow(host, oldHost)) {
+        return false;
+    }
+    Emit(kDirectoryFolderMovedOldPath, oldWindows);
+    Emit(kDirectoryFolderMovedNewPath, windows);
+    RenameTree(oldHost, host, windows);
+    m_movedAhead.insert(oldHost);
+    return true;
+}
+
+bool CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std::string& newHost,
                                           const std::u16string& newWindows) {
     std::u16string oldWindows;
     if (const auto wd = m_wdByHost.find(oldHost); wd != m_wdByHost.end()) {
@@ -446,7 +508,7 @@ void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
     } else if (const auto folder = m_unwatched.find(oldHost); folder != m_unwatched.end()) {
         oldWindows = folder->second.windows;
     } else {
-        return;
+        return false;
     }
     auto moved = [&](const std::string& key) { return key == oldHost || IsBelow(key, oldHost); };
     auto newKey = [&](const std::string& key) { return newHost + key.substr(oldHost.size()); };
@@ -482,6 +544,7 @@ void CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
         node.mapped().windows = newPath(node.mapped().windows);
         m_unwatched.insert(std::move(node));
     }
+    return true;
 }
 
 void CDirectoryChangesMonitor::ForgetTree(const std::string& host, bool removeWatches) {

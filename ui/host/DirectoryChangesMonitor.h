@@ -6,10 +6,17 @@
 // folder appears, and the new folder listed at once so that what was made in
 // it before its watch existed is reported too. A rename within one folder
 // arrives as RENAMED_OLD_NAME then RENAMED_NEW_NAME (paired by the kernel's
-// cookie); a move across folders as REMOVED then ADDED. The watches of a
-// renamed or moved folder follow it. Names with no Windows form are skipped
-// and traced, never altered. When the watched folder itself goes, the watch
-// ends with a trace entry and nothing more is reported.
+// cookie). A file moved across folders arrives as REMOVED then ADDED: the
+// service pairs the two by the file's identity, and knows a download put in
+// place by its new path. A folder moved across folders of the tree is one
+// change, kDirectoryFolderMovedOldPath then kDirectoryFolderMovedNewPath: as a
+// removal and an addition the service would delete the folder and send it
+// again. A folder moved into a folder that was not watched yet when it moved
+// is found by the new folder's listing: its watch, which holds the folder
+// itself, tells that it is the same folder, so it is a move too. The watches
+// of a renamed or moved folder follow it. Names with no Windows form are skipped and traced,
+// never altered. When the watched folder itself goes, the watch ends with a
+// trace entry and nothing more is reported.
 //
 // Two things the kernel can do are told to the sink apart from the batches:
 // it dropped changes (its queue overflowed), and it refused a watch for lack
@@ -22,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +43,10 @@
 #pragma GCC visibility push(hidden)
 
 inline constexpr DWORD kUnwatchedFolderScanIntervalMs = 30000;
+
+// A folder's move to another folder of the tree: the old path, then the new one.
+inline constexpr DWORD kDirectoryFolderMovedOldPath = 0x104;
+inline constexpr DWORD kDirectoryFolderMovedNewPath = 0x105;
 
 using DirectoryChange = std::pair<DWORD, std::u16string>;
 using DirectoryChanges = std::vector<DirectoryChange>;
@@ -111,7 +123,12 @@ private:
     // report, everything found below it is reported as added, depth first.
     void AddTree(const std::string& host, const std::u16string& windows, bool report);
     void WatchFolder(const std::string& host, const std::u16string& windows);
-    void RenameTree(const std::string& oldHost, const std::string& newHost,
+    // A folder a listing found that is watched at another place of the tree
+    // moved here before the records of its move are read: its watches follow
+    // it, the move is reported, and its removal record will be passed over.
+    bool ReportMovedHere(const std::string& host, const std::u16string& windows);
+    // False when nothing at or below the old place is known.
+    bool RenameTree(const std::string& oldHost, const std::string& newHost,
                     const std::u16string& newWindows);
     void ForgetTree(const std::string& host, bool removeWatches);
     void ScanUnwatched();
@@ -140,6 +157,9 @@ private:
     std::map<std::string, Unwatched> m_unwatched;
     uint64_t m_nextUnwatchedScanMs = 0;
     bool m_watchLimitTold = false;
+    // Old places of folders reported moved by ReportMovedHere whose records
+    // are still to come; forgotten once the system's queue is drained.
+    std::set<std::string> m_movedAhead;
     DirectoryChanges m_batch;
 };
 

@@ -242,7 +242,8 @@ void CFAMMgr::OnChanges(const DirectoryChanges& changes) {
                     SendChange(path, u"", kFamFileUpdated);
                 }
                 break;
-            case FILE_ACTION_RENAMED_OLD_NAME: {
+            case FILE_ACTION_RENAMED_OLD_NAME:
+            case kDirectoryFolderMovedOldPath: {
                 std::lock_guard<std::recursive_mutex> guard(m_lock);
                 m_lastOldName = path;
                 break;
@@ -254,6 +255,19 @@ void CFAMMgr::OnChanges(const DirectoryChanges& changes) {
                     oldPath = m_lastOldName;
                 }
                 SendChange(oldPath, path, IsDirectory(path) ? kFamFolderRenamed : kFamFileRenamed);
+                break;
+            }
+            case kDirectoryFolderMovedNewPath: {
+                // A move the shell announced is this one.
+                if (HandleAddedAsMove(path)) {
+                    break;
+                }
+                std::u16string oldPath;
+                {
+                    std::lock_guard<std::recursive_mutex> guard(m_lock);
+                    oldPath = m_lastOldName;
+                }
+                SendChange(oldPath, path, kFamFolderMoved);
                 break;
             }
             default:

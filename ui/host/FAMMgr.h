@@ -2,8 +2,9 @@
 // folder with a directory change monitor and sends every change at once to
 // the service's channel "TARVOSERVERCHANNEL" as one of nine change reports.
 // It does no filtering, cooldown or de-duplication of its own: that is the
-// service's work. Moves announced by the shell extensions are reported as
-// moves; folders marked for a scan are reported with everything inside them.
+// service's work. Folder moves the monitor pairs, and moves announced by the
+// shell extensions, are reported as moves; folders marked for a scan are
+// reported with everything inside them.
 //
 // Nothing is lost silently: when the system drops changes, or a report cannot
 // be sent even after reconnecting, the manager asks the service to scan the

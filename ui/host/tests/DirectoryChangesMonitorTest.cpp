@@ -81,26 +81,66 @@ TEST_F(DirectoryChangesMonitorTest, FileCreatedWrittenRenamedAndDeletedInOrder) 
                        }));
 }
 
-TEST_F(DirectoryChangesMonitorTest, MovesAcrossFoldersAreRemovalAndAdditionAndWatchesFollow) {
-    fs::create_directories(m_root / "one" / "sub");
+TEST_F(DirectoryChangesMonitorTest, MovesAcrossFoldersAreOneChangeAndWatchesFollow) {
+    fs::create_directories(m_root / "one" / "sub" / "deep");
     fs::create_directories(m_root / "two");
     Touch(m_root / "one" / "f");
     Touch(m_root / "one" / "sub" / "inner");
     Start();
     fs::rename(m_root / "one" / "f", m_root / "two" / "f");
     fs::rename(m_root / "one" / "sub", m_root / "two" / "sub");
-    // Once the moved folder has been listed, a new file in it is seen once.
-    WaitFor(FILE_ACTION_ADDED, m_root / "two" / "sub" / "inner");
     Touch(m_root / "two" / "sub" / "later");
-    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "two" / "sub" / "later");
+    Touch(m_root / "two" / "sub" / "deep" / "later");
+    // Made in the old parent after the move: not below the moved folder.
+    fs::create_directories(m_root / "one" / "other");
+    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "one" / "other");
     EXPECT_EQ(records, (DirectoryChanges{
                            R(FILE_ACTION_REMOVED, m_root / "one" / "f"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "f"),
-                           R(FILE_ACTION_REMOVED, m_root / "one" / "sub"),
-                           R(FILE_ACTION_ADDED, m_root / "two" / "sub"),
-                           // The removal covered what was inside: it is added again.
-                           R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "inner"),
+                           R(kDirectoryFolderMovedOldPath, m_root / "one" / "sub"),
+                           R(kDirectoryFolderMovedNewPath, m_root / "two" / "sub"),
                            R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "later"),
+                           R(FILE_ACTION_ADDED, m_root / "two" / "sub" / "deep" / "later"),
+                           R(FILE_ACTION_ADDED, m_root / "one" / "other"),
+                       }));
+}
+
+// Changes that follow each other faster than the records are read: while the
+// reader is held, each lands before the watch of the folder it goes into.
+TEST_F(DirectoryChangesMonitorTest, QuickMovesIntoFoldersNotYetWatchedAreFound) {
+    fs::create_directories(m_root / "one" / "sub");
+    Touch(m_root / "one" / "f");
+    Touch(m_root / "one" / "sub" / "inner");
+    Start();
+    {
+        const auto held = m_monitor->HoldReaderForTests();
+        // A folder moved into a new folder: the new folder's listing finds it,
+        // and its watch tells that it is the folder that left "one".
+        fs::create_directories(m_root / "new");
+        fs::rename(m_root / "one" / "sub", m_root / "new" / "sub");
+        // A file moved into a folder made and renamed before its watch.
+        fs::create_directories(m_root / "made");
+        fs::rename(m_root / "made", m_root / "named");
+        fs::rename(m_root / "one" / "f", m_root / "named" / "f");
+    }
+    WaitFor(FILE_ACTION_REMOVED, m_root / "one" / "f");
+    // Both folders are watched from now on.
+    Touch(m_root / "new" / "sub" / "later");
+    Touch(m_root / "named" / "later");
+    const auto records = WaitFor(FILE_ACTION_ADDED, m_root / "named" / "later");
+    EXPECT_EQ(records, (DirectoryChanges{
+                           R(FILE_ACTION_ADDED, m_root / "new"),
+                           R(kDirectoryFolderMovedOldPath, m_root / "one" / "sub"),
+                           R(kDirectoryFolderMovedNewPath, m_root / "new" / "sub"),
+                           R(FILE_ACTION_ADDED, m_root / "made"),
+                           R(FILE_ACTION_RENAMED_OLD_NAME, m_root / "made"),
+                           R(FILE_ACTION_RENAMED_NEW_NAME, m_root / "named"),
+                           // Its old place was not watched by the folder it went to:
+                           // the service pairs the two by the file's identity.
+                           R(FILE_ACTION_ADDED, m_root / "named" / "f"),
+                           R(FILE_ACTION_REMOVED, m_root / "one" / "f"),
+                           R(FILE_ACTION_ADDED, m_root / "new" / "sub" / "later"),
+                           R(FILE_ACTION_ADDED, m_root / "named" / "later"),
                        }));
 }
 

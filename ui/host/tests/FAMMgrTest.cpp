@@ -171,22 +171,30 @@ TEST_F(FAMMgrTest, EachChangeIsOneReportWithTheVaultAndItsPaths) {
                        }));
 }
 
-TEST_F(FAMMgrTest, UnannouncedMoveAndABurstReachTheServiceInOrderWithNothingLost) {
-    fs::create_directories(m_root / "one");
+TEST_F(FAMMgrTest, UnannouncedMovesAndABurstReachTheServiceInOrderWithNothingLost) {
+    fs::create_directories(m_root / "one" / "sub");
     fs::create_directories(m_root / "two");
     fs::create_directories(m_root / "burst");
     Touch(m_root / "one" / "f");
+    Touch(m_root / "one" / "sub" / "inner");
     Start();
     fs::rename(m_root / "one" / "f", m_root / "two" / "f");
+    fs::rename(m_root / "one" / "sub", m_root / "two" / "sub");
+    // The kind of a move comes from the system's record, not from the disk,
+    // where the folder may have moved on when its first move is reported.
+    fs::rename(m_root / "two" / "sub", m_root / "sub");
     constexpr int kFiles = 10000;
     for (int i = 0; i < kFiles; ++i) {
         Write(m_root / "burst" / ("f" + std::to_string(i)));
     }
     Touch(m_root / "end");
     const auto reports = m_server.WaitFor(kCmdFileCreated, Win(m_root / "end"));
-    ASSERT_GE(reports.size(), 2u);
+    ASSERT_GE(reports.size(), 4u);
+    // The service pairs a file's two reports by the file's identity.
     EXPECT_EQ(reports[0], R(kCmdFileDeleted, m_root / "one" / "f"));
     EXPECT_EQ(reports[1], R(kCmdFileCreated, m_root / "two" / "f"));
+    EXPECT_EQ(reports[2], R(kCmdFolderMoved, m_root / "one" / "sub", m_root / "two" / "sub"));
+    EXPECT_EQ(reports[3], R(kCmdFolderMoved, m_root / "two" / "sub", m_root / "sub"));
     std::map<std::u16string, std::vector<GUID>> byPath;
     for (const Report& report : reports) {
         byPath[report.first].push_back(report.command);
