@@ -226,8 +226,8 @@ TEST(MachineIdentityTest, ProductMachineIdAndIdentity) {
         {u"not a guid", E_FAIL},
     };
     for (const auto& c : stored) {
-        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, product + u"\\Identifiers",
-                                                    u"MID", c.stored)}),
+        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
+                                                    product + u"\\Identifiers", u"MID", c.stored)}),
                   DWORD(ERROR_SUCCESS));
         EXPECT_EQ(ReadProductMachineId(&text), c.result);
         EXPECT_EQ(text, c.result == S_OK ? std::u16string(mid) : std::u16string());
