@@ -1,8 +1,10 @@
 #include "service/fileops/PendingTransfers.h"
 
+#include <utility>
 #include <vector>
 
 #include "include/SettingsAccess.h"
+#include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
 
 namespace {
@@ -50,10 +52,16 @@ void CPendingTransfers::StartPublishing() {
     if (m_publishing) {
         return;
     }
+    m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_wake) {
+        TraceError(kTrace, u"no transfer counter publisher: the figures are written at once");
+        return;
+    }
     try {
         m_publisher = std::thread(&CPendingTransfers::PublishLoop, this);
     } catch (const std::system_error&) {
         TraceError(kTrace, u"no transfer counter publisher: the figures are written at once");
+        CloseHandle(std::exchange(m_wake, nullptr));
         return;
     }
     m_stopping = false;
@@ -70,12 +78,18 @@ void CPendingTransfers::StopPublishing() {
         m_stopping = true;
         publisher = std::move(m_publisher);
     }
+    SetEvent(m_wake);
     m_changed.notify_all();
     publisher.join();
+    CloseHandle(std::exchange(m_wake, nullptr));
 }
 
 void CPendingTransfers::WaitPublished() {
     std::unique_lock lock(m_lock);
+    if (m_publishing) {
+        m_flushWanted = true;
+        SetEvent(m_wake);
+    }
     m_written.wait(lock, [&] { return !m_publishing || (m_due.empty() && !m_writing); });
 }
 
@@ -111,6 +125,7 @@ void CPendingTransfers::PublishLoop() {
             due.emplace_back(userSid, m_users[userSid]);
         }
         m_due.clear();
+        m_flushWanted = false;
         m_writing = true;
         lock.unlock();
         for (const auto& [userSid, figures] : due) {
@@ -119,6 +134,12 @@ void CPendingTransfers::PublishLoop() {
         lock.lock();
         m_writing = false;
         m_written.notify_all();
+        if (m_stopping || m_flushWanted) {
+            continue;
+        }
+        lock.unlock();
+        WaitForSingleObject(m_wake, kPublishIntervalMs);
+        lock.lock();
     }
 }
 

@@ -7,8 +7,9 @@
 //
 // While the service runs, the figures go to the store from a publisher thread:
 // callers (which hold the manager's and the record's locks) never wait for
-// the settings daemon, and the changes made while one write is on its way go
-// in the next one, with the figures of that moment.
+// the settings daemon. It writes at most once per kPublishIntervalMs: the
+// changes made meanwhile go in the next write, with the figures of that
+// moment, so that a burst of transfers costs the daemon a few writes.
 #pragma once
 
 #include <condition_variable>
@@ -20,7 +21,11 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/types/WinTypes.h"
+
 #pragma GCC visibility push(hidden)
+
+inline constexpr DWORD kPublishIntervalMs = 250;
 
 class CPendingTransfers {
 public:
@@ -37,8 +42,8 @@ public:
     void StartPublishing();
     // Writes the figures still due and ends the publisher thread.
     void StopPublishing();
-    // Test hook: returns once every change made before the call is in the
-    // store (at once when no publisher runs).
+    // Returns once every change made before the call is in the store (at
+    // once when no publisher runs), without the interval's wait.
     void WaitPublished();
 
 private:
@@ -57,6 +62,9 @@ private:
     std::condition_variable m_changed;
     std::condition_variable m_written;
     std::thread m_publisher;
+    // Ends the interval's wait early (a flush or the stop).
+    HANDLE m_wake = nullptr;
+    bool m_flushWanted = false;
     bool m_publishing = false;
     bool m_stopping = false;
     bool m_writing = false;
