@@ -3,7 +3,9 @@
 // written for a source that is not registered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/EventLogWriter.h"
@@ -113,6 +115,29 @@ TEST_F(EventLogWriterTest, EachWriterRecordsItsTypeWithTheFormattedText) {
     EXPECT_FALSE(LogEventWarning(u"after removal"));
     EXPECT_TRUE(NewRecords().empty());
     EXPECT_FALSE(UnregisterProductEventSource());
+}
+
+// The writer keeps the source check's answer; a removal by another writer of
+// the registry (an uninstall) reaches it by the key's change notice.
+TEST_F(EventLogWriterTest, ASourceRemovedElsewhereTakesNoMoreRecordsOnceTheRemovalIsTold) {
+    ASSERT_TRUE(RegisterProductEventSource());
+    EXPECT_TRUE(LogEventInformation(u"kept"));
+    ASSERT_TRUE(vxLib::CEventLog::UnregisterSource(kEventLogSourceName));
+    const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool taken = true;
+    while (taken && std::chrono::steady_clock::now() < failsafe) {
+        taken = LogEventWarning(u"while the notice travels");
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(taken);
+    NewRecords();
+    EXPECT_FALSE(LogEventWarning(u"after the notice"));
+    EXPECT_TRUE(NewRecords().empty());
+
+    // Registered again, the source takes records at once.
+    ASSERT_TRUE(RegisterProductEventSource());
+    EXPECT_TRUE(LogEventInformation(u"again"));
+    EXPECT_EQ(NewRecords().size(), 1u);
 }
 
 TEST_F(EventLogWriterTest, RegistrationNeedsTheMessageFolder) {

@@ -27,6 +27,7 @@ namespace {
 std::atomic<DWORD> g_retryWaitMs{kRetryWaitMs};
 std::mutex g_sleeperLock;
 std::function<void(DWORD)> g_requestSleeper;
+std::function<bool()> g_syncActiveSource;
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
     return EqualsNoCase(a, b);
@@ -43,6 +44,11 @@ void CCommandThread::SetRequestSleeper(std::function<void(DWORD)> sleeper) {
     g_requestSleeper = std::move(sleeper);
 }
 
+void CCommandThread::SetSyncActiveSource(std::function<bool()> source) {
+    std::lock_guard guard(g_sleeperLock);
+    g_syncActiveSource = std::move(source);
+}
+
 bool CCommandThread::HasServices() const {
     return m_cache != nullptr && m_manager != nullptr;
 }
@@ -52,7 +58,12 @@ bool CCommandThread::IsStopping() {
 }
 
 bool CCommandThread::IsVaultSyncable() {
-    if (!NS_TARVO_UTILS::IsSyncActive()) {
+    std::function<bool()> syncActive;
+    {
+        std::lock_guard guard(g_sleeperLock);
+        syncActive = g_syncActiveSource;
+    }
+    if (!(syncActive ? syncActive() : NS_TARVO_UTILS::IsSyncActive())) {
         return false;
     }
     if (IsStopping()) {

@@ -121,6 +121,7 @@ int32_t CKXSvcPlugin::PublishNetworkState(int32_t request) {
                                   NS_TARVO_UTILS::kNetworkStateValue, 0);
     }
     m_networkState = state;
+    m_activity->networkUp = works;
     if (announce) {
         LogEventInformation(u"Network state is %s", works ? u"enabled" : u"disabled");
         works ? OnNetworkUp() : OnNetworkDown();
@@ -251,6 +252,7 @@ void CKXSvcPlugin::ApplyPauseState(bool paused) {
         return;
     }
     m_paused = paused;
+    m_activity->paused = paused;
     if (!paused) {
         if (m_dispatcher) {
             const HRESULT hr = m_dispatcher->ResumeAll();

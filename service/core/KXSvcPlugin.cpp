@@ -14,6 +14,7 @@
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
 #include "service/core/Binder.h"
+#include "service/core/CommandThread.h"
 #include "service/core/CommandThreadPool.h"
 #include "service/core/Dispatcher.h"
 #include "service/core/SSORetryHandler.h"
@@ -22,6 +23,7 @@
 #include "service/core/UIProviderProxy.h"
 #include "service/core/VaultList.h"
 #include "service/fileops/FolderUtil.h"
+#include "service/fileops/PendingTransfers.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorValueCollection.h"
@@ -259,6 +261,7 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     // The cache tells the manager of folders the user leaves out or takes
     // back, which the manager then removes from or brings to the disk.
     manager->AttachSelectiveSyncSink();
+    CPendingTransfers::Get().StartPublishing();
 
     CDispatcher* dispatcher = nullptr;
     hr = CreateModuleObject(&dispatcher);
@@ -379,6 +382,10 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     hr = PublishPauseState();
     if (FAILED(hr)) {
         TraceError(kTrace, u"Initialize: the pause state is not followed: 0x%08X", uint32_t(hr));
+    } else {
+        // The state the plug-in publishes and follows is what the settings
+        // hold: the command threads take it from here.
+        CCommandThread::SetSyncActiveSource([activity = m_activity] { return activity->CanRun(); });
     }
 
     // The single sign-on retries; rows that need them answer E_UNEXPECTED
@@ -492,6 +499,7 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
         dispatcher->EventHandler().Stop();
     }
     GetCommandThreadPool().Stop();
+    CCommandThread::SetSyncActiveSource({});
     if (manager) {
         manager->AbortAll();
     }
@@ -549,6 +557,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
     if (cache) {
         cache->Stop();
     }
+    CPendingTransfers::Get().StopPublishing();
     return S_OK;
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -171,6 +172,8 @@ public:
     HRESULT OnPauseSyncSettingChanged(const WCHAR* keyPath);
     void ApplyPauseState(bool paused);
     bool IsPaused();
+    // Network up and not paused, as the command threads see it.
+    bool SyncCanRun() const { return m_activity->CanRun(); }
 
     // The four service events.
     HRESULT SubscribeEvents();
@@ -302,6 +305,14 @@ private:
     std::recursive_mutex m_lock;
     vxLib::CVorPtr<IVorGlobalEventManager> m_events;
     int32_t m_networkState = kNetworkUnknown;
+    // The network and pause state as the command threads read it, without
+    // the plug-in lock (which is held while the command pool stops).
+    struct SyncActivity {
+        std::atomic<bool> networkUp{false};
+        std::atomic<bool> paused{false};
+        bool CanRun() const { return networkUp.load() && !paused.load(); }
+    };
+    std::shared_ptr<SyncActivity> m_activity = std::make_shared<SyncActivity>();
     vxLib::CVorPtr<IVorServiceHost> m_host;
     vxLib::CVorPtr<IVorIpc> m_ipc;
     vxLib::CVorPtr<IVorIpcServer> m_server;

@@ -1,6 +1,10 @@
 #include "service/fileops/PendingTransfers.h"
 
+#include <utility>
+#include <vector>
+
 #include "include/SettingsAccess.h"
+#include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
 
 namespace {
@@ -10,6 +14,10 @@ const TraceSource kTrace = RegisterTraceSource("FileFolderOperation");
 CPendingTransfers& CPendingTransfers::Get() {
     static CPendingTransfers counters;
     return counters;
+}
+
+CPendingTransfers::~CPendingTransfers() {
+    StopPublishing();
 }
 
 void CPendingTransfers::Add(const std::u16string& userSid, uint64_t bytes) {
@@ -39,13 +47,105 @@ void CPendingTransfers::Read(const std::u16string& userSid, uint32_t& files, uin
     bytes = found == m_users.end() ? 0 : found->second.bytes;
 }
 
-// Under the lock, so that the store sees the figures in the order they changed.
-// Both values go in one write of the key, so that a reader never sees a count
-// without its bytes and a change costs one key open and one notice.
+void CPendingTransfers::StartPublishing() {
+    std::lock_guard guard(m_lock);
+    if (m_publishing) {
+        return;
+    }
+    m_wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!m_wake) {
+        TraceError(kTrace, u"no transfer counter publisher: the figures are written at once");
+        return;
+    }
+    try {
+        m_publisher = std::thread(&CPendingTransfers::PublishLoop, this);
+    } catch (const std::system_error&) {
+        TraceError(kTrace, u"no transfer counter publisher: the figures are written at once");
+        CloseHandle(std::exchange(m_wake, nullptr));
+        return;
+    }
+    m_stopping = false;
+    m_publishing = true;
+}
+
+void CPendingTransfers::StopPublishing() {
+    std::thread publisher;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_publisher.joinable()) {
+            return;
+        }
+        m_stopping = true;
+        publisher = std::move(m_publisher);
+    }
+    SetEvent(m_wake);
+    m_changed.notify_all();
+    publisher.join();
+    CloseHandle(std::exchange(m_wake, nullptr));
+}
+
+void CPendingTransfers::WaitPublished() {
+    std::unique_lock lock(m_lock);
+    if (m_publishing) {
+        m_flushWanted = true;
+        SetEvent(m_wake);
+    }
+    m_written.wait(lock, [&] { return !m_publishing || (m_due.empty() && !m_writing); });
+}
+
+// Under the lock. A publisher takes the change over; without one, the store
+// is written here, under the lock, so that it sees the figures in the order
+// they changed.
 void CPendingTransfers::Publish(const std::u16string& userSid, const Figures& figures) {
     if (userSid.empty()) {
         return;
     }
+    if (!m_publishing) {
+        Write(userSid, figures);
+        return;
+    }
+    m_due.insert(userSid);
+    m_changed.notify_one();
+}
+
+// Only this thread writes while it runs: each write carries the figures of the
+// moment it was taken, so the last write is the last change. It leaves the
+// publishing to the callers only with nothing due, in the same lock.
+void CPendingTransfers::PublishLoop() {
+    std::unique_lock lock(m_lock);
+    for (;;) {
+        m_changed.wait(lock, [&] { return !m_due.empty() || m_stopping; });
+        if (m_due.empty()) {
+            m_publishing = false;
+            m_written.notify_all();
+            return;
+        }
+        std::vector<std::pair<std::u16string, Figures>> due;
+        for (const std::u16string& userSid : m_due) {
+            due.emplace_back(userSid, m_users[userSid]);
+        }
+        m_due.clear();
+        m_flushWanted = false;
+        m_writing = true;
+        lock.unlock();
+        for (const auto& [userSid, figures] : due) {
+            Write(userSid, figures);
+        }
+        lock.lock();
+        m_writing = false;
+        m_written.notify_all();
+        if (m_stopping || m_flushWanted) {
+            continue;
+        }
+        lock.unlock();
+        WaitForSingleObject(m_wake, kPublishIntervalMs);
+        lock.lock();
+    }
+}
+
+// Both values go in one write of the key, so that a reader never sees a count
+// without its bytes and a change costs one key open and one notice.
+void CPendingTransfers::Write(const std::u16string& userSid, const Figures& figures) {
     CSettingsAccess settings;
     const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + userSid;
     HRESULT hr = settings.EnsureInit();

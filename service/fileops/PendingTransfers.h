@@ -4,23 +4,47 @@
 // gives back exactly what it counted when its last transfer leaves. The store
 // only receives the current figures, so no read-modify-write there can lose
 // or repeat a change.
+//
+// While the service runs, the figures go to the store from a publisher thread:
+// callers (which hold the manager's and the record's locks) never wait for
+// the settings daemon. It writes at most once per kPublishIntervalMs: the
+// changes made meanwhile go in the next write, with the figures of that
+// moment, so that a burst of transfers costs the daemon a few writes.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/types/WinTypes.h"
 
 #pragma GCC visibility push(hidden)
+
+inline constexpr DWORD kPublishIntervalMs = 250;
 
 class CPendingTransfers {
 public:
     static CPendingTransfers& Get();
+    ~CPendingTransfers();
 
     void Add(const std::u16string& userSid, uint64_t bytes);
     void Remove(const std::u16string& userSid, uint64_t bytes);
     // The user's figures (0 and 0 when none are counted).
     void Read(const std::u16string& userSid, uint32_t& files, uint64_t& bytes);
+
+    // Until StopPublishing, the store is written by the publisher thread;
+    // before and after, by the thread that changes the figures.
+    void StartPublishing();
+    // Writes the figures still due and ends the publisher thread.
+    void StopPublishing();
+    // Returns once every change made before the call is in the store (at
+    // once when no publisher runs), without the interval's wait.
+    void WaitPublished();
 
 private:
     struct Figures {
@@ -28,9 +52,22 @@ private:
         uint64_t bytes = 0;
     };
     void Publish(const std::u16string& userSid, const Figures& figures);
+    static void Write(const std::u16string& userSid, const Figures& figures);
+    void PublishLoop();
 
     std::mutex m_lock;
     std::map<std::u16string, Figures> m_users;
+    // The users whose figures changed since the publisher last took them.
+    std::set<std::u16string> m_due;
+    std::condition_variable m_changed;
+    std::condition_variable m_written;
+    std::thread m_publisher;
+    // Ends the interval's wait early (a flush or the stop).
+    HANDLE m_wake = nullptr;
+    bool m_flushWanted = false;
+    bool m_publishing = false;
+    bool m_stopping = false;
+    bool m_writing = false;
 };
 
 #pragma GCC visibility pop

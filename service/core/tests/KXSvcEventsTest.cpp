@@ -120,11 +120,13 @@ TEST_F(KXSvcEventsTest, TheNetworkStateIsPublishedAndOnlyItsChangesAreTold) {
     ASSERT_EQ(plugin->StartNetworkMonitor(), S_OK);
     EXPECT_EQ(plugin->GetNetworkState(), kNetworkDown);
     EXPECT_EQ(Published(), 0u);
+    EXPECT_FALSE(plugin->SyncCanRun());
     EXPECT_TRUE(log.Lines().empty());
     const size_t enabled = Logged(u"Network state is enabled");
 
     RouteChange({DefaultRoute()}, kNetworkUp);
     EXPECT_EQ(Published(), 1u);
+    EXPECT_TRUE(plugin->SyncCanRun());
     EXPECT_EQ(Logged(u"Network state is enabled"), enabled + 1);
     EXPECT_TRUE(log.WaitFor("event 6"));
     EXPECT_EQ(log.Count("reactivate all"), 1u);
@@ -132,6 +134,7 @@ TEST_F(KXSvcEventsTest, TheNetworkStateIsPublishedAndOnlyItsChangesAreTold) {
 
     RouteChange({}, kNetworkDown);
     EXPECT_EQ(Published(), 0u);
+    EXPECT_FALSE(plugin->SyncCanRun());
     EXPECT_EQ(log.Count("abort all"), 1u);
     EXPECT_TRUE(log.WaitFor("event 5"));
 
@@ -199,6 +202,9 @@ TEST_F(KXSvcEventsTest, ThePauseSettingPausesAndResumesEveryVault) {
     EXPECT_EQ(stored, 0u);
     EXPECT_FALSE(plugin->IsPaused());
     EXPECT_FALSE(dispatcher->IsPausedAll());
+    SetRoutes({DefaultRoute()});
+    ASSERT_EQ(plugin->StartNetworkMonitor(), S_OK);
+    EXPECT_TRUE(plugin->SyncCanRun());
 
     auto setPause = [](DWORD value) {
         return CSettingsAccess().SetDword(NS_TARVO_UTILS::kPauseSyncKey,
@@ -207,6 +213,8 @@ TEST_F(KXSvcEventsTest, ThePauseSettingPausesAndResumesEveryVault) {
     ASSERT_EQ(setPause(1), S_OK);
     ASSERT_TRUE(Eventually([&] { return plugin->IsPaused(); }));
     EXPECT_TRUE(dispatcher->IsPausedAll());
+    // What the command threads read follows, before the running ones are aborted.
+    EXPECT_FALSE(plugin->SyncCanRun());
     EXPECT_EQ(log.Count("abort all"), 1u);
 
     // The same value, and a key that is not the pause key: no engine call.
@@ -220,6 +228,7 @@ TEST_F(KXSvcEventsTest, ThePauseSettingPausesAndResumesEveryVault) {
               S_OK);
     EXPECT_EQ(plugin->OnPauseSyncSettingChanged(u"\\kx\\PAUSESYNC"), S_OK);
     EXPECT_FALSE(plugin->IsPaused());
+    EXPECT_TRUE(plugin->SyncCanRun());
     EXPECT_FALSE(dispatcher->IsPausedAll());
     EXPECT_TRUE(log.WaitFor("pass " + N(vault)));
 
