@@ -3,6 +3,8 @@
 // and faults of the server or the connection.
 #include "service/core/tests/CommandThreadFixture.h"
 
+#include <fstream>
+
 #include "service/backend/PyrelRequest.h"
 
 namespace cmdtest {
@@ -107,6 +109,25 @@ TEST_F(UploadTest, UnchangedContentKeepsTheSyncedRevisionAndFetchesANewerOne) {
     ASSERT_NE(server, nullptr);
     EXPECT_EQ(server->GetRevision(), newer.revision());
     EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(newer.hash())));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A file still being written goes up as far as it was read. The rest comes
+// within the same tick of the file's clock (its write time does not move),
+// and still goes up: the rows never take the first part as the synced file.
+TEST_F(UploadTest, AFileWrittenWhileItGoesUpSendsTheRestAfterwards) {
+    const std::string first(262144, 'g');
+    const std::string rest(37856, 'h');
+    WriteLocal("growing.bin", first);
+    const auto stamp = std::filesystem::last_write_time(Host("growing.bin"));
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(NewUpload("growing.bin")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        std::ofstream(Host("growing.bin"), std::ios::binary | std::ios::app) << rest;
+        std::filesystem::last_write_time(Host("growing.bin"), stamp);
+    });
+    EXPECT_TRUE(ServerHas("/growing.bin", first + rest));
+    ExpectInStep("growing.bin");
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
