@@ -189,8 +189,7 @@ TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     for (const bool downloadQueued : {false, true}) {
         for (const int32_t kind : {CMD_SERVER_FILE_RENAME, CMD_SERVER_FILE_MOVE}) {
             SCOPED_TRACE(std::to_string(kind) + (downloadQueued ? " behind a download" : ""));
-            const std::string from =
-                (downloadQueued ? "q" : "r") + std::to_string(kind) + ".txt";
+            const std::string from = (downloadQueued ? "q" : "r") + std::to_string(kind) + ".txt";
             const std::string to = kind == CMD_SERVER_FILE_RENAME ? "s" + from : "d/" + from;
             const ServiceItem synced = SyncedFile(from, common + "base");
             const ServiceItem changed = ServerFile("/" + from, common + "theirs");
