@@ -86,8 +86,9 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
                                          StrIn targetPath, StrIn endpointId, uint64_t itemId,
                                          const CTransferCounters* counters, int32_t* revision,
                                          StrOut renewedToken, StrOut contentHash,
-                                         uint64_t* byteCount, int32_t* httpStatus,
-                                         int32_t* minorCode, uint32_t attempt) {
+                                         uint64_t* byteCount, FileIdentity* placed,
+                                         int32_t* httpStatus, int32_t* minorCode,
+                                         uint32_t attempt) {
     if (IsAborted(abortEvent)) {
         if (httpStatus) {
             *httpStatus = kResultAborted;
@@ -134,6 +135,11 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
                 result = 5105;
             } else {
                 SetFileTimes(temp.Path(), modTime);
+                // Who the file is in place (the rename keeps it): the caller
+                // tells an edit made after the download by it, unhashed.
+                if (placed && GetFileIdentityW(temp.Path(), *placed) != ERROR_SUCCESS) {
+                    *placed = FileIdentity();
+                }
                 if (MoveFileInheritingPermissions(temp.Path(), targetPath)) {
                     temp.Forget();
                     result = 0;

@@ -220,10 +220,11 @@ int32_t DownloadFileRequest::Execute() {
     if (!m_client) {
         return kNoClient;
     }
+    m_placed = FileIdentity();
     return m_client->DownloadFileToPath(m_abortEvent, m_baseUrl, m_accessToken, m_targetPath,
                                         m_endpointId, m_itemId, m_counters, m_revision,
-                                        m_renewedToken, &m_contentHash, &m_byteCount, m_httpStatus,
-                                        m_minorCode, m_attempts);
+                                        m_renewedToken, &m_contentHash, &m_byteCount, &m_placed,
+                                        m_httpStatus, m_minorCode, m_attempts);
 }
 
 HRESULT DownloadFileRequest::GetContentHash(std::u16string& hash) const {

@@ -238,7 +238,8 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             return CMDRES_TRANSFER_FAILED;
         }
-        return FinishDownload(type, patch, known, contentHash, revision, renewedToken);
+        return FinishDownload(type, patch, known, contentHash,
+                              whole ? whole->Placed() : FileIdentity(), revision, renewedToken);
     });
     if (!leaveQueued && !popped) {
         m_operation->PopCommand();
@@ -304,8 +305,8 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
 }
 
 int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
-                                       const std::u16string& hash, int32_t revision,
-                                       const std::u16string& renewedToken) {
+                                       const std::u16string& hash, const FileIdentity& placed,
+                                       int32_t revision, const std::u16string& renewedToken) {
     StoreRenewedToken(renewedToken);
     const std::u16string path = m_operation->GetPath();
     CFolderUtil& own = GetFolderUtil();
@@ -314,14 +315,27 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
     uint64_t fileId = 0, writeTime = 0;
     ReadFileIdentity(fileId, writeTime);
     std::u16string contentHash = hash;
-    std::u16string onDisk;
-    if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
-        TraceWarning(kTrace, u"No hash of %s", path);
-        onDisk.clear();
+    bool editedHere = false;
+    if (!contentHash.empty() && placed.inode != 0) {
+        // Hashed as it was written: the file in place is still that content
+        // while it is the same file with the same write time and size.
+        FileIdentity now;
+        editedHere = fileId != placed.inode || writeTime != placed.lastWriteTime ||
+                     GetFileIdentityW(path, now) != ERROR_SUCCESS ||
+                     now.lastWriteTime != writeTime || now.sizeBytes != placed.sizeBytes;
+    } else {
+        std::u16string onDisk;
+        if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
+            TraceWarning(kTrace, u"No hash of %s", path);
+            onDisk.clear();
+        }
+        if (contentHash.empty()) {
+            contentHash = onDisk;
+        } else {
+            editedHere = !onDisk.empty() && !HashStringsEqual(onDisk, contentHash);
+        }
     }
-    if (contentHash.empty()) {
-        contentHash = onDisk;
-    } else if (!onDisk.empty() && !HashStringsEqual(onDisk, contentHash)) {
+    if (editedHere) {
         // Edited here once it was in place: the write time read above is the
         // edit's, so it must not mark the file as synced or the edit never
         // goes up.

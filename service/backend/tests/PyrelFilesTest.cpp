@@ -22,9 +22,10 @@ protected:
     int32_t Download(const char* target, uint64_t id, HANDLE abort = nullptr) {
         m_hash.clear();
         m_bytes = 0;
+        m_placed = FileIdentity();
         return m_client->DownloadFileToPath(abort, m_base, m_token, Path(target), m_endpointId, id,
                                             nullptr, &m_revision, &m_renewed, &m_hash, &m_bytes,
-                                            &m_status, &m_minor, 0);
+                                            &m_placed, &m_status, &m_minor, 0);
     }
     int32_t Patch(const char* target, uint64_t id, int32_t startRevision,
                   const uint64_t* expectedTime = nullptr) {
@@ -48,6 +49,7 @@ protected:
     int32_t m_revision = 0;
     std::u16string m_hash;
     uint64_t m_bytes = 0;
+    FileIdentity m_placed;
 };
 
 TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
@@ -74,6 +76,13 @@ TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
     EXPECT_TRUE(HashStringsEqual(m_hash, pyrel::Wide(item.hash())));
     EXPECT_FALSE(m_renewed.empty());
     EXPECT_EQ(CountTempFiles(), 0);
+    // The file in place is the one the client wrote and hashed.
+    FileIdentity target;
+    ASSERT_EQ(GetFileIdentityW(Path("target.txt"), target), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(target.IsSameFile(m_placed));
+    EXPECT_NE(m_placed.inode, 0u);
+    EXPECT_EQ(target.lastWriteTime, m_placed.lastWriteTime);
+    EXPECT_EQ(m_placed.sizeBytes, content.size());
 
     // A new revision through UpdateFile.
     const std::string second = RandomBytes(1000, 2);
