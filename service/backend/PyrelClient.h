@@ -156,8 +156,8 @@ public:
                               StrIn targetPath, StrIn tempFolder, uint64_t itemId,
                               const uint64_t* expectedWriteTime, int32_t startRevision,
                               const CTransferCounters* counters, int32_t* revision,
-                              StrOut renewedToken, int32_t* httpStatus,
-                              int32_t* minorCode) override;
+                              StrOut renewedToken, StrOut contentHash, FileIdentity* placed,
+                              int32_t* httpStatus, int32_t* minorCode) override;
 
     int32_t login(StrIn baseUrl, StrIn signInToken, StrIn appId, StrIn endpointName,
                   StrIn endpointGuid, const ServiceIdList* serviceIds,

@@ -158,6 +158,10 @@ public:
                              int32_t* revision, std::u16string* renewedToken, int32_t* httpStatus,
                              int32_t* minorCode);
     int32_t Execute() override;
+    // The hash and identity of the file the last execution put in place,
+    // hashed as it was written; empty and all 0 when it did not.
+    const std::u16string& ContentHash() const { return m_contentHash; }
+    const FileIdentity& Placed() const { return m_placed; }
 
 private:
     HANDLE m_abortEvent;
@@ -166,6 +170,8 @@ private:
     int32_t m_startRevision;
     const CTransferCounters* m_counters;
     int32_t* m_revision;
+    std::u16string m_contentHash;
+    FileIdentity m_placed;
 };
 
 class LoginRequest : public PyrelRequest {

@@ -166,6 +166,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         const CTransferCounters counters(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
         std::unique_ptr<PyrelRequest> request;
         DownloadFileRequest* whole = nullptr;
+        DownloadFilePatchRequest* patched = nullptr;
         if (patch) {
             const std::u16string patchFolder = SyncFolder() + u"\\.kx.cache";
             LogEventInformation(u"Start downloading file patch: %s", target);
@@ -173,11 +174,12 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             // while the patch comes keeps the patch from being applied.
             uint64_t fileId = 0, writeTime = 0;
             ReadFileIdentity(fileId, writeTime);
-            request = std::make_unique<DownloadFilePatchRequest>(
+            auto patchRequest = std::make_unique<DownloadFilePatchRequest>(
                 StopHandle(), SyncUrl(), accessToken, m_operation->GetItemText1(), target,
-                patchFolder, serverId, writeTime,
-                int32_t(serverRow.row->GetRevision()), &counters, &revision, &renewedToken,
-                &status, &minorCode);
+                patchFolder, serverId, writeTime, int32_t(serverRow.row->GetRevision()), &counters,
+                &revision, &renewedToken, &status, &minorCode);
+            patched = patchRequest.get();
+            request = std::move(patchRequest);
         } else {
             LogEventInformation(u"Start downloading file: %s", target);
             auto wholeRequest = std::make_unique<DownloadFileRequest>(
@@ -193,6 +195,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
                             target, status);
         if (whole && FAILED(whole->GetContentHash(contentHash))) {
             TraceWarning(kTrace, u"No content hash of %s", target);
+        }
+        if (patched) {
+            contentHash = patched->ContentHash();
         }
         if (end == RequestEnd::RenewFailed) {
             popped = true;  // left queued: Run clears the queue
@@ -239,7 +244,10 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             return CMDRES_TRANSFER_FAILED;
         }
         return FinishDownload(type, patch, known, contentHash,
-                              whole ? whole->Placed() : FileIdentity(), revision, renewedToken);
+                              whole     ? whole->Placed()
+                              : patched ? patched->Placed()
+                                        : FileIdentity(),
+                              revision, renewedToken);
     });
     if (!leaveQueued && !popped) {
         m_operation->PopCommand();

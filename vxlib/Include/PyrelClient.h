@@ -113,7 +113,8 @@ struct IPyrelClient : IVorBase {
                                       StrIn endpointId, StrIn targetPath, StrIn tempFolder,
                                       uint64_t itemId, const uint64_t* expectedWriteTime,
                                       int32_t startRevision, const CTransferCounters* counters,
-                                      int32_t* revision, StrOut renewedToken, int32_t* httpStatus,
+                                      int32_t* revision, StrOut renewedToken, StrOut contentHash,
+                                      FileIdentity* placed, int32_t* httpStatus,
                                       int32_t* minorCode) = 0;
 
     virtual int32_t login(StrIn baseUrl, StrIn signInToken, StrIn appId, StrIn endpointName,

@@ -36,9 +36,12 @@ protected:
             NS_TARVO_UTILS::GetFileIdentity(Path(target).c_str(), index, time, volume);
             expectedTime = &time;
         }
+        m_hash.clear();
+        m_placed = FileIdentity();
         return m_client->DownloadFilePatch(nullptr, m_sync, m_token, m_endpointId, Path(target),
                                            m_folder, id, expectedTime, startRevision, nullptr,
-                                           &m_revision, &m_renewed, &m_status, &m_minor);
+                                           &m_revision, &m_renewed, &m_hash, &m_placed, &m_status,
+                                           &m_minor);
     }
     // The server's current content of an item, read through a fresh download.
     std::string ServerContent(uint64_t id) {
@@ -160,6 +163,9 @@ TEST_F(PyrelFilesTest, PatchDownloads) {
     EXPECT_EQ(m_status, 304);
     EXPECT_EQ(m_revision, 2);
 
+    Write("expected.txt", second);
+    std::u16string secondHash;
+    ASSERT_EQ(ComputeFileSha256(Path("expected.txt"), secondHash), FILE_HASH_OK);
     struct Case {
         const char* fault;
         int32_t result;
@@ -180,6 +186,17 @@ TEST_F(PyrelFilesTest, PatchDownloads) {
         EXPECT_EQ(Patch("local.txt", item.id(), 1), c.result) << m_status;
         EXPECT_EQ(Read("local.txt"), c.patched ? second : first);
         EXPECT_EQ(CountTempFiles(), 0);
+        // A patched file tells its hash and who it is in place; others nothing.
+        FileIdentity target;
+        ASSERT_EQ(GetFileIdentityW(Path("local.txt"), target), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(m_placed.inode != 0, c.patched);
+        EXPECT_EQ(!m_hash.empty(), c.patched);
+        if (c.patched) {
+            EXPECT_TRUE(HashStringsEqual(m_hash, secondHash));
+            EXPECT_TRUE(target.IsSameFile(m_placed));
+            EXPECT_EQ(target.lastWriteTime, m_placed.lastWriteTime);
+            EXPECT_EQ(m_placed.sizeBytes, second.size());
+        }
     }
     // A file changed since the caller looked is never overwritten.
     Write("local.txt", "edited locally");
