@@ -264,6 +264,8 @@ private:
     int32_t DownloadToCacheOnly();
     // A changed file's synced copy is no longer at its path.
     bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
+    // A new file that came down already and is still here.
+    bool IsHereAlready(int32_t type);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
     // hash and placed describe the file as the download wrote it, when known.
     int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,

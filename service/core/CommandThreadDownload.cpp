@@ -85,6 +85,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             LogEventInformation(u"Not downloaded: %s was removed here since it was synced", path);
             return CMDRES_OK;
         }
+        if (IsHereAlready(type)) {
+            return CMDRES_OK;
+        }
         if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
@@ -254,6 +257,29 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
     }
     TraceInfo(kTrace, u"Download of %s ends with %d", m_operation->GetPath(), result);
     return result;
+}
+
+bool CCommandThread::IsHereAlready(int32_t type) {
+    // A second pass (a scan with an older view of the disk) may bring a new
+    // file that came down already: the file here is that item, at that
+    // revision or a newer one, and an edit of it since goes up on its own.
+    // Fetched again, it would set the edit aside as a conflict. A file gone
+    // from the disk since comes down again.
+    if (type != CMD_DOWNLOAD_NEW_FILE || m_operation->GetParameter() == 2) {
+        return false;
+    }
+    const uint64_t serverId = m_operation->GetServerId();
+    RowHolder synced, here;
+    if (FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, synced.row, true)) ||
+        !synced.row->HasServerPath() || synced.row->GetRevision() == 0 ||
+        synced.row->GetRevision() < m_operation->GetRevision() ||
+        FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, here.row, false)) ||
+        !here.row->HasServerPath() || here.row->GetFsId() == 0 ||
+        GetFileAttributesW(here.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    LogEventInformation(u"Not downloaded: %s came down already", here.row->GetPath());
+    return true;
 }
 
 bool CCommandThread::IsRemovedSinceSynced(int32_t type, const std::u16string& path) {
