@@ -262,7 +262,15 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 m_operation->SetName(Utf8ToWide(answer.name()));
             }
         }
-        if (ApplyServerItemPath(answer, type) == 2) {
+        // Stored where it was sent from, the file stays where the user has it:
+        // a rename reported meanwhile moves the record at any time, and must
+        // not read as the server's rename of the file back to the old name.
+        std::u16string served;
+        if (LocalPathOf(answer.path(), served) && served == path &&
+            !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+            !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+            answer.set_path(WideToUtf8(path));
+        } else if (ApplyServerItemPath(answer, type) == 2) {
             ReadFileIdentity(fileId, writeTime);
         }
         // A file still being written was read part way: the server holds

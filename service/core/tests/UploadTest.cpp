@@ -131,6 +131,23 @@ TEST_F(UploadTest, AFileWrittenWhileItGoesUpSendsTheRestAfterwards) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// A file renamed here while its answer is on the way (the record follows the
+// rename at once) stays where the user put it: the server keeps the name it
+// was sent under until the rename goes up.
+TEST_F(UploadTest, AFileRenamedWhileItGoesUpStaysWhereTheUserPutIt) {
+    WriteLocal("before.txt", "renamed while sent");
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(NewUpload("before.txt")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        std::filesystem::rename(Host("before.txt"), Host("after.txt"));
+        ASSERT_EQ(manager->MovePendingOperation(Local("before.txt"), Local("after.txt")), S_OK);
+    });
+    EXPECT_EQ(ReadLocal("after.txt"), "renamed while sent");
+    EXPECT_FALSE(ReadLocal("before.txt").has_value());
+    EXPECT_TRUE(ServerHas("/before.txt", "renamed while sent"));
+    EXPECT_NE(FileRow(Local("before.txt")), nullptr);
+}
+
 // The item is gone on the server (410): the file goes up again as a new one.
 TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
     SyncedFile("gone.txt", "as synced");
