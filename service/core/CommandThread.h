@@ -267,9 +267,9 @@ private:
     // A new file that came down already and is still here.
     bool IsHereAlready(int32_t type);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
-    // hash and placed describe the file as the download wrote it, when known.
-    int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,
-                           const FileIdentity& placed, int32_t revision,
+    // target, hash and placed describe the file as the download wrote it.
+    int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& target,
+                           const std::u16string& hash, const FileIdentity& placed, int32_t revision,
                            const std::u16string& renewedToken);
 
     // Upload steps.

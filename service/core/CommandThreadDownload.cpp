@@ -246,7 +246,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             return CMDRES_TRANSFER_FAILED;
         }
-        return FinishDownload(type, patch, known, contentHash,
+        return FinishDownload(type, patch, known, target, contentHash,
                               whole     ? whole->Placed()
                               : patched ? patched->Placed()
                                         : FileIdentity(),
@@ -339,8 +339,9 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
 }
 
 int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
-                                       const std::u16string& hash, const FileIdentity& placed,
-                                       int32_t revision, const std::u16string& renewedToken) {
+                                       const std::u16string& target, const std::u16string& hash,
+                                       const FileIdentity& placed, int32_t revision,
+                                       const std::u16string& renewedToken) {
     StoreRenewedToken(renewedToken);
     const std::u16string path = m_operation->GetPath();
     CFolderUtil& own = GetFolderUtil();
@@ -375,6 +376,16 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
         // goes up.
         LogEventInformation(u"%s changed here right after its download", path);
         writeTime = 0;
+    }
+    // Renamed or moved here once it was in place (no move of it queued), the
+    // record has followed the user: the rows describe the file where it was
+    // written, so that the rename, reported against that place, goes up.
+    if (path != target && FileExists(path) &&
+        !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+        !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+        TraceInfo(kTrace, u"%s came down as %s; its rename follows", path, target);
+        m_operation->SetPath(target);
+        m_operation->SetName(LastPathComponent(target));
     }
     StoreFileIdentity(fileId, writeTime);
     m_operation->SetHash(contentHash);
