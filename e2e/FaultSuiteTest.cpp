@@ -726,34 +726,28 @@ INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 30)), SeedName);
 
 // Longer runs, one change at a time, each one and a half to two minutes on
-// a loaded machine. They wait for faults these seeds find, each seen with
-// its steps:
+// a loaded machine.
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({3, 4}, 1, 300)),
+                         SeedName);
+
+// Longer runs that wait for faults these seeds find, each seen with its
+// steps:
 // - seed 2 passed eight runs of nine; the one that failed, in a run of the
 //   whole suite, is not yet seen with its steps;
-// - a folder made on the server and renamed here as soon as it is on the
-//   disk, before its command has written its rows, is sent as a new folder
-//   and ends as two folders, one of them with a numbered name (seed 1, its
-//   2nd step);
-// - a file made here whose upload has just finished, then edited on the
-//   server, keeps the old content on the disk (seed 3, after about 190
-//   steps, one run in three);
-// - a file in a folder renamed here, then edited twice and deleted on the
-//   server, stays on the disk (seed 4, its 6th step, one run in three);
 // - a folder moved here into another folder is reported by the watcher as
 //   gone at the old place and new at the new one: the server deletes the old
 //   folder, the files go up again from the new place, and one of them is
-//   lost (seed 5, after about 210 steps).
+//   lost (seed 5, after about 210 steps; seed 1 once, after 98 steps, in
+//   nine runs).
 INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4, 5}, 1, 300)), SeedName);
+                         testing::ValuesIn(RandomCases({1, 2, 5}, 1, 300)), SeedName);
 
 // Wait for faults of changes that follow each other quickly:
 // - a file moved here into a folder made and renamed just before is reported
 //   by the folder watcher as deleted only, so the server deletes it (seed 1);
 // - after a folder moved here into another one, the watcher reports a
 //   folder and file made elsewhere under the moved folder's new parent, and
-//   the server deletes them at their true place (seed 2, one run in three);
-// - the server's edit of a file whose upload has just finished is not
-//   fetched (seed 1, after about 150 steps).
+//   the server deletes them at their true place (seed 2, one run in three).
 INSTANTIATE_TEST_SUITE_P(DISABLED_Batched, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2}, 6, 150)), SeedName);
 
