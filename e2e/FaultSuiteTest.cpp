@@ -737,8 +737,8 @@ INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({3,
 // - a folder moved here into another folder is reported by the watcher as
 //   gone at the old place and new at the new one: the server deletes the old
 //   folder, the files go up again from the new place, and one of them is
-//   lost (seed 5, after about 210 steps; seed 1 once, after 98 steps, in
-//   nine runs).
+//   lost (seed 5, after about 210 steps; seed 1 after 98 steps, one of two
+//   failures in thirteen runs, the other not seen with its steps).
 INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2, 5}, 1, 300)), SeedName);
 
