@@ -726,33 +726,26 @@ INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 30)), SeedName);
 
 // Longer runs, one change at a time, each one and a half to two minutes on
-// a loaded machine. They wait for faults these seeds find, each seen with
-// its steps:
+// a loaded machine.
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({3, 4, 5}, 1, 300)),
+                         SeedName);
+
+// Longer runs that wait for faults not yet seen with their steps:
 // - seed 2 passed eight runs of nine; the one that failed, in a run of the
 //   whole suite, is not yet seen with its steps;
-// - a folder made on the server and renamed here as soon as it is on the
-//   disk, before its command has written its rows, is sent as a new folder
-//   and ends as two folders, one of them with a numbered name (seed 1, its
-//   2nd step);
-// - a file made here whose upload has just finished, then edited on the
-//   server, keeps the old content on the disk (seed 3, after about 190
-//   steps, one run in three);
-// - a file in a folder renamed here, then edited twice and deleted on the
-//   server, stays on the disk (seed 4, its 6th step, one run in three).
+// - seed 1 failed twice in thirteen runs: once on the watcher's report of a
+//   folder moved into another folder (since mended), once not seen with its
+//   steps.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2, 3, 4}, 1, 300)), SeedName);
-
-// A longer run, one change at a time, that no fault stops any more.
-INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({5}, 1, 300)),
-                         SeedName);
+                         testing::ValuesIn(RandomCases({1, 2}, 1, 300)), SeedName);
 
 // Changes that follow each other quickly, up to six before the sides must agree.
 INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({2}, 6, 150)),
                          SeedName);
 
-// Waits for a fault of changes that follow each other quickly: the server's
-// edit of a file whose upload has just finished is not fetched (seed 1,
-// after about 150 steps).
+// Waits for runs of its own: its two faults, the watcher's report of a file
+// moved into a folder made and renamed just before, and the server's edit of
+// a file whose upload has just finished, were each mended apart.
 INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
                          testing::ValuesIn(RandomCases({1}, 6, 150)), SeedName);
 

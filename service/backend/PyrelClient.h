@@ -150,13 +150,14 @@ public:
                                StrIn targetPath, StrIn endpointId, uint64_t itemId,
                                const CTransferCounters* counters, int32_t* revision,
                                StrOut renewedToken, StrOut contentHash, uint64_t* byteCount,
-                               int32_t* httpStatus, int32_t* minorCode, uint32_t attempt) override;
+                               FileIdentity* placed, int32_t* httpStatus, int32_t* minorCode,
+                               uint32_t attempt) override;
     int32_t DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn accessToken, StrIn endpointId,
                               StrIn targetPath, StrIn tempFolder, uint64_t itemId,
                               const uint64_t* expectedWriteTime, int32_t startRevision,
                               const CTransferCounters* counters, int32_t* revision,
-                              StrOut renewedToken, int32_t* httpStatus,
-                              int32_t* minorCode) override;
+                              StrOut renewedToken, StrOut contentHash, FileIdentity* placed,
+                              int32_t* httpStatus, int32_t* minorCode) override;
 
     int32_t login(StrIn baseUrl, StrIn signInToken, StrIn appId, StrIn endpointName,
                   StrIn endpointGuid, const ServiceIdList* serviceIds,

@@ -86,8 +86,9 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
                                          StrIn targetPath, StrIn endpointId, uint64_t itemId,
                                          const CTransferCounters* counters, int32_t* revision,
                                          StrOut renewedToken, StrOut contentHash,
-                                         uint64_t* byteCount, int32_t* httpStatus,
-                                         int32_t* minorCode, uint32_t attempt) {
+                                         uint64_t* byteCount, FileIdentity* placed,
+                                         int32_t* httpStatus, int32_t* minorCode,
+                                         uint32_t attempt) {
     if (IsAborted(abortEvent)) {
         if (httpStatus) {
             *httpStatus = kResultAborted;
@@ -134,6 +135,11 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
                 result = 5105;
             } else {
                 SetFileTimes(temp.Path(), modTime);
+                // Who the file is in place (the rename keeps it): the caller
+                // tells an edit made after the download by it, unhashed.
+                if (placed && GetFileIdentityW(temp.Path(), *placed) != ERROR_SUCCESS) {
+                    *placed = FileIdentity();
+                }
                 if (MoveFileInheritingPermissions(temp.Path(), targetPath)) {
                     temp.Forget();
                     result = 0;
@@ -163,7 +169,8 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
                                         StrIn endpointId, StrIn targetPath, StrIn tempFolder,
                                         uint64_t itemId, const uint64_t* expectedWriteTime,
                                         int32_t startRevision, const CTransferCounters* counters,
-                                        int32_t* revision, StrOut renewedToken, int32_t* httpStatus,
+                                        int32_t* revision, StrOut renewedToken, StrOut contentHash,
+                                        FileIdentity* placed, int32_t* httpStatus,
                                         int32_t* minorCode) {
     if (!revision || !renewedToken || !httpStatus || !minorCode) {
         return 6073;
@@ -214,6 +221,13 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
             return 0;
         };
 
+        // Who the file in place is (a rename keeps it), for the caller to tell
+        // a later edit by; all 0 when the file is not known.
+        const auto tellPlaced = [&](const std::u16string& path) {
+            if (placed && GetFileIdentityW(path, *placed) != ERROR_SUCCESS) {
+                *placed = FileIdentity();
+            }
+        };
         if (IsHttpSuccess(*httpStatus) || *httpStatus == 304) {
             *revision = int32_t(ParseInt64(request.GetHeader(u"x-kavora-revision")));
             StoreRenewedToken(request, renewedToken);
@@ -235,6 +249,12 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
                 }
                 if (result == 0) {
                     SetFileTimes(targetPath, modTime);
+                    // The patched file was hashed against the server's hash
+                    // as it was written; without that hash it was not.
+                    if (contentHash) {
+                        *contentHash = serverHash;
+                    }
+                    tellPlaced(targetPath);
                 }
             } else if (type == kTypeFile) {
                 result = checkTarget();
@@ -245,8 +265,12 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
                 }
                 if (result == 0) {
                     SetFileTimes(temp.Path(), modTime);
+                    tellPlaced(temp.Path());
                     if (MoveFileInheritingPermissions(temp.Path(), targetPath)) {
                         temp.Forget();
+                        if (contentHash) {
+                            *contentHash = hash;
+                        }
                     } else {
                         result = MoveFailure(GetLastError(), 6031);
                     }

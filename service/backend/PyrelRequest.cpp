@@ -220,10 +220,11 @@ int32_t DownloadFileRequest::Execute() {
     if (!m_client) {
         return kNoClient;
     }
+    m_placed = FileIdentity();
     return m_client->DownloadFileToPath(m_abortEvent, m_baseUrl, m_accessToken, m_targetPath,
                                         m_endpointId, m_itemId, m_counters, m_revision,
-                                        m_renewedToken, &m_contentHash, &m_byteCount, m_httpStatus,
-                                        m_minorCode, m_attempts);
+                                        m_renewedToken, &m_contentHash, &m_byteCount, &m_placed,
+                                        m_httpStatus, m_minorCode, m_attempts);
 }
 
 HRESULT DownloadFileRequest::GetContentHash(std::u16string& hash) const {
@@ -256,10 +257,12 @@ int32_t DownloadFilePatchRequest::Execute() {
     if (!m_client) {
         return kNoClient;
     }
+    m_contentHash.clear();
+    m_placed = FileIdentity();
     return m_client->DownloadFilePatch(m_abortEvent, m_baseUrl, m_accessToken, m_endpointId,
                                        m_targetPath, m_tempFolder, m_itemId, &m_expectedWriteTime,
                                        m_startRevision, m_counters, m_revision, m_renewedToken,
-                                       m_httpStatus, m_minorCode);
+                                       &m_contentHash, &m_placed, m_httpStatus, m_minorCode);
 }
 
 LoginRequest::LoginRequest(std::u16string baseUrl, std::u16string signInToken, std::u16string appId,

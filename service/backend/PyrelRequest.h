@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/files/FileIdentity.h"
 #include "schema/client/Schemas.h"
 #include "vxlib/Include/PyrelClient.h"
 
@@ -133,6 +134,9 @@ public:
     // copied.
     HRESULT GetContentHash(std::u16string& hash) const;
     uint64_t ByteCount() const { return m_byteCount; }
+    // The identity of the file the last execution put in place; all 0 when
+    // it put none.
+    const FileIdentity& Placed() const { return m_placed; }
 
 private:
     HANDLE m_abortEvent;
@@ -142,6 +146,7 @@ private:
     int32_t* m_revision;
     std::u16string m_contentHash;
     uint64_t m_byteCount = 0;
+    FileIdentity m_placed;
 };
 
 class DownloadFilePatchRequest : public PyrelRequest {
@@ -153,6 +158,10 @@ public:
                              int32_t* revision, std::u16string* renewedToken, int32_t* httpStatus,
                              int32_t* minorCode);
     int32_t Execute() override;
+    // The hash and identity of the file the last execution put in place,
+    // hashed as it was written; empty and all 0 when it did not.
+    const std::u16string& ContentHash() const { return m_contentHash; }
+    const FileIdentity& Placed() const { return m_placed; }
 
 private:
     HANDLE m_abortEvent;
@@ -161,6 +170,8 @@ private:
     int32_t m_startRevision;
     const CTransferCounters* m_counters;
     int32_t* m_revision;
+    std::u16string m_contentHash;
+    FileIdentity m_placed;
 };
 
 class LoginRequest : public PyrelRequest {

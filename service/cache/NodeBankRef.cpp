@@ -311,6 +311,7 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
         return false;
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
+    const std::u16string recordHash = pending->GetHash();
     pending->Release();
     if (queue.empty()) {
         return false;
@@ -320,7 +321,21 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
         TraceVerbose(kTrace, u"No own change gives change %d", int32_t(entry.change_type()));
         return false;
     }
-    return queue.front().GetType() == own;
+    if (queue.front().GetType() != own) {
+        return false;
+    }
+    if (own != CMD_UPLOAD_CHANGED_FILE || !entry.has_hash() || entry.hash().empty()) {
+        return true;
+    }
+    // An edit on the server right after our upload went up finds the upload
+    // still at the front: only content that we sent is our own change.
+    const std::u16string served = Utf8ToWide(entry.hash());
+    if (!recordHash.empty() && HashStringsEqual(served, recordHash)) {
+        return true;
+    }
+    std::u16string onDisk;
+    return ComputeFileSha256(Utf8ToWide(entry.path()), onDisk) == FILE_HASH_OK &&
+           HashStringsEqual(served, onDisk);
 }
 
 bool CNodeBankRef::ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row) {

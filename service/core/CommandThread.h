@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/FileIdentity.h"
 #include "schema/client/Schemas.h"
 #include "service/core/CommandThreadPool.h"
 #include "service/core/NumberedPath.h"
@@ -266,9 +267,13 @@ private:
     int32_t DownloadToCacheOnly();
     // A changed file's synced copy is no longer at its path.
     bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
+    // A new file that came down already and is still here.
+    bool IsHereAlready(int32_t type);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
-    int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& hash,
-                           int32_t revision, const std::u16string& renewedToken);
+    // target, hash and placed describe the file as the download wrote it.
+    int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& target,
+                           const std::u16string& hash, const FileIdentity& placed, int32_t revision,
+                           const std::u16string& renewedToken);
 
     // Upload steps.
     int32_t UploadAlreadyOnServer(const CFileFolderOperation& synced);

@@ -85,6 +85,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             LogEventInformation(u"Not downloaded: %s was removed here since it was synced", path);
             return CMDRES_OK;
         }
+        if (IsHereAlready(type)) {
+            return CMDRES_OK;
+        }
         if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
@@ -166,6 +169,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         const CTransferCounters counters(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
         std::unique_ptr<PyrelRequest> request;
         DownloadFileRequest* whole = nullptr;
+        DownloadFilePatchRequest* patched = nullptr;
         if (patch) {
             const std::u16string patchFolder = SyncFolder() + u"\\.kx.cache";
             LogEventInformation(u"Start downloading file patch: %s", target);
@@ -173,11 +177,12 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             // while the patch comes keeps the patch from being applied.
             uint64_t fileId = 0, writeTime = 0;
             ReadFileIdentity(fileId, writeTime);
-            request = std::make_unique<DownloadFilePatchRequest>(
+            auto patchRequest = std::make_unique<DownloadFilePatchRequest>(
                 StopHandle(), SyncUrl(), accessToken, m_operation->GetItemText1(), target,
-                patchFolder, serverId, writeTime,
-                int32_t(serverRow.row->GetRevision()), &counters, &revision, &renewedToken,
-                &status, &minorCode);
+                patchFolder, serverId, writeTime, int32_t(serverRow.row->GetRevision()), &counters,
+                &revision, &renewedToken, &status, &minorCode);
+            patched = patchRequest.get();
+            request = std::move(patchRequest);
         } else {
             LogEventInformation(u"Start downloading file: %s", target);
             auto wholeRequest = std::make_unique<DownloadFileRequest>(
@@ -193,6 +198,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
                             target, status);
         if (whole && FAILED(whole->GetContentHash(contentHash))) {
             TraceWarning(kTrace, u"No content hash of %s", target);
+        }
+        if (patched) {
+            contentHash = patched->ContentHash();
         }
         if (end == RequestEnd::RenewFailed) {
             popped = true;  // left queued: Run clears the queue
@@ -238,13 +246,40 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             return CMDRES_TRANSFER_FAILED;
         }
-        return FinishDownload(type, patch, known, contentHash, revision, renewedToken);
+        return FinishDownload(type, patch, known, target, contentHash,
+                              whole     ? whole->Placed()
+                              : patched ? patched->Placed()
+                                        : FileIdentity(),
+                              revision, renewedToken);
     });
     if (!leaveQueued && !popped) {
         m_operation->PopCommand();
     }
     TraceInfo(kTrace, u"Download of %s ends with %d", m_operation->GetPath(), result);
     return result;
+}
+
+bool CCommandThread::IsHereAlready(int32_t type) {
+    // A second pass (a scan with an older view of the disk) may bring a new
+    // file that came down already: the file here is that item, at that
+    // revision or a newer one, and an edit of it since goes up on its own.
+    // Fetched again, it would set the edit aside as a conflict. A file gone
+    // from the disk since comes down again.
+    if (type != CMD_DOWNLOAD_NEW_FILE || m_operation->GetParameter() == 2) {
+        return false;
+    }
+    const uint64_t serverId = m_operation->GetServerId();
+    RowHolder synced, here;
+    if (FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, synced.row, true)) ||
+        !synced.row->HasServerPath() || synced.row->GetRevision() == 0 ||
+        synced.row->GetRevision() < m_operation->GetRevision() ||
+        FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, here.row, false)) ||
+        !here.row->HasServerPath() || here.row->GetFsId() == 0 ||
+        GetFileAttributesW(here.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    LogEventInformation(u"Not downloaded: %s came down already", here.row->GetPath());
+    return true;
 }
 
 bool CCommandThread::IsRemovedSinceSynced(int32_t type, const std::u16string& path) {
@@ -304,7 +339,8 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
 }
 
 int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
-                                       const std::u16string& hash, int32_t revision,
+                                       const std::u16string& target, const std::u16string& hash,
+                                       const FileIdentity& placed, int32_t revision,
                                        const std::u16string& renewedToken) {
     StoreRenewedToken(renewedToken);
     const std::u16string path = m_operation->GetPath();
@@ -314,19 +350,42 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
     uint64_t fileId = 0, writeTime = 0;
     ReadFileIdentity(fileId, writeTime);
     std::u16string contentHash = hash;
-    std::u16string onDisk;
-    if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
-        TraceWarning(kTrace, u"No hash of %s", path);
-        onDisk.clear();
+    bool editedHere = false;
+    if (!contentHash.empty() && placed.inode != 0) {
+        // Hashed as it was written: the file in place is still that content
+        // while it is the same file with the same write time and size.
+        FileIdentity now;
+        editedHere = fileId != placed.inode || writeTime != placed.lastWriteTime ||
+                     GetFileIdentityW(path, now) != ERROR_SUCCESS ||
+                     now.lastWriteTime != writeTime || now.sizeBytes != placed.sizeBytes;
+    } else {
+        std::u16string onDisk;
+        if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
+            TraceWarning(kTrace, u"No hash of %s", path);
+            onDisk.clear();
+        }
+        if (contentHash.empty()) {
+            contentHash = onDisk;
+        } else {
+            editedHere = !onDisk.empty() && !HashStringsEqual(onDisk, contentHash);
+        }
     }
-    if (contentHash.empty()) {
-        contentHash = onDisk;
-    } else if (!onDisk.empty() && !HashStringsEqual(onDisk, contentHash)) {
+    if (editedHere) {
         // Edited here once it was in place: the write time read above is the
         // edit's, so it must not mark the file as synced or the edit never
         // goes up.
         LogEventInformation(u"%s changed here right after its download", path);
         writeTime = 0;
+    }
+    // Renamed or moved here once it was in place (no move of it queued), the
+    // record has followed the user: the rows describe the file where it was
+    // written, so that the rename, reported against that place, goes up.
+    if (path != target && FileExists(path) &&
+        !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+        !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+        TraceInfo(kTrace, u"%s came down as %s; its rename follows", path, target);
+        m_operation->SetPath(target);
+        m_operation->SetName(LastPathComponent(target));
     }
     StoreFileIdentity(fileId, writeTime);
     m_operation->SetHash(contentHash);

@@ -118,6 +118,23 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         }
         return CMDRES_OK;
     }
+    // Gone from the disk since the change was seen (a scan's older view, or
+    // renamed, moved or deleted here), the folder is not made on the server:
+    // it would come down again as a folder of its own. A row that only this
+    // change wrote goes with it, so that a rename reported later sends what
+    // is on the disk as new.
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        TraceInfo(kTrace, u"%s is gone from the disk; not made on the server", path);
+        RowHolder own;
+        if (m_operation->GetLocalId() != 0 &&
+            SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                             own.row, false)) &&
+            own.row->HasServerPath() && own.row->GetServerId() == 0 && own.row->GetPath() == path &&
+            FAILED(m_cache->DeleteFolder(own.row, false))) {
+            TraceWarning(kTrace, u"Row of %s not deleted", path);
+        }
+        return CMDRES_OK;
+    }
     const std::u16string parentPath = ParentOf(path);
     if (parentPath.empty() || FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
         !parent->HasServerPath()) {

@@ -268,14 +268,36 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 m_operation->SetName(Utf8ToWide(answer.name()));
             }
         }
-        if (ApplyServerItemPath(answer, type) == 2) {
+        // Stored where it was sent from, the file stays where the user has it:
+        // a rename reported meanwhile moves the record at any time, and must
+        // not read as the server's rename of the file back to the old name.
+        std::u16string served;
+        if (LocalPathOf(answer.path(), served) && served == path &&
+            !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+            !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+            answer.set_path(WideToUtf8(path));
+        } else if (ApplyServerItemPath(answer, type) == 2) {
             ReadFileIdentity(fileId, writeTime);
         }
+        // A file still being written was read part way: the server holds
+        // what was read. A write time taken with it may already be the one
+        // of the rest, so the rows take none, and the rest goes up next.
+        FileIdentity sent;
+        const bool grown = answer.has_size() &&
+                           GetFileIdentityW(m_operation->GetPath(), sent) == ERROR_SUCCESS &&
+                           sent.sizeBytes != answer.size();
         if (!answer.has_parent_serviceitem_id()) {
             answer.set_parent_serviceitem_id(0);
         }
         m_operation->SetServiceItem(answer);
-        StoreFileIdentity(fileId, writeTime);
+        StoreFileIdentity(fileId, grown ? 0 : writeTime);
+        if (grown) {
+            TraceInfo(kTrace, u"%s changed while it went up; the rest follows", path);
+            m_operation->SetOsUpdatedAt(0);
+            if (!m_operation->HasCommand(CMD_UPLOAD_CHANGED_FILE, true)) {
+                m_operation->PushCommand(CFileFolderCommand(CMD_UPLOAD_CHANGED_FILE));
+            }
+        }
         m_operation->SetHash(Utf8ToWide(answer.hash()));
         FinishCommand(true);
         // Both rows in one commit: a crash never keeps one without the

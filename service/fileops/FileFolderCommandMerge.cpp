@@ -131,7 +131,16 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
         case COMBINE_MOVE_TARGET: {
             SetUpdatedServiceItem(change.GetUpdatedServiceItem());
             ApplyNewPathAndName(GetUpdatedPath(), GetUpdatedName(), manager, cache);
-            target.push_back(queued.IsStarted() ? NewCommand(change, false) : queued);
+            if (queued.IsStarted()) {
+                target.push_back(NewCommand(change, false));
+                return;
+            }
+            target.push_back(queued);
+            // A download only brings the server's content to the new place:
+            // the move or rename made here must still reach the server.
+            if (last && IsDownloadType(queued.GetType())) {
+                target.push_back(NewCommand(change, false));
+            }
             return;
         }
         case COMBINE_SET_UPDATED_PATH:

@@ -22,9 +22,10 @@ protected:
     int32_t Download(const char* target, uint64_t id, HANDLE abort = nullptr) {
         m_hash.clear();
         m_bytes = 0;
+        m_placed = FileIdentity();
         return m_client->DownloadFileToPath(abort, m_base, m_token, Path(target), m_endpointId, id,
                                             nullptr, &m_revision, &m_renewed, &m_hash, &m_bytes,
-                                            &m_status, &m_minor, 0);
+                                            &m_placed, &m_status, &m_minor, 0);
     }
     int32_t Patch(const char* target, uint64_t id, int32_t startRevision,
                   const uint64_t* expectedTime = nullptr) {
@@ -35,9 +36,12 @@ protected:
             NS_TARVO_UTILS::GetFileIdentity(Path(target).c_str(), index, time, volume);
             expectedTime = &time;
         }
+        m_hash.clear();
+        m_placed = FileIdentity();
         return m_client->DownloadFilePatch(nullptr, m_sync, m_token, m_endpointId, Path(target),
                                            m_folder, id, expectedTime, startRevision, nullptr,
-                                           &m_revision, &m_renewed, &m_status, &m_minor);
+                                           &m_revision, &m_renewed, &m_hash, &m_placed, &m_status,
+                                           &m_minor);
     }
     // The server's current content of an item, read through a fresh download.
     std::string ServerContent(uint64_t id) {
@@ -48,6 +52,7 @@ protected:
     int32_t m_revision = 0;
     std::u16string m_hash;
     uint64_t m_bytes = 0;
+    FileIdentity m_placed;
 };
 
 TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
@@ -74,6 +79,13 @@ TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
     EXPECT_TRUE(HashStringsEqual(m_hash, pyrel::Wide(item.hash())));
     EXPECT_FALSE(m_renewed.empty());
     EXPECT_EQ(CountTempFiles(), 0);
+    // The file in place is the one the client wrote and hashed.
+    FileIdentity target;
+    ASSERT_EQ(GetFileIdentityW(Path("target.txt"), target), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(target.IsSameFile(m_placed));
+    EXPECT_NE(m_placed.inode, 0u);
+    EXPECT_EQ(target.lastWriteTime, m_placed.lastWriteTime);
+    EXPECT_EQ(m_placed.sizeBytes, content.size());
 
     // A new revision through UpdateFile.
     const std::string second = RandomBytes(1000, 2);
@@ -151,6 +163,9 @@ TEST_F(PyrelFilesTest, PatchDownloads) {
     EXPECT_EQ(m_status, 304);
     EXPECT_EQ(m_revision, 2);
 
+    Write("expected.txt", second);
+    std::u16string secondHash;
+    ASSERT_EQ(ComputeFileSha256(Path("expected.txt"), secondHash), FILE_HASH_OK);
     struct Case {
         const char* fault;
         int32_t result;
@@ -171,6 +186,17 @@ TEST_F(PyrelFilesTest, PatchDownloads) {
         EXPECT_EQ(Patch("local.txt", item.id(), 1), c.result) << m_status;
         EXPECT_EQ(Read("local.txt"), c.patched ? second : first);
         EXPECT_EQ(CountTempFiles(), 0);
+        // A patched file tells its hash and who it is in place; others nothing.
+        FileIdentity target;
+        ASSERT_EQ(GetFileIdentityW(Path("local.txt"), target), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(m_placed.inode != 0, c.patched);
+        EXPECT_EQ(!m_hash.empty(), c.patched);
+        if (c.patched) {
+            EXPECT_TRUE(HashStringsEqual(m_hash, secondHash));
+            EXPECT_TRUE(target.IsSameFile(m_placed));
+            EXPECT_EQ(target.lastWriteTime, m_placed.lastWriteTime);
+            EXPECT_EQ(m_placed.sizeBytes, second.size());
+        }
     }
     // A file changed since the caller looked is never overwritten.
     Write("local.txt", "edited locally");

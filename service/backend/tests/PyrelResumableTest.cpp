@@ -194,7 +194,7 @@ TEST_F(PyrelKillTest, DownloadAndUploadSurviveTheServersDeath) {
     const auto download = [&]() {
         return m_client->DownloadFileToPath(nullptr, m_base, m_token, Path("target.bin"),
                                             m_endpointId, item.id(), nullptr, &revision, &m_renewed,
-                                            &hash, &bytes, &m_status, &m_minor, 0);
+                                            &hash, &bytes, nullptr, &m_status, &m_minor, 0);
     };
     EXPECT_EQ(KillDuring("/pyrel/files/", download), 5100);
     EXPECT_FALSE(m_status >= 100 && m_status < 600) << m_status;

@@ -174,6 +174,35 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
     manager.pending.clear();
 }
 
+// An edit on the server right after our upload went up, with the upload
+// still at the front of the queue, is theirs: only the content we sent is
+// our own change.
+TEST_F(NodeBankRefTest, AnEditThereRightAfterOurUploadIsFetched) {
+    const uint64_t id = Known("up.txt", false, 1, "before");
+    Write("theirs.txt", "edited there");
+    const std::u16string theirs = HashOf("theirs.txt");
+    Write("up.txt", "sent from here");
+    const std::u16string sent = HashOf("up.txt");
+    CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+    pending->PushCommand(CFileFolderCommand(CMD_UPLOAD_CHANGED_FILE));
+    manager.pending[Path("up.txt")] = pending;
+    auto updated = [&](uint32_t revision, const std::u16string& hash) {
+        ServiceItem entry = Entry(id, kavora::UPDATED, "/up.txt", revision);
+        entry.set_hash(WideToUtf8(hash));
+        return entry;
+    };
+    EXPECT_TRUE(Merge({updated(2, sent)}, {}).empty()) << "the content on the disk went up";
+    // Once the upload is answered the record holds what it sent, whatever
+    // the disk holds since.
+    pending->SetHash(sent);
+    Write("up.txt", "edited here again");
+    EXPECT_TRUE(Merge({updated(2, sent)}, {}).empty()) << "the content the record sent";
+    const std::vector<CFileFolderInfo> records = Merge({updated(3, theirs)}, {});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].GetKind(), CMD_DOWNLOAD_CHANGED_FILE);
+    manager.pending.clear();
+}
+
 TEST_F(NodeBankRefTest, FoldersComeShallowFirstInListingOrderThenFiles) {
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(10, kavora::CREATED, "/f.txt", 1)},

@@ -180,30 +180,42 @@ TEST_F(ConflictTest, ADeletionHereNeverTakesAnEditThere) {
 // A file renamed or moved here and changed on the server: the move goes up,
 // the rows keep the revision the disk holds (an edit made here meanwhile is
 // not sent as if made against the server's content), and the server's
-// change is fetched at the new place, as a patch from that revision.
+// change is fetched at the new place, as a patch from that revision. The
+// same when the server's change was queued first and its download has not
+// started when the move comes.
 TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     const std::string common(64 * 1024, 'c');
     const ServiceItem folder = SyncedFolder("d");
-    for (const int32_t kind : {CMD_SERVER_FILE_RENAME, CMD_SERVER_FILE_MOVE}) {
-        SCOPED_TRACE(kind);
-        const std::string from = "r" + std::to_string(kind) + ".txt";
-        const std::string to = kind == CMD_SERVER_FILE_RENAME ? "s" + from : "d/" + from;
-        const ServiceItem synced = SyncedFile(from, common + "base");
-        const ServiceItem changed = ServerFile("/" + from, common + "theirs");
-        RenameOnDisk(from, to);
-        CFileFolderInfo change = Moved(
-            kind, synced, Target(synced, to, kind == CMD_SERVER_FILE_MOVE ? folder.id() : 0));
-        if (kind == CMD_SERVER_FILE_MOVE) {
-            change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
-        }
-        SubmitAndRun(change);
+    for (const bool downloadQueued : {false, true}) {
+        for (const int32_t kind : {CMD_SERVER_FILE_RENAME, CMD_SERVER_FILE_MOVE}) {
+            SCOPED_TRACE(std::to_string(kind) + (downloadQueued ? " behind a download" : ""));
+            const std::string from = (downloadQueued ? "q" : "r") + std::to_string(kind) + ".txt";
+            const std::string to = kind == CMD_SERVER_FILE_RENAME ? "s" + from : "d/" + from;
+            const ServiceItem synced = SyncedFile(from, common + "base");
+            const ServiceItem changed = ServerFile("/" + from, common + "theirs");
+            if (downloadQueued) {
+                CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, changed);
+                download.SetLocalId(FileRow(Local(from))->GetLocalId());
+                ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
+            }
+            RenameOnDisk(from, to);
+            CFileFolderInfo change = Moved(
+                kind, synced, Target(synced, to, kind == CMD_SERVER_FILE_MOVE ? folder.id() : 0));
+            if (kind == CMD_SERVER_FILE_MOVE) {
+                change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
+            }
+            SubmitAndRun(change);
 
-        EXPECT_TRUE(ReadLocal(to) == common + "theirs");
-        EXPECT_TRUE(ServerHas("/" + to, common + "theirs"));
-        EXPECT_EQ(LocalNames().size(), 2u);
-        EXPECT_TRUE(HasFileRows(to));
-        EXPECT_FALSE(Logged("/sync/sync/" + std::to_string(changed.id())).empty());
+            EXPECT_TRUE(ReadLocal(to) == common + "theirs");
+            EXPECT_FALSE(ReadLocal(from).has_value());
+            EXPECT_TRUE(ServerHas("/" + to, common + "theirs"));
+            EXPECT_FALSE(ServerItem("/" + from).has_value());
+            EXPECT_TRUE(HasFileRows(to));
+            EXPECT_FALSE(Logged("/sync/sync/" + std::to_string(changed.id())).empty());
+        }
     }
+    EXPECT_EQ(LocalNames().size(), 3u);
+    EXPECT_EQ(LocalNames("d").size(), 2u);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 

@@ -53,6 +53,30 @@ TEST_F(DownloadTest, ANewFileComesWholeAndItsRowsAreInStep) {
     EXPECT_EQ(TemporaryFiles(), 0);
 }
 
+// A second pass (a scan with an older view) that brings a new file again
+// after it came down and was edited here changes nothing: the edit is not
+// taken for a conflict, and nothing is fetched again. A file deleted here
+// since comes down again.
+TEST_F(DownloadTest, ANewFileThatCameDownAlreadyIsNotFetchedAgain) {
+    const ServiceItem item = ServerFile("/twice.txt", "from the server");
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
+              FFOM_ACCEPTED);
+    WriteLocal("twice.txt", "edited here");
+    const size_t fetched = Logged("/pyrel/files/").size();
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("twice.txt"), "edited here");
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"twice.txt"});
+    EXPECT_EQ(Logged("/pyrel/files/").size(), fetched);
+    EXPECT_TRUE(ServerHas("/twice.txt", "from the server"));
+
+    std::filesystem::remove(Host("twice.txt"));
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("twice.txt"), "from the server");
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A changed file whose revision the cache knows comes as a patch; one whose
 // local copy was edited meanwhile is kept as a conflict copy, which goes up,
 // and the server's version comes whole.

@@ -161,6 +161,27 @@ TEST_F(LocalItemTest, ANewServerFolderIsMadeOnDiskUnlessItsParentIsExcluded) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A new server folder that two passes bring (the push feed and a scan) is
+// made once: renamed here after the first made it, with the rename queued
+// behind the second, it is not made again at its old name.
+TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainAfterARenameHere) {
+    const ServiceItem folder = NewServerFolder("/n");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+    ASSERT_TRUE(std::filesystem::is_directory(Host("n")));
+    RenameOnDisk("n", "m");
+    ASSERT_EQ(Submit(Change(CMD_LOCAL_FOLDER_CREATE, folder)), FFOM_ACCEPTED);
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, folder, Target(folder, "m", 0));
+    rename.SetLocalId(FolderRow(Local("n"))->GetLocalId());
+    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+    RunQueued();
+
+    EXPECT_FALSE(OnDisk("n"));
+    EXPECT_TRUE(std::filesystem::is_directory(Host("m")));
+    EXPECT_TRUE(ServerItem("/m").has_value());
+    EXPECT_FALSE(ServerItem("/n").has_value());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder already on disk is the folder wanted; a file in its place is not.
 TEST_F(LocalItemTest, AFolderInThePlaceIsTakenAFileIsNot) {
     std::filesystem::create_directories(Host("n"));

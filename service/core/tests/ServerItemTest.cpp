@@ -165,6 +165,30 @@ TEST_F(ServerItemTest, ADeletionOfAnItemTheServerNoLongerHasIsDone) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder made here went up and was renamed here; a second pass with an
+// older view of the disk (a scan) sends it up again: nothing is made on the
+// server a second time.
+TEST_F(ServerItemTest, AFolderGoneFromTheDiskIsNotMadeOnTheServerAgain) {
+    Made made = Make(CMD_SERVER_FOLDER_CREATE, "x");
+    SubmitAndRun(made.change);
+    made.check();
+    const ServiceItem folder = Now("/nx");
+    RenameOnDisk("nx", "mx");
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, folder, Target(folder, "mx", 0));
+    rename.SetLocalId(FolderRow(Local("nx"))->GetLocalId());
+    SubmitAndRun(rename);
+    ASSERT_TRUE(ServerItem("/mx").has_value());
+    ASSERT_FALSE(ServerItem("/nx").has_value());
+    ASSERT_FALSE(OnDisk("nx"));
+
+    SubmitAndRun(made.change);
+    EXPECT_FALSE(ServerItem("/nx").has_value());
+    EXPECT_TRUE(ServerItem("/mx").has_value());
+    EXPECT_FALSE(OnDisk("nx"));
+    EXPECT_TRUE(HasFolderRows("mx"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A back end that takes a move without an answer body: the client hands back
 // the item as it was sent, in its new parent.
 class BodilessMoveClient : public CPyrelClient {

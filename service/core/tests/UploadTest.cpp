@@ -3,6 +3,8 @@
 // and faults of the server or the connection.
 #include "service/core/tests/CommandThreadFixture.h"
 
+#include <fstream>
+
 #include "service/backend/PyrelRequest.h"
 
 namespace cmdtest {
@@ -108,6 +110,42 @@ TEST_F(UploadTest, UnchangedContentKeepsTheSyncedRevisionAndFetchesANewerOne) {
     EXPECT_EQ(server->GetRevision(), newer.revision());
     EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(newer.hash())));
     EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A file still being written goes up as far as it was read. The rest comes
+// within the same tick of the file's clock (its write time does not move),
+// and still goes up: the rows never take the first part as the synced file.
+TEST_F(UploadTest, AFileWrittenWhileItGoesUpSendsTheRestAfterwards) {
+    const std::string first(262144, 'g');
+    const std::string rest(37856, 'h');
+    WriteLocal("growing.bin", first);
+    const auto stamp = std::filesystem::last_write_time(Host("growing.bin"));
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(NewUpload("growing.bin")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        std::ofstream(Host("growing.bin"), std::ios::binary | std::ios::app) << rest;
+        std::filesystem::last_write_time(Host("growing.bin"), stamp);
+    });
+    EXPECT_TRUE(ServerHas("/growing.bin", first + rest));
+    ExpectInStep("growing.bin");
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
+// A file renamed here while its answer is on the way (the record follows the
+// rename at once) stays where the user put it: the server keeps the name it
+// was sent under until the rename goes up.
+TEST_F(UploadTest, AFileRenamedWhileItGoesUpStaysWhereTheUserPutIt) {
+    WriteLocal("before.txt", "renamed while sent");
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(NewUpload("before.txt")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        std::filesystem::rename(Host("before.txt"), Host("after.txt"));
+        ASSERT_EQ(manager->MovePendingOperation(Local("before.txt"), Local("after.txt")), S_OK);
+    });
+    EXPECT_EQ(ReadLocal("after.txt"), "renamed while sent");
+    EXPECT_FALSE(ReadLocal("before.txt").has_value());
+    EXPECT_TRUE(ServerHas("/before.txt", "renamed while sent"));
+    EXPECT_NE(FileRow(Local("before.txt")), nullptr);
 }
 
 // The item is gone on the server (410): the file goes up again as a new one.

@@ -200,6 +200,11 @@ TEST_F(ManagerTest, ChangesCombineWithQueuedCommands) {
         {{0}, false, 11, {0}},
         {{0}, true, 11, {0, 11}},
         {{1}, true, 11, {1, 11}},
+        // A move or rename here follows a download that has not started:
+        // the download comes to the new place, and the server learns of it.
+        {{0}, false, 13, {0, 13}},
+        {{1}, false, 13, {1, 13}},
+        {{1}, false, 8, {1, 8}},
     };
     int n = 0;
     for (const Case& c : cases) {
