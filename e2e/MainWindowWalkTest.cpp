@@ -316,7 +316,7 @@ protected:
     }
     void TearDown() override {
         const bool failed = HasFailure();
-        EXPECT_TRUE(m_run.Stop()) << "a host did not stop cleanly";
+        EXPECT_TRUE(m_run.Stop()) << m_run.Error();
         if (failed || HasFailure()) {
             std::fprintf(stderr, "%s\n", m_run.Logs().c_str());
         }
@@ -353,16 +353,28 @@ protected:
         }
         return id;
     }
+    // The first visible window of that title; "" at the failsafe.
+    std::string Named(const std::string& title) {
+        std::string found;
+        e2e::WaitUntil([&] {
+            return RunXdotool({"search", "--onlyvisible", "--limit", "1", "--name", title},
+                              &found) == 0 &&
+                   !found.empty();
+        });
+        return found.substr(0, found.find('\n'));
+    }
+    std::string Geometry(const std::string& window) {
+        std::string geometry;
+        RunXdotool({"getwindowgeometry", window}, &geometry);
+        return geometry;
+    }
     bool Shown(const std::string& window) {
         const std::vector<std::string> shown = Windows();
         return std::find(shown.begin(), shown.end(), window) != shown.end();
     }
     // The keyboard goes to the window, as a click on it gives it.
     void Focus(const std::string& window) {
-        EXPECT_EQ(RunXdotool({"windowactivate", "--sync", window}) == 0 ||
-                      RunXdotool({"windowfocus", "--sync", window}) == 0,
-                  true)
-            << window;
+        EXPECT_EQ(RunXdotool({"windowfocus", "--sync", window}), 0) << window;
     }
     void Keys(std::vector<std::string> keys) {
         std::vector<std::string> args{"key", "--delay", "150"};
@@ -411,6 +423,7 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     })) << m_run.Error();
     const std::string alert = NewWindow();
     ASSERT_FALSE(alert.empty()) << "no alert for the download\n" << m_run.Logs();
+    std::fprintf(stderr, "alert %s\n", Geometry(alert).c_str());
     Screenshot("session-alert");
 
     // The tray's "Settings" opens the main window with the first tab
@@ -425,14 +438,15 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     fs::create_directories(moved);
     const std::string name = fs::path(m_run.Folder()).filename().string();
     Keys({"Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Return"});
-    // The folder dialog: its path typed, Enter takes it.
-    ASSERT_EQ(RunXdotool({"search", "--sync", "--onlyvisible", "--name",
-                          "Choose the folder for this vault", "windowfocus", "--sync"}),
-              0);
-    Keys({"ctrl+l"});
-    Type(moved.string());
+    // The folder dialog offers OK; a Tab away, Ctrl+L takes a typed path:
+    // Enter opens the folder typed, Enter again takes it.
+    const std::string chooser = Named("Choose the folder for this vault");
+    ASSERT_FALSE(chooser.empty()) << "no folder dialog\n" << m_run.Logs();
+    Focus(chooser);
+    Keys({"Tab", "ctrl+l"});
+    Type(moved.string() + "/");
     Screenshot("session-move-dialog");
-    Keys({"Return"});
+    Keys({"Return", "Return"});
     const std::u16string target = HostPathToWindows((moved / name).string()).windowsPath;
     EXPECT_TRUE(e2e::WaitUntil([&] { return SyncFolder() == target; }))
         << "the sync folder is " << Utf16ToUtf8(SyncFolder()).value_or("?") << "\n"

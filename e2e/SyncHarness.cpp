@@ -301,14 +301,24 @@ bool CSyncRun::SignIn() {
 bool CSyncRun::Stop() {
     Processes& p = *m_processes;
     bool clean = true;
-    for (auto [program, started] : {std::pair{&p.session, &p.sessionStarted},
-                                    std::pair{&p.service, &p.serviceStarted}}) {
-        if (!*started) {
+    struct Host {
+        const char* name;
+        vxlayouttest::CProgram* program;
+        bool* started;
+    };
+    for (const Host& host : {Host{"session", &p.session, &p.sessionStarted},
+                             Host{"service", &p.service, &p.serviceStarted}}) {
+        if (!*host.started) {
             continue;
         }
-        program->Signal(SIGTERM);
-        clean = program->Wait() == 0 && clean;
-        *started = false;
+        host.program->Signal(SIGTERM);
+        const int status = host.program->Wait();
+        *host.started = false;
+        if (status != 0) {
+            m_error = std::string("the ") + host.name + " host ended with " +
+                      std::to_string(status) + ": " + host.program->Stderr();
+            clean = false;
+        }
     }
     p.testbed.Kill();
     return clean;

@@ -78,7 +78,8 @@ public:
     // starts again; false when it does not stop cleanly or start.
     bool StopWatching();
     bool StartWatching();
-    // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
+    // The hosts stop (SIGTERM) and must exit with 0; false otherwise, with
+    // the host that did not in Error().
     bool Stop();
     // Sends a signal to the running service host (SIGSTOP and SIGCONT hold it
     // and let it go on).
