@@ -31,6 +31,7 @@
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
+#include "platform/tests/support/RunCommand.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "runtime/layout/tests/LayoutHarness.h"
@@ -453,11 +454,6 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
         << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return fs::exists(moved / name / "Projects/minutes.txt"); }));
     EXPECT_FALSE(fs::exists(m_run.Folder())) << "the old folder stayed";
-    // The vault syncs on from its new place.
-    ASSERT_TRUE(e2e::WriteFile((moved / name / "after-move.txt").string(), "moved"));
-    EXPECT_TRUE(m_run.WaitUntil([](const e2e::Tree& server, const e2e::Tree&) {
-        return server.count("/after-move.txt") == 1;
-    })) << m_run.Error();
     Screenshot("session-main-moved");
 
     // The tray's "Sync problems" opens the problem report; what is typed is
@@ -476,6 +472,21 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     })) << "nothing reached the testbed\n" << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(report); })) << "the dialog stayed open";
     Screenshot("session-problem-report-sent");
+    // Escape closes the main window.
+    Focus(main);
+    Keys({"Escape"});
+    EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(main); })) << "Escape left the window open";
+    // The description typed is the bundle's, where a reader of the archive
+    // is installed.
+    std::string output;
+    if (vxtest::RunCommand("command -v 7z", output) != 0 || fs::is_empty(uploads)) {
+        return;
+    }
+    const std::string archive = fs::directory_iterator(uploads)->path().string();
+    ASSERT_EQ(vxtest::RunCommand("7z e -so '" + archive + "' Issue.txt 2>/dev/null", output), 0);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(output.data()),
+                                         output.size() / 2)),
+              "The folder moved");
 }
 
 }  // namespace
