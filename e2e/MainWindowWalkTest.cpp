@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -308,11 +309,14 @@ protected:
         if (const std::string why = displaytest::WhyNoDisplay(); !why.empty()) {
             GTEST_SKIP() << why;
         }
+        // The panel's watcher is there before the tray item looks for one.
+        m_watcher.emplace();
+        m_tray.emplace(*m_watcher);
         ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs();
         // Alerts wait until the tutorial has been seen, as after a first
         // sign-in.
         ASSERT_EQ(CSettingsAccess().SetDword(u"\\KX", u"TutorialShown", 1, true), S_OK);
-        ASSERT_TRUE(m_tray.Shown()) << "the tray's item never registered\n" << m_run.Logs();
+        ASSERT_TRUE(m_tray->Shown()) << "the tray's item never registered\n" << m_run.Logs();
         ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(m_sid), S_OK);
     }
     void TearDown() override {
@@ -398,9 +402,9 @@ protected:
         return folder;
     }
 
-    traytest::CTestWatcher m_watcher;
+    std::optional<traytest::CTestWatcher> m_watcher;
     e2e::CSyncRun m_run;
-    e2e::CTrayMenu m_tray{m_watcher};
+    std::optional<e2e::CTrayMenu> m_tray;
     teststate::CRealRuntimeManager m_manager;
     teststate::CTokenHookScope m_tokens{e2e::BuildFolders};
     testruntime::CScope m_runtimeFolder;
@@ -430,7 +434,7 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     // The tray's "Settings" opens the main window with the first tab
     // focused: Tab and Enter open the accounts, Tab walks the other tabs and
     // the vault's box to its Move button.
-    ASSERT_TRUE(m_tray.Choose("Settings"));
+    ASSERT_TRUE(m_tray->Choose("Settings"));
     const std::string main = NewWindow();
     ASSERT_FALSE(main.empty()) << "the main window did not open\n" << m_run.Logs();
     Focus(main);
@@ -458,7 +462,7 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
 
     // The tray's "Sync problems" opens the problem report; what is typed is
     // sent with Send, and the testbed receives the bundle.
-    ASSERT_TRUE(m_tray.Choose("Sync problems"));
+    ASSERT_TRUE(m_tray->Choose("Sync problems"));
     const std::string report = NewWindow();
     ASSERT_FALSE(report.empty()) << "the problem report did not open\n" << m_run.Logs();
     Focus(report);
