@@ -473,7 +473,8 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     EXPECT_TRUE(e2e::WaitUntil([&] {
         std::error_code ec;
         return fs::exists(uploads, ec) && !fs::is_empty(uploads, ec);
-    })) << "nothing reached the testbed\n" << m_run.Logs();
+    })) << "nothing reached the testbed\n"
+        << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(report); })) << "the dialog stayed open";
     Screenshot("session-problem-report-sent");
     // Escape closes the main window.

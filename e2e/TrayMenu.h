@@ -46,9 +46,9 @@ public:
         Release(m_watcher.Call(m_item, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
                                "ContextMenu", g_variant_new("(ii)", 0, 0)));
         return WaitUntil([&] {
-            GVariant* layout = m_watcher.Call(
-                m_item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+            GVariant* layout =
+                m_watcher.Call(m_item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
             int id = -1;
             if (layout) {
                 GVariant* root = g_variant_get_child_value(layout, 1);

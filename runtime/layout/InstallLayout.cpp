@@ -87,11 +87,12 @@ bool BelongsInInstallation(const fs::directory_entry& entry) {
         return false;
     }
     const std::string name = entry.path().filename().string();
-    // Module names keep the case their Parts give them ("VORHTML.DLL").
+    // Module names keep their own case ("VORHTML.DLL").
     auto endsWith = [&](std::string_view tail) {
         return name.size() >= tail.size() &&
-               std::equal(tail.begin(), tail.end(), name.end() - tail.size(),
-                          [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+               std::equal(tail.begin(), tail.end(), name.end() - tail.size(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               });
     };
     if (endsWith(".dll") || endsWith(".exe") || endsWith(".so") ||
         name.find(".so.") != std::string::npos) {

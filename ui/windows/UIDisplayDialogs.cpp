@@ -249,8 +249,8 @@ bool UseDisplayDialogs() {
 void UseDisplayFor(IVorHtmlEngine* engine) {
     vxLib::CVorPtr<IVorHtmlEngineTest> backEnds;
     if (!engine ||
-        FAILED(engine->QueryInterface(IID_IVorHtmlEngineTest,
-                                      reinterpret_cast<void**>(&backEnds))) ||
+        FAILED(
+            engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&backEnds))) ||
         !backEnds || backEnds->GetBackEnd() != VorHtmlBackEndWebView || !UseDisplayDialogs()) {
         return;
     }
