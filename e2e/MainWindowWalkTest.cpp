@@ -1,36 +1,44 @@
-// The main window on the web view against a running service: the account the
-// service signed in and its vault are listed, the keyboard walks the controls
-// in the order of the layout and reaches the window's own keys, a folder left
-// out in the selective-sync tree leaves the disk, the proxy fields are saved,
-// and each step leaves a picture in the build's screenshot folder. This process is the
-// session: it shows the window itself. Run by the "gui" test on a virtual
-// display; skipped without a display or without xdotool.
-#include <fcntl.h>
+// The main window on the web view against a running service, each step
+// leaving a picture in the build's screenshot folder. First with this process
+// as the session, showing the window itself: the account the service signed
+// in and its vault are listed, the keyboard walks the controls in the order
+// of the layout and reaches the window's own keys, a folder left out in the
+// selective-sync tree leaves the disk, the proxy fields are saved. Then as a
+// user meets it, in the session host, chosen from the tray's menu and driven
+// from the keyboard: an alert for a finished download, the sync folder moved,
+// and a problem report that reaches the testbed. Run by the "gui" test on a
+// virtual display; skipped without a display or without xdotool.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/SyncHarness.h"
+#include "e2e/TrayMenu.h"
 #include "include/ProxySettings.h"
 #include "include/SessionModule.h"
 #include "include/SettingsAccess.h"
+#include "include/TarvoUtils.h"
+#include "include/VaultSettings.h"
 #include "include/VorHTMLLoader.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
+#include "platform/tests/support/RunCommand.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "runtime/tests/SpawnChild.h"
+#include "runtime/layout/tests/LayoutHarness.h"
 #include "ui/windows/MainUI.h"
 #include "ui/windows/UIDialogs.h"
+#include "ui/windows/tests/DisplayTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -39,31 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 using vxLib::CVorPtr;
 
-const char* const kXdotool = "/usr/bin/xdotool";
+using displaytest::RunXdotool;
+
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-// The build's pages and modules stand for the installation's; the runtime
-// reads the installation's object registrations from the service's store.
-BOOL OutputFolders(const WCHAR* name, CStringW& value) {
-    const std::u16string_view token(name);
-    if (token != u"installdir" && token != u"muidir" && token != u"vxroot") {
-        return FALSE;
-    }
-    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-    return TRUE;
-}
-
-int RunXdotool(std::vector<std::string> args) {
-    vxtest::SpawnOptions options;
-    options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = vxtest::SpawnChild(kXdotool, std::move(args), options);
-    close(options.stdoutFd);
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 std::string Narrow(BSTR text) {
     std::string out = text ? Utf16ToUtf8(text).value_or("?") : std::string();
@@ -74,11 +60,8 @@ std::string Narrow(BSTR text) {
 class MainWindowWalk : public testing::Test {
 protected:
     void SetUp() override {
-        if (access(kXdotool, X_OK) != 0) {
-            GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
-        }
-        if (!std::getenv("DISPLAY")) {
-            GTEST_SKIP() << "no display: the gui run of this test has one";
+        if (const std::string why = displaytest::WhyNoDisplay(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs();
         setenv("VX_HTML_BACKEND", "webview", 1);
@@ -184,7 +167,9 @@ protected:
 
     e2e::CSyncRun m_run;
     teststate::CRealRuntimeManager m_manager;
-    teststate::CTokenHookScope m_tokens{OutputFolders};
+    // The build's pages and modules stand for the installation's; the runtime
+    // reads the installation's object registrations from the service's store.
+    teststate::CTokenHookScope m_tokens{e2e::BuildFolders};
     testruntime::CScope m_runtimeFolder;
     NS_TARVO::CMainUI* m_ui = nullptr;
     HWND m_window = nullptr;
@@ -314,6 +299,199 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     EXPECT_EQ(stored.GetManualProxyPort(), u"3128");
     EXPECT_TRUE(IsWindow(m_window)) << "a declined restart keeps the window";
     Screenshot("main-proxy");
+}
+
+// The session host's windows, seen from outside as a person sees them: what
+// each step did is read from the disk, the settings and the testbed.
+class SessionHostWalk : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = displaytest::WhyNoDisplay(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        // The panel's watcher is there before the tray item looks for one.
+        m_watcher.emplace();
+        m_tray.emplace(*m_watcher);
+        ASSERT_TRUE(m_run.Start()) << m_run.Error() << "\n" << m_run.Logs();
+        // Alerts wait until the tutorial has been seen, as after a first
+        // sign-in.
+        ASSERT_EQ(CSettingsAccess().SetDword(u"\\KX", u"TutorialShown", 1, true), S_OK);
+        ASSERT_TRUE(m_tray->Shown()) << "the tray's item never registered\n" << m_run.Logs();
+        ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(m_sid), S_OK);
+    }
+    void TearDown() override {
+        const bool failed = HasFailure();
+        EXPECT_TRUE(m_run.Stop()) << m_run.Error();
+        if (failed || HasFailure()) {
+            std::fprintf(stderr, "%s\n", m_run.Logs().c_str());
+        }
+    }
+
+    // The visible windows that carry the product's name, by id.
+    std::vector<std::string> Windows() {
+        std::string found;
+        RunXdotool({"search", "--onlyvisible", "--name", "^Tolvak Orve$"}, &found);
+        std::vector<std::string> ids;
+        for (size_t start = 0, end; start < found.size(); start = end + 1) {
+            end = found.find('\n', start);
+            end = end == std::string::npos ? found.size() : end;
+            if (end > start) {
+                ids.push_back(found.substr(start, end - start));
+            }
+        }
+        return ids;
+    }
+    // Waits for a window that is not among those seen so far, and adds it.
+    std::string NewWindow() {
+        std::string id;
+        e2e::WaitUntil([&] {
+            for (const std::string& window : Windows()) {
+                if (std::find(m_seen.begin(), m_seen.end(), window) == m_seen.end()) {
+                    id = window;
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!id.empty()) {
+            m_seen.push_back(id);
+        }
+        return id;
+    }
+    // The first visible window of that title; "" at the failsafe.
+    std::string Named(const std::string& title) {
+        std::string found;
+        e2e::WaitUntil([&] {
+            return RunXdotool({"search", "--onlyvisible", "--limit", "1", "--name", title},
+                              &found) == 0 &&
+                   !found.empty();
+        });
+        return found.substr(0, found.find('\n'));
+    }
+    std::string Geometry(const std::string& window) {
+        std::string geometry;
+        RunXdotool({"getwindowgeometry", window}, &geometry);
+        return geometry;
+    }
+    bool Shown(const std::string& window) {
+        const std::vector<std::string> shown = Windows();
+        return std::find(shown.begin(), shown.end(), window) != shown.end();
+    }
+    // The keyboard goes to the window, as a click on it gives it.
+    void Focus(const std::string& window) {
+        EXPECT_EQ(RunXdotool({"windowfocus", "--sync", window}), 0) << window;
+    }
+    void Keys(std::vector<std::string> keys) {
+        std::vector<std::string> args{"key", "--delay", "150"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        EXPECT_EQ(RunXdotool(args), 0);
+    }
+    void Type(const std::string& text) {
+        EXPECT_EQ(RunXdotool({"type", "--delay", "50", text}), 0);
+    }
+    void Screenshot(const char* name) {
+        fs::create_directories(VX_SCREENSHOT_DIR);
+        EXPECT_TRUE(displaytest::SaveScreen(std::string(VX_SCREENSHOT_DIR) + "/" + name + ".png"))
+            << name;
+    }
+    std::u16string SyncFolder() {
+        const std::u16string account = Utf8ToUtf16(m_run.Account()).value_or(u"");
+        const std::u16string vault = Utf8ToUtf16(m_run.Vault()).value_or(u"");
+        std::u16string folder;
+        CVaultSettings(m_sid.c_str(), account.c_str(), vault.c_str()).GetSyncFolderPath(folder);
+        return folder;
+    }
+
+    std::optional<traytest::CTestWatcher> m_watcher;
+    e2e::CSyncRun m_run;
+    std::optional<e2e::CTrayMenu> m_tray;
+    teststate::CRealRuntimeManager m_manager;
+    teststate::CTokenHookScope m_tokens{e2e::BuildFolders};
+    testruntime::CScope m_runtimeFolder;
+    std::u16string m_sid;
+    std::vector<std::string> m_seen;
+};
+
+TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReachesTheServer) {
+    // A file that arrives from the server is announced.
+    ASSERT_TRUE(e2e::WriteFile(m_run.Folder() + "/Projects/plan.txt", "plan"));
+    ASSERT_TRUE(m_run.WaitUntilSame([](const e2e::Tree& tree) {
+        return tree.count("/Projects/plan.txt") == 1;
+    })) << m_run.Error();
+    m_seen = Windows();
+    int status = 0;
+    m_run.Admin("PUT", "/files?vault=" + m_run.Vault() + "&path=/Projects/minutes.txt",
+                "the minutes", &status);
+    ASSERT_EQ(status, 200);
+    ASSERT_TRUE(m_run.WaitUntilSame([](const e2e::Tree& tree) {
+        return tree.count("/Projects/minutes.txt") == 1;
+    })) << m_run.Error();
+    const std::string alert = NewWindow();
+    ASSERT_FALSE(alert.empty()) << "no alert for the download\n" << m_run.Logs();
+    std::fprintf(stderr, "alert %s\n", Geometry(alert).c_str());
+    Screenshot("session-alert");
+
+    // The tray's "Settings" opens the main window with the first tab
+    // focused: Tab and Enter open the accounts, Tab walks the other tabs and
+    // the vault's box to its Move button.
+    ASSERT_TRUE(m_tray->Choose("Settings"));
+    const std::string main = NewWindow();
+    ASSERT_FALSE(main.empty()) << "the main window did not open\n" << m_run.Logs();
+    Focus(main);
+    Screenshot("session-main-accounts");
+    const fs::path moved = fs::path(vxlayouttest::TestRoot()) / "moved";
+    fs::create_directories(moved);
+    const std::string name = fs::path(m_run.Folder()).filename().string();
+    Keys({"Tab", "Return", "Tab", "Tab", "Tab", "Tab", "Return"});
+    // The folder dialog offers OK; a Tab away, Ctrl+L takes a typed path:
+    // Enter opens the folder typed, Enter again takes it.
+    const std::string chooser = Named("Choose the folder for this vault");
+    ASSERT_FALSE(chooser.empty()) << "no folder dialog\n" << m_run.Logs();
+    Focus(chooser);
+    Keys({"Tab", "ctrl+l"});
+    Type(moved.string() + "/");
+    Screenshot("session-move-dialog");
+    Keys({"Return", "Return"});
+    const std::u16string target = HostPathToWindows((moved / name).string()).windowsPath;
+    EXPECT_TRUE(e2e::WaitUntil([&] { return SyncFolder() == target; }))
+        << "the sync folder is " << Utf16ToUtf8(SyncFolder()).value_or("?") << "\n"
+        << m_run.Logs();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return fs::exists(moved / name / "Projects/minutes.txt"); }));
+    EXPECT_FALSE(fs::exists(m_run.Folder())) << "the old folder stayed";
+    Screenshot("session-main-moved");
+
+    // The tray's "Sync problems" opens the problem report; what is typed is
+    // sent with Send, and the testbed receives the bundle.
+    ASSERT_TRUE(m_tray->Choose("Sync problems"));
+    const std::string report = NewWindow();
+    ASSERT_FALSE(report.empty()) << "the problem report did not open\n" << m_run.Logs();
+    Focus(report);
+    Type("The folder moved");
+    Screenshot("session-problem-report");
+    Keys({"Tab", "Return"});
+    const fs::path uploads = fs::path(m_run.TestbedState()) / "logs";
+    EXPECT_TRUE(e2e::WaitUntil([&] {
+        std::error_code ec;
+        return fs::exists(uploads, ec) && !fs::is_empty(uploads, ec);
+    })) << "nothing reached the testbed\n"
+        << m_run.Logs();
+    EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(report); })) << "the dialog stayed open";
+    Screenshot("session-problem-report-sent");
+    // Escape closes the main window.
+    Focus(main);
+    Keys({"Escape"});
+    EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(main); })) << "Escape left the window open";
+    // The description typed is the bundle's, where a reader of the archive
+    // is installed.
+    std::string output;
+    if (vxtest::RunCommand("command -v 7z", output) != 0 || fs::is_empty(uploads)) {
+        return;
+    }
+    const std::string archive = fs::directory_iterator(uploads)->path().string();
+    ASSERT_EQ(vxtest::RunCommand("7z e -so '" + archive + "' Issue.txt 2>/dev/null", output), 0);
+    EXPECT_EQ(Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(output.data()),
+                                         output.size() / 2)),
+              "The folder moved");
 }
 
 }  // namespace

@@ -37,16 +37,6 @@ namespace {
 
 constexpr uint64_t kWaitMs = 120000;  // a failsafe: every wait ends on its event
 
-// The installation's folders in this process: its modules are the build's.
-BOOL BuildFolders(const WCHAR* name, CStringW& value) {
-    const std::u16string_view token(name);
-    if (token != u"vxroot" && token != u"installdir" && token != u"muidir") {
-        return FALSE;
-    }
-    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-    return TRUE;
-}
-
 // The testbed's requests, one line each, without their headers.
 std::string RequestLines(e2e::CSyncRun& run) {
     std::string lines;
@@ -106,7 +96,7 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     setenv("VX_SSO_TOKEN_SOURCE", endpoint.c_str(), 1);
     teststate::CRealRuntimeManager runtime;
     testruntime::CScope runtimeFolder;
-    teststate::CTokenHookScope folders{BuildFolders};
+    teststate::CTokenHookScope folders{e2e::BuildFolders};
 
     std::u16string sid;
     ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(sid), S_OK);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths/PathMap.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 
 namespace e2e {
@@ -117,6 +118,15 @@ bool WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return bool(out.flush());
+}
+
+BOOL BuildFolders(const WCHAR* name, CStringW& value) {
+    const std::u16string_view token(name);
+    if (token != u"vxroot" && token != u"installdir" && token != u"muidir") {
+        return FALSE;
+    }
+    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
+    return TRUE;
 }
 
 struct CSyncRun::Processes {
@@ -291,14 +301,24 @@ bool CSyncRun::SignIn() {
 bool CSyncRun::Stop() {
     Processes& p = *m_processes;
     bool clean = true;
-    for (auto [program, started] : {std::pair{&p.session, &p.sessionStarted},
-                                    std::pair{&p.service, &p.serviceStarted}}) {
-        if (!*started) {
+    struct Host {
+        const char* name;
+        vxlayouttest::CProgram* program;
+        bool* started;
+    };
+    for (const Host& host : {Host{"session", &p.session, &p.sessionStarted},
+                             Host{"service", &p.service, &p.serviceStarted}}) {
+        if (!*host.started) {
             continue;
         }
-        program->Signal(SIGTERM);
-        clean = program->Wait() == 0 && clean;
-        *started = false;
+        host.program->Signal(SIGTERM);
+        const int status = host.program->Wait();
+        *host.started = false;
+        if (status != 0) {
+            m_error = std::string("the ") + host.name + " host ended with " +
+                      std::to_string(status) + ": " + host.program->Stderr();
+            clean = false;
+        }
     }
     p.testbed.Kill();
     return clean;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/CString.h"
+
 namespace e2e {
 
 // One item of a tree, by its path below the vault's root ("/a/b.txt").
@@ -76,7 +78,8 @@ public:
     // starts again; false when it does not stop cleanly or start.
     bool StopWatching();
     bool StartWatching();
-    // The hosts stop (SIGTERM) and must exit with 0; false otherwise.
+    // The hosts stop (SIGTERM) and must exit with 0; false otherwise, with
+    // the host that did not in Error().
     bool Stop();
     // Sends a signal to the running service host (SIGSTOP and SIGCONT hold it
     // and let it go on).
@@ -143,5 +146,10 @@ private:
 // Writes a file whole (made with its folders), through a temporary name when
 // asked, as editors save.
 bool WriteFile(const std::string& path, const std::string& content);
+
+// The path tokens of the installation's folders in a test process that acts
+// as a program of the installation: its modules and pages are the build's.
+// A token hook of the path expansion (FALSE for every other token).
+BOOL BuildFolders(const WCHAR* name, CStringW& value);
 
 }  // namespace e2e

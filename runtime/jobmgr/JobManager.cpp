@@ -14,6 +14,27 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("vxJobMgr");
 
+// Jobs that the client asks for by a job id of their own, and the object that
+// runs each; any other job id is the id of its job object.
+struct NamedJob {
+    GUID jobId;
+    CLSID objectId;
+};
+constexpr NamedJob kNamedJobs[] = {
+    // The problem report, run by the job worker's dialog.
+    {MakeGuid("{59D782ED-F38A-4679-8327-EB8804313EF0}"),
+     MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}")},
+};
+
+CLSID JobObjectOf(REFCLSID jobId) {
+    for (const NamedJob& job : kNamedJobs) {
+        if (job.jobId == jobId) {
+            return job.objectId;
+        }
+    }
+    return jobId;
+}
+
 class CJobManager;
 
 // The site a job reports to. It is an object of its own, so that the job's
@@ -103,7 +124,7 @@ public:
                 TraceError(kTrace, u"a job is still running");
                 return E_UNEXPECTED;
             }
-            jobId = m_jobId;
+            jobId = JobObjectOf(m_jobId);
         }
         LetGoOfJob();  // the previous job has ended
 

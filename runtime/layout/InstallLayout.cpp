@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -85,9 +87,12 @@ bool BelongsInInstallation(const fs::directory_entry& entry) {
         return false;
     }
     const std::string name = entry.path().filename().string();
+    // Module names keep their own case ("VORHTML.DLL").
     auto endsWith = [&](std::string_view tail) {
         return name.size() >= tail.size() &&
-               name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+               std::equal(tail.begin(), tail.end(), name.end() - tail.size(), [](char a, char b) {
+                   return a == std::tolower(static_cast<unsigned char>(b));
+               });
     };
     if (endsWith(".dll") || endsWith(".exe") || endsWith(".so") ||
         name.find(".so.") != std::string::npos) {

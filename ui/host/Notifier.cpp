@@ -93,6 +93,16 @@ bool CopyData(IVorDataObject* source, CVorPtr<IVorDataObject>& copy) {
             return false;
         }
         switch (source->GetType(key)) {
+            case VorTypeObject: {
+                // The service raises its texts as string objects; other
+                // objects are nothing the notifier reads.
+                CVorPtr<IVorString> text;
+                if (DataObjectGetChild(source, key, text) && text->GetWide() &&
+                    !copy->SetStringW(key, text->GetWide())) {
+                    return false;
+                }
+                break;
+            }
             case VorTypeStringW: {
                 bool present = false;
                 const std::u16string text = ReadText(source, key, &present);

@@ -82,7 +82,8 @@ public:
     void ReportUIAction(int32_t action) override {
         CStatReporterHelper::ReportUIActionStat(action);
     }
-    HRESULT LaunchErrorTool() override { return E_NOTIMPL; }
+    // The settings export, then the problem-report job.
+    HRESULT LaunchErrorTool() override { return NS_TARVO_UTILS::StartJob(); }
     std::u16string GetServiceTicket(const std::u16string& accountId) override {
         CVorPtr<CSsoHelper> sso;
         std::u16string server;

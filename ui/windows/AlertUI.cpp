@@ -5,6 +5,7 @@
 #include "include/VorHTMLLoader.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
+#include "ui/windows/UIDisplayDialogs.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 
 using vxLib::CVorPtr;
@@ -56,6 +57,7 @@ HRESULT CAlertWindowHost::RunAlertWindow(IVorDataObject* content, HANDLE stopEve
             std::lock_guard guard(m_lock);
             m_engine = engine;
         }
+        UseDisplayFor(engine);
         hr = engine->ShowDocument(GetDesktopWindow(), static_cast<IUIDocument*>(document.Get()),
                                   &window);
     }

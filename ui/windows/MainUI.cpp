@@ -195,14 +195,8 @@ HRESULT CMainUI::Show(HWND, IVorDataObject* request, HWND* window) {
     if (window) {
         *window = shown;
     }
-    // A window on the display asks its questions there too; the headless
-    // engine's documents keep the seams their process set.
-    CVorPtr<IVorHtmlEngineTest> backEnds;
-    if (SUCCEEDED(hr) &&
-        SUCCEEDED(engine->QueryInterface(IID_IVorHtmlEngineTest,
-                                         reinterpret_cast<void**>(&backEnds))) &&
-        backEnds && backEnds->GetBackEnd() == VorHtmlBackEndWebView) {
-        UseDisplayDialogs();
+    if (SUCCEEDED(hr)) {
+        UseDisplayFor(engine);
     }
     return hr;
 }

@@ -6,6 +6,7 @@
 #include "include/VorHTMLLoader.h"
 #include "platform/trace/Trace.h"
 #include "signin/uisdk/UISharedStub.h"
+#include "ui/windows/UIDisplayDialogs.h"
 
 namespace {
 const TraceSource kTrace = RegisterTraceSource("ShowMainWindow");
@@ -58,7 +59,10 @@ HRESULT CShowMainWindow::Show(HWND, IVorDataObject* request, HWND* window) {
     document->Release();
     if (FAILED(hr)) {
         TraceError(kTrace, u"Show: the document did not show: 0x%08X", uint32_t(hr));
-    } else if (window) {
+        return hr;
+    }
+    UseDisplayFor(m_engine);
+    if (window) {
         *window = shown;
     }
     return hr;

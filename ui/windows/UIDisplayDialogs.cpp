@@ -3,18 +3,22 @@
 #include <gtk/gtk.h>
 
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "include/VorHTMLLoader.h"
 #include "platform/handles/Handles.h"
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "runtime/webkit/Display.h"
+#include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/UIFolderBrowseHelper.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace {
 
@@ -240,4 +244,39 @@ bool UseDisplayDialogs() {
         SetUIFolderDialog(&DisplayFolderDialog, nullptr);
     }
     return true;
+}
+
+void UseDisplayFor(IVorHtmlEngine* engine) {
+    vxLib::CVorPtr<IVorHtmlEngineTest> backEnds;
+    if (!engine ||
+        FAILED(
+            engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&backEnds))) ||
+        !backEnds || backEnds->GetBackEnd() != VorHtmlBackEndWebView || !UseDisplayDialogs()) {
+        return;
+    }
+    vxweb::Display* display = vxweb::Display::Get();
+    if (display->OnThread()) {
+        return;
+    }
+    std::promise<GdkRectangle> answer;
+    display->Post([&answer] {
+        GdkRectangle area{0, 0, 0, 0};
+        GdkDisplay* screen = gdk_display_get_default();
+        GdkMonitor* monitor = screen ? gdk_display_get_primary_monitor(screen) : nullptr;
+        if (!monitor && screen) {
+            monitor = gdk_display_get_monitor(screen, 0);
+        }
+        if (monitor) {
+            gdk_monitor_get_workarea(monitor, &area);
+        }
+        answer.set_value(area);
+    });
+    const GdkRectangle area = answer.get_future().get();
+    if (area.width <= 0 || area.height <= 0) {
+        TraceWarning(kTrace, u"the display has no work area");
+        return;
+    }
+    UIDesktopLayout desktop = GetDesktopLayout();
+    desktop.workArea = UIRect{area.x, area.y, area.x + area.width, area.y + area.height};
+    SetDesktopLayout(desktop);
 }

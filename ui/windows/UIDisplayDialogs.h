@@ -10,4 +10,10 @@
 // were: every question answered with the choice that changes nothing).
 bool UseDisplayDialogs();
 
+struct IVorHtmlEngine;
+// A window of the web view lives on the display: its questions and folder
+// dialog are drawn there, and popups take their place in the display's work
+// area. The headless engine's documents keep the seams their process set.
+void UseDisplayFor(IVorHtmlEngine* engine);
+
 #pragma GCC visibility pop

@@ -101,7 +101,8 @@ TEST(InstallLayout, LayingOutTwiceGivesTheSameInstallation) {
     EXPECT_EQ(Snapshot(installation), first);
 
     // What the runtime and the client read of it.
-    for (const char* file : {"vxL120U.dll", "libvxplatform.so", "vxsvchost", "vxsetd"}) {
+    for (const char* file :
+         {"vxL120U.dll", "VORHTML.DLL", "libvxplatform.so", "vxsvchost", "vxsetd"}) {
         EXPECT_TRUE(fs::exists(installation.Folder() + "/" + file)) << file;
     }
     EXPECT_FALSE(fs::exists(installation.Folder() + "/runtime_layout_tests"));

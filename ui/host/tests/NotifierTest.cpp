@@ -296,6 +296,26 @@ TEST_F(NotifierTest, EventsForTheTrayAndTheFolderAndOtherUsers) {
     EXPECT_EQ(m_tray.GetState(), 5u);
 }
 
+// The service raises its events with the texts as string objects: the
+// notifier's copy keeps them, so the notice is the user's and names the file.
+TEST_F(NotifierTest, TextsHeldAsStringObjectsAreKept) {
+    SetTutorialShown(1);
+    traytest::CTaskbarWindow taskbar;
+    CVorPtr<IVorDataObject> data;
+    ASSERT_TRUE(NS_TARVO_UTILS::CreateDataObject(&data));
+    const std::pair<DWORD, std::u16string> texts[] = {
+        {0, m_sid}, {1, u"acct"}, {2, u"v1"}, {6, u"a.txt"}};
+    for (const auto& [key, text] : texts) {
+        CVorPtr<IVorString> value;
+        ASSERT_TRUE(NS_TARVO_UTILS::CreateStringValue(text.c_str(), &value));
+        ASSERT_TRUE(data->SetObject(key, value.Get()));
+    }
+    data->SetUInt32(5, 3);
+    EXPECT_EQ(m_notifier.OnUserSessionEvent(data.Get()), S_OK);
+    EXPECT_EQ(m_notifier.QueuedCount(), 1u);
+    EXPECT_EQ(ShowUntil(1)[0].details, "a.txt could not be synced.");
+}
+
 TEST_F(NotifierTest, SignOutOfTheLastAccountDropsWaitingAlerts) {
     SetTutorialShown(0);
     auto signOut = Event(18);

@@ -2,10 +2,7 @@
 // keyboard as a person would (xdotool), while the asking thread goes on
 // running its messages. Run by the "gui" test on a virtual display; skipped
 // without a display or without xdotool.
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,51 +15,22 @@
 #include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
-#include "runtime/tests/SpawnChild.h"
 #include "runtime/webkit/Display.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/UIDisplayDialogs.h"
 #include "ui/windows/UIFolderBrowseHelper.h"
+#include "ui/windows/tests/DisplayTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kXdotool = "/usr/bin/xdotool";
+using displaytest::RunXdotool;
 
-// Each call ends within a failsafe, so that a window that never comes fails
-// the test instead of hanging it.
-int RunXdotool(std::vector<std::string> args) {
-    args.insert(args.begin(), {"60", kXdotool});
-    // The window ids it finds are not wanted.
-    vxtest::SpawnOptions options;
-    options.stdoutFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = vxtest::SpawnChild("/usr/bin/timeout", std::move(args), options);
-    close(options.stdoutFd);
-    int status = 0;
-    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
-// The whole screen, taken on the display thread, as a PNG in the build's
-// screenshot folder.
+// The whole screen, as a PNG in the build's screenshot folder.
 bool Screenshot(const std::string& name) {
     fs::create_directories(VX_SCREENSHOT_DIR);
-    const std::string path = std::string(VX_SCREENSHOT_DIR) + "/" + name + ".png";
-    std::promise<bool> saved;
-    vxweb::Display::Get()->Post([&saved, path] {
-        GdkWindow* root = gdk_get_default_root_window();
-        GdkPixbuf* picture = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                                        gdk_window_get_height(root));
-        const bool ok = picture && gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr);
-        if (picture) {
-            g_object_unref(picture);
-        }
-        saved.set_value(ok);
-    });
-    return saved.get_future().get();
+    return displaytest::SaveScreen(std::string(VX_SCREENSHOT_DIR) + "/" + name + ".png");
 }
 
 // Waits for the window of that title, keeps a picture of it, gives it the
@@ -87,11 +55,8 @@ void Answer(const std::string& title, const std::string& screenshot,
 class DisplayDialogs : public testing::Test {
 protected:
     void SetUp() override {
-        if (access(kXdotool, X_OK) != 0) {
-            GTEST_SKIP() << "xdotool is not installed (scripts/setup.sh installs it)";
-        }
-        if (!std::getenv("DISPLAY") || !vxweb::Display::Get()) {
-            GTEST_SKIP() << "no display: the gui run of this test has one";
+        if (const std::string why = displaytest::WhyNoDisplay(); !why.empty()) {
+            GTEST_SKIP() << why;
         }
         SetUIMessageBoxHandler(nullptr, nullptr);
         SetUIFolderDialog(nullptr, nullptr);
