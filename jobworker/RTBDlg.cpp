@@ -1,6 +1,7 @@
 #include "jobworker/RTBDlg.h"
 
 #include "include/LoginHelper.h"
+#include "include/MUIResourceLoader.h"
 #include "include/ObjectManager.h"
 #include "include/SessionModule.h"
 #include "include/TarvoUtils.h"
@@ -55,6 +56,14 @@ HRESULT CRTBDlg::OnDocumentLoaded(IVorHtmlElement* root) {
     if (FAILED(SetTitleFromString(kIdsProductName))) {
         TraceError(kTrace, u"no title");
         return E_FAIL;
+    }
+    // Without its icon the dialog keeps the window's own.
+    const CResourceModule* module = ProductResourceLoader().GetResourceModule();
+    std::u16string icon;
+    if (module && module->GetPicturePath(kProblemReportIconId, icon)) {
+        Window()->SetIcons(icon.c_str(), icon.c_str());
+    } else {
+        TraceWarning(kTrace, u"no icon %u", kProblemReportIconId);
     }
     if (HWND window = WindowHandle()) {
         NS_TARVO_UTILS::CUIUtils::BringWindowToFront(window);

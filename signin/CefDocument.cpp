@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include "include/DataObjectHelpers.h"
+#include "include/MUIResourceLoader.h"
 #include "include/SettingsAccess.h"
 #include "include/StatReporterHelper.h"
 #include "include/TarvoUtils.h"
@@ -15,7 +16,6 @@
 #include "platform/trace/Trace.h"
 #include "runtime/webkit/Origin.h"
 #include "signin/VorResResourceHandler.h"
-#include "vxlib/Source/vxPathExpansion.h"
 #include "signin/KXCefHost.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -183,13 +183,9 @@ LRESULT CCefDocument::WindowProc(HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 std::u16string CCefDocument::StyleSheetUrl() {
-    CStringW folder;
+    const CResourceModule* module = BrowserResourceLoader().GetResourceModule();
     std::string css;
-    const std::string module = vxLib::ExpandPath(u"%MUIDIR%", folder)
-                                   ? VorResResourceHandler::LoadResourceModule(folder.GetString(),
-                                                                               kBrowserResourceModule)
-                                   : std::string();
-    if (module.empty() || !VorResResourceHandler::FindResource(module, kScrollBarStyleSheet, css)) {
+    if (!module || FAILED(module->ReadDocument(kScrollBarStyleSheet, css))) {
         TraceWarning(kTrace, u"no scroll-bar style sheet: the browser goes without");
         return {};
     }

@@ -48,7 +48,7 @@ inline constexpr DWORD kCookieVisitTimeoutMs = 5000;
 inline constexpr DWORD kPageReadyDelayMs = 200;
 inline constexpr const char* kOpenIdSessionCookie = "OIDSP";
 // The browser's style sheet in the browser's resource module.
-inline constexpr const char* kScrollBarStyleSheet = "embedded_scrollbars.css";
+inline constexpr const WCHAR* kScrollBarStyleSheet = u"embedded_scrollbars.css";
 
 // What the sign-in document takes from the browser.
 struct IKXLoginTokenSink {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "include/DataObjectHelpers.h"
+#include "include/MUIResourceLoader.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/URLBuilder.h"
@@ -17,7 +18,6 @@
 #include "ui/windows/UIDocumentMaps.h"
 #include "ui/windows/UIStrings.h"
 #include "ui/windows/UIWindowDefs.h"
-#include "vxlib/Source/vxPathExpansion.h"
 
 using vxLib::CVorPtr;
 
@@ -173,17 +173,11 @@ HRESULT CLoginDocument::GetResourceModule(const WCHAR*, BSTR* folder) {
         return E_POINTER;
     }
     *folder = nullptr;
-    CStringW expanded;
-    if (!vxLib::ExpandPath(u"%MUIDIR%", expanded)) {
-        TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+    const CResourceModule* module = BrowserResourceLoader().GetResourceModule();
+    if (!module) {
         return S_FALSE;
     }
-    std::u16string path = expanded.GetString();
-    if (!path.empty() && path.back() != u'\\') {
-        path += u'\\';
-    }
-    path += kBrowserResourceModule;
-    *folder = SysAllocString(path.c_str());
+    *folder = SysAllocString(module->Path().c_str());
     return *folder ? S_OK : E_OUTOFMEMORY;
 }
 

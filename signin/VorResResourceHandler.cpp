@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "include/MUIResourceLoader.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
@@ -27,6 +28,11 @@ struct MimeRow {
 constexpr MimeRow kMimeTable[] = {{".png", "image/png"}};
 
 }  // namespace
+
+CVxMUIResourceLoader& BrowserResourceLoader() {
+    static CVxMUIResourceLoader loader(kBrowserResourceModule);
+    return loader;
+}
 
 bool VorResResourceHandler::ParseUrl(const std::string& url, std::string& name, std::string& extension) {
     if (url.compare(0, std::strlen(kPrefix), kPrefix) != 0) {

@@ -14,6 +14,11 @@
 
 inline constexpr const char16_t* kBrowserResourceModule = u"KXBrowRes.loc";
 
+class CVxMUIResourceLoader;
+// The module-wide loader of the browser's resource module: the sign-in
+// window's page and the browser's style sheet come through it.
+CVxMUIResourceLoader& BrowserResourceLoader();
+
 class VorResResourceHandler final : public vxweb::SchemeHandler {
 public:
     bool ProcessRequest(const std::string& url) override;

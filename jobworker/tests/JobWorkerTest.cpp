@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "jobworker/JobWorker.h"
+#include "include/MUIResourceLoader.h"
 #include "jobworker/RTBDlg.h"
+#include "ui/windows/UIStrings.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/Runtime/vxObjectManager.h"
@@ -121,6 +123,67 @@ TEST(ProblemReportDialog, CancelClosesWithoutSendingAndSendClosesAfterReadingThe
         // The dialog goes only once its send has ended.
         dialog->Release();
     }
+}
+
+// The dialog's window as the dialog sets it up: its title and its icons.
+class CRecordingWindow final : public IVorHtmlWindow {
+public:
+    explicit CRecordingWindow(HWND window) : m_window(window) {}
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = this;
+        return S_OK;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HWND GetHandle() override { return m_window; }
+    INT GetWidth() override { return 0; }
+    INT GetHeight() override { return 0; }
+    HRESULT SetWindowPos(HWND, INT, INT, INT, INT, UINT) override { return S_OK; }
+    HRESULT SetTitle(const WCHAR* text) override {
+        title = text;
+        return S_OK;
+    }
+    HRESULT SetIcons(const WCHAR* big, const WCHAR* small) override {
+        icons = {Narrow(big), Narrow(small)};
+        return S_OK;
+    }
+    HRESULT ShowWindow(INT) override { return S_OK; }
+    LRESULT SendMessage(UINT, WPARAM, LPARAM) override { return 0; }
+    BOOL PostMessage(UINT, WPARAM, LPARAM) override { return FALSE; }
+
+    std::u16string title;
+    std::vector<std::string> icons;
+
+private:
+    HWND m_window;
+};
+
+// The title (string 103) and the big and small icon (158) are those of the
+// product's resource module.
+TEST(ProblemReportDialog, TitleAndIconComeFromTheResourceModule) {
+    CSessionProcess session({});
+    const std::u16string folder =
+        HostPathToWindows(std::string(VX_BIN_DIR) + "/tarvoRes.loc").windowsPath;
+    const std::unique_ptr<CResourceModule> module = CResourceModule::Load(folder);
+    ASSERT_TRUE(module);
+    std::u16string title;
+    ASSERT_TRUE(module->LoadString(kIdsProductName, title));
+    const std::string icon = Narrow(folder + u"\\icon158.png");
+
+    CRTBDlg* dialog = nullptr;
+    ASSERT_EQ(CreateModuleObject(&dialog), VOR_S_OK);
+    HWND window = nullptr;
+    ASSERT_EQ(session.engine->ShowDocument(nullptr, dialog, &window), S_OK);
+    Drain();
+    CRecordingWindow recorder(window);
+    ASSERT_EQ(dialog->OnWindowCreated(&recorder), S_OK);
+    EXPECT_EQ(dialog->OnDocumentLoaded(dialog->RootElement()), S_OK);
+    EXPECT_EQ(Narrow(recorder.title), Narrow(title));
+    EXPECT_EQ(recorder.icons, (std::vector<std::string>{icon, icon}));
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    Drain();
+    EXPECT_FALSE(IsWindow(window));
+    dialog->Release();
 }
 
 constexpr const WCHAR* kJobModule = u"KALMOJob.dll";

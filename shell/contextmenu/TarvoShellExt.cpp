@@ -1,11 +1,11 @@
 #include "shell/contextmenu/TarvoShellExt.h"
 
 #include <filesystem>
-#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
 
+#include "include/MUIResourceLoader.h"
 #include "include/TarvoUtilsFiles.h"
 #include "include/UIUtils.h"
 #include "include/VaultSettings.h"
@@ -14,13 +14,10 @@
 #include "platform/paths/PathMap.h"
 #include "platform/paths/ShellFolders.h"
 #include "platform/text/CaseMap.h"
-#include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "shell/common/ShellChannel.h"
 #include "vxlib/Include/VorValueCollection.h"
-#include "vxlib/Source/vxIniFile.h"
 #include "vxlib/Source/vxOSInfo.h"
-#include "vxlib/Source/vxPathExpansion.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -34,11 +31,6 @@ constexpr const WCHAR* kCacheFolderName = u".kx.cache";
 // The reply key of the page request: the page's address.
 constexpr DWORD kSharePageUrlKey = 7;
 constexpr UINT kUserNameChars = 256;
-// The product's localized resource module (a folder in %MUIDIR%) and the
-// string table it holds.
-constexpr const WCHAR* kResourceModule = u"tarvoRes.loc";
-constexpr const WCHAR* kStringTable = u"strings.ini";
-constexpr DWORD kStringChars = 260;
 
 std::u16string WithoutTrailingBackslash(std::u16string path) {
     while (path.size() > 3 && path.back() == u'\\') {
@@ -86,53 +78,10 @@ std::u16string InsertName(const std::u16string& format, const std::u16string& na
 
 }  // namespace
 
-namespace {
-
-// The module's resource instance: the product's localized resource module,
-// found once; empty while it cannot be found.
-std::u16string MenuResourceModule() {
-    static std::mutex lock;
-    static std::u16string module;
-    std::lock_guard guard(lock);
-    if (!module.empty()) {
-        return module;
-    }
-    CStringW folder;
-    if (!vxLib::ExpandPath(u"%MUIDIR%", folder)) {
-        TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
-        return {};
-    }
-    std::u16string path = folder.GetString();
-    if (!path.empty() && path.back() != u'\\') {
-        path += u'\\';
-    }
-    path += kResourceModule;
-    if (GetFileAttributesW((path + u"\\" + kStringTable).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        TraceError(kTrace, u"no resource module at %s", path);
-        return {};
-    }
-    module = path;
-    return module;
-}
-
-}  // namespace
-
 std::u16string LoadMenuString(UINT id) {
-    const std::u16string module = MenuResourceModule();
-    if (module.empty()) {
-        return {};
-    }
-    const std::u16string table = module + u"\\" + kStringTable;
-    WCHAR text[kStringChars] = {};
-    const std::u16string key = Utf8ToUtf16(std::to_string(id)).value_or(u"");
-    const DWORD length =
-        vxLib::ReadIniFileString(u"Strings", key.c_str(), u"", text, kStringChars, table.c_str());
-    std::u16string value(text, length);
-    // A value in quotes keeps its outer blanks.
-    if (value.size() >= 2 && value.front() == u'"' && value.back() == u'"') {
-        value = value.substr(1, value.size() - 2);
-    }
-    return value;
+    std::u16string text;
+    LoadProductString(id, text);
+    return text;
 }
 
 SelectionClass ClassifySelection(const std::vector<ShellVault>& vaults,
@@ -386,12 +335,9 @@ HRESULT TarvoShellExtImpl::HandleMenuMsg2(UINT message, WPARAM, LPARAM lParam, L
 
 HRESULT TarvoShellExtImpl::LoadMenuIcon() {
     if (m_menuIcon.empty()) {
-        const std::u16string module = MenuResourceModule();
-        const std::u16string file =
-            module.empty() ? u"" : NS_TARVO_UTILS::IconResourceFile(module, kIdiMenuIcon);
-        const DWORD attributes =
-            file.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(file.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        const CResourceModule* module = ProductResourceLoader().GetResourceModule();
+        std::u16string file;
+        if (!module || !module->GetPicturePath(kIdiMenuIcon, file)) {
             TraceError(kTrace, u"the menu icon %u cannot be loaded", kIdiMenuIcon);
             return E_FAIL;
         }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "include/MUIResourceLoader.h"
 #include "include/TarvoUtilsFiles.h"
 #include "include/VaultSettings.h"
 #include "platform/os/OsInfo.h"
@@ -157,6 +158,21 @@ TEST_F(ContextMenuTest, OpensTheItemsPage) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), "2=V1"), keys.end());
     EXPECT_NE(std::find(keys.begin(), keys.end(), "6=" + Narrow(Win("Sync/Docs/a.txt"))),
               keys.end());
+}
+
+// The menu's texts are the strings of the product's resource module; an id
+// the module lacks gives no text.
+TEST_F(ContextMenuTest, TheMenuTextsComeFromTheResourceModule) {
+    const std::unique_ptr<CResourceModule> module = CResourceModule::Load(
+        HostPathToWindows(std::string(VX_BIN_DIR) + "/tarvoRes.loc").windowsPath);
+    ASSERT_TRUE(module);
+    for (UINT id :
+         {kIdsMenuTitle, kIdsCopyCommand, kIdsOpenFilePage, kIdsTargetLabel, kIdsOpenFolderPage}) {
+        std::u16string text;
+        EXPECT_TRUE(module->LoadString(id, text)) << id;
+        EXPECT_EQ(Narrow(LoadMenuString(id)), Narrow(text)) << id;
+    }
+    EXPECT_EQ(LoadMenuString(9999), u"");
 }
 
 // The popup item shows the resource module's icon: as its own picture where

@@ -554,9 +554,15 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     SetSignInBrowserStarter(nullptr);
 }
 
-// The browser's style sheet comes from the browser's resource module, as a
-// data URL of its bytes.
-TEST_F(LoginDocument, TheBrowsersStyleSheetComesFromTheResourceModule) {
+// The sign-in page is served from the browser's resource module, and the
+// browser's style sheet comes from it as a data URL of its bytes.
+TEST_F(LoginDocument, ThePageAndTheBrowsersStyleSheetComeFromTheResourceModule) {
+    ASSERT_EQ(CreateModuleObject(&m_document), VOR_S_OK);
+    BSTR folder = nullptr;
+    ASSERT_EQ(m_document->GetResourceModule(u"login.htm", &folder), S_OK);
+    EXPECT_EQ(Narrow(TakeBstr(folder)),
+              Narrow(HostPathToWindows(std::string(VX_BIN_DIR) + "/KXBrowRes.loc").windowsPath));
+
     const std::string url = Narrow(CCefDocument::StyleSheetUrl());
     const std::string prefix = "data:text/css;charset=utf-8;base64,";
     ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;

@@ -111,9 +111,28 @@ void CResourceModules::EnsureLoaded() {
                 modules.push_back(path);
             }
         }
+        // The pictures' module has no string table.
+        std::vector<std::unique_ptr<CResourceModule>> tables;
+        for (const std::u16string& path : modules) {
+            if (auto table = CResourceModule::Load(path)) {
+                tables.push_back(std::move(table));
+            }
+        }
         std::lock_guard<std::mutex> guard(m_lock);
         m_modules = std::move(modules);
+        m_tables = std::move(tables);
     });
+}
+
+bool CResourceModules::LoadString(UINT id, std::u16string& out) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& table : m_tables) {
+        if (table->LoadString(id, out)) {
+            return true;
+        }
+    }
+    out.clear();
+    return false;
 }
 
 std::vector<std::u16string> CResourceModules::Modules() {

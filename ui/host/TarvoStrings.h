@@ -1,6 +1,6 @@
-// The texts of the user-session plug-in that its resource modules carry on
-// Windows, compiled in here, and the two ways they are filled: printf style
-// (the project's formatter) and message style ("%1", "%2" inserts).
+// The texts of the user-session plug-in by string id, from its resource
+// modules, and the two ways they are filled: printf style (the project's
+// formatter) and message style ("%1", "%2" inserts).
 #pragma once
 
 #include <initializer_list>
@@ -11,7 +11,9 @@
 
 #pragma GCC visibility push(hidden)
 
-// The text of id; empty (and false) for an id without one.
+// The text of id: from the plug-in's resource modules in their order, then
+// the product's resource module; empty (and false, traced) for an id none
+// holds.
 bool LoadTarvoString(UINT id, std::u16string& out);
 std::u16string TarvoString(UINT id);
 

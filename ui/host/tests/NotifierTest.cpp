@@ -190,7 +190,7 @@ TEST_F(NotifierTest, KindsGiveTheirTitleLevelActionAndText) {
         {2, nullptr, "Storage", 0, 2, "You have 5 GB of storage."},
         {3, u"a.txt", "Sync problem", 1, 1, "a.txt could not be synced."},
         {3, nullptr, "Sync problem", 1, 1, "A file could not be synced."},
-        {10, nullptr, "Folder not moved", 2, 0, "The sync folder could not be moved."},
+        {10, nullptr, "Folder not changed", 2, 0, "The sync folder could not be moved."},
         {12, nullptr, "Files added", 0, 3, "A file was added."},
         {13, u"Docs", "Tolvak Orve", 1, 1, "Syncing of Docs is switched off."},
         {13, nullptr, "Tolvak Orve", 1, 1, ""},

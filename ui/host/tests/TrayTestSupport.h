@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "include/MUIResourceLoader.h"
+#include "include/tests/ProcessStateScopes.h"
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
+#include "platform/paths/PathMap.h"
 #include "ui/host/TrayHost.h"
 
 #pragma GCC visibility push(hidden)
@@ -176,6 +179,19 @@ inline std::vector<UINT> Layout(const CTrayMenu& menu) {
     }
     return items;
 }
+
+// The test process's product resource module is the build's. It is loaded
+// before the first test and kept, so the texts do not depend on the token
+// hooks that tests set later.
+class CBuildResourceModule final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        teststate::CMuiFolderScope folder(HostPathToWindows(VX_BIN_DIR).windowsPath);
+        ASSERT_NE(ProductResourceLoader().GetResourceModule(), nullptr);
+    }
+};
+inline ::testing::Environment* const kBuildResourceModule =
+    ::testing::AddGlobalTestEnvironment(new CBuildResourceModule);
 
 }  // namespace traytest
 
