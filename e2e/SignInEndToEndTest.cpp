@@ -1,10 +1,12 @@
-// A sign-in started through the sign-in launcher, in real processes: the
-// settings daemon, the testbed and the service host run as an installation;
-// this process is the user's session, with the sign-in window, the embedded
-// browser on a virtual display and the login helper. The browser reaches the
-// testbed's OpenID provider through the testbed's proxy; the provider signs
-// the user in, the single sign-on stand-in exchanges the token
-// for the account, and the service's binder signs the account in.
+// A sign-in started from the main window, in real processes: the settings
+// daemon, the testbed and the service host run as an installation; this
+// process is the user's session, with the main window, the session channel
+// that takes its request to the sign-in launcher, the sign-in window, the
+// embedded browser on a virtual display and the login helper. The browser
+// reaches the testbed's OpenID provider through the proxy that the testbed's
+// script names, with the proxy's Basic credentials; the provider signs the
+// user in, the single sign-on stand-in exchanges the token for the account,
+// and the service's binder signs the account in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +23,9 @@
 #include "include/ProxySettings.h"
 #include "include/SettingsAccess.h"
 #include "include/SettingsUtils.h"
+#include "include/SessionModule.h"
 #include "include/TarvoUtils.h"
+#include "include/VorHTMLLoader.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
@@ -30,7 +34,10 @@
 #include "signin/KXOpenIDClient.h"
 #include "signin/LoginDocument.h"
 #include "signin/SignInLauncher.h"
+#include "ui/host/UIAppThread.h"
+#include "ui/windows/MainUI.h"
 #include "ui/windows/tests/WindowTestSupport.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace {
@@ -71,7 +78,8 @@ std::vector<int> Pages() {
     return g_pages;
 }
 
-// Pumps this thread's messages until done holds; false at the failsafe.
+// Runs this thread's messages (the main window's) until done holds; false at
+// the failsafe.
 template <typename Done>
 bool PumpUntil(Done done) {
     const uint64_t until = GetTickCount64() + kWaitMs;
@@ -80,11 +88,16 @@ bool PumpUntil(Done done) {
             return false;
         }
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
     }
     return true;
 }
 
-TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
+TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     e2e::CSyncRun run;
     e2e::RunOptions options;
     options.signIn = false;
@@ -106,18 +119,17 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     ASSERT_EQ(CUserSettingsKey(sid.c_str(), u"900001").SetUserNameAndLoginState(u"other", false),
               S_OK);
 
-    // The browser and the service go out through the testbed's proxy, which
-    // asks for Basic credentials. (A proxy named by a script gets no
-    // credentials from the service, so the script is the browser test's.)
+    // The browser and the service go out through the proxy that the testbed's
+    // script names, which asks for Basic credentials.
     const std::string proxyUser = EndpointValue(endpoint, "proxy_user");
     ASSERT_FALSE(proxyUser.empty()) << "the testbed's proxy asks for no credentials";
     {
         CSettingsUtils proxy;
         ASSERT_EQ(proxy.Init(), S_OK);
         ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
-        proxy.SetBool(kProxyManualEnabled, true);
-        proxy.SetString(kProxyManualServer, u"127.0.0.1");
-        proxy.SetDword(kProxyManualPort, DWORD(std::stoul(EndpointValue(endpoint, "proxy_port"))));
+        proxy.SetBool(kProxyAutoConfigEnabled, true);
+        proxy.SetString(kProxyAutoConfigUrl,
+                        Utf8ToUtf16(EndpointValue(endpoint, "pac_url")).value_or(u"").c_str());
         proxy.SetString(kProxyUserName, Utf8ToUtf16(proxyUser).value_or(u"").c_str());
         proxy.SetString(
             kProxyPassword,
@@ -136,7 +148,31 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     vxLib::CVorPtr<CSignInLauncher> launcher;
     ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
     ASSERT_EQ(launcher->Start(), S_OK);
-    ASSERT_EQ(launcher->Show(nullptr), S_OK);
+    // The session's UI thread serves the session channel with this launcher.
+    vxLib::CVorPtr<UIAppThread> sessionUI;
+    ASSERT_EQ(CreateModuleObject(&sessionUI), VOR_S_OK);
+    sessionUI->SetSignInLauncherForTest(launcher.Get());
+    ASSERT_EQ(sessionUI->StartSessionChannelServer(), S_OK);
+
+    // The main window's page asks for the embedded sign-in; the window
+    // closes once the request has gone.
+    vxLib::CVorPtr<IVorHtmlEngine> engine;
+    ASSERT_EQ(CreateHtmlEngine(GetVxModuleObject(), &engine), VOR_S_OK);
+    vxLib::CVorPtr<IVorHtmlEngineTest> page;
+    ASSERT_TRUE(
+        SUCCEEDED(engine->QueryInterface(IID_IVorHtmlEngineTest, reinterpret_cast<void**>(&page))));
+    vxLib::CVorPtr<NS_TARVO::CMainUI> mainUI;
+    ASSERT_EQ(CreateModuleObject(&mainUI), VOR_S_OK);
+    vxLib::CVorPtr<IVorDataObject> mainLaunch;
+    mainLaunch.Attach(vxLib::CreateKeyValueCollection());
+    HWND mainWindow = nullptr;
+    ASSERT_EQ(mainUI->Show(nullptr, mainLaunch, &mainWindow), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return mainUI->GetCurrentPage() != NS_TARVO::kPageNone; }))
+        << "the main window's page never loaded";
+    BSTR answer = nullptr;
+    EXPECT_EQ(page->CallNative(mainWindow, "LaunchEmbeddedLogin", "[]", &answer), S_OK);
+    SysFreeString(answer);
+    EXPECT_TRUE(PumpUntil([] { return FindWindowW(kMainWindowClass, nullptr) == nullptr; }));
 
     // The service's binder signs the account in.
     bool signedIn = false;
@@ -175,6 +211,8 @@ TEST(SignInEndToEnd, ASignInFromTheLauncherSignsTheAccountInAtTheService) {
     const std::string site =
         Utf16ToUtf8(kSignInSiteOrigin).value_or("").substr(std::strlen("https://"));
     EXPECT_EQ(proxyLog.find(site), std::string::npos) << proxyLog;
+    sessionUI->StopUI();
+    sessionUI->SetSignInLauncherForTest(nullptr);
     launcher->Stop();
     KX_CEF::SetLoginPageObserver(nullptr);
     unsetenv("VX_SSO_TOKEN_SOURCE");

@@ -79,19 +79,25 @@ void CKXCefClient::OnLoadError(const vxweb::BrowserRef& browser, bool, int error
     }
 }
 
+CKXCefClient::CKXCefClient(IKXCefClientDelegate* delegate) : m_delegate(delegate) {
+    CProxySettingsReader reader;
+    if (FAILED(reader.Load()) || !reader.HasCredentials()) {
+        return;
+    }
+    m_proxyUserName = Utf16ToUtf8(reader.GetUserName()).value_or("");
+    m_proxyPassword = Utf16ToUtf8(reader.GetPassword()).value_or("");
+    m_hasProxyCredentials = true;
+}
+
 bool CKXCefClient::GetAuthCredentials(const vxweb::BrowserRef&, bool isProxy, const std::string&, int,
                                       const std::string&, const std::string&, std::string& user,
                                       std::string& password) {
     // Stored credentials go to the proxy the user chose, never to a server.
-    if (!isProxy) {
+    if (!isProxy || !m_hasProxyCredentials) {
         return false;
     }
-    CProxySettingsReader reader;
-    if (FAILED(reader.Load()) || !reader.HasCredentials()) {
-        return false;
-    }
-    user = Utf16ToUtf8(reader.GetUserName()).value_or("");
-    password = Utf16ToUtf8(reader.GetPassword()).value_or("");
+    user = m_proxyUserName;
+    password = m_proxyPassword;
     return true;
 }
 

@@ -45,7 +45,10 @@ protected:
 
 class CKXCefClient final : public vxweb::BrowserClient {
 public:
-    explicit CKXCefClient(IKXCefClientDelegate* delegate) : m_delegate(delegate) {}
+    // Reads the stored proxy credentials on the calling thread, so that a
+    // proxy's challenge is answered without a settings round trip on the
+    // display thread.
+    explicit CKXCefClient(IKXCefClientDelegate* delegate);
 
     bool OnBeforeContextMenu(const vxweb::BrowserRef&, bool editable) override { return editable; }
     bool OnDragEnter(const vxweb::BrowserRef&) override { return true; }
@@ -65,6 +68,9 @@ public:
 
 private:
     IKXCefClientDelegate* m_delegate;  // not counted
+    bool m_hasProxyCredentials = false;
+    std::string m_proxyUserName;
+    std::string m_proxyPassword;
     std::mutex m_lock;                 // orders OnAfterCreated and OnBeforeClose
 };
 

@@ -164,6 +164,9 @@ long Post(const TokenSource& source, const std::string& url, const std::string& 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The environment's proxy variables never apply: the embedded browser sets
+    // them in its own form for a proxy script, in this same process.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
     if (!source.caFile.empty()) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, source.caFile.c_str());
     }

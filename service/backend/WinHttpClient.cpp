@@ -142,6 +142,12 @@ HRESULT CWinHttpClient::ReadProxySettings() {
             m_autoDetect = true;
             m_proxyEnabled = true;
         }
+        // A proxy that a script names may ask for the same stored credentials
+        // as the manual one; unreadable ones are simply not offered there.
+        if (m_proxyEnabled) {
+            ReadString(key, u"Username", m_proxyUserName);
+            ReadString(key, u"Password", m_proxyPassword);
+        }
         value = 0;
         if (FAILED(key->GetDword(u"Manual_Proxy_Enabled", &value)) || value == 0)
             return S_OK;
@@ -199,8 +205,11 @@ HRESULT CWinHttpClient::ApplyProxy(HINTERNET request) {
             return false;
         }
         result = S_OK;
-        if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found.lpszProxy)
+        if (found.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && found.lpszProxy) {
             result = SetRequestProxy(request, found.lpszProxy);
+            if (SUCCEEDED(result))
+                result = SetProxyCredentials(request);
+        }
         if (found.lpszProxy)
             GlobalFree(found.lpszProxy);
         if (found.lpszProxyBypass)
@@ -233,11 +242,15 @@ HRESULT CWinHttpClient::ApplyProxy(HINTERNET request) {
     HRESULT hr = SetRequestProxy(request, proxy.c_str());
     if (FAILED(hr))
         return hr;
-    if (!m_proxyUserName.empty() && !m_proxyPassword.empty()) {
-        if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                   m_proxyUserName.c_str(), m_proxyPassword.c_str(), nullptr))
-            return LastErrorResult();
-    }
+    return SetProxyCredentials(request);
+}
+
+HRESULT CWinHttpClient::SetProxyCredentials(HINTERNET request) {
+    if (m_proxyUserName.empty() || m_proxyPassword.empty())
+        return S_OK;
+    if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               m_proxyUserName.c_str(), m_proxyPassword.c_str(), nullptr))
+        return LastErrorResult();
     return S_OK;
 }
 

@@ -62,6 +62,7 @@ private:
     HRESULT OpenSession();
     HRESULT ReadProxySettings();
     HRESULT SetRequestProxy(HINTERNET request, const WCHAR* proxy);
+    HRESULT SetProxyCredentials(HINTERNET request);
 
     struct RequestContext {
         // The optional request data, kept until the request is closed.

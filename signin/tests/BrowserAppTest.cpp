@@ -98,7 +98,9 @@ TEST_F(BrowserProxy, StoredCredentialsAnswerOnlyAProxy) {
     EXPECT_EQ(password, "");
     TearDown();
     Store({false, nullptr, true, u"proxy", 8080});
-    EXPECT_FALSE(client.GetAuthCredentials(nullptr, true, "proxy", 8080, "r", "basic", user, password));
+    CKXCefClient withoutPassword(nullptr);
+    EXPECT_FALSE(withoutPassword.GetAuthCredentials(nullptr, true, "proxy", 8080, "r", "basic",
+                                                    user, password));
 }
 
 struct RecordingPage final : vxweb::RenderPage {

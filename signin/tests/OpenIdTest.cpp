@@ -577,9 +577,16 @@ TEST_F(OpenIdAgainstTestbed, DisplayEmailAndNoSignUpRules) {
 // The single sign-on stand-in, given the testbed's endpoint file, signs in
 // with the token of a verified answer: the account it names comes back as
 // the account id and the user name; a token the server never issued is an
-// expired sign-in with no account.
+// expired sign-in with no account. The proxy variables that the browser sets
+// for a proxy script never route the token exchange.
 TEST_F(OpenIdAgainstTestbed, TheVerifiedTokenSignsTheAccountInAtTheSignOnService) {
     teststate::CTokenHookScope folders{BuildOutputAsRuntimeRoot};
+    const char* script = "pac+http://127.0.0.1:9/none.pac";
+    teststate::CEnvironmentScope httpProxy{"http_proxy", script};
+    teststate::CEnvironmentScope httpsProxy{"https_proxy", script};
+    teststate::CEnvironmentScope upperHttpsProxy{"HTTPS_PROXY", script};
+    teststate::CEnvironmentScope noProxy{"no_proxy", nullptr};
+    teststate::CEnvironmentScope upperNoProxy{"NO_PROXY", nullptr};
     ASSERT_TRUE(RegisterStandIn(CLSID_VorSsoSession, "vxSsoSvc.dll"));
     setenv("VX_SSO_TOKEN_SOURCE", std::getenv("VX_TESTBED_ENDPOINT"), 1);
     CVorPtr<IVorSsoSession> session;

@@ -602,21 +602,31 @@ TEST_F(HttpThroughTestbedProxy, APacFileNamesTheProxy) {
     WinHttpCloseHandle(session);
     EXPECT_EQ(EnvironmentEntries(), environmentEntries);
 
-    // Through the layers: detection fails, the PAC file's proxy is taken;
-    // credentials belong to the manual proxy only, so the testbed's proxy
-    // asks for them and the request fails there.
+    // Through the layers: detection fails, the PAC file's proxy is taken.
+    // Without stored credentials it asks for them and the request fails there;
+    // with them, its challenge is answered as the manual proxy's would be.
     UseProxySettings({{"Auto_Detect_DHCP_Enabled", "1"},
                       {"Auto_Config_Enabled", "1"},
                       {"Auto_Config_URL", m_endpoint["pac_url"]}});
+    const std::string target = "127.0.0.1:" + PortOf(m_endpoint["https_url"]);
+    const std::string user = m_endpoint["proxy_user"];
     const size_t before = ProxyLog().size();
     std::string answer;
     EXPECT_EQ(Request(u"GET", Url(true, "/pyrel/serviceitems"))->Send(nullptr, 0, answer),
               HTTP_SEND_FAILED);
-    const auto log = ProxyLog();
-    EXPECT_NE(std::find(log.begin() + long(before), log.end(),
-                        "CONNECT\t127.0.0.1:" + PortOf(m_endpoint["https_url"]) + "\t\t407"),
+    auto log = ProxyLog();
+    EXPECT_NE(std::find(log.begin() + long(before), log.end(), "CONNECT\t" + target + "\t\t407"),
               log.end());
     EXPECT_TRUE(Log().empty());
+
+    m_pool.Clear();
+    UseProxySettings({{"Username", user}, {"Password", m_endpoint["proxy_password"]}});
+    EXPECT_EQ(Request(u"GET", Url(true, "/pyrel/serviceitems"))->Send(nullptr, 0, answer), 200);
+    log = ProxyLog();
+    EXPECT_NE(std::find(log.begin() + long(before), log.end(),
+                        "CONNECT\t" + target + "\t" + user + "\t200"),
+              log.end());
+    EXPECT_EQ(Log().size(), 1u);
 }
 
 }  // namespace
