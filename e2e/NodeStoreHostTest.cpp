@@ -55,6 +55,16 @@ std::u16string Read(INodeBankMgr* mgr, const char16_t* path) {
     return value->GetWide();
 }
 
+// Writes the value "v" of a node over the manager's channel.
+HRESULT Save(CNodeBankMgrClient* client, const char16_t* path, const char16_t* value) {
+    CVorPtr<INode> node;
+    HRESULT hr = client->GetNode(path, &node);
+    if (SUCCEEDED(hr)) {
+        hr = node->SetStringValue(u"v", value);
+    }
+    return SUCCEEDED(hr) ? client->SaveNode(node) : hr;
+}
+
 // The service's copy of a bag's value "v".
 std::string ServiceValue(testbed::Testbed& server, const std::string& path,
                          uint64_t bankId = kMachineId) {
@@ -105,6 +115,17 @@ protected:
                faults::Eventually([&] { return Read(mgr, u"/SPS/Machine/1/Before") == u"before"; },
                                   kGuard);
     }
+    // True once the agent listens on the push feed for the bank.
+    bool ListensOnPushFeed(uint64_t bank) {
+        httplib::Client admin(m_url);
+        const std::string registration = "2\t" + std::to_string(bank) + "\t";
+        return faults::Eventually(
+            [&] {
+                const auto answer = admin.Get("/admin/push");
+                return answer && answer->body.find(registration) != std::string::npos;
+            },
+            kGuard);
+    }
     std::string Module() const { return m_installation.Folder() + "/Hoardlet.dll"; }
 
     testbed::Testbed m_server;
@@ -124,25 +145,15 @@ TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
     EXPECT_TRUE(Connect(client));
     // Once the agent listens on the push feed, a change on the service is
     // announced there and pulled.
-    httplib::Client admin(m_url);
-    EXPECT_TRUE(faults::Eventually(
-        [&] {
-            const auto answer = admin.Get("/admin/push");
-            return answer && answer->body.find("2\t7001\t") != std::string::npos;
-        },
-        kGuard));
+    EXPECT_TRUE(ListensOnPushFeed(kMachineId));
     m_server.dataStore.Put(kMachineId, "/1/Pushed", {Text("pushed")});
     EXPECT_TRUE(faults::Eventually(
         [&] { return Read(client.Get(), u"/SPS/Machine/1/Pushed") == u"pushed"; }, kGuard));
     // A change made here goes up.
-    CVorPtr<INode> node;
-    ASSERT_EQ(client->GetNode(u"/SPS/Machine/1/Local", &node), S_OK);
-    ASSERT_EQ(node->SetStringValue(u"v", u"mine"), S_OK);
-    ASSERT_EQ(client->SaveNode(node), S_OK);
+    ASSERT_EQ(Save(client.Get(), u"/SPS/Machine/1/Local", u"mine"), S_OK);
     EXPECT_TRUE(
         faults::Eventually([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
 
-    node.Release();
     client.Release();
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0);
@@ -183,25 +194,15 @@ TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
             return Read(mgr, u"/SPS/AllUsers/ann/1/Before") == u"ann's";
         },
         kGuard));
-    httplib::Client admin(m_url);
-    EXPECT_TRUE(faults::Eventually(
-        [&] {
-            const auto answer = admin.Get("/admin/push");
-            return answer && answer->body.find("2\t8001\t") != std::string::npos;
-        },
-        kGuard));
+    EXPECT_TRUE(ListensOnPushFeed(kAnnId));
     m_server.dataStore.Put(kAnnId, "/1/Pushed", {Text("pushed")});
     EXPECT_TRUE(faults::Eventually(
         [&] { return Read(mgr, u"/SPS/AllUsers/ann/1/Pushed") == u"pushed"; }, kGuard));
-    CVorPtr<INode> node;
-    ASSERT_EQ(client->GetNode(u"/SPS/AllUsers/ann/1/Local", &node), S_OK);
-    ASSERT_EQ(node->SetStringValue(u"v", u"ann's own"), S_OK);
-    ASSERT_EQ(client->SaveNode(node), S_OK);
+    ASSERT_EQ(Save(client.Get(), u"/SPS/AllUsers/ann/1/Local", u"ann's own"), S_OK);
     EXPECT_TRUE(faults::Eventually(
         [&] { return ServiceValue(m_server, "/1/Local", kAnnId) == "ann's own"; }, kGuard));
     EXPECT_EQ(ServiceValue(m_server, "/1/Local"), "") << "not the machine's bank";
 
-    node.Release();
     client.Release();
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0);
