@@ -1,9 +1,9 @@
 // The node store's platform in the installation's service host: the host
 // loads Hoardlet.dll's plug-in as it loads any plug-in, and the plug-in's
 // agent syncs the machine's node bank with the testbed's data-store service
-// (a change there arrives through the push feed, a change here goes up)
-// until SIGTERM stops it and the host ends with 0. Stop and Shutdown leave no
-// thread or descriptor of the platform behind.
+// and those of the users signed in (a change there arrives through the push
+// feed, a change here goes up) until SIGTERM stops it and the host ends with
+// 0. Stop and Shutdown leave no thread or descriptor of the platform behind.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -55,9 +55,20 @@ std::u16string Read(INodeBankMgr* mgr, const char16_t* path) {
     return value->GetWide();
 }
 
+// Writes the value "v" of a node over the manager's channel.
+HRESULT Save(CNodeBankMgrClient* client, const char16_t* path, const char16_t* value) {
+    CVorPtr<INode> node;
+    HRESULT hr = client->GetNode(path, &node);
+    if (SUCCEEDED(hr)) {
+        hr = node->SetStringValue(u"v", value);
+    }
+    return SUCCEEDED(hr) ? client->SaveNode(node) : hr;
+}
+
 // The service's copy of a bag's value "v".
-std::string ServiceValue(testbed::Testbed& server, const std::string& path) {
-    testbed::DataStore::Bank bank = server.dataStore.Snapshot(kMachineId);
+std::string ServiceValue(testbed::Testbed& server, const std::string& path,
+                         uint64_t bankId = kMachineId) {
+    testbed::DataStore::Bank bank = server.dataStore.Snapshot(bankId);
     const auto bag = bank.bags.find(path);
     if (bag == bank.bags.end()) {
         return {};
@@ -104,6 +115,17 @@ protected:
                faults::Eventually([&] { return Read(mgr, u"/SPS/Machine/1/Before") == u"before"; },
                                   kGuard);
     }
+    // True once the agent listens on the push feed for the bank.
+    bool ListensOnPushFeed(uint64_t bank) {
+        httplib::Client admin(m_url);
+        const std::string registration = "2\t" + std::to_string(bank) + "\t";
+        return faults::Eventually(
+            [&] {
+                const auto answer = admin.Get("/admin/push");
+                return answer && answer->body.find(registration) != std::string::npos;
+            },
+            kGuard);
+    }
     std::string Module() const { return m_installation.Folder() + "/Hoardlet.dll"; }
 
     testbed::Testbed m_server;
@@ -123,25 +145,64 @@ TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
     EXPECT_TRUE(Connect(client));
     // Once the agent listens on the push feed, a change on the service is
     // announced there and pulled.
-    httplib::Client admin(m_url);
-    EXPECT_TRUE(faults::Eventually(
-        [&] {
-            const auto answer = admin.Get("/admin/push");
-            return answer && answer->body.find("2\t7001\t") != std::string::npos;
-        },
-        kGuard));
+    EXPECT_TRUE(ListensOnPushFeed(kMachineId));
     m_server.dataStore.Put(kMachineId, "/1/Pushed", {Text("pushed")});
     EXPECT_TRUE(faults::Eventually(
         [&] { return Read(client.Get(), u"/SPS/Machine/1/Pushed") == u"pushed"; }, kGuard));
     // A change made here goes up.
-    CVorPtr<INode> node;
-    ASSERT_EQ(client->GetNode(u"/SPS/Machine/1/Local", &node), S_OK);
-    ASSERT_EQ(node->SetStringValue(u"v", u"mine"), S_OK);
-    ASSERT_EQ(client->SaveNode(node), S_OK);
+    ASSERT_EQ(Save(client.Get(), u"/SPS/Machine/1/Local", u"mine"), S_OK);
     EXPECT_TRUE(
         faults::Eventually([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
 
-    node.Release();
+    client.Release();
+    host.Signal(SIGTERM);
+    EXPECT_EQ(host.Wait(), 0);
+    if (HasFailure()) {
+        std::fprintf(stderr, "%s\n", host.Stderr().c_str());
+    }
+}
+
+// A user signed in to a session, as the session service keeps it, has a node
+// bank of its own: once the user's database is open in the host, a sync
+// brings what the service has, the user's bank listens on the push feed, and
+// a change made here goes up to that bank, not the machine's.
+TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
+    constexpr uint64_t kAnnId = 8001;
+    // ann is the user of session 0, the session of the host and this test.
+    CSettingsAccess settings;
+    ASSERT_EQ(settings.SetString(u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\Machine\\UserSessionNames",
+                                 u"0", u"ann", false),
+              S_OK);
+    ASSERT_EQ(
+        settings.SetQword(
+            u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\AllUsers\\ann\\ActiveSessions\\CurrentUser",
+            u"ID", kAnnId, false),
+        S_OK);
+    m_server.dataStore.Put(kAnnId, "/1/Before", {Text("ann's")});
+    vxlayouttest::CProgram host;
+    ASSERT_TRUE(host.Start(m_installation.Folder() + "/vxsvchost",
+                           {"--module", Module(), "--service", "Hoardlet"}, {}, true));
+    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    CVorPtr<CNodeBankMgrClient> client;
+    ASSERT_TRUE(Connect(client));
+    INodeBankMgr* mgr = client.Get();
+    // Reading below the user opens the user's database; the sync of every
+    // open database then pulls the user's bank too.
+    EXPECT_TRUE(faults::Eventually(
+        [&] {
+            mgr->SyncAllDatabases();
+            return Read(mgr, u"/SPS/AllUsers/ann/1/Before") == u"ann's";
+        },
+        kGuard));
+    EXPECT_TRUE(ListensOnPushFeed(kAnnId));
+    m_server.dataStore.Put(kAnnId, "/1/Pushed", {Text("pushed")});
+    EXPECT_TRUE(faults::Eventually(
+        [&] { return Read(mgr, u"/SPS/AllUsers/ann/1/Pushed") == u"pushed"; }, kGuard));
+    ASSERT_EQ(Save(client.Get(), u"/SPS/AllUsers/ann/1/Local", u"ann's own"), S_OK);
+    EXPECT_TRUE(faults::Eventually(
+        [&] { return ServiceValue(m_server, "/1/Local", kAnnId) == "ann's own"; }, kGuard));
+    EXPECT_EQ(ServiceValue(m_server, "/1/Local"), "") << "not the machine's bank";
+
     client.Release();
     host.Signal(SIGTERM);
     EXPECT_EQ(host.Wait(), 0);

@@ -1,10 +1,16 @@
 // The communication side of a service host that brings none of its own: the
 // machine as the settings store knows it from its registration (the id, and
 // the key that opens the machine's database and vouches for it to the
-// service). It knows no accounts, so only the machine's node bank syncs.
+// service), and the users signed in to sessions as the session service keeps
+// them there (each session's user, each user's current id). A user's database
+// key and token are derived from the machine's key, so they stay the same as
+// long as the machine's key does.
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "nodestore/Common/NodeBankLinks.h"
 #include "nodestore/sync/SyncMgr.h"
@@ -29,6 +35,11 @@ public:
     HRESULT GetNodeBankId(std::u16string_view account, uint64_t* id) override;
     HRESULT GetToken(std::u16string_view account, std::u16string* token) override;
     HRESULT ForgetMachineRegistration() override;
+
+private:
+    // The users handed a handle so far; a handle is the index plus one.
+    std::mutex m_lock;
+    std::vector<std::u16string> m_handles;
 };
 
 // The platform's environment in a service host of the installation: the

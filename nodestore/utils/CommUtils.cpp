@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <iterator>
 #include <new>
 
 #include "include/TarvoUtils.h"
@@ -26,6 +27,7 @@ TraceSource Source() {
 constexpr WCHAR kRegistrationKey[] = u"\\nimbol\\registration\\machine";
 constexpr WCHAR kSessionNamesKey[] =
     u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\Machine\\UserSessionNames";
+constexpr WCHAR kAllUsersKey[] = u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\AllUsers";
 constexpr WCHAR kCurrentUserFormat[] =
     u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\AllUsers\\%s\\ActiveSessions\\CurrentUser";
 constexpr WCHAR kSpyKey[] = u"\\VOLATILE_DATA\\U4Spy\\";
@@ -243,27 +245,57 @@ HRESULT BuildMachineIdentityString(std::u16string* identity) {
 
 HRESULT GetCurrentUserSessionKeyPath(std::u16string* path) {
     path->clear();
-    CVxSettingsUtils settings;
-    HRESULT hr = settings.Init();
-    if (SUCCEEDED(hr)) {
-        hr = settings.OpenKey(kSessionNamesKey, false);
-    }
-    if (FAILED(hr)) {
-        return hr;
-    }
     DWORD session = 0xFFFFFFFFu;
-    hr = GetCallerSessionId(&session);
+    HRESULT hr = GetCallerSessionId(&session);
     if (hr == E_FAIL || hr == E_HANDLE || hr == HRESULT(0x800703F0u)) {
         if (!GetProcessSessionId(DWORD(::getpid()), &session)) {
             session = 0;
         }
     }
     std::u16string user;
-    hr = settings.GetString(FormatW(u"%lu", uint32_t(session)).c_str(), &user);
+    hr = GetSessionUserName(session, &user);
     if (FAILED(hr)) {
         return hr;
     }
     *path = FormatW(kCurrentUserFormat, user);
+    return S_OK;
+}
+
+HRESULT GetSessionUserName(DWORD session, std::u16string* user) {
+    user->clear();
+    CVxSettingsUtils settings;
+    HRESULT hr = settings.Init();
+    if (SUCCEEDED(hr)) {
+        hr = settings.OpenKey(kSessionNamesKey, false);
+    }
+    if (SUCCEEDED(hr)) {
+        hr = settings.GetString(FormatW(u"%lu", uint32_t(session)).c_str(), user);
+    }
+    return hr;
+}
+
+HRESULT GetSignedInUsers(std::vector<std::u16string>* users) {
+    users->clear();
+    Held<ISettingsManager> manager;
+    HRESULT hr = OpenSettingsStore(&manager.p);
+    if (FAILED(hr)) {
+        return hr;
+    }
+    Held<ISettingsList> list;
+    DWORD count = 0;
+    if (FAILED(manager.p->EnumSubKeys(kAllUsersKey, &list.p)) || !list.p ||
+        FAILED(list.p->GetCount(&count))) {
+        return S_OK;  // nobody has signed in yet
+    }
+    for (DWORD index = 0; index < count; ++index) {
+        WCHAR name[256] = {};
+        DWORD length = DWORD(std::size(name));
+        uint64_t id = 0;
+        if (SUCCEEDED(list.p->GetItemName(index, name, &length)) &&
+            SUCCEEDED(GetUserIdFromStore(manager.p, UserIdNamed, name, &id)) && id != 0) {
+            users->emplace_back(name);
+        }
+    }
     return S_OK;
 }
 

@@ -39,6 +39,11 @@ HRESULT GetCurrentUserSessionKeyPath(std::u16string* path);
 HRESULT GetUserIdFromStore(ISettingsManager* manager, uint32_t source, const WCHAR* user,
                            uint64_t* id);
 HRESULT GetUserId(uint32_t source, const WCHAR* user, uint64_t* id);
+// The user signed in to a session, as the session service names it; a
+// failure when the session has none.
+HRESULT GetSessionUserName(DWORD session, std::u16string* user);
+// The users with a current session whose id is known (not 0).
+HRESULT GetSignedInUsers(std::vector<std::u16string>* users);
 
 // The spy log's switch: "Enabled" under "\VOLATILE_DATA\U4Spy\" (the key is
 // made when missing).

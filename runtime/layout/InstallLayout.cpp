@@ -23,6 +23,7 @@
 #include "vxlib/Include/VorPush.h"
 #include "vxlib/Include/VorSso.h"
 #include "vxlib/Include/VorStatReporter.h"
+#include "vxlib/Include/NodeBank.h"
 
 namespace vxlayout {
 namespace {
@@ -75,6 +76,11 @@ const std::vector<ModuleObjects>& KnownModules() {
           MakeGuid("{F9771EDD-37DD-466A-9F3A-08301109C9B9}"),
           MakeGuid("{DC87BB5D-3CB7-4830-8057-9A219D87552C}")}},
         {u"KALMOJob.dll", {MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}")}},
+        // The data-store platform's transport and what configures it, which
+        // its sync agent asks the runtime for by id.
+        {u"Hoardlet.dll",
+         {CLSID_VorTransport, CLSID_MachineCredentials, CLSID_AccountCredentials,
+          CLSID_TransportOptionsFactory}},
     };
     return modules;
 }

@@ -166,6 +166,11 @@ TEST(InstallLayout, RegistrationsLetTheRepositoryFindAModulesObject) {
     const Case cases[] = {
         {kPluginId, "HostFixture.dll", true},
         {"{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", "vxSet.dll", true},
+        // The data-store platform's transport, credential sources and options.
+        {"{2AC5F3CA-12D3-421E-AC21-3BCD47A1CD04}", "Hoardlet.dll", true},
+        {"{F5C0186E-02E7-4804-9F39-774FEF93CF90}", "Hoardlet.dll", true},
+        {"{4C2BA369-EA83-42D5-AEBC-91EAA6D42810}", "Hoardlet.dll", true},
+        {"{231880BB-1A0A-4DC0-90FA-AA1D6A2D17DB}", "Hoardlet.dll", true},
     };
     for (const Case& c : cases) {
         CProgram probe;
