@@ -435,6 +435,10 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     if (kind == CMD_SERVER_FOLDER_RENAME || kind == CMD_SERVER_FOLDER_MOVE) {
         RetargetPendingPaths(change);
     }
+    if (CameDownAlready(change)) {
+        LogEventInformation(u"Not queued: %s came down already", change.GetPath());
+        return FFOM_ACCEPTED;
+    }
     if (kind == CMD_LOCAL_FOLDER_CREATE ||
         (kind == CMD_DOWNLOAD_NEW_FILE && change.GetAuxValue() != 2)) {
         if (FAILED(MakeUniqueServerPath(change))) {
@@ -536,6 +540,32 @@ CFileFolderOperation* CFileFolderOperationsManager::FindPendingForChange(
         return nullptr;
     }
     return FindPendingLocked(row.record->GetLocalId());
+}
+
+bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change) {
+    // A pass working from an older listing (the start-up pass beside the push
+    // feed) may bring a new file again after its download ended. Fetched
+    // again, it would set an edit made here since aside as a conflict, and
+    // its record would keep a deletion on the server from reaching the copy.
+    // The check runs under the manager lock: a download still running has no
+    // file identity in its row yet, and the change merges with its record.
+    // A copy gone from the disk since comes down again.
+    const uint64_t serverId = change.GetServiceItem().id();
+    if (change.GetKind() != CMD_DOWNLOAD_NEW_FILE || change.GetAuxValue() == 2 || serverId == 0) {
+        return false;
+    }
+    RecordHolder synced, here;
+    if (!synced.record || !here.record) {
+        return false;
+    }
+    const std::u16string& vaultId = change.GetVaultId();
+    const std::u16string& userSid = change.GetUserSid();
+    return SUCCEEDED(m_cache->GetFileByServerId(serverId, vaultId, userSid, synced.record, true)) &&
+           synced.record->HasServerPath() && synced.record->GetRevision() != 0 &&
+           synced.record->GetRevision() >= change.GetServiceItem().revision() &&
+           SUCCEEDED(m_cache->GetFileByServerId(serverId, vaultId, userSid, here.record, false)) &&
+           here.record->HasServerPath() && here.record->GetFsId() != 0 &&
+           GetFileAttributesW(here.record->GetPath().c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 void CFileFolderOperationsManager::FillPathFromCache(CFileFolderInfo& change) {

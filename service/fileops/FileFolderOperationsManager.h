@@ -167,6 +167,8 @@ private:
     void RetargetPendingPaths(const CFileFolderInfo& change);
     CFileFolderOperation* FindPendingLocked(uint64_t localId);
     CFileFolderOperation* FindPendingForChange(const CFileFolderInfo& change);
+    // A new server file whose download ended and whose copy is still here.
+    bool CameDownAlready(const CFileFolderInfo& change);
     void FillPathFromCache(CFileFolderInfo& change);
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "platform/clock/Clock.h"
@@ -7,6 +8,7 @@
 #include "service/fileops/PendingTransfers.h"
 #include "service/fileops/UniquePath.h"
 #include "service/fileops/tests/ManagerFixture.h"
+#include "service/fileops/tests/TestDisk.h"
 
 namespace managertest {
 namespace {
@@ -145,6 +147,59 @@ TEST_F(ManagerTest, NewDownloadsGetAUniqueCachePath) {
     EXPECT_EQ(Queue(pool.Held().at(2)->record), std::vector<int32_t>{CMD_SERVER_FILE_DELETE});
     EXPECT_EQ(bank->FileExistsByPath(u"C:\\S\\norow.txt", false, exists), S_OK);
     EXPECT_FALSE(exists);
+}
+
+// A pass from an older listing brings a new server file again after its
+// download ended: the copy here stays as it is (an edit of it goes up on its
+// own) and no record would hold back the server's next change of it. A newer
+// revision, a restore, or a copy gone from the disk still comes down.
+TEST_F(ManagerTest, ANewServerFileThatCameDownAlreadyIsNotQueuedAgain) {
+    struct Case {
+        const char* name;
+        uint32_t listedRevision;
+        int32_t parameter;
+        bool copyHere;
+        bool queued;
+    } const cases[] = {
+        {"same revision", 3, 0, true, false}, {"older revision", 2, 0, true, false},
+        {"newer revision", 4, 0, true, true}, {"restore", 3, 2, true, true},
+        {"copy gone", 3, 0, false, true},
+    };
+    const std::filesystem::path host = fileopstest::FreshTestFolder();
+    uint64_t serverId = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "came" + std::to_string(++serverId) + ".txt";
+        if (c.copyHere) {
+            std::ofstream(host / name) << "edited here";
+        }
+        const std::u16string path = nodebanktest::WindowsPath(host / name);
+        CFileFolderOperation* row = NewItem(path, false, NODEBANK_STATE_IN_STEP);
+        row->SetServerId(serverId);
+        row->SetRevision(3);
+        row->SetFsId(serverId);
+        ASSERT_EQ(bank->AddLocalFile(row, true), S_OK);
+        ASSERT_EQ(bank->AddServerFile(row, false), S_OK);
+        const uint64_t localId = row->GetLocalId();
+        row->Release();
+
+        const size_t heldBefore = pool.Held().size();
+        CFileFolderInfo again = Change(CMD_DOWNLOAD_NEW_FILE, path, false, localId);
+        CFileFolderInfo::ServiceItem item = again.GetServiceItem();
+        item.set_id(serverId);
+        item.set_revision(c.listedRevision);
+        again.SetServiceItem(item);
+        again.SetAuxValue(c.parameter);
+        ASSERT_EQ(manager->AddOperation(again), FFOM_ACCEPTED);
+        EXPECT_EQ(pool.Held().size(), heldBefore + (c.queued ? 1 : 0));
+        if (c.queued) {
+            continue;
+        }
+        EXPECT_EQ(Pending(localId), nullptr);
+        bool exists = false;
+        EXPECT_EQ(bank->FileExistsByPath(path.c_str(), false, exists), S_OK);
+        EXPECT_TRUE(exists);  // the row stays at the copy's path
+    }
 }
 
 TEST_F(ManagerTest, ServerChangesInsideDeselectedFoldersAreDropped) {
