@@ -743,9 +743,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
 INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({2}, 6, 150)),
                          SeedName);
 
-// Waits for runs of its own: its two faults, the watcher's report of a file
-// moved into a folder made and renamed just before, and the server's edit of
-// a file whose upload has just finished, were each mended apart.
+// Waits for faults of changes that follow each other quickly (one run in
+// three passes):
+// - a folder moved here and renamed right after ends on the disk under the
+//   name of the move, while the server has the rename (seed 1, after about
+//   55 steps);
+// - a file renamed here, then edited on the server while the server moves a
+//   folder above it, keeps the old content on the disk (seed 1, after about
+//   148 steps).
 INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
                          testing::ValuesIn(RandomCases({1}, 6, 150)), SeedName);
 
