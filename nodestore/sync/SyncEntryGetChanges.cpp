@@ -551,7 +551,9 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
                     storedLocalMod > 0 && storedRevision < modified) {
                     mgr->PathSetServerDetails(nodePath, modified, storedLocalMod, u"", -1);
                 }
-                return S_FALSE;
+                // The watcher kept the values; the children are the service's.
+                hr = RemoveAbsentChildren(nodePath, childNames);
+                return FAILED(hr) ? hr : S_FALSE;
             }
         }
     }

@@ -677,6 +677,32 @@ TEST_F(SyncTest, AConflictKeepsTheServersVersionUnlessAWatcherKeepsTheLocalEdit)
     }
 }
 
+// A watcher keeps a local edit over the service's newer version: the node's
+// values stay local, but the children the service removed meanwhile go.
+TEST_F(SyncTest, AKeptLocalEditStillLosesTheChildrenTheServiceRemoved) {
+    m_server.dataStore.Put(kMachineId, "/1/W/K", {Text("v", "k")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/W/K", u"v"), u"k");
+    auto sink = std::make_shared<ConflictSink>(ResultCancel);
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie), S_OK);
+
+    // Unheard until the pull below, so that one bag brings both changes.
+    m_server.dataStore.SetPublisher(nullptr);
+    m_server.dataStore.Delete(kMachineId, "/1/W/K");
+    m_server.dataStore.Put(kMachineId, "/1/W", {Text("v", "server")});
+    PutQuiet(u"/SPS/Machine/1/W", u"local");
+    SyncNow(u"");
+    EXPECT_GT(sink->seen.load(), 0);
+    EXPECT_EQ(m_mgr->UnadviseSink(cookie), S_OK);
+
+    EXPECT_EQ(String(u"/SPS/Machine/1/W", u"v"), u"local");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/W/K")) << "the store agrees with the service";
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_EQ(bank.bags["/1/W"].properties["v"].data_string(), "local");
+    EXPECT_FALSE(bank.bags.count("/1/W/K"));
+}
+
 // A synced node deleted and made again before the push: its deletion and its
 // new version go out together, each answered by its own result, and neither
 // goes out again.
