@@ -30,6 +30,22 @@ std::u16string Folded(std::u16string_view text) {
     return out;
 }
 
+// The children the service lists in a bag.
+std::vector<std::u16string> ChildNamesOf(const nb::ReadPBagResponse& bag) {
+    std::vector<std::u16string> names;
+    for (const nb::Property& property : bag.properties()) {
+        if (property.type() != nb::Property::TID_REF ||
+            vxschema::CheckPropertyType(property) != vxschema::PropertyTypeState::Known) {
+            continue;
+        }
+        std::optional<std::u16string> name = Utf8ToUtf16(property.name());
+        if (name && !name->empty() && name->size() <= kMaxNodeNameChars) {
+            names.push_back(std::move(*name));
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 std::string EscapeFilter(std::u16string_view filter) {
@@ -440,8 +456,13 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
     if (FAILED(hr)) {
         return hr;
     }
+    const std::vector<std::u16string> childNames = ChildNamesOf(bag);
     if (modified != 0 && node->GetServerRevision() >= modified) {
-        return S_FALSE;
+        // The node's values are the service's already (its own push gave it
+        // this revision), but not its children: another client may have
+        // removed some between this store's last pull and that push.
+        hr = RemoveAbsentChildren(nodePath, childNames);
+        return FAILED(hr) ? hr : S_FALSE;
     }
     const std::u16string* user = machine ? nullptr : &m_sAccount;
     Manager()->BeginAccountRound(m_sAccount, true, false);
@@ -454,7 +475,6 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
     }
 
     std::vector<std::u16string> valueNames;
-    std::vector<std::u16string> childNames;
     for (const nb::Property& property : bag.properties()) {
         // A property this client cannot read is left out, never the list.
         if (vxschema::CheckPropertyType(property) != vxschema::PropertyTypeState::Known) {
@@ -468,7 +488,6 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
         HRESULT set = S_OK;
         switch (property.type()) {
             case nb::Property::TID_REF:
-                childNames.push_back(*name);
                 continue;
             case nb::Property::TID_NIL:
                 set = node->SetDwordValue(*name, 0);
@@ -532,7 +551,9 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
                     storedLocalMod > 0 && storedRevision < modified) {
                     mgr->PathSetServerDetails(nodePath, modified, storedLocalMod, u"", -1);
                 }
-                return S_FALSE;
+                // The watcher kept the values; the children are the service's.
+                hr = RemoveAbsentChildren(nodePath, childNames);
+                return FAILED(hr) ? hr : S_FALSE;
             }
         }
     }

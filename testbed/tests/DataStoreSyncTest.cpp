@@ -280,6 +280,35 @@ TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/X")) << "an unedited node the service dropped goes";
 }
 
+// Another client deletes a subtree, and this store, not told yet, pushes an
+// edit of its root, which the service takes as a new node. The pull then
+// brings the root at the revision of that push: its values are known here,
+// but the children the service lost with the deletion must go here too.
+TEST_F(SyncTest, APullRemovesChildrenOfANodeItsOwnPushMadeAgain) {
+    m_server.dataStore.Put(kMachineId, "/1/A/D", {Text("v", "d")});
+    m_server.dataStore.Put(kMachineId, "/1/A/D/E", {Text("v", "e")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/A/D/E", u"v"), u"e");
+
+    // Unheard: no pull runs before the push.
+    m_server.dataStore.SetPublisher(nullptr);
+    m_server.dataStore.Delete(kMachineId, "/1/A");
+    Put(u"/SPS/Machine/1/A", u"mine");
+    m_agent.WaitUntilIdle();
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    ASSERT_TRUE(bank.bags.count("/1/A"));
+    ASSERT_FALSE(bank.bags.count("/1/A/D"));
+
+    m_server.dataStore.SetPublisher(
+        [this](uint32_t, const std::string& name, const std::string& payload) {
+            m_push.Deliver(name, payload);
+        });
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/1/A", u"v"), u"mine");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/D")) << "the store agrees with the service";
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/D/E"));
+}
+
 // A copy of a node read before a pull removed it: saving the copy's edit
 // writes the node again, and it reaches the service, instead of vanishing.
 TEST_F(SyncTest, AnEditOfANodeAPullRemovedMeanwhileIsKept) {
@@ -646,6 +675,32 @@ TEST_F(SyncTest, AConflictKeepsTheServersVersionUnlessAWatcherKeepsTheLocalEdit)
         EXPECT_EQ(std::count(reports.begin(), reports.end(), path), c.reported ? 1 : 0)
             << (reports.empty() ? "" : Narrow(reports[0]));
     }
+}
+
+// A watcher keeps a local edit over the service's newer version: the node's
+// values stay local, but the children the service removed meanwhile go.
+TEST_F(SyncTest, AKeptLocalEditStillLosesTheChildrenTheServiceRemoved) {
+    m_server.dataStore.Put(kMachineId, "/1/W/K", {Text("v", "k")});
+    SyncNow(u"");
+    ASSERT_EQ(String(u"/SPS/Machine/1/W/K", u"v"), u"k");
+    auto sink = std::make_shared<ConflictSink>(ResultCancel);
+    uint64_t cookie = 0;
+    ASSERT_EQ(m_mgr->AdviseSink(u"*", FilterWildcard, TimingAny, 0xFFFFFFFFu, sink, &cookie), S_OK);
+
+    // Unheard until the pull below, so that one bag brings both changes.
+    m_server.dataStore.SetPublisher(nullptr);
+    m_server.dataStore.Delete(kMachineId, "/1/W/K");
+    m_server.dataStore.Put(kMachineId, "/1/W", {Text("v", "server")});
+    PutQuiet(u"/SPS/Machine/1/W", u"local");
+    SyncNow(u"");
+    EXPECT_GT(sink->seen.load(), 0);
+    EXPECT_EQ(m_mgr->UnadviseSink(cookie), S_OK);
+
+    EXPECT_EQ(String(u"/SPS/Machine/1/W", u"v"), u"local");
+    EXPECT_FALSE(Exists(u"/SPS/Machine/1/W/K")) << "the store agrees with the service";
+    auto bank = m_server.dataStore.Snapshot(kMachineId);
+    EXPECT_EQ(bank.bags["/1/W"].properties["v"].data_string(), "local");
+    EXPECT_FALSE(bank.bags.count("/1/W/K"));
 }
 
 // A synced node deleted and made again before the push: its deletion and its
