@@ -1,9 +1,11 @@
 // The run loop: which commands run, when the queue is dropped, what goes back
 // to the operations manager, and the wait before another attempt.
+#include <atomic>
 #include <thread>
 
 #include "include/VaultSettings.h"
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "service/cache/tests/NodeBankFixture.h"
 #include "service/core/ServiceObjects.h"
 #include "service/core/tests/CommandThreadFixture.h"
@@ -69,12 +71,21 @@ TEST_F(RunLoopTest, TheRetryWaitEndsWhenTheVaultStops) {
     waiter.join();
     EXPECT_EQ(clock.NowMs(), 1000000u);
 
-    // Without a stop, the whole wait passes on the clock.
+    // Without a stop, the whole wait passes on the clock. Other threads of
+    // the fixture wait on the clock too: it is moved on until the wait ends.
     stopEvent->Reset();
-    std::thread second([&] { thread->WaitBeforeRetry(2); });
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(kRetryWaitMs);
+    std::atomic<bool> done{false};
+    std::thread second([&] {
+        thread->WaitBeforeRetry(2);
+        done = true;
+    });
+    const bool ended = faults::AdvanceUntil(
+        clock, [&] { return done.load(); }, kRetryWaitMs);
+    if (!ended) {
+        stopEvent->Set();  // the test fails, and does not hang
+    }
     second.join();
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace
