@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "platform/tests/support/FaultInjection.h"
 #include "service/fileops/PendingTransfers.h"
 #include "service/fileops/UniquePath.h"
@@ -482,22 +484,25 @@ TEST_F(ManagerTest, CompletionRedispatchesListsErrorsAndRetries) {
 TEST_F(ManagerTest, TheLastFailedCompletionArmsTheRetryTimer) {
     vxplat::CTestClock clock;
     std::promise<VaultKey> reconciledOnTimer;
+    std::once_flag reconciled;
     manager->SetVaultReconciler(
         [] {
             return std::vector<VaultKey>{{kSid, u"acct", kVault}};
         },
         [&](const VaultKey& vault) {
-            reconciledOnTimer.set_value(vault);
+            std::call_once(reconciled, [&] { reconciledOnTimer.set_value(vault); });
             return S_OK;
         });
     const uint64_t id = AddRow(bank, u"C:\\S\\late.txt", false);
     ASSERT_EQ(manager->AddOperation(Change(CMD_UPLOAD_CHANGED_FILE, u"C:\\S\\late.txt", false, id)),
               FFOM_ACCEPTED);
     EXPECT_EQ(Finish(manager, pool.Held().at(0), true), FFOM_ACCEPTED);
-    clock.WaitForTimedWaiters(1);
-    clock.Advance(kReconcileDelayMs);
+    // The transfer figures' publisher waits on the clock too: the clock is
+    // moved on until the timer's work is done.
     std::future<VaultKey> done = reconciledOnTimer.get_future();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        kReconcileDelayMs));
     EXPECT_EQ(done.get().vaultId, kVault);
 }
 
