@@ -288,6 +288,16 @@ bool CNodeBankDB::IsDBLoaded(std::u16string_view dbName) {
     return it != m_attached.end() && it->second.loaded;
 }
 
+HRESULT CNodeBankDB::GetDBUser(std::u16string_view dbName, std::u16string* user) {
+    std::lock_guard guard(m_lock);
+    auto it = m_attached.find(std::u16string(dbName));
+    if (it == m_attached.end() || !it->second.loaded) {
+        return NB_E_NOT_FOUND;
+    }
+    *user = it->second.user;
+    return S_OK;
+}
+
 void CNodeBankDB::WaitWhileLoading(std::u16string_view dbName) {
     std::unique_lock guard(m_lock);
     const std::u16string name(dbName);

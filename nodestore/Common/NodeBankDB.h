@@ -76,6 +76,9 @@ public:
     HRESULT EnsureDBLoaded(std::u16string_view dbName, uint32_t hive, std::u16string_view user,
                            CNodeBankMgr* manager);
     bool IsDBLoaded(std::u16string_view dbName);
+    // The user whose database was loaded under the name; NB_E_NOT_FOUND when
+    // none is loaded.
+    HRESULT GetDBUser(std::u16string_view dbName, std::u16string* user);
     // Waits while another call is loading the name; no wait when none is.
     void WaitWhileLoading(std::u16string_view dbName);
     HRESULT UnloadDB(std::u16string_view dbName, uint32_t hive);

@@ -316,6 +316,22 @@ HRESULT CNodeBankMgr::HiveUser(std::u16string_view path, int64_t hive, std::u16s
     return GetSessionUserId(-1, user);
 }
 
+HRESULT CNodeBankMgr::NodeUser(CNode& node, std::u16string* user) {
+    if (!node.PathUser().empty()) {
+        *user = node.PathUser();
+        return S_OK;
+    }
+    const int64_t hive = node.RootIndex();
+    // A node that came over a channel carries only its stored path, where an
+    // all-users path has lost its user: the user is the one whose database
+    // holds it.
+    if (hive >= 0 && hive < int64_t(kHiveCount) && g_hives[hive].userComponent != 0 &&
+        !IsDescendantNodePath(g_hives[hive].path, node.GetKey())) {
+        return m_spDB->GetDBUser(node.DBName(), user);
+    }
+    return HiveUser(node.GetKey(), hive, user);
+}
+
 HRESULT CNodeBankMgr::GetSessionUserId(int64_t session, std::u16string* user) {
     if (!m_spDB || !m_spDB->GetKeyProvider()) {
         return E_FAIL;
@@ -818,9 +834,9 @@ HRESULT CNodeBankMgr::PutNodes(const std::vector<std::shared_ptr<CNode>>* nodes,
             }
             connections.push_back(connection);
         }
-        std::u16string nodeUser(user.empty() ? std::u16string_view(node->PathUser()) : user);
+        std::u16string nodeUser(user);
         if (nodeUser.empty()) {
-            hr = HiveUser(node->GetKey(), node->RootIndex(), &nodeUser);
+            hr = NodeUser(*node, &nodeUser);
             if (FAILED(hr)) {
                 break;
             }
@@ -854,8 +870,11 @@ HRESULT CNodeBankMgr::PutNodes(const std::vector<std::shared_ptr<CNode>>* nodes,
     }
     if (!fromServer) {
         const std::shared_ptr<CNode>& first = nodes->front();
-        HRESULT scheduled =
-            SchedulePushForChange(first->RootIndex(), first->GetKey(), &first->PathUser());
+        std::u16string account;
+        HRESULT scheduled = NodeUser(*first, &account);
+        if (SUCCEEDED(scheduled)) {
+            scheduled = SchedulePushForChange(first->RootIndex(), first->GetKey(), &account);
+        }
         if (FAILED(scheduled)) {
             // The batch is committed: the push is asked for again at the
             // next change or sync round.

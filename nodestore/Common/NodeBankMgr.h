@@ -207,6 +207,8 @@ private:
                             std::u16string* sourceDb, int64_t* sourceHive,
                             std::u16string* destinationDb, int64_t* destinationHive);
     HRESULT HiveUser(std::u16string_view path, int64_t hive, std::u16string* user);
+    // The user a node's change is made for (its path's, or its database's).
+    HRESULT NodeUser(CNode& node, std::u16string* user);
     HRESULT MakeHiveDBName(uint32_t hive, std::u16string_view user, std::u16string* out);
     HRESULT RecoverHiveDatabase(uint32_t hive, std::u16string_view user);
     void LogSqlError(const char* operation, CNodeBankSQL* connection);

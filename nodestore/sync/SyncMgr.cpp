@@ -10,6 +10,7 @@
 #include "nodestore/sync/SyncEntryGetChanges.h"
 #include "nodestore/sync/SyncEntryPutChanges.h"
 #include "nodestore/utils/ObjectLoader.h"
+#include "nodestore/utils/ResultCodes.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/handles/Handles.h"
@@ -31,6 +32,10 @@ TraceSource Source() {
 
 std::u16string RoundKey(std::u16string_view account) {
     return std::u16string(account);
+}
+
+std::u16string RequestMarkName(std::u16string_view account) {
+    return u"MACHINE" + std::u16string(account);
 }
 
 }  // namespace
@@ -439,16 +444,57 @@ HRESULT CSyncMgr::RequestSync(std::u16string_view account, uint32_t notify, cons
 }
 
 bool CSyncMgr::HasSyncRequestMark(std::u16string_view account) {
-    std::lock_guard lock(m_lock);
-    return m_mapRequestMarks.count(RoundKey(account)) != 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_spMgr) {
+            return false;
+        }
+    }
+    CVxSettingsUtils store;
+    if (FAILED(store.Init()) || FAILED(store.OpenKey(kKeyAgentSynchronization, false))) {
+        return false;
+    }
+    // Whatever the value holds, its presence is the mark.
+    DWORD value = 0;
+    return SUCCEEDED(store.GetDword(RequestMarkName(account).c_str(), &value));
 }
 
 HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
-    std::lock_guard lock(m_lock);
-    if (set) {
-        m_mapRequestMarks[RoundKey(account)] = true;
-    } else {
-        m_mapRequestMarks.erase(RoundKey(account));
+    {
+        std::lock_guard lock(m_lock);
+        if (!m_spMgr) {
+            return E_POINTER;
+        }
+    }
+    ISettingsManager* manager = nullptr;
+    if (FAILED(OpenSettingsStore(&manager)) || !manager) {
+        return S_OK;
+    }
+    std::lock_guard lock(m_lockMarks);
+    const std::u16string name = RequestMarkName(account);
+    ISettingsKey* key = nullptr;
+    HRESULT hr = manager->GetKey(kKeyAgentSynchronization, &key);
+    if (hr == VXSET_E_NOTFOUND && set) {
+        hr = manager->CreateKey(kKeyAgentSynchronization, &key);
+    }
+    if (SUCCEEDED(hr) && key) {
+        hr = set ? key->PutDword(name.c_str(), 1) : key->DeleteValue(name.c_str());
+        if (SUCCEEDED(hr)) {
+            hr = manager->PutKey(key);
+        }
+    }
+    // Clearing a mark that is not there changes nothing.
+    if (!set && hr == VXSET_E_NOTFOUND) {
+        hr = S_OK;
+    }
+    if (key) {
+        key->Release();
+    }
+    manager->Release();
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Sync request mark of '%s' not %s (0x%08X)", account,
+                     set ? u"set" : u"cleared", uint32_t(hr));
+        return MapVxResultToHResult(hr);
     }
     return S_OK;
 }

@@ -52,6 +52,9 @@ inline constexpr char16_t kPathAgentSettingsLocal[] = u"/OPS/Agent/NodeBank";
 inline constexpr char16_t kKeyRegistrationNodeBank[] = u"\\nimbol\\registration\\nodebank";
 inline constexpr char16_t kKeyAgentComm[] = u"\\nimbol\\agent\\comm";
 inline constexpr char16_t kKeyAgentNodeBank[] = u"\\nimbol\\agent\\nodebank";
+// The accounts whose pull was asked for and has not yet run to its end: a
+// value "MACHINE" followed by the account (nothing for the machine).
+inline constexpr char16_t kKeyAgentSynchronization[] = u"\\nimbol\\agent\\synchronization";
 
 // The settings the store keeps for the agent ("Sync", the rate-limit wait,
 // the change-list filters, the challenge attempts) over the ones given;
@@ -137,6 +140,8 @@ public:
                              std::u16string* pushIdText) override;
     HRESULT UnregisterPushSink(uint64_t pushSink, std::u16string_view pushIdText,
                                uint32_t syncId) override;
+    // The marks live in the settings store, so that a pull cut off by a
+    // restart runs again when its database loads.
     bool HasSyncRequestMark(std::u16string_view account) override;
     HRESULT SetSyncRequestMark(std::u16string_view account, bool set);
     HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
@@ -215,7 +220,8 @@ private:
     SyncSettings m_settings;
     CSyncQueue m_queue;
     std::map<std::u16string, Round> m_mapRounds;
-    std::map<std::u16string, bool> m_mapRequestMarks;
+    // Serialises the marks' read, change and save of their key.
+    std::mutex m_lockMarks;
     std::map<std::u16string, bool> m_mapForceResync;
     bool m_bPaused = false;
     HANDLE m_hStop = nullptr;

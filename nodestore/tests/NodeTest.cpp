@@ -371,6 +371,35 @@ TEST_F(NodeTest, PersistedFormsRoundTripAndRefuseDamage) {
     EXPECT_FALSE(value2.Write(sized));
 }
 
+// A node that came over a channel carries its stored path only, where an
+// all-users path no longer names its user: its save is still made for, and
+// pushed to, the user whose database holds it, whoever's session calls.
+TEST_F(NodeTest, AReceivedAllUsersNodeIsSavedAndPushedForItsDatabasesUser) {
+    m_keys.sessionUser = u"ann";
+    std::shared_ptr<CNode> node;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/AllUsers/bob/1/Local/p", &node), S_OK);
+    ASSERT_EQ(node->SetStringValue(u"s", u"one"), S_OK);
+    ASSERT_EQ(m_mgr->SaveNode(node), S_OK);
+
+    auto received = std::make_shared<CNode>();
+    ASSERT_TRUE(RoundTrip([&](auto& a) { return node->Write(a); },
+                          [&](auto& a) { return received->Read(a); }));
+    received->SetManager(m_mgr.get());
+    ASSERT_EQ(received->SetStringValue(u"s", u"two"), S_OK);
+    m_sync.requests.clear();
+    ASSERT_EQ(m_mgr->SaveNode(received), S_OK);
+
+    const std::vector<RecordingSyncManager::Request> requests = m_sync.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].account, u"bob");
+    EXPECT_EQ(requests[0].push, 1);
+    std::shared_ptr<CNode> stored;
+    ASSERT_EQ(m_mgr->GetNode(u"/SPS/AllUsers/bob/1/Local/p", &stored), S_OK);
+    std::u16string text;
+    EXPECT_EQ(stored->GetStringValue(u"s", &text), S_OK);
+    EXPECT_EQ(text, u"two");
+}
+
 namespace {
 
 // The fields of a node's record before its two collections, as the runtime

@@ -11,6 +11,7 @@
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
+#include "schema/nodebank/NodebankSchema.h"
 #include "nodestore/tests/NodeStoreFixture.h"
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
@@ -51,8 +52,11 @@ public:
     HRESULT Reserved7() override { return E_NOTIMPL; }
     HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view,
                     const google::protobuf::MessageLite*, int32_t* status, std::string*,
-                    google::protobuf::MessageLite*) override {
+                    google::protobuf::MessageLite* reply) override {
         std::lock_guard lock(m_lock);
+        if (emptyChangeLists && reply) {
+            static_cast<vxschema::nodebank::GetChangeListResponse2*>(reply)->set_timestamp(1);
+        }
         if (m_requests++ == 0) {
             m_firstAtMs = vxplat::ClockNowMs();
         }
@@ -84,6 +88,8 @@ public:
     uint64_t m_firstAtMs = 0;  // the clock at the first request
     int32_t answer = 500;
     HRESULT result = S_OK;
+    // Every reply is a complete, empty change list (pulls only).
+    bool emptyChangeLists = false;
 };
 
 class SyncScheduleTest : public NodeStoreTest {
@@ -212,6 +218,67 @@ TEST_F(SyncScheduleTest, SettingsComeFromTheNodesAndFollowTheMachinesNode) {
     settings = m_agent.Settings();
     EXPECT_EQ(settings.delaySyncInterval, 0u);
     EXPECT_EQ(settings.maxSyncFailSleepInterval, 90000u);
+}
+
+// A pull that was asked for and cut off by a restart: its mark is kept in
+// the settings store, so the next agent pulls when the database loads, and a
+// complete pull takes the mark away.
+class SyncRequestMarkTest : public SyncScheduleTest {
+protected:
+    bool StoredMark(const char16_t* name) {
+        CVxSettingsUtils store;
+        DWORD value = 0;
+        return SUCCEEDED(store.Init()) &&
+               SUCCEEDED(store.OpenKey(kKeyAgentSynchronization, false)) &&
+               SUCCEEDED(store.GetDword(name, &value)) && value == 1;
+    }
+    CRealSettingsStore m_store;
+};
+
+TEST_F(SyncRequestMarkTest, AnUnfinishedPullRunsWhenTheDatabaseLoadsAfterARestart) {
+    ASSERT_TRUE(m_store.Ok());
+    for (const bool marked : {false, true}) {
+        SCOPED_TRACE(marked ? "marked" : "not marked");
+        m_transport.answer = 200;
+        m_transport.emptyChangeLists = true;
+        m_transport.m_requests = 0;
+        {
+            // The agent before the restart: the pull is asked for, and the
+            // process ends before it runs.
+            CSyncMgr before;
+            before.SetTransportMaker([this](std::u16string_view) {
+                return std::shared_ptr<IVorTransport>(&m_transport, [](IVorTransport*) {});
+            });
+            SyncSettings settings;
+            settings.delaySyncInterval = 600000;
+            ASSERT_EQ(
+                before.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
+                S_OK);
+            if (marked) {
+                ASSERT_EQ(before.SetSyncRequestMark(u"", true), S_OK);
+            }
+        }
+        EXPECT_EQ(StoredMark(u"MACHINE"), marked);
+        EXPECT_EQ(m_transport.Requests(), 0);
+        Reopen();
+
+        // The agent reads its settings from the machine's nodes as it
+        // starts, which loads the machine's database.
+        CSyncMgr after;
+        after.SetTransportMaker([this](std::u16string_view) {
+            return std::shared_ptr<IVorTransport>(&m_transport, [](IVorTransport*) {});
+        });
+        SyncSettings settings;
+        settings.delaySyncInterval = 0;
+        ASSERT_EQ(after.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
+                  S_OK);
+        after.WaitUntilIdle();
+        EXPECT_EQ(m_transport.Requests(), marked ? 1 : 0);
+        EXPECT_FALSE(after.HasSyncRequestMark(u"")) << "a complete pull clears the mark";
+        EXPECT_FALSE(StoredMark(u"MACHINE"));
+        after.Stop();
+        Reopen();
+    }
 }
 
 TEST(SyncSettingsStore, TheStoresValuesOverTheGivenOnes) {
