@@ -1,7 +1,12 @@
 // The runtime's job manager: runs one job at a time, created by object id
 // through the process's object manager, and records the status the job
 // reports to the manager's site.
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
@@ -67,6 +72,65 @@ private:
     CJobManager* m_manager = nullptr;
 };
 
+// The threads that let go of jobs still running when their manager went. Each
+// stops and releases its job, then drops the site that kept this module
+// loaded. The module's unload joins them: by then each has dropped the site
+// and only returns, so none runs code of an unloaded module. At process exit a
+// thread still waiting for its job is left to the exit.
+class CLettingGo {
+public:
+    ~CLettingGo() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (Thread& thread : m_threads) {
+            if (*thread.jobReleased) {
+                thread.thread.join();
+            } else {
+                thread.thread.detach();
+            }
+        }
+    }
+
+    bool Start(IVorJob* job, CJobSite* site) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        JoinFinishedLocked();
+        auto jobReleased = std::make_shared<std::atomic<bool>>(false);
+        try {
+            m_threads.push_back({std::thread([job, site, jobReleased] {
+                                     job->Stop();
+                                     job->Release();
+                                     *jobReleased = true;
+                                     site->Release();
+                                 }),
+                                 jobReleased});
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+private:
+    struct Thread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> jobReleased;
+    };
+
+    void JoinFinishedLocked() {
+        for (auto it = m_threads.begin(); it != m_threads.end();) {
+            if (!*it->jobReleased) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = m_threads.erase(it);
+        }
+    }
+
+    std::mutex m_lock;
+    std::vector<Thread> m_threads;
+};
+
+CLettingGo g_lettingGo;
+
 class CJobManager final : public IVorJobManager, public IVorBaseImpl {
 public:
     CJobManager() : m_ended(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -88,11 +152,16 @@ public:
     }
 
     // The job keeps running after the manager goes; it reports to no one.
+    // A job that still runs (a dialog the user has open) is let go on a thread
+    // of its own: its last release waits for its run, and the caller, often a
+    // UI thread, must not.
     void FinalRelease() override {
         if (m_site) {
             m_site->Attach(nullptr);
         }
-        LetGoOfJob();
+        if (IsEnded() || !LetGoOfRunningJob()) {
+            LetGoOfJob();
+        }
         if (m_site) {
             m_site->Release();
             m_site = nullptr;
@@ -224,6 +293,29 @@ private:
             job->Stop();
             job->Release();
         }
+    }
+
+    // The site, a live object of this module, keeps the module loaded until
+    // the thread has let go of the job.
+    bool LetGoOfRunningJob() {
+        IVorJob* job = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            job = m_job;
+            m_job = nullptr;
+        }
+        if (!job) {
+            return true;
+        }
+        m_site->AddRef();
+        if (g_lettingGo.Start(job, m_site)) {
+            return true;
+        }
+        TraceError(kTrace, u"no thread to let go of the running job: waiting for it here");
+        m_site->Release();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_job = job;
+        return false;
     }
 
     std::mutex m_lock;  // the job id and the job

@@ -3,8 +3,11 @@
 // errors of a start.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "platform/modules/Modules.h"
 #include "vxlib/Runtime/vxObjectManager.h"
@@ -50,7 +53,16 @@ struct JobManagerFixture : ::testing::Test {
             jobs->Release();
         }
         vxLib::SetObjectRepository(nullptr);
-        objects->FreeUnusedModules();
+        // A job let go of while it ran is released on a thread of the manager's
+        // module; both modules go once that thread is done.
+        const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (objects->FreeUnusedModules(),
+               GetModuleHandleW(kFixture) || GetModuleHandleW(u"vxJobMgr.dll")) {
+            if (std::chrono::steady_clock::now() > failsafe) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         EXPECT_EQ(GetModuleHandleW(kFixture), nullptr);  // every job was let go
         EXPECT_EQ(GetModuleHandleW(u"vxJobMgr.dll"), nullptr);
     }
@@ -102,6 +114,29 @@ TEST_F(JobManagerFixture, CancelledJobEndsFailed) {
     Export<PFN_FixtureJobControl>("FixtureJobRelease")();
     ASSERT_TRUE(jobs->WaitForJobEnd(INFINITE));
     EXPECT_EQ(Status(), VOR_JOB_FINISHED);
+}
+
+// A UI thread starts a job that shows a dialog and lets go of the manager at
+// once: it must go on handling its messages while the dialog is open.
+TEST_F(JobManagerFixture, LettingGoOfTheManagerDoesNotWaitForARunningJob) {
+    ASSERT_EQ(jobs->SetJobId(CLSID_FixtureJob), S_OK);
+    ASSERT_EQ(jobs->StartJob(), S_OK);
+    Export<PFN_FixtureJobControl>("FixtureJobWaitRunning")();
+
+    std::promise<void> message;
+    IVorJobManager* manager = jobs;
+    jobs = nullptr;
+    std::thread uiThread([manager, &message] {
+        manager->Release();
+        message.set_value();  // the next message is handled
+    });
+    const bool handled =
+        message.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(handled) << "the UI thread waited for the job";
+    EXPECT_EQ(Export<PFN_FixtureJobCount>("FixtureJobRunCalls")(), 1);
+
+    Export<PFN_FixtureJobControl>("FixtureJobRelease")();  // the dialog closes
+    uiThread.join();
 }
 
 TEST_F(JobManagerFixture, StartWithoutAJobItCanCreateFails) {
