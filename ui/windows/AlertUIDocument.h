@@ -53,7 +53,6 @@ public:
 
     HRESULT Fill();
     HRESULT SlideIn();
-    HRESULT FitToContent();
     HRESULT OnAlertClick(IVorHtmlElement*, IVorHtmlElement*, const json::value*, bool*);
     HRESULT BuildActionUrl(std::u16string& url);
     HRESULT Close();
