@@ -76,7 +76,29 @@ static void ReadConfig(void) {
     pthread_once(&g_once, ReadConfigOnce);
 }
 
+/* The real functions, found once as the library loads: looked up on each
+ * call, dlsym would take the dynamic loader's lock inside every write, and a
+ * thread that writes under a lock of its own would then wait for a thread
+ * whose dlopen runs initialisers that want that same lock. */
+static const char* const kRealNames[] = {"write",    "fsync",     "fdatasync", "rename",
+                                         "renameat", "renameat2", "pwrite",    "pwrite64"};
+static void* _Atomic g_real[sizeof(kRealNames) / sizeof(kRealNames[0])];
+
+__attribute__((constructor)) static void FindRealFunctions(void) {
+    for (size_t i = 0; i < sizeof(kRealNames) / sizeof(kRealNames[0]); ++i) {
+        g_real[i] = dlsym(RTLD_NEXT, kRealNames[i]);
+    }
+}
+
 static void* Next(const char* name) {
+    for (size_t i = 0; i < sizeof(kRealNames) / sizeof(kRealNames[0]); ++i) {
+        if (strcmp(kRealNames[i], name) != 0) {
+            continue;
+        }
+        void* real = g_real[i];
+        /* Called before the library's own initialiser: still one thread. */
+        return real ? real : dlsym(RTLD_NEXT, name);
+    }
     return dlsym(RTLD_NEXT, name);
 }
 
