@@ -81,9 +81,11 @@ protected:
     }
     void TearDown() override {
         m_client.Release();
-        m_server.Release();
+        // The sinks' proxies call through the server's channel module: every
+        // delivery ends and every sink goes before the server unloads it.
         CNotificationMgr::GetInstance().Drain();
         CNotificationMgr::GetInstance().UnregisterAll();
+        m_server.Release();
         SetProcessDatabaseSet(nullptr);
         nodestoretest::NodeStoreTest::TearDown();
     }
