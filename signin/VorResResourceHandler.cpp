@@ -3,23 +3,19 @@
 #include <dirent.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "include/MUIResourceLoader.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/CaseMap.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
-#include "vxlib/Source/vxPathExpansion.h"
 
 namespace {
 
 const TraceSource kTrace = RegisterTraceSource("VorResResourceHandler");
 
 constexpr const char* kPrefix = "vorres://";
-// A page resource is never larger than this.
-constexpr size_t kMaxResourceBytes = 16u << 20;
 
 struct MimeRow {
     const char* extension;
@@ -60,60 +56,36 @@ bool VorResResourceHandler::LookupMimeType(const std::string& extension) {
     return false;
 }
 
-std::string VorResResourceHandler::LoadResourceModule(const std::u16string& folder,
-                                                      const std::u16string& fileName) {
-    const HostPathResult path = WindowsPathToHost(folder + u"\\" + fileName);
-    DIR* dir = path.Ok() ? opendir(path.hostPath.c_str()) : nullptr;
+std::u16string VorResResourceHandler::ResourceName(const CResourceModule& module, const std::u16string& name) {
+    const HostPathResult folder = WindowsPathToHost(module.Path());
+    DIR* dir = folder.Ok() ? opendir(folder.hostPath.c_str()) : nullptr;
     if (!dir) {
-        TraceError(kTrace, u"LoadResourceModule: %s cannot be opened", fileName.c_str());
-        return {};
+        return name;
     }
-    closedir(dir);
-    return path.hostPath;
-}
-
-bool VorResResourceHandler::FindResource(const std::string& module, const std::string& name, std::string& data) {
-    // A resource is a name in the module, never a path.
-    if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
-        name == "." || name == ".." || name.find('\0') != std::string::npos) {
-        return false;
-    }
-    DIR* dir = opendir(module.c_str());
-    if (!dir) {
-        return false;
-    }
-    std::string match;
+    std::u16string match = name;
     while (dirent* entry = readdir(dir)) {
-        if (CompareNoCase(std::string_view(entry->d_name), name) == 0) {
-            match = entry->d_name;
+        const std::optional<std::u16string> entryName = Utf8ToUtf16(entry->d_name);
+        if (entryName && CompareNoCase(std::u16string_view(*entryName), name) == 0) {
+            match = *entryName;
             break;
         }
     }
     closedir(dir);
-    if (match.empty()) {
-        return false;
-    }
-    std::ifstream in(module + "/" + match, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    data = bytes.str();
-    return in.good() || in.eof() ? data.size() <= kMaxResourceBytes : false;
+    return match;
 }
 
 bool VorResResourceHandler::ProcessRequest(const std::string& url) {
-    CStringW folder;
-    if (!vxLib::ExpandPath(u"%MUIDIR%", folder)) {
-        TraceError(kTrace, u"ProcessRequest: %%MUIDIR%% cannot be expanded");
-        return false;
-    }
-    const std::string module = LoadResourceModule(std::u16string(folder.GetString()), kBrowserResourceModule);
-    return !module.empty() && Prepare(url, module);
+    return Prepare(url, BrowserResourceLoader().GetResourceModule());
 }
 
-bool VorResResourceHandler::Prepare(const std::string& url, const std::string& module) {
+bool VorResResourceHandler::Prepare(const std::string& url, const CResourceModule* module) {
     std::lock_guard guard(m_lock);
     try {
         m_found = false;
+        if (!module) {
+            TraceError(kTrace, u"ProcessRequest: the resource module cannot be loaded");
+            return false;
+        }
         std::string name, extension;
         if (!ParseUrl(url, name, extension)) {
             TraceError(kTrace, u"ProcessRequest: not a resource address");
@@ -123,7 +95,12 @@ bool VorResResourceHandler::Prepare(const std::string& url, const std::string& m
             TraceError(kTrace, u"ProcessRequest: no type for %S", extension.c_str());
             return false;
         }
-        if (!FindResource(module, name, m_data)) {
+        const std::optional<std::u16string> wideName = Utf8ToUtf16(name);
+        HRESULT hr = wideName ? module->ReadDocument(wideName->c_str(), m_data) : E_INVALIDARG;
+        if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+            hr = module->ReadDocument(ResourceName(*module, *wideName).c_str(), m_data);
+        }
+        if (FAILED(hr)) {
             TraceError(kTrace, u"ProcessRequest: no resource %S", name.c_str());
             m_data.clear();
             return false;

@@ -14,6 +14,7 @@
 
 inline constexpr const char16_t* kBrowserResourceModule = u"KXBrowRes.loc";
 
+class CResourceModule;
 class CVxMUIResourceLoader;
 // The module-wide loader of the browser's resource module: the sign-in
 // window's page and the browser's style sheet come through it.
@@ -22,8 +23,8 @@ CVxMUIResourceLoader& BrowserResourceLoader();
 class VorResResourceHandler final : public vxweb::SchemeHandler {
 public:
     bool ProcessRequest(const std::string& url) override;
-    // ProcessRequest once the module's folder (host path) is known.
-    bool Prepare(const std::string& url, const std::string& module);
+    // ProcessRequest with the module to read from (null: not loaded).
+    bool Prepare(const std::string& url, const CResourceModule* module);
     void GetResponseHeaders(std::string& mimeType, int& status, int64_t& length) override;
     bool ReadResponse(void* buffer, size_t toRead, size_t& read) override;
 
@@ -31,11 +32,9 @@ public:
     // extension: from the name's last '.', dot included.
     static bool ParseUrl(const std::string& url, std::string& name, std::string& extension);
     bool LookupMimeType(const std::string& extension);
-    // The module's folder (host path) for folder and file name; empty when
-    // it is not there.
-    static std::string LoadResourceModule(const std::u16string& folder, const std::u16string& fileName);
-    // The resource's bytes from the module; false when it has no such resource.
-    static bool FindResource(const std::string& module, const std::string& name, std::string& data);
+    // The module's file named name without regard to case; name itself when
+    // it has none.
+    static std::u16string ResourceName(const CResourceModule& module, const std::u16string& name);
 
 private:
     std::mutex m_lock;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "include/MUIResourceLoader.h"
 #include "include/ProxySettings.h"
 #include "include/SettingsUtils.h"
 #include "include/tests/RealSettingsStore.h"
@@ -13,6 +14,7 @@
 #include "signin/KXCefClient.h"
 #include "signin/VorResResourceHandler.h"
 #include "signin/tests/ScriptedBrowser.h"
+#include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "include/UIUtils.h"
 
@@ -191,6 +193,9 @@ TEST(VorResScheme, ServesAModuleResourceInChunks) {
     for (size_t i = 0; i < image.size(); ++i) image[i] = char(i * 7);
     std::ofstream(module / "logo.png", std::ios::binary) << image;
     std::ofstream(module.parent_path() / "secret.png") << "outside";
+    const std::unique_ptr<CResourceModule> loaded =
+        CResourceModule::Load(HostPathToWindows(module.string()).windowsPath);
+    ASSERT_TRUE(loaded);
 
     struct Case {
         const char* url;
@@ -205,7 +210,7 @@ TEST(VorResScheme, ServesAModuleResourceInChunks) {
     };
     for (const Case& c : cases) {
         VorResResourceHandler handler;
-        EXPECT_EQ(handler.Prepare(c.url, module.string()), c.served) << c.url;
+        EXPECT_EQ(handler.Prepare(c.url, loaded.get()), c.served) << c.url;
         std::string mime;
         int status = 0;
         int64_t length = -1;
