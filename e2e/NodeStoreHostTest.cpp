@@ -17,7 +17,6 @@
 #include "nodestore/Common/VorTransport.h"
 #include "nodestore/ipc/NodeBankMgrClient.h"
 #include "nodestore/utils/CommUtils.h"
-#include "platform/tests/support/AdvanceUntil.h"
 #include "platform/paths/PathMap.h"
 #include "runtime/layout/InstallLayout.h"
 #include "runtime/layout/tests/LayoutHarness.h"
@@ -111,15 +110,15 @@ protected:
         }
         client.Attach(made);
         INodeBankMgr* mgr = client.Get();
-        return faults::Eventually([&] { return mgr->SyncAllDatabases() == S_OK; }, kGuard) &&
-               faults::Eventually([&] { return Read(mgr, u"/SPS/Machine/1/Before") == u"before"; },
+        return e2e::WaitUntil([&] { return mgr->SyncAllDatabases() == S_OK; }, kGuard) &&
+               e2e::WaitUntil([&] { return Read(mgr, u"/SPS/Machine/1/Before") == u"before"; },
                                   kGuard);
     }
     // True once the agent listens on the push feed for the bank.
     bool ListensOnPushFeed(uint64_t bank) {
         httplib::Client admin(m_url);
         const std::string registration = "2\t" + std::to_string(bank) + "\t";
-        return faults::Eventually(
+        return e2e::WaitUntil(
             [&] {
                 const auto answer = admin.Get("/admin/push");
                 return answer && answer->body.find(registration) != std::string::npos;
@@ -147,12 +146,12 @@ TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
     // announced there and pulled.
     EXPECT_TRUE(ListensOnPushFeed(kMachineId));
     m_server.dataStore.Put(kMachineId, "/1/Pushed", {Text("pushed")});
-    EXPECT_TRUE(faults::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] { return Read(client.Get(), u"/SPS/Machine/1/Pushed") == u"pushed"; }, kGuard));
     // A change made here goes up.
     ASSERT_EQ(Save(client.Get(), u"/SPS/Machine/1/Local", u"mine"), S_OK);
     EXPECT_TRUE(
-        faults::Eventually([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
+        e2e::WaitUntil([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
 
     client.Release();
     host.Signal(SIGTERM);
@@ -188,7 +187,7 @@ TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
     INodeBankMgr* mgr = client.Get();
     // Reading below the user opens the user's database; the sync of every
     // open database then pulls the user's bank too.
-    EXPECT_TRUE(faults::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] {
             mgr->SyncAllDatabases();
             return Read(mgr, u"/SPS/AllUsers/ann/1/Before") == u"ann's";
@@ -196,10 +195,10 @@ TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
         kGuard));
     EXPECT_TRUE(ListensOnPushFeed(kAnnId));
     m_server.dataStore.Put(kAnnId, "/1/Pushed", {Text("pushed")});
-    EXPECT_TRUE(faults::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] { return Read(mgr, u"/SPS/AllUsers/ann/1/Pushed") == u"pushed"; }, kGuard));
     ASSERT_EQ(Save(client.Get(), u"/SPS/AllUsers/ann/1/Local", u"ann's own"), S_OK);
-    EXPECT_TRUE(faults::Eventually(
+    EXPECT_TRUE(e2e::WaitUntil(
         [&] { return ServiceValue(m_server, "/1/Local", kAnnId) == "ann's own"; }, kGuard));
     EXPECT_EQ(ServiceValue(m_server, "/1/Local"), "") << "not the machine's bank";
 

@@ -6,11 +6,13 @@
 // A checker compares the sync folder with the testbed's tree, file by file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,21 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 using Tree = std::map<std::string, Entry>;
+
+// Looks again every 20 ms until check holds, so the processes it waits for
+// keep the machine; false once the guard passes, which only a failing test
+// reaches.
+template <class Check>
+bool WaitUntil(Check&& check, std::chrono::seconds guard = std::chrono::seconds(60)) {
+    const auto giveUp = std::chrono::steady_clock::now() + guard;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // The value of a `key=value` line ("" when there is none), as the testbed's
 // endpoint file and admin answers give them.

@@ -3,29 +3,14 @@
 // the icon would, and an item chosen by its label.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 
+#include "e2e/SyncHarness.h"
 #include "ui/host/tests/StatusNotifierWatcher.h"
 
 #pragma GCC visibility push(hidden)
 
 namespace e2e {
-
-// Looks again until check holds; false once the guard passes, which only a
-// failing test reaches.
-template <class Check>
-bool WaitUntil(Check&& check) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!check()) {
-        if (std::chrono::steady_clock::now() > guard) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class CTrayMenu {
 public:
