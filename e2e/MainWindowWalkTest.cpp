@@ -368,11 +368,6 @@ protected:
         });
         return found.substr(0, found.find('\n'));
     }
-    std::string Geometry(const std::string& window) {
-        std::string geometry;
-        RunXdotool({"getwindowgeometry", window}, &geometry);
-        return geometry;
-    }
     bool Shown(const std::string& window) {
         const std::vector<std::string> shown = Windows();
         return std::find(shown.begin(), shown.end(), window) != shown.end();
@@ -428,7 +423,6 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     })) << m_run.Error();
     const std::string alert = NewWindow();
     ASSERT_FALSE(alert.empty()) << "no alert for the download\n" << m_run.Logs();
-    std::fprintf(stderr, "alert %s\n", Geometry(alert).c_str());
     Screenshot("session-alert");
 
     // The tray's "Settings" opens the main window with the first tab
