@@ -56,16 +56,6 @@ std::string RequestLines(e2e::CSyncRun& run) {
     return lines;
 }
 
-std::string EndpointValue(const std::string& file, const std::string& key) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + "=", 0) == 0) {
-            return line.substr(key.size() + 1);
-        }
-    }
-    return {};
-}
-
 // The pages the sign-in window turns to, told on its thread.
 std::mutex g_pagesLock;
 std::vector<int> g_pages;
@@ -121,7 +111,10 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
 
     // The browser and the service go out through the proxy that the testbed's
     // script names, which asks for Basic credentials.
-    const std::string proxyUser = EndpointValue(endpoint, "proxy_user");
+    std::ostringstream endpointText;
+    endpointText << std::ifstream(endpoint).rdbuf();
+    const std::string endpointLines = endpointText.str();
+    const std::string proxyUser = e2e::Value(endpointLines, "proxy_user");
     ASSERT_FALSE(proxyUser.empty()) << "the testbed's proxy asks for no credentials";
     {
         CSettingsUtils proxy;
@@ -129,15 +122,15 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
         ASSERT_EQ(proxy.OpenKey(kProxyHttpKey, true), S_OK);
         proxy.SetBool(kProxyAutoConfigEnabled, true);
         proxy.SetString(kProxyAutoConfigUrl,
-                        Utf8ToUtf16(EndpointValue(endpoint, "pac_url")).value_or(u"").c_str());
+                        Utf8ToUtf16(e2e::Value(endpointLines, "pac_url")).value_or(u"").c_str());
         proxy.SetString(kProxyUserName, Utf8ToUtf16(proxyUser).value_or(u"").c_str());
         proxy.SetString(
             kProxyPassword,
-            Utf8ToUtf16(EndpointValue(endpoint, "proxy_password")).value_or(u"").c_str());
+            Utf8ToUtf16(e2e::Value(endpointLines, "proxy_password")).value_or(u"").c_str());
         ASSERT_EQ(proxy.PutKey(false), S_OK);
     }
 
-    const std::string caFile = EndpointValue(endpoint, "ca_file");
+    const std::string caFile = e2e::Value(endpointLines, "ca_file");
     CKXCefHost& host = GetCefHost();
     host.SetExtensionFolderForTest(std::string(VX_BIN_DIR) + "/KXBrow");
     host.TrustCertificateForTest(
@@ -206,7 +199,7 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     // answer posted to the sign-in site never left the machine.
     const std::string proxyLog = run.Admin("GET", "/proxylog");
     const std::string provider =
-        EndpointValue(endpoint, "https_url").substr(std::strlen("https://"));
+        e2e::Value(endpointLines, "https_url").substr(std::strlen("https://"));
     EXPECT_NE(proxyLog.find(provider + "\t" + proxyUser), std::string::npos) << proxyLog;
     const std::string site =
         Utf16ToUtf8(kSignInSiteOrigin).value_or("").substr(std::strlen("https://"));
