@@ -39,6 +39,7 @@
 #include "ui/windows/MainUI.h"
 #include "ui/windows/UIDialogs.h"
 #include "ui/windows/tests/DisplayTestSupport.h"
+#include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 
@@ -49,7 +50,6 @@ using vxLib::CVorPtr;
 
 using displaytest::RunXdotool;
 
-constexpr auto kDeadline = std::chrono::seconds(60);
 
 std::string Narrow(BSTR text) {
     std::string out = text ? Utf16ToUtf8(text).value_or("?") : std::string();
@@ -85,23 +85,6 @@ protected:
         unsetenv("VX_HTML_BACKEND");
     }
 
-    // Runs this thread's messages until the check holds or the deadline passes.
-    bool PumpUntil(const std::function<bool()>& check,
-                   std::chrono::seconds limit = kDeadline) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!check()) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageW(&msg);
-            }
-        }
-        return true;
-    }
     std::string Text(const WCHAR* id) {
         CVorPtr<IVorHtmlElement> element;
         BSTR text = nullptr;
@@ -205,7 +188,7 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
         return tree.count("/Projects/plan.txt") == 1 && tree.count("/Photos/cat.txt") == 1;
     })) << m_run.Error();
     const std::string folder = fs::path(m_run.Folder()).filename().string();
-    ASSERT_TRUE(PumpUntil([&] { return Text(u"accountList").find(folder) != std::string::npos; }))
+    ASSERT_TRUE(windowtest::PumpUntil([&] { return Text(u"accountList").find(folder) != std::string::npos; }))
         << "listed: " << Text(u"accountList");
     EXPECT_NE(Text(u"accountList").find(m_run.Folder()), std::string::npos)
         << "the vault's folder as the user finds it on disk: " << Text(u"accountList");
@@ -219,14 +202,14 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     std::vector<std::string> lines;
     SetTraceCapture([&lines](std::string_view line) { lines.emplace_back(line); });
     Keys({"Tab", "Tab", "Tab", "Return"});
-    EXPECT_TRUE(PumpUntil([&] { return m_ui->GetCurrentTab() == 4; }))
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return m_ui->GetCurrentTab() == 4; }))
         << "three Tabs from Notifications and Enter did not open About: tab "
         << m_ui->GetCurrentTab();
     Screenshot("main-about");
     // Ctrl+L there asks for the log viewer (a process of root starts none,
     // and says so).
     Keys({"ctrl+l"});
-    const bool asked = PumpUntil([&] {
+    const bool asked = windowtest::PumpUntil([&] {
         for (const std::string& line : lines) {
             if (line.find("no program is started") != std::string::npos) {
                 return true;
@@ -240,8 +223,8 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     // Back one tab and Enter: the folders of the vault, as the service
     // knows them, in the selective-sync tree.
     Keys({"shift+Tab", "Return"});
-    EXPECT_TRUE(PumpUntil([&] { return m_ui->GetCurrentTab() == 3; }));
-    EXPECT_TRUE(PumpUntil(
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return m_ui->GetCurrentTab() == 3; }));
+    EXPECT_TRUE(windowtest::PumpUntil(
         [&] { return Text(u"selectiveSyncTree").find("Projects") != std::string::npos; }))
         << "tree: " << Text(u"selectiveSyncTree");
     Screenshot("main-selective-sync");
@@ -259,13 +242,13 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
         << "synced folders start checked";
     Tabs(2 + index);
     Keys({"space"});
-    EXPECT_TRUE(PumpUntil([&] { return (State(projects.c_str()) & VOR_STATE_CHECKED) == 0; }))
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return (State(projects.c_str()) & VOR_STATE_CHECKED) == 0; }))
         << "Space did not take the box off";
     Screenshot("main-selective-sync-unchecked");
     Tabs(int(items.size()) - index);
     Keys({"Return"});
     const fs::path excluded = fs::path(m_run.Folder()) / "Projects";
-    EXPECT_TRUE(PumpUntil([&] { return !fs::exists(excluded / "plan.txt"); }))
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return !fs::exists(excluded / "plan.txt"); }))
         << excluded << " is still on the disk\n" << m_run.Logs();
     EXPECT_TRUE(fs::exists(fs::path(m_run.Folder()) / "Photos/cat.txt"))
         << "a folder left checked was excluded too";
@@ -277,12 +260,12 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     // declined.
     Tabs(int(items.size()) + 4, "shift+Tab");
     Keys({"Return"});
-    ASSERT_TRUE(PumpUntil([&] { return m_ui->GetCurrentTab() == 1; }))
+    ASSERT_TRUE(windowtest::PumpUntil([&] { return m_ui->GetCurrentTab() == 1; }))
         << "tab " << m_ui->GetCurrentTab();
     // The other tabs, two notice boxes, the script box (its address is off).
     Tabs(7);
     Keys({"space"});
-    ASSERT_TRUE(PumpUntil([&] { return (State(u"manual_proxy_port") & VOR_STATE_DISABLED) == 0; }))
+    ASSERT_TRUE(windowtest::PumpUntil([&] { return (State(u"manual_proxy_port") & VOR_STATE_DISABLED) == 0; }))
         << "the proxy fields stayed disabled";
     Tabs(1);
     Type("proxy.example.com");
@@ -291,7 +274,7 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     // Past the box of the proxy's user name, whose fields are off.
     Tabs(2);
     Keys({"Return"});
-    EXPECT_TRUE(PumpUntil([&] { return !m_asked.empty(); })) << "no restart was offered";
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return !m_asked.empty(); })) << "no restart was offered";
     CProxySettings stored;
     ASSERT_EQ(stored.Load(), S_OK);
     EXPECT_TRUE(stored.GetManualProxyEnabled());

@@ -42,7 +42,6 @@
 
 namespace {
 
-constexpr uint64_t kWaitMs = 120000;  // a failsafe: every wait ends on its event
 
 // The testbed's requests, one line each, without their headers.
 std::string RequestLines(e2e::CSyncRun& run) {
@@ -66,25 +65,6 @@ void RecordPage(int page) {
 std::vector<int> Pages() {
     std::lock_guard guard(g_pagesLock);
     return g_pages;
-}
-
-// Runs this thread's messages (the main window's) until done holds; false at
-// the failsafe.
-template <typename Done>
-bool PumpUntil(Done done) {
-    const uint64_t until = GetTickCount64() + kWaitMs;
-    while (!done()) {
-        if (GetTickCount64() >= until) {
-            return false;
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
-    return true;
 }
 
 TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
@@ -160,16 +140,16 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     mainLaunch.Attach(vxLib::CreateKeyValueCollection());
     HWND mainWindow = nullptr;
     ASSERT_EQ(mainUI->Show(nullptr, mainLaunch, &mainWindow), S_OK);
-    ASSERT_TRUE(PumpUntil([&] { return mainUI->GetCurrentPage() != NS_TARVO::kPageNone; }))
+    ASSERT_TRUE(windowtest::PumpUntil([&] { return mainUI->GetCurrentPage() != NS_TARVO::kPageNone; }))
         << "the main window's page never loaded";
     BSTR answer = nullptr;
     EXPECT_EQ(page->CallNative(mainWindow, "LaunchEmbeddedLogin", "[]", &answer), S_OK);
     SysFreeString(answer);
-    EXPECT_TRUE(PumpUntil([] { return FindWindowW(kMainWindowClass, nullptr) == nullptr; }));
+    EXPECT_TRUE(windowtest::PumpUntil([] { return FindWindowW(kMainWindowClass, nullptr) == nullptr; }));
 
     // The service's binder signs the account in.
     bool signedIn = false;
-    EXPECT_TRUE(PumpUntil([&] {
+    EXPECT_TRUE(windowtest::PumpUntil([&] {
         return CUserSettingsKey(sid.c_str(), account.c_str()).GetLoginState(signedIn) == S_OK &&
                signedIn;
     })) << run.Logs()
@@ -180,7 +160,7 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     // The window lists the accounts (another account is signed out, so it
     // does not close), and stays there; it never showed an error. The
     // provider answers at once, so its page may never have counted as ready.
-    EXPECT_TRUE(PumpUntil([] { return !Pages().empty() && Pages().back() == KX_CEF::kPageAccounts; }))
+    EXPECT_TRUE(windowtest::PumpUntil([] { return !Pages().empty() && Pages().back() == KX_CEF::kPageAccounts; }))
         << ::testing::PrintToString(Pages());
     const std::vector<int> pages = Pages();
     EXPECT_EQ(pages.empty() ? 0 : pages.front(), KX_CEF::kPageProgress) << ::testing::PrintToString(pages);
@@ -192,7 +172,7 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     EXPECT_NE(window, nullptr);
     if (window) {
         PostMessageW(window, WM_CLOSE, 0, 0);
-        EXPECT_TRUE(PumpUntil([] { return FindWindowW(kSignInWindowClass, nullptr) == nullptr; }));
+        EXPECT_TRUE(windowtest::PumpUntil([] { return FindWindowW(kSignInWindowClass, nullptr) == nullptr; }));
     }
     EXPECT_EQ(Pages().back(), KX_CEF::kPageAccounts) << ::testing::PrintToString(Pages());
     // The provider's pages came through the proxy with its credentials; the

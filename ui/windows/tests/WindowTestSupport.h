@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/TestRuntimeFolder.h"
+#include "platform/clock/Clock.h"
+#include "platform/messages/Messages.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
 #include "vxlib/Include/VorHtml.h"
@@ -75,6 +78,25 @@ inline void Drain() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+// Runs this thread's messages until done holds; false once timeoutMs passes
+// (a failsafe: every wait ends on its event).
+template <typename Done>
+bool PumpUntil(Done&& done, uint64_t timeoutMs = 120000) {
+    const uint64_t until = GetTickCount64() + timeoutMs;
+    while (!done()) {
+        if (GetTickCount64() >= until) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    return true;
 }
 
 class CSessionProcess {
