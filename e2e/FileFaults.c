@@ -80,33 +80,57 @@ static void ReadConfig(void) {
  * call, dlsym would take the dynamic loader's lock inside every write, and a
  * thread that writes under a lock of its own would then wait for a thread
  * whose dlopen runs initialisers that want that same lock. */
-static const char* const kRealNames[] = {"write",    "fsync",     "fdatasync", "rename",
-                                         "renameat", "renameat2", "pwrite",    "pwrite64"};
-static void* _Atomic g_real[sizeof(kRealNames) / sizeof(kRealNames[0])];
+enum RealFunction {
+    kRealWrite,
+    kRealFsync,
+    kRealFdatasync,
+    kRealRename,
+    kRealRenameat,
+    kRealRenameat2,
+    kRealPwrite,
+    kRealPwrite64,
+    kRealCount
+};
+static const char* const kRealNames[kRealCount] = {
+    [kRealWrite] = "write",   [kRealFsync] = "fsync",       [kRealFdatasync] = "fdatasync",
+    [kRealRename] = "rename", [kRealRenameat] = "renameat", [kRealRenameat2] = "renameat2",
+    [kRealPwrite] = "pwrite", [kRealPwrite64] = "pwrite64"};
+/* NULL until looked up; kAbsent once looked up and not there (renameat2 on
+ * an older C library), so that such a call never goes back to dlsym. */
+static char g_absentMark;
+#define kAbsent ((void*)&g_absentMark)
+static void* _Atomic g_real[kRealCount];
+
+static void* LookUp(enum RealFunction which) {
+    void* real = dlsym(RTLD_NEXT, kRealNames[which]);
+    g_real[which] = real ? real : kAbsent;
+    return real;
+}
 
 __attribute__((constructor)) static void FindRealFunctions(void) {
-    for (size_t i = 0; i < sizeof(kRealNames) / sizeof(kRealNames[0]); ++i) {
-        g_real[i] = dlsym(RTLD_NEXT, kRealNames[i]);
+    for (int i = 0; i < kRealCount; ++i) {
+        LookUp((enum RealFunction)i);
     }
 }
 
-static void* Next(const char* name) {
-    for (size_t i = 0; i < sizeof(kRealNames) / sizeof(kRealNames[0]); ++i) {
-        if (strcmp(kRealNames[i], name) != 0) {
-            continue;
-        }
-        void* real = g_real[i];
+/* The real function; NULL when the C library has none. */
+static void* Next(enum RealFunction which) {
+    void* real = g_real[which];
+    if (!real) {
         /* Called before the library's own initialiser: still one thread. */
-        return real ? real : dlsym(RTLD_NEXT, name);
+        return LookUp(which);
     }
-    return dlsym(RTLD_NEXT, name);
+    return real == kAbsent ? NULL : real;
 }
 
 static void Mark(const char* what, const char* path) {
     if (!g_mark) {
         return;
     }
-    ssize_t (*realWrite)(int, const void*, size_t) = Next("write");
+    ssize_t (*realWrite)(int, const void*, size_t) = Next(kRealWrite);
+    if (!realWrite) {
+        return;
+    }
     const int fd = open(g_mark, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
@@ -186,7 +210,11 @@ int fsync(int fd) {
     if (FdAffected(kFsync, "fsync", fd)) {
         return -1;
     }
-    int (*real)(int) = Next("fsync");
+    int (*real)(int) = Next(kRealFsync);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fd);
 }
 
@@ -194,7 +222,11 @@ int fdatasync(int fd) {
     if (FdAffected(kFsync, "fdatasync", fd)) {
         return -1;
     }
-    int (*real)(int) = Next("fdatasync");
+    int (*real)(int) = Next(kRealFdatasync);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fd);
 }
 
@@ -203,7 +235,11 @@ int rename(const char* from, const char* to) {
     if (Affected(kRename, "rename", AtPath(AT_FDCWD, to, path, sizeof(path)))) {
         return -1;
     }
-    int (*real)(const char*, const char*) = Next("rename");
+    int (*real)(const char*, const char*) = Next(kRealRename);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(from, to);
 }
 
@@ -212,7 +248,11 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
     if (Affected(kRename, "rename", AtPath(toDir, to, path, sizeof(path)))) {
         return -1;
     }
-    int (*real)(int, const char*, int, const char*) = Next("renameat");
+    int (*real)(int, const char*, int, const char*) = Next(kRealRenameat);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fromDir, from, toDir, to);
 }
 
@@ -221,7 +261,11 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     if (Affected(kRename, "rename", AtPath(toDir, to, path, sizeof(path)))) {
         return -1;
     }
-    int (*real)(int, const char*, int, const char*, unsigned int) = Next("renameat2");
+    int (*real)(int, const char*, int, const char*, unsigned int) = Next(kRealRenameat2);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fromDir, from, toDir, to, flags);
 }
 
@@ -229,7 +273,11 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     if (FdAffected(kWrite, "write", fd)) {
         return -1;
     }
-    ssize_t (*real)(int, const void*, size_t) = Next("write");
+    ssize_t (*real)(int, const void*, size_t) = Next(kRealWrite);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fd, buffer, count);
 }
 
@@ -237,7 +285,11 @@ ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
     if (FdAffected(kWrite, "write", fd)) {
         return -1;
     }
-    ssize_t (*real)(int, const void*, size_t, off_t) = Next("pwrite");
+    ssize_t (*real)(int, const void*, size_t, off_t) = Next(kRealPwrite);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fd, buffer, count, offset);
 }
 
@@ -245,6 +297,10 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
     if (FdAffected(kWrite, "write", fd)) {
         return -1;
     }
-    ssize_t (*real)(int, const void*, size_t, off64_t) = Next("pwrite64");
+    ssize_t (*real)(int, const void*, size_t, off64_t) = Next(kRealPwrite64);
+    if (!real) {
+        errno = ENOSYS;
+        return -1;
+    }
     return real(fd, buffer, count, offset);
 }

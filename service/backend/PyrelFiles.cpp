@@ -80,6 +80,15 @@ std::u16string Base64Of(const std::u16string& text) {
     return Base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+// Who the file in place is (a rename keeps it), for the caller to tell an
+// edit made after the download by, unhashed; all 0 when the file is not
+// known. Nothing without placed.
+void TellPlaced(const std::u16string& path, FileIdentity* placed) {
+    if (placed && GetFileIdentityW(path, *placed) != ERROR_SUCCESS) {
+        *placed = FileIdentity();
+    }
+}
+
 }  // namespace
 
 int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn accessToken,
@@ -135,11 +144,7 @@ int32_t CPyrelClient::DownloadFileToPath(HANDLE abortEvent, StrIn baseUrl, StrIn
                 result = 5105;
             } else {
                 SetFileTimes(temp.Path(), modTime);
-                // Who the file is in place (the rename keeps it): the caller
-                // tells an edit made after the download by it, unhashed.
-                if (placed && GetFileIdentityW(temp.Path(), *placed) != ERROR_SUCCESS) {
-                    *placed = FileIdentity();
-                }
+                TellPlaced(temp.Path(), placed);
                 if (MoveFileInheritingPermissions(temp.Path(), targetPath)) {
                     temp.Forget();
                     result = 0;
@@ -221,13 +226,6 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
             return 0;
         };
 
-        // Who the file in place is (a rename keeps it), for the caller to tell
-        // a later edit by; all 0 when the file is not known.
-        const auto tellPlaced = [&](const std::u16string& path) {
-            if (placed && GetFileIdentityW(path, *placed) != ERROR_SUCCESS) {
-                *placed = FileIdentity();
-            }
-        };
         if (IsHttpSuccess(*httpStatus) || *httpStatus == 304) {
             *revision = int32_t(ParseInt64(request.GetHeader(u"x-kavora-revision")));
             StoreRenewedToken(request, renewedToken);
@@ -254,7 +252,7 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
                     if (contentHash) {
                         *contentHash = serverHash;
                     }
-                    tellPlaced(targetPath);
+                    TellPlaced(targetPath, placed);
                 }
             } else if (type == kTypeFile) {
                 result = checkTarget();
@@ -265,7 +263,7 @@ int32_t CPyrelClient::DownloadFilePatch(HANDLE abortEvent, StrIn baseUrl, StrIn 
                 }
                 if (result == 0) {
                     SetFileTimes(temp.Path(), modTime);
-                    tellPlaced(temp.Path());
+                    TellPlaced(temp.Path(), placed);
                     if (MoveFileInheritingPermissions(temp.Path(), targetPath)) {
                         temp.Forget();
                         if (contentHash) {

@@ -142,34 +142,43 @@ HRESULT CWinHttpClient::ReadProxySettings() {
             m_autoDetect = true;
             m_proxyEnabled = true;
         }
-        // A proxy that a script names may ask for the same stored credentials
-        // as the manual one; unreadable ones are simply not offered there.
-        if (m_proxyEnabled) {
-            ReadString(key, u"Username", m_proxyUserName);
-            ReadString(key, u"Password", m_proxyPassword);
-        }
-        value = 0;
-        if (FAILED(key->GetDword(u"Manual_Proxy_Enabled", &value)) || value == 0)
-            return S_OK;
+        // The manual proxy: S_OK when one is set, VXSET_E_NOTFOUND when none
+        // is, E_FAIL when its settings cannot be read.
+        HRESULT manual = VXSET_E_NOTFOUND;
         std::u16string server;
-        HRESULT hr = ReadString(key, u"Manual_Proxy_Server", server);
-        if (hr == VXSET_E_NOTFOUND)
-            return S_OK;
-        if (FAILED(hr) || server.empty())
-            return E_FAIL;
         DWORD port = 80;
-        hr = key->GetDword(u"Manual_Proxy_Port", &port);
-        if (hr == VXSET_E_NOTFOUND)
-            port = 80;
-        else if (FAILED(hr))
-            return E_FAIL;
+        value = 0;
+        if (SUCCEEDED(key->GetDword(u"Manual_Proxy_Enabled", &value)) && value != 0) {
+            manual = ReadString(key, u"Manual_Proxy_Server", server);
+            if (manual != VXSET_E_NOTFOUND && (FAILED(manual) || server.empty()))
+                manual = E_FAIL;
+        }
+        if (SUCCEEDED(manual)) {
+            const HRESULT hr = key->GetDword(u"Manual_Proxy_Port", &port);
+            if (hr == VXSET_E_NOTFOUND)
+                port = 80;
+            else if (FAILED(hr))
+                manual = E_FAIL;
+        }
+        // A proxy that a script names may ask for the same stored credentials
+        // as the manual one; unreadable ones are simply not offered there,
+        // while a manual proxy whose credentials cannot be read is not used.
         std::u16string userName, password;
-        hr = ReadString(key, u"Username", userName);
-        if (FAILED(hr) && hr != VXSET_E_NOTFOUND)
-            return E_FAIL;
-        hr = ReadString(key, u"Password", password);
-        if (FAILED(hr) && hr != VXSET_E_NOTFOUND)
-            return E_FAIL;
+        if (m_proxyEnabled || SUCCEEDED(manual)) {
+            const HRESULT user = ReadString(key, u"Username", userName);
+            const HRESULT pass = ReadString(key, u"Password", password);
+            if (m_proxyEnabled && SUCCEEDED(user))
+                m_proxyUserName = userName;
+            if (m_proxyEnabled && SUCCEEDED(pass))
+                m_proxyPassword = password;
+            if (SUCCEEDED(manual) && ((FAILED(user) && user != VXSET_E_NOTFOUND) ||
+                                      (FAILED(pass) && pass != VXSET_E_NOTFOUND)))
+                manual = E_FAIL;
+        }
+        if (manual == VXSET_E_NOTFOUND)
+            return S_OK;
+        if (FAILED(manual))
+            return manual;
         m_proxyServer = server;
         m_proxyPort = port;
         m_proxyUserName = userName;

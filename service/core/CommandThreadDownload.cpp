@@ -268,17 +268,12 @@ bool CCommandThread::IsHereAlready(int32_t type) {
     if (type != CMD_DOWNLOAD_NEW_FILE || m_operation->GetParameter() == 2) {
         return false;
     }
-    const uint64_t serverId = m_operation->GetServerId();
-    RowHolder synced, here;
-    if (FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, synced.row, true)) ||
-        !synced.row->HasServerPath() || synced.row->GetRevision() == 0 ||
-        synced.row->GetRevision() < m_operation->GetRevision() ||
-        FAILED(m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, here.row, false)) ||
-        !here.row->HasServerPath() || here.row->GetFsId() == 0 ||
-        GetFileAttributesW(here.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    std::u16string herePath;
+    if (!IsNewFileHereAlready(m_cache, m_operation->GetServerId(), m_operation->GetRevision(),
+                              m_vaultId, m_userSid, herePath)) {
         return false;
     }
-    LogEventInformation(u"Not downloaded: %s came down already", here.row->GetPath());
+    LogEventInformation(u"Not downloaded: %s came down already", herePath);
     return true;
 }
 

@@ -254,27 +254,25 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             CFileFolderOperation* operation;
             ~PathPin() { operation->UnpinPath(); }
         } pin{m_operation};
+        const std::u16string now = m_operation->PinPath();
+        // Stored where it was sent from, with no rename or move of it queued.
+        std::u16string served;
+        const bool storedAsSent = LocalPathOf(answer.path(), served) && served == path &&
+                                  !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
+                                  !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true);
         // Renamed or moved here while it went up, with no rename queued yet:
         // the server holds it under the path it was sent from, and the rows
         // say so, so that the rename waiting for its cooldown goes up next.
         // Put back under the old path, the file would lose the user's rename.
-        if (const std::u16string now = m_operation->PinPath();
-            now != path && !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
-            !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
-            std::u16string served;
-            if (LocalPathOf(answer.path(), served) && served == path && FileExists(now)) {
-                TraceInfo(kTrace, u"%s went up as %s; its rename follows", now, path);
-                m_operation->SetPath(path);
-                m_operation->SetName(Utf8ToWide(answer.name()));
-            }
+        if (storedAsSent && now != path && FileExists(now)) {
+            TraceInfo(kTrace, u"%s went up as %s; its rename follows", now, path);
+            m_operation->SetPath(path);
+            m_operation->SetName(Utf8ToWide(answer.name()));
         }
         // Stored where it was sent from, the file stays where the user has it:
         // a rename reported meanwhile moves the record at any time, and must
         // not read as the server's rename of the file back to the old name.
-        std::u16string served;
-        if (LocalPathOf(answer.path(), served) && served == path &&
-            !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
-            !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+        if (storedAsSent) {
             answer.set_path(WideToUtf8(path));
         } else if (ApplyServerItemPath(answer, type) == 2) {
             ReadFileIdentity(fileId, writeTime);

@@ -13,6 +13,7 @@
 #include "include/VaultSettings.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
+#include "service/fileops/FolderUtil.h"
 #include "service/fileops/PathFilter.h"
 #include "service/fileops/UniquePath.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -554,18 +555,9 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     if (change.GetKind() != CMD_DOWNLOAD_NEW_FILE || change.GetAuxValue() == 2 || serverId == 0) {
         return false;
     }
-    RecordHolder synced, here;
-    if (!synced.record || !here.record) {
-        return false;
-    }
-    const std::u16string& vaultId = change.GetVaultId();
-    const std::u16string& userSid = change.GetUserSid();
-    return SUCCEEDED(m_cache->GetFileByServerId(serverId, vaultId, userSid, synced.record, true)) &&
-           synced.record->HasServerPath() && synced.record->GetRevision() != 0 &&
-           synced.record->GetRevision() >= change.GetServiceItem().revision() &&
-           SUCCEEDED(m_cache->GetFileByServerId(serverId, vaultId, userSid, here.record, false)) &&
-           here.record->HasServerPath() && here.record->GetFsId() != 0 &&
-           GetFileAttributesW(here.record->GetPath().c_str()) != INVALID_FILE_ATTRIBUTES;
+    std::u16string herePath;
+    return IsNewFileHereAlready(m_cache, serverId, change.GetServiceItem().revision(),
+                                change.GetVaultId(), change.GetUserSid(), herePath);
 }
 
 void CFileFolderOperationsManager::FillPathFromCache(CFileFolderInfo& change) {

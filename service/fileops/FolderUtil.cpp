@@ -224,6 +224,22 @@ bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path) {
     }
 }
 
+bool IsNewFileHereAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
+                          const std::u16string& vaultId, const std::u16string& userSid,
+                          std::u16string& herePath) {
+    RowHolder synced, here;
+    if (FAILED(cache->GetFileByServerId(serverId, vaultId, userSid, synced.row, true)) ||
+        !synced.row->HasServerPath() || synced.row->GetRevision() == 0 ||
+        synced.row->GetRevision() < revision ||
+        FAILED(cache->GetFileByServerId(serverId, vaultId, userSid, here.row, false)) ||
+        !here.row->HasServerPath() || here.row->GetFsId() == 0 ||
+        GetFileAttributesW(here.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    herePath = here.row->GetPath();
+    return true;
+}
+
 // --- The folder request worker -------------------------------------------
 
 // One request on the worker's queue: it holds a reference to its data object.

@@ -61,6 +61,13 @@ CFolderUtil& GetFolderUtil();
 // the cache's local folder rows.
 bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path);
 
+// Whether a new file of the server came down already: the cache's synced row
+// of the item is at that revision or a newer one, and its local row names a
+// file that was written and is still on the disk. herePath gets that file.
+bool IsNewFileHereAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
+                          const std::u16string& vaultId, const std::u16string& userSid,
+                          std::u16string& herePath);
+
 // Announced when a requested scan of a vault has run and the work it queued is
 // done; the payload is the request's data object.
 inline constexpr GUID kFolderScanDoneEvent = MakeGuid("{D164A163-626F-4076-8552-994516BC36CF}");
