@@ -15,6 +15,11 @@ const TraceSource kTrace = RegisterTraceSource("tarvoPlugin");
 // come between them.
 constexpr size_t kMovePairLookahead = 16;
 
+// How many records one batch reads on past its first read to find what was
+// queued before a listing: the kernel's default queue length. A tree that
+// never stops changing would otherwise never end the batch.
+constexpr size_t kReadOnRecords = 16384;
+
 bool StartsWith(const std::string& key, const std::string& prefix) {
     return key.compare(0, prefix.size(), prefix) == 0;
 }
@@ -213,13 +218,18 @@ void CDirectoryChangesMonitor::ReadLoop() {
 bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& events) {
     // The records of a folder reported moved ahead of them were queued before
     // the listing that found it: the queue is read to its end before the
-    // folder's old place is forgotten.
+    // folder's old place is forgotten, up to a bound; the next batch reads on.
+    const size_t readOnLimit = events.size() + kReadOnRecords;
+    auto readOn = [&] {
+        const size_t had = events.size();
+        return had < readOnLimit && m_watch.ReadEvents(events) == ERROR_SUCCESS &&
+               events.size() > had;
+    };
     auto readMore = [&] {
         if (m_movedAhead.empty()) {
             return false;
         }
-        const size_t had = events.size();
-        if (m_watch.ReadEvents(events) == ERROR_SUCCESS && events.size() > had) {
+        if (readOn()) {
             return true;
         }
         m_movedAhead.clear();
@@ -286,8 +296,7 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
             bool paired = findPartner();
             if (!paired && i + 1 == events.size()) {
                 // The other half may not have been read yet.
-                m_watch.ReadEvents(events);
-                paired = findPartner();
+                paired = readOn() && findPartner();
             }
             if (isDirectory && m_movedAhead.erase(host)) {
                 // Reported when its new place was listed.
