@@ -107,13 +107,7 @@ std::unique_ptr<CResourceModule> CResourceModule::Load(const std::u16string& pat
 
 bool CResourceModule::LoadString(UINT id, std::u16string& out) const {
     out.clear();
-    std::u16string key;
-    for (UINT rest = id;; rest /= 10) {
-        key.insert(key.begin(), char16_t(u'0' + rest % 10));
-        if (rest < 10) {
-            break;
-        }
-    }
+    const std::u16string key = Utf8ToUtf16(std::to_string(id)).value_or(u"");
     CWideText text;
     if (m_strings.GetValue(u"Strings", key.c_str(), text, S_FALSE) != S_OK || !text) {
         return false;
