@@ -45,7 +45,7 @@ public:
     bool GetPicturePath(UINT id, std::u16string& out) const;
     // The bytes of the document name. A name that is no plain file name (a
     // folder, "..") is refused with E_INVALIDARG; a missing one gives
-    // HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND).
+    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
     HRESULT ReadDocument(const WCHAR* name, std::string& bytes) const;
 
 private:
