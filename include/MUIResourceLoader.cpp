@@ -169,12 +169,7 @@ const CResourceModule* CVxMUIResourceLoader::GetResourceModule() {
 
 std::u16string CVxMUIResourceLoader::LoadedPath() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_loadedPath;
-}
-
-std::u16string CVxMUIResourceLoader::Language() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_language;
+    return m_module ? m_module->Path() : u"";
 }
 
 bool CVxMUIResourceLoader::LoadResourceModule() {
@@ -205,8 +200,6 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
             return false;
         }
         m_module = std::move(module);
-        m_loadedPath = path;
-        m_language = language;
         return true;
     });
 }

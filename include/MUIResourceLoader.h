@@ -67,20 +67,17 @@ public:
     // The module, loaded on the first call that finds it; null while it
     // cannot be loaded (each call tries again).
     const CResourceModule* GetResourceModule();
-    // The full path of the loaded module and its language; empty before.
+    // The full path of the loaded module; empty before.
     std::u16string LoadedPath();
-    std::u16string Language();
 
 private:
     bool LoadResourceModule();
 
     std::mutex m_lock;
     std::unique_ptr<CResourceModule> m_module;
-    std::u16string m_loadedPath;
     std::u16string m_folderSuffix;
     std::u16string m_presetFolder;
     std::u16string m_fileName;
-    std::u16string m_language;
 };
 
 // The module-wide loader of the product's resource module.
