@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "include/CatchConvention.h"
 #include "include/UIUtils.h"
@@ -179,12 +180,16 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
     if (m_fileName.empty()) {
         return false;
     }
+    // Strings are looked up one by one: a missing module is traced once.
+    const bool trace = !std::exchange(m_missingTraced, true);
     return CallRecordingFailures(kTrace, u"vxMUIResourceLoader", __LINE__, false, [&] {
         std::u16string folder = m_presetFolder;
         if (folder.empty()) {
             CStringW expanded;
             if (!vxLib::ExpandPath(u"%MUIDIR%", expanded)) {
-                TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+                if (trace) {
+                    TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+                }
                 return false;
             }
             folder = std::u16string(expanded.GetString()) + m_folderSuffix;
@@ -192,7 +197,9 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
         std::u16string path;
         std::u16string language;
         if (!FindLocalizedFile(folder, m_fileName.c_str(), path, language)) {
-            TraceError(kTrace, u"%s not found in %s", m_fileName, folder);
+            if (trace) {
+                TraceError(kTrace, u"%s not found in %s", m_fileName, folder);
+            }
             return false;
         }
         std::unique_ptr<CResourceModule> module = CResourceModule::Load(path);

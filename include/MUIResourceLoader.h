@@ -65,7 +65,7 @@ public:
     CVxMUIResourceLoader& operator=(const CVxMUIResourceLoader&) = delete;
 
     // The module, loaded on the first call that finds it; null while it
-    // cannot be loaded (each call tries again).
+    // cannot be loaded (each call tries again, the first one traces why).
     const CResourceModule* GetResourceModule();
     // The full path of the loaded module; empty before.
     std::u16string LoadedPath();
@@ -78,6 +78,7 @@ private:
     std::u16string m_folderSuffix;
     std::u16string m_presetFolder;
     std::u16string m_fileName;
+    bool m_missingTraced = false;
 };
 
 // The module-wide loader of the product's resource module.
