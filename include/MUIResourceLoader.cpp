@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <utility>
 
 #include "include/CatchConvention.h"
 #include "include/UIUtils.h"
@@ -107,13 +108,7 @@ std::unique_ptr<CResourceModule> CResourceModule::Load(const std::u16string& pat
 
 bool CResourceModule::LoadString(UINT id, std::u16string& out) const {
     out.clear();
-    std::u16string key;
-    for (UINT rest = id;; rest /= 10) {
-        key.insert(key.begin(), char16_t(u'0' + rest % 10));
-        if (rest < 10) {
-            break;
-        }
-    }
+    const std::u16string key = Utf8ToUtf16(std::to_string(id)).value_or(u"");
     CWideText text;
     if (m_strings.GetValue(u"Strings", key.c_str(), text, S_FALSE) != S_OK || !text) {
         return false;
@@ -175,12 +170,7 @@ const CResourceModule* CVxMUIResourceLoader::GetResourceModule() {
 
 std::u16string CVxMUIResourceLoader::LoadedPath() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_loadedPath;
-}
-
-std::u16string CVxMUIResourceLoader::Language() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_language;
+    return m_module ? m_module->Path() : u"";
 }
 
 bool CVxMUIResourceLoader::LoadResourceModule() {
@@ -190,12 +180,16 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
     if (m_fileName.empty()) {
         return false;
     }
+    // Strings are looked up one by one: a missing module is traced once.
+    const bool trace = !std::exchange(m_missingTraced, true);
     return CallRecordingFailures(kTrace, u"vxMUIResourceLoader", __LINE__, false, [&] {
         std::u16string folder = m_presetFolder;
         if (folder.empty()) {
             CStringW expanded;
             if (!vxLib::ExpandPath(u"%MUIDIR%", expanded)) {
-                TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+                if (trace) {
+                    TraceError(kTrace, u"%%MUIDIR%% cannot be expanded");
+                }
                 return false;
             }
             folder = std::u16string(expanded.GetString()) + m_folderSuffix;
@@ -203,7 +197,9 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
         std::u16string path;
         std::u16string language;
         if (!FindLocalizedFile(folder, m_fileName.c_str(), path, language)) {
-            TraceError(kTrace, u"%s not found in %s", m_fileName, folder);
+            if (trace) {
+                TraceError(kTrace, u"%s not found in %s", m_fileName, folder);
+            }
             return false;
         }
         std::unique_ptr<CResourceModule> module = CResourceModule::Load(path);
@@ -211,8 +207,6 @@ bool CVxMUIResourceLoader::LoadResourceModule() {
             return false;
         }
         m_module = std::move(module);
-        m_loadedPath = path;
-        m_language = language;
         return true;
     });
 }

@@ -45,7 +45,7 @@ public:
     bool GetPicturePath(UINT id, std::u16string& out) const;
     // The bytes of the document name. A name that is no plain file name (a
     // folder, "..") is refused with E_INVALIDARG; a missing one gives
-    // HRESULT_FROM_WIN32(ERROR_RESOURCE_NAME_NOT_FOUND).
+    // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
     HRESULT ReadDocument(const WCHAR* name, std::string& bytes) const;
 
 private:
@@ -65,22 +65,20 @@ public:
     CVxMUIResourceLoader& operator=(const CVxMUIResourceLoader&) = delete;
 
     // The module, loaded on the first call that finds it; null while it
-    // cannot be loaded (each call tries again).
+    // cannot be loaded (each call tries again, the first one traces why).
     const CResourceModule* GetResourceModule();
-    // The full path of the loaded module and its language; empty before.
+    // The full path of the loaded module; empty before.
     std::u16string LoadedPath();
-    std::u16string Language();
 
 private:
     bool LoadResourceModule();
 
     std::mutex m_lock;
     std::unique_ptr<CResourceModule> m_module;
-    std::u16string m_loadedPath;
     std::u16string m_folderSuffix;
     std::u16string m_presetFolder;
     std::u16string m_fileName;
-    std::u16string m_language;
+    bool m_missingTraced = false;
 };
 
 // The module-wide loader of the product's resource module.

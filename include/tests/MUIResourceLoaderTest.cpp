@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "platform/paths/PathMap.h"
 #include "platform/text/Utf.h"
+#include "platform/trace/Trace.h"
 
 namespace {
 
@@ -91,7 +93,15 @@ TEST_F(MUIResourceLoaderTest, TheUsersLanguageComesFirstThenTheNeutralModule) {
 TEST_F(MUIResourceLoaderTest, TheModuleIsLoadedOnceAndAFailedLoadIsTriedAgain) {
     teststate::CEnvironmentScope all("LC_ALL", "C");
     CVxMUIResourceLoader loader(kProductResourceModule);
+    size_t missingLines = 0;
+    ReloadTraceConfig();
+    SetTraceCapture([&](std::string_view line) {
+        missingLines += line.find("not found in") != std::string_view::npos;
+    });
     EXPECT_EQ(loader.GetResourceModule(), nullptr) << "no module yet";
+    EXPECT_EQ(loader.GetResourceModule(), nullptr);
+    SetTraceCapture({});
+    EXPECT_EQ(missingLines, 1u) << "a missing module is traced once";
     EXPECT_TRUE(loader.LoadedPath().empty());
 
     const fs::path module = MakeModule("");

@@ -159,9 +159,14 @@ public:
             const std::optional<std::string> label = Utf16ToUtf8(entry.text);
             // A command id with a submenu stands for the submenu only.
             const int offset = entry.submenu ? -1 : int(entry.id) - int(firstId);
-            const HostPathResult icon = WindowsPathToHost(entry.picture);
-            out.push_back({depth, offset, label.value_or(""),
-                           !entry.picture.empty() && icon.Ok() ? icon.hostPath : std::string()});
+            std::string icon;
+            if (!entry.picture.empty()) {
+                HostPathResult host = WindowsPathToHost(entry.picture);
+                if (host.Ok()) {
+                    icon = std::move(host.hostPath);
+                }
+            }
+            out.push_back({depth, offset, label.value_or(""), std::move(icon)});
             if (entry.submenu) {
                 entry.submenu->Flatten(firstId, depth + 1, out);
             }

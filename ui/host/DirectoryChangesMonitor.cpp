@@ -15,6 +15,11 @@ const TraceSource kTrace = RegisterTraceSource("tarvoPlugin");
 // come between them.
 constexpr size_t kMovePairLookahead = 16;
 
+// How many records one batch reads on past its first read to find what was
+// queued before a listing: the kernel's default queue length. A tree that
+// never stops changing would otherwise never end the batch.
+constexpr size_t kReadOnRecords = 16384;
+
 bool StartsWith(const std::string& key, const std::string& prefix) {
     return key.compare(0, prefix.size(), prefix) == 0;
 }
@@ -213,13 +218,18 @@ void CDirectoryChangesMonitor::ReadLoop() {
 bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& events) {
     // The records of a folder reported moved ahead of them were queued before
     // the listing that found it: the queue is read to its end before the
-    // folder's old place is forgotten.
+    // folder's old place is forgotten, up to a bound; the next batch reads on.
+    const size_t readOnLimit = events.size() + kReadOnRecords;
+    auto readOn = [&] {
+        const size_t had = events.size();
+        return had < readOnLimit && m_watch.ReadEvents(events) == ERROR_SUCCESS &&
+               events.size() > had;
+    };
     auto readMore = [&] {
         if (m_movedAhead.empty()) {
             return false;
         }
-        const size_t had = events.size();
-        if (m_watch.ReadEvents(events) == ERROR_SUCCESS && events.size() > had) {
+        if (readOn()) {
             return true;
         }
         m_movedAhead.clear();
@@ -286,8 +296,7 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
             bool paired = findPartner();
             if (!paired && i + 1 == events.size()) {
                 // The other half may not have been read yet.
-                m_watch.ReadEvents(events);
-                paired = findPartner();
+                paired = readOn() && findPartner();
             }
             if (isDirectory && m_movedAhead.erase(host)) {
                 // Reported when its new place was listed.
@@ -408,24 +417,30 @@ void CDirectoryChangesMonitor::Deliver(DeliveryKind kind, const DirectoryChanges
     }
 }
 
-void CDirectoryChangesMonitor::WatchFolder(const std::string& host, const std::u16string& windows) {
+std::optional<CDirectoryChangesMonitor::Folder> CDirectoryChangesMonitor::WatchFolder(
+    const std::string& host, const std::u16string& windows, bool followMove) {
     if (m_wdByHost.count(host) || m_unwatched.count(host)) {
-        return;
+        return std::nullopt;
     }
     DWORD error = ERROR_SUCCESS;
     const int32_t wd = m_watch.AddWatch(host, InotifyMask(), error);
     if (wd >= 0) {
         if (const auto old = m_folders.find(wd); old != m_folders.end()) {
+            // The system gives a folder it watches its watch again, and the
+            // watch keeps the folder alive, so no other folder can be behind it.
+            if (followMove && wd != m_rootWd && !IsBelow(host, old->second.host)) {
+                return old->second;
+            }
             m_wdByHost.erase(old->second.host);
         }
         m_folders[wd] = Folder{host, windows};
         m_wdByHost[host] = wd;
-        return;
+        return std::nullopt;
     }
     if (error != ERROR_NO_SYSTEM_RESOURCES) {
         // Gone again already, or not a folder any more: its parent reports it.
         TraceInfo(kTrace, u"Cannot watch %s: %lu", windows, error);
-        return;
+        return std::nullopt;
     }
     if (!m_watchLimitTold) {
         m_watchLimitTold = true;
@@ -439,6 +454,7 @@ void CDirectoryChangesMonitor::WatchFolder(const std::string& host, const std::u
     if (m_nextUnwatchedScanMs == 0) {
         m_nextUnwatchedScanMs = vxplat::ClockNowMs() + kUnwatchedFolderScanIntervalMs;
     }
+    return std::nullopt;
 }
 
 void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16string& windows,
@@ -458,8 +474,17 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
     for (const vxplat::DirWatchEntry& entry : entries) {
         const std::u16string child = WindowsChild(windows, entry.name);
         const std::string childHost = HostChild(host, entry.hostName);
-        if (report && entry.isDirectory && ReportMovedHere(childHost, child)) {
-            continue;
+        if (report && entry.isDirectory) {
+            // Moved here before the records of its move are read: its watches
+            // follow it, the move is reported, and its removal record will be
+            // passed over.
+            if (const std::optional<Folder> old = WatchFolder(childHost, child, true)) {
+                Emit(kDirectoryFolderMovedOldPath, old->windows);
+                Emit(kDirectoryFolderMovedNewPath, child);
+                RenameTree(old->host, childHost, child);
+                m_movedAhead.insert(old->host);
+                continue;
+            }
         }
         if (report) {
             Emit(FILE_ACTION_ADDED, child);
@@ -468,36 +493,6 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
             AddTree(childHost, child, report);
         }
     }
-}
-
-bool CDirectoryChangesMonitor::ReportMovedHere(const std::string& host,
-                                               const std::u16string& windows) {
-    if (m_wdByHost.count(host) || m_unwatched.count(host)) {
-        return false;
-    }
-    DWORD error = ERROR_SUCCESS;
-    const int32_t wd = m_watch.AddWatch(host, InotifyMask(), error);
-    if (wd < 0) {
-        return false;  // WatchFolder deals with the refusal
-    }
-    const auto known = m_folders.find(wd);
-    if (known == m_folders.end()) {
-        m_folders[wd] = Folder{host, windows};
-        m_wdByHost[host] = wd;
-        return false;
-    }
-    // The system gives a folder it watches its watch again, and the watch
-    // keeps the folder alive, so no other folder can be behind it.
-    const std::string oldHost = known->second.host;
-    const std::u16string oldWindows = known->second.windows;
-    if (wd == m_rootWd || IsBelow(host, oldHost)) {
-        return false;
-    }
-    Emit(kDirectoryFolderMovedOldPath, oldWindows);
-    Emit(kDirectoryFolderMovedNewPath, windows);
-    RenameTree(oldHost, host, windows);
-    m_movedAhead.insert(oldHost);
-    return true;
 }
 
 bool CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std::string& newHost,

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,11 +123,11 @@ private:
     // Watches folder and, with the subtree flag, every folder below it; with
     // report, everything found below it is reported as added, depth first.
     void AddTree(const std::string& host, const std::u16string& windows, bool report);
-    void WatchFolder(const std::string& host, const std::u16string& windows);
-    // A folder a listing found that is watched at another place of the tree
-    // moved here before the records of its move are read: its watches follow
-    // it, the move is reported, and its removal record will be passed over.
-    bool ReportMovedHere(const std::string& host, const std::u16string& windows);
+    // A folder that is watched already at another place of the tree moved
+    // there: with followMove that old place is returned, left as it is, for
+    // the caller to move its watches; otherwise the watch takes the new place.
+    std::optional<Folder> WatchFolder(const std::string& host, const std::u16string& windows,
+                                      bool followMove = false);
     // False when nothing at or below the old place is known.
     bool RenameTree(const std::string& oldHost, const std::string& newHost,
                     const std::u16string& newWindows);
@@ -157,7 +158,7 @@ private:
     std::map<std::string, Unwatched> m_unwatched;
     uint64_t m_nextUnwatchedScanMs = 0;
     bool m_watchLimitTold = false;
-    // Old places of folders reported moved by ReportMovedHere whose records
+    // Old places of folders AddTree reported moved whose records
     // are still to come; forgotten once the system's queue is drained.
     std::set<std::string> m_movedAhead;
     DirectoryChanges m_batch;

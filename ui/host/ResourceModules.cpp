@@ -60,7 +60,7 @@ std::u16string CResourceModules::ConfiguredPath(const std::u16string& folder, co
 }
 
 std::u16string CResourceModules::LoadLocalized(const std::u16string& folder, const WCHAR* name) {
-    std::u16string path = ConfiguredPath(folder, name);
+    const std::u16string path = ConfiguredPath(folder, name);
     if (path.empty()) {
         return {};
     }
@@ -68,15 +68,17 @@ std::u16string CResourceModules::LoadLocalized(const std::u16string& folder, con
     const size_t dot = file.find_last_of(u'.');
     const bool localized = dot != std::u16string::npos && (file.substr(dot) == u".loc" ||
                                                             file.substr(dot) == u".LOC");
-    std::u16string language;
-    if (localized && FindLocalizedFile(FolderOf(path), file.c_str(), path, language)) {
+    if (localized) {
+        std::u16string found;
+        std::u16string language;
+        if (FindLocalizedFile(FolderOf(path), file.c_str(), found, language)) {
+            return found;
+        }
+    } else if (Exists(path)) {
         return path;
     }
-    if (!Exists(path)) {
-        TraceError(kTrace, u"token lookup name: %s (%s not loaded)", name, path);
-        return {};
-    }
-    return path;
+    TraceError(kTrace, u"token lookup name: %s (%s not loaded)", name, path);
+    return {};
 }
 
 std::u16string CResourceModules::LoadImages(const std::u16string& folder, const WCHAR* name) {
