@@ -1,5 +1,6 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "include/SettingsAccess.h"
 #include "nodestore/sync/PushLink.h"
 
 #include "nodestore/utils/ConfigLoader.h"
@@ -450,13 +451,11 @@ bool CSyncMgr::HasSyncRequestMark(std::u16string_view account) {
             return false;
         }
     }
-    CVxSettingsUtils store;
-    if (FAILED(store.Init()) || FAILED(store.OpenKey(kKeyAgentSynchronization, false))) {
-        return false;
-    }
     // Whatever the value holds, its presence is the mark.
+    CSettingsAccess store;
     DWORD value = 0;
-    return SUCCEEDED(store.GetDword(RequestMarkName(account).c_str(), &value));
+    return SUCCEEDED(
+        store.GetDword(kKeyAgentSynchronization, RequestMarkName(account).c_str(), value));
 }
 
 HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
@@ -466,35 +465,19 @@ HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
             return E_POINTER;
         }
     }
-    ISettingsManager* manager = nullptr;
-    if (FAILED(OpenSettingsStore(&manager)) || !manager) {
-        return S_OK;
-    }
-    std::lock_guard lock(m_lockMarks);
     const std::u16string name = RequestMarkName(account);
-    ISettingsKey* key = nullptr;
-    HRESULT hr = manager->GetKey(kKeyAgentSynchronization, &key);
-    if (hr == VXSET_E_NOTFOUND && set) {
-        hr = manager->CreateKey(kKeyAgentSynchronization, &key);
-    }
-    if (SUCCEEDED(hr) && key) {
-        hr = set ? key->PutDword(name.c_str(), 1) : key->DeleteValue(name.c_str());
-        if (SUCCEEDED(hr)) {
-            hr = manager->PutKey(key);
-        }
-    }
+    CSettingsAccess store;
+    std::lock_guard lock(m_lockMarks);
+    HRESULT hr = set ? store.SetDword(kKeyAgentSynchronization, name.c_str(), 1, true)
+                     : store.DeleteValue(kKeyAgentSynchronization, name.c_str(), true);
     // Clearing a mark that is not there changes nothing.
-    if (!set && hr == VXSET_E_NOTFOUND) {
+    if (!set && hr == VXSETTINGS_E_NOTFOUND) {
         hr = S_OK;
     }
-    if (key) {
-        key->Release();
-    }
-    manager->Release();
     if (FAILED(hr)) {
         TraceWarning(Source(), "Sync request mark of '%s' not %s (0x%08X)", account,
                      set ? u"set" : u"cleared", uint32_t(hr));
-        return MapVxResultToHResult(hr);
+        return hr;
     }
     return S_OK;
 }
