@@ -403,7 +403,6 @@ HRESULT CSyncMgr::QueueSyncEntry(std::u16string_view account, bool notify,
             std::lock_guard lock(m_lock);
             enabled = m_settings.machineSyncEnabled;
         }
-        SetSyncRequestMark(group ? u"#" + std::u16string(account) : std::u16string(account), true);
         std::u16string hivePath;
         HRESULT hr = ResolveHivePath(account, group, &hivePath);
         if (FAILED(hr)) {
@@ -423,6 +422,7 @@ HRESULT CSyncMgr::QueueSyncEntry(std::u16string_view account, bool notify,
         if (FAILED(hr)) {
             return hr;
         }
+        MarkSyncRequested(group ? u"#" + std::u16string(account) : std::u16string(account));
         return m_queue.AddBack(entry, true);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -480,6 +480,16 @@ HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
         return hr;
     }
     return S_OK;
+}
+
+// Only an entry about to be queued marks its account: one that is not queued
+// would leave a mark that nothing clears. The mark is set before the entry
+// is queued, so that a pull that runs at once clears it after, not before.
+// A mark that is already there is not written again.
+void CSyncMgr::MarkSyncRequested(std::u16string_view account) {
+    if (!HasSyncRequestMark(account)) {
+        SetSyncRequestMark(account, true);
+    }
 }
 
 bool CSyncMgr::TakeForceResync(std::u16string_view account) {
@@ -591,10 +601,10 @@ void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& paylo
     if (FAILED(ResolveHivePath(account, false, &hivePath))) {
         return;
     }
-    SetSyncRequestMark(account, true);
     std::shared_ptr<ISyncEntry> entry;
     if (SUCCEEDED(
             CSyncEntryGetChangesV2::Create(&entry, account, hivePath, false, 1, nullptr, false))) {
+        MarkSyncRequested(account);
         m_queue.AddBack(entry, true);
     }
 }

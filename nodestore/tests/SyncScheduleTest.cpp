@@ -282,6 +282,15 @@ TEST_F(SyncRequestMarkTest, AnUnfinishedPullRunsWhenTheDatabaseLoadsAfterARestar
     }
 }
 
+TEST_F(SyncRequestMarkTest, ARequestThatIsNotQueuedLeavesNoMark) {
+    ASSERT_TRUE(m_store.Ok());
+    SyncSettings settings;
+    settings.machineSyncEnabled = false;
+    Start(settings);
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 1, 0, 0), S_OK);
+    EXPECT_FALSE(StoredMark(u"MACHINE"));
+}
+
 // A mark that cannot be written is reported, and the account stays unmarked.
 std::shared_ptr<vxfake::FakeSettingsStore> g_failingStore;
 HRESULT g_failingSource = VOR_S_OK;
