@@ -148,12 +148,8 @@ std::u16string LegacyClean(std::u16string_view user) {
 // the name holds nothing that could end an identifier or a file name.
 std::u16string InjectiveUserPart(std::u16string_view user) {
     const std::string utf8 = Utf16ToUtf8(LowerAscii(user)).value_or(std::string());
-    static const char16_t kHex[] = u"0123456789abcdef";
     std::u16string out;
-    for (unsigned char c : utf8) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
+    AppendLowerHex(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), &out);
     return out;
 }
 

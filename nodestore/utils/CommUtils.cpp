@@ -371,6 +371,14 @@ HRESULT IsU4SpyEnabled(bool* enabled) {
     return S_OK;
 }
 
+void AppendLowerHex(const uint8_t* data, size_t length, std::u16string* text) {
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        text->push_back(kDigits[data[i] >> 4]);
+        text->push_back(kDigits[data[i] & 15]);
+    }
+}
+
 void U4SpyHexDump(const uint8_t* data, size_t length, std::u16string* text) {
     try {
         std::u16string hex;
