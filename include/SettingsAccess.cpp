@@ -51,6 +51,11 @@ HRESULT CSettingsAccess::SetDword(const WCHAR* path, const WCHAR* name, DWORD va
     return Write(path, notify, [&](CSettingsUtils& s) { return s.SetDword(name, value); });
 }
 
+HRESULT CSettingsAccess::DeleteValue(const WCHAR* path, const WCHAR* name, bool notify) {
+    const HRESULT hr = Read(path, [&](CSettingsUtils& s) { return s.DeleteValue(name); });
+    return FAILED(hr) ? hr : m_settings.PutKey(notify);
+}
+
 HRESULT CSettingsAccess::SetQword(const WCHAR* path, const WCHAR* name, ULONGLONG value,
                                   bool notify) {
     return Write(path, notify, [&](CSettingsUtils& s) { return s.SetQword(name, value); });

@@ -24,6 +24,8 @@ public:
     HRESULT GetQword(const WCHAR* path, const WCHAR* name, ULONGLONG& out);
     HRESULT GetBool(const WCHAR* path, const WCHAR* name, bool& out);
     HRESULT SetDword(const WCHAR* path, const WCHAR* name, DWORD value, bool notify);
+    // Deletes the value and saves the key; a key that is not there stays so.
+    HRESULT DeleteValue(const WCHAR* path, const WCHAR* name, bool notify);
     HRESULT SetQword(const WCHAR* path, const WCHAR* name, ULONGLONG value, bool notify);
     HRESULT SetBool(const WCHAR* path, const WCHAR* name, bool value);
     HRESULT SetString(const WCHAR* path, const WCHAR* name, const std::u16string& value,

@@ -92,10 +92,14 @@ const size_t g_schemaCount = std::size(g_schema);
 
 // Objects that earlier files hold and the store no longer has: dropped at
 // load, since a delete trigger would still fire for every deleted row.
-const SchemaObject g_retiredSchema[] = {
-    {u"trigger", u"trgNodes_Delete", u"", false},
-    {u"trigger", u"trgNodes_DeleteSynced", u"", false},
-    {u"trigger", u"trgNodes_DeleteValues", u"", false},
+struct RetiredObject {
+    const char16_t* kind;
+    const char16_t* name;
+};
+const RetiredObject g_retiredSchema[] = {
+    {u"trigger", u"trgNodes_Delete"},
+    {u"trigger", u"trgNodes_DeleteSynced"},
+    {u"trigger", u"trgNodes_DeleteValues"},
 };
 
 namespace {
@@ -148,12 +152,8 @@ std::u16string LegacyClean(std::u16string_view user) {
 // the name holds nothing that could end an identifier or a file name.
 std::u16string InjectiveUserPart(std::u16string_view user) {
     const std::string utf8 = Utf16ToUtf8(LowerAscii(user)).value_or(std::string());
-    static const char16_t kHex[] = u"0123456789abcdef";
     std::u16string out;
-    for (unsigned char c : utf8) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
+    AppendLowerHex(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), &out);
     return out;
 }
 
@@ -486,6 +486,17 @@ HRESULT CNodeBankDB::InitializeAttachedDB(std::u16string_view dbName, uint32_t h
 
 HRESULT CNodeBankDB::EnsureSchema(CNodeBankSQL& connection, uint32_t hive) {
     const bool main = g_hives[hive].main;
+    const auto run = [&connection](const std::u16string& statement) {
+        const HRESULT hr = connection.Execute(statement);
+        if (FAILED(hr)) {
+            TraceError(Source(), "schema statement failed: %s: %s", statement,
+                       connection.GetLastError());
+        }
+        return hr;
+    };
+    const auto dropObject = [&run](const char16_t* kind, const char16_t* name) {
+        return run(FormatW(u"DROP %s IF EXISTS %s.%s;", kind, u"main", name));
+    };
     for (const SchemaObject& object : g_schema) {
         if (object.mainOnly && !main) {
             continue;
@@ -494,27 +505,22 @@ HRESULT CNodeBankDB::EnsureSchema(CNodeBankSQL& connection, uint32_t hive) {
         if (connection.GetObjectSQL(object.kind, object.name, &stored) && !stored.empty()) {
             continue;  // an earlier file keeps its objects
         }
-        const std::u16string drop =
-            FormatW(u"DROP %s IF EXISTS %s.%s;", object.kind, u"main", object.name);
-        const std::u16string create =
-            FormatW(u"CREATE %s %s.%s\n%s", object.kind, u"main", object.name, object.body);
-        HRESULT hr = connection.Execute(drop);
+        HRESULT hr = dropObject(object.kind, object.name);
         if (SUCCEEDED(hr)) {
-            hr = connection.Execute(create);
+            hr = run(
+                FormatW(u"CREATE %s %s.%s\n%s", object.kind, u"main", object.name, object.body));
         }
         if (FAILED(hr)) {
-            TraceError(Source(), "schema statement failed: %s: %s", create,
-                       connection.GetLastError());
             return hr;
         }
     }
-    for (const SchemaObject& object : g_retiredSchema) {
-        const std::u16string drop =
-            FormatW(u"DROP %s IF EXISTS %s.%s;", object.kind, u"main", object.name);
-        HRESULT hr = connection.Execute(drop);
+    for (const RetiredObject& object : g_retiredSchema) {
+        std::u16string stored;
+        if (!connection.GetObjectSQL(object.kind, object.name, &stored)) {
+            continue;
+        }
+        const HRESULT hr = dropObject(object.kind, object.name);
         if (FAILED(hr)) {
-            TraceError(Source(), "schema statement failed: %s: %s", drop,
-                       connection.GetLastError());
             return hr;
         }
     }

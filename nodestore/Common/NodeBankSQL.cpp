@@ -69,38 +69,75 @@ int StoredReserve(const std::string& path) {
     return got == ssize_t(sizeof(header)) ? header[20] : -1;
 }
 
-// The text as UTF-8, translated as the engine translates UTF-16LE: a unit in
-// D800-DFFF takes the next unit with it whatever that unit is.
-std::string EngineUtf8(const uint8_t* text, int length) {
-    std::string out;
-    out.reserve(size_t(length) * 2);
-    const uint8_t* end = text + (length & ~1);
-    while (text < end) {
-        uint32_t c = uint32_t(text[0]) | uint32_t(text[1]) << 8;
-        text += 2;
-        if (c >= 0xD800 && c < 0xE000 && text < end) {
-            const uint32_t c2 = uint32_t(text[0]) | uint32_t(text[1]) << 8;
-            text += 2;
+// The text's UTF-8, one byte at a time, translated as the engine translates
+// UTF-16LE: a unit in D800-DFFF takes the next unit with it whatever that
+// unit is.
+class EngineUtf8Reader {
+public:
+    EngineUtf8Reader(const uint8_t* text, const uint8_t* end) : m_text(text), m_end(end) {}
+
+    // False at the end of the text.
+    bool Next(uint32_t* byte) {
+        if (m_next == m_count) {
+            if (m_text >= m_end) {
+                return false;
+            }
+            Encode(Decode());
+        }
+        *byte = m_bytes[m_next++];
+        return true;
+    }
+
+    // The bytes left.
+    int CountRest() {
+        int count = 0;
+        for (uint32_t byte = 0; Next(&byte);) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    uint32_t Decode() {
+        uint32_t c = uint32_t(m_text[0]) | uint32_t(m_text[1]) << 8;
+        m_text += 2;
+        if (c >= 0xD800 && c < 0xE000 && m_text < m_end) {
+            const uint32_t c2 = uint32_t(m_text[0]) | uint32_t(m_text[1]) << 8;
+            m_text += 2;
             c = (c2 & 0x03FF) + ((c & 0x003F) << 10) + (((c & 0x03C0) + 0x0040) << 10);
         }
+        return c;
+    }
+
+    void Encode(uint32_t c) {
+        m_next = 0;
         if (c < 0x80) {
-            out += char(c);
+            m_bytes[0] = uint8_t(c);
+            m_count = 1;
         } else if (c < 0x800) {
-            out += char(0xC0 | (c >> 6));
-            out += char(0x80 | (c & 0x3F));
+            m_bytes[0] = uint8_t(0xC0 | (c >> 6));
+            m_bytes[1] = uint8_t(0x80 | (c & 0x3F));
+            m_count = 2;
         } else if (c < 0x10000) {
-            out += char(0xE0 | (c >> 12));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            m_bytes[0] = uint8_t(0xE0 | (c >> 12));
+            m_bytes[1] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+            m_bytes[2] = uint8_t(0x80 | (c & 0x3F));
+            m_count = 3;
         } else {
-            out += char(0xF0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3F));
-            out += char(0x80 | ((c >> 6) & 0x3F));
-            out += char(0x80 | (c & 0x3F));
+            m_bytes[0] = uint8_t(0xF0 | (c >> 18));
+            m_bytes[1] = uint8_t(0x80 | ((c >> 12) & 0x3F));
+            m_bytes[2] = uint8_t(0x80 | ((c >> 6) & 0x3F));
+            m_bytes[3] = uint8_t(0x80 | (c & 0x3F));
+            m_count = 4;
         }
     }
-    return out;
-}
+
+    const uint8_t* m_text;
+    const uint8_t* m_end;
+    uint8_t m_bytes[4] = {};
+    int m_count = 0;
+    int m_next = 0;
+};
 
 uint32_t FoldAscii(uint32_t c) {
     return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
@@ -117,7 +154,8 @@ int CompareNoCaseUtf16(void*, int length1, const void* text1, int length2, const
     // bytes, done on the units. Anything else goes the engine's way.
     bool ascii = true;
     const int common = std::min(units1, units2);
-    for (int i = 0; i < common; ++i) {
+    int i = 0;
+    for (; i < common; ++i) {
         const uint32_t c1 = uint32_t(a[2 * i]) | uint32_t(a[2 * i + 1]) << 8;
         const uint32_t c2 = uint32_t(b[2 * i]) | uint32_t(b[2 * i + 1]) << 8;
         if (c1 - 1 >= 0x7F || c2 - 1 >= 0x7F) {  // 0, or 80 and above
@@ -133,11 +171,28 @@ int CompareNoCaseUtf16(void*, int length1, const void* text1, int length2, const
         // UTF-8 bytes too) follows.
         return units1 - units2;
     }
-    const std::string utf8a = EngineUtf8(a, units1 * 2);
-    const std::string utf8b = EngineUtf8(b, units2 * 2);
-    const int shorter = int(std::min(utf8a.size(), utf8b.size()));
-    const int r = sqlite3_strnicmp(utf8a.c_str(), utf8b.c_str(), shorter);
-    return r != 0 ? r : int(utf8a.size()) - int(utf8b.size());
+    // The units before the first other one are ASCII and equal after
+    // folding, and no pair of surrogates crosses it: the engine's comparison
+    // of the UTF-8 bytes (folded, up to the first NUL of the first text,
+    // over the shorter text, then by length) is decided from there on.
+    EngineUtf8Reader rest1(a + 2 * i, a + 2 * units1);
+    EngineUtf8Reader rest2(b + 2 * i, b + 2 * units2);
+    uint32_t byte1 = 0;
+    uint32_t byte2 = 0;
+    for (;;) {
+        const bool more1 = rest1.Next(&byte1);
+        const bool more2 = rest2.Next(&byte2);
+        if (!more1 || !more2) {
+            return (more1 ? 1 + rest1.CountRest() : 0) - (more2 ? 1 + rest2.CountRest() : 0);
+        }
+        if (byte1 == 0 || FoldAscii(byte1) != FoldAscii(byte2)) {
+            const int r = int(FoldAscii(byte1)) - int(FoldAscii(byte2));
+            if (r != 0) {
+                return r;
+            }
+            return rest1.CountRest() - rest2.CountRest();
+        }
+    }
 }
 
 HRESULT HResultFromSqlite(int rc) {

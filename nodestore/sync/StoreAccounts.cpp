@@ -157,11 +157,7 @@ HRESULT CStoreAccounts::GetToken(std::u16string_view account, std::u16string* to
     if (FAILED(hr)) {
         return hr;
     }
-    static constexpr char16_t kDigits[] = u"0123456789abcdef";
-    for (uint8_t byte : bytes) {
-        token->push_back(kDigits[byte >> 4]);
-        token->push_back(kDigits[byte & 15]);
-    }
+    AppendLowerHex(bytes.data(), bytes.size(), token);
     std::fill(bytes.begin(), bytes.end(), uint8_t(0));
     return S_OK;
 }

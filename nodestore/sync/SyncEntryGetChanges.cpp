@@ -481,14 +481,16 @@ HRESULT CSyncEntryGetChangesV2::ApplyBag(std::vector<std::shared_ptr<CNode>>* no
             TraceWarning(Source(), "A property of unknown type in '%s' skipped", nodePath);
             continue;
         }
+        // The children are taken from the bag on their own (childNames).
+        if (property.type() == nb::Property::TID_REF) {
+            continue;
+        }
         const std::optional<std::u16string> name = Utf8ToUtf16(property.name());
         if (!name || name->empty() || name->size() > kMaxNodeNameChars) {
             continue;
         }
         HRESULT set = S_OK;
         switch (property.type()) {
-            case nb::Property::TID_REF:
-                continue;
             case nb::Property::TID_NIL:
                 set = node->SetDwordValue(*name, 0);
                 break;

@@ -1,5 +1,6 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "include/SettingsAccess.h"
 #include "nodestore/sync/PushLink.h"
 
 #include "nodestore/utils/ConfigLoader.h"
@@ -402,7 +403,6 @@ HRESULT CSyncMgr::QueueSyncEntry(std::u16string_view account, bool notify,
             std::lock_guard lock(m_lock);
             enabled = m_settings.machineSyncEnabled;
         }
-        SetSyncRequestMark(group ? u"#" + std::u16string(account) : std::u16string(account), true);
         std::u16string hivePath;
         HRESULT hr = ResolveHivePath(account, group, &hivePath);
         if (FAILED(hr)) {
@@ -422,6 +422,7 @@ HRESULT CSyncMgr::QueueSyncEntry(std::u16string_view account, bool notify,
         if (FAILED(hr)) {
             return hr;
         }
+        MarkSyncRequested(group ? u"#" + std::u16string(account) : std::u16string(account));
         return m_queue.AddBack(entry, true);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
@@ -450,13 +451,11 @@ bool CSyncMgr::HasSyncRequestMark(std::u16string_view account) {
             return false;
         }
     }
-    CVxSettingsUtils store;
-    if (FAILED(store.Init()) || FAILED(store.OpenKey(kKeyAgentSynchronization, false))) {
-        return false;
-    }
     // Whatever the value holds, its presence is the mark.
+    CSettingsAccess store;
     DWORD value = 0;
-    return SUCCEEDED(store.GetDword(RequestMarkName(account).c_str(), &value));
+    return SUCCEEDED(
+        store.GetDword(kKeyAgentSynchronization, RequestMarkName(account).c_str(), value));
 }
 
 HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
@@ -466,37 +465,31 @@ HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
             return E_POINTER;
         }
     }
-    ISettingsManager* manager = nullptr;
-    if (FAILED(OpenSettingsStore(&manager)) || !manager) {
-        return S_OK;
-    }
-    std::lock_guard lock(m_lockMarks);
     const std::u16string name = RequestMarkName(account);
-    ISettingsKey* key = nullptr;
-    HRESULT hr = manager->GetKey(kKeyAgentSynchronization, &key);
-    if (hr == VXSET_E_NOTFOUND && set) {
-        hr = manager->CreateKey(kKeyAgentSynchronization, &key);
-    }
-    if (SUCCEEDED(hr) && key) {
-        hr = set ? key->PutDword(name.c_str(), 1) : key->DeleteValue(name.c_str());
-        if (SUCCEEDED(hr)) {
-            hr = manager->PutKey(key);
-        }
-    }
+    CSettingsAccess store;
+    std::lock_guard lock(m_lockMarks);
+    HRESULT hr = set ? store.SetDword(kKeyAgentSynchronization, name.c_str(), 1, true)
+                     : store.DeleteValue(kKeyAgentSynchronization, name.c_str(), true);
     // Clearing a mark that is not there changes nothing.
-    if (!set && hr == VXSET_E_NOTFOUND) {
+    if (!set && hr == VXSETTINGS_E_NOTFOUND) {
         hr = S_OK;
     }
-    if (key) {
-        key->Release();
-    }
-    manager->Release();
     if (FAILED(hr)) {
         TraceWarning(Source(), "Sync request mark of '%s' not %s (0x%08X)", account,
                      set ? u"set" : u"cleared", uint32_t(hr));
-        return MapVxResultToHResult(hr);
+        return hr;
     }
     return S_OK;
+}
+
+// Only an entry about to be queued marks its account: one that is not queued
+// would leave a mark that nothing clears. The mark is set before the entry
+// is queued, so that a pull that runs at once clears it after, not before.
+// A mark that is already there is not written again.
+void CSyncMgr::MarkSyncRequested(std::u16string_view account) {
+    if (!HasSyncRequestMark(account)) {
+        SetSyncRequestMark(account, true);
+    }
 }
 
 bool CSyncMgr::TakeForceResync(std::u16string_view account) {
@@ -608,10 +601,10 @@ void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& paylo
     if (FAILED(ResolveHivePath(account, false, &hivePath))) {
         return;
     }
-    SetSyncRequestMark(account, true);
     std::shared_ptr<ISyncEntry> entry;
     if (SUCCEEDED(
             CSyncEntryGetChangesV2::Create(&entry, account, hivePath, false, 1, nullptr, false))) {
+        MarkSyncRequested(account);
         m_queue.AddBack(entry, true);
     }
 }

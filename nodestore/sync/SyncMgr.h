@@ -194,6 +194,7 @@ private:
 
     void Run();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
+    void MarkSyncRequested(std::u16string_view account);
     HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<IVorTransport>* out);
     HRESULT CreateTransport(bool machine, std::shared_ptr<IVorTransport>* out);
     // 1 when the account has no round.

@@ -16,6 +16,7 @@
 #include "nodestore/utils/vxSettingsUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/tests/support/AdvanceUntil.h"
+#include "vxlib/tests/support/FakeSettingsManager.h"
 
 namespace nodestoretest {
 namespace {
@@ -278,6 +279,49 @@ TEST_F(SyncRequestMarkTest, AnUnfinishedPullRunsWhenTheDatabaseLoadsAfterARestar
         EXPECT_FALSE(StoredMark(u"MACHINE"));
         after.Stop();
         Reopen();
+    }
+}
+
+TEST_F(SyncRequestMarkTest, ARequestThatIsNotQueuedLeavesNoMark) {
+    ASSERT_TRUE(m_store.Ok());
+    SyncSettings settings;
+    settings.machineSyncEnabled = false;
+    Start(settings);
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 1, 0, 0), S_OK);
+    EXPECT_FALSE(StoredMark(u"MACHINE"));
+}
+
+// A mark that cannot be written is reported, and the account stays unmarked.
+std::shared_ptr<vxfake::FakeSettingsStore> g_failingStore;
+HRESULT g_failingSource = VOR_S_OK;
+
+HRESULT FailingSettingsSource(ISettingsManager** out) {
+    if (FAILED(g_failingSource)) {
+        return g_failingSource;
+    }
+    *out = new vxfake::CFakeSettingsManager(g_failingStore);
+    return VOR_S_OK;
+}
+
+TEST_F(SyncScheduleTest, AMarkThatCannotBeWrittenIsReported) {
+    Start(SyncSettings());
+    struct Case {
+        const char* name;
+        HRESULT source;
+        HRESULT putKey;
+    };
+    for (const Case& c : {Case{"store not opened", VOR_E_OUTOFMEMORY, 0},
+                          Case{"key not saved", VOR_S_OK, VOR_E_OUTOFMEMORY}}) {
+        SCOPED_TRACE(c.name);
+        g_failingStore = std::make_shared<vxfake::FakeSettingsStore>();
+        g_failingStore->putKeyFailure = c.putKey;
+        g_failingSource = c.source;
+        CSettingsManagerRef::SetSource(&FailingSettingsSource);
+        const HRESULT hr = m_agent.SetSyncRequestMark(u"", true);
+        const bool marked = m_agent.HasSyncRequestMark(u"");
+        CSettingsManagerRef::SetSource(nullptr);
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_FALSE(marked);
     }
 }
 

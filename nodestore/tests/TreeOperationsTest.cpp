@@ -251,6 +251,38 @@ TEST_F(TreeOperationsTest, ADeleteThatCannotBeCommittedLeavesTheSubtreeWhole) {
     Details(root, &revision, &localMod, true);
     EXPECT_EQ(localMod, -1);
     EXPECT_EQ(revision, 3u);
+
+    // So does a purge of the ghosts.
+    std::u16string name;
+    ASSERT_EQ(m_mgr->ResolvePathDB(root, &name, true, nullptr, nullptr, nullptr), S_OK);
+    std::shared_ptr<CNodeBankSQL> connection;
+    ASSERT_EQ(m_mgr->GetConnection(name, &connection), S_OK);
+    auto count = [&](const char16_t* ofGhosts) {
+        int32_t rows = -1;
+        EXPECT_EQ(connection->ExecuteScalar(ofGhosts, &rows), S_OK);
+        return rows;
+    };
+    const char16_t* ghosts = u"SELECT count(*) FROM Nodes WHERE local_mod = -1";
+    const char16_t* ghostValues =
+        u"SELECT count(*) FROM NodeValues WHERE nodeid IN (SELECT id FROM Nodes WHERE local_mod = "
+        u"-1)";
+    const int32_t nodes = count(ghosts);
+    const int32_t values = count(ghostValues);
+    ASSERT_GT(values, 0);
+    VorPageCodec::SetPageWriteHookForTest([](uint32_t) { return SQLITE_IOERR_WRITE; });
+    EXPECT_TRUE(FAILED(m_mgr->PathPurgeDeletion(root, nullptr, -1)));
+    VorPageCodec::SetPageWriteHookForTest(nullptr);
+    EXPECT_EQ(count(ghosts), nodes);
+    EXPECT_EQ(count(ghostValues), values);
+    Details(root + u"/gone", &revision, &localMod, true);
+    EXPECT_EQ(localMod, -1);
+    EXPECT_EQ(revision, 4u);
+
+    ASSERT_EQ(m_mgr->PathPurgeDeletion(root, nullptr, -1), S_OK);
+    EXPECT_EQ(m_mgr->PathGetAllNodeDetails(root, &revision, &localMod, nullptr, nullptr, -1, true),
+              S_FALSE);
+    EXPECT_EQ(count(ghosts), 0);
+    EXPECT_EQ(count(ghostValues), 0);
 }
 
 TEST_F(TreeOperationsTest, MoveRewritesTheSubtreeAndLeavesAGhost) {

@@ -52,6 +52,30 @@ bool IsNetworkUnreachableError(uint16_t code) {
     return code == 12002 || code == 12007 || code == 12029 || code == 12030;
 }
 
+namespace {
+
+// The id of the open registration key.
+HRESULT ReadRegistrationId(ISettingsKey* key, uint64_t* id) {
+    *id = 0;
+    DWORD size = 0;
+    key->GetBinary(u"ID", nullptr, &size);
+    if (size != 8) {
+        return NB_E_NO_REGISTRATION;
+    }
+    uint8_t bytes[8] = {};
+    if (FAILED(key->GetBinary(u"ID", bytes, &size))) {
+        return NB_E_NO_REGISTRATION;
+    }
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = value << 8 | bytes[i];
+    }
+    *id = value;
+    return value == 0 ? NB_E_NO_REGISTRATION : S_OK;
+}
+
+}  // namespace
+
 HRESULT ReadMachineRegistrationId(ISettingsManager* manager, uint64_t* id) {
     *id = 0;
     if (!manager) {
@@ -61,22 +85,7 @@ HRESULT ReadMachineRegistrationId(ISettingsManager* manager, uint64_t* id) {
     if (FAILED(manager->GetKey(kRegistrationKey, &key.p)) || !key.p) {
         return NB_E_NO_REGISTRATION;
     }
-    DWORD size = 0;
-    key.p->GetBinary(u"ID", nullptr, &size);
-    if (size != 8) {
-        return NB_E_NO_REGISTRATION;
-    }
-    uint8_t bytes[8] = {};
-    if (FAILED(key.p->GetBinary(u"ID", bytes, &size))) {
-        *id = 0;
-        return NB_E_NO_REGISTRATION;
-    }
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = value << 8 | bytes[i];
-    }
-    *id = value;
-    return value == 0 ? NB_E_NO_REGISTRATION : S_OK;
+    return ReadRegistrationId(key.p, id);
 }
 
 HRESULT GetMachineRegistrationId(uint64_t* id) {
@@ -140,8 +149,8 @@ HRESULT ForgetMachineRegistrationId() {
         return E_POINTER;
     }
     uint64_t id = 0;
-    if (FAILED(ReadMachineRegistrationId(manager.p, &id)) ||
-        FAILED(manager.p->GetKey(kRegistrationKey, &settingsKey.p)) || !settingsKey.p) {
+    if (FAILED(manager.p->GetKey(kRegistrationKey, &settingsKey.p)) || !settingsKey.p ||
+        FAILED(ReadRegistrationId(settingsKey.p, &id))) {
         return S_FALSE;
     }
     HRESULT hr = settingsKey.p->DeleteValue(u"ID");
@@ -369,6 +378,14 @@ HRESULT IsU4SpyEnabled(bool* enabled) {
     }
     *enabled = value != 0;
     return S_OK;
+}
+
+void AppendLowerHex(const uint8_t* data, size_t length, std::u16string* text) {
+    static constexpr char16_t kDigits[] = u"0123456789abcdef";
+    for (size_t i = 0; i < length; ++i) {
+        text->push_back(kDigits[data[i] >> 4]);
+        text->push_back(kDigits[data[i] & 15]);
+    }
 }
 
 void U4SpyHexDump(const uint8_t* data, size_t length, std::u16string* text) {

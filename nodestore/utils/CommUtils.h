@@ -48,6 +48,8 @@ HRESULT GetSignedInUsers(std::vector<std::u16string>* users);
 // The spy log's switch: "Enabled" under "\VOLATILE_DATA\U4Spy\" (the key is
 // made when missing).
 HRESULT IsU4SpyEnabled(bool* enabled);
+// Appends the bytes as lower-case hexadecimal, two digits a byte.
+void AppendLowerHex(const uint8_t* data, size_t length, std::u16string* text);
 // Appends the dump lines of the bytes (16 a line, hex then text columns).
 void U4SpyHexDump(const uint8_t* data, size_t length, std::u16string* text);
 

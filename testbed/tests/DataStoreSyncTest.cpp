@@ -485,6 +485,14 @@ public:
         std::lock_guard lock(m_lock);
         return requestsAtMs.size();
     }
+    // The time between request i and the one before it (the given start for
+    // the first).
+    uint64_t GapBeforeMs(size_t i, uint64_t startMs) {
+        std::lock_guard lock(m_lock);
+        return requestsAtMs[i] - (i == 0 ? startMs : requestsAtMs[i - 1]);
+    }
+
+private:
     std::vector<uint64_t> requestsAtMs;
 };
 
@@ -513,24 +521,17 @@ TEST_F(SyncTest, BackOffFromTheServiceFollowsItsScheduleOnTheTestClock) {
     const uint64_t startMs = clock.NowMs();
     const uint64_t executed = m_agent.ExecutedCount();
     ASSERT_EQ(m_agent.RequestSync(u"ann", 0, nullptr, 0, 0, 0), S_OK);
-    // The clock moves only while the worker waits its delay (a request in
-    // flight waits on the clock too): each wait is taken to its last
-    // millisecond, and the request is made when it ends.
+    // The clock moves whenever anything waits on it, until the request is
+    // made: a request comes no sooner than its wait after the one before.
     const uint32_t waits[] = {1000, 2000, 4000, 6000, 6000, 6000};
-    uint64_t expectedAtMs = startMs;
     for (size_t i = 0; i < std::size(waits); ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(faults::Eventually([&] {
             return m_agent.ExecutedCount() == executed + i && m_agent.CurrentDelay() == waits[i];
         }));
-        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
-        clock.Advance(waits[i] - 1);
-        ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
-        EXPECT_EQ(accounts.Requests(), i) << "not before its time";
-        clock.Advance(1);
-        ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == i + 1; }));
-        expectedAtMs += waits[i];
-        EXPECT_EQ(accounts.requestsAtMs[i], expectedAtMs);
+        ASSERT_TRUE(faults::AdvanceUntil(
+            clock, [&] { return accounts.Requests() == i + 1; }, 1));
+        EXPECT_GE(accounts.GapBeforeMs(i, startMs), waits[i]) << "not before its time";
     }
     ASSERT_TRUE(faults::Eventually([&] { return m_agent.ExecutedCount() >= executed + 6; }));
     EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Later"));
@@ -546,16 +547,13 @@ TEST_F(SyncTest, BackOffFromTheServiceFollowsItsScheduleOnTheTestClock) {
     ASSERT_EQ(m_agent.RequestSync(u"ann", 0, nullptr, 1, 0, 0), S_OK);
     ASSERT_TRUE(faults::Eventually([&] { return m_agent.ExecutedCount() == idle + 1; }));
     ASSERT_EQ(accounts.Requests(), 7u);
-    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
-    clock.Advance(29999);
-    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
-    EXPECT_EQ(accounts.Requests(), 7u) << "not before the limit's wait is over";
-    clock.Advance(1);
-    ASSERT_TRUE(faults::Eventually([&] { return m_agent.CurrentDelay() == 2000u; }));
-    ASSERT_TRUE(faults::Eventually([&] { return clock.TimedWaiters() > 0; }));
-    clock.Advance(2000);
-    ASSERT_TRUE(faults::Eventually([&] { return accounts.Requests() == 8u; }));
-    EXPECT_EQ(accounts.requestsAtMs[7] - accounts.requestsAtMs[6], 30000u + 2000u);
+    ASSERT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return m_agent.CurrentDelay() == 2000u; }, 1));
+    EXPECT_EQ(accounts.Requests(), 7u);
+    ASSERT_TRUE(faults::AdvanceUntil(
+        clock, [&] { return accounts.Requests() == 8u; }, 1));
+    EXPECT_GE(accounts.GapBeforeMs(7, startMs), 30000u + 2000u)
+        << "not before the limit's wait and the doubled delay are over";
     m_agent.Stop();
 }
 

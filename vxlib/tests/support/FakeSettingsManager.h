@@ -46,6 +46,7 @@ struct FakeSettingsStore {
     // Failures: a code other than 0 is returned by that call.
     HRESULT getKeyFailure = 0;
     HRESULT createKeyFailure = 0;
+    HRESULT putKeyFailure = 0;  // PutKey and PutKeyEx
     HRESULT enumFailure = 0;
     HRESULT saveFileFailure = 0;
     HRESULT openFileFailure = 0;
@@ -450,6 +451,8 @@ private:
     HRESULT Store(ISettingsKey* key) {
         if (!key)
             return VOR_E_INVALIDARG;
+        if (m_store->putKeyFailure)
+            return m_store->putKeyFailure;
         auto* fake = static_cast<CFakeSettingsKey*>(key);
         m_store->Ensure(fake->Path()).values = fake->Values();
         return VOR_S_OK;
