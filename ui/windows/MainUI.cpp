@@ -190,13 +190,11 @@ HRESULT CMainUI::Show(HWND, IVorDataObject* request, HWND* window) {
         TraceError(kTrace, u"no engine: 0x%08X", uint32_t(hr));
         return hr;
     }
+    UseDisplayFor(engine);  // the window is placed in the display's work area
     HWND shown = nullptr;
     hr = engine->ShowDocument(GetDesktopWindow(), static_cast<IUIDocument*>(this), &shown);
     if (window) {
         *window = shown;
-    }
-    if (SUCCEEDED(hr)) {
-        UseDisplayFor(engine);
     }
     return hr;
 }

@@ -54,6 +54,7 @@ HRESULT CShowMainWindow::Show(HWND, IVorDataObject* request, HWND* window) {
             return E_FAIL;
         }
     }
+    UseDisplayFor(m_engine);  // the window is placed in the display's work area
     HWND shown = nullptr;
     const HRESULT hr = m_engine->ShowDocument(GetDesktopWindow(), document, &shown);
     document->Release();
@@ -61,7 +62,6 @@ HRESULT CShowMainWindow::Show(HWND, IVorDataObject* request, HWND* window) {
         TraceError(kTrace, u"Show: the document did not show: 0x%08X", uint32_t(hr));
         return hr;
     }
-    UseDisplayFor(m_engine);
     if (window) {
         *window = shown;
     }
