@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "include/EventLogWriter.h"
@@ -13,6 +15,7 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "platform/registry/Registry.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "vxlib/Runtime/vxEventLog.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
@@ -121,15 +124,26 @@ TEST_F(EventLogWriterTest, EachWriterRecordsItsTypeWithTheFormattedText) {
 // the registry (an uninstall) reaches it by the key's change notice.
 TEST_F(EventLogWriterTest, ASourceRemovedElsewhereTakesNoMoreRecordsOnceTheRemovalIsTold) {
     ASSERT_TRUE(RegisterProductEventSource());
-    EXPECT_TRUE(LogEventInformation(u"kept"));
+    EXPECT_TRUE(LogEventInformation(u"kept"));  // the writer follows the key from here
+    // A client hands the notices of one change to its subscribers in the order
+    // they subscribed: once the test's own notice comes, the writer has had its.
+    std::shared_ptr<vxsettings::CSettingsClient> client = vxsettings::DefaultSettingsClient();
+    ASSERT_NE(client, nullptr);
+    auto told = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    DWORD cookie = 0;
+    ASSERT_EQ(client->Subscribe(
+                  vxsettings::Hive::Registry, u"HKEY_LOCAL_MACHINE\\" + kSourceKey, 0,
+                  [told, once](vxsettings::Hive, const std::u16string&) {
+                      std::call_once(*once, [&] { told->set_value(); });
+                  },
+                  &cookie),
+              DWORD(ERROR_SUCCESS));
     ASSERT_TRUE(vxLib::CEventLog::UnregisterSource(kEventLogSourceName));
-    const auto failsafe = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool taken = true;
-    while (taken && std::chrono::steady_clock::now() < failsafe) {
-        taken = LogEventWarning(u"while the notice travels");
-        std::this_thread::yield();
-    }
-    EXPECT_FALSE(taken);
+    const bool noticed =
+        told->get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    client->Unsubscribe(cookie);
+    ASSERT_TRUE(noticed) << "the removal was never told";
     NewRecords();
     EXPECT_FALSE(LogEventWarning(u"after the notice"));
     EXPECT_TRUE(NewRecords().empty());
