@@ -118,15 +118,21 @@ HRESULT CStoreAccounts::GetSessionUser(uint32_t sessionId, std::u16string* user)
 }
 
 HRESULT CStoreAccounts::GetUsers(std::vector<std::u16string>* users) {
-    return GetSignedInUsers(users);
+    users->clear();
+    std::vector<SignedInUser> signedIn;
+    const HRESULT hr = GetSignedInUsers(&signedIn);
+    for (SignedInUser& user : signedIn) {
+        users->push_back(std::move(user.name));
+    }
+    return hr;
 }
 
 HRESULT CStoreAccounts::GetAccountForId(uint64_t id, std::u16string* account) {
-    std::vector<std::u16string> users;
+    std::vector<SignedInUser> users;
     if (id != 0 && SUCCEEDED(GetSignedInUsers(&users))) {
-        for (std::u16string& user : users) {
-            if (SignedInId(user) == id) {
-                *account = std::move(user);
+        for (SignedInUser& user : users) {
+            if (user.id == id) {
+                *account = std::move(user.name);
                 return S_OK;
             }
         }

@@ -283,7 +283,7 @@ HRESULT GetSessionUserName(DWORD session, std::u16string* user) {
     return hr;
 }
 
-HRESULT GetSignedInUsers(std::vector<std::u16string>* users) {
+HRESULT GetSignedInUsers(std::vector<SignedInUser>* users) {
     users->clear();
     Held<ISettingsManager> manager;
     HRESULT hr = OpenSettingsStore(&manager.p);
@@ -302,7 +302,7 @@ HRESULT GetSignedInUsers(std::vector<std::u16string>* users) {
         uint64_t id = 0;
         if (SUCCEEDED(list.p->GetItemName(index, name, &length)) &&
             SUCCEEDED(GetUserIdFromStore(manager.p, UserIdNamed, name, &id)) && id != 0) {
-            users->emplace_back(name);
+            users->push_back({name, id});
         }
     }
     return S_OK;

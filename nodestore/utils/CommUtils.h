@@ -42,8 +42,13 @@ HRESULT GetUserId(uint32_t source, const WCHAR* user, uint64_t* id);
 // The user signed in to a session, as the session service names it; a
 // failure when the session has none.
 HRESULT GetSessionUserName(DWORD session, std::u16string* user);
+// A user with a current session, and the user's id.
+struct SignedInUser {
+    std::u16string name;
+    uint64_t id = 0;
+};
 // The users with a current session whose id is known (not 0).
-HRESULT GetSignedInUsers(std::vector<std::u16string>* users);
+HRESULT GetSignedInUsers(std::vector<SignedInUser>* users);
 
 // The spy log's switch: "Enabled" under "\VOLATILE_DATA\U4Spy\" (the key is
 // made when missing).
