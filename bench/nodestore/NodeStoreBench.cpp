@@ -156,6 +156,9 @@ struct RawStore {
     void Prepare(const char* sql, sqlite3_stmt** out) {
         sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
     }
+    void Prepare(const char16_t* sql, sqlite3_stmt** out) {
+        sqlite3_prepare16_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+    }
     int64_t Exists(const std::u16string& stored) {
         sqlite3_bind_text16(exists, 1, stored.data(), int(stored.size() * 2), SQLITE_TRANSIENT);
         const int64_t id =
@@ -417,18 +420,10 @@ void RawDelete(benchmark::State& state, const std::u16string& parent, int childr
     sqlite3_stmt* removeValues = nullptr;
     sqlite3_stmt* removeNodes = nullptr;
     sqlite3_stmt* ghost = nullptr;
-    raw.Prepare("SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;",
-                &find);
-    raw.Prepare(
-        "DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path >= ?1 "
-        "AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM main.Nodes "
-        "WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
-        &removeValues);
-    raw.Prepare(
-        "DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND (path > "
-        "?1 OR ?3 = 0);",
-        &removeNodes);
-    raw.Prepare("UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;", &ghost);
+    raw.Prepare(kSqlFindLiveNode, &find);
+    raw.Prepare(kSqlDeleteSubtreeValues, &removeValues);
+    raw.Prepare(kSqlDeleteSubtreeNodes, &removeNodes);
+    raw.Prepare(kSqlMakeGhost, &ghost);
     const std::u16string stored = parent + u"/";
     const std::u16string high = parent + u"0";
     auto range = [&](sqlite3_stmt* s) {

@@ -61,9 +61,7 @@ bool IsNetworkUnreachable(HRESULT hr) {
 HRESULT DeleteSubtree(CNodeBankSQL& connection, const std::u16string& stored) {
     std::unique_ptr<CNodeBankStatement> statement;
     std::unique_ptr<CNodeBankCursor> cursor;
-    HRESULT hr = connection.Select(
-        u"SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;",
-        &statement, &cursor, stored);
+    HRESULT hr = connection.Select(kSqlFindLiveNode, &statement, &cursor, stored);
     if (FAILED(hr)) {
         return hr;
     }
@@ -105,21 +103,13 @@ HRESULT DeleteSubtree(CNodeBankSQL& connection, const std::u16string& stored) {
     // stays as a ghost.
     const int32_t keepNode = revision != 0 ? 1 : 0;
     if (SUCCEEDED(hr)) {
-        // The rows by the path index alone, less the ghosts by theirs.
-        hr = connection.Run(
-            u"DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path "
-            u">= ?1 AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM "
-            u"main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod = -1);",
-            low, high, keepNode);
+        hr = connection.Run(kSqlDeleteSubtreeValues, low, high, keepNode);
     }
     if (SUCCEEDED(hr)) {
-        hr = connection.Run(
-            u"DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND "
-            u"(path > ?1 OR ?3 = 0);",
-            low, high, keepNode);
+        hr = connection.Run(kSqlDeleteSubtreeNodes, low, high, keepNode);
     }
     if (SUCCEEDED(hr) && keepNode) {
-        hr = connection.Run(u"UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;", id);
+        hr = connection.Run(kSqlMakeGhost, id);
     }
     return hr;
 }

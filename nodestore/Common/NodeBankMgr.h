@@ -42,6 +42,22 @@ struct PushedNode {
     int32_t expectedLocalMod = 0;
 };
 
+// The statements of a subtree's delete that find the node and take its rows,
+// shared with the benchmark that runs them on the engine alone. ?1 and ?2
+// bound the range of stored paths at and below the node; ?3 is 1 when the
+// node itself stays as a deletion ghost.
+inline constexpr char16_t kSqlFindLiveNode[] =
+    u"SELECT id, revision FROM main.Nodes WHERE path = ?1 AND local_mod != -1 LIMIT 1;";
+// The rows by the path index alone, less the ghosts by theirs.
+inline constexpr char16_t kSqlDeleteSubtreeValues[] =
+    u"DELETE FROM main.NodeValues WHERE nodeid IN (SELECT id FROM main.Nodes WHERE path >= ?1 "
+    u"AND path < ?2 AND (path > ?1 OR ?3 = 0)) AND nodeid NOT IN (SELECT id FROM main.Nodes "
+    u"WHERE path >= ?1 AND path < ?2 AND local_mod = -1);";
+inline constexpr char16_t kSqlDeleteSubtreeNodes[] =
+    u"DELETE FROM main.Nodes WHERE path >= ?1 AND path < ?2 AND local_mod != -1 AND (path > ?1 "
+    u"OR ?3 = 0);";
+inline constexpr char16_t kSqlMakeGhost[] = u"UPDATE main.Nodes SET local_mod = -1 WHERE id = ?1;";
+
 // The session of the calling thread (set while a request of another process
 // is served); without one, the process's session counts.
 void SetCallerSessionId(int64_t sessionId);
