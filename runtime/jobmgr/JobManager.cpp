@@ -4,12 +4,15 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "include/ObjectManager.h"
 #include "include/Preamble.h"
+#include "include/SettingsAccess.h"
 #include "include/VorBaseImpl.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
@@ -19,25 +22,22 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("vxJobMgr");
 
-// Jobs that the client asks for by a job id of their own, and the object that
-// runs each; any other job id is the id of its job object.
-struct NamedJob {
-    GUID jobId;
-    CLSID objectId;
-};
-constexpr NamedJob kNamedJobs[] = {
-    // The problem report, run by the job worker's dialog.
-    {MakeGuid("{59D782ED-F38A-4679-8327-EB8804313EF0}"),
-     MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}")},
-};
-
+// The object that runs the job: the one the installation registered for the
+// job id, else the job id itself.
 CLSID JobObjectOf(REFCLSID jobId) {
-    for (const NamedJob& job : kNamedJobs) {
-        if (job.jobId == jobId) {
-            return job.objectId;
-        }
+    const std::u16string key = std::u16string(kJobRegistrationsKey) + u"\\" + GuidToString(jobId);
+    CSettingsAccess settings;
+    std::u16string registered;
+    if (FAILED(settings.GetString(key.c_str(), kJobObjectValue, registered))) {
+        return jobId;
     }
-    return jobId;
+    const std::optional<GUID> objectId = GuidFromString(registered);
+    if (!objectId) {
+        TraceError(kTrace, u"job %s: not an object id: %s", GuidToString(jobId).c_str(),
+                   registered.c_str());
+        return jobId;
+    }
+    return *objectId;
 }
 
 class CJobManager;
@@ -193,9 +193,10 @@ public:
                 TraceError(kTrace, u"a job is still running");
                 return E_UNEXPECTED;
             }
-            jobId = JobObjectOf(m_jobId);
+            jobId = m_jobId;
         }
         LetGoOfJob();  // the previous job has ended
+        jobId = JobObjectOf(jobId);
 
         IVorJob* job = nullptr;
         IVorObjectManager* manager = GetObjectManager();

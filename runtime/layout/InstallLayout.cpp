@@ -41,6 +41,19 @@ struct ModuleObjects {
     std::vector<GUID> ids;
 };
 
+// The job worker's object, which runs the problem report.
+constexpr GUID kJobWorkerObject = MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}");
+
+// The jobs the client starts by a job id of their own, and the object that
+// runs each; registered when that object is.
+struct JobObject {
+    GUID jobId;
+    GUID objectId;
+};
+constexpr JobObject kKnownJobs[] = {
+    {MakeGuid("{59D782ED-F38A-4679-8327-EB8804313EF0}"), kJobWorkerObject},  // problem report
+};
+
 const std::vector<ModuleObjects>& KnownModules() {
     static const std::vector<ModuleObjects> modules = {
         {u"vxSet.dll", {CLSID_VxSettingsManager, CLSID_VxSettingsFile}},
@@ -75,7 +88,7 @@ const std::vector<ModuleObjects>& KnownModules() {
           MakeGuid("{BD603159-F802-4013-AA1D-AC6BD0226A47}"),
           MakeGuid("{F9771EDD-37DD-466A-9F3A-08301109C9B9}"),
           MakeGuid("{DC87BB5D-3CB7-4830-8057-9A219D87552C}")}},
-        {u"KALMOJob.dll", {MakeGuid("{06C52211-328C-48C0-B160-907F786965FC}")}},
+        {u"KALMOJob.dll", {kJobWorkerObject}},
         // The data-store platform's transport and what configures it, which
         // its sync agent asks the runtime for by id.
         {u"Hoardlet.dll",
@@ -450,6 +463,17 @@ bool LayOut(const LayoutOptions& options, vxsettings::CSettingsClient& client, s
         const std::u16string modulePath = u"%VXROOT%\\" + file;
         writer.String(kSettings, u"VxClient\\OBJID\\" + name, u"InProc32", modulePath);
         writer.String(kRegistry, keyRoot + u"\\OBJID\\" + name, u"InProc32", modulePath);
+    }
+    for (const JobObject& job : kKnownJobs) {
+        const bool registered =
+            std::any_of(objects.begin(), objects.end(),
+                        [&](const auto& object) { return object.first == job.objectId; });
+        if (!registered) {
+            continue;
+        }
+        writer.String(kSettings,
+                      std::u16string(kJobRegistrationsKey) + u"\\" + GuidToString(job.jobId),
+                      kJobObjectValue, GuidToString(job.objectId));
     }
 
     // The product's event source, its message file in %MUIDIR%.

@@ -11,6 +11,11 @@ inline constexpr IID IID_IVorJobSite = MakeGuid("{7C0D2E55-41A8-4B3F-9E62-0B5D3A
 // The job manager's object id is also its interface id.
 inline constexpr CLSID CLSID_VorJobManager = MakeGuid("{587B391C-FE8A-40F7-8A41-564642473593}");
 inline constexpr IID IID_IVorJobManager = CLSID_VorJobManager;
+// Where an installation registers the jobs started by a job id of their own:
+// "<key>\{job id}" holds the id of the object that runs the job as a string.
+// Any other job id is the id of its job object.
+inline constexpr const WCHAR* kJobRegistrationsKey = u"VxClient\\JOBID";
+inline constexpr const WCHAR* kJobObjectValue = u"ObjectId";
 
 // The states a job reports to its site.
 inline constexpr LONG VOR_JOB_RUNNING = 1;

@@ -9,6 +9,9 @@
 #include <string>
 #include <thread>
 
+#include "include/SettingsAccess.h"
+#include "include/tests/RealSettingsStore.h"
+#include "include/tests/RegisteredStandIns.h"
 #include "platform/modules/Modules.h"
 #include "vxlib/Runtime/vxObjectManager.h"
 #include "runtime/jobmgr/tests/fixture/JobFixtureIds.h"
@@ -137,6 +140,27 @@ TEST_F(JobManagerFixture, LettingGoOfTheManagerDoesNotWaitForARunningJob) {
 
     Export<PFN_FixtureJobControl>("FixtureJobRelease")();  // the dialog closes
     uiThread.join();
+}
+
+// A job id of its own that the installation registered runs the object
+// registered for it.
+TEST_F(JobManagerFixture, ARegisteredJobIdRunsItsObject) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    teststate::CTokenHookScope runtimeFolder{&BuildOutputAsRuntimeRoot};  // where vxSet.dll is
+    const GUID jobId = MakeGuid("{2E6A1D3C-7B54-4F0E-9A21-C83D5B6E7F10}");
+    CSettingsAccess registrations;
+    const std::u16string key = std::u16string(kJobRegistrationsKey) + u"\\" + GuidToString(jobId);
+    ASSERT_EQ(registrations.SetString(key.c_str(), kJobObjectValue, GuidToString(CLSID_FixtureJob),
+                                      false),
+              S_OK);
+
+    ASSERT_EQ(jobs->SetJobId(jobId), S_OK);
+    ASSERT_EQ(jobs->StartJob(), S_OK);
+    Export<PFN_FixtureJobControl>("FixtureJobWaitRunning")();
+    Export<PFN_FixtureJobControl>("FixtureJobRelease")();
+    ASSERT_TRUE(jobs->WaitForJobEnd(INFINITE));
+    EXPECT_EQ(Status(), VOR_JOB_FINISHED);
 }
 
 TEST_F(JobManagerFixture, StartWithoutAJobItCanCreateFails) {

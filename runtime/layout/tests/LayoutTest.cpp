@@ -122,6 +122,10 @@ TEST(InstallLayout, LayingOutTwiceGivesTheSameInstallation) {
     EXPECT_EQ(StringValue(client, Hive::Settings,
                           u"VxClient\\OBJID\\{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"InProc32"),
               "%VXROOT%\\vxSet.dll");
+    // The problem report's job id names the job worker's object.
+    EXPECT_EQ(StringValue(client, Hive::Settings,
+                          u"VxClient\\JOBID\\{59D782ED-F38A-4679-8327-EB8804313EF0}", u"ObjectId"),
+              "{06C52211-328C-48C0-B160-907F786965FC}");
     EXPECT_EQ(StringValue(client, Hive::Registry,
                           u"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\"
                           u"Application\\Tolvak Orve",
