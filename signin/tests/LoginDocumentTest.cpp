@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <openssl/evp.h>
 
@@ -167,6 +168,35 @@ CVorPtr<IVorDataObject> Request(const std::vector<std::pair<DWORD, int64_t>>& nu
         data->SetStringW(kLaunchAccountIdKey, accountId);
     }
     return data;
+}
+
+// Waits (with a failsafe) for the browser call, gathering the calls; true
+// when it came.
+bool WaitForCall(std::vector<std::string>& calls, const std::string& call) {
+    const uint64_t until = GetTickCount64() + 30000;
+    for (;;) {
+        for (std::string& taken : Log().Take()) {
+            calls.push_back(std::move(taken));
+        }
+        if (std::find(calls.begin(), calls.end(), call) != calls.end()) {
+            return true;
+        }
+        if (GetTickCount64() >= until) {
+            return false;
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
+// Waits for the sign-in window to go, then for the next one; null at the
+// failsafe.
+HWND NextSignInWindow(HWND previous) {
+    const uint64_t until = GetTickCount64() + 30000;
+    while (((previous && IsWindow(previous)) || !FindWindowW(kSignInWindowClass, nullptr)) &&
+           GetTickCount64() < until) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return previous && IsWindow(previous) ? nullptr : FindWindowW(kSignInWindowClass, nullptr);
 }
 
 class LoginDocument : public ::testing::Test {
@@ -476,38 +506,14 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
     ASSERT_EQ(launcher->Start(), S_OK);
     std::vector<std::string> calls;
-    // Waits (with a failsafe) for the browser call; true when it came.
-    auto waitForCall = [&calls](const std::string& call) {
-        const uint64_t until = GetTickCount64() + 30000;
-        for (;;) {
-            for (std::string& taken : Log().Take()) {
-                calls.push_back(std::move(taken));
-            }
-            if (std::find(calls.begin(), calls.end(), call) != calls.end()) {
-                return true;
-            }
-            if (GetTickCount64() >= until) {
-                return false;
-            }
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-    };
-    // Waits for the window to go, then for the next one; null at the failsafe.
-    auto nextWindow = [](HWND previous) -> HWND {
-        const uint64_t until = GetTickCount64() + 30000;
-        while (((previous && IsWindow(previous)) || !FindWindowW(kSignInWindowClass, nullptr)) &&
-               GetTickCount64() < until) {
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-        }
-        return previous && IsWindow(previous) ? nullptr : FindWindowW(kSignInWindowClass, nullptr);
-    };
+    auto waitForCall = [&calls](const std::string& call) { return WaitForCall(calls, call); };
     auto request = [](IVorDataObject* data) {
         data->AddRef();
         return reinterpret_cast<WPARAM>(data);
     };
 
     EXPECT_EQ(launcher->Show(nullptr), S_OK);
-    const HWND first = nextWindow(nullptr);
+    const HWND first = NextSignInWindow(nullptr);
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(waitForCall("init start null"));
     // The window thread's loop is in the module's table while it runs.
@@ -531,18 +537,21 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     ASSERT_TRUE(waitForCall("close browser"));
     EXPECT_EQ(launcher->Show(Request({{kLaunchSourceKey, 8}}).Get()), S_OK);
     EXPECT_EQ(launcher->ShowWithData(Request({{kLaunchErrorTypeKey, 2}}, u"acc2").Get()), S_OK);
-    // The browser's close ends the window; a request posted to it before it
-    // was marked, behind that close, is handed back too.
+    // Requests posted to the window before it was marked are handed back: one
+    // ahead of the browser's close, as a message of the closing window, and
+    // one behind it, when the window unloads.
+    const WPARAM ahead = request(Request({{kLaunchErrorTypeKey, 2}}, u"acc3").Get());
+    EXPECT_TRUE(PostMessageW(first, kMsgLaunchRequest, ahead, 0));
     EXPECT_TRUE(PostMessageW(first, WM_CLOSE, 0, 0));
-    const WPARAM late = request(Request({{kLaunchErrorTypeKey, 2}}, u"acc3").Get());
+    const WPARAM late = request(Request({{kLaunchErrorTypeKey, 2}}, u"acc4").Get());
     EXPECT_TRUE(PostMessageW(first, kMsgLaunchRequest, late, 0));
     Gate().Release();
 
-    // The three launches open their windows one after the other.
+    // The four launches open their windows one after the other.
     HWND window = first;
-    for (const char* init : {"init start null", "init 'acc2'", "init 'acc3'"}) {
+    for (const char* init : {"init start null", "init 'acc2'", "init 'acc3'", "init 'acc4'"}) {
         calls.clear();
-        window = nextWindow(window);
+        window = NextSignInWindow(window);
         ASSERT_NE(window, nullptr) << init;
         ASSERT_TRUE(waitForCall(init)) << ::testing::PrintToString(calls);
         PostMessageW(window, WM_CLOSE, 0, 0);
@@ -551,6 +560,41 @@ TEST_F(LoginDocument, TheLauncherKeepsOneWindowAndRunsTheNextLaunchAfterIt) {
     launcher->Stop();
     EXPECT_EQ(FindWindowW(kSignInWindowClass, nullptr), nullptr) << "stopping closes the window";
     EXPECT_EQ(CWindowSupport::Get().GetLoop(windowThread), nullptr);
+    SetSignInBrowserStarter(nullptr);
+}
+
+// A request that a closing window hands back while the launcher stops is let
+// go: no window runs it, and the launcher's stop still takes the window down.
+TEST_F(LoginDocument, ARequestHandedBackWhileTheLauncherStopsIsLetGo) {
+    SetSignInBrowserStarter([] { return true; });
+    CVorPtr<CSignInLauncher> launcher;
+    ASSERT_EQ(CreateModuleObject(&launcher), VOR_S_OK);
+    ASSERT_EQ(launcher->Start(), S_OK);
+    std::vector<std::string> calls;
+    EXPECT_EQ(launcher->Show(nullptr), S_OK);
+    const HWND first = NextSignInWindow(nullptr);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(WaitForCall(calls, "init start null"));
+
+    Gate().Hold();
+    PostMessageW(first, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(WaitForCall(calls, "close browser"));  // the window is closing for good
+    CVorPtr<IVorDataObject> late = Request({{kLaunchErrorTypeKey, 2}}, u"acc");
+    late->AddRef();
+    ASSERT_TRUE(PostMessageW(first, kMsgLaunchRequest, reinterpret_cast<WPARAM>(late.Get()), 0));
+    // Whether the window hands the request back before the launcher stops
+    // taking launches or after, nothing runs it.
+    std::thread stopper([&launcher] { launcher->Stop(); });
+    Gate().Release();
+    stopper.join();
+
+    EXPECT_EQ(FindWindowW(kSignInWindowClass, nullptr), nullptr) << "stopping closes the window";
+    late->AddRef();
+    EXPECT_EQ(late->Release(), 1u) << "the handed-back request is let go";
+    for (std::string& taken : Log().Take()) {
+        calls.push_back(std::move(taken));
+    }
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "init 'acc'"), 0);
     SetSignInBrowserStarter(nullptr);
 }
 
