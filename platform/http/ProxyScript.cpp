@@ -48,14 +48,29 @@ bool Download(const std::string& url, long limitMs, std::string& script) {
 
 // libproxy takes its configuration from the environment only: the script's
 // file is named there for the one lookup, under a lock, and the earlier value
-// comes back after it. Adding a variable may move the environment's table
-// while another thread reads it (the CA file's variable at a handshake), so
-// the lookup's variables are made while the library loads, before any thread
-// of the process exists, and a lookup only ever replaces values.
-constexpr const char* kLookupVariables[] = {"PX_CONFIG_ORDER", "http_proxy", "https_proxy"};
+// comes back after it. The embedded browser's network process takes its
+// resolver and proxy from the environment it starts with. Adding a variable
+// may move the environment's table while another thread reads it (the CA
+// file's variable at a handshake), so these variables are made while the
+// library loads, before any thread of the process exists, with values that
+// change nothing, and later only ever replaced.
+struct ProxyVariable {
+    const char* name;
+    const char* initial;
+};
+constexpr ProxyVariable kProxyVariables[] = {
+    {"PX_CONFIG_ORDER", ""},
+    {"http_proxy", ""},
+    {"https_proxy", ""},
+    {"no_proxy", ""},
+    // GIO takes the desktop's resolver where the desktop has one, else falls
+    // back to its usual choice, as without the variable.
+    {"GIO_USE_PROXY_RESOLVER", "gnome"},
+};
 
-__attribute__((constructor)) void MakeLookupVariables() {
-    for (const char* name : kLookupVariables) setenv(name, "", 0);
+__attribute__((constructor)) void MakeProxyVariables() {
+    for (const ProxyVariable& variable : kProxyVariables)
+        setenv(variable.name, variable.initial, 0);
 }
 
 class ScopedVariable {
@@ -63,9 +78,9 @@ public:
     ScopedVariable(const char* name, const std::string& value) : m_name(name) {
         if (const char* old = std::getenv(name))
             m_old = old;
-        setenv(name, value.c_str(), 1);
+        SetProxyVariable(name, value);
     }
-    ~ScopedVariable() { setenv(m_name, m_old.c_str(), 1); }
+    ~ScopedVariable() { SetProxyVariable(m_name, m_old); }
 
 private:
     const char* m_name;
@@ -84,6 +99,14 @@ std::string FirstHttpProxy(char** proxies) {
 }
 
 }  // namespace
+
+bool SetProxyVariable(const char* name, const std::string& value) {
+    for (const ProxyVariable& variable : kProxyVariables) {
+        if (std::strcmp(variable.name, name) == 0)
+            return setenv(name, value.c_str(), 1) == 0;
+    }
+    return false;
+}
 
 ProxyChoice ProxyFromScript(const std::string& scriptUrl, const std::string& url, long limitMs) {
     std::string script;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "platform/http/ProxyScript.h"
 #include "platform/trace/Trace.h"
 #include "runtime/webkit/Display.h"
 
@@ -661,14 +662,10 @@ bool BrowserHost::Initialize(BrowserSettings settings) {
         // environment it starts with: libproxy, with the script in its
         // "pac+" form. Set once, before the browser's processes start.
         const std::string pac = "pac+" + proxy.scriptUrl;
-        g_setenv("GIO_USE_PROXY_RESOLVER", "libproxy", TRUE);
-        g_setenv("http_proxy", pac.c_str(), TRUE);
-        g_setenv("https_proxy", pac.c_str(), TRUE);
-        // Emptied, not removed: removing shifts the environment's table under
-        // threads that read it.
-        if (g_getenv("no_proxy")) {
-            g_setenv("no_proxy", "", TRUE);
-        }
+        vxplat::SetProxyVariable("GIO_USE_PROXY_RESOLVER", "libproxy");
+        vxplat::SetProxyVariable("http_proxy", pac);
+        vxplat::SetProxyVariable("https_proxy", pac);
+        vxplat::SetProxyVariable("no_proxy", "");
     }
     if (!Display::Get()) {
         return false;
