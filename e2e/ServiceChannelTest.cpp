@@ -226,27 +226,41 @@ TEST_F(ServiceChannel, FollowPrintsALinePerFinishedTransferInHostForm) {
     ASSERT_TRUE(follow.Start(m_run.InstallFolder() + "/vxsyncctl", {"follow"}));
     // What was logged before the follower's first read is not news to it, and
     // nothing tells when that read is done: each round changes files of its
-    // own until a round's lines come.
+    // own until a round's lines come. A round's lines may come late, so any
+    // round counts; a round waits briefly, and only the last one long.
     std::vector<std::string> printed;
+    std::vector<std::pair<std::string, std::string>> rounds;  // up and down line
+    auto roundSeen = [&] {
+        for (const auto& [upLine, downLine] : rounds) {
+            const bool up = std::any_of(printed.begin(), printed.end(), [&](const std::string& l) {
+                return l.rfind(upLine, 0) == 0;
+            });
+            if (up && std::find(printed.begin(), printed.end(), downLine) != printed.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    constexpr int kRounds = 5;
+    constexpr int kRoundWaitMs = 2000;
     bool seen = false;
-    for (int round = 0; round < 5 && !seen; ++round) {
+    for (int round = 0; round < kRounds && !seen; ++round) {
         const std::string up = "/up" + std::to_string(round) + ".txt";
         const std::string down = "/down" + std::to_string(round) + ".txt";
         Write(up, "from here");
         ServerWrite(down, "from there");
         ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
-        const std::string upLine = "Finished uploading file: " + Local(up) + ", HTTP response: ";
-        const std::string downLine = "Finished downloading file: " + Local(down);
-        bool upSeen = false, downSeen = false;
-        for (std::string line = follow.ReadLine(); !line.empty(); line = follow.ReadLine()) {
-            printed.push_back(line);
-            upSeen |= line.rfind(upLine, 0) == 0;
-            downSeen |= line == downLine;
-            if (upSeen && downSeen) {
+        rounds.emplace_back("Finished uploading file: " + Local(up) + ", HTTP response: ",
+                            "Finished downloading file: " + Local(down));
+        const int waitMs = round + 1 < kRounds ? kRoundWaitMs : vxsettest::kDeadlineMs;
+        while (!seen) {
+            const std::string line = follow.ReadLine(waitMs);
+            if (line.empty()) {
                 break;
             }
+            printed.push_back(line);
+            seen = roundSeen();
         }
-        seen = upSeen && downSeen;
     }
     std::string all;
     for (const std::string& line : printed) {

@@ -95,10 +95,10 @@ public:
         return m_pid > 0;
     }
 
-    // The next line, or "" when the deadline passes or the child ends.
-    std::string ReadLine() {
+    // The next line, or "" when timeoutMs passes or the child ends.
+    std::string ReadLine(int timeoutMs = kDeadlineMs) {
         const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const size_t newline = m_buffer.find('\n');
             if (newline != std::string::npos) {
