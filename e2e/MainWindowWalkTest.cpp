@@ -152,7 +152,7 @@ protected:
     teststate::CRealRuntimeManager m_manager;
     // The build's pages and modules stand for the installation's; the runtime
     // reads the installation's object registrations from the service's store.
-    teststate::CTokenHookScope m_tokens{e2e::BuildFolders};
+    teststate::CTokenHookScope m_tokens{BuildOutputFolders};
     testruntime::CScope m_runtimeFolder;
     NS_TARVO::CMainUI* m_ui = nullptr;
     HWND m_window = nullptr;
@@ -384,7 +384,7 @@ protected:
     e2e::CSyncRun m_run;
     std::optional<e2e::CTrayMenu> m_tray;
     teststate::CRealRuntimeManager m_manager;
-    teststate::CTokenHookScope m_tokens{e2e::BuildFolders};
+    teststate::CTokenHookScope m_tokens{BuildOutputFolders};
     testruntime::CScope m_runtimeFolder;
     std::u16string m_sid;
     std::vector<std::string> m_seen;

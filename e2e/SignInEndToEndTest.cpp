@@ -79,7 +79,7 @@ TEST(SignInEndToEnd, ASignInFromTheMainWindowSignsTheAccountInAtTheService) {
     setenv("VX_SSO_TOKEN_SOURCE", endpoint.c_str(), 1);
     teststate::CRealRuntimeManager runtime;
     testruntime::CScope runtimeFolder;
-    teststate::CTokenHookScope folders{e2e::BuildFolders};
+    teststate::CTokenHookScope folders{BuildOutputFolders};
 
     std::u16string sid;
     ASSERT_EQ(NS_TARVO_UTILS::GetProcessUserSid(sid), S_OK);

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/paths/PathMap.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 
 namespace e2e {
@@ -118,15 +117,6 @@ bool WriteFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     return bool(out.flush());
-}
-
-BOOL BuildFolders(const WCHAR* name, CStringW& value) {
-    const std::u16string_view token(name);
-    if (token != u"vxroot" && token != u"installdir" && token != u"muidir") {
-        return FALSE;
-    }
-    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-    return TRUE;
 }
 
 struct CSyncRun::Processes {

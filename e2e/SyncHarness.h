@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text/CString.h"
-
 namespace e2e {
 
 // One item of a tree, by its path below the vault's root ("/a/b.txt").
@@ -163,10 +161,5 @@ private:
 // Writes a file whole (made with its folders), through a temporary name when
 // asked, as editors save.
 bool WriteFile(const std::string& path, const std::string& content);
-
-// The path tokens of the installation's folders in a test process that acts
-// as a program of the installation: its modules and pages are the build's.
-// A token hook of the path expansion (FALSE for every other token).
-BOOL BuildFolders(const WCHAR* name, CStringW& value);
 
 }  // namespace e2e

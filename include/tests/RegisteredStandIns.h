@@ -14,6 +14,12 @@
 #include "vxlib/Include/VorInstanceFactory.h"
 #include "vxlib/Source/vxPathExpansion.h"
 
+inline BOOL BuildOutputFolder(CStringW& value) {
+    const WindowsPathResult folder = HostPathToWindows(VX_BIN_DIR);
+    value = folder.windowsPath.c_str();
+    return folder.Ok();
+}
+
 // %VXROOT%, the runtime folder, is the build's output folder: the runtime
 // library finds vxSet.dll there to read the registrations. %MUIDIR%, where
 // the product's event messages are, is the same folder.
@@ -22,9 +28,16 @@ inline BOOL BuildOutputAsRuntimeRoot(const WCHAR* name, CStringW& value) {
     if (token != u"vxroot" && token != u"muidir") {
         return FALSE;
     }
-    const WindowsPathResult folder = HostPathToWindows(VX_BIN_DIR);
-    value = folder.windowsPath.c_str();
-    return folder.Ok();
+    return BuildOutputFolder(value);
+}
+
+// A test process that acts as a program of the installation: its runtime,
+// install and resource folders are all the build's output folder.
+inline BOOL BuildOutputFolders(const WCHAR* name, CStringW& value) {
+    if (std::u16string_view(name) != u"installdir") {
+        return BuildOutputAsRuntimeRoot(name, value);
+    }
+    return BuildOutputFolder(value);
 }
 
 // Registers moduleFile of the build's output folder for objectId; the

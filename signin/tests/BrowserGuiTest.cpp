@@ -499,7 +499,7 @@ HWND WaitForSignInWindow(bool open) {
 
 TEST_F(BrowserGui, ASignInFromTheLauncherHandsTheTokenToTheAccountWorker) {
     StoreAssociation();
-    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    teststate::CTokenHookScope folders{BuildOutputFolders};
     TokenDoor door;
     KX_CEF::SetLoginActions(&door);
     CVorPtr<CSignInLauncher> launcher;
@@ -530,7 +530,7 @@ TEST_F(BrowserGui, AProviderThatFailsItsPageEndsOnTheErrorPage) {
                             "text/plain");
     ASSERT_TRUE(fault && fault->status == 200);
     StoreAssociation();
-    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    teststate::CTokenHookScope folders{BuildOutputFolders};
     CVorPtr<IVorHtmlEngine> engine;
     ASSERT_EQ(CreateHtmlEngine(GetVxModuleObject(), &engine), VOR_S_OK);
     CVorPtr<IVorHtmlEngineTest> test;
@@ -603,7 +603,7 @@ std::vector<std::string> CookieNames(const vxweb::BrowserRef& browser, const std
 
 TEST_F(BrowserGui, TheSchemeServesTheResourceModuleAndARestartClearsTheCookies) {
     StoreAssociation();
-    teststate::CTokenHookScope folders{windowtest::OutputFolders};
+    teststate::CTokenHookScope folders{BuildOutputFolders};
     static constexpr const char16_t* kParentClass = u"VxBrowserGuiCookieParent";
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;

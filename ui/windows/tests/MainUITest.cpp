@@ -660,7 +660,7 @@ std::u16string g_companionInstall;
 
 BOOL CompanionInstallFolder(const WCHAR* name, CStringW& value) {
     if (std::u16string_view(name) != u"installdir") {
-        return OutputFolders(name, value);
+        return BuildOutputFolders(name, value);
     }
     value = g_companionInstall.c_str();
     return TRUE;

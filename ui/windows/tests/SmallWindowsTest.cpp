@@ -107,7 +107,7 @@ CVorPtr<IVorDataObject> Content(std::initializer_list<std::pair<DWORD, const WCH
 }
 
 TEST(WindowTexts, EveryTextTheWindowsNameComesFromTheResourceModule) {
-    teststate::CTokenHookScope tokens{OutputFolders};
+    teststate::CTokenHookScope tokens{BuildOutputFolders};
     const CResourceModule* module = ProductResourceLoader().GetResourceModule();
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(module->Path(),

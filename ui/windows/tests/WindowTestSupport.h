@@ -17,6 +17,7 @@
 #include "include/VorHTMLLoader.h"
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
+#include "include/tests/RegisteredStandIns.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/messages/Messages.h"
@@ -27,15 +28,6 @@
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace windowtest {
-
-inline BOOL OutputFolders(const WCHAR* name, CStringW& value) {
-    const std::u16string_view token(name);
-    if (token != u"installdir" && token != u"muidir") {
-        return FALSE;
-    }
-    value = HostPathToWindows(VX_BIN_DIR).windowsPath.c_str();
-    return TRUE;
-}
 
 inline std::string Narrow(const std::u16string& text) {
     return Utf16ToUtf8(text).value_or("?");
@@ -146,7 +138,7 @@ public:
 
     CRealSettingsStore store;
     teststate::CRealRuntimeManager manager;
-    teststate::CTokenHookScope tokens{OutputFolders};
+    teststate::CTokenHookScope tokens{BuildOutputFolders};
     testruntime::CScope runtimeFolder;
     vxLib::CVorPtr<IVorHtmlEngine> engine;
     vxLib::CVorPtr<IVorHtmlEngineTest> test;
