@@ -424,4 +424,33 @@ TEST_F(ServerRoad, AServerChangeDuringTheSyncFolderMoveIsHeardThroughThePushFeed
     EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// A file made and renamed here is edited on the server, and then a folder
+// above it moves there; one listing brings both changes, the edit under the
+// file's old place. The disk takes the edit at the folder's new place, also
+// when the folder's move here is done before the edit is queued.
+TEST_F(ServerRoad, AnEditThereBeforeAFolderAboveMovesReachesTheFileAtItsNewPlace) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    Admin("POST", "/folders" + vault + "&path=/x/a");
+    ExpectFolder("/x");
+    ExpectFolder("/x/a");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    fs::create_directories(Local("/x/a/b"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/x/a/b/f.txt"), "made here"));
+    ExpectFile("/x/a/b/f.txt", "made here");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    fs::rename(Local("/x/a/b/f.txt"), Local("/x/a/b/g.txt"));
+    ExpectMoved("/x/a/b/f.txt", "/x/a/b/g.txt");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000");
+    Admin("PUT", "/files" + vault + "&path=/x/a/b/g.txt", "edited on the server");
+    ExpectFile("/x/a/b/g.txt", "edited on the server");
+    Admin("PUT", "/items" + vault + "&path=/x/a&to=/");
+    ExpectMoved("/x/a", "/a");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("DELETE", "/faults");
+    Admin("POST", "/release");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 }  // namespace
