@@ -288,13 +288,12 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
     // the rows moved with the folder, and the file is fetched where they say
     // it lies now. Only the folders above count: a rename of the file itself
     // here settles the item as it goes up.
-    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2 ||
-        FileExists(path)) {
+    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2 || FileExists(path)) {
         return false;
     }
     RowHolder row;
-    if (FAILED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
-                                          row.row, false)) ||
+    if (FAILED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid, row.row,
+                                          false)) ||
         !row.row->HasServerPath()) {
         return false;
     }
