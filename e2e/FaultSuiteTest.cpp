@@ -746,10 +746,7 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
 //   clean-clone run after eight passes by hand);
 // - a folder moved here and renamed right after ends on the disk under the
 //   name of the move, while the server has the rename (seed 1, after about
-//   55 steps);
-// - a file renamed here, then edited on the server while the server moves a
-//   folder above it, keeps the old content on the disk (seed 1, after about
-//   148 steps).
+//   55 steps).
 INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2}, 6, 150)), SeedName);
 

@@ -435,6 +435,13 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
         << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return fs::exists(moved / name / "Projects/minutes.txt"); }));
     EXPECT_FALSE(fs::exists(m_run.Folder())) << "the old folder stayed";
+    // A file put on the server right after the move comes down to the new place.
+    m_run.Admin("PUT", "/files?vault=" + m_run.Vault() + "&path=/Projects/after-move.txt",
+                "after the move", &status);
+    ASSERT_EQ(status, 200);
+    EXPECT_TRUE(e2e::WaitUntil([&] {
+        return fs::exists(moved / name / "Projects/after-move.txt");
+    })) << m_run.Logs();
     Screenshot("session-main-moved");
 
     // The tray's "Sync problems" opens the problem report; what is typed is

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <sstream>
 #include <algorithm>
@@ -396,6 +397,60 @@ TEST_F(SyncEndToEnd, BothSidesChangeOneFileAndBothVersionsSurvive) {
         }
         return seen == wanted && tree.size() == 2;
     })) << m_run.Error();
+}
+
+// A file put on the server while the service catches up with the server
+// after moving the sync folder is heard of through the push feed at once
+// (its listing is asked while the catch-up's own is still held), and comes
+// down into the folder at its new place.
+TEST_F(ServerRoad, AServerChangeDuringTheSyncFolderMoveIsHeardThroughThePushFeed) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    Admin("PUT", "/files" + vault + "&path=/before.txt", "before the move");
+    ExpectFile("/before.txt", "before the move");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    ASSERT_TRUE(m_run.StopWatching()) << m_run.Error();
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000");
+    const std::string moved = fs::path(m_run.Folder()).parent_path().string() + "/moved";
+    std::future<bool> move =
+        std::async(std::launch::async, [&] { return m_run.MoveSyncFolder(moved); });
+    ASSERT_TRUE(m_run.WaitHeld(1)) << "the move's catch-up asked for no listing";
+    Admin("PUT", "/files" + vault + "&path=/during.txt", "during the move");
+    EXPECT_TRUE(m_run.WaitHeld(2)) << "the change made during the move was not heard";
+    Admin("DELETE", "/faults");
+    Admin("POST", "/release");
+    ASSERT_TRUE(move.get()) << m_run.Error();
+    ExpectFile("/during.txt", "during the move");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
+// A file made and renamed here is edited on the server, and then a folder
+// above it moves there; one listing brings both changes, the edit under the
+// file's old place. The disk takes the edit at the folder's new place, also
+// when the folder's move here is done before the edit is queued.
+TEST_F(ServerRoad, AnEditThereBeforeAFolderAboveMovesReachesTheFileAtItsNewPlace) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    Admin("POST", "/folders" + vault + "&path=/x/a");
+    ExpectFolder("/x");
+    ExpectFolder("/x/a");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    fs::create_directories(Local("/x/a/b"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/x/a/b/f.txt"), "made here"));
+    ExpectFile("/x/a/b/f.txt", "made here");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+    fs::rename(Local("/x/a/b/f.txt"), Local("/x/a/b/g.txt"));
+    ExpectMoved("/x/a/b/f.txt", "/x/a/b/g.txt");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000");
+    Admin("PUT", "/files" + vault + "&path=/x/a/b/g.txt", "edited on the server");
+    ExpectFile("/x/a/b/g.txt", "edited on the server");
+    Admin("PUT", "/items" + vault + "&path=/x/a&to=/");
+    ExpectMoved("/x/a", "/a");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("DELETE", "/faults");
+    Admin("POST", "/release");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/paths/PathMap.h"
+#include "platform/text/Utf.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 
 namespace e2e {
@@ -285,6 +288,31 @@ bool CSyncRun::SignIn() {
         return false;
     }
     m_folder = Value(lines, "folder");
+    return true;
+}
+
+bool CSyncRun::MoveSyncFolder(const std::string& to) {
+    const WindowsPathResult from = HostPathToWindows(m_folder);
+    const WindowsPathResult target = HostPathToWindows(to);
+    const std::optional<std::string> fromText = Utf16ToUtf8(from.windowsPath);
+    const std::optional<std::string> toText = Utf16ToUtf8(target.windowsPath);
+    if (!from.Ok() || !target.Ok() || !fromText || !toText) {
+        m_error = "no Windows form of " + m_folder + " or " + to;
+        return false;
+    }
+    vxsettest::CChild peer;
+    if (!peer.Start(m_processes->installation.Folder() + "/kxsvc_peer",
+                    {"16", "0=self", "1=s:" + m_account, "2=s:" + m_vault, "5=s:" + *fromText,
+                     "6=s:" + *toText})) {
+        m_error = "kxsvc_peer did not start";
+        return false;
+    }
+    const std::string answer = peer.ReadLine();
+    if (peer.Wait() != 0 || answer.rfind("0x00000000", 0) != 0) {
+        m_error = "the move was refused: " + answer;
+        return false;
+    }
+    m_folder = to;
     return true;
 }
 

@@ -93,6 +93,10 @@ public:
     // starts again; false when it does not stop cleanly or start.
     bool StopWatching();
     bool StartWatching();
+    // Moves the sync folder to the host folder given, through the service's
+    // command as the session's move dialog sends it; false with the answer
+    // in Error() when the service refuses it.
+    bool MoveSyncFolder(const std::string& to);
     // The hosts stop (SIGTERM) and must exit with 0; false otherwise, with
     // the host that did not in Error().
     bool Stop();

@@ -311,7 +311,7 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
         return false;
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
-    const std::u16string recordHash = pending->GetHash();
+    const std::u16string sentHash = pending->GetSentHash();
     pending->Release();
     if (queue.empty()) {
         return false;
@@ -328,14 +328,9 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
         return true;
     }
     // An edit on the server right after our upload went up finds the upload
-    // still at the front: only content that we sent is our own change.
-    const std::u16string served = Utf8ToWide(entry.hash());
-    if (!recordHash.empty() && HashStringsEqual(served, recordHash)) {
-        return true;
-    }
-    std::u16string onDisk;
-    return ComputeFileSha256(Utf8ToWide(entry.path()), onDisk) == FILE_HASH_OK &&
-           HashStringsEqual(served, onDisk);
+    // still at the front: only content that we sent is our own change. The
+    // disk may hold a later edit by now, so it is not asked.
+    return !sentHash.empty() && HashStringsEqual(Utf8ToWide(entry.hash()), sentHash);
 }
 
 bool CNodeBankRef::ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row) {

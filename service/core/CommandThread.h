@@ -265,6 +265,9 @@ private:
 
     // Download steps.
     int32_t DownloadToCacheOnly();
+    // A changed file listed below a folder that has moved here since: the
+    // record takes the file's place from its rows; true when it moved.
+    bool FollowFolderMovedHere(int32_t type, const std::u16string& path);
     // A changed file's synced copy is no longer at its path.
     bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
     // A new file that came down already and is still here.

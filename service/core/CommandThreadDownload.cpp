@@ -71,7 +71,12 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             TraceError(kTrace, u"No path from %s", placeholder);
             return CMDRES_FAILED;
         }
-        const std::u16string path = parent + u"\\" + name;
+        std::u16string path = parent + u"\\" + name;
+        if (FollowFolderMovedHere(type, path)) {
+            path = m_operation->GetPath();
+            name = LastPathComponent(path);
+            parent = path.substr(0, path.size() - name.size() - 1);
+        }
         m_operation->SetPath(path);
         if (!m_operation->IsIncluded()) {
             // Excluded from this computer: only the cache learns of the file,
@@ -274,6 +279,31 @@ bool CCommandThread::IsHereAlready(int32_t type) {
         return false;
     }
     LogEventInformation(u"Not downloaded: %s came down already", herePath);
+    return true;
+}
+
+bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& path) {
+    // A change listed before a folder above the file moved (the server's
+    // move, applied here before this download) names the file where it was:
+    // the rows moved with the folder, and the file is fetched where they say
+    // it lies now. Only the folders above count: a rename of the file itself
+    // here settles the item as it goes up.
+    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2 || FileExists(path)) {
+        return false;
+    }
+    RowHolder row;
+    if (FAILED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid, row.row,
+                                          false)) ||
+        !row.row->HasServerPath()) {
+        return false;
+    }
+    const std::u16string now = row.row->GetPath();
+    if (EqualsNoCase(now, path) || !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) ||
+        !FileExists(now)) {
+        return false;
+    }
+    TraceInfo(kTrace, u"%s moved here with its folder: fetched as %s", path, now);
+    m_operation->SetPath(now);
     return true;
 }
 

@@ -95,8 +95,8 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         const bool atKnownPath =
             SUCCEEDED(m_cache->GetFileByPath(path.c_str(), serverByPath.row, true)) &&
             serverByPath.row->HasServerPath();
+        std::u16string localHash;
         if (atKnownPath) {
-            std::u16string localHash;
             if (ComputeFileSha256(path, localHash) != FILE_HASH_OK) {
                 TraceWarning(kTrace, u"No hash of %s", path);
             }
@@ -184,6 +184,9 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 localRow.row->GetPath(), m_operation->GetServerId(), startRevision, &counters,
                 &answer, &renewedToken, &status, &minorCode);
         }
+        // Recorded before the content goes out: the server may report it
+        // before its answer reaches us.
+        m_operation->SetSentHash(localHash);
         RequestEnd end = RequestEnd::Failed;
         int32_t r = RunRequest(*request, status, minorCode, end);
         if (status == kResultFileInUse) {
@@ -297,6 +300,7 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             }
         }
         m_operation->SetHash(Utf8ToWide(answer.hash()));
+        m_operation->SetSentHash(Utf8ToWide(answer.hash()));
         FinishCommand(true);
         // Both rows in one commit: a crash never keeps one without the
         // other, and the upload costs one sync of the cache instead of two.

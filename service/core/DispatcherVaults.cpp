@@ -750,6 +750,7 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
             notice->SetInt32(kDispatchKeyPath, 1)) {
             m_sessions->SendToPlugin(kPluginFolderMoveFailed, notice);
         }
+        RegisterWithPush(vault);
     } else {
         IVorNodeBank* cache = nullptr;
         {
@@ -792,6 +793,10 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
                        uint32_t(result));
             return result;
         }
+        // The vault listens to the feed at its new place before the pass
+        // asks for the listing: a change made after the listing was answered
+        // comes as a notice, one made before is in the listing.
+        RegisterWithPush(vault);
         if (!IsVaultPaused(vault.userSid, vault.accountId, vault.vaultId)) {
             std::u16string since;
             settings.GetLastUpdateTime(since);
@@ -803,7 +808,6 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
             }
         }
     }
-    RegisterWithPush(vault);
     HoldVaultMarker(vault.userSid, vault.accountId, vault.vaultId);
     return result;
 }

@@ -158,6 +158,11 @@ public:
     std::u16string GetHash() const;
     // Stored with the "SHA256 " prefix, added when missing.
     void SetHash(const std::u16string& hash);
+    // The hash of the content an upload of this record is sending or sent
+    // last (the record's own, never stored in the cache): the server's
+    // report of that content is our own change, whatever the disk holds now.
+    std::u16string GetSentHash() const;
+    void SetSentHash(const std::u16string& hash);
     std::u16string GetUpdatedPath() const;
     std::u16string GetUpdatedName() const;
     std::u16string GetUpdatedHash() const;
@@ -231,7 +236,7 @@ private:
     std::u16string m_countedSid;
     ServiceItem m_item;
     ServiceItem m_updatedItem;
-    std::u16string m_path, m_name, m_hash;
+    std::u16string m_path, m_name, m_hash, m_sentHash;
     bool m_pathPinned = false;
     std::u16string m_updatedPath, m_updatedName, m_updatedHash;
     std::u16string m_changedPath;

@@ -175,9 +175,9 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
 }
 
 // An edit on the server right after our upload went up, with the upload
-// still at the front of the queue, is theirs: only the content we sent is
-// our own change.
-TEST_F(NodeBankRefTest, AnEditThereRightAfterOurUploadIsFetched) {
+// still at the front of the queue, is theirs: only the content the upload
+// recorded as sent is our own change, whatever the disk holds.
+TEST_F(NodeBankRefTest, OnlyTheContentOurUploadSentIsTakenForOurOwnChange) {
     const uint64_t id = Known("up.txt", false, 1, "before");
     Write("theirs.txt", "edited there");
     const std::u16string theirs = HashOf("theirs.txt");
@@ -191,15 +191,17 @@ TEST_F(NodeBankRefTest, AnEditThereRightAfterOurUploadIsFetched) {
         entry.set_hash(WideToUtf8(hash));
         return entry;
     };
-    EXPECT_TRUE(Merge({updated(2, sent)}, {}).empty()) << "the content on the disk went up";
-    // Once the upload is answered the record holds what it sent, whatever
-    // the disk holds since.
-    pending->SetHash(sent);
-    Write("up.txt", "edited here again");
-    EXPECT_TRUE(Merge({updated(2, sent)}, {}).empty()) << "the content the record sent";
-    const std::vector<CFileFolderInfo> records = Merge({updated(3, theirs)}, {});
-    ASSERT_EQ(records.size(), 1u);
+    // Queued but not sent yet: the disk's content on the server is not ours.
+    ASSERT_EQ(Merge({updated(2, sent)}, {}).size(), 1u) << "nothing was sent yet";
+    // Sent, and the file changed here since: the server's report of what
+    // went up is still ours, and the later edit here is not mistaken for it.
+    pending->SetSentHash(sent);
+    Write("up.txt", "edited here after the upload");
+    EXPECT_TRUE(Merge({updated(2, sent)}, {}).empty()) << "the content the upload sent";
+    const std::vector<CFileFolderInfo> records = Merge({updated(3, HashOf("up.txt"))}, {});
+    ASSERT_EQ(records.size(), 1u) << "the disk's content was never sent";
     EXPECT_EQ(records[0].GetKind(), CMD_DOWNLOAD_CHANGED_FILE);
+    ASSERT_EQ(Merge({updated(3, theirs)}, {}).size(), 1u) << "an edit there";
     manager.pending.clear();
 }
 

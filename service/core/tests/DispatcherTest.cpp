@@ -496,6 +496,12 @@ TEST_F(DispatcherTest, TheSyncFolderMovesWithItsRows) {
     EXPECT_EQ(log.Count("unregister " + N(vault) + " all"), 1u);
     EXPECT_EQ(log.Count("end delta " + N(vault) + " since ''"), 1u) << "answered when done";
     EXPECT_EQ(log.Count("register " + N(vault)), 1u);
+    // Registered before the catch-up asks for its listing: a server change
+    // made meanwhile is either in the listing or heard from the feed.
+    const std::vector<std::string> lines = log.Lines();
+    const auto registered = std::find(lines.begin(), lines.end(), "register " + N(vault));
+    const auto pass = std::find(lines.begin(), lines.end(), "delta " + N(vault) + " since ''");
+    EXPECT_LT(registered - lines.begin(), pass - lines.begin());
     EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
 
     // A move that fails leaves the folder, re-registers the vault and holds

@@ -102,6 +102,24 @@ TEST_F(DownloadTest, AChangedFileComesAsAPatchUnlessTheLocalCopyWasEdited) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A change queued under a folder that then moves here (the server's move,
+// listed after the change and applied first) reaches the file at its new
+// place: the rows moved with the folder.
+TEST_F(DownloadTest, AChangeQueuedBeforeItsFolderMovedComesToTheNewPlace) {
+    SyncedFile("x/a/b/g.txt", "as synced");
+    const ServiceItem changed = ServerFile("/x/a/b/g.txt", "changed there");
+    ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, "x/a/b/g.txt")),
+              FFOM_ACCEPTED);
+    std::filesystem::create_directories(Host("y"));
+    std::filesystem::rename(Host("x/a"), Host("y/a"));
+    ASSERT_EQ(bank->RenameTree(Local("x/a").c_str(), Local("y/a").c_str(), false, true), S_OK);
+    RunQueued();
+    EXPECT_EQ(ReadLocal("y/a/b/g.txt"), "changed there");
+    EXPECT_FALSE(std::filesystem::exists(Host("x/a")));
+    ExpectInStep("y/a/b/g.txt", changed);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
 // The item is gone on the server: a copy in step with the cache goes; an
 // edited copy, and a file made here at a new item's path, are kept aside
 // before the download is tried and go up as files of their own.

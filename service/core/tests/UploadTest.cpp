@@ -131,6 +131,25 @@ TEST_F(UploadTest, AFileWrittenWhileItGoesUpSendsTheRestAfterwards) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// The record holds the hash of what goes up before the server answers: the
+// server may report the new content first, and the listing's merge knows it
+// as our own change by that hash alone.
+TEST_F(UploadTest, TheContentSentIsRecordedBeforeTheServerAnswers) {
+    SyncedFile("edited.txt", "the synced content");
+    WriteLocal("edited.txt", "the content sent");
+    std::u16string sent;
+    ASSERT_EQ(ComputeFileSha256(Local("edited.txt"), sent), FILE_HASH_OK);
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(ChangedUpload("edited.txt")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        CFileFolderOperation* pending = nullptr;
+        ASSERT_EQ(manager->FindOperation(Local("edited.txt"), &pending), FFOM_FOUND);
+        EXPECT_TRUE(HashStringsEqual(pending->GetSentHash(), sent));
+        pending->Release();
+    });
+    EXPECT_TRUE(ServerHas("/edited.txt", "the content sent"));
+}
+
 // A file renamed here while its answer is on the way (the record follows the
 // rename at once) stays where the user put it: the server keeps the name it
 // was sent under until the rename goes up.
