@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <optional>
 #include <string>
 #include <vector>
@@ -284,6 +286,10 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     Screenshot("main-proxy");
 }
 
+// Colours of the alert's page.
+constexpr long kTitleBar = 0x24415f;
+constexpr long kMessageBox = 0xffffff;
+
 // The session host's windows, seen from outside as a person sees them: what
 // each step did is read from the disk, the settings and the testbed.
 class SessionHostWalk : public testing::Test {
@@ -351,6 +357,22 @@ protected:
         });
         return found.substr(0, found.find('\n'));
     }
+    struct Box {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // Where the window is on the screen, as the window system has it.
+    Box Geometry(const std::string& window) {
+        std::string shell;
+        RunXdotool({"getwindowgeometry", "--shell", window}, &shell);
+        auto value = [&](const std::string& key) {
+            const size_t at = shell.find(key + "=");
+            return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + key.size() + 1);
+        };
+        return Box{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+    }
     bool Shown(const std::string& window) {
         const std::vector<std::string> shown = Windows();
         return std::find(shown.begin(), shown.end(), window) != shown.end();
@@ -406,6 +428,21 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     })) << m_run.Error();
     const std::string alert = NewWindow();
     ASSERT_FALSE(alert.empty()) << "no alert for the download\n" << m_run.Logs();
+    // The popup takes the height of its message and sits in the corner by
+    // the taskbar; slid in, its page fills it from the title bar at its top
+    // edge to the message's box at its bottom edge.
+    Box box;
+    EXPECT_TRUE(e2e::WaitUntil([&] {
+        box = Geometry(alert);
+        return box.width == 360 && box.height > 0 && box.height < 200 &&
+               displaytest::ScreenPixel(box.x + 2, box.y + 2) == kTitleBar &&
+               displaytest::ScreenPixel(box.x + 2, box.y + box.height - 2) == kMessageBox;
+    })) << "the alert at " << box.x << "," << box.y << " is " << box.width << "x" << box.height
+        << ", its top left pixel " << std::hex << displaytest::ScreenPixel(box.x + 2, box.y + 2);
+    std::string screen;
+    RunXdotool({"getdisplaygeometry"}, &screen);
+    EXPECT_EQ(std::to_string(box.x + box.width) + " " + std::to_string(box.y + box.height),
+              screen.substr(0, screen.find('\n')));
     Screenshot("session-alert");
 
     // The tray's "Settings" opens the main window with the first tab
@@ -454,10 +491,13 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
         << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(report); })) << "the dialog stayed open";
     Screenshot("session-problem-report-sent");
-    // Escape closes the main window.
+    // Escape closes the main window; the tray opens it again, and the host
+    // is stopped with it open.
     Focus(main);
     Keys({"Escape"});
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(main); })) << "Escape left the window open";
+    ASSERT_TRUE(m_tray->Choose("Settings"));
+    EXPECT_FALSE(NewWindow().empty()) << "the main window did not open again\n" << m_run.Logs();
     // The description typed is the bundle's, where a reader of the archive
     // is installed.
     std::string output;
@@ -469,6 +509,18 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     EXPECT_EQ(Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(output.data()),
                                          output.size() / 2)),
               "The folder moved");
+}
+
+// The host is stopped while its windows are open, as when the user logs out:
+// it ends cleanly, with 0.
+TEST_F(SessionHostWalk, StoppedWithItsWindowsOpenTheHostEndsWithZero) {
+    m_seen = Windows();
+    ASSERT_TRUE(m_tray->Choose("Settings"));
+    const std::string main = NewWindow();
+    ASSERT_FALSE(main.empty()) << "the main window did not open\n" << m_run.Logs();
+    ASSERT_TRUE(m_tray->Choose("Sync problems"));
+    ASSERT_FALSE(NewWindow().empty()) << "the problem report did not open\n" << m_run.Logs();
+    // The stop and its exit status are the fixture's.
 }
 
 }  // namespace
