@@ -39,7 +39,9 @@
 #include "platform/trace/Trace.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 #include "ui/windows/MainUI.h"
+#include "ui/windows/MessageUI.h"
 #include "ui/windows/UIDialogs.h"
+#include "ui/windows/UIStrings.h"
 #include "ui/windows/tests/DisplayTestSupport.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -87,11 +89,12 @@ protected:
         unsetenv("VX_HTML_BACKEND");
     }
 
-    std::string Text(const WCHAR* id) {
+    std::string Text(const WCHAR* id) { return Text(m_ui->RootElement(), id); }
+    static std::string Text(IVorHtmlElement* root, const WCHAR* id) {
         CVorPtr<IVorHtmlElement> element;
         BSTR text = nullptr;
-        if (!m_ui->RootElement() || m_ui->RootElement()->FindById(id, &element) != S_OK ||
-            !element || FAILED(element->GetText(&text))) {
+        if (!root || root->FindById(id, &element) != S_OK || !element ||
+            FAILED(element->GetText(&text))) {
             return {};
         }
         return Narrow(text);
@@ -284,6 +287,48 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     EXPECT_EQ(stored.GetManualProxyPort(), u"3128");
     EXPECT_TRUE(IsWindow(m_window)) << "a declined restart keeps the window";
     Screenshot("main-proxy");
+
+    // The message a sync folder already in use brings up, as the window
+    // opens it: its texts read whole, and the keyboard reaches its one
+    // control, Close, which closes it. It is the one window left open.
+    DestroyWindow(m_window);
+    std::u16string header;
+    std::u16string text;
+    ASSERT_TRUE(LoadLocalizedString(kIdsFolderInUseHeader, header));
+    ASSERT_TRUE(LoadLocalizedString(kIdsFolderInUseText, text));
+    CVorPtr<IVorDataObject> data;
+    data.Attach(vxLib::CreateKeyValueCollection());
+    data->SetStringW(2002, header.c_str());
+    data->SetStringW(2003, text.c_str());
+    data->SetStringW(2005, u"");
+    NS_TARVO::CMessageUIDocument* message = nullptr;
+    ASSERT_EQ(CreateModuleObject(&message), VOR_S_OK);
+    HWND messageWindow = nullptr;
+    struct Close {
+        NS_TARVO::CMessageUIDocument* document;
+        HWND& window;
+        ~Close() {
+            if (window && IsWindow(window)) {
+                DestroyWindow(window);
+            }
+            document->Release();
+        }
+    } close{message, messageWindow};
+    ASSERT_EQ(message->SetData(data), S_OK);
+    ASSERT_EQ(engine->ShowDocument(nullptr, message, &messageWindow), S_OK);
+    ASSERT_TRUE(windowtest::PumpUntil([&] {
+        return Text(message->RootElement(), u"txtMsg") == Utf16ToUtf8(text).value_or("?");
+    })) << "the message reads: "
+        << Text(message->RootElement(), u"txtMsg");
+    EXPECT_EQ(Text(message->RootElement(), u"txtHeader"), Utf16ToUtf8(header).value_or("?"));
+    const std::string shot = std::string(VX_SCREENSHOT_DIR) + "/message-folder-in-use.png";
+    EXPECT_EQ(m_test->SaveSnapshot(messageWindow, Utf8ToUtf16(shot)->c_str()), S_OK);
+    ASSERT_EQ(RunXdotool({"search", "--sync", "--all", "--onlyvisible", "--pid",
+                          std::to_string(getpid()), "--name", ".*", "windowfocus", "--sync"}),
+              0);
+    Keys({"Tab", "Return"});
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return !IsWindow(messageWindow); }))
+        << "Tab and Enter did not close the message";
 }
 
 // Colours of the alert's page.
@@ -437,7 +482,8 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
         return box.width == 360 && box.height > 0 && box.height < 200 &&
                displaytest::ScreenPixel(box.x + 2, box.y + 2) == kTitleBar &&
                displaytest::ScreenPixel(box.x + 2, box.y + box.height - 2) == kMessageBox;
-    })) << "the alert at " << box.x << "," << box.y << " is " << box.width << "x" << box.height
+    })) << "the alert at "
+        << box.x << "," << box.y << " is " << box.width << "x" << box.height
         << ", its top left pixel " << std::hex << displaytest::ScreenPixel(box.x + 2, box.y + 2);
     std::string screen;
     RunXdotool({"getdisplaygeometry"}, &screen);
