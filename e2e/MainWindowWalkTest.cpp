@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ios>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +39,9 @@
 #include "platform/trace/Trace.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 #include "ui/windows/MainUI.h"
+#include "ui/windows/MessageUI.h"
 #include "ui/windows/UIDialogs.h"
+#include "ui/windows/UIStrings.h"
 #include "ui/windows/tests/DisplayTestSupport.h"
 #include "ui/windows/tests/WindowTestSupport.h"
 #include "vxlib/Source/vxVorKeyValueCollection.h"
@@ -85,11 +89,12 @@ protected:
         unsetenv("VX_HTML_BACKEND");
     }
 
-    std::string Text(const WCHAR* id) {
+    std::string Text(const WCHAR* id) { return Text(m_ui->RootElement(), id); }
+    static std::string Text(IVorHtmlElement* root, const WCHAR* id) {
         CVorPtr<IVorHtmlElement> element;
         BSTR text = nullptr;
-        if (!m_ui->RootElement() || m_ui->RootElement()->FindById(id, &element) != S_OK ||
-            !element || FAILED(element->GetText(&text))) {
+        if (!root || root->FindById(id, &element) != S_OK || !element ||
+            FAILED(element->GetText(&text))) {
             return {};
         }
         return Narrow(text);
@@ -282,7 +287,53 @@ TEST_F(MainWindowWalk, TheAccountAndItsVaultAreListedAndTheKeyboardWalksTheWindo
     EXPECT_EQ(stored.GetManualProxyPort(), u"3128");
     EXPECT_TRUE(IsWindow(m_window)) << "a declined restart keeps the window";
     Screenshot("main-proxy");
+
+    // The message a sync folder already in use brings up, as the window
+    // opens it: its texts read whole, and the keyboard reaches its one
+    // control, Close, which closes it. It is the one window left open.
+    DestroyWindow(m_window);
+    std::u16string header;
+    std::u16string text;
+    ASSERT_TRUE(LoadLocalizedString(kIdsFolderInUseHeader, header));
+    ASSERT_TRUE(LoadLocalizedString(kIdsFolderInUseText, text));
+    CVorPtr<IVorDataObject> data;
+    data.Attach(vxLib::CreateKeyValueCollection());
+    data->SetStringW(2002, header.c_str());
+    data->SetStringW(2003, text.c_str());
+    data->SetStringW(2005, u"");
+    NS_TARVO::CMessageUIDocument* message = nullptr;
+    ASSERT_EQ(CreateModuleObject(&message), VOR_S_OK);
+    HWND messageWindow = nullptr;
+    struct Close {
+        NS_TARVO::CMessageUIDocument* document;
+        HWND& window;
+        ~Close() {
+            if (window && IsWindow(window)) {
+                DestroyWindow(window);
+            }
+            document->Release();
+        }
+    } close{message, messageWindow};
+    ASSERT_EQ(message->SetData(data), S_OK);
+    ASSERT_EQ(engine->ShowDocument(nullptr, message, &messageWindow), S_OK);
+    ASSERT_TRUE(windowtest::PumpUntil([&] {
+        return Text(message->RootElement(), u"txtMsg") == Utf16ToUtf8(text).value_or("?");
+    })) << "the message reads: "
+        << Text(message->RootElement(), u"txtMsg");
+    EXPECT_EQ(Text(message->RootElement(), u"txtHeader"), Utf16ToUtf8(header).value_or("?"));
+    const std::string shot = std::string(VX_SCREENSHOT_DIR) + "/message-folder-in-use.png";
+    EXPECT_EQ(m_test->SaveSnapshot(messageWindow, Utf8ToUtf16(shot)->c_str()), S_OK);
+    ASSERT_EQ(RunXdotool({"search", "--sync", "--all", "--onlyvisible", "--pid",
+                          std::to_string(getpid()), "--name", ".*", "windowfocus", "--sync"}),
+              0);
+    Keys({"Tab", "Return"});
+    EXPECT_TRUE(windowtest::PumpUntil([&] { return !IsWindow(messageWindow); }))
+        << "Tab and Enter did not close the message";
 }
+
+// Colours of the alert's page.
+constexpr long kTitleBar = 0x24415f;
+constexpr long kMessageBox = 0xffffff;
 
 // The session host's windows, seen from outside as a person sees them: what
 // each step did is read from the disk, the settings and the testbed.
@@ -351,6 +402,22 @@ protected:
         });
         return found.substr(0, found.find('\n'));
     }
+    struct Box {
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // Where the window is on the screen, as the window system has it.
+    Box Geometry(const std::string& window) {
+        std::string shell;
+        RunXdotool({"getwindowgeometry", "--shell", window}, &shell);
+        auto value = [&](const std::string& key) {
+            const size_t at = shell.find(key + "=");
+            return at == std::string::npos ? 0 : std::atoi(shell.c_str() + at + key.size() + 1);
+        };
+        return Box{value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+    }
     bool Shown(const std::string& window) {
         const std::vector<std::string> shown = Windows();
         return std::find(shown.begin(), shown.end(), window) != shown.end();
@@ -406,6 +473,22 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     })) << m_run.Error();
     const std::string alert = NewWindow();
     ASSERT_FALSE(alert.empty()) << "no alert for the download\n" << m_run.Logs();
+    // The popup takes the height of its message and sits in the corner by
+    // the taskbar; slid in, its page fills it from the title bar at its top
+    // edge to the message's box at its bottom edge.
+    Box box;
+    EXPECT_TRUE(e2e::WaitUntil([&] {
+        box = Geometry(alert);
+        return box.width == 360 && box.height > 0 && box.height < 200 &&
+               displaytest::ScreenPixel(box.x + 2, box.y + 2) == kTitleBar &&
+               displaytest::ScreenPixel(box.x + 2, box.y + box.height - 2) == kMessageBox;
+    })) << "the alert at "
+        << box.x << "," << box.y << " is " << box.width << "x" << box.height
+        << ", its top left pixel " << std::hex << displaytest::ScreenPixel(box.x + 2, box.y + 2);
+    std::string screen;
+    RunXdotool({"getdisplaygeometry"}, &screen);
+    EXPECT_EQ(std::to_string(box.x + box.width) + " " + std::to_string(box.y + box.height),
+              screen.substr(0, screen.find('\n')));
     Screenshot("session-alert");
 
     // The tray's "Settings" opens the main window with the first tab
@@ -461,10 +544,13 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
         << m_run.Logs();
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(report); })) << "the dialog stayed open";
     Screenshot("session-problem-report-sent");
-    // Escape closes the main window.
+    // Escape closes the main window; the tray opens it again, and the host
+    // is stopped with it open.
     Focus(main);
     Keys({"Escape"});
     EXPECT_TRUE(e2e::WaitUntil([&] { return !Shown(main); })) << "Escape left the window open";
+    ASSERT_TRUE(m_tray->Choose("Settings"));
+    EXPECT_FALSE(NewWindow().empty()) << "the main window did not open again\n" << m_run.Logs();
     // The description typed is the bundle's, where a reader of the archive
     // is installed.
     std::string output;
@@ -476,6 +562,18 @@ TEST_F(SessionHostWalk, ADownloadIsAnnouncedTheFolderMovesAndAProblemReportReach
     EXPECT_EQ(Utf16ToUtf8(std::u16string(reinterpret_cast<const char16_t*>(output.data()),
                                          output.size() / 2)),
               "The folder moved");
+}
+
+// The host is stopped while its windows are open, as when the user logs out:
+// it ends cleanly, with 0.
+TEST_F(SessionHostWalk, StoppedWithItsWindowsOpenTheHostEndsWithZero) {
+    m_seen = Windows();
+    ASSERT_TRUE(m_tray->Choose("Settings"));
+    const std::string main = NewWindow();
+    ASSERT_FALSE(main.empty()) << "the main window did not open\n" << m_run.Logs();
+    ASSERT_TRUE(m_tray->Choose("Sync problems"));
+    ASSERT_FALSE(NewWindow().empty()) << "the problem report did not open\n" << m_run.Logs();
+    // The stop and its exit status are the fixture's.
 }
 
 }  // namespace

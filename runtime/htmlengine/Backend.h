@@ -129,7 +129,8 @@ bool WebViewAvailable();
 
 // Waits on the document's thread, running the work that sites post to its
 // windows, until done() holds; HRESULT_FROM_WIN32(ERROR_TIMEOUT) after
-// timeoutMs on the process clock.
+// timeoutMs on the process clock, E_ABORT when the thread is asked to quit
+// (the request stays queued).
 HRESULT PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, HANDLE wake = nullptr);
 
 // The time limit of every call into a page.

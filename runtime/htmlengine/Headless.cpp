@@ -55,6 +55,13 @@ HRESULT PumpUntil(const std::function<bool()>& done, DWORD timeoutMs, HANDLE wak
     for (;;) {
         MSG msg;
         while (!done() && PeekMessageW(&msg, nullptr, WM_VX_INBOUND, WM_VX_INBOUND, PM_REMOVE)) {
+            // A quit request passes every filter: it goes back for the
+            // thread's own loop, which would otherwise wait for ever, and the
+            // wait ends.
+            if (msg.message == WM_QUIT) {
+                PostQuitMessage(INT(msg.wParam));
+                return E_ABORT;
+            }
             DispatchMessageW(&msg);
         }
         if (done()) {

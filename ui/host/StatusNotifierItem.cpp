@@ -14,6 +14,7 @@
 #include "platform/error/LastError.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
+#include "runtime/webkit/Display.h"
 
 namespace {
 
@@ -199,13 +200,19 @@ CStatusNotifierItem::~CStatusNotifierItem() {
         if (state.menuServer) {
             g_object_unref(state.menuServer);
         }
-        g_main_loop_quit(state.loop);
+        if (state.loop) {
+            g_main_loop_quit(state.loop);
+        }
     });
-    state.thread.join();
+    if (state.thread.joinable()) {
+        state.thread.join();
+    }
     if (state.bus) {
         g_object_unref(state.bus);
     }
-    g_main_loop_unref(state.loop);
+    if (state.loop) {
+        g_main_loop_unref(state.loop);
+    }
     g_main_context_unref(state.context);
 }
 
@@ -223,13 +230,16 @@ bool CStatusNotifierItem::Start() {
         return false;
     }
     // The menu server hands its events to the default context, so the item
-    // lives there too: on a loop of its own, or on the display thread's when
-    // GTK already runs it.
+    // lives there too. One thread only may run that context: with a display
+    // it is GTK's, whose web views must never be run by another thread; a
+    // loop of the item's own would hold the context from the display thread
+    // until the item goes. Without a display the item runs a loop of its own.
     state.context = g_main_context_ref(g_main_context_default());
-    state.loop = g_main_loop_new(state.context, FALSE);
     state.busName = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
-    // Waits its turn while another thread holds the context for a moment.
-    state.thread = std::thread([&state] { g_main_loop_run(state.loop); });
+    if (!vxweb::Display::Get()) {
+        state.loop = g_main_loop_new(state.context, FALSE);
+        state.thread = std::thread([&state] { g_main_loop_run(state.loop); });
+    }
     bool ok = false;
     state.Run([&state, &ok] {
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);

@@ -1,8 +1,9 @@
 // The tray host of a desktop with a status-notifier watcher on the session
 // bus: the icon is a status-notifier item of ours (tooltip, icon, activation)
-// with its menu served over D-Bus, on a GLib loop of its own, so that neither
-// the UI thread nor the icon worker runs desktop code. Activation and menu
-// choices come back to the tray window as its window messages.
+// with its menu served over D-Bus, on the display thread's GLib loop (a loop of
+// its own without a display), so that neither the UI thread nor the icon
+// worker runs desktop code. Activation and menu choices come back to the tray
+// window as its window messages.
 #pragma once
 
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <new>
 
 #include "include/DataObjectHelpers.h"
@@ -133,11 +134,13 @@ HRESULT CAlertUIDocument::OnDocumentLoaded(IVorHtmlElement* root) {
     if (FAILED(hr = FindElement(u"mainBody", m_mainBody))) {
         return hr;
     }
-    SlideIn();
     hr = Fill();
     if (FAILED(hr)) {
         TraceError(kTrace, u"the alert could not be filled: 0x%08X", uint32_t(hr));
     }
+    // Slid in at the size of its message.
+    FitToContent();
+    SlideIn();
     return hr;
 }
 
@@ -161,6 +164,47 @@ HRESULT CAlertUIDocument::SlideIn() {
         TraceWarning(kTrace, u"the page did not slide in");
     }
     return S_OK;
+}
+
+// The window takes the size the filled page needs (the page answers it), so
+// that a short message leaves no empty area and a long one is not cut off.
+// The popup keeps its place by the taskbar at its new size.
+HRESULT CAlertUIDocument::FitToContent() {
+    IVorHtmlWindow* window = Window();
+    if (!window || !m_mainBody) {
+        return E_UNEXPECTED;
+    }
+    CJsonValue size;
+    HRESULT hr = CallPageFunction(m_mainBody, "contentSize", 0, nullptr, size.Get());
+    if (FAILED(hr)) {
+        return hr;
+    }
+    CJsonValue item;
+    int64_t width = 0;
+    int64_t height = 0;
+    if (FAILED(json::GetArrayItem(size.Get(), 0, item.Get())) ||
+        FAILED(json::GetNumber(item.Get(), &width)) ||
+        FAILED(json::GetArrayItem(size.Get(), 1, item.Get())) ||
+        FAILED(json::GetNumber(item.Get(), &height))) {
+        TraceWarning(kTrace, u"the page gave no content size");
+        return E_FAIL;
+    }
+    // Never beyond the work area, where the popup could not be seen whole.
+    UIRect area{};
+    if (GetDesktopWorkArea(area)) {
+        width = std::min<int64_t>(width, area.right - area.left);
+        height = std::min<int64_t>(height, area.bottom - area.top);
+    }
+    if (width <= 0 || height <= 0) {
+        TraceWarning(kTrace, u"the page gave no content size");
+        return E_FAIL;
+    }
+    int32_t x = 0;
+    int32_t y = 0;
+    GetPopupPosition(int32_t(width), int32_t(height), x, y, m_edge);
+    const bool screenSaver = GetDesktopLayout().screenSaverRunning;
+    return window->SetWindowPos(screenSaver ? HWND_BOTTOM : HWND_TOPMOST, x, y, int32_t(width),
+                                int32_t(height), SWP_NOACTIVATE);
 }
 
 HRESULT CAlertUIDocument::Fill() {
@@ -246,6 +290,7 @@ HRESULT CAlertUIDocument::OnWindowMessage(UINT message, WPARAM wParam, LPARAM, b
             if (FAILED(Fill())) {
                 TraceWarning(kTrace, u"the refill failed");
             }
+            FitToContent();
             *handled = true;
             return S_OK;
         case WM_TIMER:

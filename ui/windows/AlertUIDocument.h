@@ -53,6 +53,7 @@ public:
 
     HRESULT Fill();
     HRESULT SlideIn();
+    HRESULT FitToContent();
     HRESULT OnAlertClick(IVorHtmlElement*, IVorHtmlElement*, const json::value*, bool*);
     HRESULT BuildActionUrl(std::u16string& url);
     HRESULT Close();

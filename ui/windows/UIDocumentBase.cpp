@@ -257,13 +257,13 @@ HRESULT CUIDocumentBase::IsElementChecked(const WCHAR* id, bool& checked) const 
 }
 
 HRESULT CUIDocumentBase::CallPageFunction(IVorHtmlElement* element, const char* name, UINT argc,
-                                          const json::value* argv) const {
+                                          const json::value* argv, json::value* result) const {
     IVorHtmlElement* on = element ? element : m_root.Get();
     if (!on) {
         return E_UNEXPECTED;
     }
-    CJsonValue result;
-    const HRESULT hr = on->CallFunction(name, argc, argv, result.Get());
+    CJsonValue ignored;
+    const HRESULT hr = on->CallFunction(name, argc, argv, result ? result : ignored.Get());
     if (FAILED(hr)) {
         TraceError(kTrace, u"page function %S failed: 0x%08X", name, uint32_t(hr));
     }

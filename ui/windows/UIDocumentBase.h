@@ -70,11 +70,12 @@ public:
     // Lets go of the window object and the root element.
     HRESULT OnUnload() override;
 
-    // The page's root element while the window lives.
+    // The page's root element and the engine's window object while the
+    // window lives.
     IVorHtmlElement* RootElement() const { return m_root.Get(); }
+    IVorHtmlWindow* Window() const { return m_window.Get(); }
 
 protected:
-    IVorHtmlWindow* Window() const { return m_window.Get(); }
     HWND WindowHandle() const { return m_window ? m_window->GetHandle() : nullptr; }
     IVorHtmlElement* Root() const { return m_root.Get(); }
     // Posts WM_CLOSE through the window object; false without a window.
@@ -104,9 +105,10 @@ protected:
     HRESULT CheckElementById(const WCHAR* id, bool check) const;
     // The checked state bit; false for a missing element.
     HRESULT IsElementChecked(const WCHAR* id, bool& checked) const;
-    // Calls the page function on element (the root when null).
+    // Calls the page function on element (the root when null); its answer
+    // goes to result when given.
     HRESULT CallPageFunction(IVorHtmlElement* element, const char* name, UINT argc,
-                             const json::value* argv) const;
+                             const json::value* argv, json::value* result = nullptr) const;
     HRESULT CallPageFunctionText(const char* name, const std::u16string& text) const;
 
 private:

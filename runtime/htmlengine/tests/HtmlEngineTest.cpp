@@ -446,6 +446,21 @@ TEST_P(EngineConformance, AWindowClosedFromAnEventLeavesElementsHarmless) {
     title->Release();
 }
 
+// The thread is asked to quit while its document waits for the page: the
+// request stays for the thread's own loop, which would otherwise never end.
+TEST_P(EngineConformance, AQuitRequestMadeWhileThePageIsAskedStaysForTheThreadsLoop) {
+    ShowAndLoad();
+    IVorHtmlElement* title = ById(u"title");
+    PostQuitMessage(7);
+    BSTR text = nullptr;
+    title->GetText(&text);
+    SysFreeString(text);
+    title->Release();
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE)) << "the quit was lost";
+    EXPECT_EQ(msg.wParam, 7u);
+}
+
 TEST_P(EngineConformance, RefusesDocumentsItCannotShowSafely) {
     struct Case {
         const char16_t* address;

@@ -90,8 +90,9 @@ public:
         }
     }
 
-    // The exit status (-1 when it did not exit normally); its standard error
-    // is read to the end first.
+    // The exit status (-1 when it did not exit normally, the signal that ended
+    // it then named after its standard error); its standard error is read to
+    // the end first.
     int Wait() {
         if (m_err >= 0) {
             char chunk[4096];
@@ -111,6 +112,9 @@ public:
             return -1;
         }
         m_pid = -1;
+        if (WIFSIGNALED(status)) {
+            m_stderr += "\n(ended by signal " + std::to_string(WTERMSIG(status)) + ")";
+        }
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "include/tests/ProcessStateScopes.h"
 #include "include/tests/RealSettingsStore.h"
 #include "include/tests/TestRuntimeFolder.h"
+#include "runtime/webkit/Display.h"
 #include "ui/host/StatusNotifierItem.h"
 #include "ui/host/TrayWnd.h"
 #include "ui/host/tests/StatusNotifierWatcher.h"
@@ -55,6 +57,36 @@ void PumpUntil(Done&& done) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+// Web views belong to the display thread alone; a thread that ran the same
+// loop beside it would run their work too, and the engine aborts when the
+// work moves from one thread to the other.
+TEST(StatusNotifierItemTest, WorkForTheDisplayRunsOnTheDisplayThreadWhileTheItemRuns) {
+    CStatusNotifierItem item;
+    ASSERT_TRUE(item.Start());
+    vxweb::Display* display = vxweb::Display::Get();
+    if (!display) {
+        GTEST_SKIP() << "no display";
+    }
+    // The item's own work goes through the loop too.
+    item.TrackMenu(nullptr, CTrayMenu{});
+    std::mutex lock;
+    std::condition_variable done;
+    int ran = 0;
+    int elsewhere = 0;
+    constexpr int kJobs = 50;
+    for (int i = 0; i < kJobs; ++i) {
+        display->Post([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            ++ran;
+            elsewhere += display->OnThread() ? 0 : 1;
+            done.notify_all();
+        });
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(60), [&] { return ran == kJobs; }));
+    EXPECT_EQ(elsewhere, 0);
 }
 
 TEST(StatusNotifierItemTest, PanelSeesTooltipMenuAndActivation) {

@@ -2,6 +2,7 @@
 // it on its own worker thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "include/UIUtils.h"
 #include "platform/clock/Clock.h"
 #include "platform/paths/PathMap.h"
+#include "platform/text/Format.h"
 #include "ui/windows/AlertUI.h"
 #include "ui/windows/MainWindowUtils.h"
 #include "ui/windows/tests/WindowTestSupport.h"
@@ -196,6 +198,64 @@ TEST_F(AlertPopup, AnUpdateRefillsTheOpenPopupAndRestartsItsTimer) {
     clock.Advance(1000);
     DrainPopup();
     EXPECT_FALSE(IsWindow(window));
+}
+
+// The page's layout, for the headless engine: the alert's width, and a line
+// of 20 px for each 45 characters of details below 100 px of title bar,
+// title and file name. The engine keeps the function for the process: it
+// lays out only the popup of the test that set it.
+CAlertUIDocument* const* g_laidOut = nullptr;
+HRESULT LayOutAlert(void*, const WCHAR*, const char*, BSTR* resultJson) {
+    const CAlertUIDocument* popup = g_laidOut ? *g_laidOut : nullptr;
+    if (!popup) {
+        return VOR_E_HTML_NOFUNCTION;
+    }
+    const size_t characters = Text(popup->RootElement(), u"msgDetails").size();
+    const size_t lines = std::max<size_t>(1, (characters + 44) / 45);
+    *resultJson = SysAllocString(FormatW(u"[360,%u]", unsigned(100 + 20 * lines)).c_str());
+    return S_OK;
+}
+
+TEST_F(AlertPopup, TheWindowTakesTheSizeOfItsContent) {
+    UIDesktopLayout desktop;
+    desktop.workArea = {0, 0, 1280, 800};
+    SetDesktopLayout(desktop);
+    struct Case {
+        std::u16string details;
+        int32_t height;
+    };
+    const Case cases[] = {
+        {u"report.pdf is on this computer", 120},
+        {u"report.pdf could not be downloaded: the server refused it three times, and the "
+         u"next attempt is in an hour. Free some space on the disk, or choose fewer folders "
+         u"to sync on this computer.",
+         200},
+        // Taller than the screen: the window stops at the work area.
+        {std::u16string(2000, u'x'), 800},
+    };
+    g_laidOut = &document;
+    struct Restore {
+        ~Restore() {
+            g_laidOut = nullptr;
+            SetDesktopLayout(UIDesktopLayout{});
+        }
+    } restore;
+    session.test->SetPageFunction("contentSize", &LayOutAlert, nullptr);
+    for (const Case& test : cases) {
+        // The first opens the popup, the others go into the open one.
+        content.Attach(vxLib::CreateKeyValueCollection());
+        content->SetStringW(kAlertTitle, u"Download");
+        content->SetStringW(kAlertDetails, test.details.c_str());
+        if (!document) {
+            Show();
+        } else {
+            ASSERT_EQ(document->UpdateData(content), S_OK);
+            DrainPopup();
+        }
+        ASSERT_NE(document->Window(), nullptr);
+        EXPECT_EQ(document->Window()->GetWidth(), 360) << Narrow(test.details);
+        EXPECT_EQ(document->Window()->GetHeight(), test.height) << Narrow(test.details);
+    }
 }
 
 TEST(AlertObject, SettersWriteTheContentAndShowOpensOnePopup) {

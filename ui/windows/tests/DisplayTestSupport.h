@@ -84,4 +84,27 @@ inline bool SaveScreen(const std::string& path) {
     return saved.get_future().get();
 }
 
+// The colour of one pixel of the screen as 0xRRGGBB; -1 when it cannot be
+// read.
+inline long ScreenPixel(int x, int y) {
+    vxweb::Display* display = vxweb::Display::Get();
+    if (!display) {
+        return -1;
+    }
+    std::promise<long> colour;
+    display->Post([&colour, x, y] {
+        GdkPixbuf* picture = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+        long rgb = -1;
+        if (picture && gdk_pixbuf_get_n_channels(picture) >= 3) {
+            const guchar* pixel = gdk_pixbuf_read_pixels(picture);
+            rgb = (long(pixel[0]) << 16) | (long(pixel[1]) << 8) | long(pixel[2]);
+        }
+        if (picture) {
+            g_object_unref(picture);
+        }
+        colour.set_value(rgb);
+    });
+    return colour.get_future().get();
+}
+
 }  // namespace displaytest
