@@ -3,7 +3,8 @@
 // agent syncs the machine's node bank with the testbed's data-store service
 // and those of the users signed in (a change there arrives through the push
 // feed, a change here goes up) until SIGTERM stops it and the host ends with
-// 0. Stop and Shutdown leave no thread or descriptor of the platform behind.
+// 0. A host killed in a pull pulls once it runs again. Stop and Shutdown
+// leave no thread or descriptor of the platform behind.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -13,11 +14,15 @@
 
 #include "include/SettingsAccess.h"
 #include "e2e/SyncHarness.h"
+#include "include/TarvoUtils.h"
 #include "include/tests/TestRuntimeFolder.h"
+#include "include/tests/TestUsers.h"
 #include "nodestore/Common/VorTransport.h"
 #include "nodestore/ipc/NodeBankMgrClient.h"
+#include "nodestore/sync/SyncMgr.h"
 #include "nodestore/utils/CommUtils.h"
 #include "platform/paths/PathMap.h"
+#include "runtime/ipc/tests/ChildProcess.h"
 #include "runtime/layout/InstallLayout.h"
 #include "runtime/layout/tests/LayoutHarness.h"
 #include "runtime/tests/ProcessCounts.h"
@@ -32,6 +37,7 @@ using namespace Nimbol;
 namespace nb = vxschema::nodebank;
 
 constexpr uint64_t kMachineId = 7001;
+constexpr uint64_t kAnnId = 8001;
 constexpr std::chrono::seconds kGuard(120);
 
 nb::Property Text(const std::string& value) {
@@ -126,6 +132,32 @@ protected:
             kGuard);
     }
     std::string Module() const { return m_installation.Folder() + "/Hoardlet.dll"; }
+    bool StartHost(vxlayouttest::CProgram& host) {
+        return host.Start(m_installation.Folder() + "/vxsvchost",
+                          {"--module", Module(), "--service", "Hoardlet"}, {}, true) &&
+               host.WaitReady();
+    }
+    // SIGTERM ends the host with 0; what it traced is shown on a failure.
+    void StopHost(vxlayouttest::CProgram& host) {
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(), 0);
+        if (HasFailure()) {
+            std::fprintf(stderr, "%s\n", host.Stderr().c_str());
+        }
+    }
+    // ann signed in to the session, as the session service keeps it.
+    void SignInAnn(DWORD session) {
+        CSettingsAccess settings;
+        const std::string number = std::to_string(session);
+        ASSERT_EQ(
+            settings.SetString(u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\Machine\\UserSessionNames",
+                               std::u16string(number.begin(), number.end()).c_str(), u"ann", false),
+            S_OK);
+        ASSERT_EQ(settings.SetQword(u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\AllUsers\\ann\\"
+                                    u"ActiveSessions\\CurrentUser",
+                                    u"ID", kAnnId, false),
+                  S_OK);
+    }
 
     testbed::Testbed m_server;
     std::string m_url;
@@ -137,9 +169,7 @@ protected:
 
 TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
     vxlayouttest::CProgram host;
-    ASSERT_TRUE(host.Start(m_installation.Folder() + "/vxsvchost",
-                           {"--module", Module(), "--service", "Hoardlet"}, {}, true));
-    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    ASSERT_TRUE(StartHost(host)) << host.Stderr();
     CVorPtr<CNodeBankMgrClient> client;
     EXPECT_TRUE(Connect(client));
     // Once the agent listens on the push feed, a change on the service is
@@ -148,17 +178,26 @@ TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
     m_server.dataStore.Put(kMachineId, "/1/Pushed", {Text("pushed")});
     EXPECT_TRUE(e2e::WaitUntil(
         [&] { return Read(client.Get(), u"/SPS/Machine/1/Pushed") == u"pushed"; }, kGuard));
-    // A change made here goes up.
+    // A change made here goes up under the machine's id, which the
+    // installation keeps in braces, and its announcement is not pulled back:
+    // the next pull is the one another client's change brings.
+    const uint64_t pulls = m_server.dataStore.ChangeListCount();
     ASSERT_EQ(Save(client.Get(), u"/SPS/Machine/1/Local", u"mine"), S_OK);
     EXPECT_TRUE(
         e2e::WaitUntil([&] { return ServiceValue(m_server, "/1/Local") == "mine"; }, kGuard));
+    std::u16string machine;
+    ASSERT_TRUE(NS_TARVO_UTILS::GetMachineId(machine));
+    ASSERT_EQ(machine.size(), 38u);
+    ASSERT_EQ(machine.front(), u'{');
+    const std::string origin(machine.begin() + 1, machine.end() - 1);
+    EXPECT_EQ(m_server.dataStore.Snapshot(kMachineId).bags["/1/Local"].origin, origin);
+    m_server.dataStore.Put(kMachineId, "/1/Theirs", {Text("theirs")});
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return Read(client.Get(), u"/SPS/Machine/1/Theirs") == u"theirs"; }, kGuard));
+    EXPECT_EQ(m_server.dataStore.ChangeListCount(), pulls + 1);
 
     client.Release();
-    host.Signal(SIGTERM);
-    EXPECT_EQ(host.Wait(), 0);
-    if (HasFailure()) {
-        std::fprintf(stderr, "%s\n", host.Stderr().c_str());
-    }
+    StopHost(host);
 }
 
 // A user signed in to a session, as the session service keeps it, has a node
@@ -166,22 +205,11 @@ TEST_F(NodeStoreServiceHost, SyncsBothWaysThroughTheHostAndStopsWithIt) {
 // brings what the service has, the user's bank listens on the push feed, and
 // a change made here goes up to that bank, not the machine's.
 TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
-    constexpr uint64_t kAnnId = 8001;
     // ann is the user of session 0, the session of the host and this test.
-    CSettingsAccess settings;
-    ASSERT_EQ(settings.SetString(u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\Machine\\UserSessionNames",
-                                 u"0", u"ann", false),
-              S_OK);
-    ASSERT_EQ(
-        settings.SetQword(
-            u"\\VOLATILE_DATA\\Nimbol\\SessionInfo\\AllUsers\\ann\\ActiveSessions\\CurrentUser",
-            u"ID", kAnnId, false),
-        S_OK);
+    ASSERT_NO_FATAL_FAILURE(SignInAnn(0));
     m_server.dataStore.Put(kAnnId, "/1/Before", {Text("ann's")});
     vxlayouttest::CProgram host;
-    ASSERT_TRUE(host.Start(m_installation.Folder() + "/vxsvchost",
-                           {"--module", Module(), "--service", "Hoardlet"}, {}, true));
-    ASSERT_TRUE(host.WaitReady()) << host.Stderr();
+    ASSERT_TRUE(StartHost(host)) << host.Stderr();
     CVorPtr<CNodeBankMgrClient> client;
     ASSERT_TRUE(Connect(client));
     INodeBankMgr* mgr = client.Get();
@@ -203,8 +231,87 @@ TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfASignedInUser) {
     EXPECT_EQ(ServiceValue(m_server, "/1/Local"), "") << "not the machine's bank";
 
     client.Release();
-    host.Signal(SIGTERM);
-    EXPECT_EQ(host.Wait(), 0);
+    StopHost(host);
+}
+
+// ann signed in to the session of a process of another user, vxtest1 here:
+// that process reaches the host's channel as any process of the session
+// does, its change of the session user's hive goes up to ann's bank, and a
+// change of ann's bank on the service reaches it there.
+TEST_F(NodeStoreServiceHost, SyncsTheNodeBankOfTheUserOfAnotherSession) {
+    ASSERT_EQ(geteuid(), 0u) << "the tests with other users run as root";
+    ASSERT_NE(testusers::UidOf("vxtest1"), uid_t(-1)) << "the set-up must create vxtest1";
+    vxlayouttest::CProgram host;
+    ASSERT_TRUE(StartHost(host)) << host.Stderr();
+    {
+        CVorPtr<CNodeBankMgrClient> served;
+        ASSERT_TRUE(Connect(served));
+    }
+    ipctest::CChildProcess peer("nodestore_peer", {"lines"}, "vxtest1");
+    ASSERT_EQ(peer.Line(), "ready");
+    DWORD session = 0;
+    ASSERT_TRUE(GetProcessSessionId(DWORD(peer.Pid()), &session));
+    ASSERT_NE(session, 0u) << "not the host's session";
+    ASSERT_NO_FATAL_FAILURE(SignInAnn(session));
+
+    ASSERT_TRUE(peer.Write("save /SPS/User/1/Local from-the-session\n"));
+    EXPECT_EQ(peer.Line(), "save 0x00000000");
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return ServiceValue(m_server, "/1/Local", kAnnId) == "from-the-session"; }, kGuard));
+    EXPECT_EQ(ServiceValue(m_server, "/1/Local"), "") << "not the machine's bank";
+    EXPECT_TRUE(ListensOnPushFeed(kAnnId));
+    m_server.dataStore.Put(kAnnId, "/1/Pushed", {Text("pushed")});
+    ASSERT_TRUE(peer.Write("wait /SPS/User/1/Pushed pushed\n"));
+    EXPECT_EQ(peer.Line(), "wait 0x00000000");
+    EXPECT_TRUE(peer.Finish());
+
+    StopHost(host);
+}
+
+// A host killed while the service holds the answer of its pull keeps the
+// request of that pull: started again, it pulls the change without anyone
+// asking for a sync.
+TEST_F(NodeStoreServiceHost, AHostKilledInAPullPullsWhenItRunsAgain) {
+    vxlayouttest::CProgram host;
+    ASSERT_TRUE(StartHost(host)) << host.Stderr();
+    {
+        CVorPtr<CNodeBankMgrClient> client;
+        ASSERT_TRUE(Connect(client));
+    }
+    ASSERT_TRUE(ListensOnPushFeed(kMachineId));
+    testbed::Fault hold;
+    hold.method = "GET";
+    hold.pathPrefix = "/nodebanks/" + std::to_string(kMachineId);
+    hold.kind = testbed::FaultKind::Delay;
+    m_server.faults.Add(hold);
+    m_server.dataStore.Put(kMachineId, "/1/Held", {Text("held")});
+    ASSERT_TRUE(e2e::WaitUntil([&] { return m_server.faults.Held() == 1; }, kGuard));
+    const auto marked = [] {
+        DWORD value = 0;
+        return SUCCEEDED(CSettingsAccess().GetDword(kKeyAgentSynchronization, u"MACHINE", value));
+    };
+    EXPECT_TRUE(marked()) << "the pull in flight is marked";
+    host.Signal(SIGKILL);
+    EXPECT_EQ(host.Wait(), -1);
+    // The held answer ends with its connection.
+    ASSERT_TRUE(e2e::WaitUntil([&] { return m_server.faults.Held() == 0; }, kGuard));
+    EXPECT_TRUE(marked()) << "the mark outlives the host";
+    const uint64_t pulls = m_server.dataStore.ChangeListCount();
+
+    vxlayouttest::CProgram again;
+    ASSERT_TRUE(StartHost(again)) << again.Stderr();
+    CVorPtr<CNodeBankMgrClient> client;
+    CNodeBankMgrClient* made = nullptr;
+    ASSERT_EQ(CreateModuleObject(&made), VOR_S_OK);
+    client.Attach(made);
+    // Reading loads the machine's database, and with it the marked pull.
+    EXPECT_TRUE(e2e::WaitUntil(
+        [&] { return Read(client.Get(), u"/SPS/Machine/1/Held") == u"held"; }, kGuard));
+    EXPECT_GT(m_server.dataStore.ChangeListCount(), pulls);
+    EXPECT_TRUE(e2e::WaitUntil([&] { return !marked(); }, kGuard)) << "the pull took the mark";
+
+    client.Release();
+    StopHost(again);
     if (HasFailure()) {
         std::fprintf(stderr, "%s\n", host.Stderr().c_str());
     }

@@ -388,7 +388,10 @@ std::u16string CSyncEntryGetChangesV2::NodePathOf(std::u16string_view bagPath) c
     std::u16string localPath = m_sHivePath;
     AppendNodePath(localPath, bagPath);
     const bool machine = m_sAccount.empty() || m_bGroup;
-    std::u16string nodePath = machine ? localPath : ToAllUsersPath(localPath, m_sAccount);
+    // The hive's own path is the account's root too, never the session's:
+    // the service's session has no user.
+    std::u16string nodePath =
+        machine ? localPath : ToAllUsersPath(StoredNodePath(localPath), m_sAccount);
     if (nodePath.size() > 1 && nodePath.back() == u'/') {
         nodePath.pop_back();
     }

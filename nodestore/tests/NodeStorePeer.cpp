@@ -1,9 +1,12 @@
 // The second process of the node store's channel tests: a client of the
 // manager's channel that runs one scenario and prints what each step gave,
 // one "name 0xRESULT" line each, then "end".
+#include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "include/tests/TestRuntimeFolder.h"
 #include "nodestore/Common/NodeBankObjects.h"
@@ -16,6 +19,10 @@
 namespace {
 
 using namespace Nimbol;
+
+std::u16string Wide(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 void Report(const char* name, HRESULT hr) {
     std::printf("%s 0x%08X\n", name, uint32_t(hr));
@@ -185,6 +192,46 @@ void SecureData(INodeBankMgr* mgr, uint32_t application) {
     Report("delete", mgr->DeleteSecureData(application));
 }
 
+// The text value "v" of a node, as the service's bags carry it.
+HRESULT SaveText(INodeBankMgr* mgr, const std::u16string& path, const std::u16string& text) {
+    CVorPtr<INode> node;
+    HRESULT hr = mgr->GetNode(path.c_str(), &node);
+    if (SUCCEEDED(hr)) {
+        hr = node->SetStringValue(u"v", text.c_str());
+    }
+    return SUCCEEDED(hr) ? mgr->SaveNode(node) : hr;
+}
+
+bool HasText(INodeBankMgr* mgr, const std::u16string& path, const std::u16string& text) {
+    CVorPtr<INode> node;
+    CVorPtr<IVorString> value;
+    return SUCCEEDED(mgr->OpenNode(path.c_str(), &node)) &&
+           SUCCEEDED(node->GetStringValue(u"v", &value)) && value && value->GetWide() == text;
+}
+
+// Commands of the session's user, one a line, until the input ends.
+void Lines(INodeBankMgr* mgr) {
+    // Only a broken store keeps a change from arriving this long.
+    constexpr auto kFailsafe = std::chrono::seconds(120);
+    Say("ready");
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream words(line);
+        std::string command, path, text;
+        words >> command >> path >> text;
+        if (command == "save") {
+            Report("save", SaveText(mgr, Wide(path), Wide(text)));
+        } else if (command == "wait") {
+            const auto giveUp = std::chrono::steady_clock::now() + kFailsafe;
+            bool arrived = HasText(mgr, Wide(path), Wide(text));
+            while (!arrived && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                arrived = HasText(mgr, Wide(path), Wide(text));
+            }
+            Report("wait", arrived ? S_OK : HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+        }
+    }
+}
+
 }  // namespace
 
 // peer <scenario> [arguments]
@@ -192,6 +239,9 @@ void SecureData(INodeBankMgr* mgr, uint32_t application) {
 //   refusals <other user> <the session's user>
 //   secure <application>: says "ready", and makes the secure data's round
 //     trip once a line on its input says that its session has its user
+//   lines: says "ready", then runs a command a line until its input ends:
+//     "save <path> <text>" writes the node's text value, "wait <path> <text>"
+//     reads it until it holds the text
 //   hold <key>: advises a change sink and a secure sink, says "advised", and
 //     keeps them until its input ends
 int main(int argc, char** argv) {
@@ -203,20 +253,11 @@ int main(int argc, char** argv) {
     CVorPtr<CNodeBankMgrClient> client = Make<CNodeBankMgrClient>();
     INodeBankMgr* mgr = client.Get();
     if (scenario == "everything" && argc == 4) {
-        std::u16string root;
-        for (const char* p = argv[2]; *p; ++p) {
-            root.push_back(char16_t(*p));
-        }
-        Everything(mgr, root, argv[3]);
+        Everything(mgr, Wide(argv[2]), argv[3]);
     } else if (scenario == "refusals" && argc == 4) {
-        std::u16string other, own;
-        for (const char* p = argv[2]; *p; ++p) {
-            other.push_back(char16_t(*p));
-        }
-        for (const char* p = argv[3]; *p; ++p) {
-            own.push_back(char16_t(*p));
-        }
-        Refusals(mgr, other, own);
+        Refusals(mgr, Wide(argv[2]), Wide(argv[3]));
+    } else if (scenario == "lines" && argc == 2) {
+        Lines(mgr);
     } else if (scenario == "secure" && argc == 3) {
         Say("ready");
         std::string line;

@@ -213,12 +213,28 @@ TEST(MachineIdentityTest, ProductMachineIdAndIdentity) {
         EXPECT_EQ(built, HRESULT(0x800700E8u));
     }
 
-    // A machine id that is no GUID is refused by both.
-    ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE, product + u"\\Identifiers",
-                                                u"MID", u"{" + std::u16string(mid) + u"}")}),
-              DWORD(ERROR_SUCCESS));
-    EXPECT_EQ(ReadProductMachineId(&text), E_FAIL);
-    EXPECT_EQ(BuildMachineIdentityString(&text), E_FAIL);
-    EXPECT_TRUE(text.empty());
+    // The installer's braced form reads as the same id; a machine id that is
+    // no GUID is refused by both.
+    const struct {
+        std::u16string stored;
+        HRESULT result;
+    } stored[] = {
+        {u"{" + std::u16string(mid) + u"}", S_OK},
+        {u"{{" + std::u16string(mid) + u"}}", E_FAIL},
+        {u"{" + std::u16string(mid), E_FAIL},
+        {u"{}", E_FAIL},
+        {u"not a guid", E_FAIL},
+    };
+    for (const auto& c : stored) {
+        ASSERT_EQ(registry.Seed({vxreg::RegSeed::Sz(HKEY_LOCAL_MACHINE,
+                                                    product + u"\\Identifiers", u"MID", c.stored)}),
+                  DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(ReadProductMachineId(&text), c.result);
+        EXPECT_EQ(text, c.result == S_OK ? std::u16string(mid) : std::u16string());
+        if (c.result != S_OK) {
+            EXPECT_EQ(BuildMachineIdentityString(&text), c.result);
+            EXPECT_TRUE(text.empty());
+        }
+    }
     NS_TARVO_UTILS::SetProductKeyPath(nullptr);
 }

@@ -216,6 +216,10 @@ HRESULT ReadProductMachineId(std::u16string* id) {
         if (FAILED(hr)) {
             return hr;
         }
+        // The installer writes the id in braces; the lifecycle store without.
+        if (mid.size() > 2 && mid.front() == u'{' && mid.back() == u'}') {
+            mid = mid.substr(1, mid.size() - 2);
+        }
         GUID guid;
         if (!GuidFromString(u"{" + mid + u"}", &guid)) {
             TraceError(Source(), u"the machine id %s is no GUID", mid);

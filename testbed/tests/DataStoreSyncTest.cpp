@@ -252,6 +252,24 @@ TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
     EXPECT_FALSE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/Prefs"));
 }
 
+// A user's bank is pulled into that user's hive whoever the user of the
+// pulling process's session is: the service's own session has none.
+TEST_F(SyncTest, AUsersBankIsPulledWhoeverTheSessionBelongsTo) {
+    for (const char16_t* sessionUser : {u"", u"bob"}) {
+        const std::u16string user(sessionUser);
+        SCOPED_TRACE(user.empty() ? "no user" : "bob");
+        m_keys.SetUserOfSession(0, user);
+        const std::string theme = user.empty() ? "dark" : "light";
+        m_server.dataStore.Put(kAnnId, "/1/Settings", {Text("Theme", theme)});
+        SyncNow(u"ann");
+        EXPECT_EQ(String(u"/SPS/AllUsers/ann/1/Settings", u"Theme"),
+                  std::u16string(theme.begin(), theme.end()));
+        uint64_t revision = 0;
+        ASSERT_EQ(m_mgr->GetServerChangeRevision(u"ann", &revision), S_OK);
+        EXPECT_EQ(revision, m_server.dataStore.Snapshot(kAnnId).head);
+    }
+}
+
 TEST_F(SyncTest, ServerDeletionRemovesChildrenButKeepsLocalEdits) {
     m_server.dataStore.Put(kMachineId, "/1/A/B/C", {Text("v", "c")});
     m_server.dataStore.Put(kMachineId, "/1/A", {Text("v", "a")});
