@@ -181,6 +181,9 @@ public:
     bool IsVaultSyncable();
     bool IsStopping();
     bool FinishCommand(bool force);
+    // The identity of the file at the operation's path, read once, with a
+    // few attempts while the file is busy; false when it could not be read.
+    bool ReadFileIdentity(FileIdentity& identity);
     bool ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime);
     // Stores a file id and last-write time in the operation; a zero value is
     // traced instead.

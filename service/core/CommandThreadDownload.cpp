@@ -368,21 +368,24 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
                                        const FileIdentity& placed, int32_t revision,
                                        const std::u16string& renewedToken) {
     StoreRenewedToken(renewedToken);
-    const std::u16string path = m_operation->GetPath();
+    // From here on the rows are written under one path: a move reported now
+    // is not taken by the record and goes up after this download.
+    const PathPin pin(m_operation);
+    const std::u16string path = pin.Path();
     CFolderUtil& own = GetFolderUtil();
     own.AddOwnChange(OWN_FILE_CREATED, path);
     own.AddOwnChange(OWN_FILE_CHANGED, path);
-    uint64_t fileId = 0, writeTime = 0;
-    ReadFileIdentity(fileId, writeTime);
+    // Read once: the rows take the identity the check below saw.
+    FileIdentity now;
+    const bool read = ReadFileIdentity(now);
+    uint64_t writeTime = now.lastWriteTime;
     std::u16string contentHash = hash;
     bool editedHere = false;
     if (!contentHash.empty() && placed.inode != 0) {
         // Hashed as it was written: the file in place is still that content
         // while it is the same file with the same write time and size.
-        FileIdentity now;
-        editedHere = fileId != placed.inode || writeTime != placed.lastWriteTime ||
-                     GetFileIdentityW(path, now) != ERROR_SUCCESS ||
-                     now.lastWriteTime != writeTime || now.sizeBytes != placed.sizeBytes;
+        editedHere = !read || !now.IsSameFile(placed) ||
+                     now.lastWriteTime != placed.lastWriteTime || now.sizeBytes != placed.sizeBytes;
     } else {
         std::u16string onDisk;
         if (ComputeFileSha256(path, onDisk) != FILE_HASH_OK) {
@@ -412,7 +415,7 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
         m_operation->SetPath(target);
         m_operation->SetName(LastPathComponent(target));
     }
-    StoreFileIdentity(fileId, writeTime);
+    StoreFileIdentity(now.inode, writeTime);
     m_operation->SetHash(contentHash);
     if (revision != 0) {
         m_operation->SetRevision(uint32_t(revision));

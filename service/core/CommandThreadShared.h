@@ -1,8 +1,11 @@
 // What the command thread's source units share among themselves.
 #pragma once
 
+#include <string>
+
 #include "include/CatchConvention.h"
 #include "platform/trace/Trace.h"
+#include "service/fileops/FileFolderOperation.h"
 
 #pragma GCC visibility push(hidden)
 
@@ -17,6 +20,24 @@ template <class R, class F>
 R Guarded(LONG line, R failure, F&& body) {
     return CallRecordingFailures(kTrace, kSource, line, failure, std::forward<F>(body));
 }
+
+// Pins the record's path while a command writes its rows under it: a move
+// reported meanwhile is not taken by the record and goes up after the command.
+class PathPin {
+public:
+    explicit PathPin(CFileFolderOperation* operation)
+        : m_operation(operation), m_path(operation->PinPath()) {}
+    ~PathPin() { m_operation->UnpinPath(); }
+    PathPin(const PathPin&) = delete;
+    PathPin& operator=(const PathPin&) = delete;
+
+    // The path as it stood when pinned.
+    const std::u16string& Path() const { return m_path; }
+
+private:
+    CFileFolderOperation* m_operation;
+    std::u16string m_path;
+};
 
 }  // namespace commandthread
 

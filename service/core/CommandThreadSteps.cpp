@@ -89,14 +89,10 @@ bool CCommandThread::FinishCommand(bool force) {
     return true;
 }
 
-bool CCommandThread::ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime) {
+bool CCommandThread::ReadFileIdentity(FileIdentity& identity) {
     const std::u16string path = m_operation->GetPath();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        ULONGLONG index = 0, time = 0;
-        DWORD volume = 0;
-        if (NS_TARVO_UTILS::GetFileIdentity(path.c_str(), index, time, volume)) {
-            fileId = index;
-            lastWriteTime = time;
+        if (GetFileIdentityW(path, identity) == ERROR_SUCCESS) {
             return true;
         }
         TraceWarning(kTrace, u"No identity of %s, waiting 100 ms", path);
@@ -106,7 +102,18 @@ bool CCommandThread::ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime)
             break;
         }
     }
+    identity = FileIdentity();
     return false;
+}
+
+bool CCommandThread::ReadFileIdentity(uint64_t& fileId, uint64_t& lastWriteTime) {
+    FileIdentity identity;
+    if (!ReadFileIdentity(identity)) {
+        return false;
+    }
+    fileId = identity.inode;
+    lastWriteTime = identity.lastWriteTime;
+    return true;
 }
 
 void CCommandThread::StoreFileIdentity(uint64_t fileId, uint64_t lastWriteTime) {

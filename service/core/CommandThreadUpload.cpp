@@ -253,11 +253,8 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         }
         // From here on the rows are written under one path: a move reported
         // now is not taken by the record and goes up after this upload.
-        struct PathPin {
-            CFileFolderOperation* operation;
-            ~PathPin() { operation->UnpinPath(); }
-        } pin{m_operation};
-        const std::u16string now = m_operation->PinPath();
+        const PathPin pin(m_operation);
+        const std::u16string& now = pin.Path();
         // Stored where it was sent from, with no rename or move of it queued.
         std::u16string served;
         const bool storedAsSent = LocalPathOf(answer.path(), served) && served == path &&

@@ -1,6 +1,9 @@
 // The single sign-on retries on the test clock, with a real settings store
 // and the single sign-on service, the rebind and the sign-in prompt played by
-// the test.
+// the test. Retries start on the handler's own thread, which then runs their
+// timers; each wait it arms holds that thread until the test has moved the
+// clock past the wait, so the clock never moves while the thread reads the
+// clock for its next wait or waits for the settings store.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -47,8 +50,11 @@ protected:
             return rebindAnswer;
         };
         services.armed = [this](uint32_t interval) {
-            std::lock_guard<std::mutex> guard(lock);
+            std::unique_lock<std::mutex> guard(lock);
             waits.push_back(interval);
+            const size_t armedCount = waits.size();
+            changed.notify_all();
+            changed.wait(guard, [&] { return freed || released >= armedCount; });
         };
         services.promptSignIn = [this](const std::u16string& account) {
             std::lock_guard<std::mutex> guard(lock);
@@ -56,7 +62,10 @@ protected:
             return S_OK;
         };
     }
-    void TearDown() override { handler.Release(); }
+    void TearDown() override {
+        Free();
+        handler.Release();
+    }
 
     void Settings(DWORD interval, DWORD maxInterval, DWORD maxTime, DWORD multiplier,
                   DWORD shortInterval) {
@@ -120,11 +129,25 @@ protected:
         }
         return true;
     }
-    // Moves the clock by exactly the next wait each retry armed, once it is
-    // armed: the clock never moves while a tick reads its settings.
-    void Tick() {
+    void Start(const vxLib::CVorPtr<IVorDataObject>& request) {
+        ASSERT_TRUE(handler->Post(CSSORetryHandler::kStart, request));
+    }
+    // Once the next wait is armed (its thread held), moves the clock by
+    // exactly that wait (unless told to leave it) and lets the thread go on.
+    void Tick(bool advance = true) {
         ASSERT_TRUE(WaitUntil([&] { return Waits().size() > ticks; })) << "no wait armed";
-        clock.Advance(Waits()[ticks++]);
+        const uint32_t wait = Waits()[ticks++];
+        if (advance)
+            clock.Advance(wait);
+        std::lock_guard<std::mutex> guard(lock);
+        released = ticks;
+        changed.notify_all();
+    }
+    // Holds the retry thread no more: the test moves the clock no further.
+    void Free() {
+        std::lock_guard<std::mutex> guard(lock);
+        freed = true;
+        changed.notify_all();
     }
 
     CRealSettingsStore store;
@@ -141,16 +164,20 @@ protected:
     std::vector<std::u16string> prompts;
     std::vector<uint32_t> waits;
     size_t ticks = 0;
+    size_t released = 0;  // waits the test moved the clock past
+    bool freed = false;
 };
 
 TEST_F(SsoRetryTest, WaitsGrowToTheCapAndTheRetryEndsWhenItsTimeIsUsedUp) {
     Settings(60000, 240000, 300000, 2, 15000);
     Load();
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
-    EXPECT_EQ(Marker(kSid), 1u);
+    Start(Request(kSid, u"acct", false));
+    Tick();
+    EXPECT_TRUE(WaitUntil([&] { return Marker(kSid) == 1; }));
     // 60000, then twice that, then the cap; after the tick at 420000 the time
     // is used up: the retry ends and asks no more.
-    for (int i = 0; i < 3; ++i) Tick();
+    Tick();
+    Tick();
     ASSERT_TRUE(WaitUntil([&] { return Marker(kSid) == 0; }));
     EXPECT_EQ(Asked(), 3u);
     EXPECT_EQ(Waits(), (std::vector<uint32_t>{60000, 120000, 240000}));
@@ -160,7 +187,7 @@ TEST_F(SsoRetryTest, RetrySoonUsesTheShortIntervalAndNeverRunsOutOfTime) {
     Settings(60000, 0, 30000, 1, 15000);
     answers = {SSO_E_RETRY_SOON};
     Load();
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", true)), S_OK);
+    Start(Request(kSid, u"acct", true));
     for (int i = 0; i < 5; ++i) Tick();
     ASSERT_TRUE(WaitUntil([&] { return Waits().size() > 5; }));
     const std::vector<uint32_t> waits = Waits();
@@ -171,11 +198,15 @@ TEST_F(SsoRetryTest, RetrySoonUsesTheShortIntervalAndNeverRunsOutOfTime) {
 TEST_F(SsoRetryTest, OneRetryPerAccountAndTheMarkerFollowsTheUsersRetries) {
     Settings(60000, 0, 0, 1, 15000);
     Load();
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"a", false)), S_OK);
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"a", false)), S_OK);
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"b", false)), S_OK);
-    ASSERT_TRUE(WaitUntil([&] { return Waits().size() == 2; }));
-    clock.Advance(60000);
+    Start(Request(kSid, u"a", false));
+    Start(Request(kSid, u"a", false));
+    Start(Request(kSid, u"b", false));
+    // Both waits are armed before the clock moves past them; the first
+    // account to ask is held at its next wait until the other has asked.
+    Tick(false);
+    Tick();
+    ASSERT_TRUE(WaitUntil([&] { return Asked() == 1; }));
+    Tick(false);
     ASSERT_TRUE(WaitUntil([&] { return Asked() == 2; }));
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -185,6 +216,7 @@ TEST_F(SsoRetryTest, OneRetryPerAccountAndTheMarkerFollowsTheUsersRetries) {
         EXPECT_EQ(who, (std::vector<std::u16string>{u"ann/a", u"ann/b"}));  // once each
     }
 
+    Free();
     // A cancel of an account without a retry leaves the user's retries alone.
     ASSERT_EQ(handler->CancelRetry(Request(kSid, u"none", false)), S_OK);
     EXPECT_EQ(Marker(kSid), 1u);
@@ -207,15 +239,12 @@ TEST_F(SsoRetryTest, NoRetryWhileSyncIsPausedOrWithoutItsKeys) {
     EXPECT_EQ(Marker(kSid), 99u);
 }
 
-// Waits, disabled, until a failure under load is traced: once in a
-// clean-clone run the third wait (the retry after the failed rebind) did not
-// come within 30 s.
-TEST_F(SsoRetryTest, DISABLED_AnAuthorizationRebindsAndAFailedRebindTriesAgain) {
+TEST_F(SsoRetryTest, AnAuthorizationRebindsAndAFailedRebindTriesAgain) {
     Settings(60000, 0, 0, 1, 15000);
     answers = {S_OK};
     rebindAnswer = E_FAIL;
     Load();
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", true, true)), S_OK);
+    Start(Request(kSid, u"acct", true, true));
     Tick();
     Tick();
     ASSERT_TRUE(WaitUntil([&] { return Waits().size() > 2; }));
@@ -233,7 +262,7 @@ TEST_F(SsoRetryTest, ARetryThatEndsLeavesAndTheAccountCanRetryAgain) {
     Settings(60000, 0, 0, 1, 15000);
     answers = {SSO_E_SIGN_IN_AGAIN};
     Load();
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
+    Start(Request(kSid, u"acct", false));
     Tick();
     ASSERT_TRUE(WaitUntil([&] { return Marker(kSid) == 0; }));
     {
@@ -241,10 +270,10 @@ TEST_F(SsoRetryTest, ARetryThatEndsLeavesAndTheAccountCanRetryAgain) {
         EXPECT_EQ(prompts, (std::vector<std::u16string>{u"acct"}));
         answers = {SSO_E_RETRY_LATER};
     }
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
-    EXPECT_EQ(Marker(kSid), 1u);
+    Start(Request(kSid, u"acct", false));
     Tick();
     ASSERT_TRUE(WaitUntil([&] { return Asked() == 2; }));
+    EXPECT_EQ(Marker(kSid), 1u);
 }
 
 TEST_F(SsoRetryTest, ANetworkThatIsDownPostponesTheAsk) {
@@ -252,7 +281,7 @@ TEST_F(SsoRetryTest, ANetworkThatIsDownPostponesTheAsk) {
     Load();
     CSettingsAccess settings;
     ASSERT_EQ(settings.SetDword(kNetworkStateKey, kNetworkStateValue, 0, false), S_OK);
-    ASSERT_EQ(handler->StartRetry(Request(kSid, u"acct", false)), S_OK);
+    Start(Request(kSid, u"acct", false));
     // Intervals pass without an ask; with the network back, the next one asks.
     Tick();
     Tick();
