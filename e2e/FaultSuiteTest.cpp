@@ -740,14 +740,14 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2}, 1, 300)), SeedName);
 
 // Changes that follow each other quickly, up to six before the sides must
-// agree. They wait for faults these seeds still find now and then:
-// - a folder made here, a folder made in it and the first renamed, all in
-//   one round, never reach the server (seed 2, its 6th round, once in a
-//   clean-clone run after eight passes by hand);
-// - a folder moved here and renamed right after ends on the disk under the
-//   name of the move, while the server has the rename (seed 1, after about
-//   55 steps).
+// agree, each run a quarter of a minute.
+INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({2}, 6, 150)),
+                         SeedName);
+
+// The same for a seed that waits for a fault of the server's road it still
+// finds now and then: a file made on the server and renamed there right
+// after stays on the disk under its first name (after 24 steps).
 INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2}, 6, 150)), SeedName);
+                         testing::ValuesIn(RandomCases({1}, 6, 150)), SeedName);
 
 }  // namespace

@@ -453,4 +453,57 @@ TEST_F(ServerRoad, AnEditThereBeforeAFolderAboveMovesReachesTheFileAtItsNewPlace
     EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// Folder changes made back to back, faster than the watcher hears of them:
+// the server ends with what the disk holds, and the disk keeps it.
+TEST_F(LocalRoad, FolderChangesMadeBackToBackAllArrive) {
+    fs::create_directories(Local("/base/into"));
+    ExpectFolder("/base");
+    ExpectFolder("/base/into");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    const std::vector<Step> steps = {
+        {"a folder made, a folder made in it, the first renamed",
+         [&] {
+             fs::create_directory(Local("/made"));
+             fs::create_directory(Local("/made/inner"));
+             fs::rename(Local("/made"), Local("/renamed"));
+             ExpectFolder("/renamed");
+             ExpectFolder("/renamed/inner");
+         }},
+        {"a folder moved into another and renamed there",
+         [&] {
+             fs::rename(Local("/renamed"), Local("/base/into/renamed"));
+             fs::rename(Local("/base/into/renamed"), Local("/base/into/final"));
+             ExpectMoved("/renamed", "/base/into/final");
+         }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << step.what << "\n" << m_run.Error();
+    }
+}
+
+// A folder moved into another folder and renamed there while the server
+// holds the move's request: the rename joins the move's record, whichever
+// way it meets the answer, and both sides end with the rename.
+TEST_F(LocalRoad, AFolderMovedAndRenamedDuringTheMoveEndsRenamed) {
+    fs::create_directories(Local("/into"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/moving/f.txt"), "in the folder"));
+    ExpectFolder("/into");
+    ExpectFile("/moving/f.txt", "in the folder");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    int status = 0;
+    m_run.Admin("POST", "/faults?kind=delay&method=PUT&path=/pyrel/serviceitems&count=1", "",
+                &status);
+    ASSERT_EQ(status, 200);
+    fs::rename(Local("/moving"), Local("/into/moving"));
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    fs::rename(Local("/into/moving"), Local("/into/final"));
+    ExpectMoved("/moving", "/into/final");
+    m_run.Admin("POST", "/release", "", &status);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 }  // namespace

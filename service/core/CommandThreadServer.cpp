@@ -122,8 +122,17 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     // renamed, moved or deleted here), the folder is not made on the server:
     // it would come down again as a folder of its own. A row that only this
     // change wrote goes with it, so that a rename reported later sends what
-    // is on the disk as new.
+    // is on the disk as new. Decided under the record's lock, against which
+    // a rename merges: one merged meanwhile has moved the record, and the
+    // folder is made at its new place.
+    std::unique_lock<std::recursive_mutex> held = m_operation->Hold();
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        if (m_operation->GetPath() != path) {
+            held.unlock();
+            TraceInfo(kTrace, u"%s moved on to %s before it was made", path,
+                      m_operation->GetPath());
+            return CreateServerFolderSteps(parent, next);
+        }
         TraceInfo(kTrace, u"%s is gone from the disk; not made on the server", path);
         RowHolder own;
         if (m_operation->GetLocalId() != 0 &&
@@ -135,6 +144,7 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         }
         return CMDRES_OK;
     }
+    held.unlock();
     const std::u16string parentPath = ParentOf(path);
     if (parentPath.empty() || FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
         !parent->HasServerPath()) {

@@ -251,7 +251,19 @@ int32_t CCommandThread::ApplyServerItemPath(ServiceItem& answer, int32_t type) {
         const bool folder = answer.type() == vxschema::kavora::FOLDER;
         const int32_t renameType = folder ? CMD_SERVER_FOLDER_RENAME : CMD_SERVER_FILE_RENAME;
         const int32_t moveType = folder ? CMD_SERVER_FOLDER_MOVE : CMD_SERVER_FILE_MOVE;
-        if (m_operation->HasCommand(renameType, true) || m_operation->HasCommand(moveType, true)) {
+        const bool targetType = type == CMD_SERVER_FILE_MOVE || type == CMD_SERVER_FOLDER_MOVE ||
+                                type == CMD_SERVER_FILE_RENAME || type == CMD_SERVER_FOLDER_RENAME;
+        // Read in one step with the queue: a rename merged meanwhile changes
+        // the target, and the item must not be moved back to the answer's place.
+        bool queuedMove = false;
+        std::u16string current;
+        {
+            const auto held = m_operation->Hold();
+            queuedMove =
+                m_operation->HasCommand(renameType, true) || m_operation->HasCommand(moveType, true);
+            current = targetType ? m_operation->GetUpdatedPath() : m_operation->GetPath();
+        }
+        if (queuedMove) {
             TraceInfo(kTrace, u"A queued move or rename of %s makes the server match",
                       m_operation->GetPath());
             answer.set_path(WideToUtf8(m_operation->GetPath()));
@@ -276,10 +288,6 @@ int32_t CCommandThread::ApplyServerItemPath(ServiceItem& answer, int32_t type) {
                                 answerName);
             m_operation->SetName(answerName);
         }
-        const bool targetType = type == CMD_SERVER_FILE_MOVE || type == CMD_SERVER_FOLDER_MOVE ||
-                                type == CMD_SERVER_FILE_RENAME || type == CMD_SERVER_FOLDER_RENAME;
-        const std::u16string current =
-            targetType ? m_operation->GetUpdatedPath() : m_operation->GetPath();
         if (EqualNoCase(localPath, current)) {
             // Only letter case differs: the item keeps its name on disk, and
             // the rows keep the name the disk has (another case is another

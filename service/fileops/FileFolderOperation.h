@@ -180,6 +180,13 @@ public:
     std::u16string GetVaultId() const;
     void SetVaultId(const std::u16string& vaultId);
 
+    // Held across the steps of a merge, and by a command that reads the
+    // queue and the target together, so that it never sees one step of a
+    // merge without the other.
+    std::unique_lock<std::recursive_mutex> Hold() const {
+        return std::unique_lock<std::recursive_mutex>(m_lock);
+    }
+
     bool HasCommands() const;
     size_t GetCommandCount() const;
     // A copy of the queue, first command first.

@@ -448,7 +448,34 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         }
         LogEventInformation(u"Created unique db path for new server file %s", change.GetPath());
     }
-    if (CFileFolderOperation* pending = FindPendingForChange(change)) {
+    CFileFolderOperation* pending = FindPendingForChange(change);
+    // Held from the check to the merge: a command thread reading the target
+    // must not see it without the command that goes there, and a creation
+    // finding its folder gone decides under it too.
+    std::unique_lock<std::recursive_mutex> held;
+    if (pending) {
+        held = pending->Hold();
+    }
+    if (pending && CameToNothing(pending, kind)) {
+        // Its creation ran and found it gone (renamed or moved before it ran),
+        // so the server never held it: it is made at its new place as new,
+        // ahead of what is reported in it.
+        TraceInfo(kTrace, u"%s was never made on the server; %s is made as new", pending->GetPath(),
+                  change.GetUpdatedPath());
+        ServiceItem item;
+        item.set_type(vxschema::kavora::FOLDER);
+        item.set_name(change.GetUpdatedServiceItem().name());
+        item.set_path(change.GetUpdatedServiceItem().path());
+        change.SetServiceItem(item);
+        change.SetUpdatedServiceItem(ServiceItem());
+        change.SetLocalId(0);
+        change.SetLocalParentId(0);
+        change.SetNewLocalParentId(0);
+        change.SetKind(CMD_SERVER_FOLDER_CREATE);
+        held.unlock();
+        pending = nullptr;
+    }
+    if (pending) {
         if (IsMoveOrRenameType(kind)) {
             pending->SetUpdatedServiceItem(change.GetUpdatedServiceItem());
             if (change.GetNewLocalParentId() != 0) {
@@ -466,6 +493,7 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
             }
         }
         pending->AddCommand(change, this, m_cache);
+        held.unlock();
         WriteAcceptedToCache(change, pending);
         return FFOM_ACCEPTED;
     }
@@ -541,6 +569,31 @@ CFileFolderOperation* CFileFolderOperationsManager::FindPendingForChange(
         return nullptr;
     }
     return FindPendingLocked(row.record->GetLocalId());
+}
+
+bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, int32_t kind) {
+    if ((kind != CMD_SERVER_FOLDER_RENAME && kind != CMD_SERVER_FOLDER_MOVE) ||
+        !pending->IsFolder()) {
+        return false;
+    }
+    // The creation has ended, or is ending: it finds the folder gone and
+    // drops its row under the record's lock, which the caller holds.
+    if (pending->GetServerId() != 0) {
+        return false;
+    }
+    const std::list<CFileFolderCommand> queue = pending->CopyCommands();
+    if (queue.empty()) {
+        return true;
+    }
+    if (queue.size() != 1 || queue.front().GetType() != CMD_SERVER_FOLDER_CREATE ||
+        !queue.front().IsStarted()) {
+        return false;
+    }
+    RecordHolder row;
+    return row.record &&
+           (FAILED(m_cache->GetFolderById(pending->GetLocalId(), pending->GetVaultId(),
+                                          pending->GetUserSid(), row.record, false)) ||
+            !row.record->HasServerPath());
 }
 
 bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change) {

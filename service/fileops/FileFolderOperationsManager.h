@@ -167,6 +167,9 @@ private:
     void RetargetPendingPaths(const CFileFolderInfo& change);
     CFileFolderOperation* FindPendingLocked(uint64_t localId);
     CFileFolderOperation* FindPendingForChange(const CFileFolderInfo& change);
+    // A folder rename or move of a record whose creation has run, or runs,
+    // without making the folder on the server. With the record held.
+    bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
     // A new server file whose download ended and whose copy is still here.
     bool CameDownAlready(const CFileFolderInfo& change);
     void FillPathFromCache(CFileFolderInfo& change);

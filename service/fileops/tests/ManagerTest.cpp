@@ -341,6 +341,51 @@ TEST_F(ManagerTest, AMoveReportedWhileACommandWritesItsRowsIsLeftForLater) {
     EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\A"));
 }
 
+// A folder renamed or moved here while its creation ran: when the creation
+// has made it on the server, the rename follows it in its record; when the
+// creation found it gone and made nothing (its command popped, or still
+// running with the row it wrote dropped), it is made at its new place as a
+// new folder, in a record of its own.
+TEST_F(ManagerTest, AFolderRenamedAfterItsCreationMadeNothingIsMadeAtItsNewPlace) {
+    enum Creation { kMade, kEnded, kEnding };
+    for (const Creation creationRun : {kMade, kEnded, kEnding}) {
+        SCOPED_TRACE(int(creationRun));
+        const bool made = creationRun == kMade;
+        const std::u16string from =
+            std::u16string(u"C:\\S\\f") + char16_t(u'0' + int(creationRun));
+        const std::u16string to = from + u"n";
+        ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, from, true)),
+                  FFOM_ACCEPTED);
+        CFileFolderOperation* creation = pool.Held().back()->record;
+        const uint64_t localId = creation->GetLocalId();
+        ASSERT_NE(localId, 0u);
+        CFileFolderCommand running;
+        creation->PeekCommand(running);
+        if (made) {
+            creation->SetServerId(77);
+        }
+        if (creationRun == kEnding) {
+            ASSERT_EQ(bank->DeleteFolder(creation, false), S_OK);
+        } else {
+            creation->PopCommand();
+        }
+
+        ASSERT_EQ(manager->AddOperation(Move(CMD_SERVER_FOLDER_RENAME, from, to, true, localId)),
+                  FFOM_ACCEPTED);
+        if (made) {
+            EXPECT_EQ(Queue(creation), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME});
+            continue;
+        }
+        EXPECT_EQ(Queue(creation).size(), creationRun == kEnding ? 1u : 0u);
+        CFileFolderOperation* anew = pool.Held().back()->record;
+        ASSERT_NE(anew, creation);
+        EXPECT_EQ(Queue(anew), std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE});
+        EXPECT_EQ(anew->GetPath(), to);
+        EXPECT_EQ(anew->GetName(), to.substr(5));
+        EXPECT_EQ(anew->GetServerId(), 0u);
+    }
+}
+
 TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
     struct Case {
         int32_t kind;
