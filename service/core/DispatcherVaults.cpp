@@ -740,23 +740,46 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
         TraceWarning(kTrace, u"No identity of %s", from);
     }
 
-    HRESULT result = MoveFolder(vault, from, to);
-    if (FAILED(result)) {
-        vxLib::CVorPtr<IVorDataObject> notice;
-        if (NS_TARVO_UTILS::CreateDataObject(&notice) && notice &&
-            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyUserSid, vault.userSid)) &&
-            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyAccountId, vault.accountId)) &&
-            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyVaultId, vault.vaultId)) &&
-            notice->SetInt32(kDispatchKeyPath, 1)) {
-            m_sessions->SendToPlugin(kPluginFolderMoveFailed, notice);
+    // The settings take the new place before the rows do, so that the rows
+    // always sit where the settings say the folder is: a write that fails
+    // takes back only the move on disk.
+    CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
+    const HRESULT moved = MoveFolder(vault, from, to);
+    // A copy gives every item a new identity, and so does the copy back of
+    // a move taken back; stale file-system ids would pair unrelated files
+    // into moves later. Either a new device or a new index means a copy.
+    bool copied = false;
+    if (SUCCEEDED(moved)) {
+        FileIdentity after;
+        copied = !hadIdentity || GetFileIdentityW(to, after) != ERROR_SUCCESS ||
+                 after.device != before.device || after.inode != before.inode;
+    }
+    HRESULT result = moved;
+    bool folderAtNamedPlace = true;
+    if (SUCCEEDED(moved)) {
+        result = settings.SetSyncFolderPath(to.c_str());
+    }
+    if (SUCCEEDED(moved) && FAILED(result)) {
+        TraceError(kTrace, u"SyncFolderPath of %s not written: 0x%08X", vault.vaultId,
+                   uint32_t(result));
+        // Where the folder cannot go back, the settings follow it if they
+        // can; nothing of the user's is removed either way.
+        if (FAILED(MoveFolder(vault, to, from))) {
+            if (SUCCEEDED(settings.SetSyncFolderPath(to.c_str()))) {
+                result = S_OK;
+            } else {
+                TraceError(kTrace, u"Sync folder of %s left at %s while its settings name %s",
+                           vault.vaultId, to, from);
+                folderAtNamedPlace = false;
+            }
         }
-        RegisterWithPush(vault);
-    } else {
-        IVorNodeBank* cache = nullptr;
-        {
-            std::lock_guard hold(m_lock);
-            cache = m_cache;
-        }
+    }
+    IVorNodeBank* cache = nullptr;
+    {
+        std::lock_guard hold(m_lock);
+        cache = m_cache;
+    }
+    if (SUCCEEDED(result)) {
         RowHolder root;
         if (SUCCEEDED(cache->GetFolderByPath(from.c_str(), root.row, false)) &&
             root.row->HasServerPath()) {
@@ -768,48 +791,47 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
                              uint32_t(hr));
             }
         }
-        HRESULT hr = cache->RenameTree(from.c_str(), to.c_str(), false, true);
+        const HRESULT hr = cache->RenameTree(from.c_str(), to.c_str(), false, true);
         if (FAILED(hr)) {
             TraceWarning(kTrace, u"Rows of %s not moved: 0x%08X", vault.vaultId, uint32_t(hr));
         }
-        // A copy gives every item a new identity; stale file-system ids would
-        // pair unrelated files into moves later. Either a new device or a new
-        // index means the items are new.
-        FileIdentity after;
-        const bool hasIdentity = GetFileIdentityW(to, after) == ERROR_SUCCESS;
-        if (!hadIdentity || !hasIdentity || after.device != before.device ||
-            after.inode != before.inode) {
-            NodeBankPathList folders, files;
-            cache->GetFolderPaths(folders, vault.vaultId, vault.userSid, false);
-            cache->GetFilePaths(files, vault.vaultId, vault.userSid, false);
-            RefreshFolderIds(vault.Key(), folders, true);
-            RefreshFolderIds(vault.Key(), files, false);
+    }
+    if (copied && folderAtNamedPlace) {
+        NodeBankPathList folders, files;
+        cache->GetFolderPaths(folders, vault.vaultId, vault.userSid, false);
+        cache->GetFilePaths(files, vault.vaultId, vault.userSid, false);
+        RefreshFolderIds(vault.Key(), folders, true);
+        RefreshFolderIds(vault.Key(), files, false);
+    }
+    if (FAILED(result)) {
+        vxLib::CVorPtr<IVorDataObject> notice;
+        if (NS_TARVO_UTILS::CreateDataObject(&notice) && notice &&
+            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyUserSid, vault.userSid)) &&
+            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyAccountId, vault.accountId)) &&
+            SUCCEEDED(DispatcherSetString(notice, kDispatchKeyVaultId, vault.vaultId)) &&
+            notice->SetInt32(kDispatchKeyPath, 1)) {
+            m_sessions->SendToPlugin(kPluginFolderMoveFailed, notice);
         }
-        CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(),
-                                vault.vaultId.c_str());
-        result = settings.SetSyncFolderPath(to.c_str());
-        if (FAILED(result)) {
-            TraceError(kTrace, u"SyncFolderPath of %s not written: 0x%08X", vault.vaultId,
-                       uint32_t(result));
-            return result;
-        }
-        // The vault listens to the feed at its new place before the pass
-        // asks for the listing: a change made after the listing was answered
-        // comes as a notice, one made before is in the listing.
         RegisterWithPush(vault);
-        if (!IsVaultPaused(vault.userSid, vault.accountId, vault.vaultId)) {
-            std::u16string since;
-            settings.GetLastUpdateTime(since);
-            const bool done = RunPassOnWorker(
-                vault.Key(), [this, vault, since] { return RunDeltaPass(vault.Key(), since); });
-            if (!done) {
-                TraceError(kTrace, u"Delta pass of %s after the move failed", vault.vaultId);
-                ReportFailure(E_FAIL, 0);
-            }
+        HoldVaultMarker(vault.userSid, vault.accountId, vault.vaultId);
+        return result;
+    }
+    // The vault listens to the feed at its new place before the pass asks
+    // for the listing: a change made after the listing was answered comes as
+    // a notice, one made before is in the listing.
+    RegisterWithPush(vault);
+    if (!IsVaultPaused(vault.userSid, vault.accountId, vault.vaultId)) {
+        std::u16string since;
+        settings.GetLastUpdateTime(since);
+        const bool done = RunPassOnWorker(
+            vault.Key(), [this, vault, since] { return RunDeltaPass(vault.Key(), since); });
+        if (!done) {
+            TraceError(kTrace, u"Delta pass of %s after the move failed", vault.vaultId);
+            ReportFailure(E_FAIL, 0);
         }
     }
     HoldVaultMarker(vault.userSid, vault.accountId, vault.vaultId);
-    return result;
+    return S_OK;
 }
 
 HRESULT CDispatcher::RefreshFolderIds(const VaultKey& vault,

@@ -13,6 +13,7 @@
 #include "service/core/VaultList.h"
 #include "service/core/tests/DispatcherFixture.h"
 #include "vxlib/Source/vxVorIndexValueCollection.h"
+#include "vxlib/tests/support/FakeSettingsManager.h"
 
 namespace {
 
@@ -547,6 +548,85 @@ TEST_F(DispatcherTest, RefreshVaultRefusesMissingIdsAsAFailure) {
     uint8_t flag = 1;
     EXPECT_EQ(RefreshVault(kSid, kAccount, u"", flag), E_INVALIDARG);
     EXPECT_EQ(flag, 1);
+}
+
+// A store that answers reads from what a test seeded and refuses every write;
+// the real store's manager again once the test is done with it.
+std::shared_ptr<vxfake::FakeSettingsStore> g_refusingStore;
+
+HRESULT RefusingSettings(ISettingsManager** out) {
+    *out = new vxfake::CFakeSettingsManager(g_refusingStore);
+    return VOR_S_OK;
+}
+
+HRESULT RealSettings(ISettingsManager** out) {
+    static const PFN_GetFactory factory = vxsettest::LoadVxSet(VX_BIN_DIR);
+    *out = vxsettest::CreateVxSetObject<ISettingsManager>(factory, CLSID_VxSettingsManager,
+                                                          IID_ISettingsManager);
+    return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
+}
+
+// A move whose new place cannot be written to the settings takes the folder
+// back to the place they name, by rename or by a copy back across file
+// systems: the rows stay there with the ids the items have there, the
+// plug-in hears of the failure, and the vault is registered and its marker
+// held again.
+TEST_F(DispatcherTest, AMoveWhoseSettingsAreNotWrittenPutsTheFolderBack) {
+    MakeMarker();
+    Synced("docs", true);
+    Synced("docs/a.txt", false, "alpha");
+    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+
+    struct stat here {
+    }, shm{};
+    const bool otherFileSystem = ::stat(base.c_str(), &here) == 0 &&
+                                 ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    struct Case {
+        const char* name;
+        std::filesystem::path to;
+    };
+    std::vector<Case> cases{{"rename", base / "moved"}};
+    if (otherFileSystem) {
+        cases.push_back({"copy", std::filesystem::path("/dev/shm") /
+                                     ("vx-dispatcher-back-" + std::to_string(getpid()))});
+    }
+    const std::u16string settingsKey =
+        u"\\KX\\" + std::u16string(kSid) + u"\\" + kAccount + u"\\" + vault + u"\\VaultSettings";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(c.to);
+        const std::u16string to = nodebanktest::WindowsPath(c.to);
+        g_refusingStore = std::make_shared<vxfake::FakeSettingsStore>();
+        g_refusingStore->SetString(settingsKey, u"SyncFolderPath", sync);
+        g_refusingStore->putKeyFailure = VOR_E_ACCESSDENIED;
+        log.Clear();
+
+        CSettingsManagerRef::SetSource(&RefusingSettings);
+        const HRESULT hr = dispatcher->MoveSyncFolder(Request(vault, sync, to));
+        CSettingsManagerRef::SetSource(&RealSettings);
+
+        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_TRUE(std::filesystem::exists(host / "docs" / "a.txt"));
+        EXPECT_FALSE(std::filesystem::exists(c.to));
+        std::u16string stored;
+        ASSERT_EQ(Settings(vault).GetSyncFolderPath(stored), S_OK);
+        EXPECT_EQ(stored, sync);
+        RowHolder row;
+        EXPECT_EQ(bank->GetFolderByPath(sync.c_str(), row.row, false), S_OK);
+        ASSERT_EQ(bank->GetFileByPath(Path("docs/a.txt").c_str(), row.row, false), S_OK);
+        EXPECT_EQ(row.row->GetFsId(), Identity(host / "docs" / "a.txt").inode);
+        RowHolder atNewPlace;
+        ASSERT_EQ(bank->GetFileByPath((to + u"\\docs\\a.txt").c_str(), atNewPlace.row, false),
+                  S_OK);
+        EXPECT_EQ(atNewPlace.row->GetLocalId(), 0u) << "no row at the new place";
+        EXPECT_EQ(log.Count("move failed " + N(vault)), 1u);
+        EXPECT_EQ(log.Count("register " + N(vault)), 1u);
+        EXPECT_EQ(log.Count("delta " + N(vault) + " since ''"), 0u);
+        EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+        std::filesystem::remove_all(c.to);
+    }
+    dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);
 }
 
 }  // namespace
