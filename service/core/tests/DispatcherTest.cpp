@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -550,12 +551,56 @@ TEST_F(DispatcherTest, RefreshVaultRefusesMissingIdsAsAFailure) {
     EXPECT_EQ(flag, 1);
 }
 
-// A store that answers reads from what a test seeded and refuses every write;
-// the real store's manager again once the test is done with it.
-std::shared_ptr<vxfake::FakeSettingsStore> g_refusingStore;
+// The vault's settings during a move: reads come from what the test seeded,
+// and each write is first put to the test, whose failure stands for the
+// store's.
+std::shared_ptr<vxfake::FakeSettingsStore> g_movingStore;
+std::function<HRESULT()> g_onWrite;
 
-HRESULT RefusingSettings(ISettingsManager** out) {
-    *out = new vxfake::CFakeSettingsManager(g_refusingStore);
+class CScriptedWrites final : public vxfake::CRefCounted<ISettingsManager>,
+                              public ISettingsManagerPutEx {
+public:
+    CScriptedWrites() : m_store(new vxfake::CFakeSettingsManager(g_movingStore)) {}
+    ~CScriptedWrites() override { m_store->Release(); }
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        if (iid == IID_IVorBase || iid == IID_ISettingsManager) {
+            return Answer(out, static_cast<ISettingsManager*>(this));
+        }
+        return Answer(out, iid == IID_ISettingsManagerPutEx
+                               ? static_cast<ISettingsManagerPutEx*>(this)
+                               : nullptr);
+    }
+    ULONG AddRef() override { return CRefCounted<ISettingsManager>::AddRef(); }
+    ULONG Release() override { return CRefCounted<ISettingsManager>::Release(); }
+    HRESULT CreateKey(const WCHAR* path, ISettingsKey** key) override {
+        return m_store->CreateKey(path, key);
+    }
+    HRESULT GetKey(const WCHAR* path, ISettingsKey** key) override {
+        return m_store->GetKey(path, key);
+    }
+    HRESULT PutKey(ISettingsKey* key) override {
+        const HRESULT hr = g_onWrite();
+        return FAILED(hr) ? hr : m_store->PutKey(key);
+    }
+    HRESULT PutKeyEx(ISettingsKey* key, bool silent) override {
+        const HRESULT hr = g_onWrite();
+        return FAILED(hr) ? hr : m_store->PutKeyEx(key, silent);
+    }
+    HRESULT EnumSubKeys(const WCHAR* path, ISettingsList** list) override {
+        return m_store->EnumSubKeys(path, list);
+    }
+    HRESULT DeleteKey(const WCHAR* path) override { return m_store->DeleteKey(path); }
+    HRESULT OpenFile(const WCHAR* path, DWORD mode, DWORD reserved) override {
+        return m_store->OpenFile(path, mode, reserved);
+    }
+    HRESULT SaveFile() override { return m_store->SaveFile(); }
+
+private:
+    vxfake::CFakeSettingsManager* m_store;
+};
+
+HRESULT ScriptedSettings(ISettingsManager** out) {
+    *out = new CScriptedWrites;
     return VOR_S_OK;
 }
 
@@ -566,18 +611,61 @@ HRESULT RealSettings(ISettingsManager** out) {
     return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
 }
 
-// A move whose new place cannot be written to the settings takes the folder
-// back to the place they name, by rename or by a copy back across file
-// systems: the rows stay there with the ids the items have there, the
-// plug-in hears of the failure, and the vault is registered and its marker
-// held again.
-TEST_F(DispatcherTest, AMoveWhoseSettingsAreNotWrittenPutsTheFolderBack) {
-    MakeMarker();
-    Synced("docs", true);
-    Synced("docs/a.txt", false, "alpha");
-    ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
-    ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+// A started vault with a marker and a synced file, moved while its settings
+// take writes as the test says.
+class SyncFolderMoveTest : public DispatcherTest {
+protected:
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        MakeMarker();
+        Synced("docs", true);
+        Synced("docs/a.txt", false, "alpha");
+        ASSERT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+        ASSERT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
+    }
+    void TearDown() override {
+        dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);
+        g_onWrite = nullptr;
+        DispatcherTest::TearDown();
+    }
+    HRESULT Move(const std::u16string& to) {
+        g_movingStore = std::make_shared<vxfake::FakeSettingsStore>();
+        g_movingStore->SetString(SettingsKey(), u"SyncFolderPath", sync);
+        log.Clear();
+        CSettingsManagerRef::SetSource(&ScriptedSettings);
+        const HRESULT hr = dispatcher->MoveSyncFolder(Request(vault, sync, to));
+        CSettingsManagerRef::SetSource(&RealSettings);
+        return hr;
+    }
+    std::u16string SettingsKey() const {
+        return u"\\KX\\" + std::u16string(kSid) + u"\\" + kAccount + u"\\" + vault +
+               u"\\VaultSettings";
+    }
+    std::u16string NamedFolder() {
+        const vxfake::FakeValue* value = g_movingStore->Value(SettingsKey(), u"SyncFolderPath");
+        return value ? value->text : u"";
+    }
+    // The rows at one place, the file's with the given id, and none at the
+    // other.
+    void ExpectRows(const std::filesystem::path& at, uint64_t fileId,
+                    const std::filesystem::path& notAt) {
+        const std::u16string folder = nodebanktest::WindowsPath(at);
+        RowHolder root, file, none;
+        EXPECT_EQ(bank->GetFolderByPath(folder.c_str(), root.row, false), S_OK);
+        EXPECT_NE(root.row->GetLocalId(), 0u);
+        ASSERT_EQ(bank->GetFileByPath((folder + u"\\docs\\a.txt").c_str(), file.row, false), S_OK);
+        EXPECT_EQ(file.row->GetFsId(), fileId);
+        const std::u16string other = nodebanktest::WindowsPath(notAt) + u"\\docs\\a.txt";
+        ASSERT_EQ(bank->GetFileByPath(other.c_str(), none.row, false), S_OK);
+        EXPECT_EQ(none.row->GetLocalId(), 0u);
+    }
+};
 
+// A move whose new place the settings refuse takes the folder back to the
+// place they name, by rename or by a copy back across file systems: the
+// rows stay there with the ids the items have there, the plug-in hears of
+// the failure, and the vault is registered and its marker held again.
+TEST_F(SyncFolderMoveTest, ARefusedSettingPutsTheFolderBack) {
     struct stat here {
     }, shm{};
     const bool otherFileSystem = ::stat(base.c_str(), &here) == 0 &&
@@ -591,42 +679,78 @@ TEST_F(DispatcherTest, AMoveWhoseSettingsAreNotWrittenPutsTheFolderBack) {
         cases.push_back({"copy", std::filesystem::path("/dev/shm") /
                                      ("vx-dispatcher-back-" + std::to_string(getpid()))});
     }
-    const std::u16string settingsKey =
-        u"\\KX\\" + std::u16string(kSid) + u"\\" + kAccount + u"\\" + vault + u"\\VaultSettings";
+    g_onWrite = [] { return VOR_E_ACCESSDENIED; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(c.to);
-        const std::u16string to = nodebanktest::WindowsPath(c.to);
-        g_refusingStore = std::make_shared<vxfake::FakeSettingsStore>();
-        g_refusingStore->SetString(settingsKey, u"SyncFolderPath", sync);
-        g_refusingStore->putKeyFailure = VOR_E_ACCESSDENIED;
-        log.Clear();
 
-        CSettingsManagerRef::SetSource(&RefusingSettings);
-        const HRESULT hr = dispatcher->MoveSyncFolder(Request(vault, sync, to));
-        CSettingsManagerRef::SetSource(&RealSettings);
-
-        EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+        EXPECT_TRUE(FAILED(Move(nodebanktest::WindowsPath(c.to))));
         EXPECT_TRUE(std::filesystem::exists(host / "docs" / "a.txt"));
         EXPECT_FALSE(std::filesystem::exists(c.to));
+        EXPECT_EQ(NamedFolder(), sync);
         std::u16string stored;
         ASSERT_EQ(Settings(vault).GetSyncFolderPath(stored), S_OK);
         EXPECT_EQ(stored, sync);
-        RowHolder row;
-        EXPECT_EQ(bank->GetFolderByPath(sync.c_str(), row.row, false), S_OK);
-        ASSERT_EQ(bank->GetFileByPath(Path("docs/a.txt").c_str(), row.row, false), S_OK);
-        EXPECT_EQ(row.row->GetFsId(), Identity(host / "docs" / "a.txt").inode);
-        RowHolder atNewPlace;
-        ASSERT_EQ(bank->GetFileByPath((to + u"\\docs\\a.txt").c_str(), atNewPlace.row, false),
-                  S_OK);
-        EXPECT_EQ(atNewPlace.row->GetLocalId(), 0u) << "no row at the new place";
+        ExpectRows(host, Identity(host / "docs" / "a.txt").inode, c.to);
         EXPECT_EQ(log.Count("move failed " + N(vault)), 1u);
         EXPECT_EQ(log.Count("register " + N(vault)), 1u);
         EXPECT_EQ(log.Count("delta " + N(vault) + " since ''"), 0u);
         EXPECT_TRUE(dispatcher->HoldsVaultMarker(kSid, vault));
         std::filesystem::remove_all(c.to);
     }
-    dispatcher->ReleaseVaultMarker(kSid, kAccount, vault);
 }
+
+// Where the folder cannot go back (something new took its old place), the
+// settings follow it at a second try and the move completes; where they
+// refuse again, the vault stays at the place they name and fails. Neither
+// the moved folder nor what took the old place loses a file.
+struct SecondWrite {
+    const char* name;
+    HRESULT answer;
+};
+
+void PrintTo(const SecondWrite& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnreturnableMoveTest : public SyncFolderMoveTest,
+                             public ::testing::WithParamInterface<SecondWrite> {};
+
+TEST_P(UnreturnableMoveTest, EveryFileStaysAndTheSettingsFollowTheFolderIfTheyCan) {
+    const bool follow = SUCCEEDED(GetParam().answer);
+    const uint64_t fileId = LocalRow("docs/a.txt")->GetFsId();
+    const std::filesystem::path movedHost = base / "moved";
+    int writes = 0;
+    g_onWrite = [&] {
+        if (++writes > 1) {
+            return GetParam().answer;
+        }
+        std::filesystem::create_directories(host);
+        std::ofstream(host / "new.txt") << "new";
+        return VOR_E_ACCESSDENIED;
+    };
+
+    const HRESULT hr = Move(nodebanktest::WindowsPath(movedHost));
+
+    EXPECT_EQ(SUCCEEDED(hr), follow) << std::hex << hr;
+    EXPECT_EQ(writes, 2);
+    EXPECT_TRUE(std::filesystem::exists(movedHost / "docs" / "a.txt"));
+    EXPECT_TRUE(std::filesystem::exists(host / "new.txt"));
+    EXPECT_EQ(NamedFolder(), follow ? nodebanktest::WindowsPath(movedHost) : sync);
+    if (follow) {
+        ExpectRows(movedHost, fileId, host);
+    } else {
+        ExpectRows(host, fileId, movedHost);
+    }
+    EXPECT_EQ(log.Count("move failed " + N(vault)), follow ? 0u : 1u);
+    EXPECT_EQ(log.Count("register " + N(vault)), 1u);
+    EXPECT_EQ(log.Count("end delta " + N(vault) + " since ''"), follow ? 1u : 0u);
+    EXPECT_EQ(dispatcher->HoldsVaultMarker(kSid, vault), follow) << "the marker moved with it";
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondWrites, UnreturnableMoveTest,
+                         ::testing::Values(SecondWrite{"taken", VOR_S_OK},
+                                           SecondWrite{"refused", VOR_E_ACCESSDENIED}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
