@@ -745,18 +745,17 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
     // takes back only the move on disk.
     CVaultSettings settings(vault.userSid.c_str(), vault.accountId.c_str(), vault.vaultId.c_str());
     const HRESULT moved = MoveFolder(vault, from, to);
-    // A copy gives every item a new identity, and so does the copy back of
-    // a move taken back; stale file-system ids would pair unrelated files
-    // into moves later. Either a new device or a new index means a copy.
+    HRESULT result = moved;
     bool copied = false;
+    bool folderAtNamedPlace = true;
     if (SUCCEEDED(moved)) {
+        // A copy gives every item a new identity, and so does the copy back
+        // of a move taken back; stale file-system ids would pair unrelated
+        // files into moves later. Either a new device or a new index means a
+        // copy.
         FileIdentity after;
         copied = !hadIdentity || GetFileIdentityW(to, after) != ERROR_SUCCESS ||
                  after.device != before.device || after.inode != before.inode;
-    }
-    HRESULT result = moved;
-    bool folderAtNamedPlace = true;
-    if (SUCCEEDED(moved)) {
         result = settings.SetSyncFolderPath(to.c_str());
     }
     if (SUCCEEDED(moved) && FAILED(result)) {
