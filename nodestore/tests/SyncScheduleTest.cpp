@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
@@ -347,6 +348,24 @@ TEST_F(SyncRequestMarkTest, ARequestThatIsNotQueuedLeavesNoMark) {
     Start(settings);
     EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 1, 0, 0), S_OK);
     EXPECT_FALSE(StoredMark(u"MACHINE"));
+}
+
+// "Sync" under the node bank's registration key is followed while the agent
+// runs: 0 keeps the machine's requests out of the queue from then on, and
+// without the value they are queued again.
+TEST_F(SyncRequestMarkTest, TheMachinesSyncSwitchIsFollowed) {
+    ASSERT_TRUE(m_store.Ok());
+    Start(SyncSettings());
+    CSettingsAccess store;
+    ASSERT_EQ(store.SetDword(kKeyRegistrationNodeBank, u"Sync", 0, true), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return !m_agent.Settings().machineSyncEnabled; }));
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(m_agent.Queue().Count(), 0u);
+
+    ASSERT_EQ(store.DeleteValue(kKeyRegistrationNodeBank, u"Sync", true), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.Settings().machineSyncEnabled; }));
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(m_agent.Queue().Count(), 1u) << "it waits its delay on the test clock";
 }
 
 // A mark that cannot be written is reported, and the account stays unmarked.
