@@ -1,6 +1,8 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "include/ModuleLoader.h"
 #include "include/SettingsAccess.h"
+#include "include/UserSettings.h"
 #include "nodestore/sync/PushLink.h"
 
 #include "nodestore/utils/ConfigLoader.h"
@@ -38,6 +40,61 @@ std::u16string RoundKey(std::u16string_view account) {
 std::u16string RequestMarkName(std::u16string_view account) {
     return u"MACHINE" + std::u16string(account);
 }
+
+// "Sync" under the node bank's registration key; a failure when the key or
+// the value is missing.
+HRESULT ReadSyncSwitch(CVxSettingsUtils* store, bool* enabled) {
+    DWORD value = 0;
+    HRESULT hr = store->OpenKey(kKeyRegistrationNodeBank, false);
+    if (SUCCEEDED(hr)) {
+        hr = store->GetDword(u"Sync", &value);
+    }
+    if (SUCCEEDED(hr)) {
+        *enabled = value != 0;
+    }
+    return hr;
+}
+
+// Hands the changes of the node bank's registration key to the agent until
+// it is released.
+class SyncSwitchWatch final : public IUserSettingsSubscriber {
+public:
+    explicit SyncSwitchWatch(CSyncMgr* owner) : m_owner(owner) {}
+    ~SyncSwitchWatch() {
+        if (m_events && m_cookie != 0) {
+            m_events->Unsubscribe(m_cookie);
+        }
+    }
+    HRESULT Start() {
+        vxLib::CVorPtr<ISettingsManager> manager;
+        HRESULT hr = m_settingsRef.Acquire(&manager);
+        if (SUCCEEDED(hr) && manager) {
+            hr = manager->QueryInterface(IID_ISettingsEvents, reinterpret_cast<void**>(&m_events));
+        }
+        CSettingsChangeCallback* callback = nullptr;
+        if (SUCCEEDED(hr) && m_events) {
+            hr = CreateModuleObject(&callback);
+        }
+        if (SUCCEEDED(hr) && callback) {
+            callback->Bind(this, &IUserSettingsSubscriber::OnUserKeyChanged);
+            hr = m_events->Subscribe(kKeyRegistrationNodeBank, 0, 0, callback, 0, &m_cookie);
+            callback->Release();  // the settings manager holds its own reference
+        }
+        if (FAILED(hr) || m_cookie == 0) {
+            TraceWarning(Source(), "\"Sync\" is not watched (0x%08X)", uint32_t(hr));
+            return FAILED(hr) ? hr : E_FAIL;
+        }
+        return S_OK;
+    }
+    void OnUserKeyChanged() override { m_owner->OnSettingsChanged(); }
+    void OnUserSubKeyChanged() override {}
+
+private:
+    CSyncMgr* m_owner;
+    CSettingsManagerRef m_settingsRef;
+    vxLib::CVorPtr<ISettingsEvents> m_events;
+    DWORD m_cookie = 0;
+};
 
 }  // namespace
 
@@ -104,6 +161,11 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             std::lock_guard lock(m_lock);
             m_spConfig = std::move(config);
         }
+        auto watch = std::make_shared<SyncSwitchWatch>(this);
+        if (SUCCEEDED(watch->Start())) {
+            std::lock_guard lock(m_lock);
+            m_spSyncSwitchWatch = std::move(watch);
+        }
         ResetEvent(m_hStop);
         m_bStopped = false;
         m_worker = std::thread([this] { Run(); });
@@ -116,6 +178,13 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
 }
 
 void CSyncMgr::Stop() {
+    std::shared_ptr<void> watch;
+    {
+        std::lock_guard lock(m_lock);
+        watch = std::move(m_spSyncSwitchWatch);
+    }
+    // Outside the lock: a change being delivered takes it.
+    watch.reset();
     SetEvent(m_hStop);
     if (m_worker.joinable()) {
         m_worker.join();
@@ -164,11 +233,7 @@ HRESULT ReadSyncSettings(SyncSettings* settings) {
         return hr;
     }
     DWORD value = 0;
-    // A missing "Sync" leaves the machine syncing.
-    if (SUCCEEDED(store.OpenKey(kKeyRegistrationNodeBank, false)) &&
-        SUCCEEDED(store.GetDword(u"Sync", &value))) {
-        settings->machineSyncEnabled = value != 0;
-    }
+    ReadSyncSwitch(&store, &settings->machineSyncEnabled);
     if (SUCCEEDED(store.OpenKey(kKeyAgentComm, false))) {
         DWORD useRateLimit = 0;
         if (SUCCEEDED(store.GetDword(u"useRateLimit", &useRateLimit)) && useRateLimit != 0) {
@@ -193,6 +258,17 @@ HRESULT ReadSyncSettings(SyncSettings* settings) {
         }
     }
     return S_OK;
+}
+
+void CSyncMgr::OnSettingsChanged() {
+    // A missing key or value leaves the machine syncing.
+    bool enabled = true;
+    CVxSettingsUtils store;
+    if (SUCCEEDED(store.Init())) {
+        ReadSyncSwitch(&store, &enabled);
+    }
+    std::lock_guard lock(m_lock);
+    m_settings.machineSyncEnabled = enabled;
 }
 
 SyncSettings CSyncMgr::Settings() {

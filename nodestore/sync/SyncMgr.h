@@ -147,6 +147,9 @@ public:
     HRESULT IsPathPending(std::u16string_view account, std::u16string_view path,
                           bool* pending) override;
     HRESULT SetSuspended(bool suspended) override;
+    // The registration key of the node bank changed: "Sync" is read again
+    // and holds from the next queueing on.
+    void OnSettingsChanged();
     void OnPushUpdate(std::u16string_view idText, const std::string& payload) override;
 
     // Account rounds and path statuses.
@@ -219,6 +222,9 @@ private:
     std::u16string m_sOrigin;
     TransportMaker m_transportMaker;
     SyncSettings m_settings;
+    // The watch of the node bank's registration key ("Sync"); releasing it
+    // ends the watch.
+    std::shared_ptr<void> m_spSyncSwitchWatch;
     CSyncQueue m_queue;
     std::map<std::u16string, Round> m_mapRounds;
     // Serialises the marks' read, change and save of their key.

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
 #include "nodestore/Common/NotificationMgr.h"
 #include "nodestore/sync/SyncMgr.h"
@@ -51,10 +52,11 @@ public:
     HRESULT SetOptions(IVorBase*) override { return S_OK; }
     HRESULT SetCredentials(IVorBase*) override { return S_OK; }
     HRESULT Reserved7() override { return E_NOTIMPL; }
-    HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view,
+    HRESULT SendRaw(uint32_t, std::u16string_view, std::u16string_view url,
                     const google::protobuf::MessageLite*, int32_t* status, std::string*,
                     google::protobuf::MessageLite* reply) override {
         std::lock_guard lock(m_lock);
+        m_urls.emplace_back(url);
         if (emptyChangeLists && reply) {
             static_cast<vxschema::nodebank::GetChangeListResponse2*>(reply)->set_timestamp(1);
         }
@@ -79,6 +81,10 @@ public:
         std::lock_guard lock(m_lock);
         return m_firstAtMs;
     }
+    std::vector<std::u16string> Urls() {
+        std::lock_guard lock(m_lock);
+        return m_urls;
+    }
     void WaitForRequests(int count) {
         std::unique_lock lock(m_lock);
         m_changed.wait(lock, [&] { return m_requests >= count; });
@@ -87,6 +93,7 @@ public:
     std::condition_variable m_changed;
     int m_requests = 0;
     uint64_t m_firstAtMs = 0;  // the clock at the first request
+    std::vector<std::u16string> m_urls;
     int32_t answer = 500;
     HRESULT result = S_OK;
     // Every reply is a complete, empty change list (pulls only).
@@ -192,6 +199,58 @@ TEST_F(SyncScheduleTest, WithoutADelayFailuresRetryAtOnceAndStopStillEnds) {
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// What keeps an entry from going through is a failure, so the entry is
+// retried (at once, without a delay) and nothing is taken as done: a
+// transport that cannot be had, a push answer without the new revision, and
+// a group's failed pull, whose retries still go to the group's node bank.
+TEST_F(SyncScheduleTest, WhatDoesNotGoThroughIsRetried) {
+    struct Case {
+        const char* name;
+        bool noTransport;
+        int32_t answer;
+        std::u16string account;
+        bool push;
+        bool group;
+        const char16_t* url;  // every request's start; null: none is sent
+    };
+    const Case cases[] = {
+        {"no transport", true, 200, u"", false, false, nullptr},
+        {"push answer without a revision", false, 200, u"", true, false,
+         u"/nodebanks/[MACHINEID]/putNodes"},
+        {"group pull failing", false, 500, u"555", false, true, u"/nodebanks/555?"},
+    };
+    Put(u"/SPS/Machine/1/x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_transport.answer = c.answer;
+        m_transport.m_urls.clear();
+        CSyncMgr agent;
+        agent.SetTransportMaker([&](std::u16string_view) {
+            return c.noTransport
+                       ? nullptr
+                       : std::shared_ptr<IVorTransport>(&m_transport, [](IVorTransport*) {});
+        });
+        SyncSettings settings;
+        settings.delaySyncInterval = 0;
+        ASSERT_EQ(agent.Initialize(m_db, &m_accounts, nullptr, u"http://unused", u"me", settings),
+                  S_OK);
+        ASSERT_EQ(agent.RequestSync(c.account, 0, nullptr, 1, c.push, c.group), S_OK);
+        EXPECT_TRUE(faults::Eventually([&] { return agent.ExecutedCount() >= 3; }));
+        agent.Stop();
+        const std::vector<std::u16string> urls = m_transport.Urls();
+        if (!c.url) {
+            EXPECT_TRUE(urls.empty());
+        }
+        for (const std::u16string& url : urls) {
+            EXPECT_EQ(url.rfind(c.url, 0), 0u) << std::string(url.begin(), url.end());
+        }
+        uint64_t revision = 0;
+        int32_t localMod = 0;
+        Details(u"/SPS/Machine/1/x", &revision, &localMod);
+        EXPECT_NE(localMod, 0) << "the local change is still to be pushed";
+    }
+}
+
 // The agent's settings: the given ones, then the local node's, then the
 // machine's synced node's, which is read again when it changes.
 TEST_F(SyncScheduleTest, SettingsComeFromTheNodesAndFollowTheMachinesNode) {
@@ -289,6 +348,24 @@ TEST_F(SyncRequestMarkTest, ARequestThatIsNotQueuedLeavesNoMark) {
     Start(settings);
     EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 1, 0, 0), S_OK);
     EXPECT_FALSE(StoredMark(u"MACHINE"));
+}
+
+// "Sync" under the node bank's registration key is followed while the agent
+// runs: 0 keeps the machine's requests out of the queue from then on, and
+// without the value they are queued again.
+TEST_F(SyncRequestMarkTest, TheMachinesSyncSwitchIsFollowed) {
+    ASSERT_TRUE(m_store.Ok());
+    Start(SyncSettings());
+    CSettingsAccess store;
+    ASSERT_EQ(store.SetDword(kKeyRegistrationNodeBank, u"Sync", 0, true), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return !m_agent.Settings().machineSyncEnabled; }));
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(m_agent.Queue().Count(), 0u);
+
+    ASSERT_EQ(store.DeleteValue(kKeyRegistrationNodeBank, u"Sync", true), S_OK);
+    ASSERT_TRUE(faults::Eventually([&] { return m_agent.Settings().machineSyncEnabled; }));
+    EXPECT_EQ(m_agent.RequestSync(u"", 0, nullptr, 0, 0, 0), S_OK);
+    EXPECT_EQ(m_agent.Queue().Count(), 1u) << "it waits its delay on the test clock";
 }
 
 // A mark that cannot be written is reported, and the account stays unmarked.

@@ -327,6 +327,31 @@ TEST_F(SyncTest, APullRemovesChildrenOfANodeItsOwnPushMadeAgain) {
     EXPECT_FALSE(Exists(u"/SPS/Machine/1/A/D/E"));
 }
 
+// The push leaves the account's change revision to the pull: a change
+// another client made just before this store's push is still pulled.
+TEST_F(SyncTest, AChangeMadeElsewhereBeforeAPushIsStillPulled) {
+    SyncNow(u"");
+    uint64_t before = 0;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"", &before), S_OK);
+
+    // Unheard: no pull runs before the push.
+    m_server.dataStore.SetPublisher(nullptr);
+    // Elsewhere in the tree, so that the push meets no stale parent (which
+    // would start a pull of its own).
+    m_server.dataStore.Put(kMachineId, "/2/Theirs", {Text("v", "theirs")});
+    Put(u"/SPS/Machine/1/Mine", u"mine");
+    m_agent.WaitUntilIdle();
+    ASSERT_TRUE(m_server.dataStore.Snapshot(kMachineId).bags.count("/1/Mine"));
+    uint64_t after = 0;
+    ASSERT_EQ(m_mgr->GetServerChangeRevision(u"", &after), S_OK);
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(Exists(u"/SPS/Machine/2/Theirs"));
+
+    SyncNow(u"");
+    EXPECT_EQ(String(u"/SPS/Machine/2/Theirs", u"v"), u"theirs");
+    EXPECT_EQ(String(u"/SPS/Machine/1/Mine", u"v"), u"mine");
+}
+
 // A copy of a node read before a pull removed it: saving the copy's edit
 // writes the node again, and it reaches the service, instead of vanishing.
 TEST_F(SyncTest, AnEditOfANodeAPullRemovedMeanwhileIsKept) {
