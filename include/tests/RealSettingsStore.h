@@ -41,6 +41,16 @@ public:
     CRealSettingsStore& operator=(const CRealSettingsStore&) = delete;
     bool Ok() const { return Shared().running && Shared().getFactory != nullptr; }
 
+    // The source the store installs, for a test that swaps in another source
+    // for a while and puts this one back.
+    static HRESULT Source(ISettingsManager** out) {
+        *out = Shared().getFactory
+                   ? vxsettest::CreateVxSetObject<ISettingsManager>(
+                         Shared().getFactory, CLSID_VxSettingsManager, IID_ISettingsManager)
+                   : nullptr;
+        return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
+    }
+
 private:
     struct State {
         vxsettest::CDaemon daemon;
@@ -76,13 +86,6 @@ private:
     static State& Shared() {
         static State state;
         return state;
-    }
-    static HRESULT Source(ISettingsManager** out) {
-        *out = Shared().getFactory
-                   ? vxsettest::CreateVxSetObject<ISettingsManager>(
-                         Shared().getFactory, CLSID_VxSettingsManager, IID_ISettingsManager)
-                   : nullptr;
-        return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
     }
 };
 

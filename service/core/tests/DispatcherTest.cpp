@@ -604,13 +604,6 @@ HRESULT ScriptedSettings(ISettingsManager** out) {
     return VOR_S_OK;
 }
 
-HRESULT RealSettings(ISettingsManager** out) {
-    static const PFN_GetFactory factory = vxsettest::LoadVxSet(VX_BIN_DIR);
-    *out = vxsettest::CreateVxSetObject<ISettingsManager>(factory, CLSID_VxSettingsManager,
-                                                          IID_ISettingsManager);
-    return *out ? VOR_S_OK : VOR_E_NOINTERFACE;
-}
-
 // A started vault with a marker and a synced file, moved while its settings
 // take writes as the test says.
 class SyncFolderMoveTest : public DispatcherTest {
@@ -634,7 +627,7 @@ protected:
         log.Clear();
         CSettingsManagerRef::SetSource(&ScriptedSettings);
         const HRESULT hr = dispatcher->MoveSyncFolder(Request(vault, sync, to));
-        CSettingsManagerRef::SetSource(&RealSettings);
+        CSettingsManagerRef::SetSource(&CRealSettingsStore::Source);
         return hr;
     }
     std::u16string SettingsKey() const {
