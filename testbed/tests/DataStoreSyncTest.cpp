@@ -103,6 +103,9 @@ public:
     HRESULT RaiseAsync(IVorGlobalEvent*) override { return E_NOTIMPL; }
     HRESULT Subscribe(REFGUID eventId, DWORD, IVorGlobalEventSink* sink) override {
         std::lock_guard lock(m_lock);
+        if (FAILED(refusal)) {
+            return refusal;
+        }
         m_sinks.emplace_back(eventId, sink);
         return S_OK;
     }
@@ -134,6 +137,9 @@ public:
             sink->OnEvent(eventId, number, data);
         }
     }
+
+    // What a subscription gets instead of success (no broker, say).
+    HRESULT refusal = S_OK;
 
 private:
     std::mutex m_lock;
@@ -367,6 +373,20 @@ TEST_F(SyncTest, AfterStopTheAccountTransportEventReachesNothing) {
     std::shared_ptr<IVorTransport> after;
     ASSERT_EQ(m_agent.GetUserTransport(&after, u"ann"), S_OK);
     EXPECT_EQ(after, before);
+}
+
+// Events that cannot be followed leave the agent syncing: a transport whose
+// account is no longer usable is still dropped at its next request.
+TEST_F(SyncTest, RefusedGlobalEventsLeaveTheAgentSyncing) {
+    m_agent.Stop();
+    m_events.refusal = VORIPC_E_NOCHANNEL;
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings), S_OK);
+    EXPECT_TRUE(m_events.SinksOf(kAccountTransportEvent).empty());
+    m_server.dataStore.Put(kAnnId, "/1/Unfollowed", {Text("x", "y")});
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Unfollowed"));
 }
 
 TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
