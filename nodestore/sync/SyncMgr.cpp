@@ -1,8 +1,11 @@
 #include "nodestore/sync/SyncMgr.h"
 
+#include "include/DataObjectHelpers.h"
 #include "include/ModuleLoader.h"
+#include "include/ObjectManager.h"
 #include "include/SettingsAccess.h"
 #include "include/UserSettings.h"
+#include "include/VorIpcClient.h"
 #include "nodestore/sync/PushLink.h"
 
 #include "nodestore/utils/ConfigLoader.h"
@@ -98,6 +101,31 @@ private:
 
 }  // namespace
 
+// The callback of the global-event subscription. The event module holds it
+// and may deliver on its own thread while the manager stops: Stop detaches
+// the manager, which waits for a delivery under way.
+class CSyncEventSink final : public IVorGlobalEventSink, public IVorBaseImpl {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorGlobalEventSink;
+        return AnswerQuery(out, known ? static_cast<IVorGlobalEventSink*>(this) : nullptr);
+    }
+    ULONG AddRef() override { return InternalAddRef(); }
+    ULONG Release() override { return InternalRelease(); }
+    HRESULT OnEvent(REFGUID eventId, uint32_t number, IVorDataObject* data) override {
+        std::lock_guard lock(m_lock);
+        return m_owner ? m_owner->OnGlobalEvent(eventId, number, data) : S_OK;
+    }
+    void SetOwner(CSyncMgr* owner) {
+        std::lock_guard lock(m_lock);
+        m_owner = owner;
+    }
+
+private:
+    std::mutex m_lock;
+    CSyncMgr* m_owner = nullptr;
+};
+
 CSyncMgr::CSyncMgr() : m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 CSyncMgr::~CSyncMgr() {
@@ -145,6 +173,10 @@ HRESULT CSyncMgr::Initialize(std::shared_ptr<CNodeBankDB> db, ISyncAccounts* acc
             m_pPushClient = pushClient;
             m_ownPushClient = std::move(ownPushClient);
         }
+        hr = SubscribeGlobalEvents();
+        if (FAILED(hr)) {
+            return hr;
+        }
         db->SetSyncManager(this);
         auto config = std::make_shared<CConfigLoader>(m_spMgr.get());
         config->AddValue(u"delaySyncInterval", &m_settings.delaySyncInterval,
@@ -189,6 +221,7 @@ void CSyncMgr::Stop() {
     if (m_worker.joinable()) {
         m_worker.join();
     }
+    UnsubscribeGlobalEvents();
     std::shared_ptr<CNodeBankDB> db;
     std::shared_ptr<CConfigLoader> config;
     {
@@ -274,6 +307,66 @@ void CSyncMgr::OnSettingsChanged() {
 SyncSettings CSyncMgr::Settings() {
     std::lock_guard lock(m_lock);
     return m_settings;
+}
+
+void CSyncMgr::SetGlobalEvents(IVorGlobalEventManager* events) {
+    std::lock_guard lock(m_lock);
+    m_spGivenEvents = events;
+}
+
+// Without the events (no module, or no broker to reach) the agent still
+// syncs: a transport whose account can no longer be used is dropped at its
+// next request anyway. Only a callback that cannot be made fails.
+HRESULT CSyncMgr::SubscribeGlobalEvents() {
+    vxLib::CVorPtr<IVorGlobalEventManager> events;
+    {
+        std::lock_guard lock(m_lock);
+        events = m_spGivenEvents;
+    }
+    HRESULT hr = S_OK;
+    if (!events) {
+        hr = CreateGlobalEventObject(GetObjectManager(), &events);
+    }
+    if (FAILED(hr) || !events) {
+        TraceWarning(Source(), "No global events (0x%08X)", uint32_t(hr));
+        return S_OK;
+    }
+    CSyncEventSink* sink = nullptr;
+    if (FAILED(CreateModuleObject(&sink)) || !sink) {
+        return E_OUTOFMEMORY;
+    }
+    sink->SetOwner(this);
+    hr = events->Subscribe(kAccountTransportEvent, 1, sink);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Account transport events not followed (0x%08X)", uint32_t(hr));
+        sink->SetOwner(nullptr);
+        sink->Release();
+        return S_OK;
+    }
+    std::lock_guard lock(m_lock);
+    m_spEvents = events;
+    m_pEventSink = sink;
+    return S_OK;
+}
+
+void CSyncMgr::UnsubscribeGlobalEvents() {
+    vxLib::CVorPtr<IVorGlobalEventManager> events;
+    CSyncEventSink* sink = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        events.Attach(m_spEvents.Detach());
+        std::swap(sink, m_pEventSink);
+    }
+    if (!sink) {
+        return;
+    }
+    // Outside the lock: a delivery under way takes it.
+    const HRESULT hr = events->Unsubscribe(kAccountTransportEvent, sink);
+    if (FAILED(hr)) {
+        TraceWarning(Source(), "Account transport events not left (0x%08X)", uint32_t(hr));
+    }
+    sink->SetOwner(nullptr);
+    sink->Release();
 }
 
 void CSyncMgr::SetTransportMaker(TransportMaker maker) {
@@ -683,6 +776,26 @@ void CSyncMgr::OnPushUpdate(std::u16string_view idText, const std::string& paylo
         MarkSyncRequested(account);
         m_queue.AddBack(entry, true);
     }
+}
+
+HRESULT CSyncMgr::OnGlobalEvent(REFGUID eventId, uint32_t number, IVorDataObject* data) {
+    if (eventId != kAccountTransportEvent || number != kAccountTransportEventNumber) {
+        TraceInfo(Source(), "Global event %u ignored", number);
+        return S_OK;
+    }
+    vxLib::CVorPtr<IVorString> text;
+    if (!data || !DataObjectGetChild(data, 0, text) || !text || !text->GetWide()) {
+        TraceWarning(Source(), "Account transport event without its account");
+        return S_OK;
+    }
+    try {
+        const std::u16string account(text->GetWide());
+        std::lock_guard lock(m_lock);
+        m_mapUserTransports.erase(account);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
 }
 
 // ---- the worker ----

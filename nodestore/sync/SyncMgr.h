@@ -18,16 +18,24 @@
 #include "nodestore/Common/NodeBankLinks.h"
 #include "nodestore/Common/VorTransport.h"
 #include "nodestore/sync/SyncQueue.h"
+#include "vxlib/Include/VorGlobalEvents.h"
+#include "vxlib/Source/vxVorPtr.h"
 
 namespace Nimbol {
 
 class CConfigLoader;
 class CNodeBankDB;
 class CNodeBankMgr;
+class CSyncEventSink;
 
 inline constexpr HRESULT NB_E_PENDING = HRESULT(0x8000000Au);
 inline constexpr HRESULT NB_E_NO_ROUND = HRESULT(0x80070525u);
 inline constexpr uint32_t kNodeBankPushChannel = 2;
+// The global event that names, as the text object under key 0 of its data,
+// an account whose transport must be built anew; it is raised with the
+// number 2.
+inline constexpr GUID kAccountTransportEvent = MakeGuid("{2FD6558F-7813-4D35-AB4F-A6FBFB997A04}");
+inline constexpr uint32_t kAccountTransportEventNumber = 2;
 
 // The agent settings, in milliseconds.
 struct SyncSettings {
@@ -123,6 +131,9 @@ public:
     using TransportMaker =
         std::function<std::shared_ptr<IVorTransport>(std::u16string_view account)>;
     void SetTransportMaker(TransportMaker maker);
+    // The global events the manager subscribes to at Initialize: the
+    // runtime's unless a test hands in its own before.
+    void SetGlobalEvents(IVorGlobalEventManager* events);
     HRESULT GetMachineTransport(std::shared_ptr<IVorTransport>* out);
     HRESULT GetUserTransport(std::shared_ptr<IVorTransport>* out,
                              std::u16string_view account) override;
@@ -151,6 +162,9 @@ public:
     // and holds from the next queueing on.
     void OnSettingsChanged();
     void OnPushUpdate(std::u16string_view idText, const std::string& payload) override;
+    // A global event: the account it names loses its cached transport, so
+    // that its next request builds a new one.
+    HRESULT OnGlobalEvent(REFGUID eventId, uint32_t number, IVorDataObject* data);
 
     // Account rounds and path statuses.
     HRESULT BeginAccountRound(std::u16string_view account, bool start, bool notify);
@@ -196,6 +210,8 @@ private:
     };
 
     void Run();
+    HRESULT SubscribeGlobalEvents();
+    void UnsubscribeGlobalEvents();
     HRESULT ResolveHivePath(std::u16string_view account, bool group, std::u16string* hivePath);
     void MarkSyncRequested(std::u16string_view account);
     HRESULT MakeTransport(std::u16string_view account, std::shared_ptr<IVorTransport>* out);
@@ -225,6 +241,11 @@ private:
     // The watch of the node bank's registration key ("Sync"); releasing it
     // ends the watch.
     std::shared_ptr<void> m_spSyncSwitchWatch;
+    // The global events given by a test, and the ones subscribed to with
+    // their callback (one reference each) until Stop.
+    vxLib::CVorPtr<IVorGlobalEventManager> m_spGivenEvents;
+    vxLib::CVorPtr<IVorGlobalEventManager> m_spEvents;
+    CSyncEventSink* m_pEventSink = nullptr;
     CSyncQueue m_queue;
     std::map<std::u16string, Round> m_mapRounds;
     // Serialises the marks' read, change and save of their key.

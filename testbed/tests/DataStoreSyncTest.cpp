@@ -28,6 +28,8 @@
 #include "nodestore/ipc/NodeBankMgrServer.h"
 #include "include/tests/TestRuntimeFolder.h"
 #include "vxlib/Include/VorPush.h"
+#include "vxlib/Source/vxValueObjects.h"
+#include "vxlib/Source/vxVorKeyValueCollection.h"
 #include "vxlib/Source/vxVorPtr.h"
 #include "nodestore/Common/NodeBankMgrObject.h"
 #include "nodestore/sync/ServicePlugin.h"
@@ -83,6 +85,80 @@ public:
     std::map<std::u16string, std::vector<IPushSinkLink*>> m_sinks;
 };
 
+// The global events within this process: raising calls the sinks subscribed
+// to the event on the raiser's thread, as the broker's delivery would.
+class LocalEvents final : public IVorGlobalEventManager {
+public:
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+        const bool known = iid == IID_IVorBase || iid == IID_IVorGlobalEventManager;
+        *out = known ? this : nullptr;
+        return known ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateEvent(REFGUID, uint32_t, IVorDataObject*, IVorGlobalEvent**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT RaiseSync(IVorGlobalEvent*, DWORD) override { return E_NOTIMPL; }
+    HRESULT RaiseAsync(IVorGlobalEvent*) override { return E_NOTIMPL; }
+    HRESULT Subscribe(REFGUID eventId, DWORD, IVorGlobalEventSink* sink) override {
+        std::lock_guard lock(m_lock);
+        if (FAILED(refusal)) {
+            return refusal;
+        }
+        m_sinks.emplace_back(eventId, sink);
+        return S_OK;
+    }
+    HRESULT Unsubscribe(REFGUID eventId, IVorGlobalEventSink* sink) override {
+        std::lock_guard lock(m_lock);
+        std::erase_if(m_sinks, [&](const auto& held) {
+            return held.first == eventId && (!sink || held.second.Get() == sink);
+        });
+        return S_OK;
+    }
+    HRESULT UnsubscribeAll() override {
+        std::lock_guard lock(m_lock);
+        m_sinks.clear();
+        return S_OK;
+    }
+    // The sinks of the event now, each with a reference of its own.
+    std::vector<CVorPtr<IVorGlobalEventSink>> SinksOf(const GUID& eventId) {
+        std::lock_guard lock(m_lock);
+        std::vector<CVorPtr<IVorGlobalEventSink>> sinks;
+        for (const auto& [id, sink] : m_sinks) {
+            if (id == eventId) {
+                sinks.push_back(sink);
+            }
+        }
+        return sinks;
+    }
+    void Raise(const GUID& eventId, uint32_t number, IVorDataObject* data) {
+        for (const auto& sink : SinksOf(eventId)) {
+            sink->OnEvent(eventId, number, data);
+        }
+    }
+
+    // What a subscription gets instead of success (no broker, say).
+    HRESULT refusal = S_OK;
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<GUID, CVorPtr<IVorGlobalEventSink>>> m_sinks;
+};
+
+// An event's data naming the account as a text object under key 0; none
+// without an account.
+CVorPtr<IVorDataObject> AccountEventData(const char16_t* account) {
+    CVorPtr<IVorDataObject> data;
+    data.Attach(vxLib::CreateKeyValueCollection());
+    if (account) {
+        CVorPtr<IVorString> text;
+        text.Attach(vxLib::CreateStringFromWide(account));
+        data->SetObject(0, text.Get());
+    }
+    return data;
+}
+
 // The testbed on loopback, its publications delivered through the hub, or
 // through its own push feed when there is no hub; the address of its HTTP
 // side and the feed's port come back.
@@ -136,6 +212,7 @@ protected:
         StartDataStore(m_server, &m_push, m_folder, &m_url);
         SyncSettings settings;
         settings.delaySyncInterval = 0;
+        m_agent.SetGlobalEvents(&m_events);
         ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings),
                   S_OK);
     }
@@ -190,6 +267,7 @@ protected:
     testbed::Testbed m_server;
     FakeAccounts m_accounts;
     PushHub m_push;
+    LocalEvents m_events;
     CSyncMgr m_agent;
     std::u16string m_url;
 };
@@ -241,6 +319,74 @@ TEST_F(SyncTest, LocalChangeReachesTheServiceAndIsMarkedSynced) {
         m_mgr->GetNodeDetails(u"/SPS/Machine/1/Local/X", &revision, &localMod, nullptr, -1, true),
         S_OK);
     EXPECT_EQ(localMod, 0) << "no ghost is left";
+}
+
+// The account transport event makes the account it names build a new
+// transport at its next request; any other event, or one naming another
+// account or none, leaves the cached transport in use.
+TEST_F(SyncTest, TheAccountTransportEventDropsThatAccountsTransport) {
+    const GUID otherEvent = MakeGuid("{2FD6558F-7813-4D35-AB4F-A6FBFB997A05}");
+    struct Case {
+        const char* name;
+        GUID eventId;
+        uint32_t number;
+        const char16_t* account;
+        bool rebuilt;
+    };
+    const Case cases[] = {
+        {"the event for the account", kAccountTransportEvent, 2, u"ann", true},
+        {"another event", otherEvent, 2, u"ann", false},
+        {"another number", kAccountTransportEvent, 1, u"ann", false},
+        {"another account", kAccountTransportEvent, 2, u"bob", false},
+        {"no account", kAccountTransportEvent, 2, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<IVorTransport> before;
+        std::shared_ptr<IVorTransport> again;
+        ASSERT_EQ(m_agent.GetUserTransport(&before, u"ann"), S_OK);
+        ASSERT_EQ(m_agent.GetUserTransport(&again, u"ann"), S_OK);
+        ASSERT_EQ(again, before) << "the transport is cached";
+        m_events.Raise(c.eventId, c.number, AccountEventData(c.account).Get());
+        std::shared_ptr<IVorTransport> after;
+        ASSERT_EQ(m_agent.GetUserTransport(&after, u"ann"), S_OK);
+        ASSERT_TRUE(after);
+        // before still holds the old transport, so a new one has its own address.
+        EXPECT_EQ(after != before, c.rebuilt);
+    }
+    // The new transport serves the account's sync.
+    m_server.dataStore.Put(kAnnId, "/1/AfterEvent", {Text("x", "y")});
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/AfterEvent"));
+}
+
+// Stop leaves the events, and a delivery the event module had already taken
+// when Stop came reaches nothing.
+TEST_F(SyncTest, AfterStopTheAccountTransportEventReachesNothing) {
+    std::shared_ptr<IVorTransport> before;
+    ASSERT_EQ(m_agent.GetUserTransport(&before, u"ann"), S_OK);
+    const auto late = m_events.SinksOf(kAccountTransportEvent);
+    ASSERT_EQ(late.size(), 1u);
+    m_agent.Stop();
+    EXPECT_TRUE(m_events.SinksOf(kAccountTransportEvent).empty());
+    late[0]->OnEvent(kAccountTransportEvent, 2, AccountEventData(u"ann").Get());
+    std::shared_ptr<IVorTransport> after;
+    ASSERT_EQ(m_agent.GetUserTransport(&after, u"ann"), S_OK);
+    EXPECT_EQ(after, before);
+}
+
+// Events that cannot be followed leave the agent syncing: a transport whose
+// account is no longer usable is still dropped at its next request.
+TEST_F(SyncTest, RefusedGlobalEventsLeaveTheAgentSyncing) {
+    m_agent.Stop();
+    m_events.refusal = VORIPC_E_NOCHANNEL;
+    SyncSettings settings;
+    settings.delaySyncInterval = 0;
+    ASSERT_EQ(m_agent.Initialize(m_db, &m_accounts, &m_push, m_url, u"client-a", settings), S_OK);
+    EXPECT_TRUE(m_events.SinksOf(kAccountTransportEvent).empty());
+    m_server.dataStore.Put(kAnnId, "/1/Unfollowed", {Text("x", "y")});
+    SyncNow(u"ann");
+    EXPECT_TRUE(Exists(u"/SPS/AllUsers/ann/1/Unfollowed"));
 }
 
 TEST_F(SyncTest, UserChangesGoToTheUsersNodeBank) {
