@@ -87,11 +87,11 @@ void RefreshVaultIds(CDispatcher& dispatcher, IVorNodeBank* cache, const VaultKe
 }
 
 // A service stopped in the middle of a sync-folder move leaves the folder
-// and its setting at the new place and the rows at the old one. Were they
-// left there, the next pass would take every item for deleted at the old
-// place and new at the new one, and the server would lose its history. The
-// rows follow the folder when only the new place exists; whether the move
-// was a copy is not known any more, so every row takes its item's identity.
+// and its setting at the new place and the rows at the old one. Left there,
+// the next pass would find no rows at the new place and send every item up
+// as new, beside the server's own with its history. The rows follow the
+// folder when only the new place exists; whether the move was a copy is not
+// known any more, so every row takes its item's identity.
 void RowsFollowMovedFolder(CDispatcher& dispatcher, IVorNodeBank* cache, const VaultKey& vault,
                            CVaultSettings& settings) {
     std::u16string named;

@@ -755,8 +755,7 @@ INSTANTIATE_TEST_SUITE_P(SecondWrites, UnreturnableMoveTest,
 // sync-folder move: the next start finds the folder and its setting at the
 // new place and the rows at the old one. The rows follow the folder before
 // the pass compares the disk with them, keeping their ids, so that no item
-// passes for deleted at the old place and new at the new one. A folder
-// still at the old place keeps its rows.
+// goes up again as new. A folder still at the old place keeps its rows.
 TEST_F(DispatcherTest, AStartAfterAMoveCutShortTakesTheRowsToTheFolder) {
     // The pass's disk scan and reconciliation against the real cache; only
     // the server's listing is left out. The scan mends an id whose item kept
