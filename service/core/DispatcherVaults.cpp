@@ -53,6 +53,68 @@ std::u16string LastElement(const std::u16string& path) {
     return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
+std::u16string WithoutTrailingSlash(const std::u16string& path) {
+    return !path.empty() && path.back() == u'\\' ? path.substr(0, path.size() - 1) : path;
+}
+
+// The root row, then every row below it, from the folder's old place to its
+// new one.
+void MoveVaultRows(IVorNodeBank* cache, const std::u16string& vaultId, const std::u16string& from,
+                   const std::u16string& to) {
+    RowHolder root;
+    if (SUCCEEDED(cache->GetFolderByPath(from.c_str(), root.row, false)) &&
+        root.row->HasServerPath()) {
+        root.row->SetPath(to);
+        root.row->SetName(LastElement(to));
+        const HRESULT hr = cache->UpdateFolder(root.row, false, false);
+        if (FAILED(hr)) {
+            TraceWarning(kTrace, u"Root row of %s not moved: 0x%08X", vaultId, uint32_t(hr));
+        }
+    }
+    const HRESULT hr = cache->RenameTree(from.c_str(), to.c_str(), false, true);
+    if (FAILED(hr)) {
+        TraceWarning(kTrace, u"Rows of %s not moved: 0x%08X", vaultId, uint32_t(hr));
+    }
+}
+
+// Every row takes the identity its item has on the disk now.
+void RefreshVaultIds(CDispatcher& dispatcher, IVorNodeBank* cache, const VaultKey& vault) {
+    NodeBankPathList folders, files;
+    cache->GetFolderPaths(folders, vault.vaultId, vault.userSid, false);
+    cache->GetFilePaths(files, vault.vaultId, vault.userSid, false);
+    dispatcher.RefreshFolderIds(vault, folders, true);
+    dispatcher.RefreshFolderIds(vault, files, false);
+}
+
+// A service stopped in the middle of a sync-folder move leaves the folder
+// and its setting at the new place and the rows at the old one. Left there,
+// the next pass would find no rows at the new place and send every item up
+// as new, beside the server's own with its history. The rows follow the
+// folder when only the new place exists; whether the move was a copy is not
+// known any more, so every row takes its item's identity.
+void RowsFollowMovedFolder(CDispatcher& dispatcher, IVorNodeBank* cache, const VaultKey& vault,
+                           CVaultSettings& settings) {
+    std::u16string named;
+    if (FAILED(settings.GetSyncFolderPath(named)) || named.empty()) {
+        return;
+    }
+    named = WithoutTrailingSlash(named);
+    RowHolder root;
+    if (FAILED(cache->GetVaultRoot(vault.userSid, vault.vaultId, root.row)) ||
+        !root.row->HasServerPath()) {
+        return;
+    }
+    const std::u16string rowsAt = WithoutTrailingSlash(root.row->GetPath());
+    if (rowsAt.empty() || rowsAt == named || NS_TARVO_UTILS::PathExists(rowsAt.c_str()) ||
+        !NS_TARVO_UTILS::PathExists(named.c_str())) {
+        return;
+    }
+    TraceWarning(kTrace, u"Rows of %s follow their folder from %s to %s", vault.vaultId, rowsAt,
+                 named);
+    MoveVaultRows(cache, vault.vaultId, rowsAt, named);
+    RefreshVaultIds(dispatcher, cache, vault);
+}
+
 }  // namespace
 
 // One vault start-up, posted to the refresh or the resume worker.
@@ -269,6 +331,14 @@ HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid, const std::u1
     }
 
     const VaultKey key{userSid, accountId, vaultId};
+    IVorNodeBank* cache = nullptr;
+    {
+        std::lock_guard hold(m_lock);
+        cache = m_cache;
+    }
+    if (cache) {
+        RowsFollowMovedFolder(*this, cache, key, settings);
+    }
     bool flag = false;
     if (IsVaultPaused(userSid, accountId, vaultId)) {
         flag = true;
@@ -779,28 +849,10 @@ HRESULT CDispatcher::MoveSyncFolder(IVorBase* payload) {
         cache = m_cache;
     }
     if (SUCCEEDED(result)) {
-        RowHolder root;
-        if (SUCCEEDED(cache->GetFolderByPath(from.c_str(), root.row, false)) &&
-            root.row->HasServerPath()) {
-            root.row->SetPath(to);
-            root.row->SetName(LastElement(to));
-            const HRESULT hr = cache->UpdateFolder(root.row, false, false);
-            if (FAILED(hr)) {
-                TraceWarning(kTrace, u"Root row of %s not moved: 0x%08X", vault.vaultId,
-                             uint32_t(hr));
-            }
-        }
-        const HRESULT hr = cache->RenameTree(from.c_str(), to.c_str(), false, true);
-        if (FAILED(hr)) {
-            TraceWarning(kTrace, u"Rows of %s not moved: 0x%08X", vault.vaultId, uint32_t(hr));
-        }
+        MoveVaultRows(cache, vault.vaultId, from, to);
     }
     if (copied && folderAtNamedPlace) {
-        NodeBankPathList folders, files;
-        cache->GetFolderPaths(folders, vault.vaultId, vault.userSid, false);
-        cache->GetFilePaths(files, vault.vaultId, vault.userSid, false);
-        RefreshFolderIds(vault.Key(), folders, true);
-        RefreshFolderIds(vault.Key(), files, false);
+        RefreshVaultIds(*this, cache, vault.Key());
     }
     if (FAILED(result)) {
         vxLib::CVorPtr<IVorDataObject> notice;

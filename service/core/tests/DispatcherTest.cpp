@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "include/DataObjectHelpers.h"
+#include "service/cache/NodeBankSync.h"
 #include "service/core/VaultList.h"
 #include "service/core/tests/DispatcherFixture.h"
 #include "vxlib/Source/vxVorIndexValueCollection.h"
@@ -85,6 +86,13 @@ protected:
     void MakeMarker() {
         std::filesystem::create_directories(host / ".kx.cache");
         std::ofstream(MarkerPath()) << "[orve]\n";
+    }
+    // Whether a folder moved to /dev/shm is copied there.
+    bool ShmIsAnotherFileSystem() const {
+        struct stat here {
+        }, shm{};
+        return ::stat(base.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+               here.st_dev != shm.st_dev;
     }
 
     ScriptedPasses passes{log};
@@ -659,10 +667,7 @@ protected:
 // rows stay there with the ids the items have there, the plug-in hears of
 // the failure, and the vault is registered and its marker held again.
 TEST_F(SyncFolderMoveTest, ARefusedSettingPutsTheFolderBack) {
-    struct stat here {
-    }, shm{};
-    const bool otherFileSystem = ::stat(base.c_str(), &here) == 0 &&
-                                 ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev;
+    const bool otherFileSystem = ShmIsAnotherFileSystem();
     struct Case {
         const char* name;
         std::filesystem::path to;
@@ -745,5 +750,99 @@ INSTANTIATE_TEST_SUITE_P(SecondWrites, UnreturnableMoveTest,
                          ::testing::Values(SecondWrite{"taken", VOR_S_OK},
                                            SecondWrite{"refused", VOR_E_ACCESSDENIED}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A service stopped between the setting's write and the rows' move of a
+// sync-folder move: the next start finds the folder and its setting at the
+// new place and the rows at the old one. The rows follow the folder before
+// the pass compares the disk with them, keeping their ids, so that no item
+// goes up again as new. A folder still at the old place keeps its rows.
+TEST_F(DispatcherTest, AStartAfterAMoveCutShortTakesTheRowsToTheFolder) {
+    // The pass's disk scan and reconciliation against the real cache; only
+    // the server's listing is left out. The scan mends an id whose item kept
+    // its name: what the pass found before it shows the rows' own ids.
+    std::u16string filePath;
+    uint64_t idBeforeScan = 0;
+    const auto scan = [&](const VaultKey& key, const std::u16string& since,
+                          IFileFolderOperationsManager* manager, IVorNodeBank* cache) {
+        RowHolder file;
+        if (SUCCEEDED(cache->GetFileByPath(filePath.c_str(), file.row, false))) {
+            idBeforeScan = file.row->GetFsId();
+        }
+        CNodeBankDeltaSync pass(key.userSid, key.accountId, key.vaultId, since, manager, cache);
+        return pass.ScanDisk() && pass.CNodeBankSync::Run();
+    };
+    dispatcher->SetPassRunners(
+        scan, [](const VaultKey&, IFileFolderOperationsManager*, IVorNodeBank*) { return false; });
+    ASSERT_EQ(Settings(vault).SetUseDeltaSyncForInitialSync(1), S_OK);
+
+    const bool otherFileSystem = ShmIsAnotherFileSystem();
+    struct Case {
+        const char* name;
+        std::filesystem::path to;
+        bool copy, oldPlaceStays;
+    };
+    std::vector<Case> cases{{"renamed", base / "moved", false, false},
+                            {"old place still there", base / "moved", false, true}};
+    if (otherFileSystem) {
+        cases.push_back(
+            {"copied",
+             std::filesystem::path("/dev/shm") / ("vx-dispatcher-cut-" + std::to_string(getpid())),
+             true, false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(c.to);
+        std::filesystem::create_directories(host);
+        AddRoot();
+        const uint64_t rootId = LocalRow("", true)->GetLocalId();
+        const uint64_t folderId = Synced("docs", true);
+        const uint64_t fileId = Synced("docs/a.txt", false, "alpha");
+        vaultManager.records.clear();
+
+        if (c.copy) {
+            std::filesystem::copy(host, c.to, std::filesystem::copy_options::recursive);
+            std::filesystem::remove_all(host);
+        } else {
+            std::filesystem::rename(host, c.to);
+        }
+        if (c.oldPlaceStays) {
+            std::filesystem::create_directories(host);
+        }
+        const std::u16string moved = nodebanktest::WindowsPath(c.to);
+        ASSERT_EQ(Settings(vault).SetSyncFolderPath(moved.c_str()), S_OK);
+        filePath = moved + u"\\docs\\a.txt";
+        idBeforeScan = 0;
+
+        EXPECT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+
+        const std::u16string rowsAt = c.oldPlaceStays ? sync : moved;
+        RowHolder root, folder, file, old;
+        ASSERT_EQ(bank->GetFolderByPath(rowsAt.c_str(), root.row, false), S_OK);
+        EXPECT_EQ(root.row->GetLocalId(), rootId);
+        if (c.oldPlaceStays) {
+            continue;
+        }
+        ASSERT_EQ(bank->GetFolderByPath((moved + u"\\docs").c_str(), folder.row, false), S_OK);
+        EXPECT_EQ(folder.row->GetLocalId(), folderId);
+        EXPECT_EQ(folder.row->GetFsId(), Identity(c.to / "docs").inode);
+        ASSERT_EQ(bank->GetFileByPath(filePath.c_str(), file.row, false), S_OK);
+        EXPECT_EQ(file.row->GetLocalId(), fileId);
+        EXPECT_EQ(file.row->GetFsId(), Identity(c.to / "docs" / "a.txt").inode);
+        EXPECT_EQ(idBeforeScan, file.row->GetFsId());
+        ASSERT_EQ(bank->GetFileByPath(Path("docs/a.txt").c_str(), old.row, false), S_OK);
+        EXPECT_EQ(old.row->GetLocalId(), 0u);
+        for (const CFileFolderInfo& record : vaultManager.records) {
+            // A copy's new modification times read as edits, not as new items.
+            if (c.copy && record.GetKind() == CMD_UPLOAD_CHANGED_FILE) {
+                continue;
+            }
+            ADD_FAILURE() << "queued: kind " << record.GetKind() << " " << N(record.GetPath());
+        }
+        EXPECT_TRUE(dispatcher->IsVaultStarted(kSid, vault));
+    }
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(c.to);
+    }
+}
 
 }  // namespace
