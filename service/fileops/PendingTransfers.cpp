@@ -25,7 +25,7 @@ void CPendingTransfers::Add(const std::u16string& userSid, uint64_t bytes) {
     Figures& figures = m_users[userSid];
     ++figures.files;
     figures.bytes += bytes;
-    Publish(userSid, figures);
+    Publish(userSid);
 }
 
 void CPendingTransfers::Remove(const std::u16string& userSid, uint64_t bytes) {
@@ -37,7 +37,7 @@ void CPendingTransfers::Remove(const std::u16string& userSid, uint64_t bytes) {
     }
     --figures.files;
     figures.bytes = figures.bytes >= bytes ? figures.bytes - bytes : 0;
-    Publish(userSid, figures);
+    Publish(userSid);
 }
 
 void CPendingTransfers::Read(const std::u16string& userSid, uint32_t& files, uint64_t& bytes) {
@@ -84,33 +84,61 @@ void CPendingTransfers::StopPublishing() {
     CloseHandle(std::exchange(m_wake, nullptr));
 }
 
-void CPendingTransfers::WaitPublished() {
+HRESULT CPendingTransfers::WaitPublished() {
     std::unique_lock lock(m_lock);
-    if (m_publishing) {
-        m_flushWanted = true;
-        SetEvent(m_wake);
+    if (!m_publishing) {
+        return m_due.empty() ? S_OK : WriteDue();
     }
-    m_written.wait(lock, [&] { return !m_publishing || (m_due.empty() && !m_writing); });
+    m_flushWanted = true;
+    SetEvent(m_wake);
+    // A round under way may have taken its figures before this call.
+    const uint64_t after = m_rounds + (m_writing ? 2 : 1);
+    m_written.wait(lock, [&] {
+        return !m_publishing || (m_due.empty() && !m_writing) || m_rounds >= after;
+    });
+    if (m_due.empty() && !m_writing) {
+        return S_OK;
+    }
+    if (!m_publishing) {
+        return WriteDue();
+    }
+    return m_lastFailure;
 }
 
 // Under the lock. A publisher takes the change over; without one, the store
 // is written here, under the lock, so that it sees the figures in the order
 // they changed.
-void CPendingTransfers::Publish(const std::u16string& userSid, const Figures& figures) {
+void CPendingTransfers::Publish(const std::u16string& userSid) {
     if (userSid.empty()) {
         return;
     }
+    m_due.insert(userSid);
     if (!m_publishing) {
-        Write(userSid, figures);
+        WriteDue();
         return;
     }
-    m_due.insert(userSid);
     m_changed.notify_one();
+}
+
+HRESULT CPendingTransfers::WriteDue() {
+    HRESULT result = S_OK;
+    for (auto user = m_due.begin(); user != m_due.end();) {
+        const HRESULT hr = Write(*user, m_users[*user]);
+        if (FAILED(hr)) {
+            result = hr;
+            ++user;
+        } else {
+            user = m_due.erase(user);
+        }
+    }
+    m_lastFailure = result;
+    return result;
 }
 
 // Only this thread writes while it runs: each write carries the figures of the
 // moment it was taken, so the last write is the last change. It leaves the
-// publishing to the callers only with nothing due, in the same lock.
+// publishing to the callers only with nothing due, in the same lock, or when
+// the stop's last round failed (the next change writes those figures again).
 void CPendingTransfers::PublishLoop() {
     std::unique_lock lock(m_lock);
     for (;;) {
@@ -128,12 +156,27 @@ void CPendingTransfers::PublishLoop() {
         m_flushWanted = false;
         m_writing = true;
         lock.unlock();
+        HRESULT failure = S_OK;
+        std::vector<std::u16string> failed;
         for (const auto& [userSid, figures] : due) {
-            Write(userSid, figures);
+            if (const HRESULT hr = Write(userSid, figures); FAILED(hr)) {
+                failure = hr;
+                failed.push_back(userSid);
+            }
         }
         lock.lock();
+        m_due.insert(failed.begin(), failed.end());
         m_writing = false;
+        ++m_rounds;
+        m_lastFailure = failure;
+        const bool leave = m_stopping && FAILED(failure);
+        if (leave) {
+            m_publishing = false;
+        }
         m_written.notify_all();
+        if (leave) {
+            return;
+        }
         if (m_stopping || m_flushWanted) {
             continue;
         }
@@ -145,7 +188,7 @@ void CPendingTransfers::PublishLoop() {
 
 // Both values go in one write of the key, so that a reader never sees a count
 // without its bytes and a change costs one key open and one notice.
-void CPendingTransfers::Write(const std::u16string& userSid, const Figures& figures) {
+HRESULT CPendingTransfers::Write(const std::u16string& userSid, const Figures& figures) {
     CSettingsAccess settings;
     const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + userSid;
     HRESULT hr = settings.EnsureInit();
@@ -165,4 +208,5 @@ void CPendingTransfers::Write(const std::u16string& userSid, const Figures& figu
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"transfer counters not published for %s: 0x%08X", key, uint32_t(hr));
     }
+    return hr;
 }

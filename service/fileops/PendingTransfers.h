@@ -10,6 +10,9 @@
 // the settings daemon. It writes at most once per kPublishIntervalMs: the
 // changes made meanwhile go in the next write, with the figures of that
 // moment, so that a burst of transfers costs the daemon a few writes.
+//
+// A write that fails leaves its user due: the next round (or, without a
+// publisher, the next change) writes the figures again.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/types/HResult.h"
 #include "platform/types/WinTypes.h"
 
 #pragma GCC visibility push(hidden)
@@ -42,17 +46,20 @@ public:
     void StartPublishing();
     // Writes the figures still due and ends the publisher thread.
     void StopPublishing();
-    // Returns once every change made before the call is in the store (at
-    // once when no publisher runs), without the interval's wait.
-    void WaitPublished();
+    // Returns once every change made before the call is in the store, or
+    // once a write that began after the call failed, without the interval's
+    // wait: S_OK when nothing is left unwritten, else the failure.
+    HRESULT WaitPublished();
 
 private:
     struct Figures {
         uint32_t files = 0;
         uint64_t bytes = 0;
     };
-    void Publish(const std::u16string& userSid, const Figures& figures);
-    static void Write(const std::u16string& userSid, const Figures& figures);
+    void Publish(const std::u16string& userSid);
+    // Writes the due figures on the calling thread, under the lock.
+    HRESULT WriteDue();
+    static HRESULT Write(const std::u16string& userSid, const Figures& figures);
     void PublishLoop();
 
     std::mutex m_lock;
@@ -68,6 +75,9 @@ private:
     bool m_publishing = false;
     bool m_stopping = false;
     bool m_writing = false;
+    // Write rounds ended, and the failure of the last one (S_OK if none).
+    uint64_t m_rounds = 0;
+    HRESULT m_lastFailure = S_OK;
 };
 
 #pragma GCC visibility pop
