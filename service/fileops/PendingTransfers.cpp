@@ -93,9 +93,8 @@ HRESULT CPendingTransfers::WaitPublished() {
     SetEvent(m_wake);
     // A round under way may have taken its figures before this call.
     const uint64_t after = m_rounds + (m_writing ? 2 : 1);
-    m_written.wait(lock, [&] {
-        return !m_publishing || (m_due.empty() && !m_writing) || m_rounds >= after;
-    });
+    m_written.wait(
+        lock, [&] { return !m_publishing || (m_due.empty() && !m_writing) || m_rounds >= after; });
     if (m_due.empty() && !m_writing) {
         return S_OK;
     }
