@@ -22,6 +22,7 @@
 #include "service/core/TokenRenewal.h"
 #include "service/core/UIProviderProxy.h"
 #include "service/core/VaultList.h"
+#include "service/fileops/FileFolderOperationsManager.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PendingTransfers.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -385,7 +386,8 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     } else {
         // The state the plug-in publishes and follows is what the settings
         // hold: the command threads take it from here.
-        CCommandThread::SetSyncActiveSource([activity = m_activity] { return activity->CanRun(); });
+        CFileFolderOperationsManager::SetSyncActiveProbe(
+            [activity = m_activity] { return activity->CanRun(); });
     }
 
     // The single sign-on retries; rows that need them answer E_UNEXPECTED
@@ -499,7 +501,7 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
         dispatcher->EventHandler().Stop();
     }
     GetCommandThreadPool().Stop();
-    CCommandThread::SetSyncActiveSource({});
+    CFileFolderOperationsManager::SetSyncActiveProbe({});
     if (manager) {
         manager->AbortAll();
     }

@@ -138,7 +138,6 @@ CFileFolderOperationsManager::CFileFolderOperationsManager()
     : m_pool(&GetCommandThreadPool()),
       m_vaultLister(&ListVaultsFromSettings),
       m_vaultReconciler(&NoReconciler),
-      m_syncActive(&NS_TARVO_UTILS::IsSyncActive),
       m_syncFolderReader(&ReadSyncFolderFromSettings) {}
 
 HRESULT CFileFolderOperationsManager::FinalConstruct() {
@@ -213,9 +212,14 @@ void CFileFolderOperationsManager::SetVaultReconciler(VaultLister lister,
     m_vaultReconciler = std::move(reconciler);
 }
 
+namespace {
+std::mutex g_syncActiveLock;
+CFileFolderOperationsManager::SyncActiveProbe g_syncActive;
+}  // namespace
+
 void CFileFolderOperationsManager::SetSyncActiveProbe(SyncActiveProbe probe) {
-    std::lock_guard guard(m_lock);
-    m_syncActive = std::move(probe);
+    std::lock_guard guard(g_syncActiveLock);
+    g_syncActive = std::move(probe);
 }
 
 void CFileFolderOperationsManager::SetSyncFolderReader(SyncFolderReader reader) {
@@ -1435,10 +1439,10 @@ void CFileFolderOperationsManager::WriteRetryStateForAll(bool scheduled) {
 bool CFileFolderOperationsManager::SyncCanRun() {
     SyncActiveProbe probe;
     {
-        CLockScope lock(*this);
-        probe = m_syncActive;
+        std::lock_guard guard(g_syncActiveLock);
+        probe = g_syncActive;
     }
-    return !probe || probe();
+    return probe ? probe() : NS_TARVO_UTILS::IsSyncActive();
 }
 
 void CFileFolderOperationsManager::OnTimer(HANDLE stopSignal) {
