@@ -698,8 +698,8 @@ DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore
     return allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPath& names,
-                              bool deleted, const std::u16string& displayPath, bool told,
+void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names,
+                              bool deleted, const std::u16string* displayPath, bool told,
                               const Caller* writer) {
     std::shared_ptr<const std::vector<BYTE>> shared;
     for (const bool othersPass : {true, false}) {
@@ -728,8 +728,12 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPat
             }
             // Made once, for the first subscriber: the path may be 256 KiB.
             if (shared == nullptr) {
+                std::u16string path;
+                if (displayPath == nullptr) {
+                    StoreOf(hive)->KeyPath(key, &path);
+                }
                 CFrameWriter notify(0, Op::Notify);
-                notify.U32(0).U8(uint8_t(hive)).Text(displayPath);
+                notify.U32(0).U8(uint8_t(hive)).Text(displayPath ? *displayPath : path);
                 std::vector<BYTE> frame;
                 if (!notify.Finish(&frame)) {
                     return;
@@ -869,7 +873,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 return error;
             }
             if (tell && key != 0) {
-                Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, display,
+                Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, &display,
                         notify, &caller);
             }
             return ERROR_SUCCESS;
@@ -955,9 +959,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 }
             }
             if (notify || AnyOthersWrites()) {
-                std::u16string display;
-                StoreOf(hive)->KeyPath(key, &display);
-                Changed(hive, key, names, false, display, notify, &caller);
+                Changed(hive, key, names, false, nullptr, notify, &caller);
             }
             return ERROR_SUCCESS;
         }
@@ -1012,9 +1014,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 return error;
             }
             if (notify || AnyOthersWrites()) {
-                std::u16string display;
-                StoreOf(hive)->KeyPath(key, &display);
-                Changed(hive, key, names, false, display, notify, &caller);
+                Changed(hive, key, names, false, nullptr, notify, &caller);
             }
             reply.U64(sum);
             return ERROR_SUCCESS;
@@ -1108,7 +1108,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (op == Op::KeyPath) {
                 reply.Text(display);
             } else {
-                Changed(hive, key, names, false, display, true, nullptr);
+                Changed(hive, key, names, false, &display, true, nullptr);
             }
             return ERROR_SUCCESS;
         }

@@ -119,9 +119,10 @@ private:
     // Tells the subscribers of the changed key (names) that may read it: the
     // ones of other processes' writes first (a cache is right again before
     // a callback reads it), then, when the writer asked (told), the others.
-    // writer is null for a notice that writes nothing.
+    // writer is null for a notice that writes nothing; a null displayPath is
+    // read from the key when someone is told.
     void Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
-                 const std::u16string& displayPath, bool told, const Caller* writer);
+                 const std::u16string* displayPath, bool told, const Caller* writer);
     // Whether a write the writer did not ask to tell is still to be told.
     bool AnyOthersWrites() const;
     void EventLogChanged();
