@@ -698,9 +698,8 @@ DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore
     return allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names,
-                              bool deleted, const std::u16string* displayPath, bool told,
-                              const Caller* writer) {
+void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
+                              const std::u16string* displayPath, bool told, const Caller* writer) {
     std::shared_ptr<const std::vector<BYTE>> shared;
     for (const bool othersPass : {true, false}) {
         for (const auto& [cookie, subscription] : m_subscriptions) {
