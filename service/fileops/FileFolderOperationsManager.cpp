@@ -15,6 +15,7 @@
 #include "platform/trace/Trace.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PathFilter.h"
+#include "service/fileops/PendingTransfers.h"
 #include "service/fileops/UniquePath.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 
@@ -1299,7 +1300,7 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
         return FFOM_POSTED_AGAIN;
     }
     if (GetPendingCount() == 0) {
-        NS_TARVO_UTILS::ClearTransferCounters(userSid.c_str());
+        CPendingTransfers::Get().ClearCounters(userSid);
         if (!SyncCanRun()) {
             m_skipCounter.store(0);
             WriteRetryStateForAll(false);

@@ -1,15 +1,26 @@
 #include "service/fileops/PendingTransfers.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
+#include "include/TarvoUtils.h"
 #include "platform/handles/Handles.h"
 #include "platform/trace/Trace.h"
+#include "service/backend/HttpRequest.h"
 
 namespace {
 const TraceSource kTrace = RegisterTraceSource("FileFolderOperation");
+
+void CountTransferred(const CTransferCounters& counters, uint64_t bytes, DWORD elapsedMs) {
+    const std::u16string userSid(counters.GetUserSid().GetString());
+    if (!CPendingTransfers::Get().AddTransferred(userSid, bytes, elapsedMs)) {
+        counters.Add(bytes, elapsedMs);
+    }
 }
+}  // namespace
 
 CPendingTransfers& CPendingTransfers::Get() {
     static CPendingTransfers counters;
@@ -47,6 +58,42 @@ void CPendingTransfers::Read(const std::u16string& userSid, uint32_t& files, uin
     bytes = found == m_users.end() ? 0 : found->second.bytes;
 }
 
+bool CPendingTransfers::AddTransferred(const std::u16string& userSid, uint64_t bytes,
+                                       DWORD elapsedMs) {
+    std::lock_guard guard(m_lock);
+    if (!m_publishing || userSid.empty()) {
+        return false;
+    }
+    Figures& figures = m_users[userSid];
+    figures.sentBytes += bytes;
+    figures.sentMs += elapsedMs;
+    Publish(userSid);
+    return true;
+}
+
+HRESULT CPendingTransfers::ClearCounters(const std::u16string& userSid) {
+    std::lock_guard store(m_storeLock);
+    {
+        std::lock_guard guard(m_lock);
+        if (const auto found = m_users.find(userSid); found != m_users.end()) {
+            Figures& figures = found->second;
+            figures.sentBytes = figures.sentMs = 0;
+            // Nothing is left to write of a user with nothing counted.
+            if (figures.files == 0 && figures.bytes == 0) {
+                m_due.erase(userSid);
+            }
+        }
+    }
+    return NS_TARVO_UTILS::ClearTransferCounters(userSid.c_str());
+}
+
+CPendingTransfers::Figures CPendingTransfers::Take(const std::u16string& userSid) {
+    Figures& figures = m_users[userSid];
+    const Figures taken = figures;
+    figures.sentBytes = figures.sentMs = 0;
+    return taken;
+}
+
 void CPendingTransfers::StartPublishing() {
     std::lock_guard guard(m_lock);
     if (m_publishing) {
@@ -66,6 +113,7 @@ void CPendingTransfers::StartPublishing() {
     }
     m_stopping = false;
     m_publishing = true;
+    SetTransferCountSink(&CountTransferred);
 }
 
 void CPendingTransfers::StopPublishing() {
@@ -78,6 +126,8 @@ void CPendingTransfers::StopPublishing() {
         m_stopping = true;
         publisher = std::move(m_publisher);
     }
+    // Sums counted from here on are added at once; the last round adds the rest.
+    SetTransferCountSink(nullptr);
     SetEvent(m_wake);
     m_changed.notify_all();
     publisher.join();
@@ -122,7 +172,7 @@ void CPendingTransfers::Publish(const std::u16string& userSid) {
 HRESULT CPendingTransfers::WriteDue() {
     HRESULT result = S_OK;
     for (auto user = m_due.begin(); user != m_due.end();) {
-        const HRESULT hr = Write(*user, m_users[*user]);
+        const HRESULT hr = Write(*user, Take(*user));
         if (FAILED(hr)) {
             result = hr;
             ++user;
@@ -147,9 +197,16 @@ void CPendingTransfers::PublishLoop() {
             m_written.notify_all();
             return;
         }
+        // A clear comes before the taking or after the last write.
+        lock.unlock();
+        std::unique_lock store(m_storeLock);
+        lock.lock();
+        if (m_due.empty()) {
+            continue;
+        }
         std::vector<std::pair<std::u16string, Figures>> due;
         for (const std::u16string& userSid : m_due) {
-            due.emplace_back(userSid, m_users[userSid]);
+            due.emplace_back(userSid, Take(userSid));
         }
         m_due.clear();
         m_flushWanted = false;
@@ -163,6 +220,7 @@ void CPendingTransfers::PublishLoop() {
                 failed.push_back(userSid);
             }
         }
+        store.unlock();
         lock.lock();
         m_due.insert(failed.begin(), failed.end());
         m_writing = false;
@@ -206,6 +264,10 @@ HRESULT CPendingTransfers::Write(const std::u16string& userSid, const Figures& f
     }
     if (FAILED(hr)) {
         TraceWarning(kTrace, u"transfer counters not published for %s: 0x%08X", key, uint32_t(hr));
+    }
+    if (figures.sentBytes != 0 || figures.sentMs != 0) {
+        CTransferCounters(userSid.c_str(), u"", u"")
+            .Add(figures.sentBytes, DWORD(std::min<uint64_t>(figures.sentMs, UINT32_MAX)));
     }
     return hr;
 }

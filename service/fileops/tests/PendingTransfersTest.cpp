@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/ModuleLoader.h"
+#include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
 #include "service/fileops/PendingTransfers.h"
@@ -109,6 +110,55 @@ TEST(PendingTransfersTest, AFailedWriteIsToldByTheFlushAndWrittenAgainLater) {
         counters.Remove(sid, 5);
         EXPECT_EQ(ReadStore(sid), (Stored{0, 0}));
     }
+}
+
+// What the transfers count: summed in the process while the publisher runs,
+// all of it in the store after a flush; a clear leaves none of it behind,
+// also when sums were still waiting for their round.
+TEST(PendingTransfersTest, TransferredBytesAndTimesAreSummedAndAClearDropsTheRest) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    const std::u16string sid = u"S-1-22-1-4713";
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
+    auto stored = [&](const WCHAR* name) {
+        ULONGLONG value = 0;
+        const HRESULT hr = CSettingsAccess().GetQword(key.c_str(), name, value);
+        return FAILED(hr) ? -1 : int64_t(value);
+    };
+    auto storedTime = [&] {
+        DWORD value = 0;
+        const HRESULT hr = CSettingsAccess().GetDword(key.c_str(), u"TransferTimeInMS", value);
+        return FAILED(hr) ? -1 : int64_t(value);
+    };
+    CPendingTransfers& counters = CPendingTransfers::Get();
+    const CTransferCounters transfer(sid.c_str(), u"", u"");
+    CPendingTransfers::Get().StartPublishing();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                ASSERT_TRUE(counters.AddTransferred(sid, 10, 2));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(counters.WaitPublished(), S_OK);
+    EXPECT_EQ(stored(u"BytesTransferred"), 1000);
+    EXPECT_EQ(storedTime(), 200);
+
+    ASSERT_TRUE(counters.AddTransferred(sid, 5, 1));
+    ASSERT_EQ(counters.ClearCounters(sid), S_OK);
+    ASSERT_EQ(counters.WaitPublished(), S_OK);
+    EXPECT_EQ(stored(u"BytesTransferred"), -1);
+    EXPECT_EQ(storedTime(), -1);
+
+    // Without the publisher a transfer counts at once.
+    counters.StopPublishing();
+    EXPECT_FALSE(counters.AddTransferred(sid, 5, 1));
+    transfer.Add(7, 3);
+    EXPECT_EQ(stored(u"BytesTransferred"), 7);
 }
 
 }  // namespace
