@@ -33,6 +33,7 @@ std::atomic<StatReporterProxy::RandomSource> g_random{&SystemRandom};
 
 // The rules are read once; two first reports on two threads read them once.
 std::mutex g_rulesLock;
+std::mutex g_reporterLock;
 
 std::u16string DecimalText(uint64_t value) {
     return FormatW(u"%I64u", value);
@@ -60,6 +61,36 @@ __attribute__((noinline)) void ReportFailure(HRESULT code) {
 
 void StatReporterProxy::SetRandomSource(RandomSource source) {
     g_random = source ? source : &SystemRandom;
+}
+
+StatReporterProxy::~StatReporterProxy() {
+    if (m_reporter) {
+        m_reporter->Release();
+    }
+}
+
+HRESULT StatReporterProxy::TakeReporter(IVorStatReporter** reporter) {
+    std::lock_guard<std::mutex> guard(g_reporterLock);
+    if (!m_reporter &&
+        !NS_TARVO_UTILS::CreateRegisteredObject(CLSID_VorStatReporter, IID_IVorStatReporter,
+                                                reinterpret_cast<void**>(&m_reporter))) {
+        m_reporter = nullptr;
+        TraceError(kTrace, u"no statistics reporter");
+        return E_NOINTERFACE;
+    }
+    m_reporter->AddRef();
+    *reporter = m_reporter;
+    return S_OK;
+}
+
+// A reporter whose report failed is let go, so that the next report makes a
+// new one (one whose registration is gone is then no longer used).
+void StatReporterProxy::DropReporter(IVorStatReporter* reporter) {
+    std::lock_guard<std::mutex> guard(g_reporterLock);
+    if (m_reporter == reporter) {
+        m_reporter->Release();
+        m_reporter = nullptr;
+    }
 }
 
 StatReporterProxy& GetStatReporterProxy() {
@@ -203,14 +234,13 @@ HRESULT StatReporterProxy::Report(DWORD reportId, DWORD statistic, DWORD number3
         }
 
         vxLib::CVorPtr<IVorStatReporter> reporter;
-        if (!NS_TARVO_UTILS::CreateRegisteredObject(CLSID_VorStatReporter, IID_IVorStatReporter,
-                                                    reinterpret_cast<void**>(&reporter))) {
-            TraceError(kTrace, u"no statistics reporter");
-            return E_NOINTERFACE;
+        if (const HRESULT taken = TakeReporter(&reporter); FAILED(taken)) {
+            return taken;
         }
         const HRESULT result = reporter->Report(reportId, statistic, number3, number4, forwardCount,
                                                 forwardNames, forwardValues);
         if (FAILED(result)) {
+            DropReporter(reporter.Get());
             TraceError(kTrace, u"report %u/%u failed: 0x%08X", reportId, statistic,
                        uint32_t(result));
             ReportFailure(result);

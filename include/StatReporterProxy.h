@@ -12,6 +12,8 @@
 
 #pragma GCC visibility push(hidden)
 
+struct IVorStatReporter;
+
 // Where the rules live, one sub key per rule.
 inline constexpr const WCHAR* kStatReporterRulesPath = u"WMB\\StatReporterProxy\\rules";
 
@@ -34,6 +36,7 @@ public:
     using RandomSource = bool (*)(uint32_t* value);
 
     StatReporterProxy() = default;
+    ~StatReporterProxy();
     StatReporterProxy(const StatReporterProxy&) = delete;
     StatReporterProxy& operator=(const StatReporterProxy&) = delete;
 
@@ -51,8 +54,14 @@ public:
     static void SetRandomSource(RandomSource source);
 
 private:
+    // The reporter that takes the forwarded reports, made on first use and
+    // kept: making one by its id costs several settings reads.
+    HRESULT TakeReporter(IVorStatReporter** reporter);
+    void DropReporter(IVorStatReporter* reporter);
+
     std::vector<StatRule> m_rules;
     bool m_loaded = false;
+    IVorStatReporter* m_reporter = nullptr;
 };
 
 // The process-wide proxy, made on first use.

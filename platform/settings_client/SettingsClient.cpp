@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "platform/clock/Clock.h"
 #include "platform/error/LastError.h"
@@ -28,6 +29,21 @@ namespace {
 // How often a client whose daemon went away tries again, while it has
 // subscriptions to make again.
 constexpr auto kReconnectInterval = std::chrono::milliseconds(200);
+
+// Past this many kept keys or values the cache starts again.
+constexpr size_t kMaxCachedEntries = 4096;
+
+// A key path as the daemon tells keys apart: without the leading and trailing
+// backslashes, without regard to case.
+std::u16string FoldedKeyPath(std::u16string_view path) {
+    while (!path.empty() && path.front() == u'\\') {
+        path.remove_prefix(1);
+    }
+    while (!path.empty() && path.back() == u'\\') {
+        path.remove_suffix(1);
+    }
+    return ToUpper(path);
+}
 
 std::string EnvOr(const char* name) {
     const char* value = std::getenv(name);
@@ -748,6 +764,8 @@ void CSettingsClient::ListenerMain(std::shared_ptr<CSettingsConnection> connecti
         it = m_pending.erase(it);
     }
     m_resubscribeNeeded = !m_subscriptions.empty();
+    // Changes made while no connection stood were not heard.
+    DropCache();
     m_changed.notify_all();
 }
 
@@ -783,6 +801,11 @@ void CSettingsClient::ListenFor(const CSettingsConnection& connection) {
         for (const auto& [cookie, subscription] : m_subscriptions) {
             if (subscription.connection == connection.id &&
                 subscription.daemonCookie == daemonCookie) {
+                // Before any later notice is delivered, whose callback may read.
+                if (subscription.caches) {
+                    DropCache();
+                    break;
+                }
                 m_deliveries.push_back({cookie, hive, std::move(path)});
                 m_changed.notify_all();
                 break;
@@ -836,13 +859,45 @@ void CSettingsClient::DeliveryMain() {
 
 DWORD CSettingsClient::OpenKey(Hive hive, KeyId base, std::u16string_view subKey, DWORD access,
                                KeyId* key) {
-    return Call(
+    std::optional<CachedOpen> cached;
+    uint64_t generation = 0;
+    if (base == vxstore::kRootKey) {
+        try {
+            std::u16string folded = FoldedKeyPath(subKey);
+            std::lock_guard lock(m_lock);
+            if (IsCachedPath(hive, folded)) {
+                cached.emplace(uint8_t(hive), std::move(folded), access);
+                if (const auto found = m_cachedOpens.find(*cached); found != m_cachedOpens.end()) {
+                    *key = found->second;
+                    return ERROR_SUCCESS;
+                }
+                generation = m_cacheGeneration;
+            }
+        } catch (const std::bad_alloc&) {
+            cached.reset();
+        }
+    }
+    const DWORD error = Call(
         Op::OpenKey,
         [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(base)).Text(subKey).U32(access); },
         [&](CFrameReader& r) {
             *key = KeyId(r.U64());
             return r.Ok();
         });
+    if (error == ERROR_SUCCESS && cached) {
+        try {
+            std::lock_guard lock(m_lock);
+            if (generation == m_cacheGeneration) {
+                if (m_cachedOpens.size() >= kMaxCachedEntries) {
+                    DropCache();
+                }
+                m_cachedOpens.emplace(std::move(*cached), *key);
+                m_cachedKeys.emplace(uint8_t(hive), *key);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return error;
 }
 
 DWORD CSettingsClient::CreateKey(Hive hive, KeyId base, std::u16string_view subKey, bool isVolatile,
@@ -864,19 +919,55 @@ DWORD CSettingsClient::CreateKey(Hive hive, KeyId base, std::u16string_view subK
 
 DWORD CSettingsClient::DeleteKey(Hive hive, KeyId base, std::u16string_view subKey,
                                  vxstore::DeleteMode mode, bool notify) {
-    return Call(
+    // A read that crosses the deletion is not kept either.
+    {
+        std::lock_guard lock(m_lock);
+        DropCache();
+    }
+    const DWORD error = Call(
         Op::DeleteKey,
         [&](CFrameWriter& w) {
             w.U8(uint8_t(hive)).U64(uint64_t(base)).Text(subKey).U8(uint8_t(mode)).U8(notify);
         },
         nullptr);
+    std::lock_guard lock(m_lock);
+    DropCache();
+    return error;
 }
 
 DWORD CSettingsClient::QueryValue(Hive hive, KeyId key, std::u16string_view name,
                                   vxstore::Value* value) {
-    return Call(
+    std::optional<CachedValue> cached;
+    uint64_t generation = 0;
+    try {
+        std::lock_guard lock(m_lock);
+        if (m_cachedKeys.count({uint8_t(hive), key}) != 0) {
+            cached.emplace(uint8_t(hive), key, ToUpper(name));
+            if (const auto found = m_cachedValues.find(*cached); found != m_cachedValues.end()) {
+                *value = found->second;
+                return ERROR_SUCCESS;
+            }
+            generation = m_cacheGeneration;
+        }
+    } catch (const std::bad_alloc&) {
+        cached.reset();
+    }
+    const DWORD error = Call(
         Op::QueryValue, [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name); },
         [&](CFrameReader& r) { return ReadValue(r, value); });
+    if (error == ERROR_SUCCESS && cached) {
+        try {
+            std::lock_guard lock(m_lock);
+            if (generation == m_cacheGeneration) {
+                if (m_cachedValues.size() >= kMaxCachedEntries) {
+                    DropCache();
+                }
+                m_cachedValues.insert_or_assign(std::move(*cached), *value);
+            }
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return error;
 }
 
 DWORD CSettingsClient::SetValue(Hive hive, KeyId key, std::u16string_view name, DWORD type,
@@ -884,12 +975,15 @@ DWORD CSettingsClient::SetValue(Hive hive, KeyId key, std::u16string_view name, 
     if (name.size() > vxstore::kMaxValueNameUnits || data.size() > vxstore::kMaxValueSizeBytes) {
         return ERROR_INVALID_PARAMETER;
     }
-    return Call(
+    ForgetValue(hive, key, name);
+    const DWORD error = Call(
         Op::SetValue,
         [&](CFrameWriter& w) {
             w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U32(type).Bytes(data).U8(notify);
         },
         nullptr);
+    ForgetValue(hive, key, name);
+    return error;
 }
 
 DWORD CSettingsClient::AddValue(Hive hive, KeyId key, std::u16string_view name, DWORD type,
@@ -897,7 +991,8 @@ DWORD CSettingsClient::AddValue(Hive hive, KeyId key, std::u16string_view name, 
     if (name.size() > vxstore::kMaxValueNameUnits) {
         return ERROR_INVALID_PARAMETER;
     }
-    return Call(
+    ForgetValue(hive, key, name);
+    const DWORD error = Call(
         Op::AddValue,
         [&](CFrameWriter& w) {
             w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U32(type).U64(addend).U8(notify);
@@ -909,13 +1004,78 @@ DWORD CSettingsClient::AddValue(Hive hive, KeyId key, std::u16string_view name, 
             }
             return r.Ok();
         });
+    ForgetValue(hive, key, name);
+    return error;
 }
 
 DWORD CSettingsClient::DeleteValue(Hive hive, KeyId key, std::u16string_view name, bool notify) {
-    return Call(
+    ForgetValue(hive, key, name);
+    const DWORD error = Call(
         Op::DeleteValue,
         [&](CFrameWriter& w) { w.U8(uint8_t(hive)).U64(uint64_t(key)).Text(name).U8(notify); },
         nullptr);
+    ForgetValue(hive, key, name);
+    return error;
+}
+
+DWORD CSettingsClient::CacheBelow(Hive hive, std::u16string_view path, DWORD* cookie) {
+    if (cookie == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    try {
+        Subscription subscription;
+        subscription.hive = hive;
+        subscription.path = std::u16string(path);
+        subscription.flags = kSubscribeSubKeys | kSubscribeOthersWrites;
+        subscription.caches = true;
+        subscription.foldedPath = FoldedKeyPath(path);
+        subscription.onChange = std::make_shared<const ChangeCallback>(
+            [](Hive, const std::u16string&) {});  // the listener drops the cache
+        return AddSubscription(std::move(subscription), cookie);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+}
+
+// Only while the area's subscription stands on the live connection: without
+// it, other processes' changes would not be heard.
+bool CSettingsClient::IsCachedPath(Hive hive, const std::u16string& folded) const {
+    if (m_connection == nullptr) {
+        return false;
+    }
+    for (const auto& [cookie, subscription] : m_subscriptions) {
+        if (!subscription.caches || subscription.hive != hive ||
+            subscription.connection != m_connection->id) {
+            continue;
+        }
+        const std::u16string& area = subscription.foldedPath;
+        if (area.empty() || folded == area ||
+            (folded.size() > area.size() && folded.starts_with(area) &&
+             folded[area.size()] == u'\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CSettingsClient::DropCache() {
+    ++m_cacheGeneration;
+    m_cachedOpens.clear();
+    m_cachedKeys.clear();
+    m_cachedValues.clear();
+}
+
+void CSettingsClient::ForgetValue(Hive hive, KeyId key, std::u16string_view name) {
+    std::lock_guard lock(m_lock);
+    ++m_cacheGeneration;
+    if (m_cachedKeys.count({uint8_t(hive), key}) == 0) {
+        return;
+    }
+    try {
+        m_cachedValues.erase({uint8_t(hive), key, ToUpper(name)});
+    } catch (const std::bad_alloc&) {
+        DropCache();
+    }
 }
 
 DWORD CSettingsClient::EnumKey(Hive hive, KeyId key, DWORD index, std::u16string* name,

@@ -28,8 +28,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/settings_client/SettingsProtocol.h"
@@ -42,6 +44,9 @@ using vxstore::KeyId;
 // Subscription flags: the key path names the key itself, or (a path ending in
 // "\*", or this flag) every key below it.
 inline constexpr DWORD kSubscribeSubKeys = 0x1;
+// Told of every write that other processes make (those they do not ask to
+// tell as well), and of none of this process's own.
+inline constexpr DWORD kSubscribeOthersWrites = 0x2;
 
 // How long a call waits for the daemon to take its request and answer.
 inline constexpr DWORD kSettingsCallTimeoutMs = 10000;
@@ -134,6 +139,13 @@ public:
                     DWORD* cookie);
     DWORD Unsubscribe(DWORD cookie);
 
+    // Keeps, in this process, the keys opened from the root at or below path
+    // and the values read from them, until they change: this process's own
+    // writes drop what they touch as they are made, other processes' writes
+    // (silent ones too) once the daemon's notice is in, and a lost connection
+    // drops everything. The cookie ends it with Unsubscribe.
+    DWORD CacheBelow(Hive hive, std::u16string_view path, DWORD* cookie);
+
     // Appends a record; the daemon stamps its number, time and writer.
     DWORD ReportEvent(const EventRecord& record, uint32_t* number);
     DWORD EventLogInfo(uint32_t* oldestNumber, uint32_t* count);
@@ -170,6 +182,9 @@ private:
         std::shared_ptr<const EventLogCallback> onEventLog;
         uint32_t daemonCookie = 0;
         uint64_t connection = 0;  // the connection the daemon cookie belongs to
+        // A CacheBelow area (its path folded), whose notices drop the cache.
+        bool caches = false;
+        std::u16string foldedPath;
     };
     struct Delivery {
         DWORD cookie = 0;
@@ -209,6 +224,18 @@ private:
     // Reads the connection's frames until it ends or sends what is not one.
     void ListenFor(const CSettingsConnection& connection);
     void DeliveryMain();
+
+    // The cache of CacheBelow, under m_lock. A read made while a change came
+    // in (the generation moved on) is not kept.
+    using CachedOpen = std::tuple<uint8_t, std::u16string, DWORD>;   // hive, folded path, access
+    using CachedValue = std::tuple<uint8_t, KeyId, std::u16string>;  // hive, key, folded name
+    bool IsCachedPath(Hive hive, const std::u16string& folded) const;
+    void DropCache();
+    void ForgetValue(Hive hive, KeyId key, std::u16string_view name);
+    std::map<CachedOpen, KeyId> m_cachedOpens;
+    std::set<std::pair<uint8_t, KeyId>> m_cachedKeys;
+    std::map<CachedValue, vxstore::Value> m_cachedValues;
+    uint64_t m_cacheGeneration = 0;
 
     const std::string m_socketPath;
 

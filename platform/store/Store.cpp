@@ -92,13 +92,33 @@ uint64_t FileTimeNow() {
 
 }  // namespace
 
-// One prepared statement; finalized when it goes out of scope.
+// One prepared statement, taken from the store's kept ones (or prepared) and
+// given back reset when it goes out of scope.
 class CStore::CStatement {
 public:
-    CStatement(sqlite3* db, const char* sql) {
-        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    CStatement(CStore& store, const char* sql) : m_store(store) {
+        const auto kept = store.m_prepared.find(sql);
+        if (kept != store.m_prepared.end()) {
+            m_sql = kept->first;
+            m_stmt = kept->second;
+            store.m_prepared.erase(kept);
+            return;
+        }
+        m_sql = sql;
+        m_rc = sqlite3_prepare_v2(store.m_db, sql, -1, &m_stmt, nullptr);
     }
-    ~CStatement() { sqlite3_finalize(m_stmt); }
+    ~CStatement() {
+        if (m_stmt == nullptr) {
+            return;
+        }
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+        try {
+            m_store.m_prepared.emplace(std::move(m_sql), m_stmt);
+        } catch (const std::bad_alloc&) {
+            sqlite3_finalize(m_stmt);
+        }
+    }
     CStatement(const CStatement&) = delete;
     CStatement& operator=(const CStatement&) = delete;
 
@@ -170,6 +190,8 @@ private:
         }
     }
 
+    CStore& m_store;
+    std::string m_sql;
     sqlite3_stmt* m_stmt = nullptr;
     int m_rc = SQLITE_OK;
 };
@@ -179,30 +201,30 @@ private:
 // when a read lock cannot be upgraded.
 class CStore::CTransaction {
 public:
-    CTransaction(sqlite3* db, bool write) : m_db(db) {
-        m_rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
-        m_open = m_rc == SQLITE_OK;
+    CTransaction(CStore& store, bool write) : m_store(store) {
+        m_error = CStatement(store, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
+        m_open = m_error == ERROR_SUCCESS;
     }
     ~CTransaction() {
         if (m_open) {
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            CStatement(m_store, "ROLLBACK").Run();
         }
     }
     CTransaction(const CTransaction&) = delete;
     CTransaction& operator=(const CTransaction&) = delete;
 
-    DWORD Error() const { return StoreError(m_rc); }
+    DWORD Error() const { return m_error; }
     DWORD Commit() {
-        m_rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
-        if (m_rc == SQLITE_OK) {
+        m_error = CStatement(m_store, "COMMIT").Run();
+        if (m_error == ERROR_SUCCESS) {
             m_open = false;
         }
-        return StoreError(m_rc);
+        return m_error;
     }
 
 private:
-    sqlite3* m_db;
-    int m_rc;
+    CStore& m_store;
+    DWORD m_error;
     bool m_open;
 };
 
@@ -249,6 +271,9 @@ CStore::CStore(sqlite3* db, std::string filePath, std::string bootId)
     : m_db(db), m_filePath(std::move(filePath)), m_bootId(std::move(bootId)) {}
 
 CStore::~CStore() {
+    for (const auto& [sql, statement] : m_prepared) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close_v2(m_db);
 }
 
@@ -293,7 +318,7 @@ DWORD CStore::Prepare() {
         return StoreError(rc);
     }
     {
-        CStatement encoding(m_db, "PRAGMA encoding");
+        CStatement encoding(*this, "PRAGMA encoding");
         if (!encoding.Step()) {
             return encoding.ErrorOr(ERROR_BADDB);
         }
@@ -302,11 +327,11 @@ DWORD CStore::Prepare() {
             return ERROR_BADDB;
         }
     }
-    CTransaction transaction(m_db, true);
+    CTransaction transaction(*this, true);
     if (transaction.Error()) {
         return transaction.Error();
     }
-    CStatement version(m_db, "PRAGMA user_version");
+    CStatement version(*this, "PRAGMA user_version");
     if (!version.Step()) {
         return version.ErrorOr(ERROR_BADDB);
     }
@@ -333,18 +358,18 @@ DWORD CStore::Prepare() {
 DWORD CStore::Purge() {
     // A volatile key's descendants are volatile too and were created in the
     // same boot, so dropping every stale stamp drops whole subtrees.
-    CStatement values(m_db,
+    CStatement values(*this,
                       "DELETE FROM vals WHERE key IN"
                       " (SELECT id FROM keys WHERE boot IS NOT NULL AND boot <> ?1)");
     if (const DWORD error = values.Bind(1, m_bootId).Run()) {
         return error;
     }
-    CStatement keys(m_db, "DELETE FROM keys WHERE boot IS NOT NULL AND boot <> ?1");
+    CStatement keys(*this, "DELETE FROM keys WHERE boot IS NOT NULL AND boot <> ?1");
     return keys.Bind(1, m_bootId).Run();
 }
 
 DWORD CStore::CheckKey(KeyId key) {
-    CStatement select(m_db, "SELECT 1 FROM keys WHERE id = ?1");
+    CStatement select(*this, "SELECT 1 FROM keys WHERE id = ?1");
     if (select.Bind(1, key).Step()) {
         return ERROR_SUCCESS;
     }
@@ -352,7 +377,7 @@ DWORD CStore::CheckKey(KeyId key) {
 }
 
 DWORD CStore::FindChild(KeyId parent, std::u16string_view name, KeyId* child) {
-    CStatement select(m_db, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+    CStatement select(*this, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
     if (select.Bind(1, parent).Bind(2, Fold(name)).Step()) {
         *child = select.Int(0);
         return ERROR_SUCCESS;
@@ -379,14 +404,14 @@ DWORD CStore::Resolve(KeyId base, std::u16string_view subKey, KeyId* key) {
 }
 
 DWORD CStore::Touch(KeyId key) {
-    CStatement update(m_db, "UPDATE keys SET written = ?2 WHERE id = ?1");
+    CStatement update(*this, "UPDATE keys SET written = ?2 WHERE id = ?1");
     return update.Bind(1, key).Bind(2, int64_t(FileTimeNow())).Run();
 }
 
 template <class Body>
 DWORD CStore::Transact(bool write, Body body) {
     std::lock_guard lock(m_lock);
-    CTransaction transaction(m_db, write);
+    CTransaction transaction(*this, write);
     if (transaction.Error()) {
         return transaction.Error();
     }
@@ -409,7 +434,7 @@ DWORD CStore::CreateKey(KeyId base, std::u16string_view subKey, bool isVolatile,
     KeyId current = base;
     bool createdLast = false;
     const DWORD error = Transact(true, [&]() -> DWORD {
-        CStatement select(m_db, "SELECT depth, boot IS NOT NULL FROM keys WHERE id = ?1");
+        CStatement select(*this, "SELECT depth, boot IS NOT NULL FROM keys WHERE id = ?1");
         if (!select.Bind(1, base).Step()) {
             return select.ErrorOr(ERROR_KEY_DELETED);
         }
@@ -417,7 +442,7 @@ DWORD CStore::CreateKey(KeyId base, std::u16string_view subKey, bool isVolatile,
         bool parentVolatile = select.Int(1) != 0;
         for (const auto& name : names) {
             CStatement child(
-                m_db, "SELECT id, boot IS NOT NULL FROM keys WHERE parent = ?1 AND fold = ?2");
+                *this, "SELECT id, boot IS NOT NULL FROM keys WHERE parent = ?1 AND fold = ?2");
             ++depth;
             if (child.Bind(1, current).Bind(2, Fold(name)).Step()) {
                 current = child.Int(0);
@@ -434,7 +459,7 @@ DWORD CStore::CreateKey(KeyId base, std::u16string_view subKey, bool isVolatile,
             if (depth > int64_t(kMaxKeyDepth)) {
                 return ERROR_INVALID_PARAMETER;
             }
-            CStatement insert(m_db,
+            CStatement insert(*this,
                               "INSERT INTO keys(parent, name, fold, depth, boot, written)"
                               " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
             insert.Bind(1, current).Bind(2, name).Bind(3, Fold(name)).Bind(4, depth);
@@ -464,7 +489,7 @@ DWORD CStore::CreateKey(KeyId base, std::u16string_view subKey, bool isVolatile,
 }
 
 DWORD CStore::Exists(const char* sql, KeyId key, bool* exists) {
-    CStatement select(m_db, sql);
+    CStatement select(*this, sql);
     if (!select.Bind(1, key).Step()) {
         return select.ErrorOr(ERROR_BADDB);
     }
@@ -498,7 +523,7 @@ DWORD CStore::DeleteKey(KeyId base, std::u16string_view subKey, DeleteMode mode)
         if (mode == DeleteMode::EmptyKey && (hasSubKeys || hasValues)) {
             return ERROR_KEY_HAS_CHILDREN;
         }
-        CStatement parentOf(m_db, "SELECT parent FROM keys WHERE id = ?1");
+        CStatement parentOf(*this, "SELECT parent FROM keys WHERE id = ?1");
         if (!parentOf.Bind(1, target).Step()) {
             return parentOf.ErrorOr(ERROR_BADDB);
         }
@@ -514,11 +539,11 @@ DWORD CStore::DeleteKey(KeyId base, std::u16string_view subKey, DeleteMode mode)
             "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL"
             " SELECT keys.id FROM keys JOIN sub ON keys.parent = sub.id)"
             " DELETE FROM keys WHERE id IN (SELECT id FROM sub WHERE id <> ?1 OR ?2)";
-        CStatement values(m_db, kDeleteValues);
+        CStatement values(*this, kDeleteValues);
         if (const DWORD error = values.Bind(1, target).Run()) {
             return error;
         }
-        CStatement keys(m_db, kDeleteKeys);
+        CStatement keys(*this, kDeleteKeys);
         if (const DWORD error = keys.Bind(1, target).Bind(2, int64_t(removesKey)).Run()) {
             return error;
         }
@@ -530,7 +555,7 @@ DWORD CStore::ReadValue(const char* sql, KeyId key, int64_t selector, DWORD abse
     if (const DWORD error = CheckKey(key)) {
         return error;
     }
-    CStatement select(m_db, sql);
+    CStatement select(*this, sql);
     if (!select.Bind(1, key).Bind(2, selector).Step()) {
         return select.ErrorOr(absent);
     }
@@ -550,7 +575,7 @@ DWORD CStore::QueryValue(KeyId key, std::u16string_view name, Value* value) {
         if (const DWORD error = CheckKey(key)) {
             return error;
         }
-        CStatement select(m_db, "SELECT id FROM vals WHERE key = ?1 AND fold = ?2");
+        CStatement select(*this, "SELECT id FROM vals WHERE key = ?1 AND fold = ?2");
         if (!select.Bind(1, key).Bind(2, Fold(name)).Step()) {
             return select.ErrorOr(ERROR_FILE_NOT_FOUND);
         }
@@ -569,7 +594,7 @@ DWORD CStore::SetValue(KeyId key, std::u16string_view name, DWORD type,
             return error;
         }
         // A value written again keeps its name as first written and its place.
-        CStatement upsert(m_db,
+        CStatement upsert(*this,
                           "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
                           " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type,"
                           " data = excluded.data");
@@ -586,7 +611,7 @@ DWORD CStore::DeleteValue(KeyId key, std::u16string_view name) {
         if (const DWORD error = CheckKey(key)) {
             return error;
         }
-        CStatement remove(m_db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+        CStatement remove(*this, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
         if (const DWORD error = remove.Bind(1, key).Bind(2, Fold(name)).Run()) {
             return error;
         }
@@ -602,7 +627,7 @@ DWORD CStore::EnumKey(KeyId key, DWORD index, std::u16string* name, uint64_t* la
         if (const DWORD error = CheckKey(key)) {
             return error;
         }
-        CStatement select(m_db,
+        CStatement select(*this,
                           "SELECT name, written FROM keys WHERE parent = ?1"
                           " ORDER BY fold LIMIT 1 OFFSET ?2");
         if (!select.Bind(1, key).Bind(2, int64_t(index)).Step()) {
@@ -630,14 +655,14 @@ DWORD CStore::EnumValue(KeyId key, DWORD index, Value* value) {
 
 DWORD CStore::QueryInfo(KeyId key, KeyInfo* info) {
     return Transact(false, [&]() -> DWORD {
-        CStatement self(m_db, "SELECT written, boot IS NOT NULL FROM keys WHERE id = ?1");
+        CStatement self(*this, "SELECT written, boot IS NOT NULL FROM keys WHERE id = ?1");
         if (!self.Bind(1, key).Step()) {
             return self.ErrorOr(ERROR_KEY_DELETED);
         }
         KeyInfo result;
         result.lastWriteTime = uint64_t(self.Int(0));
         result.isVolatile = self.Int(1) != 0;
-        CStatement keys(m_db,
+        CStatement keys(*this,
                         "SELECT count(*), coalesce(max(length(fold)), 0) / 2 FROM keys"
                         " WHERE parent = ?1");
         if (!keys.Bind(1, key).Step()) {
@@ -645,7 +670,7 @@ DWORD CStore::QueryInfo(KeyId key, KeyInfo* info) {
         }
         result.subKeyCount = DWORD(keys.Int(0));
         result.maxSubKeyNameUnits = DWORD(keys.Int(1));
-        CStatement values(m_db,
+        CStatement values(*this,
                           "SELECT count(*), coalesce(max(length(fold)), 0) / 2,"
                           " coalesce(max(length(data)), 0) FROM vals WHERE key = ?1");
         if (!values.Bind(1, key).Step()) {
@@ -668,7 +693,7 @@ DWORD CStore::KeyPath(KeyId key, std::u16string* path) {
             if (names.size() > kMaxKeyDepth) {
                 return ERROR_BADDB;
             }
-            CStatement select(m_db, "SELECT parent, name FROM keys WHERE id = ?1");
+            CStatement select(*this, "SELECT parent, name FROM keys WHERE id = ?1");
             if (!select.Bind(1, current).Step()) {
                 return select.ErrorOr(current == key ? ERROR_KEY_DELETED : ERROR_BADDB);
             }

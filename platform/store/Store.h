@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -30,6 +31,7 @@
 #include "platform/types/WinTypes.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vxstore {
 
@@ -132,6 +134,9 @@ private:
     DWORD Transact(bool write, Body body);
 
     sqlite3* m_db;
+    // Statements kept prepared between operations, by their text: preparing
+    // costs more than most operations themselves. One in use is taken out.
+    std::multimap<std::string, sqlite3_stmt*> m_prepared;
     std::string m_filePath;
     std::string m_bootId;
     // One connection serves every thread of the process; each operation holds

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -697,38 +698,55 @@ DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore
     return allowed ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
-void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId /*key*/, const FoldedPath& names,
-                              bool deleted, const std::u16string& displayPath) {
+void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
+                              const std::u16string* displayPath, bool told, const Caller* writer) {
     std::shared_ptr<const std::vector<BYTE>> shared;
-    for (const auto& [cookie, subscription] : m_subscriptions) {
-        if (subscription.eventLog || subscription.hive != hive) {
-            continue;
-        }
-        bool matches =
-            subscription.subKeys ? IsBelow(names, subscription.names) : names == subscription.names;
-        // A deleted key takes the keys below it, and their subscribers hear of it.
-        if (deleted && (subscription.names == names || IsBelow(subscription.names, names))) {
-            matches = true;
-        }
-        if (!matches || !MayRead(hive, names, subscription.caller)) {
-            continue;
-        }
-        const auto connection = m_connections.find(subscription.connection);
-        if (connection == m_connections.end()) {
-            continue;
-        }
-        // Made once, for the first subscriber: the path may be 256 KiB.
-        if (shared == nullptr) {
-            CFrameWriter notify(0, Op::Notify);
-            notify.U32(0).U8(uint8_t(hive)).Text(displayPath);
-            std::vector<BYTE> frame;
-            if (!notify.Finish(&frame)) {
-                return;
+    for (const bool othersPass : {true, false}) {
+        for (const auto& [cookie, subscription] : m_subscriptions) {
+            if (subscription.eventLog || subscription.hive != hive ||
+                subscription.othersWrites != othersPass) {
+                continue;
             }
-            shared = std::make_shared<const std::vector<BYTE>>(std::move(frame));
+            if (othersPass ? writer == nullptr ||
+                                 (writer->pid != 0 && writer->pid == subscription.caller.pid)
+                           : !told) {
+                continue;
+            }
+            bool matches = subscription.subKeys ? IsBelow(names, subscription.names)
+                                                : names == subscription.names;
+            // A deleted key takes the keys below it, and their subscribers hear of it.
+            if (deleted && (subscription.names == names || IsBelow(subscription.names, names))) {
+                matches = true;
+            }
+            if (!matches || !MayRead(hive, names, subscription.caller)) {
+                continue;
+            }
+            const auto connection = m_connections.find(subscription.connection);
+            if (connection == m_connections.end()) {
+                continue;
+            }
+            // Made once, for the first subscriber: the path may be 256 KiB.
+            if (shared == nullptr) {
+                std::u16string path;
+                if (displayPath == nullptr) {
+                    StoreOf(hive)->KeyPath(key, &path);
+                }
+                CFrameWriter notify(0, Op::Notify);
+                notify.U32(0).U8(uint8_t(hive)).Text(displayPath ? *displayPath : path);
+                std::vector<BYTE> frame;
+                if (!notify.Finish(&frame)) {
+                    return;
+                }
+                shared = std::make_shared<const std::vector<BYTE>>(std::move(frame));
+            }
+            Notify(*connection->second, cookie, shared);
         }
-        Notify(*connection->second, cookie, shared);
     }
+}
+
+bool CSettingsDaemon::AnyOthersWrites() const {
+    return std::any_of(m_subscriptions.begin(), m_subscriptions.end(),
+                       [](const auto& entry) { return entry.second.othersWrites; });
 }
 
 void CSettingsDaemon::ForgetValue(Hive hive, vxstore::KeyId key, const std::u16string& folded) {
@@ -843,7 +861,8 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             }
             vxstore::KeyId key = 0;
             std::u16string display;
-            if (notify && StoreOf(hive)->OpenKey(base, subKey, &key) == ERROR_SUCCESS) {
+            const bool tell = notify || AnyOthersWrites();
+            if (tell && StoreOf(hive)->OpenKey(base, subKey, &key) == ERROR_SUCCESS) {
                 StoreOf(hive)->KeyPath(key, &display);
             }
             // The values of every key below go too.
@@ -852,8 +871,9 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (const DWORD error = StoreOf(hive)->DeleteKey(base, subKey, deleteMode)) {
                 return error;
             }
-            if (notify && key != 0) {
-                Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, display);
+            if (tell && key != 0) {
+                Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, &display,
+                        notify, &caller);
             }
             return ERROR_SUCCESS;
         }
@@ -937,10 +957,8 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                     return failed;
                 }
             }
-            if (notify) {
-                std::u16string display;
-                StoreOf(hive)->KeyPath(key, &display);
-                Changed(hive, key, names, false, display);
+            if (notify || AnyOthersWrites()) {
+                Changed(hive, key, names, false, nullptr, notify, &caller);
             }
             return ERROR_SUCCESS;
         }
@@ -994,10 +1012,8 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (const DWORD error = StoreOf(hive)->SetValue(key, name, type, data)) {
                 return error;
             }
-            if (notify) {
-                std::u16string display;
-                StoreOf(hive)->KeyPath(key, &display);
-                Changed(hive, key, names, false, display);
+            if (notify || AnyOthersWrites()) {
+                Changed(hive, key, names, false, nullptr, notify, &caller);
             }
             reply.U64(sum);
             return ERROR_SUCCESS;
@@ -1091,7 +1107,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             if (op == Op::KeyPath) {
                 reply.Text(display);
             } else {
-                Changed(hive, key, names, false, display);
+                Changed(hive, key, names, false, &display, true, nullptr);
             }
             return ERROR_SUCCESS;
         }
@@ -1113,6 +1129,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                     return ERROR_INVALID_PARAMETER;
                 }
                 subscription.subKeys = (flags & vxsettings::kSubscribeSubKeys) != 0;
+                subscription.othersWrites = (flags & vxsettings::kSubscribeOthersWrites) != 0;
                 if (path.ends_with(u"\\*")) {
                     path.resize(path.size() - 2);
                     subscription.subKeys = true;

@@ -1,7 +1,9 @@
 // The stand-in of the runtime's statistics reporter. Every object of this
 // module shares one record of received reports and one scripted answer, so
 // that a test holding the control interface sees what the reporter objects
-// made and released by the client were handed.
+// made and released by the client were handed. Reports are recorded only once
+// someone has asked for the control interface: a process that only reports
+// (the service) keeps none of them.
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,6 +33,7 @@ struct ReceivedReport {
 struct SharedState {
     std::mutex lock;
     HRESULT result = S_OK;
+    bool observed = false;
     std::vector<ReceivedReport> reports;
 };
 
@@ -49,6 +52,8 @@ public:
             answer = static_cast<IVorStatReporter*>(this);
         } else if (iid == IID_IVorStatReporterControl) {
             answer = static_cast<IVorStatReporterControl*>(this);
+            std::lock_guard<std::mutex> guard(Shared().lock);
+            Shared().observed = true;
         }
         return AnswerQuery(out, answer);
     }
@@ -72,6 +77,9 @@ public:
             std::lock_guard<std::mutex> guard(shared.lock);
             if (FAILED(shared.result)) {
                 return shared.result;
+            }
+            if (!shared.observed) {
+                return S_OK;
             }
             if (shared.reports.size() >= kMaxReports) {
                 TraceError(kTrace, u"report record full");

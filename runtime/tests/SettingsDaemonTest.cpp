@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -431,6 +432,75 @@ TEST_F(SettingsDaemonTest, SilentPutsTellNoOneAndACallbackMayWrite) {
     for (DWORD cookie : cookies) {
         EXPECT_EQ(m_client->Unsubscribe(cookie), ERROR_SUCCESS);
     }
+}
+
+// Kept values: this process's own writes are seen at once, another process's
+// (silent ones too) once their notice is in, before any callback of a later
+// notice reads; a tree deleted elsewhere is no longer opened.
+TEST_F(SettingsDaemonTest, KeptValuesFollowTheWritesOfEveryProcess) {
+    DWORD kept = 0;
+    ASSERT_EQ(m_client->CacheBelow(Hive::Settings, u"KX\\Kept", &kept), ERROR_SUCCESS);
+    const std::u16string path = u"KX\\Kept\\Vault";
+    // The value, -1 when the key does not open, -2 when the value is not read.
+    auto read = [&]() -> int64_t {
+        KeyId key = 0;
+        if (m_client->OpenKey(Hive::Settings, vxstore::kRootKey, path, KEY_READ, &key) !=
+            ERROR_SUCCESS) {
+            return -1;
+        }
+        vxstore::Value value;
+        if (m_client->QueryValue(Hive::Settings, key, u"BindState", &value) != ERROR_SUCCESS ||
+            value.data.size() != 4) {
+            return -2;
+        }
+        return value.data[0];
+    };
+    auto eventually = [&](int64_t expected) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+        while (read() != expected && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return read() == expected;
+    };
+    const KeyId key = CreateKey(path);
+    for (const BYTE value : {1, 0, 1}) {
+        ASSERT_EQ(m_client->SetValue(Hive::Settings, key, u"BindState", REG_DWORD,
+                                     DwordBytes(value), false),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(read(), value);
+    }
+
+    EXPECT_EQ(RunPeer(nullptr, {"putquiet", "KX\\Kept\\Vault", "BindState", "0"}), "status=0");
+    EXPECT_TRUE(eventually(0));
+
+    // A subscriber told of a put reads the new value, never the kept one.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int64_t> seen;
+    DWORD told = 0;
+    ASSERT_EQ(m_client->Subscribe(
+                  Hive::Settings, path, 0,
+                  [&](Hive, const std::u16string&) {
+                      const int64_t value = read();
+                      std::lock_guard guard(lock);
+                      seen.push_back(value);
+                      changed.notify_all();
+                  },
+                  &told),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RunPeer(nullptr, {"put", "KX\\Kept\\Vault", "BindState", "7"}), "status=0");
+    {
+        std::unique_lock guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::milliseconds(kDeadlineMs),
+                                     [&] { return !seen.empty(); }));
+        EXPECT_EQ(seen[0], 7);
+    }
+    EXPECT_EQ(m_client->Unsubscribe(told), ERROR_SUCCESS);
+
+    EXPECT_EQ(RunPeer(nullptr, {"deltree", "KX\\Kept"}), "status=0");
+    EXPECT_TRUE(eventually(-1));
+    EXPECT_EQ(m_client->Unsubscribe(kept), ERROR_SUCCESS);
 }
 
 TEST_F(SettingsDaemonTest, KilledDaemonComesBackWithTheLastCommittedValue) {

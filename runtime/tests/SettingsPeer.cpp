@@ -141,16 +141,17 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     CSettingsClient client(SettingsDaemonSocketPath());
     KeyId key = 0;
-    if (command == "put" || command == "putstr") {
+    if (command == "put" || command == "putstr" || command == "putquiet") {
         if (argc < 5) {
             return 2;
         }
         DWORD status = OpenOrCreate(client, argv[2], true, &key);
         if (status == ERROR_SUCCESS) {
-            if (command == "put") {
-                status =
-                    client.SetValue(Hive::Settings, key, Wide(argv[3]), REG_DWORD,
-                                    DwordBytes(DWORD(std::strtoul(argv[4], nullptr, 10))), true);
+            if (command != "putstr") {
+                // putquiet tells no ordinary subscriber.
+                status = client.SetValue(Hive::Settings, key, Wide(argv[3]), REG_DWORD,
+                                         DwordBytes(DWORD(std::strtoul(argv[4], nullptr, 10))),
+                                         command == "put");
             } else {
                 const std::u16string text = Wide(argv[4]);
                 std::vector<BYTE> bytes(reinterpret_cast<const BYTE*>(text.data()),

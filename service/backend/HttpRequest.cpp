@@ -1,6 +1,7 @@
 #include "service/backend/HttpRequest.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -23,6 +24,16 @@ const TraceSource kTrace = RegisterTraceSource("HttpRequest");
 constexpr uint64_t kLargePayloadBytes = uint64_t(1) << 32;
 constexpr DWORD kProgressIntervalMs = 30000;
 constexpr DWORD kDownloadBufferBytes = 0x200000;
+
+std::atomic<TransferCountSink> g_transferCountSink{nullptr};
+
+void CountTransfer(const CTransferCounters& counters, uint64_t bytes, DWORD elapsedMs) {
+    if (const TransferCountSink sink = g_transferCountSink.load()) {
+        sink(counters, bytes, elapsedMs);
+        return;
+    }
+    counters.Add(bytes, elapsedMs);
+}
 
 char16_t FoldAscii(char16_t c) {
     return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c;
@@ -87,14 +98,14 @@ public:
         const double rate = double(m_sinceReport) / 1024.0 / (double(elapsedMs) / 1000.0);
         LogEventInformation(m_format, m_name, percent, rate);
         if (m_counters)
-            m_counters->Add(m_sinceReport, elapsedMs);
+            CountTransfer(*m_counters, m_sinceReport, elapsedMs);
         m_startMs = GetTickCount();
         m_sinceReport = 0;
     }
     void SetTotal(uint64_t totalBytes) { m_total = totalBytes; }
     void Finish() {
         if (m_counters)
-            m_counters->Add(m_sinceReport, GetTickCount() - m_startMs);
+            CountTransfer(*m_counters, m_sinceReport, GetTickCount() - m_startMs);
     }
 
 private:
@@ -125,6 +136,10 @@ HRESULT SetRedirectPolicy(HINTERNET request, void*) {
 }
 
 }  // namespace
+
+void SetTransferCountSink(TransferCountSink sink) {
+    g_transferCountSink = sink;
+}
 
 bool HeaderNameLess::operator()(const std::u16string& a, const std::u16string& b) const {
     const size_t n = std::min(a.size(), b.size());

@@ -45,6 +45,13 @@ struct HeaderNameLess {
     bool operator()(const std::u16string& a, const std::u16string& b) const;
 };
 
+// Where the bytes and the time of a transfer are counted; unset, each
+// CTransferCounters::Add goes to the settings at once. The service sums them
+// in the process while it runs.
+using TransferCountSink = void (*)(const CTransferCounters& counters, uint64_t bytes,
+                                   DWORD elapsedMs);
+void SetTransferCountSink(TransferCountSink sink);
+
 class HttpRequest {
 public:
     HttpRequest(const WCHAR* method, const WCHAR* url, HTTPConnectionPool* pool,

@@ -119,9 +119,6 @@ public:
     // back-end request (the request's own unless set).
     static void SetRetryWaitMs(DWORD waitMs);
     static void SetRequestSleeper(std::function<void(DWORD)> sleeper);
-    // Whether sync may run, from a process that holds the network and pause
-    // state itself (the plug-in); unset, the syncable check reads the settings.
-    static void SetSyncActiveSource(std::function<bool()> source);
 
     CFileFolderOperation* GetOperation() const { return m_operation; }
 

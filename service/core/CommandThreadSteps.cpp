@@ -16,6 +16,7 @@
 #include "service/core/CommandThreadShared.h"
 #include "service/core/ServerStatus.h"
 #include "service/core/TokenRenewal.h"
+#include "service/fileops/FileFolderOperationsManager.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/UniquePath.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -27,7 +28,6 @@ namespace {
 std::atomic<DWORD> g_retryWaitMs{kRetryWaitMs};
 std::mutex g_sleeperLock;
 std::function<void(DWORD)> g_requestSleeper;
-std::function<bool()> g_syncActiveSource;
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
     return EqualsNoCase(a, b);
@@ -44,11 +44,6 @@ void CCommandThread::SetRequestSleeper(std::function<void(DWORD)> sleeper) {
     g_requestSleeper = std::move(sleeper);
 }
 
-void CCommandThread::SetSyncActiveSource(std::function<bool()> source) {
-    std::lock_guard guard(g_sleeperLock);
-    g_syncActiveSource = std::move(source);
-}
-
 bool CCommandThread::HasServices() const {
     return m_cache != nullptr && m_manager != nullptr;
 }
@@ -58,12 +53,7 @@ bool CCommandThread::IsStopping() {
 }
 
 bool CCommandThread::IsVaultSyncable() {
-    std::function<bool()> syncActive;
-    {
-        std::lock_guard guard(g_sleeperLock);
-        syncActive = g_syncActiveSource;
-    }
-    if (!(syncActive ? syncActive() : NS_TARVO_UTILS::IsSyncActive())) {
+    if (!CFileFolderOperationsManager::SyncCanRun()) {
         return false;
     }
     if (IsStopping()) {

@@ -10,6 +10,7 @@
 #include "include/TarvoUtils.h"
 #include "include/VorIpcClient.h"
 #include "platform/paths/PathMap.h"
+#include "platform/settings_client/SettingsClient.h"
 #include "platform/text/Utf.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/PyrelClient.h"
@@ -22,6 +23,7 @@
 #include "service/core/TokenRenewal.h"
 #include "service/core/UIProviderProxy.h"
 #include "service/core/VaultList.h"
+#include "service/fileops/FileFolderOperationsManager.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PendingTransfers.h"
 #include "vxlib/Runtime/vxErrorReport.h"
@@ -156,6 +158,7 @@ CKXSvcPlugin::~CKXSvcPlugin() {
     UnsubscribeEvents();
     StopNetworkMonitor();
     CancelPauseSubscription();
+    ForgetKeptSettings();
     m_startup.Stop(INFINITE);
     if (m_folderWorker) {
         m_folderWorker->StopWorker();
@@ -262,6 +265,7 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     // back, which the manager then removes from or brings to the disk.
     manager->AttachSelectiveSyncSink();
     CPendingTransfers::Get().StartPublishing();
+    KeepSettings();
 
     CDispatcher* dispatcher = nullptr;
     hr = CreateModuleObject(&dispatcher);
@@ -385,7 +389,8 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
     } else {
         // The state the plug-in publishes and follows is what the settings
         // hold: the command threads take it from here.
-        CCommandThread::SetSyncActiveSource([activity = m_activity] { return activity->CanRun(); });
+        CFileFolderOperationsManager::SetSyncActiveProbe(
+            [activity = m_activity] { return activity->CanRun(); });
     }
 
     // The single sign-on retries; rows that need them answer E_UNEXPECTED
@@ -474,6 +479,35 @@ HRESULT CKXSvcPlugin::RunStartupWorker() {
     return S_OK;
 }
 
+// Every transfer reads its vault's record (bind state, token, sync folder) and
+// the back end's addresses; this process writes nearly all of them. Kept in
+// the process, they cost no daemon round trip until they change.
+void CKXSvcPlugin::KeepSettings() {
+    const auto client = vxsettings::DefaultSettingsClient();
+    for (const WCHAR* path : {u"KX", u"WMB\\kx\\Urls"}) {
+        DWORD cookie = 0;
+        const DWORD error = client->CacheBelow(vxsettings::Hive::Settings, path, &cookie);
+        if (error != ERROR_SUCCESS) {
+            TraceWarning(kTrace, u"Settings below %s are not kept: %lu", path, error);
+            continue;
+        }
+        std::lock_guard guard(m_lock);
+        m_keptSettings.push_back(cookie);
+    }
+}
+
+void CKXSvcPlugin::ForgetKeptSettings() {
+    std::vector<DWORD> cookies;
+    {
+        std::lock_guard guard(m_lock);
+        cookies.swap(m_keptSettings);
+    }
+    const auto client = vxsettings::DefaultSettingsClient();
+    for (const DWORD cookie : cookies) {
+        client->Unsubscribe(cookie);
+    }
+}
+
 HRESULT CKXSvcPlugin::Stop(DWORD) {
     UnsubscribeEvents();
     vxLib::CVorPtr<CFolderUtilRequest> worker;
@@ -499,7 +533,7 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
         dispatcher->EventHandler().Stop();
     }
     GetCommandThreadPool().Stop();
-    CCommandThread::SetSyncActiveSource({});
+    CFileFolderOperationsManager::SetSyncActiveProbe({});
     if (manager) {
         manager->AbortAll();
     }
@@ -542,6 +576,7 @@ HRESULT CKXSvcPlugin::Uninitialize() {
         server.Release();
     }
     CancelPauseSubscription();
+    ForgetKeptSettings();
     binder.Release();
     // With the channel stopped no retry can start; the handler's thread ends
     // with it.

@@ -330,6 +330,10 @@ private:
     CSettingsManagerRef m_settingsRef;
     vxLib::CVorPtr<ISettingsEvents> m_pauseSubscription;
     DWORD m_pauseCookie = 0;
+    // The settings this process keeps while it runs (see KeepSettings).
+    std::vector<DWORD> m_keptSettings;
+    void KeepSettings();
+    void ForgetKeptSettings();
     bool m_paused = false;
     bool m_channelStarted = false;
     CStartupWorker m_startup;

@@ -15,6 +15,7 @@
 #include "platform/trace/Trace.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PathFilter.h"
+#include "service/fileops/PendingTransfers.h"
 #include "service/fileops/UniquePath.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 
@@ -138,7 +139,6 @@ CFileFolderOperationsManager::CFileFolderOperationsManager()
     : m_pool(&GetCommandThreadPool()),
       m_vaultLister(&ListVaultsFromSettings),
       m_vaultReconciler(&NoReconciler),
-      m_syncActive(&NS_TARVO_UTILS::IsSyncActive),
       m_syncFolderReader(&ReadSyncFolderFromSettings) {}
 
 HRESULT CFileFolderOperationsManager::FinalConstruct() {
@@ -213,9 +213,14 @@ void CFileFolderOperationsManager::SetVaultReconciler(VaultLister lister,
     m_vaultReconciler = std::move(reconciler);
 }
 
+namespace {
+std::mutex g_syncActiveLock;
+CFileFolderOperationsManager::SyncActiveProbe g_syncActive;
+}  // namespace
+
 void CFileFolderOperationsManager::SetSyncActiveProbe(SyncActiveProbe probe) {
-    std::lock_guard guard(m_lock);
-    m_syncActive = std::move(probe);
+    std::lock_guard guard(g_syncActiveLock);
+    g_syncActive = std::move(probe);
 }
 
 void CFileFolderOperationsManager::SetSyncFolderReader(SyncFolderReader reader) {
@@ -1348,7 +1353,7 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
         return FFOM_POSTED_AGAIN;
     }
     if (GetPendingCount() == 0) {
-        NS_TARVO_UTILS::ClearTransferCounters(userSid.c_str());
+        CPendingTransfers::Get().ClearCounters(userSid);
         if (!SyncCanRun()) {
             m_skipCounter.store(0);
             WriteRetryStateForAll(false);
@@ -1488,10 +1493,10 @@ void CFileFolderOperationsManager::WriteRetryStateForAll(bool scheduled) {
 bool CFileFolderOperationsManager::SyncCanRun() {
     SyncActiveProbe probe;
     {
-        CLockScope lock(*this);
-        probe = m_syncActive;
+        std::lock_guard guard(g_syncActiveLock);
+        probe = g_syncActive;
     }
-    return !probe || probe();
+    return probe ? probe() : NS_TARVO_UTILS::IsSyncActive();
 }
 
 void CFileFolderOperationsManager::OnTimer(HANDLE stopSignal) {

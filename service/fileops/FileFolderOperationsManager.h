@@ -59,6 +59,13 @@ public:
     CFileFolderOperationsManager();
     HRESULT FinalConstruct() override;
 
+    // The process's one answer to whether sync may run (network up, not
+    // paused), asked by the manager's timer and by the command threads. The
+    // plug-in puts its own in place while it follows that state; without one
+    // the settings are read.
+    static void SetSyncActiveProbe(SyncActiveProbe probe);
+    static bool SyncCanRun();
+
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }
     ULONG Release() override { return InternalRelease(); }
@@ -107,7 +114,6 @@ public:
     void SetCommandPool(vxLib::CWorkQueue* pool);
     void SetCommandItemFactory(CommandItemFactory factory);
     void SetVaultReconciler(VaultLister lister, VaultReconciler reconciler);
-    void SetSyncActiveProbe(SyncActiveProbe probe);
     void SetSyncFolderReader(SyncFolderReader reader);
 
     // The retry timer's callback.
@@ -207,7 +213,6 @@ private:
     void DecrementBatchCount(CFileFolderOperation* record);
     void WriteRetryState(const std::u16string& userSid, bool scheduled);
     void WriteRetryStateForAll(bool scheduled);
-    bool SyncCanRun();
 
     std::recursive_mutex m_lock;
     int32_t m_lockDepth = 0;  // holds of m_lock by its owner thread
@@ -217,7 +222,6 @@ private:
     CommandItemFactory m_itemFactory;
     VaultLister m_vaultLister;
     VaultReconciler m_vaultReconciler;
-    SyncActiveProbe m_syncActive;
     SyncFolderReader m_syncFolderReader;
 
     std::map<PendingKey, CFileFolderOperation*> m_pending;

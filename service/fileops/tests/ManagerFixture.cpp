@@ -37,7 +37,7 @@ void ManagerTest::SetUp() {
             reconciled.push_back(vault);
             return S_OK;
         });
-    manager->SetSyncActiveProbe([this] { return syncActive; });
+    CFileFolderOperationsManager::SetSyncActiveProbe([this] { return syncActive; });
     manager->SetSyncFolderReader([](const VaultKey&, std::u16string& path) {
         path = kSyncFolder;
         return S_OK;
@@ -47,6 +47,7 @@ void ManagerTest::SetUp() {
 
 void ManagerTest::TearDown() {
     pool.Stop();
+    CFileFolderOperationsManager::SetSyncActiveProbe({});
     if (manager) {
         manager->Release();
         manager = nullptr;

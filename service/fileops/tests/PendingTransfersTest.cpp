@@ -1,12 +1,15 @@
 // The users' transfer figures in the settings store: written at once by the
 // changing thread, or by the publisher thread while the service runs, which
-// always leaves the latest figures in the store.
+// always leaves the latest figures in the store, and writes again what a
+// failed write left out.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "include/ModuleLoader.h"
+#include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
 #include "include/tests/RealSettingsStore.h"
 #include "service/fileops/PendingTransfers.h"
@@ -22,11 +25,12 @@ struct Stored {
     bool operator==(const Stored&) const = default;
 };
 
-Stored ReadStore() {
+Stored ReadStore(const std::u16string& sid = kSid) {
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
     Stored stored;
     CSettingsAccess settings;
-    settings.GetDword(kKey.c_str(), u"FileCount", stored.files);
-    settings.GetQword(kKey.c_str(), u"BytesTotal", stored.bytes);
+    settings.GetDword(key.c_str(), u"FileCount", stored.files);
+    settings.GetQword(key.c_str(), u"BytesTotal", stored.bytes);
     return stored;
 }
 
@@ -35,6 +39,12 @@ Stored Held() {
     uint64_t bytes = 0;
     CPendingTransfers::Get().Read(kSid, files, bytes);
     return {files, bytes};
+}
+
+// No settings manager can be had: every write fails.
+HRESULT NoSettingsManager(ISettingsManager** out) {
+    *out = nullptr;
+    return E_FAIL;
 }
 
 TEST(PendingTransfersTest, TheStoreEndsWithTheLatestFiguresWithOrWithoutThePublisher) {
@@ -62,7 +72,7 @@ TEST(PendingTransfersTest, TheStoreEndsWithTheLatestFiguresWithOrWithoutThePubli
     for (std::thread& thread : threads) {
         thread.join();
     }
-    counters.WaitPublished();
+    EXPECT_EQ(counters.WaitPublished(), S_OK);
     EXPECT_EQ(Held(), (Stored{101, 7 + 25 * (1 + 2 + 3 + 4)}));
     EXPECT_EQ(ReadStore(), Held());
 
@@ -74,6 +84,81 @@ TEST(PendingTransfersTest, TheStoreEndsWithTheLatestFiguresWithOrWithoutThePubli
     // After the stop the changing thread writes again.
     counters.Remove(kSid, 1);
     EXPECT_EQ(ReadStore(), (Stored{99, 25 * (1 + 2 + 3 + 4) - 1}));
+}
+
+TEST(PendingTransfersTest, AFailedWriteIsToldByTheFlushAndWrittenAgainLater) {
+    const std::u16string sid = u"S-1-22-1-4712";
+    CPendingTransfers& counters = CPendingTransfers::Get();
+    for (const bool publisher : {false, true}) {
+        SCOPED_TRACE(publisher ? "publisher" : "changing thread");
+        {
+            CRealSettingsStore store;
+            ASSERT_TRUE(store.Ok());
+            if (publisher) {
+                counters.StartPublishing();
+            }
+            CSettingsManagerRef::SetSource(&NoSettingsManager);
+            counters.Add(sid, 5);
+            EXPECT_TRUE(FAILED(counters.WaitPublished()));
+        }
+        // A store that works again gets the figures without a further change.
+        CRealSettingsStore store;
+        ASSERT_TRUE(store.Ok());
+        EXPECT_EQ(counters.WaitPublished(), S_OK);
+        EXPECT_EQ(ReadStore(sid), (Stored{1, 5}));
+        counters.StopPublishing();
+        counters.Remove(sid, 5);
+        EXPECT_EQ(ReadStore(sid), (Stored{0, 0}));
+    }
+}
+
+// What the transfers count: summed in the process while the publisher runs,
+// all of it in the store after a flush; a clear leaves none of it behind,
+// also when sums were still waiting for their round.
+TEST(PendingTransfersTest, TransferredBytesAndTimesAreSummedAndAClearDropsTheRest) {
+    CRealSettingsStore store;
+    ASSERT_TRUE(store.Ok());
+    const std::u16string sid = u"S-1-22-1-4713";
+    const std::u16string key = u"VOLATILE_DATA\\KX\\SyncState\\" + sid;
+    auto stored = [&](const WCHAR* name) {
+        ULONGLONG value = 0;
+        const HRESULT hr = CSettingsAccess().GetQword(key.c_str(), name, value);
+        return FAILED(hr) ? -1 : int64_t(value);
+    };
+    auto storedTime = [&] {
+        DWORD value = 0;
+        const HRESULT hr = CSettingsAccess().GetDword(key.c_str(), u"TransferTimeInMS", value);
+        return FAILED(hr) ? -1 : int64_t(value);
+    };
+    CPendingTransfers& counters = CPendingTransfers::Get();
+    const CTransferCounters transfer(sid.c_str(), u"", u"");
+    CPendingTransfers::Get().StartPublishing();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                ASSERT_TRUE(counters.AddTransferred(sid, 10, 2));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(counters.WaitPublished(), S_OK);
+    EXPECT_EQ(stored(u"BytesTransferred"), 1000);
+    EXPECT_EQ(storedTime(), 200);
+
+    ASSERT_TRUE(counters.AddTransferred(sid, 5, 1));
+    ASSERT_EQ(counters.ClearCounters(sid), S_OK);
+    ASSERT_EQ(counters.WaitPublished(), S_OK);
+    EXPECT_EQ(stored(u"BytesTransferred"), -1);
+    EXPECT_EQ(storedTime(), -1);
+
+    // Without the publisher a transfer counts at once.
+    counters.StopPublishing();
+    EXPECT_FALSE(counters.AddTransferred(sid, 5, 1));
+    transfer.Add(7, 3);
+    EXPECT_EQ(stored(u"BytesTransferred"), 7);
 }
 
 }  // namespace
