@@ -506,4 +506,28 @@ TEST_F(LocalRoad, AFolderMovedAndRenamedDuringTheMoveEndsRenamed) {
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// A file made on the server and renamed there right after: the disk holds
+// the file under its new name only, whether one listing brings both changes
+// or the rename comes while the file's download runs.
+TEST_F(ServerRoad, AFileMadeAndRenamedThereArrivesRenamed) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000");
+    Admin("PUT", "/files" + vault + "&path=/made.txt", "made on the server");
+    Admin("PUT", "/items" + vault + "&path=/made.txt&name=renamed.txt");
+    ExpectFile("/renamed.txt", "made on the server");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("DELETE", "/faults");
+    Admin("POST", "/release");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    Admin("POST", "/faults?kind=delay&method=GET&path=/pyrel/files&count=1");
+    Admin("PUT", "/files" + vault + "&path=/late.txt", "renamed during its download");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("PUT", "/items" + vault + "&path=/late.txt&name=later.txt");
+    ExpectFile("/later.txt", "renamed during its download");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("POST", "/release");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 }  // namespace
