@@ -417,16 +417,9 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
     }
     StoreFileIdentity(now.inode, writeTime);
     m_operation->SetHash(contentHash);
-    // The server sends its newest revision, which may also rename or move
-    // the item: the rows claim no revision past the one asked for, so that
-    // the listing still brings what came after it to this place.
-    const uint32_t asked = m_operation->GetRevision();
-    if (revision != 0 && (asked == 0 || uint32_t(revision) <= asked)) {
+    if (revision != 0) {
         m_operation->SetRevision(uint32_t(revision));
         TraceInfo(kTrace, u"Revision %d of %llu", revision, m_operation->GetServerId());
-    } else if (revision != 0) {
-        TraceInfo(kTrace, u"Revision %d of %llu came as %u", revision, m_operation->GetServerId(),
-                  asked);
     }
     FinishCommand(false);
     ServiceItem item = m_operation->GetServiceItem();

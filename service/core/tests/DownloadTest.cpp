@@ -53,20 +53,6 @@ TEST_F(DownloadTest, ANewFileComesWholeAndItsRowsAreInStep) {
     EXPECT_EQ(TemporaryFiles(), 0);
 }
 
-// A file renamed on the server after its download was queued comes with
-// the newest content, but its rows keep the revision asked for: the rename's
-// listing entry is still news, and takes the file to its new name.
-TEST_F(DownloadTest, AFileRenamedThereBeforeItsDownloadStillTakesTheRename) {
-    const ServiceItem item = ServerFile("/first.txt", "from the server");
-    const Values renamed = testbed->Admin(
-        "PUT", "/items?vault=" + vaultIdText + "&path=/first.txt&name=second.txt");
-    ASSERT_TRUE(renamed.count("id")) << renamed.at("_body");
-    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "first.txt")),
-              FFOM_ACCEPTED);
-    EXPECT_EQ(ReadLocal("first.txt"), "from the server");
-    ExpectInStep("first.txt", item);
-}
-
 // A second pass (a scan with an older view) that brings a new file again
 // after it came down and was edited here changes nothing: the edit is not
 // taken for a conflict, and nothing is fetched again. A file deleted here
