@@ -612,8 +612,10 @@ bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pend
         kind != CMD_LOCAL_FOLDER_MOVE && kind != CMD_LOCAL_FOLDER_RENAME) {
         return false;
     }
+    // With more of our work queued behind, the record's target is that
+    // work's, and no longer tells where the running move puts the item.
     CFileFolderCommand running;
-    if (!pending->PeekCommandIfAny(running)) {
+    if (!pending->PeekCommandIfAny(running) || pending->CopyCommands().size() != 1) {
         return false;
     }
     const int32_t own = running.GetType();
