@@ -727,27 +727,18 @@ INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
 
 // Longer runs, one change at a time, each one and a half to two minutes on
 // a loaded machine.
-INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({3, 4, 5}, 1, 300)),
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({2, 3, 4, 5}, 1, 300)),
                          SeedName);
 
-// Longer runs that wait for faults not yet seen with their steps:
-// - seed 2 passed eight runs of nine; the one that failed, in a run of the
-//   whole suite, is not yet seen with its steps;
-// - seed 1 failed twice in thirteen runs: once on the watcher's report of a
-//   folder moved into another folder (since mended), once not seen with its
-//   steps.
+// A longer run that waits for a fault not yet seen with its steps: seed 1
+// failed twice in thirteen runs, once on the watcher's report of a folder
+// moved into another folder (since mended), once not seen with its steps.
 INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1, 2}, 1, 300)), SeedName);
+                         testing::ValuesIn(RandomCases({1}, 1, 300)), SeedName);
 
 // Changes that follow each other quickly, up to six before the sides must
 // agree, each run a quarter of a minute.
-INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({2}, 6, 150)),
+INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence, testing::ValuesIn(RandomCases({1, 2}, 6, 150)),
                          SeedName);
-
-// The same for a seed that waits for a fault of the server's road it still
-// finds now and then: a file made on the server and renamed there right
-// after stays on the disk under its first name (after 24 steps).
-INSTANTIATE_TEST_SUITE_P(DISABLED_BatchedWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1}, 6, 150)), SeedName);
 
 }  // namespace

@@ -506,4 +506,57 @@ TEST_F(LocalRoad, AFolderMovedAndRenamedDuringTheMoveEndsRenamed) {
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// A file made on the server and renamed there right after: the disk holds
+// the file under its new name only, whether one listing brings both changes
+// or the rename comes while the file's download runs.
+TEST_F(ServerRoad, AFileMadeAndRenamedThereArrivesRenamed) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&count=1000");
+    Admin("PUT", "/files" + vault + "&path=/made.txt", "made on the server");
+    Admin("PUT", "/items" + vault + "&path=/made.txt&name=renamed.txt");
+    ExpectFile("/renamed.txt", "made on the server");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("DELETE", "/faults");
+    Admin("POST", "/release");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    Admin("POST", "/faults?kind=delay&method=GET&path=/pyrel/files&count=1");
+    Admin("PUT", "/files" + vault + "&path=/late.txt", "renamed during its download");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("PUT", "/items" + vault + "&path=/late.txt&name=later.txt");
+    ExpectFile("/later.txt", "renamed during its download");
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    Admin("POST", "/release");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
+// A folder moved here, and moved again on the server by another device once
+// our move is there but before its answer reaches us: one listing brings
+// both moves, ending at the other device's place. The folder ends there on
+// the disk too, with the file in it.
+TEST_F(ServerRoad, AFolderMovedThereDuringOurOwnMoveOfItEndsAtTheirPlace) {
+    const std::string vault = "?vault=" + m_run.Vault();
+    fs::create_directories(Local("/into"));
+    fs::create_directories(Local("/theirs"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/moving/f.txt"), "in the folder"));
+    ExpectFolder("/into");
+    ExpectFolder("/theirs");
+    ExpectFile("/moving/f.txt", "in the folder");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    Admin("POST", "/faults?kind=delay_answer&method=PUT&path=/pyrel/serviceitems&count=1");
+    fs::rename(Local("/moving"), Local("/into/moving"));
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    // The listings come one after the other: with the second one held, the
+    // first, which brings the other device's move, has been merged.
+    Admin("POST", "/faults?kind=delay&path=/pyrel/listings/delta&skip=1&count=1");
+    Admin("PUT", "/items" + vault + "&path=/into/moving&to=/theirs");
+    ExpectMoved("/moving", "/theirs/moving");
+    Admin("PUT", "/files" + vault + "&path=/marker.txt", "after the move");
+    ExpectFile("/marker.txt", "after the move");
+    ASSERT_TRUE(m_run.WaitHeld(2)) << m_run.Error();
+    Admin("POST", "/release");
+    EXPECT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 }  // namespace

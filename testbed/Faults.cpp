@@ -7,6 +7,7 @@ const std::pair<FaultKind, const char*> kNames[] = {
     {FaultKind::Status, "status"},
     {FaultKind::Drop, "drop"},
     {FaultKind::Delay, "delay"},
+    {FaultKind::DelayAnswer, "delay_answer"},
     {FaultKind::Truncate, "truncate"},
     {FaultKind::WrongHash, "wrong_hash"},
     {FaultKind::NoToken, "no_token"},

@@ -20,6 +20,7 @@ enum class FaultKind {
     Status,       // answer `status` with a kx::Error body whose error is `minor`
     Drop,         // close the connection without an answer
     Delay,        // hold the request until released or the client goes away
+    DelayAnswer,  // the same once the request is done, before its answer goes out
     Truncate,     // answer normally but cut the body short and close
     WrongHash,    // answer normally with a wrong x-kavora-filehash
     NoToken,      // answer normally without x-kavora-token

@@ -641,6 +641,12 @@ void Testbed::AfterHandler(Call& call) {
         case FaultKind::NoLastModified:
             res.headers.erase("Last-Modified");
             break;
+        case FaultKind::DelayAnswer:
+            faults.Hold(call.req.get_header_value("x-kavora-endpointid"),
+                        [fd = ConnectionSocket(call.req.local_port, call.req.remote_port)] {
+                            return ConnectionGone(fd);
+                        });
+            break;
         case FaultKind::Spelling: {
             httplib::Headers respelled;
             for (const auto& [name, value] : res.headers) {

@@ -7,6 +7,7 @@
 #include "include/PathUtils.h"
 #include "include/TarvoUtilsFiles.h"
 #include "platform/files/Files.h"
+#include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
 
@@ -23,6 +24,17 @@ bool IsType(const ServiceItem& item, kavora::ChangeType type) {
 
 bool IsMoveOrRename(const ServiceItem& item) {
     return IsType(item, kavora::MOVED) || IsType(item, kavora::RENAMED);
+}
+
+// A download takes the server's newest revision, which may also have renamed
+// or moved the file: its row then holds that revision at the old name or in
+// the old folder.
+bool HoldsListedPlace(CFileFolderOperation* row, const ServiceItem& entry) {
+    if (CompareNoCase(row->GetName(), Utf8ToWide(entry.name())) != 0) {
+        return false;
+    }
+    const uint64_t parent = entry.parent_serviceitem_id();
+    return parent == 0 || row->GetServerParentId() == 0 || row->GetServerParentId() == parent;
 }
 
 size_t Depth(const std::string& path) {
@@ -428,6 +440,11 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
                              w.row->GetRevision());
                 return;
             }
+        } else if (!folder && w.row->GetRevision() == v.revision() &&
+                   (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED)) &&
+                   !HoldsListedPlace(w.row, v)) {
+            TraceInfo(kTrace, u"%s: revision %u came down without its move or rename", path,
+                      v.revision());
         } else {
             TraceVerbose(kTrace, u"%s already at revision %u", path, w.row->GetRevision());
             return;

@@ -13,6 +13,7 @@
 #include "include/VaultSettings.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
+#include "service/fileops/CommandCombinationTable.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PathFilter.h"
 #include "service/fileops/PendingTransfers.h"
@@ -480,6 +481,14 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         held.unlock();
         pending = nullptr;
     }
+    if (pending && IsMoveAfterOwnMove(pending, change)) {
+        // It runs once our move is done, from where that move put the item;
+        // the running move keeps its own target meanwhile.
+        TraceInfo(kTrace, u"%s: move to %s waits for the running move to %s", pending->GetPath(),
+                  change.GetUpdatedPath(), pending->GetUpdatedPath());
+        m_afterOwnMoves.emplace(pending->GetLocalId(), change);
+        return FFOM_ACCEPTED;
+    }
     if (pending) {
         if (IsMoveOrRenameType(kind)) {
             pending->SetUpdatedServiceItem(change.GetUpdatedServiceItem());
@@ -599,6 +608,31 @@ bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, 
            (FAILED(m_cache->GetFolderById(pending->GetLocalId(), pending->GetVaultId(),
                                           pending->GetUserSid(), row.record, false)) ||
             !row.record->HasServerPath());
+}
+
+bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pending,
+                                                      const CFileFolderInfo& change) {
+    const int32_t kind = change.GetKind();
+    if (kind != CMD_LOCAL_FILE_MOVE && kind != CMD_LOCAL_FILE_RENAME &&
+        kind != CMD_LOCAL_FOLDER_MOVE && kind != CMD_LOCAL_FOLDER_RENAME) {
+        return false;
+    }
+    // With more of our work queued behind, the record's target is that
+    // work's, and no longer tells where the running move puts the item.
+    CFileFolderCommand running;
+    if (!pending->PeekCommandIfAny(running) || pending->CopyCommands().size() != 1) {
+        return false;
+    }
+    const int32_t own = running.GetType();
+    if (own != CMD_SERVER_FILE_MOVE && own != CMD_SERVER_FILE_RENAME &&
+        own != CMD_SERVER_FOLDER_MOVE && own != CMD_SERVER_FOLDER_RENAME) {
+        return false;
+    }
+    // Only the pairs taken for the echo of our own move are asked.
+    if (GetCommandCombinationTable().GetAction({own, kind}) != COMBINE_KEEP) {
+        return false;
+    }
+    return change.GetUpdatedPath() != pending->GetUpdatedPath();
 }
 
 bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change) {
@@ -1316,6 +1350,7 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
     const std::u16string path = record->GetPath();
     const std::u16string userSid = record->GetUserSid();
     bool postedAgain = false;
+    std::vector<CFileFolderInfo> afterOwnMoves;
     // A failure here still lets the retry state and the deferred work below go on.
     Guarded(__LINE__, [&] {
         CLockScope lock(*this);
@@ -1342,6 +1377,11 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
         } else {
             TraceError(kTrace, u"completed %s was not pending", path);
         }
+        const auto [first, last] = m_afterOwnMoves.equal_range(record->GetLocalId());
+        for (auto it = first; it != last; ++it) {
+            afterOwnMoves.push_back(std::move(it->second));
+        }
+        m_afterOwnMoves.erase(first, last);
         if (unfinished && record->GetLocalId() != 0 && !aborted) {
             AddToErrorList(record);
         } else {
@@ -1369,6 +1409,9 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
         }
     }
     ReleaseDeferred(path);
+    for (const CFileFolderInfo& change : afterOwnMoves) {
+        AddOperation(change);
+    }
     return FFOM_ACCEPTED;
 }
 

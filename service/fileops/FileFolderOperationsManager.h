@@ -178,6 +178,10 @@ private:
     bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
     // A new server file whose download ended and whose copy is still here.
     bool CameDownAlready(const CFileFolderInfo& change);
+    // A move or rename from the server that meets our own running move or
+    // rename of the item but ends elsewhere: another device's, never its echo.
+    // With the record held.
+    bool IsMoveAfterOwnMove(CFileFolderOperation* pending, const CFileFolderInfo& change);
     void FillPathFromCache(CFileFolderInfo& change);
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);
@@ -232,6 +236,8 @@ private:
     std::map<std::u16string, uint32_t, std::less<>> m_folderCounts;
     std::map<std::u16string, std::map<std::u16string, VaultContext>> m_vaultContexts;
     std::list<CFileFolderInfo> m_deferred;
+    // Moves that wait for our own move of the item to end, by its local id.
+    std::multimap<uint64_t, CFileFolderInfo> m_afterOwnMoves;
 
     // Folder notices wait here, in order, for the thread that delivers them.
     std::mutex m_noticeLock;

@@ -71,6 +71,10 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     const uint64_t updatedFolder = Known("updir", true);
     const uint64_t sameRevision = Known("same.txt", false, 3);
     const uint64_t neverDownloaded = Known("nd.txt", false, 0);
+    // Downloaded at the rename's revision but under the old name, and
+    // renamed here already at that revision.
+    const uint64_t cameUnrenamed = Known("dl.txt", false, 2);
+    const uint64_t renamedAlready = Known("done2.txt", false, 2);
     const std::vector<ServiceItem> folders = {
         Entry(1, kavora::CREATED, "/newdir", 1, true),
         Entry(deletedFolder, kavora::DELETED, "/deldir", 2, true),
@@ -88,6 +92,8 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
         Entry(4, kavora::MOVE_OVERWRITTEN, "/mo.txt", 2),
         Entry(sameRevision, kavora::UPDATED, "/same.txt", 3),
         Entry(neverDownloaded, kavora::UPDATED, "/nd.txt", 2),
+        Entry(cameUnrenamed, kavora::RENAMED, "/dl2.txt", 2),
+        Entry(renamedAlready, kavora::RENAMED, "/done2.txt", 2),
         // An item the cache does not know, listed twice: one download.
         Entry(5, kavora::UPDATED, "/twice.txt", 1),
         Entry(5, kavora::RENAMED, "/twice2.txt", 2),
@@ -108,6 +114,8 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     EXPECT_EQ(kinds[4], K{});
     EXPECT_EQ(kinds[sameRevision], K{});
     EXPECT_EQ(kinds[neverDownloaded], K{CMD_DOWNLOAD_NEW_FILE});
+    EXPECT_EQ(kinds[cameUnrenamed], K{CMD_LOCAL_FILE_RENAME});
+    EXPECT_EQ(kinds[renamedAlready], K{});
     EXPECT_EQ(kinds[5], K{CMD_DOWNLOAD_NEW_FILE});
     for (const CFileFolderInfo& record : records) {
         const uint64_t id = record.GetServiceItem().id();

@@ -423,6 +423,55 @@ TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
     EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\B\\M"));
 }
 
+// Our own move or rename of an item runs when the server reports one: the
+// report that ends where ours puts the item is its echo and is absorbed;
+// another device's move made after ours waits, with our move keeping its
+// target, and runs once ours is done.
+TEST_F(ManagerTest, AServerMoveMeetingOurOwnRunningMoveIsOursOnlyWhenItEndsThere) {
+    struct Case {
+        int32_t own, reported;
+        bool folder;
+        const char16_t *from, *ours, *theirs;
+    } cases[] = {
+        {CMD_SERVER_FOLDER_MOVE, CMD_LOCAL_FOLDER_MOVE, true, u"C:\\S\\M", u"C:\\S\\A\\M",
+         u"C:\\S\\D\\M"},
+        {CMD_SERVER_FILE_RENAME, CMD_LOCAL_FILE_RENAME, false, u"C:\\S\\f.txt",
+         u"C:\\S\\g.txt", u"C:\\S\\h.txt"},
+    };
+    uint64_t serverId = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.own);
+        const uint64_t localId = AddRow(bank, c.from, c.folder, false, ++serverId);
+        auto move = [&](int32_t kind, const char16_t* to) {
+            CFileFolderInfo change = Move(kind, c.from, to, c.folder, localId);
+            CFileFolderInfo::ServiceItem item = change.GetServiceItem();
+            item.set_id(serverId);
+            change.SetServiceItem(item);
+            return change;
+        };
+        ASSERT_EQ(manager->AddOperation(move(c.own, c.ours)), FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(localId);
+        ASSERT_NE(record, nullptr);
+        CFileFolderCommand running;
+        record->PeekCommand(running);
+        const size_t posted = pool.Held().size();
+
+        ASSERT_EQ(manager->AddOperation(move(c.reported, c.ours)), FFOM_ACCEPTED);
+        ASSERT_EQ(manager->AddOperation(move(c.reported, c.theirs)), FFOM_ACCEPTED);
+        EXPECT_EQ(Queue(record), std::vector<int32_t>{c.own});
+        EXPECT_EQ(record->GetUpdatedPath(), c.ours);
+        ASSERT_EQ(pool.Held().size(), posted);
+
+        EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+        ASSERT_EQ(pool.Held().size(), posted + 1);
+        CFileFolderOperation* after = pool.Held().back()->record;
+        EXPECT_EQ(Queue(after), std::vector<int32_t>{c.reported});
+        EXPECT_EQ(after->GetUpdatedPath(), c.theirs);
+        EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+        EXPECT_EQ(pool.Held().size(), posted + 1);
+    }
+}
+
 TEST_F(ManagerTest, PendingFolderCountsTellTheListenerOutsideTheLock) {
     const uint64_t root = AddRow(bank, u"C:\\S", true, false, 500);
     AddRow(bank, u"C:\\S\\a", true, false, 501);
