@@ -489,9 +489,22 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         m_afterOwnMoves.emplace(pending->GetLocalId(), change);
         return FFOM_ACCEPTED;
     }
+    if (pending && IsCreationOfMovedFolder(pending, change)) {
+        // Merged, it would take a rename reported after it in place of the
+        // rename's own command, and the rename would never reach the server.
+        TraceInfo(kTrace, u"%s is on the server and moving; not made again", change.GetPath());
+        return FFOM_ACCEPTED;
+    }
     if (pending) {
         if (IsMoveOrRenameType(kind)) {
             pending->SetUpdatedServiceItem(change.GetUpdatedServiceItem());
+            // A record whose creation found the folder on the server already
+            // has no server id of its own; the move names the server's item.
+            const ServiceItem& named = change.GetServiceItem();
+            if (pending->GetServerId() == 0 && named.id() != 0) {
+                pending->SetServerId(named.id());
+                pending->SetServerParentId(named.parent_serviceitem_id());
+            }
             if (change.GetNewLocalParentId() != 0) {
                 pending->SetNewLocalParentId(change.GetNewLocalParentId());
             }
@@ -633,6 +646,19 @@ bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pend
         return false;
     }
     return change.GetUpdatedPath() != pending->GetUpdatedPath();
+}
+
+bool CFileFolderOperationsManager::IsCreationOfMovedFolder(CFileFolderOperation* pending,
+                                                           const CFileFolderInfo& change) {
+    // A creation that names its record (a re-upload) is never stale; nor is
+    // one of a folder made anew at the old place.
+    if (change.GetKind() != CMD_SERVER_FOLDER_CREATE || change.GetLocalId() != 0 ||
+        pending->GetServerId() == 0 || !EqualsNoCase(change.GetPath(), pending->GetPath()) ||
+        GetFileAttributesW(change.GetPath().c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    return pending->HasCommand(CMD_SERVER_FOLDER_MOVE, false) ||
+           pending->HasCommand(CMD_SERVER_FOLDER_RENAME, false);
 }
 
 bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change) {

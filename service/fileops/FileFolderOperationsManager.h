@@ -182,6 +182,9 @@ private:
     // rename of the item but ends elsewhere: another device's, never its echo.
     // With the record held.
     bool IsMoveAfterOwnMove(CFileFolderOperation* pending, const CFileFolderInfo& change);
+    // A folder creation, from a pass's older view, of the place a record
+    // being moved on the server has left. With the record held.
+    bool IsCreationOfMovedFolder(CFileFolderOperation* pending, const CFileFolderInfo& change);
     void FillPathFromCache(CFileFolderInfo& change);
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);

@@ -386,6 +386,25 @@ TEST_F(ManagerTest, AFolderRenamedAfterItsCreationMadeNothingIsMadeAtItsNewPlace
     }
 }
 
+// A folder created here whose creation found it on the server already, then
+// moved: the record has no server id of its own, and the move names the
+// server's item for it, so that the move does not go up without one.
+TEST_F(ManagerTest, AMoveNamesTheServerItemOfARecordThatHasNone) {
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\F", true)),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* creation = pool.Held().back()->record;
+    const uint64_t localId = creation->GetLocalId();
+    ASSERT_NE(localId, 0u);
+    CFileFolderCommand running;
+    creation->PeekCommand(running);
+    CFileFolderInfo move = Move(CMD_SERVER_FOLDER_MOVE, u"C:\\S\\F", u"C:\\S\\A\\F", true, localId);
+    CFileFolderInfo::ServiceItem item = move.GetServiceItem();
+    item.set_id(902);
+    move.SetServiceItem(item);
+    ASSERT_EQ(manager->AddOperation(move), FFOM_ACCEPTED);
+    EXPECT_EQ(creation->GetServerId(), 902u);
+}
+
 TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
     struct Case {
         int32_t kind;
