@@ -268,7 +268,12 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
             return CMDRES_OK;
         }
         target.set_parent_serviceitem_id(row.row->GetServerId());
-        m_operation->SetUpdatedServiceItem(target);
+        // A rename merged since the target was read keeps its name: only
+        // the parent is the move's.
+        const auto held = m_operation->Hold();
+        ServiceItem latest = m_operation->GetUpdatedServiceItem();
+        latest.set_parent_serviceitem_id(row.row->GetServerId());
+        m_operation->SetUpdatedServiceItem(latest);
     } else {
         TraceInfo(kTrace, u"No new local parent for %s", oldPath);
     }
