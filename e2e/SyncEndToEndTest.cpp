@@ -465,11 +465,10 @@ TEST_F(LocalRoad, FolderChangesMadeBackToBackAllArrive) {
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
-// A folder moved into another folder and renamed there right after. It
-// waits for a fault it still finds under load (about one run in four, six
-// side by side): the rename does not reach the server, or is undone on the
-// disk too, and the folder stays under the move's name.
-TEST_F(LocalRoad, DISABLED_AFolderMovedAndRenamedBackToBackEndsRenamed) {
+// A folder moved into another folder and renamed there right after: both
+// sides end with the rename, whether it meets the move queued or running,
+// and beside a pass that still sees the folder at its old place.
+TEST_F(LocalRoad, AFolderMovedAndRenamedBackToBackEndsRenamed) {
     fs::create_directories(Local("/base/into"));
     fs::create_directories(Local("/moving/inner"));
     ExpectFolder("/base");
