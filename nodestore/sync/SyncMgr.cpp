@@ -654,11 +654,10 @@ HRESULT CSyncMgr::SetSyncRequestMark(std::u16string_view account, bool set) {
 // Only an entry about to be queued marks its account: one that is not queued
 // would leave a mark that nothing clears. The mark is set before the entry
 // is queued, so that a pull that runs at once clears it after, not before.
-// A mark that is already there is not written again.
+// It is written even when it is there already: an earlier pull may clear it
+// between a look and the queueing, and leave this entry without its mark.
 void CSyncMgr::MarkSyncRequested(std::u16string_view account) {
-    if (!HasSyncRequestMark(account)) {
-        SetSyncRequestMark(account, true);
-    }
+    SetSyncRequestMark(account, true);
 }
 
 bool CSyncMgr::TakeForceResync(std::u16string_view account) {
