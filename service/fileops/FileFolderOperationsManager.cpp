@@ -608,12 +608,13 @@ bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, 
     if (pending->GetServerId() != 0) {
         return false;
     }
-    const std::list<CFileFolderCommand> queue = pending->CopyCommands();
-    if (queue.empty()) {
+    const size_t count = pending->GetCommandCount();
+    if (count == 0) {
         return true;
     }
-    if (queue.size() != 1 || queue.front().GetType() != CMD_SERVER_FOLDER_CREATE ||
-        !queue.front().IsStarted()) {
+    CFileFolderCommand only;
+    if (count != 1 || !pending->PeekCommandIfAny(only) ||
+        only.GetType() != CMD_SERVER_FOLDER_CREATE) {
         return false;
     }
     RecordHolder row;
@@ -633,7 +634,7 @@ bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pend
     // With more of our work queued behind, the record's target is that
     // work's, and no longer tells where the running move puts the item.
     CFileFolderCommand running;
-    if (!pending->PeekCommandIfAny(running) || pending->CopyCommands().size() != 1) {
+    if (!pending->PeekCommandIfAny(running) || pending->GetCommandCount() != 1) {
         return false;
     }
     const int32_t own = running.GetType();
