@@ -1213,6 +1213,11 @@ DWORD CSettingsClient::Unsubscribe(DWORD cookie) {
         }
         removed = std::move(found->second);
         m_subscriptions.erase(found);
+        // Without its subscription nothing would tell the kept values of
+        // other processes' writes any more.
+        if (removed.caches) {
+            DropCache();
+        }
         // A callback running on the delivery thread finishes before the caller
         // may free what it uses, unless the callback itself unsubscribes.
         if (std::this_thread::get_id() != m_deliveryThreadId) {
