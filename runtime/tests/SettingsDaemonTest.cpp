@@ -498,6 +498,14 @@ TEST_F(SettingsDaemonTest, KeptValuesFollowTheWritesOfEveryProcess) {
     }
     EXPECT_EQ(m_client->Unsubscribe(told), ERROR_SUCCESS);
 
+    // An area no longer kept is read from the daemon again: nothing would
+    // tell the kept values of a quiet write.
+    EXPECT_EQ(read(), 7);
+    EXPECT_EQ(m_client->Unsubscribe(kept), ERROR_SUCCESS);
+    EXPECT_EQ(RunPeer(nullptr, {"putquiet", "KX\\Kept\\Vault", "BindState", "3"}), "status=0");
+    EXPECT_EQ(read(), 3);
+    ASSERT_EQ(m_client->CacheBelow(Hive::Settings, u"KX\\Kept", &kept), ERROR_SUCCESS);
+
     EXPECT_EQ(RunPeer(nullptr, {"deltree", "KX\\Kept"}), "status=0");
     EXPECT_TRUE(eventually(-1));
     EXPECT_EQ(m_client->Unsubscribe(kept), ERROR_SUCCESS);
