@@ -431,9 +431,10 @@ std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::TakeReader() {
     if (rc == SQLITE_OK && reader->db) {
         m_sql->sqlite3_extended_result_codes(reader->db, 1);
         m_sql->sqlite3_busy_timeout(reader->db, kReaderBusyTimeoutMs);
-        // Only ever reads: a statement that would write fails.
-        if (m_sql->sqlite3_exec(reader->db, "PRAGMA query_only=1;", nullptr, nullptr, nullptr) ==
-            SQLITE_OK) {
+        // Only ever reads: a statement that would write fails. Its page cache
+        // stays small: the pages it reads are in the system's file cache.
+        if (m_sql->sqlite3_exec(reader->db, "PRAGMA query_only=1; PRAGMA cache_size=-256;", nullptr,
+                                nullptr, nullptr) == SQLITE_OK) {
             return reader;
         }
     }
