@@ -727,14 +727,8 @@ INSTANTIATE_TEST_SUITE_P(OneByOne, RandomSequence,
 
 // Longer runs, one change at a time, each one and a half to two minutes on
 // a loaded machine.
-INSTANTIATE_TEST_SUITE_P(Long, RandomSequence, testing::ValuesIn(RandomCases({2, 3, 4, 5}, 1, 300)),
-                         SeedName);
-
-// A longer run that waits for a fault not yet seen with its steps: seed 1
-// failed twice in thirteen runs, once on the watcher's report of a folder
-// moved into another folder (since mended), once not seen with its steps.
-INSTANTIATE_TEST_SUITE_P(DISABLED_LongWaiting, RandomSequence,
-                         testing::ValuesIn(RandomCases({1}, 1, 300)), SeedName);
+INSTANTIATE_TEST_SUITE_P(Long, RandomSequence,
+                         testing::ValuesIn(RandomCases({1, 2, 3, 4, 5}, 1, 300)), SeedName);
 
 // Changes that follow each other quickly, up to six before the sides must
 // agree, each run a quarter of a minute.

@@ -69,8 +69,8 @@ public:
 
 // The objects behind the handles of a wait (each needs SYNCHRONIZE access; a
 // wait for all may not name one object twice): false with the last error set.
-bool ReferenceWaitObjects(DWORD count, const HANDLE* handles, bool waitAll,
-                          std::vector<std::shared_ptr<CWaitableObject>>& objects);
+VX_PLATFORM_API bool ReferenceWaitObjects(DWORD count, const HANDLE* handles, bool waitAll,
+                                          std::vector<std::shared_ptr<CWaitableObject>>& objects);
 
 // Makes sure the calling thread's mutexes are abandoned when it ends; every
 // path by which a thread can come to own a mutex runs it first.

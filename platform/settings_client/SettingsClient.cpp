@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,12 @@ constexpr auto kReconnectInterval = std::chrono::milliseconds(200);
 
 // Past this many kept keys or values the cache starts again.
 constexpr size_t kMaxCachedEntries = 4096;
+
+// Tells this process's clients apart for the daemon.
+uint64_t NextClientNumber() {
+    static std::atomic<uint64_t> next{0};
+    return ++next;
+}
 
 // A key path as the daemon tells keys apart: without the leading and trailing
 // backslashes, without regard to case.
@@ -294,7 +301,8 @@ struct CSettingsConnection {
     }
 };
 
-CSettingsClient::CSettingsClient(std::string socketPath) : m_socketPath(std::move(socketPath)) {
+CSettingsClient::CSettingsClient(std::string socketPath)
+    : m_socketPath(std::move(socketPath)), m_clientNumber(NextClientNumber()) {
     m_delivery = std::thread([this] { DeliveryMain(); });
 }
 
@@ -352,6 +360,9 @@ DWORD CSettingsClient::OpenCallConnection(std::shared_ptr<CSettingsConnection>* 
     // Made before the socket, so that a failed allocation leaves no descriptor.
     auto connection = std::make_shared<CSettingsConnection>();
     if (const DWORD error = OpenSocket(&connection->fd)) {
+        return error;
+    }
+    if (const DWORD error = NameClient(connection->fd)) {
         return error;
     }
     *call = std::move(connection);
@@ -449,6 +460,13 @@ DWORD CSettingsClient::EnsureConnectedOnce() {
         reconnect = m_everConnected;
         m_everConnected = true;
         m_resubscribeNeeded = false;
+    }
+    // Named before any subscription is made over it.
+    if (const DWORD error = CallConnected(
+            Op::Client, [&](CFrameWriter& w) { w.U64(m_clientNumber); }, nullptr)) {
+        shutdown(connection->fd, SHUT_RDWR);
+        m_changed.notify_all();
+        return error;
     }
     try {
         for (DWORD cookie : toSubscribe) {
@@ -619,6 +637,16 @@ DWORD ReadReplyBy(int fd, std::vector<BYTE>* payload, uint64_t deadlineMs) {
     return ReadExactlyBy(fd, payload->data() + taken, length - taken, deadlineMs);
 }
 
+// The reply to the request of that id on a call connection.
+DWORD ReadReplyTo(int fd, uint32_t requestId, std::vector<BYTE>* reply, uint64_t deadlineMs) {
+    if (const DWORD error = ReadReplyBy(fd, reply, deadlineMs)) {
+        return error;
+    }
+    CFrameReader header(*reply);
+    return header.Operation() == Op::Reply && header.RequestId() == requestId ? ERROR_SUCCESS
+                                                                              : ERROR_INVALID_DATA;
+}
+
 }  // namespace
 
 // Calls go over a connection of their own that carries nothing but their
@@ -696,20 +724,36 @@ DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)
             error = SendAllBy(call->fd, frame, deadline);
         }
         if (error == ERROR_SUCCESS) {
-            error = ReadReplyBy(call->fd, &reply, deadline);
+            error = ReadReplyTo(call->fd, requestId, &reply, deadline);
         }
         // The daemon went away, hangs or sent garbage: whatever it answers
         // later must not be taken for the next call's reply.
         if (error != ERROR_SUCCESS) {
             return error;
         }
-        CFrameReader header(reply);
-        if (header.Operation() != Op::Reply || header.RequestId() != requestId) {
-            return ERROR_INVALID_DATA;
-        }
         exchange.Complete();
     }
     return ParseReply(reply, parse);
+}
+
+DWORD CSettingsClient::NameClient(int fd) {
+    uint32_t requestId;
+    {
+        std::lock_guard lock(m_callLock);
+        requestId = m_nextCallId++;
+    }
+    std::vector<BYTE> frame;
+    if (!MakeFrame(
+            requestId, Op::Client, [&](CFrameWriter& w) { w.U64(m_clientNumber); }, &frame)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
+    std::vector<BYTE> reply;
+    DWORD error = SendAllBy(fd, frame, deadline);
+    if (error == ERROR_SUCCESS) {
+        error = ReadReplyTo(fd, requestId, &reply, deadline);
+    }
+    return error == ERROR_SUCCESS ? ParseReply(reply, nullptr) : error;
 }
 
 template <class Build, class Parse>
@@ -1214,7 +1258,7 @@ DWORD CSettingsClient::Unsubscribe(DWORD cookie) {
         removed = std::move(found->second);
         m_subscriptions.erase(found);
         // Without its subscription nothing would tell the kept values of
-        // other processes' writes any more.
+        // other clients' writes any more.
         if (removed.caches) {
             DropCache();
         }

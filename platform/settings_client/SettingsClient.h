@@ -44,8 +44,9 @@ using vxstore::KeyId;
 // Subscription flags: the key path names the key itself, or (a path ending in
 // "\*", or this flag) every key below it.
 inline constexpr DWORD kSubscribeSubKeys = 0x1;
-// Told of every write that other processes make (those they do not ask to
-// tell as well), and of none of this process's own.
+// Told of every write that other clients make (those they do not ask to tell
+// as well), other clients of this process too, and of none of this client's
+// own.
 inline constexpr DWORD kSubscribeOthersWrites = 0x2;
 
 // How long a call waits for the daemon to take its request and answer.
@@ -140,10 +141,11 @@ public:
     DWORD Unsubscribe(DWORD cookie);
 
     // Keeps, in this process, the keys opened from the root at or below path
-    // and the values read from them, until they change: this process's own
-    // writes drop what they touch as they are made, other processes' writes
-    // (silent ones too) once the daemon's notice is in, and a lost connection
-    // drops everything. The cookie ends it with Unsubscribe.
+    // and the values read from them, until they change: this client's own
+    // writes drop what they touch as they are made, other clients' writes
+    // (silent ones too, and those of this process's other clients) once the
+    // daemon's notice is in, and a lost connection drops everything. The
+    // cookie ends it with Unsubscribe.
     DWORD CacheBelow(Hive hive, std::u16string_view path, DWORD* cookie);
 
     // Appends a record; the daemon stamps its number, time and writer.
@@ -201,6 +203,8 @@ private:
     // Back to the idle ones; a dropped (null) one frees its place.
     void GiveBackCallConnection(std::shared_ptr<CSettingsConnection> call);
     DWORD OpenCallConnection(std::shared_ptr<CSettingsConnection>* call);
+    // Tells the daemon, on a new call connection, which client it serves.
+    DWORD NameClient(int fd);
     DWORD OpenSocket(int* fd);
     DWORD SendAndWait(const std::vector<BYTE>& frame, uint32_t requestId, std::vector<BYTE>* reply);
     DWORD AddSubscription(Subscription subscription, DWORD* cookie);
@@ -238,6 +242,10 @@ private:
     uint64_t m_cacheGeneration = 0;
 
     const std::string m_socketPath;
+    // The number this client gives itself on each of its connections, so that
+    // the daemon tells a kept area of the writes of this process's other
+    // clients, and of none of this one's.
+    const uint64_t m_clientNumber;
 
     std::mutex m_lock;
     std::condition_variable m_changed;

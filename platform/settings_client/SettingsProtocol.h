@@ -36,6 +36,9 @@ inline constexpr size_t kMaxKeyPathUnits = vxstore::kMaxKeyDepth * (vxstore::kMa
 enum class Op : uint16_t {
     Reply = 1,
     Notify = 2,
+    // Names the client a connection belongs to: a number unique in the
+    // connecting process, the same on each of that client's connections.
+    Client = 3,
     // Keys and values of one store.
     OpenKey = 10,
     CreateKey = 11,

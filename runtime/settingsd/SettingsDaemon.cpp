@@ -138,6 +138,8 @@ struct CSettingsDaemon::Connection {
     uint64_t id = 0;
     int fd = -1;
     Caller caller;
+    // The client it named (Op::Client); 0 when it named none.
+    uint64_t client = 0;
     vxsettings::CFrameAssembler in;
     // What the client has not read yet; a notification's path is shared by
     // every subscriber it is queued for, not copied for each.
@@ -154,6 +156,12 @@ struct CSettingsDaemon::Connection {
         if (fd >= 0) {
             close(fd);
         }
+    }
+    // Whether both carry one client's requests: they are one connection, or
+    // one process named the same client on both.
+    bool OfOneClientWith(const Connection& other) const {
+        return id == other.id || (client != 0 && client == other.client && caller.pid != 0 &&
+                                  caller.pid == other.caller.pid);
     }
 };
 
@@ -699,7 +707,8 @@ DWORD CSettingsDaemon::CheckKey(const Connection& connection, Hive hive, vxstore
 }
 
 void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
-                              const std::u16string* displayPath, bool told, const Caller* writer) {
+                              const std::u16string* displayPath, bool told,
+                              const Connection* writer) {
     std::shared_ptr<const std::vector<BYTE>> shared;
     for (const bool othersPass : {true, false}) {
         for (const auto& [cookie, subscription] : m_subscriptions) {
@@ -707,8 +716,11 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& n
                 subscription.othersWrites != othersPass) {
                 continue;
             }
-            if (othersPass ? writer == nullptr ||
-                                 (writer->pid != 0 && writer->pid == subscription.caller.pid)
+            const auto connection = m_connections.find(subscription.connection);
+            if (connection == m_connections.end()) {
+                continue;
+            }
+            if (othersPass ? writer == nullptr || writer->OfOneClientWith(*connection->second)
                            : !told) {
                 continue;
             }
@@ -719,10 +731,6 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& n
                 matches = true;
             }
             if (!matches || !MayRead(hive, names, subscription.caller)) {
-                continue;
-            }
-            const auto connection = m_connections.find(subscription.connection);
-            if (connection == m_connections.end()) {
                 continue;
             }
             // Made once, for the first subscriber: the path may be 256 KiB.
@@ -782,6 +790,14 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
         return ValidHive(value);
     };
     switch (op) {
+        case Op::Client: {
+            const uint64_t client = request.U64();
+            if (!request.Done()) {
+                return ERROR_INVALID_PARAMETER;
+            }
+            connection.client = client;
+            return ERROR_SUCCESS;
+        }
         case Op::OpenKey:
         case Op::CreateKey: {
             Hive hive;
@@ -873,7 +889,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
             }
             if (tell && key != 0) {
                 Changed(hive, key, target, deleteMode != vxstore::DeleteMode::Contents, &display,
-                        notify, &caller);
+                        notify, &connection);
             }
             return ERROR_SUCCESS;
         }
@@ -958,7 +974,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 }
             }
             if (notify || AnyOthersWrites()) {
-                Changed(hive, key, names, false, nullptr, notify, &caller);
+                Changed(hive, key, names, false, nullptr, notify, &connection);
             }
             return ERROR_SUCCESS;
         }
@@ -1013,7 +1029,7 @@ DWORD CSettingsDaemon::Handle(Connection& connection, CFrameReader& request, CFr
                 return error;
             }
             if (notify || AnyOthersWrites()) {
-                Changed(hive, key, names, false, nullptr, notify, &caller);
+                Changed(hive, key, names, false, nullptr, notify, &connection);
             }
             reply.U64(sum);
             return ERROR_SUCCESS;

@@ -65,8 +65,8 @@ private:
         Hive hive = Hive::Settings;
         FoldedPath names;
         bool subKeys = false;
-        // Told of every write of other processes, silent ones too, and of
-        // none of its own process's (a cache of values that its own writes
+        // Told of every write of other clients, silent ones too, and of none
+        // of its own client's (a cache of values that its client's own writes
         // keep right).
         bool othersWrites = false;
         // The units of its path, as counted against its user's bound.
@@ -117,12 +117,12 @@ private:
     DWORD CheckKey(const Connection& connection, Hive hive, vxstore::KeyId key, bool write,
                    FoldedPath* names);
     // Tells the subscribers of the changed key (names) that may read it: the
-    // ones of other processes' writes first (a cache is right again before
+    // ones of other clients' writes first (a cache is right again before
     // a callback reads it), then, when the writer asked (told), the others.
     // writer is null for a notice that writes nothing; a null displayPath is
     // read from the key when someone is told.
     void Changed(Hive hive, vxstore::KeyId key, const FoldedPath& names, bool deleted,
-                 const std::u16string* displayPath, bool told, const Caller* writer);
+                 const std::u16string* displayPath, bool told, const Connection* writer);
     // Whether a write the writer did not ask to tell is still to be told.
     bool AnyOthersWrites() const;
     void EventLogChanged();

@@ -474,6 +474,18 @@ TEST_F(SettingsDaemonTest, KeptValuesFollowTheWritesOfEveryProcess) {
     EXPECT_EQ(RunPeer(nullptr, {"putquiet", "KX\\Kept\\Vault", "BindState", "0"}), "status=0");
     EXPECT_TRUE(eventually(0));
 
+    // Another client of this process is another writer too.
+    {
+        CSettingsClient other(m_socket);
+        KeyId otherKey = 0;
+        ASSERT_EQ(other.OpenKey(Hive::Settings, vxstore::kRootKey, path, KEY_WRITE, &otherKey),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            other.SetValue(Hive::Settings, otherKey, u"BindState", REG_DWORD, DwordBytes(5), false),
+            ERROR_SUCCESS);
+    }
+    EXPECT_TRUE(eventually(5));
+
     // A subscriber told of a put reads the new value, never the kept one.
     std::mutex lock;
     std::condition_variable changed;

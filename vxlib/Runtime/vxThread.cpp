@@ -1,6 +1,8 @@
 #include "vxlib/Runtime/vxThread.h"
 
 #include "platform/clock/Clock.h"
+#include "platform/handles/SyncObjects.h"
+#include "platform/handles/WaitEngine.h"
 
 namespace vxLib {
 
@@ -28,6 +30,20 @@ void DropWorkEntries(std::deque<WorkEntry>& entries) {
         }
     }
     entries.clear();
+}
+
+// Waits for one of the handles, or until the clock reaches wakeAtMs (the
+// handle count then). A deadline, not a timeout: the clock moving between the
+// caller's reading of it and the wait's start does not push the wake back.
+DWORD WaitForAnyUntil(DWORD count, const HANDLE* handles, uint64_t wakeAtMs) {
+    std::vector<std::shared_ptr<vxplat::CWaitableObject>> objects;
+    if (!vxplat::ReferenceWaitObjects(count, handles, false, objects)) {
+        return WAIT_FAILED;
+    }
+    vxplat::CWaitExtra due{{},
+                           [wakeAtMs] { return vxplat::ClockNowMs() >= wakeAtMs; },
+                           [wakeAtMs] { return wakeAtMs; }};
+    return vxplat::WaitForObjects(objects, false, INFINITE, &due);
 }
 
 }  // namespace
@@ -302,7 +318,7 @@ DWORD CWorkerQueueThread::Run() {
     while (!IsStopRequested()) {
         WorkEntry entry;
         std::function<void(HANDLE)> callback;
-        DWORD waitMs = INFINITE;
+        uint64_t wakeAtMs = vxplat::kNoDeadline;
         HANDLE handles[MAXIMUM_WAIT_OBJECTS] = {stop, m_wake};
         CRegisteredWait* waiters[MAXIMUM_WAIT_OBJECTS] = {};
         DWORD handleCount = 2;
@@ -327,10 +343,7 @@ DWORD CWorkerQueueThread::Run() {
                 entry = m_entries.front();
                 m_entries.pop_front();
             } else {
-                if (due) {
-                    uint64_t leftMs = earliestMs - nowMs;
-                    waitMs = leftMs >= INFINITE ? INFINITE - 1 : DWORD(leftMs);
-                }
+                wakeAtMs = earliestMs;
                 for (auto& [wait, state] : m_waits) {
                     waiters[handleCount] = wait;
                     handles[handleCount++] = state.first;
@@ -348,7 +361,7 @@ DWORD CWorkerQueueThread::Run() {
             RunWorkEntry(entry, stop);
             continue;
         }
-        DWORD woken = WaitForMultipleObjects(handleCount, handles, FALSE, waitMs);
+        DWORD woken = WaitForAnyUntil(handleCount, handles, wakeAtMs);
         if (woken < WAIT_OBJECT_0 + 2 || woken >= WAIT_OBJECT_0 + handleCount) {
             continue;
         }

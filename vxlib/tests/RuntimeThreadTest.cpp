@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/clock/Clock.h"
+#include "platform/tests/support/AdvanceUntil.h"
 #include "vxlib/Runtime/vxThread.h"
 
 namespace {
@@ -209,10 +210,7 @@ struct TimerFixture : ::testing::Test {
     uint64_t startMs = clock.NowMs();
     void SetUp() override { ASSERT_TRUE(manager.Start()); }
     // Returns once the manager has taken in every arm made so far and waits
-    // with the deadline they give. It turns the time left into a timeout when
-    // it starts a wait, so a clock moved meanwhile would push that wait out;
-    // and while it still waits with an older deadline, a count of timed
-    // waiters cannot tell the two apart.
+    // for the next due time.
     void WaitUntilSettled() {
         Event ran;
         ASSERT_TRUE(manager.AddWorkItem(new CNoOpItem, ran.handle, true));
@@ -311,6 +309,35 @@ TEST_F(TimerFixture, RegisteredWaitRunsWhenItsHandleIsSignalledUntilUnregistered
     other.Unregister();
     CloseHandle(first);
     CloseHandle(second);
+}
+
+}  // namespace
+
+namespace {
+
+// The clock moves right after each arm, at a different moment of the manager's
+// turn each time (it may be reading the clock, choosing its wait or already
+// waiting): the timer is due at its arm's time plus its wait in every case.
+TEST_F(TimerFixture, ATimerFiresAtItsDueTimeWhenTheClockMovesAsTheManagerTurnsToWait) {
+    std::atomic<int> fired{0};
+    std::atomic<uint64_t> firedAtMs{0};
+    CRegisteredTimer timer;
+    ASSERT_TRUE(timer.Register(manager, [&](HANDLE) {
+        firedAtMs = vxplat::ClockNowMs();
+        ++fired;
+    }));
+    constexpr DWORD kWaitMs = 10;
+    for (int round = 1; round <= 1000; ++round) {
+        const uint64_t dueMs = clock.NowMs() + kWaitMs;
+        ASSERT_TRUE(timer.Arm(kWaitMs));
+        // A short, varying delay: each round moves the clock at another point.
+        for (std::atomic<int> spin = 0; spin < (round % 200) * 20; ++spin) {
+        }
+        clock.Advance(kWaitMs);
+        ASSERT_TRUE(faults::Eventually([&] { return fired == round; }, std::chrono::seconds(30)))
+            << "round " << round;
+        ASSERT_EQ(firedAtMs, dueMs) << "round " << round;
+    }
 }
 
 }  // namespace
