@@ -93,7 +93,6 @@ HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
         }
         std::vector<std::function<void(INodeBankChangeSink*)>> notices;
         HRESULT hr = S_OK;
-        uint64_t commit = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_sql || !m_db) {
@@ -105,26 +104,20 @@ HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
                 return E_UNEXPECTED;
             }
             m_heldNotices = &notices;
-            m_batchThread = std::this_thread::get_id();
             struct ClearHeld {
-                CVorNodeBank* bank;
-                ~ClearHeld() {
-                    bank->m_batchThread = std::thread::id();
-                    bank->m_heldNotices = nullptr;
-                }
-            } clearHeld{this};
-            hr = InTransactionLocked(true, body, commit);
+                std::vector<std::function<void(INodeBankChangeSink*)>>*& held;
+                ~ClearHeld() { held = nullptr; }
+            } clearHeld{m_heldNotices};
+            hr = InTransaction(body);
         }
         if (FAILED(hr)) {
             return hr;
         }
-        // The rows are in the cache whether or not the log could be synced.
-        hr = AfterCommit(hr, commit);
         if (auto sink = TakeChangeSink()) {
             for (const auto& tell : notices) {
                 tell(sink.Get());
             }
         }
-        return hr;
+        return S_OK;
     });
 }

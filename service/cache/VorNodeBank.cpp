@@ -212,26 +212,21 @@ int32_t CVorNodeBank::Open() {
         m_sql->sqlite3_extended_result_codes(db, 1);
         UseWriteAheadLog(db);
         m_db = db;
-        m_databasePath = path.GetString();
-        m_logPath = m_databasePath + u"-wal";
-        std::unique_lock gate(m_readersGate);
-        m_readersOn = m_writeAheadLog;
         return NODEBANK_SUCCESS;
     });
 }
 
 void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
     // A commit then costs one sync of the log instead of the rollback
-    // journal's three or four (journal, database, folder), and a crash at
-    // any point leaves the last committed state. The engine does not sync
-    // the log at a commit (synchronous NORMAL): SyncLog does, outside the
-    // cache's lock, so that a sync serves every commit waiting for one.
+    // journal's three or four (journal, database, folder). Every commit
+    // still reaches the disk before it returns (synchronous FULL), and a
+    // crash at any point leaves the last committed state.
     char* error = nullptr;
     // The mode the connection is in afterwards: a database that cannot have
     // the log (one in memory) answers with its own.
     bool walMode = false;
     const int rc = m_sql->sqlite3_exec(
-        db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
+        db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
         +[](void* flag, int columns, char** values, char**) {
             if (columns == 1 && values[0] && std::string_view(values[0]) == "wal") {
                 *static_cast<bool*>(flag) = true;
@@ -240,10 +235,7 @@ void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
         },
         &walMode, &error);
     m_writeAheadLog = rc == SQLITE_OK && walMode;
-    if (!m_writeAheadLog) {
-        // The rollback journal syncs every commit itself.
-        m_sql->sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
-    }
+    m_syncLowered = false;
     if (rc != SQLITE_OK) {
         // The rollback journal stays: slower, as safe.
         TraceWarning(kTrace, "write-ahead log not used (%d): %S", rc, error ? error : "");
@@ -267,7 +259,6 @@ int32_t CVorNodeBank::Stop() {
         return NODEBANK_SUCCESS;
     }
     int32_t status = NODEBANK_SUCCESS;
-    CloseReaders();
     FinalizeStatements();
     if (m_db) {
         if (const int rc = m_sql->sqlite3_close(m_db); rc != SQLITE_OK) {
@@ -276,7 +267,6 @@ int32_t CVorNodeBank::Stop() {
         }
         m_db = nullptr;
     }
-    CloseLogFile();
     m_sql->Release();
     m_sql = nullptr;
     return status;
@@ -285,7 +275,7 @@ int32_t CVorNodeBank::Stop() {
 int32_t CVorNodeBank::SetChangeSink(INodeBankChangeSink* sink) {
     INodeBankChangeSink* old = nullptr;
     {
-        std::lock_guard lock(m_sinksLock);
+        std::lock_guard lock(m_lock);
         if (sink) {
             sink->AddRef();
         }
@@ -300,7 +290,7 @@ int32_t CVorNodeBank::SetChangeSink(INodeBankChangeSink* sink) {
 int32_t CVorNodeBank::SetSelectiveSyncSink(ISelectiveSyncSink* sink) {
     ISelectiveSyncSink* old = nullptr;
     {
-        std::lock_guard lock(m_sinksLock);
+        std::lock_guard lock(m_lock);
         if (sink) {
             sink->AddRef();
         }
@@ -313,12 +303,12 @@ int32_t CVorNodeBank::SetSelectiveSyncSink(ISelectiveSyncSink* sink) {
 }
 
 vxLib::CVorPtr<INodeBankChangeSink> CVorNodeBank::TakeChangeSink() {
-    std::lock_guard lock(m_sinksLock);
+    std::lock_guard lock(m_lock);
     return vxLib::CVorPtr<INodeBankChangeSink>(m_changeSink);
 }
 
 vxLib::CVorPtr<ISelectiveSyncSink> CVorNodeBank::GetSelectiveSyncSink() {
-    std::lock_guard lock(m_sinksLock);
+    std::lock_guard lock(m_lock);
     return vxLib::CVorPtr<ISelectiveSyncSink>(m_selectiveSyncSink);
 }
 
@@ -333,11 +323,13 @@ void TraceSinkResult(HRESULT hr, const char16_t* what) {
 }  // namespace
 
 void CVorNodeBank::Tell(std::function<void(INodeBankChangeSink*)> tell) {
-    // Only the batch's own thread finds itself named: the notices it holds
-    // are its own, and no other thread waits for the cache's lock to tell.
-    if (m_batchThread.load() == std::this_thread::get_id()) {
-        m_heldNotices->push_back(std::move(tell));
-        return;
+    {
+        // Only the batch's own thread gets past the lock while a batch runs.
+        std::lock_guard lock(m_lock);
+        if (m_heldNotices) {
+            m_heldNotices->push_back(std::move(tell));
+            return;
+        }
     }
     if (auto sink = TakeChangeSink()) {
         tell(sink.Get());
@@ -379,92 +371,22 @@ void CVorNodeBank::NotifyFolderUpdated(CFileFolderOperation* op, bool stateChang
 }
 
 sqlite3_stmt* CVorNodeBank::Prepare(const std::string& sql) {
-    return PrepareOn(m_db, m_statements, sql);
-}
-
-sqlite3_stmt* CVorNodeBank::PrepareOn(sqlite3* db, std::map<std::string, sqlite3_stmt*>& statements,
-                                      const std::string& sql) {
-    if (auto found = statements.find(sql); found != statements.end()) {
+    if (auto found = m_statements.find(sql); found != m_statements.end()) {
         return found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    const int rc = m_sql->sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, nullptr);
+    const int rc =
+        m_sql->sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &statement, nullptr);
     if (rc != SQLITE_OK || !statement) {
-        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(db),
+        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(m_db),
                    sql);
         if (statement) {
             m_sql->sqlite3_finalize(statement);
         }
         return nullptr;
     }
-    statements.emplace(sql, statement);
+    m_statements.emplace(sql, statement);
     return statement;
-}
-
-namespace {
-// The bank in whose transaction the calling thread runs: its queries see
-// the transaction's own writes on the writing connection.
-thread_local const CVorNodeBank* t_inTransaction = nullptr;
-// Connections kept for queries, at most; more queries at once wait for the
-// writing connection's lock.
-constexpr size_t kMaxReaders = 8;
-constexpr int kReaderBusyTimeoutMs = 5000;
-}  // namespace
-
-// Under m_readersGate shared.
-std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::TakeReader() {
-    {
-        std::lock_guard lock(m_readersLock);
-        if (!m_idleReaders.empty()) {
-            std::unique_ptr<CReader> reader = std::move(m_idleReaders.back());
-            m_idleReaders.pop_back();
-            return reader;
-        }
-        if (m_readerCount >= kMaxReaders) {
-            return nullptr;
-        }
-        ++m_readerCount;
-    }
-    auto reader = std::make_unique<CReader>();
-    const int rc = m_sql->sqlite3_open16_v2(m_databasePath.c_str(), &reader->db,
-                                            SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK && reader->db) {
-        m_sql->sqlite3_extended_result_codes(reader->db, 1);
-        m_sql->sqlite3_busy_timeout(reader->db, kReaderBusyTimeoutMs);
-        // Only ever reads: a statement that would write fails. Its page cache
-        // stays small: the pages it reads are in the system's file cache.
-        if (m_sql->sqlite3_exec(reader->db, "PRAGMA query_only=1; PRAGMA cache_size=-256;", nullptr,
-                                nullptr, nullptr) == SQLITE_OK) {
-            return reader;
-        }
-    }
-    TraceWarning(kTrace, u"query connection not opened: %d", rc);
-    if (reader->db) {
-        m_sql->sqlite3_close(reader->db);
-    }
-    std::lock_guard lock(m_readersLock);
-    --m_readerCount;
-    return nullptr;
-}
-
-void CVorNodeBank::GiveBackReader(std::unique_ptr<CReader> reader) {
-    std::lock_guard lock(m_readersLock);
-    m_idleReaders.push_back(std::move(reader));
-}
-
-// Under m_lock; waits for the queries running on readers.
-void CVorNodeBank::CloseReaders() {
-    std::unique_lock gate(m_readersGate);
-    m_readersOn = false;
-    std::lock_guard lock(m_readersLock);
-    for (auto& reader : m_idleReaders) {
-        for (auto& [text, statement] : reader->statements) {
-            m_sql->sqlite3_finalize(statement);
-        }
-        m_sql->sqlite3_close(reader->db);
-    }
-    m_idleReaders.clear();
-    m_readerCount = 0;
 }
 
 HRESULT CVorNodeBank::ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed,
@@ -502,11 +424,6 @@ HRESULT CVorNodeBank::ExecOnce(const std::string& sql, const SqlArgs& args, int3
     return S_OK;
 }
 
-namespace {
-// The bank whose writes the calling thread commits without a disk wait.
-thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
-}  // namespace
-
 HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t* changed) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
         if (sql.empty()) {
@@ -525,14 +442,14 @@ HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t*
         if (hr == E_FAIL) {
             ReportOccurrence(E_FAIL);
         }
-        // A statement outside a transaction committed by itself.
-        if (SUCCEEDED(hr) && m_writeAheadLog && !m_inOwnTransaction && m_transactionDepth == 0 &&
-            t_withoutDiskWait != this && m_sql->sqlite3_get_autocommit(m_db)) {
-            hr = SyncLog(++m_commits);
-        }
         return hr;
     });
 }
+
+namespace {
+// The bank whose writes the calling thread commits without a disk wait.
+thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
+}  // namespace
 
 HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
@@ -550,62 +467,39 @@ HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
     });
 }
 
-HRESULT CVorNodeBank::AfterCommit(HRESULT hr, uint64_t commit) {
-    if (FAILED(hr) || commit == 0) {
-        return hr;
-    }
-    return SyncLog(commit);
-}
-
-// Commits that wait here while another thread syncs are all taken to the
-// disk by the next sync: the number read before it covers every commit
-// whose frames were written before it started.
-HRESULT CVorNodeBank::SyncLog(uint64_t commit) {
-    std::lock_guard lock(m_syncLock);
-    if (m_syncedCommits >= commit) {
+// The log is synced at every commit but those run without a disk wait. The
+// setting is the connection's, so it is lowered for one write transaction
+// under the cache's lock and raised again when it ends; a commit that must
+// wait never runs while it could not be raised.
+HRESULT CVorNodeBank::SetCommitSync(bool lowered) {
+    if (lowered == m_syncLowered) {
         return S_OK;
     }
-    const uint64_t covered = m_commits.load();
-    if (m_logFile == INVALID_HANDLE_VALUE) {
-        m_logFile = CreateFileW(m_logPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HRESULT hr = E_OUTOFMEMORY;
+    try {
+        hr = Exec(lowered ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", {});
+    } catch (const std::bad_alloc&) {
+        // Also run when a transaction ends: it throws nothing.
     }
-    if (m_logFile == INVALID_HANDLE_VALUE || !m_flushLog(m_logFile)) {
-        const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        // The write is in the cache but not known to be on the disk: the
-        // caller hears of the failure, and the next commit tries again.
-        TraceError(kTrace, u"log of %s not synced: 0x%08X", m_logPath, uint32_t(hr));
-        ReportOccurrence(FAILED(hr) ? hr : E_FAIL);
-        CloseLogFile();
-        return FAILED(hr) ? hr : E_FAIL;
+    if (FAILED(hr)) {
+        TraceError(kTrace, u"commit sync not changed: 0x%08X", uint32_t(hr));
+        // Staying synced is as safe; not going back to it is not.
+        return lowered ? S_OK : hr;
     }
-    m_syncedCommits = covered;
+    m_syncLowered = lowered;
     return S_OK;
 }
 
-void CVorNodeBank::CloseLogFile() {
-    if (m_logFile != INVALID_HANDLE_VALUE) {
-        CloseHandle(m_logFile);
-        m_logFile = INVALID_HANDLE_VALUE;
-    }
-}
-
-HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body,
-                                     uint64_t& commit) {
+HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body) {
     std::lock_guard lock(m_lock);
-    commit = 0;
-    struct OwnTransaction {
+    const bool lowered = write && m_writeAheadLog && t_withoutDiskWait == this;
+    if (HRESULT hr = SetCommitSync(lowered); FAILED(hr)) {
+        return hr;
+    }
+    struct RaiseAfter {
         CVorNodeBank* bank;
-        explicit OwnTransaction(CVorNodeBank* owner) : bank(owner) {
-            bank->m_inOwnTransaction = true;
-            t_inTransaction = bank;
-        }
-        ~OwnTransaction() {
-            bank->m_inOwnTransaction = false;
-            t_inTransaction = nullptr;
-        }
-    } own(this);
+        ~RaiseAfter() { bank->SetCommitSync(false); }
+    } raiseAfter{this};
     if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
         return hr;
     }
@@ -624,8 +518,6 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
         hr = Exec("COMMIT;", {});
         if (FAILED(hr)) {
             TraceError(kTrace, u"commit failed: 0x%08X, the write is undone", uint32_t(hr));
-        } else if (write && m_writeAheadLog && t_withoutDiskWait != this) {
-            commit = ++m_commits;
         }
     }
     if (FAILED(hr)) {
@@ -672,18 +564,6 @@ HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body
 }
 
 HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
-    if (t_inTransaction != this) {
-        std::shared_lock gate(m_readersGate);
-        if (m_readersOn) {
-            if (std::unique_ptr<CReader> reader = TakeReader()) {
-                sqlite3_stmt* statement = PrepareOn(reader->db, reader->statements, sql);
-                const HRESULT hr =
-                    statement ? table.Query(m_sql, reader->db, statement, args) : E_FAIL;
-                GiveBackReader(std::move(reader));
-                return hr;
-            }
-        }
-    }
     std::lock_guard lock(m_lock);
     if (!m_sql || !m_db) {
         TraceError(kTrace, u"cache not open");

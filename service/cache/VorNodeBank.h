@@ -11,18 +11,13 @@
 // leading prefix. Each write runs in a transaction of its own.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "include/ModuleLoader.h"
-#include "platform/files/Files.h"
 #include "include/VorBaseImpl.h"
 #include "service/cache/ResultTable.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -208,11 +203,6 @@ public:
 
     // The engine connection, for tests that look past the cache.
     sqlite3* Connection() const { return m_db; }
-    // What takes the log to the disk after a commit (FlushFileBuffers), for
-    // tests that make it fail; nullptr restores it.
-    void SetLogFlushForTests(BOOL (*flush)(HANDLE)) {
-        m_flushLog = flush ? flush : FlushFileBuffers;
-    }
 
 private:
     ~CVorNodeBank() override;
@@ -233,45 +223,18 @@ private:
     }
     template <class F>
     HRESULT InTransactionOf(bool write, F&& body) {
-        uint64_t commit = 0;
-        HRESULT hr = E_FAIL;
-        {
-            std::lock_guard lock(m_lock);
-            hr = InTransactionLocked(write, body, commit);
-        }
-        return AfterCommit(hr, commit);
-    }
-    // Under m_lock: commit is the number of a commit the caller must take
-    // to the disk (AfterCommit, once the lock is let go), 0 for none.
-    template <class F>
-    HRESULT InTransactionLocked(bool write, F&& body, uint64_t& commit) {
+        std::lock_guard lock(m_lock);
         if (m_transactionDepth > 0) {
             return RunNested(write, [&] { return body(); });
         }
-        return RunTransaction(write, [&] { return body(); }, commit);
+        return RunTransaction(write, [&] { return body(); });
     }
-    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body, uint64_t& commit);
-    // In the log's mode a commit does not sync the log: a write that waits
-    // for the disk syncs it after the cache's lock is let go, and one sync
-    // serves every commit waiting at that moment.
-    HRESULT AfterCommit(HRESULT hr, uint64_t commit);
-    HRESULT SyncLog(uint64_t commit);
-    void CloseLogFile();
+    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
+    // Whether commits sync the log (not for the write transactions run by
+    // RunWithoutDiskWait on their thread).
+    HRESULT SetCommitSync(bool lowered);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
-    sqlite3_stmt* PrepareOn(sqlite3* db, std::map<std::string, sqlite3_stmt*>& statements,
-                            const std::string& sql);
-    // A connection of its own for a query run outside a transaction, so
-    // that reads neither wait for the cache's lock nor hold it; nullptr
-    // where the log is not used or all are busy (the query then runs on
-    // the writing connection, under the lock).
-    struct CReader {
-        sqlite3* db = nullptr;
-        std::map<std::string, sqlite3_stmt*> statements;
-    };
-    std::unique_ptr<CReader> TakeReader();
-    void GiveBackReader(std::unique_ptr<CReader> reader);
-    void CloseReaders();
     void UseWriteAheadLog(sqlite3* db);
     void FinalizeStatements();
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
@@ -330,33 +293,12 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     int32_t m_transactionDepth = 0;
-    // The connection is in write-ahead-log mode (its commits do not sync the
-    // log); m_inOwnTransaction from BEGIN to COMMIT (under m_lock).
+    // The connection is in write-ahead-log mode; its commits do not sync the
+    // log while m_syncLowered (under m_lock).
     bool m_writeAheadLog = false;
-    bool m_inOwnTransaction = false;
-    // Readers are used under m_readersGate shared and opened, closed and
-    // switched on and off under it exclusive; the idle ones under
-    // m_readersLock.
-    std::shared_mutex m_readersGate;
-    bool m_readersOn = false;
-    std::mutex m_readersLock;
-    std::vector<std::unique_ptr<CReader>> m_idleReaders;
-    size_t m_readerCount = 0;
-    std::u16string m_databasePath;
-    // Commits whose log still has to reach the disk are numbered under
-    // m_lock; m_syncedCommits and the log's handle are under m_syncLock.
-    std::u16string m_logPath;
-    std::atomic<uint64_t> m_commits{0};
-    std::mutex m_syncLock;
-    uint64_t m_syncedCommits = 0;
-    HANDLE m_logFile = INVALID_HANDLE_VALUE;
-    BOOL (*m_flushLog)(HANDLE) = FlushFileBuffers;
-    // The notices of the running batch, held until it commits (set under
-    // m_lock, used by the batch's thread, named in m_batchThread).
+    bool m_syncLowered = false;
+    // The notices of the running batch, held until it commits (under m_lock).
     std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;
-    std::atomic<std::thread::id> m_batchThread{};
-    // The sinks, under m_sinksLock: telling them never waits for a write.
-    std::mutex m_sinksLock;
     ISelectiveSyncSink* m_selectiveSyncSink = nullptr;
     INodeBankChangeSink* m_changeSink = nullptr;
 };

@@ -3,8 +3,6 @@
 // rows and telling nobody, and a write failing halfway inside a batch undone
 // alone.
 #include <algorithm>
-#include <chrono>
-#include <future>
 
 #include "service/cache/tests/NodeBankFixture.h"
 
@@ -167,40 +165,6 @@ TEST_F(BatchTest, BadArgumentsAndAClosedCacheAreRefused) {
     bank->Stop();
     EXPECT_TRUE(FAILED(bank->WriteRowBatch(kSid, kVault, nullptr, Items({{u"C:\\S\\a", false}}))));
     EXPECT_TRUE(FAILED(bank->RunInTransaction([] { return S_OK; })));
-}
-
-// A query made outside a transaction neither waits for a running one nor
-// sees its writes before the commit; inside the transaction its own writes
-// are seen.
-TEST_F(BatchTest, QueriesElsewhereGoOnWhileATransactionRunsAndSeeOnlyWhatIsCommitted) {
-    std::promise<void> written, release;
-    std::shared_future<void> released = release.get_future().share();
-    auto batch = std::async(std::launch::async, [&] {
-        return bank->RunInTransaction([&] {
-            const HRESULT added =
-                bank->AddLocalFile(Hold(NewItem(u"C:\\S\\held.txt", false)), true);
-            bool seen = false;
-            bank->FileExistsByPath(u"C:\\S\\held.txt", false, seen);
-            written.set_value();
-            released.wait();
-            return SUCCEEDED(added) && seen ? S_OK : E_FAIL;
-        });
-    });
-    written.get_future().wait();
-    auto query = std::async(std::launch::async, [&] {
-        bool exists = true;
-        const HRESULT hr = bank->FileExistsByPath(u"C:\\S\\held.txt", false, exists);
-        return SUCCEEDED(hr) && !exists;
-    });
-    const bool answered = query.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    release.set_value();
-    EXPECT_TRUE(answered) << "the query waited for the transaction";
-    EXPECT_TRUE(query.get()) << "the query saw an uncommitted row";
-    EXPECT_EQ(batch.get(), S_OK) << "the transaction did not see its own row";
-    bool exists = false;
-    ASSERT_EQ(bank->FileExistsByPath(u"C:\\S\\held.txt", false, exists), S_OK);
-    EXPECT_TRUE(exists);
-    EXPECT_EQ(sink.calls, (std::vector<std::string>{"file added C:\\S\\held.txt"}));
 }
 
 }  // namespace
