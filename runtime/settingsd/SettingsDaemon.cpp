@@ -716,12 +716,7 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& n
                 subscription.othersWrites != othersPass) {
                 continue;
             }
-            const auto connection = m_connections.find(subscription.connection);
-            if (connection == m_connections.end()) {
-                continue;
-            }
-            if (othersPass ? writer == nullptr || writer->OfOneClientWith(*connection->second)
-                           : !told) {
+            if (othersPass ? writer == nullptr : !told) {
                 continue;
             }
             bool matches = subscription.subKeys ? IsBelow(names, subscription.names)
@@ -731,6 +726,11 @@ void CSettingsDaemon::Changed(Hive hive, vxstore::KeyId key, const FoldedPath& n
                 matches = true;
             }
             if (!matches || !MayRead(hive, names, subscription.caller)) {
+                continue;
+            }
+            const auto connection = m_connections.find(subscription.connection);
+            if (connection == m_connections.end() ||
+                (othersPass && writer->OfOneClientWith(*connection->second))) {
                 continue;
             }
             // Made once, for the first subscriber: the path may be 256 KiB.
