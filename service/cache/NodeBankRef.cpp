@@ -314,12 +314,34 @@ bool CNodeBankRef::FindCreatedEntry(const ServiceItemList& list, uint64_t id, Se
     return false;
 }
 
-bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
+CFileFolderOperation* CNodeBankRef::FindPendingOfItem(const ServiceItem& entry, bool folder,
+                                                      uint64_t localId, bool& byPath) {
+    CFileFolderOperation* pending = nullptr;
+    byPath = true;
+    if (m_manager->FindOperation(Utf8ToWide(entry.path()), &pending) == FFOM_FOUND && pending) {
+        return pending;
+    }
+    // Renamed or moved here again while our change of it was on its way: the
+    // item's row is no longer at the place the server reports.
+    byPath = false;
+    RowHolder local;
+    if (localId == 0 || !local.row ||
+        FAILED(folder ? m_cache->GetFolderById(localId, m_vaultId, m_userSid, local.row, false)
+                      : m_cache->GetFileById(localId, m_vaultId, m_userSid, local.row, false)) ||
+        !local.row->HasServerPath() ||
+        m_manager->FindOperation(local.row->GetPath(), &pending) != FFOM_FOUND) {
+        return nullptr;
+    }
+    return pending;
+}
+
+bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId) {
     if (!m_manager) {
         return false;
     }
-    CFileFolderOperation* pending = nullptr;
-    if (m_manager->FindOperation(Utf8ToWide(entry.path()), &pending) != FFOM_FOUND || !pending) {
+    bool byPath = true;
+    CFileFolderOperation* pending = FindPendingOfItem(entry, folder, localId, byPath);
+    if (!pending) {
         return false;
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
@@ -334,6 +356,11 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder) {
         return false;
     }
     if (queue.front().GetType() != own) {
+        return false;
+    }
+    // Found by its id only, the change is ours only when our command has
+    // already gone to the server.
+    if (!byPath && !queue.front().IsStarted()) {
         return false;
     }
     if (own != CMD_UPLOAD_CHANGED_FILE || !entry.has_hash() || entry.hash().empty()) {
@@ -459,7 +486,7 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
                      int32_t(v.change_type()));
         return;
     }
-    if (IsOwnQueuedChange(v, folder)) {
+    if (IsOwnQueuedChange(v, folder, found ? w.row->GetLocalId() : 0)) {
         TraceInfo(kTrace, u"%s: the server reports our own pending change", path);
         return;
     }

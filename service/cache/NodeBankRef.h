@@ -60,7 +60,11 @@ private:
     static void CollectDeletedIds(const ServiceItemList& list, std::set<uint64_t>& ids);
     bool IsServerItemKnown(uint64_t serverId, bool folder);
     static bool FindCreatedEntry(const ServiceItemList& list, uint64_t id, ServiceItem& out);
-    bool IsOwnQueuedChange(const ServiceItem& entry, bool folder);
+    // The pending record of a listed item: at the listed place, else where
+    // the item's local row (of the local id) is now; referenced, or null.
+    CFileFolderOperation* FindPendingOfItem(const ServiceItem& entry, bool folder, uint64_t localId,
+                                            bool& byPath);
+    bool IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId);
     // The server row of an id, else the local one; true when one has a path.
     bool ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row);
     // Whether the item (or, for a folder, anything below it) holds local

@@ -182,6 +182,31 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
     manager.pending.clear();
 }
 
+// Our move of a folder went up, and the folder was renamed here while the
+// move ran: the server reports the move at a place where the folder no
+// longer is. Taken for a server move, it would send the folder back there
+// and the rename would never reach the server.
+TEST_F(NodeBankRefTest, OurRunningMoveOfAnItemRenamedSinceIsNoChange) {
+    const uint64_t localId = Synced("img42", true);
+    const uint64_t serverId = nextServerId;
+    for (const bool started : {true, false}) {
+        SCOPED_TRACE(started ? "our move has gone up" : "our move waits");
+        CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+        pending->SetLocalId(localId);
+        CFileFolderCommand move(CMD_SERVER_FOLDER_MOVE);
+        if (started) {
+            move.MarkStarted();
+        }
+        pending->PushCommand(move);
+        pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
+        manager.pending[Path("img42")] = pending;
+        const std::vector<CFileFolderInfo> records =
+            Merge({}, {Entry(serverId, kavora::MOVED, "/gamma30", 2, true)});
+        EXPECT_EQ(records.size(), started ? 0u : 1u);
+    }
+    manager.pending.clear();
+}
+
 // An edit on the server right after our upload went up, with the upload
 // still at the front of the queue, is theirs: only the content the upload
 // recorded as sent is our own change, whatever the disk holds.
