@@ -95,11 +95,14 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         const bool atKnownPath =
             SUCCEEDED(m_cache->GetFileByPath(path.c_str(), serverByPath.row, true)) &&
             serverByPath.row->HasServerPath();
+        // A change's hash is recorded as sent before it goes up, also for a
+        // file renamed here whose new path the server does not know yet.
         std::u16string localHash;
+        if ((atKnownPath || type == CMD_UPLOAD_CHANGED_FILE) &&
+            ComputeFileSha256(path, localHash) != FILE_HASH_OK) {
+            TraceWarning(kTrace, u"No hash of %s", path);
+        }
         if (atKnownPath) {
-            if (ComputeFileSha256(path, localHash) != FILE_HASH_OK) {
-                TraceWarning(kTrace, u"No hash of %s", path);
-            }
             if (!localHash.empty() && HashStringsEqual(localHash, serverByPath.row->GetHash())) {
                 TraceInfo(kTrace, u"%s is on the server already", path);
                 return UploadAlreadyOnServer(*serverByPath.row);
@@ -150,6 +153,10 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         std::u16string renewedToken;
         int32_t status = 0, minorCode = 0;
         int32_t startRevision = 0;
+        // The path the server holds the file under once it is stored: a
+        // changed file keeps the rows' name, which a rename made here before
+        // the upload has not changed yet.
+        std::u16string sentAs = path;
         std::unique_ptr<PyrelRequest> request;
         if (type == CMD_UPLOAD_NEW_FILE) {
             LogEventInformation(u"Start uploading file: %s", path);
@@ -178,11 +185,14 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 return CMDRES_OK;
             }
             startRevision = int32_t(serverRow.row->GetRevision());
+            sentAs = localRow.row->GetPath();
             LogEventInformation(u"Start uploading file delta: %s", path);
+            // From the record's path: it follows a rename made here at once,
+            // while the rows keep the old name until the rename goes up.
             request = std::make_unique<UploadFileDeltaRequest>(
-                StopHandle(), BaseUrl(), SyncUrl(), accessToken, m_operation->GetItemText1(),
-                localRow.row->GetPath(), m_operation->GetServerId(), startRevision, &counters,
-                &answer, &renewedToken, &status, &minorCode);
+                StopHandle(), BaseUrl(), SyncUrl(), accessToken, m_operation->GetItemText1(), path,
+                m_operation->GetServerId(), startRevision, &counters, &answer, &renewedToken,
+                &status, &minorCode);
         }
         // Recorded before the content goes out: the server may report it
         // before its answer reaches us.
@@ -257,23 +267,24 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         const std::u16string& now = pin.Path();
         // Stored where it was sent from, with no rename or move of it queued.
         std::u16string served;
-        const bool storedAsSent = LocalPathOf(answer.path(), served) && served == path &&
+        const bool storedAsSent = LocalPathOf(answer.path(), served) && served == sentAs &&
                                   !m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) &&
                                   !m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true);
-        // Renamed or moved here while it went up, with no rename queued yet:
-        // the server holds it under the path it was sent from, and the rows
-        // say so, so that the rename waiting for its cooldown goes up next.
-        // Put back under the old path, the file would lose the user's rename.
-        if (storedAsSent && now != path && FileExists(now)) {
-            TraceInfo(kTrace, u"%s went up as %s; its rename follows", now, path);
-            m_operation->SetPath(path);
+        // Renamed or moved here before or while it went up, with no rename
+        // queued yet: the server holds it under the path it was sent as, and
+        // the rows say so, so that the rename waiting for its cooldown goes up
+        // next. Put back under the old path, the file would lose the user's
+        // rename.
+        if (storedAsSent && now != sentAs && FileExists(now)) {
+            TraceInfo(kTrace, u"%s went up as %s; its rename follows", now, sentAs);
+            m_operation->SetPath(sentAs);
             m_operation->SetName(Utf8ToWide(answer.name()));
         }
         // Stored where it was sent from, the file stays where the user has it:
         // a rename reported meanwhile moves the record at any time, and must
         // not read as the server's rename of the file back to the old name.
         if (storedAsSent) {
-            answer.set_path(WideToUtf8(path));
+            answer.set_path(WideToUtf8(sentAs));
         } else if (ApplyServerItemPath(answer, type) == 2) {
             ReadFileIdentity(fileId, writeTime);
         }

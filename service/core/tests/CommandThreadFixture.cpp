@@ -1,6 +1,7 @@
 #include "service/core/tests/CommandThreadFixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -71,11 +72,22 @@ const std::vector<TransientFault>& TransientFaults() {
 }
 
 void CommandThreadTest::RunQueuedReleasingHeld(const std::function<void()>& whileHeld) {
-    std::thread runner([&] { RunQueued(); });
+    std::atomic<bool> ran{false};
+    std::thread runner([&] {
+        RunQueued();
+        ran = true;
+    });
     // Only this test's endpoint: the testbed serves the tests running beside it too.
     const std::string endpoint = "?endpoint=" + N(endpointId);
-    while (testbed->Admin("GET", "/held" + endpoint)["held"] == "0") {
+    // A run waits for its held request, so one that ended sent none to hold.
+    bool held = false;
+    while (!(held = testbed->Admin("GET", "/held" + endpoint)["held"] != "0") && !ran) {
         std::this_thread::yield();
+    }
+    if (!held) {
+        runner.join();
+        ADD_FAILURE() << "the commands ran without a request to hold";
+        return;
     }
     if (whileHeld) {
         whileHeld();

@@ -37,6 +37,29 @@ protected:
         EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(item->hash())));
     }
     size_t Puts() { return Logged("PUT").size(); }
+    // Runs the queued commands and, while the server holds the upload, expects
+    // the record the listing finds at the server's name to hold the hash sent.
+    void RunExpectingSentWhileHeld(const std::string& serverName, const std::u16string& sent) {
+        RunQueuedReleasingHeld([&] {
+            CFileFolderOperation* pending = nullptr;
+            ASSERT_EQ(manager->FindOperation(Local(serverName), &pending), FFOM_FOUND);
+            EXPECT_TRUE(HashStringsEqual(pending->GetSentHash(), sent));
+            pending->Release();
+        });
+    }
+    // The rename the event handler makes once the rename of a file the rows
+    // know by its old name has cooled down.
+    CFileFolderInfo RenameUp(const std::string& from, const std::string& to) {
+        CFileFolderOperation* row = FileRow(Local(from));
+        EXPECT_NE(row, nullptr) << from;
+        CFileFolderInfo rename = Change(CMD_SERVER_FILE_RENAME, row->GetServiceItem());
+        rename.SetLocalId(row->GetLocalId());
+        ServiceItem target = row->GetServiceItem();
+        target.set_path(WideToUtf8(Local(to)));
+        target.set_name(to);
+        rename.SetUpdatedServiceItem(target);
+        return rename;
+    }
 };
 
 TEST_F(UploadTest, ANewFileGoesUpWholeAndItsRowsAreInStep) {
@@ -141,13 +164,32 @@ TEST_F(UploadTest, TheContentSentIsRecordedBeforeTheServerAnswers) {
     ASSERT_EQ(ComputeFileSha256(Local("edited.txt"), sent), FILE_HASH_OK);
     Fault("kind=delay&method=PUT&count=1");
     ASSERT_EQ(Submit(ChangedUpload("edited.txt")), FFOM_ACCEPTED);
-    RunQueuedReleasingHeld([&] {
-        CFileFolderOperation* pending = nullptr;
-        ASSERT_EQ(manager->FindOperation(Local("edited.txt"), &pending), FFOM_FOUND);
-        EXPECT_TRUE(HashStringsEqual(pending->GetSentHash(), sent));
-        pending->Release();
-    });
+    RunExpectingSentWhileHeld("edited.txt", sent);
     EXPECT_TRUE(ServerHas("/edited.txt", "the content sent"));
+}
+
+// Renamed here after its edit was queued: the record follows the file at
+// once, while the rows and the server keep the old name until the rename goes
+// up. The edit goes up from where the file is, and the record holds the hash
+// of what goes up, as the listing finds it under the server's name.
+TEST_F(UploadTest, AFileRenamedHereBeforeItsEditGoesUpSendsItFromItsNewPlace) {
+    SyncedFile("edited.txt", "the synced content");
+    WriteLocal("edited.txt", "the content sent");
+    std::u16string sent;
+    ASSERT_EQ(ComputeFileSha256(Local("edited.txt"), sent), FILE_HASH_OK);
+    ASSERT_EQ(Submit(ChangedUpload("edited.txt")), FFOM_ACCEPTED);
+    std::filesystem::rename(Host("edited.txt"), Host("renamed.txt"));
+    ASSERT_EQ(manager->MovePendingOperation(Local("edited.txt"), Local("renamed.txt")), S_OK);
+    Fault("kind=delay&method=PUT&count=1");
+    RunExpectingSentWhileHeld("edited.txt", sent);
+    EXPECT_TRUE(ServerHas("/edited.txt", "the content sent"));
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"renamed.txt"});
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+
+    ASSERT_EQ(SubmitAndRun(RenameUp("edited.txt", "renamed.txt")), FFOM_ACCEPTED);
+    EXPECT_FALSE(ServerItem("/edited.txt").has_value());
+    EXPECT_TRUE(ServerHas("/renamed.txt", "the content sent"));
+    ExpectInStep("renamed.txt");
 }
 
 // A file renamed here while its answer is on the way (the record follows the
@@ -193,16 +235,9 @@ TEST_F(UploadTest, AFileRenamedWhileItGoesUpKeepsItsNewName) {
     });
     EXPECT_EQ(LocalNames(), std::vector<std::string>{"r2.txt"});
     EXPECT_TRUE(ServerHas("/r.txt", "renamed while going up"));
-    CFileFolderOperation* row = FileRow(Local("r.txt"));
-    ASSERT_NE(row, nullptr);
+    ASSERT_NE(FileRow(Local("r.txt")), nullptr);
 
-    CFileFolderInfo rename = Change(CMD_SERVER_FILE_RENAME, row->GetServiceItem());
-    rename.SetLocalId(row->GetLocalId());
-    ServiceItem target = row->GetServiceItem();
-    target.set_path(WideToUtf8(Local("r2.txt")));
-    target.set_name("r2.txt");
-    rename.SetUpdatedServiceItem(target);
-    ASSERT_EQ(SubmitAndRun(rename), FFOM_ACCEPTED);
+    ASSERT_EQ(SubmitAndRun(RenameUp("r.txt", "r2.txt")), FFOM_ACCEPTED);
     EXPECT_EQ(LocalNames(), std::vector<std::string>{"r2.txt"});
     EXPECT_FALSE(ServerItem("/r.txt").has_value());
     EXPECT_TRUE(ServerHas("/r2.txt", "renamed while going up"));
