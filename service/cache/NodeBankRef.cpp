@@ -346,6 +346,7 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
     const std::u16string sentHash = pending->GetSentHash();
+    const std::u16string sentPath = pending->GetSentPath();
     pending->Release();
     if (queue.empty()) {
         return false;
@@ -358,10 +359,17 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
     if (queue.front().GetType() != own) {
         return false;
     }
-    // Found by its id only, the change is ours only when our command has
-    // already gone to the server.
-    if (!byPath && !queue.front().IsStarted()) {
-        return false;
+    // Found by its id only, the item has moved here since: the change is ours
+    // only when our command has gone to the server, and a move or rename
+    // only when it names the place ours sent the item to. Another device's
+    // move of it meanwhile is theirs.
+    if (!byPath) {
+        const bool placeChange =
+            entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED;
+        if (!queue.front().IsStarted() ||
+            (placeChange && !EqualsNoCase(sentPath, Utf8ToWide(entry.path())))) {
+            return false;
+        }
     }
     if (own != CMD_UPLOAD_CHANGED_FILE || !entry.has_hash() || entry.hash().empty()) {
         return true;

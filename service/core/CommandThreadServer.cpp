@@ -25,6 +25,13 @@ std::u16string ParentOf(const std::u16string& path) {
     return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
 
+// The place in the folder of placedIn under the last name of namedAs.
+std::u16string WithLeafOf(const std::u16string& placedIn, const std::u16string& namedAs) {
+    const size_t slash = namedAs.find_last_of(u'\\');
+    return ParentOf(placedIn) + u'\\' +
+           (slash == std::u16string::npos ? namedAs : namedAs.substr(slash + 1));
+}
+
 }  // namespace
 
 // The item as the cache should keep it after a move or rename of a file: the
@@ -280,6 +287,8 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     ServiceItem answer;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
+    // The move changes the parent only: the item keeps its server name.
+    m_operation->SetSentPath(WithLeafOf(targetPath, oldPath));
     MoveServiceItemRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                    m_operation->GetServiceItem(), target.parent_serviceitem_id(),
                                    &answer, &renewed, &status, &minor);
@@ -387,6 +396,7 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
         ServiceItem answer;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
+        m_operation->SetSentPath(WithLeafOf(oldPath, m_operation->GetUpdatedName()));
         RenameServiceItemRequest request(
             BaseUrl(), token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
             m_operation->GetUpdatedName(), &answer, &renewed, &status, &minor);

@@ -272,6 +272,7 @@ VX_LOCKED_GET(std::u16string, GetUpdatedHash, m_updatedHash)
 
 VX_LOCKED_TEXT(GetChangedPath, SetChangedPath, m_changedPath)
 VX_LOCKED_TEXT(GetSentHash, SetSentHash, m_sentHash)
+VX_LOCKED_TEXT(GetSentPath, SetSentPath, m_sentPath)
 VX_LOCKED_TEXT(GetItemText1, SetItemText1, m_machineId)
 VX_LOCKED_GET(std::u16string, GetItemText2, m_syncFolder)
 VX_LOCKED_TEXT(GetItemText4, SetItemText4, m_accountId)

@@ -185,24 +185,35 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
 // Our move of a folder went up, and the folder was renamed here while the
 // move ran: the server reports the move at a place where the folder no
 // longer is. Taken for a server move, it would send the folder back there
-// and the rename would never reach the server.
+// and the rename would never reach the server. Another device's move of the
+// folder meanwhile is still theirs.
 TEST_F(NodeBankRefTest, OurRunningMoveOfAnItemRenamedSinceIsNoChange) {
     const uint64_t localId = Synced("img42", true);
     const uint64_t serverId = nextServerId;
-    for (const bool started : {true, false}) {
-        SCOPED_TRACE(started ? "our move has gone up" : "our move waits");
+    struct Case {
+        const char* name;
+        bool started;
+        const char* listedAt;
+        bool echo;
+    };
+    for (const Case& test :
+         {Case{"our move went up", true, "/gamma30", true},
+          Case{"our move waits", false, "/gamma30", false},
+          Case{"moved there by another device", true, "/theirs/gamma30", false}}) {
+        SCOPED_TRACE(test.name);
         CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
         pending->SetLocalId(localId);
         CFileFolderCommand move(CMD_SERVER_FOLDER_MOVE);
-        if (started) {
+        if (test.started) {
             move.MarkStarted();
+            pending->SetSentPath(Path("gamma30"));
         }
         pending->PushCommand(move);
         pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
         manager.pending[Path("img42")] = pending;
         const std::vector<CFileFolderInfo> records =
-            Merge({}, {Entry(serverId, kavora::MOVED, "/gamma30", 2, true)});
-        EXPECT_EQ(records.size(), started ? 0u : 1u);
+            Merge({}, {Entry(serverId, kavora::MOVED, test.listedAt, 2, true)});
+        EXPECT_EQ(records.size(), test.echo ? 0u : 1u);
     }
     manager.pending.clear();
 }

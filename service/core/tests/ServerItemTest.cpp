@@ -124,6 +124,34 @@ TEST_F(ServerItemTest, EachKindOfChangeReachesTheServerAndTheCache) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// A move or rename names the place it sends the item to before the server
+// answers: the server may list the change first, and the listing's merge
+// knows it as our own by that place even when the item has moved here since.
+TEST_F(ServerItemTest, AMoveOrRenameRecordsWhereItSendsTheItemBeforeTheServerAnswers) {
+    const std::pair<int32_t, std::string> kinds[] = {
+        {CMD_SERVER_FILE_MOVE, "d2/a2.txt"},
+        {CMD_SERVER_FILE_RENAME, "s3.txt"},
+        {CMD_SERVER_FOLDER_RENAME, "g4"},
+        {CMD_SERVER_FOLDER_MOVE, "p5/m5"},
+    };
+    int tag = 2;
+    for (const auto& [kind, to] : kinds) {
+        SCOPED_TRACE(kind);
+        Made made = Make(kind, std::to_string(tag++));
+        Fault("kind=delay_answer&count=1");
+        ASSERT_EQ(Submit(made.change), FFOM_ACCEPTED);
+        RunQueuedReleasingHeld([&, &to = to] {
+            CFileFolderOperation* pending = nullptr;
+            if (manager->FindOperation(Local(to), &pending) != FFOM_FOUND) {
+                ASSERT_EQ(manager->FindOperation(made.change.GetPath(), &pending), FFOM_FOUND);
+            }
+            EXPECT_EQ(pending->GetSentPath(), Local(to));
+            pending->Release();
+        });
+        made.check();
+    }
+}
+
 TEST_F(ServerItemTest, TransientFaultsOfEachKindEndInSuccess) {
     for (const int32_t kind : kKinds) {
         for (const TransientFault& fault : TransientFaults()) {
