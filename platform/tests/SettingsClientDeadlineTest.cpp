@@ -30,7 +30,9 @@ namespace {
 // answering every request on its connection.
 class CFakeDaemon {
 public:
-    enum class Mode { Silent, HalfReply, HostileLength, WrongRequestId, Answer };
+    // Refuse answers the first request (a new connection's naming of its
+    // client) with a failure and ends the connection.
+    enum class Mode { Silent, HalfReply, HostileLength, WrongRequestId, Refuse, Answer };
 
     // Listens in a folder of its own, or on the socket path of a daemon that
     // has ended.
@@ -102,10 +104,11 @@ private:
         return ReadAll(fd, payload->data(), payload->size());
     }
 
-    static std::vector<BYTE> ReplyTo(const std::vector<BYTE>& request, uint32_t idOffset) {
+    static std::vector<BYTE> ReplyTo(const std::vector<BYTE>& request, uint32_t idOffset,
+                                     DWORD status = ERROR_SUCCESS) {
         CFrameReader reader(request);
         CFrameWriter writer(reader.RequestId() + idOffset, Op::Reply);
-        writer.U32(ERROR_SUCCESS);
+        writer.U32(status);
         if (reader.Operation() == Op::ActiveSession || reader.Operation() == Op::Subscribe) {
             writer.U32(7);
         } else if (reader.Operation() == Op::EnumKey) {
@@ -138,7 +141,9 @@ private:
             if (!ReadRequest(fd, &request)) {
                 break;
             }
-            std::vector<BYTE> reply = ReplyTo(request, mode == Mode::WrongRequestId ? 1 : 0);
+            std::vector<BYTE> reply =
+                ReplyTo(request, mode == Mode::WrongRequestId ? 1 : 0,
+                        mode == Mode::Refuse ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
             if (mode == Mode::HalfReply) {
                 reply.resize(reply.size() / 2);
             } else if (mode == Mode::HostileLength) {
@@ -149,7 +154,7 @@ private:
                 send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) != ssize_t(reply.size())) {
                 break;
             }
-            if (mode == Mode::HalfReply || mode == Mode::HostileLength) {
+            if (mode == Mode::HalfReply || mode == Mode::HostileLength || mode == Mode::Refuse) {
                 shutdown(fd, SHUT_RDWR);
             }
         } while (mode == Mode::Answer);
@@ -220,6 +225,28 @@ TEST(SettingsClientDeadline, AReplyBrokenOffOrForgedFailsTheCallAndTheNextConnec
         EXPECT_EQ(session, 7u);
         EXPECT_EQ(daemon.Accepted(), 2u) << int(c.mode);
     }
+}
+
+// A new connection whose client the daemon will not take fails the call or
+// the posted record it was made for, and gives its place back: more such
+// failures than there are call connections still leave the next call one.
+TEST(SettingsClientDeadline, AConnectionWhoseClientIsRefusedFailsItsCallAndFreesItsPlace) {
+    std::vector<Mode> modes(6, Mode::Refuse);
+    modes.push_back(Mode::Answer);
+    CFakeDaemon daemon(modes);
+    CSettingsClient client(daemon.Path());
+    DWORD session = 0;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_ACCESS_DENIED)) << i;
+    }
+    EventRecord record;
+    record.source = u"S";
+    record.strings = {u"posted"};
+    EXPECT_EQ(client.ReportEvent(record, nullptr), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(client.ReportEvent(record, nullptr), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(session, 7u);
+    EXPECT_EQ(daemon.Accepted(), 8u);
 }
 
 // The connection of the last call is dead once its daemon ends; the request
