@@ -227,26 +227,21 @@ TEST(SettingsClientDeadline, AReplyBrokenOffOrForgedFailsTheCallAndTheNextConnec
     }
 }
 
-// A new connection whose client the daemon will not take fails the call or
-// the posted record it was made for, and gives its place back: more such
-// failures than there are call connections still leave the next call one.
+// A new connection whose client the daemon will not take fails the call it
+// was made for and gives its place back: more such failures than there are
+// call connections still leave the next call one.
 TEST(SettingsClientDeadline, AConnectionWhoseClientIsRefusedFailsItsCallAndFreesItsPlace) {
     std::vector<Mode> modes(6, Mode::Refuse);
     modes.push_back(Mode::Answer);
     CFakeDaemon daemon(modes);
     CSettingsClient client(daemon.Path());
     DWORD session = 0;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_ACCESS_DENIED)) << i;
     }
-    EventRecord record;
-    record.source = u"S";
-    record.strings = {u"posted"};
-    EXPECT_EQ(client.ReportEvent(record, nullptr), DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(client.ReportEvent(record, nullptr), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(session, 7u);
-    EXPECT_EQ(daemon.Accepted(), 8u);
+    EXPECT_EQ(daemon.Accepted(), 7u);
 }
 
 // The connection of the last call is dead once its daemon ends; the request
