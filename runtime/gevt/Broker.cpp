@@ -4,7 +4,6 @@
 // Runs until SIGTERM or SIGINT.
 #include <signal.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <string>
@@ -176,9 +175,7 @@ HRESULT Deliver(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDat
 // Asynchronous raises wait here for one of a fixed set of delivery threads. A
 // raiser that outruns the subscribers is refused once the queue is full, so
 // that no local process can make the broker grow without bound; synchronous
-// raises are delivered on their handler's thread and never queued. The raises
-// of one process are delivered one at a time, in the order they came: a
-// subscriber hears of a download before the end of its batch.
+// raises are delivered on their handler's thread and never queued.
 class CDeliveryPool {
 public:
     static constexpr size_t kThreads = 4;
@@ -190,14 +187,13 @@ public:
     }
 
     // False when the queue is full.
-    bool Post(REFGUID id, uint32_t raiser, std::vector<std::u16string> targets,
-              CVorPtr<IVorDataObject> deliver) {
+    bool Post(REFGUID id, std::vector<std::u16string> targets, CVorPtr<IVorDataObject> deliver) {
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_stopping || m_queue.size() >= kMaxQueuedAsyncRaises) {
                 return false;
             }
-            m_queue.push_back({id, raiser, std::move(targets), std::move(deliver)});
+            m_queue.push_back({id, std::move(targets), std::move(deliver)});
         }
         m_ready.notify_one();
         return true;
@@ -220,7 +216,6 @@ public:
 private:
     struct Raise {
         GUID id;
-        uint32_t raiser = 0;  // the raising process
         std::vector<std::u16string> targets;
         CVorPtr<IVorDataObject> deliver;
     };
@@ -230,7 +225,6 @@ private:
     std::mutex m_lock;
     std::condition_variable m_ready;
     std::deque<Raise> m_queue;
-    std::set<uint32_t> m_delivering;  // raisers one of whose raises is out
     bool m_stopping = false;
     std::vector<std::thread> m_threads;
 };
@@ -242,27 +236,14 @@ void CDeliveryPool::Run() {
         Raise raise;
         {
             std::unique_lock<std::mutex> lock(m_lock);
-            auto next = m_queue.end();
-            m_ready.wait(lock, [&] {
-                next = std::find_if(m_queue.begin(), m_queue.end(), [&](const Raise& queued) {
-                    return m_delivering.count(queued.raiser) == 0;
-                });
-                return m_stopping || next != m_queue.end();
-            });
+            m_ready.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
             if (m_stopping) {
                 return;
             }
-            raise = std::move(*next);
-            m_queue.erase(next);
-            m_delivering.insert(raise.raiser);
+            raise = std::move(m_queue.front());
+            m_queue.pop_front();
         }
         Deliver(raise.id, std::move(raise.targets), std::move(raise.deliver));
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_delivering.erase(raise.raiser);
-        }
-        // A raise of that process may wait for this one.
-        m_ready.notify_all();
     }
 }
 
@@ -307,7 +288,7 @@ HRESULT OnRaise(IVorIpcPeer* peer, IVorDataObject* request) {
     if (targets.empty()) {
         return S_OK;
     }
-    if (!g_pool.Post(id, peer->GetPid(), std::move(targets), deliver)) {
+    if (!g_pool.Post(id, std::move(targets), deliver)) {
         return VORGEVT_E_BUSY;
     }
     return S_OK;

@@ -105,35 +105,6 @@ TEST(GlobalEventsTest, AFloodOfAsynchronousRaisesIsRefusedOnceTheQueueIsFull) {
     broker.Finish();
 }
 
-// The asynchronous raises of one process reach a subscriber in the order
-// they were raised, though several threads deliver.
-TEST(GlobalEventsTest, TheAsynchronousRaisesOfOneProcessArriveInOrder) {
-    MakeRunFolder();
-    CChildProcess broker("vxgevtd", {});
-    ASSERT_EQ(broker.Line(), "ready");
-    CChildProcess subscriber("gevt_peer", {"subscribe"});
-    ASSERT_EQ(subscriber.Line(), "subscribed");
-    unsigned taken = 0;
-    unsigned refusal = 0;
-    {
-        CChildProcess flooder("gevt_peer", {"flood", "200"});
-        const std::string line = flooder.Line();
-        ASSERT_EQ(std::sscanf(line.c_str(), "%u 0x%X", &taken, &refusal), 2) << line;
-    }
-    ASSERT_GT(taken, 0u);
-    unsigned last = 0;
-    for (unsigned i = 0; i < taken; ++i) {
-        unsigned number = 0;
-        const std::string line = subscriber.Line();
-        ASSERT_EQ(std::sscanf(line.c_str(), "event %u ", &number), 1) << line;
-        EXPECT_GT(number, last) << "event " << number << " after " << last;
-        last = number;
-    }
-    subscriber.Finish();
-    broker.Signal(SIGTERM);
-    broker.Finish();
-}
-
 // A connection's subscriptions are bounded, and they go with the connection:
 // a subscriber that dies without unsubscribing leaves nothing behind.
 TEST(GlobalEventsTest, SubscriptionsAreBoundedAndGoWithTheirConnection) {

@@ -197,14 +197,19 @@ TEST_F(ServerStatusTest, ADownloadAndTheEndOfItsBatchAreToldToTheUserSession) {
     change.SetAuxValue2(77);
     SubmitAndRun(change);
     ASSERT_EQ(ReadLocal("told.txt"), "content");
-    Event event = received.Next();
-    EXPECT_EQ(event.values[kEventKeyKind], "11");
-    EXPECT_EQ(event.values[kEventKeyText1], "told.txt");
-    EXPECT_EQ(event.values[kEventKeyText2], WideToUtf8(Local("told.txt")));
-    event = received.Next();
-    EXPECT_EQ(event.values[kEventKeyKind], "21");
-    EXPECT_EQ(event.values[kEventKeyFlag], "0");
-    EXPECT_EQ(event.values[0], WideToUtf8(kSid));
+    // Raised one after the other but without waiting, the two events may
+    // reach the session in either order.
+    Event download = received.Next();
+    Event batch = received.Next();
+    if (download.values[kEventKeyKind] == "21") {
+        std::swap(download, batch);
+    }
+    EXPECT_EQ(download.values[kEventKeyKind], "11");
+    EXPECT_EQ(download.values[kEventKeyText1], "told.txt");
+    EXPECT_EQ(download.values[kEventKeyText2], WideToUtf8(Local("told.txt")));
+    EXPECT_EQ(batch.values[kEventKeyKind], "21");
+    EXPECT_EQ(batch.values[kEventKeyFlag], "0");
+    EXPECT_EQ(batch.values[0], WideToUtf8(kSid));
 }
 
 // A vault state met by an upload is dealt with for the vault: it is unbound
