@@ -268,6 +268,10 @@ private:
     // A changed file listed below a folder that has moved here since: the
     // record takes the file's place from its rows; true when it moved.
     bool FollowFolderMovedHere(int32_t type, const std::u16string& path);
+    // A new item listed below a folder that the server moved or renamed
+    // afterwards (that change applied here first): path takes the folder's
+    // place from its row; true when it did.
+    bool FollowParentMovedHere(std::u16string& path);
     // A changed file's synced copy is no longer at its path.
     bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
     // A new file that came down already and is still here.

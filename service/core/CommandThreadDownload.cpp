@@ -76,6 +76,8 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             path = m_operation->GetPath();
             name = LastPathComponent(path);
             parent = path.substr(0, path.size() - name.size() - 1);
+        } else if (type == CMD_DOWNLOAD_NEW_FILE && FollowParentMovedHere(path)) {
+            parent = path.substr(0, path.size() - name.size() - 1);
         }
         m_operation->SetPath(path);
         if (!m_operation->IsIncluded()) {
@@ -304,6 +306,35 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
     }
     TraceInfo(kTrace, u"%s moved here with its folder: fetched as %s", path, now);
     m_operation->SetPath(now);
+    return true;
+}
+
+bool CCommandThread::FollowParentMovedHere(std::u16string& path) {
+    // One listing brings an item made in a folder and, after it, the folder's
+    // move: the item is listed under the folder's old place, which is gone
+    // here once the move was applied. The folder's row knows its place now.
+    const uint64_t parentId = m_operation->GetServiceItem().parent_serviceitem_id();
+    const std::u16string name = LastPathComponent(path);
+    if (parentId == 0 || name.size() >= path.size()) {
+        return false;
+    }
+    const std::u16string parent = path.substr(0, path.size() - name.size() - 1);
+    if (GetFileAttributesW(parent.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    RowHolder row;
+    if (FAILED(m_cache->GetFolderByServerId(parentId, m_vaultId, m_userSid, row.row, false)) ||
+        !row.row->HasServerPath()) {
+        return false;
+    }
+    const std::u16string now = row.row->GetPath();
+    const DWORD attributes = GetFileAttributesW(now.c_str());
+    if (EqualsNoCase(now, parent) || attributes == INVALID_FILE_ATTRIBUTES ||
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return false;
+    }
+    TraceInfo(kTrace, u"%s: its folder is at %s now", path, now);
+    path = now + u"\\" + name;
     return true;
 }
 

@@ -516,7 +516,8 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
         TraceError(kTrace, u"No local path for %s", uniquePath);
         return CMDRES_LOCAL_OP_FAILED;
     }
-    const std::u16string path = parent + u"\\" + name;
+    std::u16string path = parent + u"\\" + name;
+    FollowParentMovedHere(path);
     // Brought by two passes (the push feed and a scan), the folder may have
     // been made by the first and renamed, moved or deleted here since: that
     // change comes through on its own, and the folder is not made again.

@@ -161,6 +161,29 @@ TEST_F(LocalItemTest, ANewServerFolderIsMadeOnDiskUnlessItsParentIsExcluded) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder and a file made there in a folder that the server then renames:
+// one listing brings all three, the new items under the folder's old name,
+// and the rename is applied here first. Both are made in the folder at its
+// new name instead of failing for a folder that is no longer there.
+TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
+    const ServiceItem folder = SyncedFolder("a");
+    const ServiceItem sub = NewServerFolder("/a/sub");
+    const ServiceItem file = ServerFile("/a/f.txt", "in the folder");
+    CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, "b", 0));
+    rename.SetLocalId(FolderRow(Local("a"))->GetLocalId());
+    SubmitAndRun(rename);
+    ASSERT_TRUE(std::filesystem::is_directory(Host("b")));
+
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, sub));
+    SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, file));
+    EXPECT_TRUE(std::filesystem::is_directory(Host("b/sub")));
+    EXPECT_EQ(ReadLocal("b/f.txt"), "in the folder");
+    EXPECT_TRUE(HasFolderRows("b/sub"));
+    EXPECT_TRUE(HasFileRows("b/f.txt"));
+    EXPECT_FALSE(OnDisk("a"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A new server folder that two passes bring (the push feed and a scan) is
 // made once: renamed here after the first made it, with the rename queued
 // behind the second, it is not made again at its old name.
