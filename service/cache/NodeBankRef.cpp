@@ -346,7 +346,7 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
     const std::u16string sentHash = pending->GetSentHash();
-    const std::u16string sentPath = pending->GetSentPath();
+    const bool sentThere = pending->WasSentTo(Utf8ToWide(entry.path()));
     pending->Release();
     if (queue.empty()) {
         return false;
@@ -356,20 +356,25 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
         TraceVerbose(kTrace, u"No own change gives change %d", int32_t(entry.change_type()));
         return false;
     }
-    if (queue.front().GetType() != own) {
-        return false;
-    }
+    const int32_t front = queue.front().GetType();
     // Found by its id only, the item has moved here since: the change is ours
-    // only when our command has gone to the server, and a move or rename
-    // only when it names the place ours sent the item to. Another device's
-    // move of it meanwhile is theirs.
+    // only when our command has gone to the server. A move or rename is ours
+    // only at a place one of ours sent the item to, whichever of our moves
+    // and renames runs now (the server may report the one before it late);
+    // another device's move of it meanwhile is theirs.
     if (!byPath) {
-        const bool placeChange =
-            entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED;
-        if (!queue.front().IsStarted() ||
-            (placeChange && !EqualsNoCase(sentPath, Utf8ToWide(entry.path())))) {
+        if (!queue.front().IsStarted()) {
             return false;
         }
+        if (entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED) {
+            const bool placeCommand =
+                folder ? front == CMD_SERVER_FOLDER_MOVE || front == CMD_SERVER_FOLDER_RENAME
+                       : front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FILE_RENAME;
+            return placeCommand && sentThere;
+        }
+    }
+    if (front != own) {
+        return false;
     }
     if (own != CMD_UPLOAD_CHANGED_FILE || !entry.has_hash() || entry.hash().empty()) {
         return true;

@@ -288,7 +288,7 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     std::u16string renewed;
     int32_t status = 0, minor = 0;
     // The move changes the parent only: the item keeps its server name.
-    m_operation->SetSentPath(WithLeafOf(targetPath, oldPath));
+    m_operation->AddSentPath(WithLeafOf(targetPath, oldPath));
     MoveServiceItemRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                    m_operation->GetServiceItem(), target.parent_serviceitem_id(),
                                    &answer, &renewed, &status, &minor);
@@ -396,7 +396,7 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
         ServiceItem answer;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
-        m_operation->SetSentPath(WithLeafOf(oldPath, m_operation->GetUpdatedName()));
+        m_operation->AddSentPath(WithLeafOf(oldPath, m_operation->GetUpdatedName()));
         RenameServiceItemRequest request(
             BaseUrl(), token, m_operation->GetItemText1(), m_operation->GetServiceItem(),
             m_operation->GetUpdatedName(), &answer, &renewed, &status, &minor);

@@ -1,5 +1,8 @@
 #include "service/fileops/FileFolderOperation.h"
 
+#include <algorithm>
+
+#include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
 
@@ -272,7 +275,27 @@ VX_LOCKED_GET(std::u16string, GetUpdatedHash, m_updatedHash)
 
 VX_LOCKED_TEXT(GetChangedPath, SetChangedPath, m_changedPath)
 VX_LOCKED_TEXT(GetSentHash, SetSentHash, m_sentHash)
-VX_LOCKED_TEXT(GetSentPath, SetSentPath, m_sentPath)
+
+std::u16string CFileFolderOperation::GetSentPath() const {
+    Lock lock(m_lock);
+    return m_sentPaths.empty() ? std::u16string() : m_sentPaths.back();
+}
+
+void CFileFolderOperation::AddSentPath(const std::u16string& path) {
+    // A move and a rename queued back to back are the most a report can lag.
+    constexpr size_t kKeptPlaces = 4;
+    Lock lock(m_lock);
+    if (m_sentPaths.size() == kKeptPlaces) {
+        m_sentPaths.pop_front();
+    }
+    m_sentPaths.push_back(path);
+}
+
+bool CFileFolderOperation::WasSentTo(const std::u16string& path) const {
+    Lock lock(m_lock);
+    return std::any_of(m_sentPaths.begin(), m_sentPaths.end(),
+                       [&](const std::u16string& sent) { return EqualsNoCase(sent, path); });
+}
 VX_LOCKED_TEXT(GetItemText1, SetItemText1, m_machineId)
 VX_LOCKED_GET(std::u16string, GetItemText2, m_syncFolder)
 VX_LOCKED_TEXT(GetItemText4, SetItemText4, m_accountId)

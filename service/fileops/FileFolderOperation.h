@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -163,10 +164,11 @@ public:
     // report of that content is our own change, whatever the disk holds now.
     std::u16string GetSentHash() const;
     void SetSentHash(const std::u16string& hash);
-    // Likewise the place (a local path) where a move or rename of this
-    // record that went to the server puts the item there.
-    std::u16string GetSentPath() const;
-    void SetSentPath(const std::u16string& path);
+    // Likewise the places (local paths) where the moves and renames of this
+    // record that went to the server put the item there, the last few kept.
+    std::u16string GetSentPath() const;  // the latest
+    void AddSentPath(const std::u16string& path);
+    bool WasSentTo(const std::u16string& path) const;
     std::u16string GetUpdatedPath() const;
     std::u16string GetUpdatedName() const;
     std::u16string GetUpdatedHash() const;
@@ -247,7 +249,8 @@ private:
     std::u16string m_countedSid;
     ServiceItem m_item;
     ServiceItem m_updatedItem;
-    std::u16string m_path, m_name, m_hash, m_sentHash, m_sentPath;
+    std::u16string m_path, m_name, m_hash, m_sentHash;
+    std::deque<std::u16string> m_sentPaths;
     bool m_pathPinned = false;
     std::u16string m_updatedPath, m_updatedName, m_updatedHash;
     std::u16string m_changedPath;

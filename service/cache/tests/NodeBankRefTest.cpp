@@ -184,32 +184,39 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
 
 // Our move of a folder went up, and the folder was renamed here while the
 // move ran: the server reports the move at a place where the folder no
-// longer is. Taken for a server move, it would send the folder back there
-// and the rename would never reach the server. Another device's move of the
-// folder meanwhile is still theirs.
-TEST_F(NodeBankRefTest, OurRunningMoveOfAnItemRenamedSinceIsNoChange) {
+// longer is, while our move or already our rename runs. Taken for a server
+// move, it would send the folder back there and the rename would never reach
+// the server. Another device's move of the folder meanwhile is still theirs.
+TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
     const uint64_t localId = Synced("img42", true);
     const uint64_t serverId = nextServerId;
     struct Case {
         const char* name;
-        bool started;
+        int32_t running;  // CMD_NONE: our move waits
         const char* listedAt;
         bool echo;
     };
     for (const Case& test :
-         {Case{"our move went up", true, "/gamma30", true},
-          Case{"our move waits", false, "/gamma30", false},
-          Case{"moved there by another device", true, "/theirs/gamma30", false}}) {
+         {Case{"our move went up", CMD_SERVER_FOLDER_MOVE, "/gamma30", true},
+          Case{"our rename runs after it", CMD_SERVER_FOLDER_RENAME, "/gamma30", true},
+          Case{"our move waits", CMD_NONE, "/gamma30", false},
+          Case{"moved there by another device", CMD_SERVER_FOLDER_MOVE, "/theirs/gamma30",
+               false}}) {
         SCOPED_TRACE(test.name);
         CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
         pending->SetLocalId(localId);
-        CFileFolderCommand move(CMD_SERVER_FOLDER_MOVE);
-        if (test.started) {
-            move.MarkStarted();
-            pending->SetSentPath(Path("gamma30"));
+        CFileFolderCommand front(test.running == CMD_NONE ? CMD_SERVER_FOLDER_MOVE : test.running);
+        if (test.running != CMD_NONE) {
+            front.MarkStarted();
+            pending->AddSentPath(Path("gamma30"));
         }
-        pending->PushCommand(move);
-        pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
+        if (test.running == CMD_SERVER_FOLDER_RENAME) {
+            pending->AddSentPath(Path("img42"));
+        }
+        pending->PushCommand(front);
+        if (test.running != CMD_SERVER_FOLDER_RENAME) {
+            pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
+        }
         manager.pending[Path("img42")] = pending;
         const std::vector<CFileFolderInfo> records =
             Merge({}, {Entry(serverId, kavora::MOVED, test.listedAt, 2, true)});
