@@ -93,6 +93,7 @@ HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
         }
         std::vector<std::function<void(INodeBankChangeSink*)>> notices;
         HRESULT hr = S_OK;
+        uint64_t commit = 0;
         {
             std::lock_guard lock(m_lock);
             if (!m_sql || !m_db) {
@@ -108,16 +109,18 @@ HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
                 std::vector<std::function<void(INodeBankChangeSink*)>>*& held;
                 ~ClearHeld() { held = nullptr; }
             } clearHeld{m_heldNotices};
-            hr = InTransaction(body);
+            hr = InTransactionLocked(true, body, commit);
         }
         if (FAILED(hr)) {
             return hr;
         }
+        // The rows are in the cache whether or not the log could be synced.
+        hr = AfterCommit(hr, commit);
         if (auto sink = TakeChangeSink()) {
             for (const auto& tell : notices) {
                 tell(sink.Get());
             }
         }
-        return S_OK;
+        return hr;
     });
 }

@@ -212,21 +212,23 @@ int32_t CVorNodeBank::Open() {
         m_sql->sqlite3_extended_result_codes(db, 1);
         UseWriteAheadLog(db);
         m_db = db;
+        m_logPath = std::u16string(path.GetString()) + u"-wal";
         return NODEBANK_SUCCESS;
     });
 }
 
 void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
     // A commit then costs one sync of the log instead of the rollback
-    // journal's three or four (journal, database, folder). Every commit
-    // still reaches the disk before it returns (synchronous FULL), and a
-    // crash at any point leaves the last committed state.
+    // journal's three or four (journal, database, folder), and a crash at
+    // any point leaves the last committed state. The engine does not sync
+    // the log at a commit (synchronous NORMAL): SyncLog does, outside the
+    // cache's lock, so that a sync serves every commit waiting for one.
     char* error = nullptr;
     // The mode the connection is in afterwards: a database that cannot have
     // the log (one in memory) answers with its own.
     bool walMode = false;
     const int rc = m_sql->sqlite3_exec(
-        db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;",
+        db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;",
         +[](void* flag, int columns, char** values, char**) {
             if (columns == 1 && values[0] && std::string_view(values[0]) == "wal") {
                 *static_cast<bool*>(flag) = true;
@@ -235,7 +237,10 @@ void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
         },
         &walMode, &error);
     m_writeAheadLog = rc == SQLITE_OK && walMode;
-    m_syncLowered = false;
+    if (!m_writeAheadLog) {
+        // The rollback journal syncs every commit itself.
+        m_sql->sqlite3_exec(db, "PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+    }
     if (rc != SQLITE_OK) {
         // The rollback journal stays: slower, as safe.
         TraceWarning(kTrace, "write-ahead log not used (%d): %S", rc, error ? error : "");
@@ -267,6 +272,7 @@ int32_t CVorNodeBank::Stop() {
         }
         m_db = nullptr;
     }
+    CloseLogFile();
     m_sql->Release();
     m_sql = nullptr;
     return status;
@@ -424,6 +430,11 @@ HRESULT CVorNodeBank::ExecOnce(const std::string& sql, const SqlArgs& args, int3
     return S_OK;
 }
 
+namespace {
+// The bank whose writes the calling thread commits without a disk wait.
+thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
+}  // namespace
+
 HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t* changed) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
         if (sql.empty()) {
@@ -442,14 +453,14 @@ HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t*
         if (hr == E_FAIL) {
             ReportOccurrence(E_FAIL);
         }
+        // A statement outside a transaction committed by itself.
+        if (SUCCEEDED(hr) && m_writeAheadLog && !m_inOwnTransaction && m_transactionDepth == 0 &&
+            t_withoutDiskWait != this && m_sql->sqlite3_get_autocommit(m_db)) {
+            hr = SyncLog(++m_commits);
+        }
         return hr;
     });
 }
-
-namespace {
-// The bank whose writes the calling thread commits without a disk wait.
-thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
-}  // namespace
 
 HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
@@ -467,39 +478,56 @@ HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
     });
 }
 
-// The log is synced at every commit but those run without a disk wait. The
-// setting is the connection's, so it is lowered for one write transaction
-// under the cache's lock and raised again when it ends; a commit that must
-// wait never runs while it could not be raised.
-HRESULT CVorNodeBank::SetCommitSync(bool lowered) {
-    if (lowered == m_syncLowered) {
+HRESULT CVorNodeBank::AfterCommit(HRESULT hr, uint64_t commit) {
+    if (FAILED(hr) || commit == 0) {
+        return hr;
+    }
+    return SyncLog(commit);
+}
+
+// Commits that wait here while another thread syncs are all taken to the
+// disk by the next sync: the number read before it covers every commit
+// whose frames were written before it started.
+HRESULT CVorNodeBank::SyncLog(uint64_t commit) {
+    std::lock_guard lock(m_syncLock);
+    if (m_syncedCommits >= commit) {
         return S_OK;
     }
-    HRESULT hr = E_OUTOFMEMORY;
-    try {
-        hr = Exec(lowered ? "PRAGMA synchronous=NORMAL;" : "PRAGMA synchronous=FULL;", {});
-    } catch (const std::bad_alloc&) {
-        // Also run when a transaction ends: it throws nothing.
+    const uint64_t covered = m_commits.load();
+    if (m_logFile == INVALID_HANDLE_VALUE) {
+        m_logFile = CreateFileW(m_logPath.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"commit sync not changed: 0x%08X", uint32_t(hr));
-        // Staying synced is as safe; not going back to it is not.
-        return lowered ? S_OK : hr;
+    if (m_logFile == INVALID_HANDLE_VALUE || !m_flushLog(m_logFile)) {
+        const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        // The write is in the cache but not known to be on the disk: the
+        // caller hears of the failure, and the next commit tries again.
+        TraceError(kTrace, u"log of %s not synced: 0x%08X", m_logPath, uint32_t(hr));
+        ReportOccurrence(FAILED(hr) ? hr : E_FAIL);
+        CloseLogFile();
+        return FAILED(hr) ? hr : E_FAIL;
     }
-    m_syncLowered = lowered;
+    m_syncedCommits = covered;
     return S_OK;
 }
 
-HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body) {
-    std::lock_guard lock(m_lock);
-    const bool lowered = write && m_writeAheadLog && t_withoutDiskWait == this;
-    if (HRESULT hr = SetCommitSync(lowered); FAILED(hr)) {
-        return hr;
+void CVorNodeBank::CloseLogFile() {
+    if (m_logFile != INVALID_HANDLE_VALUE) {
+        CloseHandle(m_logFile);
+        m_logFile = INVALID_HANDLE_VALUE;
     }
-    struct RaiseAfter {
-        CVorNodeBank* bank;
-        ~RaiseAfter() { bank->SetCommitSync(false); }
-    } raiseAfter{this};
+}
+
+HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>& body,
+                                     uint64_t& commit) {
+    std::lock_guard lock(m_lock);
+    commit = 0;
+    struct OwnTransaction {
+        bool& flag;
+        explicit OwnTransaction(bool& value) : flag(value) { flag = true; }
+        ~OwnTransaction() { flag = false; }
+    } own(m_inOwnTransaction);
     if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
         return hr;
     }
@@ -518,6 +546,8 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
         hr = Exec("COMMIT;", {});
         if (FAILED(hr)) {
             TraceError(kTrace, u"commit failed: 0x%08X, the write is undone", uint32_t(hr));
+        } else if (write && m_writeAheadLog && t_withoutDiskWait != this) {
+            commit = ++m_commits;
         }
     }
     if (FAILED(hr)) {

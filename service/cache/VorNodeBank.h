@@ -11,6 +11,7 @@
 // leading prefix. Each write runs in a transaction of its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "include/ModuleLoader.h"
+#include "platform/files/Files.h"
 #include "include/VorBaseImpl.h"
 #include "service/cache/ResultTable.h"
 #include "vxlib/Source/vxVorPtr.h"
@@ -203,6 +205,11 @@ public:
 
     // The engine connection, for tests that look past the cache.
     sqlite3* Connection() const { return m_db; }
+    // What takes the log to the disk after a commit (FlushFileBuffers), for
+    // tests that make it fail; nullptr restores it.
+    void SetLogFlushForTests(BOOL (*flush)(HANDLE)) {
+        m_flushLog = flush ? flush : FlushFileBuffers;
+    }
 
 private:
     ~CVorNodeBank() override;
@@ -223,16 +230,30 @@ private:
     }
     template <class F>
     HRESULT InTransactionOf(bool write, F&& body) {
-        std::lock_guard lock(m_lock);
+        uint64_t commit = 0;
+        HRESULT hr = E_FAIL;
+        {
+            std::lock_guard lock(m_lock);
+            hr = InTransactionLocked(write, body, commit);
+        }
+        return AfterCommit(hr, commit);
+    }
+    // Under m_lock: commit is the number of a commit the caller must take
+    // to the disk (AfterCommit, once the lock is let go), 0 for none.
+    template <class F>
+    HRESULT InTransactionLocked(bool write, F&& body, uint64_t& commit) {
         if (m_transactionDepth > 0) {
             return RunNested(write, [&] { return body(); });
         }
-        return RunTransaction(write, [&] { return body(); });
+        return RunTransaction(write, [&] { return body(); }, commit);
     }
-    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body);
-    // Whether commits sync the log (not for the write transactions run by
-    // RunWithoutDiskWait on their thread).
-    HRESULT SetCommitSync(bool lowered);
+    HRESULT RunTransaction(bool write, const std::function<HRESULT()>& body, uint64_t& commit);
+    // In the log's mode a commit does not sync the log: a write that waits
+    // for the disk syncs it after the cache's lock is let go, and one sync
+    // serves every commit waiting at that moment.
+    HRESULT AfterCommit(HRESULT hr, uint64_t commit);
+    HRESULT SyncLog(uint64_t commit);
+    void CloseLogFile();
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void UseWriteAheadLog(sqlite3* db);
@@ -293,10 +314,18 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     int32_t m_transactionDepth = 0;
-    // The connection is in write-ahead-log mode; its commits do not sync the
-    // log while m_syncLowered (under m_lock).
+    // The connection is in write-ahead-log mode (its commits do not sync the
+    // log); m_inOwnTransaction from BEGIN to COMMIT (under m_lock).
     bool m_writeAheadLog = false;
-    bool m_syncLowered = false;
+    bool m_inOwnTransaction = false;
+    // Commits whose log still has to reach the disk are numbered under
+    // m_lock; m_syncedCommits and the log's handle are under m_syncLock.
+    std::u16string m_logPath;
+    std::atomic<uint64_t> m_commits{0};
+    std::mutex m_syncLock;
+    uint64_t m_syncedCommits = 0;
+    HANDLE m_logFile = INVALID_HANDLE_VALUE;
+    BOOL (*m_flushLog)(HANDLE) = FlushFileBuffers;
     // The notices of the running batch, held until it commits (under m_lock).
     std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;
     ISelectiveSyncSink* m_selectiveSyncSink = nullptr;

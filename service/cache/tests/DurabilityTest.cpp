@@ -4,9 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdio>
 #include <set>
+#include <thread>
+#include <vector>
 
+#include "platform/error/LastError.h"
 #include "service/cache/tests/NodeBankFixture.h"
 
 namespace nodebanktest {
@@ -104,38 +112,116 @@ INSTANTIATE_TEST_SUITE_P(DurabilityTest, KilledDuringWrites, ::testing::Bool(),
                              return info.param ? "SomeWithoutDiskWait" : "AllWaiting";
                          });
 
-int SynchronousSetting(sqlite3* db) {
-    sqlite3_stmt* read = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA synchronous", -1, &read, nullptr) != SQLITE_OK) {
-        return -1;
+// The log's flushes, counted, and made to fail while failFlushes is set.
+std::atomic<int> g_flushes{0};
+std::atomic<bool> g_failFlushes{false};
+BOOL CountedFlush(HANDLE file) {
+    ++g_flushes;
+    if (g_failFlushes) {
+        SetLastError(ERROR_DISK_FULL);
+        return FALSE;
     }
-    const int value = sqlite3_step(read) == SQLITE_ROW ? sqlite3_column_int(read, 0) : -1;
-    sqlite3_finalize(read);
-    return value;
+    return FlushFileBuffers(file);
 }
 
-// A write run without a disk wait is committed like any other, or undone when
-// its commit fails, and the commits after it sync the log again (FULL is 2).
-TEST_F(DurabilityTest, WriteWithoutDiskWaitCommitsAndLeavesCommitsSynced) {
-    for (const bool commitFails : {false, true}) {
-        SCOPED_TRACE(commitFails ? "commit fails" : "commit succeeds");
-        const std::u16string path = commitFails ? u"C:\\K\\undone" : u"C:\\K\\kept";
-        CFileFolderOperation* op = NewItem(path, false);
-        FailCommits(commitFails);
-        HRESULT written = E_FAIL;
-        EXPECT_EQ(bank->RunWithoutDiskWait([&] {
+// A write that waits for the disk returns once the log is flushed, after its
+// commit; one run without a disk wait, or one undone, flushes nothing. A
+// flush that fails is the write's failure, its row stays, and the next
+// write flushes again.
+TEST_F(DurabilityTest, AWriteReturnsOnceItsLogIsOnTheDisk) {
+    bank->SetLogFlushForTests(CountedFlush);
+    struct Case {
+        const char16_t* path;
+        bool withoutDiskWait;
+        bool commitFails;
+        bool flushFails;
+        HRESULT written;
+        int flushes;
+        bool kept;
+    };
+    const Case cases[] = {
+        {u"C:\\K\\waits", false, false, false, S_OK, 1, true},
+        {u"C:\\K\\quick", true, false, false, S_OK, 0, true},
+        {u"C:\\K\\undone", false, true, false, E_FAIL, 0, false},
+        {u"C:\\K\\unflushed", false, false, true, HRESULT_FROM_WIN32(ERROR_DISK_FULL), 1, true},
+        {u"C:\\K\\after", false, false, false, S_OK, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        CFileFolderOperation* op = Hold(NewItem(c.path, false));
+        FailCommits(c.commitFails);
+        g_failFlushes = c.flushFails;
+        g_flushes = 0;
+        HRESULT written = E_UNEXPECTED;
+        if (c.withoutDiskWait) {
+            bank->RunWithoutDiskWait([&] { return written = bank->AddLocalFile(op, true); });
+        } else {
             written = bank->AddLocalFile(op, true);
-            return written;
-        }),
-                  written);
+        }
         FailCommits(false);
-        op->Release();
-        EXPECT_EQ(SUCCEEDED(written), !commitFails);
-        EXPECT_EQ(SynchronousSetting(bank->Connection()), 2);
+        g_failFlushes = false;
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(g_flushes.load(), c.flushes);
         bool exists = false;
-        ASSERT_EQ(bank->FileExistsByPath(path.c_str(), false, exists), S_OK);
-        EXPECT_EQ(exists, !commitFails);
+        ASSERT_EQ(bank->FileExistsByPath(c.path, false, exists), S_OK);
+        EXPECT_EQ(exists, c.kept);
     }
+    bank->SetLogFlushForTests(nullptr);
+}
+
+// Writers that commit while another one flushes are served by one flush
+// between them once it ends: four writes, the first flush held until all
+// have committed, cost one flush or two (the first may already cover all).
+std::mutex g_holdLock;
+std::condition_variable g_holdChanged;
+bool g_holding = false;
+BOOL HeldFlush(HANDLE file) {
+    std::unique_lock lock(g_holdLock);
+    g_holdChanged.wait(lock, [] { return !g_holding; });
+    ++g_flushes;
+    return FlushFileBuffers(file);
+}
+
+TEST_F(DurabilityTest, WritesWaitingForOneFlushShareTheNext) {
+    bank->SetLogFlushForTests(HeldFlush);
+    g_flushes = 0;
+    g_holding = true;
+    auto write = [&](const std::u16string& path) {
+        CFileFolderOperation* op = NewItem(path, false);
+        const HRESULT hr = bank->AddLocalFile(op, true);
+        op->Release();
+        return hr;
+    };
+    std::vector<std::future<HRESULT>> writes;
+    const std::u16string paths[] = {u"C:\\K\\a", u"C:\\K\\b", u"C:\\K\\c", u"C:\\K\\d"};
+    for (const auto& path : paths) {
+        writes.push_back(std::async(std::launch::async, write, path));
+    }
+    // Rows are there once committed, before their flush.
+    auto committed = [&] {
+        for (const auto& path : paths) {
+            bool exists = false;
+            if (bank->FileExistsByPath(path.c_str(), false, exists) != S_OK || !exists) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (int i = 0; i < 60000 && !committed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(committed());
+    {
+        std::lock_guard lock(g_holdLock);
+        g_holding = false;
+    }
+    g_holdChanged.notify_all();
+    for (auto& done : writes) {
+        EXPECT_EQ(done.get(), S_OK);
+    }
+    bank->SetLogFlushForTests(nullptr);
+    EXPECT_GE(g_flushes.load(), 1);
+    EXPECT_LE(g_flushes.load(), 2);
 }
 
 }  // namespace
