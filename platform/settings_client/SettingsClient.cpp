@@ -307,6 +307,11 @@ CSettingsClient::CSettingsClient(std::string socketPath)
 }
 
 CSettingsClient::~CSettingsClient() {
+    {
+        // Records posted last are stored before the client goes.
+        std::lock_guard lock(m_postLock);
+        TakePostReplies(true);
+    }
     std::shared_ptr<CSettingsConnection> connection;
     {
         std::lock_guard lock(m_lock);
@@ -699,13 +704,9 @@ DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)
         std::shared_ptr<CSettingsConnection>& call;
         ~GiveBack() { client->GiveBackCallConnection(std::move(call)); }
     } giveBack{this, call};
-    uint32_t requestId;
-    {
-        std::lock_guard lock(m_callLock);
-        requestId = m_nextCallId++;
-    }
+    uint32_t requestId = 0;
     std::vector<BYTE> frame;
-    if (!MakeFrame(requestId, op, build, &frame)) {
+    if (!MakeCallFrame(op, build, &requestId, &frame)) {
         return ERROR_INVALID_PARAMETER;
     }
     const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
@@ -736,15 +737,20 @@ DWORD CSettingsClient::CallLocked(Op op, const std::function<void(CFrameWriter&)
     return ParseReply(reply, parse);
 }
 
-DWORD CSettingsClient::NameClient(int fd) {
-    uint32_t requestId;
+bool CSettingsClient::MakeCallFrame(Op op, const std::function<void(CFrameWriter&)>& build,
+                                    uint32_t* requestId, std::vector<BYTE>* frame) {
     {
         std::lock_guard lock(m_callLock);
-        requestId = m_nextCallId++;
+        *requestId = m_nextCallId++;
     }
+    return MakeFrame(*requestId, op, build, frame);
+}
+
+DWORD CSettingsClient::NameClient(int fd) {
+    uint32_t requestId = 0;
     std::vector<BYTE> frame;
-    if (!MakeFrame(
-            requestId, Op::Client, [&](CFrameWriter& w) { w.U64(m_clientNumber); }, &frame)) {
+    if (!MakeCallFrame(
+            Op::Client, [&](CFrameWriter& w) { w.U64(m_clientNumber); }, &requestId, &frame)) {
         return ERROR_INVALID_PARAMETER;
     }
     const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
@@ -1288,26 +1294,106 @@ DWORD CSettingsClient::ReportEvent(const EventRecord& record, uint32_t* number) 
             return ERROR_INVALID_PARAMETER;
         }
     }
-    return Call(
-        Op::ReportEvent,
-        [&](CFrameWriter& w) {
-            w.Text(record.source).U16(record.type).U16(record.category).U32(record.eventId);
-            w.U32(uint32_t(record.strings.size()));
-            for (const auto& text : record.strings) {
-                w.Text(text);
+    const auto build = [&](CFrameWriter& w) {
+        w.Text(record.source).U16(record.type).U16(record.category).U32(record.eventId);
+        w.U32(uint32_t(record.strings.size()));
+        for (const auto& text : record.strings) {
+            w.Text(text);
+        }
+        w.Bytes(record.data);
+    };
+    if (number == nullptr) {
+        try {
+            return Post(Op::ReportEvent, build);
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+    }
+    return Call(Op::ReportEvent, build, [&](CFrameReader& r) {
+        const uint32_t assigned = r.U32();
+        if (number != nullptr) {
+            *number = assigned;
+        }
+        return r.Ok();
+    });
+}
+
+DWORD CSettingsClient::Post(Op op, const std::function<void(CFrameWriter&)>& build) {
+    uint32_t requestId = 0;
+    std::vector<BYTE> frame;
+    if (!MakeCallFrame(op, build, &requestId, &frame)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
+    std::lock_guard lock(m_postLock);
+    TakePostReplies(false);
+    const bool reused = m_postConnection != nullptr;
+    if (!reused) {
+        if (const DWORD error = OpenCallConnection(&m_postConnection)) {
+            return error;
+        }
+    }
+    DWORD error = SendAllBy(m_postConnection->fd, frame, deadline);
+    if (error == ERROR_BROKEN_PIPE && reused) {
+        // The daemon that took the earlier records has ended (a restart): this
+        // one goes to the one that answers now.
+        m_postConnection.reset();
+        m_postRepliesOwed = 0;
+        if (const DWORD connectError = OpenCallConnection(&m_postConnection)) {
+            return connectError;
+        }
+        error = SendAllBy(m_postConnection->fd, frame, deadline);
+    }
+    if (error != ERROR_SUCCESS) {
+        // Part of a frame may be out: nothing more goes over this connection.
+        m_postConnection.reset();
+        m_postRepliesOwed = 0;
+        return error;
+    }
+    ++m_postRepliesOwed;
+    return ERROR_SUCCESS;
+}
+
+void CSettingsClient::TakePostReplies(bool all) {
+    try {
+        TakePostRepliesOnce(all);
+    } catch (const std::bad_alloc&) {
+        // A reply that could not be taken leaves the stream out of step.
+        m_postConnection.reset();
+        m_postRepliesOwed = 0;
+    }
+}
+
+void CSettingsClient::TakePostRepliesOnce(bool all) {
+    const uint64_t deadline = vxplat::DeadlineAfterMs(kSettingsCallTimeoutMs);
+    while (m_postConnection != nullptr && m_postRepliesOwed > 0) {
+        if (!all) {
+            pollfd ready{m_postConnection->fd, POLLIN, 0};
+            if (poll(&ready, 1, 0) != 1) {
+                return;
             }
-            w.Bytes(record.data);
-        },
-        [&](CFrameReader& r) {
-            const uint32_t assigned = r.U32();
-            if (number != nullptr) {
-                *number = assigned;
-            }
-            return r.Ok();
-        });
+        }
+        std::vector<BYTE> reply;
+        DWORD error = ReadFrameBy(m_postConnection->fd, &reply, deadline);
+        if (error == ERROR_SUCCESS) {
+            CFrameReader header(reply);
+            error = header.Operation() == Op::Reply ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+        }
+        if (error != ERROR_SUCCESS) {
+            // Gone, stuck or out of step: what it still owes is not waited for.
+            m_postConnection.reset();
+            m_postRepliesOwed = 0;
+            return;
+        }
+        --m_postRepliesOwed;
+    }
 }
 
 DWORD CSettingsClient::EventLogInfo(uint32_t* oldestNumber, uint32_t* count) {
+    {
+        std::lock_guard lock(m_postLock);
+        TakePostReplies(true);
+    }
     return Call(
         Op::EventLogInfo, [](CFrameWriter&) {},
         [&](CFrameReader& r) {
@@ -1361,6 +1447,10 @@ size_t EventRecordWireBytes(const EventRecord& record) {
 DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
                                   std::vector<EventRecord>* records) {
     records->clear();
+    {
+        std::lock_guard lock(m_postLock);
+        TakePostReplies(true);
+    }
     const DWORD error = Call(
         Op::ReadEvents, [&](CFrameWriter& w) { w.U32(fromNumber).U32(maxCount); },
         [&](CFrameReader& r) {

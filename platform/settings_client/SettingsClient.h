@@ -148,7 +148,13 @@ public:
     // cookie ends it with Unsubscribe.
     DWORD CacheBelow(Hive hive, std::u16string_view path, DWORD* cookie);
 
-    // Appends a record; the daemon stamps its number, time and writer.
+    // Appends a record; the daemon stamps its number, time and writer. Without
+    // a number to learn, the record is posted: it goes out on a connection of
+    // its own and the call returns without waiting for the daemon, which
+    // stores posted records in the order they were posted. This client's
+    // EventLogInfo and ReadEvents first wait until the daemon has answered
+    // every record posted before them. A failure the daemon answers to a
+    // posted record is not told to anyone.
     DWORD ReportEvent(const EventRecord& record, uint32_t* number);
     DWORD EventLogInfo(uint32_t* oldestNumber, uint32_t* count);
     // Up to maxCount records from fromNumber on, oldest first.
@@ -203,6 +209,9 @@ private:
     // Back to the idle ones; a dropped (null) one frees its place.
     void GiveBackCallConnection(std::shared_ptr<CSettingsConnection> call);
     DWORD OpenCallConnection(std::shared_ptr<CSettingsConnection>* call);
+    // A request's frame under the next id of the call connections.
+    bool MakeCallFrame(Op op, const std::function<void(CFrameWriter&)>& build, uint32_t* requestId,
+                       std::vector<BYTE>* frame);
     // Tells the daemon, on a new call connection, which client it serves.
     DWORD NameClient(int fd);
     DWORD OpenSocket(int* fd);
@@ -276,6 +285,17 @@ private:
     std::vector<std::shared_ptr<CSettingsConnection>> m_idleCalls;
     size_t m_openCalls = 0;  // idle or in use
     uint32_t m_nextCallId = 1;
+
+    // Posted records: sent one after the other on one connection, whose
+    // replies are taken as they come in (so that the daemon never waits to
+    // send them) and all of them before a read of the log.
+    DWORD Post(Op op, const std::function<void(CFrameWriter&)>& build);
+    // Under m_postLock: the replies that are in (all: every one owed).
+    void TakePostReplies(bool all);
+    void TakePostRepliesOnce(bool all);
+    std::mutex m_postLock;
+    std::shared_ptr<CSettingsConnection> m_postConnection;
+    size_t m_postRepliesOwed = 0;
 };
 
 // An event record's fields in a frame (the daemon writes them, the client reads).

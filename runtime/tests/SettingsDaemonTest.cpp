@@ -904,6 +904,69 @@ TEST_F(SettingsDaemonTest, EveryAcknowledgedEventRecordCanBeRead) {
 
 // Large records push the oldest out of the log long before its count does, so
 // one user's reports cannot fill the disk; the newest stay readable.
+// Records posted without waiting for the daemon are all stored, each
+// writer's in the order posted, and a read of the log from the same client
+// (or after a posting client is gone) sees every one of them. A daemon that
+// restarts between two posts takes the next one.
+TEST_F(SettingsDaemonTest, PostedEventRecordsAreStoredInOrderBeforeAReadSeesTheLog) {
+    auto recordOf = [](const std::u16string& writer, int index) {
+        EventRecord record;
+        record.source = u"S";
+        record.type = 4;
+        record.strings = {writer, Utf8ToUtf16(std::to_string(index)).value_or(u"")};
+        return record;
+    };
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            const std::u16string writer(1, char16_t(u'a' + t));
+            for (int i = 0; i < kEach; ++i) {
+                ASSERT_EQ(m_client->ReportEvent(recordOf(writer, i), nullptr), ERROR_SUCCESS);
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    {
+        CSettingsClient gone(m_socket);
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_EQ(gone.ReportEvent(recordOf(u"gone", i), nullptr), ERROR_SUCCESS);
+        }
+    }
+    auto readAll = [&] {
+        std::map<std::u16string, std::vector<int>> seen;
+        std::vector<EventRecord> records;
+        for (uint32_t from = 1;; from = records.back().number + 1) {
+            EXPECT_EQ(m_client->ReadEvents(from, kMaxEventsPerRead, &records), ERROR_SUCCESS);
+            if (records.empty()) {
+                return seen;
+            }
+            for (const EventRecord& record : records) {
+                seen[record.strings[0]].push_back(
+                    std::stoi(Utf16ToUtf8(record.strings[1]).value_or("-1")));
+            }
+        }
+    };
+    std::vector<int> inOrder(kEach);
+    for (int i = 0; i < kEach; ++i) {
+        inOrder[i] = i;
+    }
+    auto seen = readAll();
+    ASSERT_EQ(seen.size(), size_t(kThreads + 1));
+    for (const auto& [writer, indexes] : seen) {
+        EXPECT_EQ(indexes, inOrder) << Utf16ToUtf8(writer).value_or("?");
+    }
+
+    KillDaemon();
+    StartDaemon();
+    ASSERT_EQ(m_client->ReportEvent(recordOf(u"after", 0), nullptr), ERROR_SUCCESS);
+    seen = readAll();
+    EXPECT_EQ(seen[u"after"], std::vector<int>{0});
+    EXPECT_EQ(seen[u"a"], inOrder) << "the records stored before the restart stay";
+}
+
 TEST_F(SettingsDaemonTest, TheEventLogIsBoundedInBytes) {
     EventRecord large;
     large.source = u"S";

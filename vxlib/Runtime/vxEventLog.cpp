@@ -138,7 +138,9 @@ bool CEventLog::Report(WORD type, DWORD eventId, const std::vector<std::u16strin
         record.source = m_source;
         record.strings = strings;
         uint32_t written = 0;
-        if (!Result(m_client->ReportEvent(record, &written))) {
+        // Without a number to hand back, the record is posted (the daemon
+        // stores it in order; a read of the log from here waits for it).
+        if (!Result(m_client->ReportEvent(record, number ? &written : nullptr))) {
             return false;
         }
         if (number) {

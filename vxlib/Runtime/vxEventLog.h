@@ -31,6 +31,9 @@ public:
 
     // The source of the records this object reports.
     bool Open(const WCHAR* source);
+    // Without a number asked for, true once the record is handed to the
+    // daemon, which stores it after those handed to it before; a Read or
+    // GetInfo of this process sees it.
     bool Report(WORD type, DWORD eventId, const std::vector<std::u16string>& strings,
                 DWORD* number = nullptr);
     bool GetInfo(uint32_t* oldestNumber, uint32_t* count);
