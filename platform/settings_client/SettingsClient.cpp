@@ -307,11 +307,8 @@ CSettingsClient::CSettingsClient(std::string socketPath)
 }
 
 CSettingsClient::~CSettingsClient() {
-    {
-        // Records posted last are stored before the client goes.
-        std::lock_guard lock(m_postLock);
-        TakePostReplies(true);
-    }
+    // Records posted last are stored before the client goes.
+    WaitForPosted();
     std::shared_ptr<CSettingsConnection> connection;
     {
         std::lock_guard lock(m_lock);
@@ -1310,10 +1307,7 @@ DWORD CSettingsClient::ReportEvent(const EventRecord& record, uint32_t* number) 
         }
     }
     return Call(Op::ReportEvent, build, [&](CFrameReader& r) {
-        const uint32_t assigned = r.U32();
-        if (number != nullptr) {
-            *number = assigned;
-        }
+        *number = r.U32();
         return r.Ok();
     });
 }
@@ -1354,6 +1348,11 @@ DWORD CSettingsClient::Post(Op op, const std::function<void(CFrameWriter&)>& bui
     return ERROR_SUCCESS;
 }
 
+void CSettingsClient::WaitForPosted() {
+    std::lock_guard lock(m_postLock);
+    TakePostReplies(true);
+}
+
 void CSettingsClient::TakePostReplies(bool all) {
     try {
         TakePostRepliesOnce(all);
@@ -1390,10 +1389,7 @@ void CSettingsClient::TakePostRepliesOnce(bool all) {
 }
 
 DWORD CSettingsClient::EventLogInfo(uint32_t* oldestNumber, uint32_t* count) {
-    {
-        std::lock_guard lock(m_postLock);
-        TakePostReplies(true);
-    }
+    WaitForPosted();
     return Call(
         Op::EventLogInfo, [](CFrameWriter&) {},
         [&](CFrameReader& r) {
@@ -1447,10 +1443,7 @@ size_t EventRecordWireBytes(const EventRecord& record) {
 DWORD CSettingsClient::ReadEvents(uint32_t fromNumber, uint32_t maxCount,
                                   std::vector<EventRecord>* records) {
     records->clear();
-    {
-        std::lock_guard lock(m_postLock);
-        TakePostReplies(true);
-    }
+    WaitForPosted();
     const DWORD error = Call(
         Op::ReadEvents, [&](CFrameWriter& w) { w.U32(fromNumber).U32(maxCount); },
         [&](CFrameReader& r) {

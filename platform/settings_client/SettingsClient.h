@@ -293,6 +293,8 @@ private:
     // Under m_postLock: the replies that are in (all: every one owed).
     void TakePostReplies(bool all);
     void TakePostRepliesOnce(bool all);
+    // Until the daemon has answered every record posted so far.
+    void WaitForPosted();
     std::mutex m_postLock;
     std::shared_ptr<CSettingsConnection> m_postConnection;
     size_t m_postRepliesOwed = 0;

@@ -902,8 +902,6 @@ TEST_F(SettingsDaemonTest, EveryAcknowledgedEventRecordCanBeRead) {
     EXPECT_EQ(seen, (std::vector<uint32_t>{oldest, oldest + 1, oldest + 2, lastNumber}));
 }
 
-// Large records push the oldest out of the log long before its count does, so
-// one user's reports cannot fill the disk; the newest stay readable.
 // Records posted without waiting for the daemon are all stored, each
 // writer's in the order posted, and a read of the log from the same client
 // (or after a posting client is gone) sees every one of them. A daemon that
@@ -967,6 +965,8 @@ TEST_F(SettingsDaemonTest, PostedEventRecordsAreStoredInOrderBeforeAReadSeesTheL
     EXPECT_EQ(seen[u"a"], inOrder) << "the records stored before the restart stay";
 }
 
+// Large records push the oldest out of the log long before its count does, so
+// one user's reports cannot fill the disk; the newest stay readable.
 TEST_F(SettingsDaemonTest, TheEventLogIsBoundedInBytes) {
     EventRecord large;
     large.source = u"S";

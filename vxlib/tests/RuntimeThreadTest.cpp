@@ -311,10 +311,6 @@ TEST_F(TimerFixture, RegisteredWaitRunsWhenItsHandleIsSignalledUntilUnregistered
     CloseHandle(second);
 }
 
-}  // namespace
-
-namespace {
-
 // The clock moves right after each arm, at a different moment of the manager's
 // turn each time (it may be reading the clock, choosing its wait or already
 // waiting): the timer is due at its arm's time plus its wait in every case.
