@@ -138,6 +138,7 @@ HRESULT CCommandHandler::QueryInterface(REFIID iid, void** out) {
 }
 
 HRESULT CCommandHandler::Invoke(REFGUID, IVorIpcPeer* peer, IVorBase* request, IVorBase** reply) {
+    m_owner->WaitForCacheCheck();
     try {
         return (m_owner->*m_handler)(peer, request, reply);
     } catch (const std::bad_alloc&) {
@@ -355,6 +356,17 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         std::lock_guard guard(m_lock);
         m_channelStarted = true;
     }
+    // A row that came in before a failure below does not wait for a
+    // start-up worker that never runs.
+    struct ReleaseRowsUnlessStarted {
+        CKXSvcPlugin* plugin;
+        bool started = false;
+        ~ReleaseRowsUnlessStarted() {
+            if (!started) {
+                plugin->MarkCacheChecked();
+            }
+        }
+    } releaseRows{this};
 
     // The UI-provider channel: the file managers' and windows' way in, told
     // of every write to the local table.
@@ -424,6 +436,7 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         m_channelStarted = false;
         return E_FAIL;
     }
+    releaseRows.started = true;
     return S_OK;
 }
 
@@ -475,8 +488,22 @@ HRESULT CKXSvcPlugin::RunStartupWorker() {
             NS_TARVO_UTILS::ResetSyncMarkersForAllVaults();
         }
     }
+    MarkCacheChecked();
     CProxySettings::SetModifiedSinceReboot(false);
     return S_OK;
+}
+
+void CKXSvcPlugin::MarkCacheChecked() {
+    {
+        std::lock_guard guard(m_cacheCheckLock);
+        m_cacheChecked = true;
+    }
+    m_cacheCheckDone.notify_all();
+}
+
+void CKXSvcPlugin::WaitForCacheCheck() {
+    std::unique_lock guard(m_cacheCheckLock);
+    m_cacheCheckDone.wait(guard, [this] { return m_cacheChecked; });
 }
 
 // Every transfer reads its vault's record (bind state, token, sync folder) and
@@ -543,6 +570,7 @@ HRESULT CKXSvcPlugin::Stop(DWORD) {
         dispatcher->Stop();
     }
     m_startup.Stop(INFINITE);
+    MarkCacheChecked();
     return S_OK;
 }
 

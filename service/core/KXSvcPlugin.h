@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -227,6 +228,9 @@ public:
     HRESULT CmdGetOpenIdHandle(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
     HRESULT CmdServiceRestart(IVorIpcPeer* peer, IVorBase* request, IVorBase** reply);
 
+    // Rows wait here until the start-up worker has checked the cache schema.
+    void WaitForCacheCheck();
+
     // Starts program (or the command line alone) without waiting for it.
     static HRESULT LaunchProcess(const WCHAR* program, const WCHAR* arguments);
 
@@ -337,6 +341,12 @@ private:
     bool m_paused = false;
     bool m_channelStarted = false;
     CStartupWorker m_startup;
+    // Rows are served once the start-up worker has checked the cache schema:
+    // a request that reads the cache before it would find no tables.
+    void MarkCacheChecked();
+    std::mutex m_cacheCheckLock;
+    std::condition_variable m_cacheCheckDone;
+    bool m_cacheChecked = false;
 };
 
 // Reads of a request's keys: a string is a child string object or a wide
