@@ -105,10 +105,14 @@ HRESULT CVorNodeBank::RunInTransaction(const std::function<HRESULT()>& body) {
                 return E_UNEXPECTED;
             }
             m_heldNotices = &notices;
+            m_heldBy = std::this_thread::get_id();
             struct ClearHeld {
-                std::vector<std::function<void(INodeBankChangeSink*)>>*& held;
-                ~ClearHeld() { held = nullptr; }
-            } clearHeld{m_heldNotices};
+                CVorNodeBank* bank;
+                ~ClearHeld() {
+                    bank->m_heldBy = std::thread::id();
+                    bank->m_heldNotices = nullptr;
+                }
+            } clearHeld{this};
             hr = InTransactionLocked(true, body, commit);
         }
         if (FAILED(hr)) {

@@ -281,7 +281,7 @@ int32_t CVorNodeBank::Stop() {
 int32_t CVorNodeBank::SetChangeSink(INodeBankChangeSink* sink) {
     INodeBankChangeSink* old = nullptr;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_sinkLock);
         if (sink) {
             sink->AddRef();
         }
@@ -296,7 +296,7 @@ int32_t CVorNodeBank::SetChangeSink(INodeBankChangeSink* sink) {
 int32_t CVorNodeBank::SetSelectiveSyncSink(ISelectiveSyncSink* sink) {
     ISelectiveSyncSink* old = nullptr;
     {
-        std::lock_guard lock(m_lock);
+        std::lock_guard lock(m_sinkLock);
         if (sink) {
             sink->AddRef();
         }
@@ -309,12 +309,12 @@ int32_t CVorNodeBank::SetSelectiveSyncSink(ISelectiveSyncSink* sink) {
 }
 
 vxLib::CVorPtr<INodeBankChangeSink> CVorNodeBank::TakeChangeSink() {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_sinkLock);
     return vxLib::CVorPtr<INodeBankChangeSink>(m_changeSink);
 }
 
 vxLib::CVorPtr<ISelectiveSyncSink> CVorNodeBank::GetSelectiveSyncSink() {
-    std::lock_guard lock(m_lock);
+    std::lock_guard lock(m_sinkLock);
     return vxLib::CVorPtr<ISelectiveSyncSink>(m_selectiveSyncSink);
 }
 
@@ -329,13 +329,10 @@ void TraceSinkResult(HRESULT hr, const char16_t* what) {
 }  // namespace
 
 void CVorNodeBank::Tell(std::function<void(INodeBankChangeSink*)> tell) {
-    {
-        // Only the batch's own thread gets past the lock while a batch runs.
-        std::lock_guard lock(m_lock);
-        if (m_heldNotices) {
-            m_heldNotices->push_back(std::move(tell));
-            return;
-        }
+    // Another thread's notice is told at once, without waiting for the batch.
+    if (m_heldBy.load() == std::this_thread::get_id()) {
+        m_heldNotices->push_back(std::move(tell));
+        return;
     }
     if (auto sink = TakeChangeSink()) {
         tell(sink.Get());

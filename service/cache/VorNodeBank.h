@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "include/ModuleLoader.h"
@@ -326,8 +327,13 @@ private:
     uint64_t m_syncedCommits = 0;
     HANDLE m_logFile = INVALID_HANDLE_VALUE;
     BOOL (*m_flushLog)(HANDLE) = FlushFileBuffers;
-    // The notices of the running batch, held until it commits (under m_lock).
+    // The notices of the running batch, held until it commits (under m_lock),
+    // and the batch's thread, which alone adds to them.
     std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;
+    std::atomic<std::thread::id> m_heldBy{};
+    // The sinks have their own lock: telling them never waits for another
+    // thread's statements.
+    std::mutex m_sinkLock;
     ISelectiveSyncSink* m_selectiveSyncSink = nullptr;
     INodeBankChangeSink* m_changeSink = nullptr;
 };
