@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/modules/Modules.h"
 #include "vxlib/Source/vxPathExpansion.h"
@@ -19,11 +21,13 @@ bool LibraryRuntimeRoot(WCHAR* buffer, DWORD* sizeBytes) {
 RuntimeRootQuery g_rootQuery = &LibraryRuntimeRoot;
 CSettingsManagerRef::Source g_settingsSource = nullptr;
 
-// Where this module found vxSet.dll. Every settings access loads it, and the
-// runtime's folder, which does not move while the process runs, costs two
-// registry reads to ask for; a new query forgets it.
-std::mutex g_settingsPathLock;
-std::u16string g_settingsModulePath;
+// vxSet.dll as this module loaded it, kept for the life of the process:
+// every settings access goes through it, and a load per access is a search
+// of the loaded modules under the loader's lock. A new runtime-folder query
+// forgets it (the old one stays loaded: its objects may still be in use).
+std::mutex g_settingsModuleLock;
+CModuleLoader* g_settingsModule = nullptr;
+std::vector<CModuleLoader*>* g_forgottenSettingsModules = nullptr;
 
 // The folder by the query's two-step protocol, into a buffer with extraChars
 // to spare; the result codes of LoadFromRuntimeFolder.
@@ -48,8 +52,14 @@ HRESULT QueryRuntimeFolder(std::u16string& folder, size_t extraChars) {
 
 void SetRuntimeRootQuery(RuntimeRootQuery query) {
     g_rootQuery = query ? query : &LibraryRuntimeRoot;
-    std::lock_guard lock(g_settingsPathLock);
-    g_settingsModulePath.clear();
+    std::lock_guard lock(g_settingsModuleLock);
+    if (!g_settingsModule) {
+        return;
+    }
+    if (!g_forgottenSettingsModules) {
+        g_forgottenSettingsModules = new std::vector<CModuleLoader*>();
+    }
+    g_forgottenSettingsModules->push_back(std::exchange(g_settingsModule, nullptr));
 }
 
 bool GetRuntimeFolder(std::u16string& folder) {
@@ -161,26 +171,23 @@ HRESULT CSettingsManagerRef::Acquire(ISettingsManager** out) {
     if (g_settingsSource) {
         return g_settingsSource(out);
     }
-    if (!IsLoaded()) {
-        try {
-            std::u16string path;
-            {
-                std::lock_guard lock(g_settingsPathLock);
-                path = g_settingsModulePath;
+    CModuleLoader* module = nullptr;
+    {
+        std::lock_guard lock(g_settingsModuleLock);
+        if (!g_settingsModule) {
+            auto* loaded = new (std::nothrow) CModuleLoader();
+            if (!loaded) {
+                return VOR_E_OUTOFMEMORY;
             }
-            HRESULT hr = path.empty() ? RuntimeModulePath(kRuntimeModuleSettings, path) : VOR_S_OK;
-            if (hr == VOR_S_OK) {
-                hr = Load(path.c_str());
-            }
+            HRESULT hr = loaded->LoadFromRuntimeFolder(kRuntimeModuleSettings);
             if (FAILED(hr)) {
+                delete loaded;
                 return hr;
             }
-            std::lock_guard lock(g_settingsPathLock);
-            g_settingsModulePath = path;
-        } catch (const std::bad_alloc&) {
-            return VOR_E_OUTOFMEMORY;
+            g_settingsModule = loaded;
         }
+        module = g_settingsModule;
     }
-    return CreateObject(CLSID_VxSettingsManager, IID_ISettingsManager,
-                        reinterpret_cast<void**>(out));
+    return module->CreateObject(CLSID_VxSettingsManager, IID_ISettingsManager,
+                                reinterpret_cast<void**>(out));
 }

@@ -55,7 +55,8 @@ private:
 // A loader bound to the settings module.
 class CSettingsManagerRef : public CModuleLoader {
 public:
-    // Loads vxSet.dll on first use, then creates the settings manager.
+    // Creates a settings manager of vxSet.dll, which the first call of the
+    // process loads from the runtime folder and which stays loaded.
     HRESULT Acquire(ISettingsManager** out);
 
     // Replaces where this module's settings managers come from (tests);

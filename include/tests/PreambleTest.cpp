@@ -266,18 +266,19 @@ TEST_F(RuntimeFolder, FailuresOfTheQuery) {
     EXPECT_FALSE(loader.IsLoaded());
 }
 
-// Every settings access loads the settings module. The runtime's folder is
-// asked for once, until another query is set.
+// The settings module is loaded by the first settings access and kept: its
+// folder is asked for once, until another query is set.
 TEST_F(RuntimeFolder, TheSettingsModuleFolderIsAskedForOnce) {
     g_root.folder = BinFolder();
     const auto acquire = [] {
         CSettingsManagerRef ref;
         ISettingsManager* manager = nullptr;
         ref.Acquire(&manager);
-        if (manager) {
-            manager->Release();
+        if (!manager) {
+            return false;
         }
-        return ref.IsLoaded();
+        manager->Release();
+        return true;
     };
     EXPECT_TRUE(acquire());
     EXPECT_TRUE(acquire());
