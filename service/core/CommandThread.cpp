@@ -113,8 +113,10 @@ void CCommandThread::Run(HANDLE poolStop) {
     const uint32_t batchKey = m_operation->GetBatchKey();
     if (batchKey == 0) {
         TraceInfo(kTrace, u"No batch for %s", path);
+        FlushUsedQuotas();
     } else if (m_manager->GetBatchCount(m_userSid, batchKey) == 0) {
         TraceInfo(kTrace, u"Batch %u done", batchKey);
+        FlushUsedQuotas();
         const HRESULT sent = SendUserSessionEventWithFlag(m_userSid, m_accountId, m_vaultId,
                                                           kUserSessionBatchDone, 0);
         if (FAILED(sent)) {

@@ -215,7 +215,11 @@ public:
     int32_t RunRequest(PyrelRequest& request, const int32_t& httpStatus, const int32_t& minorCode,
                        RequestEnd& end);
     void StoreRenewedToken(const std::u16string& token);
+    // The used quota of the vault: written now, or held for the flush at
+    // the end of a batch when the vault's last write was less than a second
+    // ago.
     void StoreUsedQuota(uint64_t quota);
+    static void FlushUsedQuotas();
     // An error occurrence of the runtime's reporter.
     void ReportOccurrence(HRESULT code, DWORD severity);
 

@@ -1,6 +1,9 @@
 // The steps the handlers share.
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "include/EventLogWriter.h"
 #include "include/TarvoUtils.h"
@@ -31,6 +34,29 @@ std::function<void(DWORD)> g_requestSleeper;
 
 bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
     return EqualsNoCase(a, b);
+}
+
+// The used quota an upload's answer brings is written at most once a second
+// per vault, and the last one at the end of the vault's batch: a settings
+// write per upload would cost the daemon a write and every process keeping
+// the vault's settings a notice.
+constexpr ULONGLONG kQuotaWriteIntervalMs = 1000;
+struct QuotaWrite {
+    ULONGLONG lastWriteMs = 0;
+    uint64_t pendingBytes = 0;
+    std::u16string accountId;
+};
+std::mutex g_quotaLock;
+// By user SID and vault id.
+std::map<std::pair<std::u16string, std::u16string>, QuotaWrite> g_quotaWrites;
+
+void WriteUsedQuota(const std::u16string& userSid, const std::u16string& accountId,
+                    const std::u16string& vaultId, uint64_t quota) {
+    CVaultSettings settings(userSid.c_str(), accountId.c_str(), vaultId.c_str());
+    const HRESULT hr = settings.SetUsedQuota(quota);
+    if (FAILED(hr)) {
+        TraceWarning(kTrace, u"Used quota of %s not stored: 0x%08X", vaultId, uint32_t(hr));
+    }
 }
 
 }  // namespace
@@ -474,10 +500,40 @@ void CCommandThread::StoreUsedQuota(uint64_t quota) {
     if (quota == 0) {
         return;
     }
-    CVaultSettings settings(m_userSid.c_str(), m_accountId.c_str(), m_vaultId.c_str());
-    const HRESULT hr = settings.SetUsedQuota(quota);
-    if (FAILED(hr)) {
-        TraceWarning(kTrace, u"Used quota not stored: 0x%08X", uint32_t(hr));
+    {
+        std::lock_guard lock(g_quotaLock);
+        QuotaWrite& write = g_quotaWrites[{m_userSid, m_vaultId}];
+        const ULONGLONG now = GetTickCount64();
+        if (write.lastWriteMs != 0 && now - write.lastWriteMs < kQuotaWriteIntervalMs) {
+            write.pendingBytes = quota;
+            write.accountId = m_accountId;
+            return;
+        }
+        write.lastWriteMs = now;
+        write.pendingBytes = 0;
+    }
+    WriteUsedQuota(m_userSid, m_accountId, m_vaultId, quota);
+}
+
+void CCommandThread::FlushUsedQuotas() {
+    struct Pending {
+        std::u16string userSid, accountId, vaultId;
+        uint64_t bytes;
+    };
+    std::vector<Pending> pending;
+    {
+        std::lock_guard lock(g_quotaLock);
+        const ULONGLONG now = GetTickCount64();
+        for (auto& [vault, write] : g_quotaWrites) {
+            if (write.pendingBytes != 0) {
+                pending.push_back({vault.first, write.accountId, vault.second,
+                                   std::exchange(write.pendingBytes, 0)});
+                write.lastWriteMs = now;
+            }
+        }
+    }
+    for (const Pending& write : pending) {
+        WriteUsedQuota(write.userSid, write.accountId, write.vaultId, write.bytes);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "include/VaultSettings.h"
 #include "service/backend/PyrelRequest.h"
 
 namespace cmdtest {
@@ -71,6 +72,24 @@ TEST_F(UploadTest, ANewFileGoesUpWholeAndItsRowsAreInStep) {
     ExpectInStep("sub/new.txt");
     EXPECT_EQ(manager->GetPendingCount(), 0u);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// Uploads one after the other write the vault's used quota when the first
+// answer brings it; the last one's is written at the end of their batch,
+// however soon after the first the others came.
+TEST_F(UploadTest, TheUsedQuotaOfABatchOfUploadsIsTheLastAnswersOnceTheBatchEnds) {
+    constexpr uint32_t kBatch = 7;
+    for (const char* name : {"q1.txt", "q2.txt", "q3.txt"}) {
+        WriteLocal(name, std::string(100, name[1]));
+        CFileFolderInfo change = NewUpload(name);
+        change.SetAuxValue2(kBatch);
+        ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+    }
+    RunQueued();
+    ASSERT_TRUE(ServerHas("/q3.txt", std::string(100, '3')));
+    ULONGLONG stored = 0;
+    ASSERT_EQ(CVaultSettings(kSid, kAccount, vaultId.c_str()).GetUsedQuota(stored), S_OK);
+    EXPECT_EQ(stored, 300u);
 }
 
 TEST_F(UploadTest, AChangedFileGoesUpAsADelta) {
