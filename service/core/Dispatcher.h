@@ -95,6 +95,9 @@ public:
     virtual HRESULT RegisterVault(const VaultKey& vault) = 0;
     // keepServiceState: the vault's service-state channel stays subscribed.
     virtual HRESULT UnregisterVault(const std::u16string& vaultId, bool keepServiceState) = 0;
+    // Waits until the feed has taken the registrations made so far; false
+    // at the deadline.
+    virtual bool WaitUntilRegistered(DWORD timeoutMs) = 0;
 };
 using PushNotifierFactory =
     std::function<HRESULT(const std::u16string& userSid, std::shared_ptr<IVaultPushNotifier>& out)>;

@@ -75,6 +75,9 @@ public:
         m_notifier->UnregisterVault(vaultId, keepServiceState, true);
         return S_OK;
     }
+    bool WaitUntilRegistered(DWORD timeoutMs) override {
+        return m_notifier->WaitUntilRegistered(timeoutMs);
+    }
 
 private:
     CVepoNotifier* m_notifier;

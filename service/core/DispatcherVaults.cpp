@@ -23,6 +23,11 @@
 
 namespace {
 
+// How long a vault's start waits for the push feed to take its registration
+// before the pass lists the vault's changes; a feed that is down costs the
+// start no more than this.
+constexpr DWORD kFeedRegistrationWaitMs = 2000;
+
 const TraceSource kTrace = RegisterTraceSource("Dispatcher");
 
 void ReportFailure(HRESULT code, DWORD severity) {
@@ -292,6 +297,8 @@ void CDispatcher::RegisterWithPush(const DispatcherVault& vault) {
         const HRESULT hr = notifier->RegisterVault(vault.Key());
         if (FAILED(hr)) {
             TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vault.vaultId, uint32_t(hr));
+        } else if (!notifier->WaitUntilRegistered(kFeedRegistrationWaitMs)) {
+            TraceWarning(kTrace, u"The push feed has not taken vault %s yet", vault.vaultId);
         }
     }
 }
@@ -339,6 +346,36 @@ HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid, const std::u1
     if (cache) {
         RowsFollowMovedFolder(*this, cache, key, settings);
     }
+    // The vault listens to the feed before its pass asks for the listing: a
+    // change made after the listing was answered comes as a notice, one made
+    // before is in the listing.
+    HRESULT result = S_OK;
+    std::shared_ptr<IVaultPushNotifier> notifier;
+    {
+        std::lock_guard hold(m_lock);
+        const auto found = m_notifiers.find(userSid);
+        if (found != m_notifiers.end()) {
+            notifier = found->second;
+        } else if (m_notifierFactory) {
+            hr = m_notifierFactory(userSid, notifier);
+            if (FAILED(hr) || !notifier) {
+                TraceError(kTrace, u"No push notifier for %s: 0x%08X", userSid, uint32_t(hr));
+                result = FAILED(hr) ? hr : E_FAIL;
+                notifier.reset();
+            } else {
+                m_notifiers[userSid] = notifier;
+            }
+        }
+    }
+    if (notifier) {
+        hr = notifier->RegisterVault(key);
+        if (FAILED(hr)) {
+            TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vaultId, uint32_t(hr));
+        } else if (!notifier->WaitUntilRegistered(kFeedRegistrationWaitMs)) {
+            TraceWarning(kTrace, u"The push feed has not taken vault %s yet", vaultId);
+        }
+    }
+
     bool flag = false;
     if (IsVaultPaused(userSid, accountId, vaultId)) {
         flag = true;
@@ -363,33 +400,13 @@ HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid, const std::u1
 
     bound = false;
     settings.GetBindState(bound);
-
-    HRESULT result = S_OK;
-    std::shared_ptr<IVaultPushNotifier> notifier;
-    {
-        std::lock_guard hold(m_lock);
-        const auto found = m_notifiers.find(userSid);
-        if (found != m_notifiers.end()) {
-            notifier = found->second;
-        } else if (bound && m_notifierFactory) {
-            hr = m_notifierFactory(userSid, notifier);
-            if (FAILED(hr) || !notifier) {
-                TraceError(kTrace, u"No push notifier for %s: 0x%08X", userSid, uint32_t(hr));
-                result = FAILED(hr) ? hr : E_FAIL;
-                notifier.reset();
-            } else {
-                m_notifiers[userSid] = notifier;
-            }
-        }
-    }
     if (!IsVaultStarted(userSid, vaultId)) {
         HoldVaultMarker(userSid, accountId, vaultId);
     }
-    if (notifier && bound) {
-        hr = notifier->RegisterVault(key);
-        if (FAILED(hr)) {
-            TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vaultId, uint32_t(hr));
-        }
+    if (notifier && !bound) {
+        // Unbound while the pass ran: it hears nothing more from the feed.
+        notifier->UnregisterVault(vaultId, false);
+    } else if (notifier) {
         std::u16string folder;
         if (SUCCEEDED(settings.GetSyncFolderPath(folder))) {
             hr = m_sessions->SendUserSessionEvent(key, kUserSessionVaultStarted, 0);

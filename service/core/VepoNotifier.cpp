@@ -250,6 +250,20 @@ HRESULT CVepoNotifier::RegisterChannels(const std::u16string& serviceName,
     return hr;
 }
 
+bool CVepoNotifier::WaitUntilRegistered(DWORD timeoutMs) {
+    vxLib::CVorPtr<IVorPushClientControl> control;
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_pushClient ||
+            FAILED(m_pushClient->QueryInterface(IID_IVorPushClientControl,
+                                                reinterpret_cast<void**>(&control))) ||
+            !control) {
+            return false;
+        }
+    }
+    return control->WaitUntilRegistered(timeoutMs);
+}
+
 void CVepoNotifier::UnregisterVault(const std::u16string& vaultId, bool keepServiceState,
                                     bool trace) {
     std::lock_guard guard(m_lock);

@@ -102,6 +102,9 @@ public:
 
     void RegisterVault(const CVepoRegistration& registration);
     void UnregisterVault(const std::u16string& vaultId, bool keepServiceState, bool trace);
+    // Waits until the push feed has taken every registration made so far;
+    // false at the deadline or without a push client.
+    bool WaitUntilRegistered(DWORD timeoutMs);
 
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override { return InternalAddRef(); }

@@ -80,6 +80,10 @@ public:
         m_log.Add("unregister " + N(vaultId) + (keepServiceState ? " keep" : " all"));
         return S_OK;
     }
+    bool WaitUntilRegistered(DWORD) override {
+        m_log.Add("wait for the feed");
+        return true;
+    }
 
 private:
     Log& m_log;

@@ -142,6 +142,15 @@ TEST_F(DispatcherTest, AStartRunsThePassItsSettingsAskFor) {
         EXPECT_EQ(dispatcher->IsVaultStarted(kSid, id), c.started);
         EXPECT_EQ(log.Count("register " + N(id)), c.registered ? 1u : 0u);
         EXPECT_EQ(log.Count("event 4 " + N(id) + " 0"), c.registered ? 1u : 0u);
+        if (c.registered && *c.pass) {
+            // Heard from the feed before the pass lists the vault: a server
+            // change made meanwhile is in the listing or comes as a notice.
+            const auto at = [&](const std::string& line) {
+                return std::find(lines.begin(), lines.end(), line) - lines.begin();
+            };
+            EXPECT_LT(at("register " + N(id)), at("wait for the feed"));
+            EXPECT_LT(at("wait for the feed"), at(pass));
+        }
         if (c.paused) {
             ASSERT_EQ(dispatcher->ResumeVault(Request(id)), S_OK);
             ASSERT_TRUE(log.WaitFor("register " + N(id), 2)) << "the resume starts it again";
