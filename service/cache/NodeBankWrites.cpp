@@ -355,27 +355,37 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
         return E_INVALIDARG;
     }
     op->SetPath(Trimmed(op->GetPath()));
-    // A row whose path differs only in letter case is another item's (two
-    // files on Linux): the caller decides, nothing is merged.
-    CRecordHolder holder;
-    if (holder.op && HeldInOtherCase(op->GetPath(), server, holder.op)) {
-        TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
-                     holder.op->GetPath());
-        return NODEBANK_E_CASE_CLASH;
+    // The check and the insert in one transaction: two threads adding one
+    // path at once leave one row, and the other hears that it exists.
+    const uint64_t idBefore = op->GetLocalId();
+    const HRESULT hr = InTransaction([&]() -> HRESULT {
+        // A row whose path differs only in letter case is another item's (two
+        // files on Linux): the caller decides, nothing is merged.
+        CRecordHolder holder;
+        if (holder.op && HeldInOtherCase(op->GetPath(), server, holder.op)) {
+            TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
+                         holder.op->GetPath());
+            return NODEBANK_E_CASE_CLASH;
+        }
+        bool exists = false;
+        const HRESULT known = folder ? FolderExists(op, server, byPath, exists)
+                                     : FileExists(op, server, byPath, exists);
+        if (FAILED(known)) {
+            TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(),
+                       uint32_t(known));
+            return known;
+        }
+        if (exists) {
+            TraceError(kTrace, u"%s has a row already", op->GetPath());
+            ReportWrongState(NODEBANK_E_WRONG_STATE);
+            return NODEBANK_E_WRONG_STATE;
+        }
+        return folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
+    });
+    if (FAILED(hr) && !server) {
+        // An insert undone with its transaction gave the record no row.
+        op->SetLocalId(idBefore);
     }
-    bool exists = false;
-    HRESULT hr =
-        folder ? FolderExists(op, server, byPath, exists) : FileExists(op, server, byPath, exists);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(), uint32_t(hr));
-        return hr;
-    }
-    if (exists) {
-        TraceError(kTrace, u"%s has a row already", op->GetPath());
-        ReportWrongState(NODEBANK_E_WRONG_STATE);
-        return NODEBANK_E_WRONG_STATE;
-    }
-    hr = folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
     if (SUCCEEDED(hr) && !server) {
         folder ? NotifyFolderAdded(op) : NotifyFileAdded(op);
     }

@@ -1,0 +1,83 @@
+// Threads sharing one cache: a query of another thread neither waits for a
+// running write nor sees it before its commit, a write's own queries see
+// what it wrote, and two threads adding one path leave one row.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "service/cache/tests/NodeBankFixture.h"
+
+namespace nodebanktest {
+namespace {
+
+class ConcurrencyTest : public NodeBankTest {
+protected:
+    // Whether the cache has a local file row at path, asked on this thread.
+    bool HasFile(const std::u16string& path) {
+        CFileFolderOperation* found = Hold(NewOperation());
+        return SUCCEEDED(bank->GetFileByPath(path.c_str(), found, false)) &&
+               found->GetPath() == path;
+    }
+
+    // Runs a write transaction on another thread that adds path, tells
+    // `added` once it has, and commits when `commit` is set.
+    std::future<HRESULT> HoldWrite(const std::u16string& path, std::promise<void>& added,
+                                   std::shared_future<void> commit, bool& sawOwnWrite) {
+        return std::async(std::launch::async, [this, path, &added, commit, &sawOwnWrite] {
+            CFileFolderOperation* op = NewItem(path, false);
+            const HRESULT hr = bank->RunInTransaction([&] {
+                const HRESULT written = bank->AddLocalFile(op, true);
+                sawOwnWrite = HasFile(path);
+                added.set_value();
+                commit.wait();
+                return written;
+            });
+            op->Release();
+            return hr;
+        });
+    }
+};
+
+constexpr auto kNoAnswerIsAHang = std::chrono::seconds(30);
+
+TEST_F(ConcurrencyTest, AQueryNeitherWaitsForAnotherThreadsWriteNorSeesItBeforeItsCommit) {
+    const std::u16string path = u"C:\\S\\written.txt";
+    std::promise<void> added, commit;
+    bool sawOwnWrite = false;
+    std::future<HRESULT> writer = HoldWrite(path, added, commit.get_future().share(), sawOwnWrite);
+    added.get_future().wait();
+
+    std::future<bool> query = std::async(std::launch::async, [&] { return HasFile(path); });
+    const bool answered = query.wait_for(kNoAnswerIsAHang) == std::future_status::ready;
+    commit.set_value();
+    ASSERT_TRUE(answered) << "the query waited for the write";
+    EXPECT_FALSE(query.get()) << "an uncommitted row was seen";
+    EXPECT_EQ(writer.get(), S_OK);
+    EXPECT_TRUE(sawOwnWrite) << "the write's own query missed its row";
+    EXPECT_TRUE(HasFile(path));
+}
+
+TEST_F(ConcurrencyTest, TwoThreadsAddingOnePathLeaveOneRow) {
+    const std::u16string path = u"C:\\S\\twice.txt";
+    std::promise<void> added, commit;
+    bool sawOwnWrite = false;
+    std::future<HRESULT> first = HoldWrite(path, added, commit.get_future().share(), sawOwnWrite);
+    added.get_future().wait();
+
+    std::future<HRESULT> second = std::async(std::launch::async, [&] {
+        CFileFolderOperation* op = NewItem(path, false);
+        const HRESULT hr = bank->AddLocalFile(op, true);
+        op->Release();
+        return hr;
+    });
+    // The second add is under way while the first holds its transaction
+    // (on a slow machine it may come only after the commit: the same end).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    commit.set_value();
+    EXPECT_EQ(first.get(), S_OK);
+    EXPECT_EQ(second.get(), NODEBANK_E_WRONG_STATE);
+    EXPECT_EQ(Count("SELECT count(*) FROM local WHERE path='C:\\S\\twice.txt'"), 1);
+}
+
+}  // namespace
+}  // namespace nodebanktest
