@@ -31,8 +31,17 @@ namespace {
 class CFakeDaemon {
 public:
     // Refuse answers the first request (a new connection's naming of its
-    // client) with a failure and ends the connection.
-    enum class Mode { Silent, HalfReply, HostileLength, WrongRequestId, Refuse, Answer };
+    // client) with a failure and ends the connection; CutAfterNaming answers
+    // it, then ends the connection a few bytes into the next request.
+    enum class Mode {
+        Silent,
+        HalfReply,
+        HostileLength,
+        WrongRequestId,
+        Refuse,
+        CutAfterNaming,
+        Answer
+    };
 
     // Listens in a folder of its own, or on the socket path of a daemon that
     // has ended.
@@ -113,6 +122,8 @@ private:
             writer.U32(7);
         } else if (reader.Operation() == Op::EnumKey) {
             writer.Text(u"Ringtone").U64(5);
+        } else if (reader.Operation() == Op::EventLogInfo) {
+            writer.U32(1).U32(0);
         }
         std::vector<BYTE> frame;
         writer.Finish(&frame);
@@ -137,6 +148,16 @@ private:
 
     static void Play(int fd, Mode mode) {
         std::vector<BYTE> request;
+        if (mode == Mode::CutAfterNaming) {
+            BYTE start[16];
+            if (ReadRequest(fd, &request)) {
+                const std::vector<BYTE> reply = ReplyTo(request, 0);
+                send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ReadAll(fd, start, sizeof(start));
+            }
+            shutdown(fd, SHUT_RDWR);
+            return;
+        }
         do {
             if (!ReadRequest(fd, &request)) {
                 break;
@@ -242,6 +263,26 @@ TEST(SettingsClientDeadline, AConnectionWhoseClientIsRefusedFailsItsCallAndFrees
     EXPECT_EQ(client.ActiveSession(&session), DWORD(ERROR_SUCCESS));
     EXPECT_EQ(session, 7u);
     EXPECT_EQ(daemon.Accepted(), 7u);
+}
+
+// A posted record whose connection breaks off in the middle of its frame
+// fails its post, and the next record goes over a new connection.
+TEST(SettingsClientDeadline, APostedRecordCutOffMidFrameFailsAndTheNextGoesOnANewConnection) {
+    CFakeDaemon daemon({Mode::CutAfterNaming, Mode::Answer});
+    CSettingsClient client(daemon.Path());
+    EventRecord large;
+    large.source = u"test";
+    // Far more than the socket takes before the daemon reads it.
+    large.strings.assign(64, std::u16string(kMaxEventStringUnits, u'x'));
+    EXPECT_NE(client.ReportEvent(large, nullptr), DWORD(ERROR_SUCCESS));
+
+    EventRecord small;
+    small.source = u"test";
+    small.strings = {u"after"};
+    EXPECT_EQ(client.ReportEvent(small, nullptr), DWORD(ERROR_SUCCESS));
+    uint32_t oldest = 0, count = 0;
+    EXPECT_EQ(client.EventLogInfo(&oldest, &count), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(daemon.Accepted(), 3u) << "the cut connection, the new posting one, one call";
 }
 
 // The connection of the last call is dead once its daemon ends; the request
