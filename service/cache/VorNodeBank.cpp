@@ -212,10 +212,7 @@ int32_t CVorNodeBank::Open() {
         m_sql->sqlite3_extended_result_codes(db, 1);
         UseWriteAheadLog(db);
         m_db = db;
-        m_databasePath = path.GetString();
-        m_logPath = m_databasePath + u"-wal";
-        std::unique_lock gate(m_readersGate);
-        m_readersOn = m_writeAheadLog;
+        m_logPath = std::u16string(path.GetString()) + u"-wal";
         return NODEBANK_SUCCESS;
     });
 }
@@ -267,7 +264,6 @@ int32_t CVorNodeBank::Stop() {
         return NODEBANK_SUCCESS;
     }
     int32_t status = NODEBANK_SUCCESS;
-    CloseReaders();
     FinalizeStatements();
     if (m_db) {
         if (const int rc = m_sql->sqlite3_close(m_db); rc != SQLITE_OK) {
@@ -378,93 +374,22 @@ void CVorNodeBank::NotifyFolderUpdated(CFileFolderOperation* op, bool stateChang
 }
 
 sqlite3_stmt* CVorNodeBank::Prepare(const std::string& sql) {
-    return PrepareOn(m_db, m_statements, sql);
-}
-
-sqlite3_stmt* CVorNodeBank::PrepareOn(sqlite3* db, std::map<std::string, sqlite3_stmt*>& statements,
-                                      const std::string& sql) {
-    if (auto found = statements.find(sql); found != statements.end()) {
+    if (auto found = m_statements.find(sql); found != m_statements.end()) {
         return found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    const int rc = m_sql->sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, nullptr);
+    const int rc =
+        m_sql->sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &statement, nullptr);
     if (rc != SQLITE_OK || !statement) {
-        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(db),
+        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(m_db),
                    sql);
         if (statement) {
             m_sql->sqlite3_finalize(statement);
         }
         return nullptr;
     }
-    statements.emplace(sql, statement);
+    m_statements.emplace(sql, statement);
     return statement;
-}
-
-namespace {
-// The bank in whose transaction the calling thread runs: its queries see
-// the transaction's own writes on the writing connection.
-thread_local const CVorNodeBank* t_inTransaction = nullptr;
-// Connections kept for queries, at most; more queries at once wait for the
-// writing connection's lock.
-constexpr size_t kMaxReaders = 8;
-constexpr int kReaderBusyTimeoutMs = 5000;
-}  // namespace
-
-// Under m_readersGate shared.
-std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::TakeReader() {
-    {
-        std::lock_guard lock(m_readersLock);
-        if (!m_idleReaders.empty()) {
-            std::unique_ptr<CReader> reader = std::move(m_idleReaders.back());
-            m_idleReaders.pop_back();
-            return reader;
-        }
-        if (m_readerCount >= kMaxReaders) {
-            return nullptr;
-        }
-        ++m_readerCount;
-    }
-    auto reader = std::make_unique<CReader>();
-    const int rc = m_sql->sqlite3_open16_v2(m_databasePath.c_str(), &reader->db,
-                                            SQLITE_OPEN_READWRITE, nullptr);
-    if (rc == SQLITE_OK && reader->db) {
-        m_sql->sqlite3_extended_result_codes(reader->db, 1);
-        m_sql->sqlite3_busy_timeout(reader->db, kReaderBusyTimeoutMs);
-        // Only ever reads: a statement that would write fails. A small page
-        // cache each: the pages come from the system's file cache, and the
-        // idle service keeps little.
-        if (m_sql->sqlite3_exec(reader->db, "PRAGMA query_only=1; PRAGMA cache_size=-256;", nullptr,
-                                nullptr, nullptr) == SQLITE_OK) {
-            return reader;
-        }
-    }
-    TraceWarning(kTrace, u"query connection not opened: %d", rc);
-    if (reader->db) {
-        m_sql->sqlite3_close(reader->db);
-    }
-    std::lock_guard lock(m_readersLock);
-    --m_readerCount;
-    return nullptr;
-}
-
-void CVorNodeBank::GiveBackReader(std::unique_ptr<CReader> reader) {
-    std::lock_guard lock(m_readersLock);
-    m_idleReaders.push_back(std::move(reader));
-}
-
-// Under m_lock; waits for the queries running on readers.
-void CVorNodeBank::CloseReaders() {
-    std::unique_lock gate(m_readersGate);
-    m_readersOn = false;
-    std::lock_guard lock(m_readersLock);
-    for (auto& reader : m_idleReaders) {
-        for (auto& [text, statement] : reader->statements) {
-            m_sql->sqlite3_finalize(statement);
-        }
-        m_sql->sqlite3_close(reader->db);
-    }
-    m_idleReaders.clear();
-    m_readerCount = 0;
 }
 
 HRESULT CVorNodeBank::ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed,
@@ -596,16 +521,10 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
     std::lock_guard lock(m_lock);
     commit = 0;
     struct OwnTransaction {
-        CVorNodeBank* bank;
-        explicit OwnTransaction(CVorNodeBank* owner) : bank(owner) {
-            bank->m_inOwnTransaction = true;
-            t_inTransaction = bank;
-        }
-        ~OwnTransaction() {
-            bank->m_inOwnTransaction = false;
-            t_inTransaction = nullptr;
-        }
-    } own(this);
+        bool& flag;
+        explicit OwnTransaction(bool& value) : flag(value) { flag = true; }
+        ~OwnTransaction() { flag = false; }
+    } own(m_inOwnTransaction);
     if (HRESULT hr = Exec(write ? "BEGIN IMMEDIATE;" : "BEGIN;", {}); FAILED(hr)) {
         return hr;
     }
@@ -672,18 +591,6 @@ HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body
 }
 
 HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
-    if (t_inTransaction != this) {
-        std::shared_lock gate(m_readersGate);
-        if (m_readersOn) {
-            if (std::unique_ptr<CReader> reader = TakeReader()) {
-                sqlite3_stmt* statement = PrepareOn(reader->db, reader->statements, sql);
-                const HRESULT hr =
-                    statement ? table.Query(m_sql, reader->db, statement, args) : E_FAIL;
-                GiveBackReader(std::move(reader));
-                return hr;
-            }
-        }
-    }
     std::lock_guard lock(m_lock);
     if (!m_sql || !m_db) {
         TraceError(kTrace, u"cache not open");

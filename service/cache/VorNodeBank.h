@@ -14,9 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,19 +257,6 @@ private:
     void CloseLogFile();
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
-    sqlite3_stmt* PrepareOn(sqlite3* db, std::map<std::string, sqlite3_stmt*>& statements,
-                            const std::string& sql);
-    // A connection of its own for a query run outside a transaction, so
-    // that reads neither wait for the cache's lock nor hold it; nullptr
-    // where the log is not used or all are busy (the query then runs on
-    // the writing connection, under the lock).
-    struct CReader {
-        sqlite3* db = nullptr;
-        std::map<std::string, sqlite3_stmt*> statements;
-    };
-    std::unique_ptr<CReader> TakeReader();
-    void GiveBackReader(std::unique_ptr<CReader> reader);
-    void CloseReaders();
     void UseWriteAheadLog(sqlite3* db);
     void FinalizeStatements();
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
@@ -334,15 +319,6 @@ private:
     // log); m_inOwnTransaction from BEGIN to COMMIT (under m_lock).
     bool m_writeAheadLog = false;
     bool m_inOwnTransaction = false;
-    // Readers are opened and used under m_readersGate shared, and closed
-    // and switched on and off under it exclusive; the idle ones are kept
-    // under m_readersLock.
-    std::shared_mutex m_readersGate;
-    bool m_readersOn = false;
-    std::mutex m_readersLock;
-    std::vector<std::unique_ptr<CReader>> m_idleReaders;
-    size_t m_readerCount = 0;
-    std::u16string m_databasePath;
     // Commits whose log still has to reach the disk are numbered under
     // m_lock; m_syncedCommits and the log's handle are under m_syncLock.
     std::u16string m_logPath;

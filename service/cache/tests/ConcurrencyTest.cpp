@@ -1,6 +1,6 @@
-// Threads sharing one cache: a query of another thread neither waits for a
-// running write nor sees it before its commit, a write's own queries see
-// what it wrote, and two threads adding one path leave one row.
+// Threads sharing one cache: a query of another thread sees a write that
+// was running when it was asked, a write's own queries see what it wrote,
+// and two threads adding one path leave one row.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -38,9 +38,9 @@ protected:
     }
 };
 
-constexpr auto kNoAnswerIsAHang = std::chrono::seconds(30);
-
-TEST_F(ConcurrencyTest, AQueryNeitherWaitsForAnotherThreadsWriteNorSeesItBeforeItsCommit) {
+// Readers decide on what they read (a row's place, whether it is there):
+// a query of another thread waits for a running write and sees its end.
+TEST_F(ConcurrencyTest, AQueryOfAnotherThreadSeesAWriteThatRanWhenItWasAsked) {
     const std::u16string path = u"C:\\S\\written.txt";
     std::promise<void> added, commit;
     bool sawOwnWrite = false;
@@ -48,13 +48,13 @@ TEST_F(ConcurrencyTest, AQueryNeitherWaitsForAnotherThreadsWriteNorSeesItBeforeI
     added.get_future().wait();
 
     std::future<bool> query = std::async(std::launch::async, [&] { return HasFile(path); });
-    const bool answered = query.wait_for(kNoAnswerIsAHang) == std::future_status::ready;
+    // Asked while the write runs (on a slow machine it may come only after
+    // the commit: the same end).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     commit.set_value();
-    ASSERT_TRUE(answered) << "the query waited for the write";
-    EXPECT_FALSE(query.get()) << "an uncommitted row was seen";
+    EXPECT_TRUE(query.get()) << "the query missed a write that ran when it was asked";
     EXPECT_EQ(writer.get(), S_OK);
     EXPECT_TRUE(sawOwnWrite) << "the write's own query missed its row";
-    EXPECT_TRUE(HasFile(path));
 }
 
 TEST_F(ConcurrencyTest, TwoThreadsAddingOnePathLeaveOneRow) {
