@@ -346,6 +346,11 @@ HRESULT CKXSvcPlugin::Initialize(IVorServiceHost* host) {
         return hr;
     }
 
+    {
+        // A plug-in started again checks its cache again before rows run.
+        std::lock_guard guard(m_cacheCheckLock);
+        m_cacheChecked = false;
+    }
     hr = server->Start();
     if (FAILED(hr)) {
         TraceError(kTrace, u"Initialize: the channel did not start: 0x%08X", uint32_t(hr));
