@@ -184,6 +184,26 @@ TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// One listing brings a folder's rename and, after it, the deletion of a file
+// in it under the folder's new name: run before the rename, the deletion
+// still takes the file from the disk.
+TEST_F(LocalItemTest, AFileDeletedThereAfterItsFolderWasRenamedThereGoesFromTheDisk) {
+    const ServiceItem folder = SyncedFolder("a");
+    const ServiceItem file = SyncedFile("a/f.txt", "synced");
+    ServiceItem listed = file;
+    listed.set_path(N(Local("b/f.txt")));
+    CFileFolderInfo deletion = Change(CMD_LOCAL_DELETE, listed);
+    deletion.SetLocalId(FileRow(Local("a/f.txt"))->GetLocalId());
+    SubmitAndRun(deletion);
+    CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, "b", 0));
+    rename.SetLocalId(FolderRow(Local("a"))->GetLocalId());
+    SubmitAndRun(rename);
+
+    EXPECT_TRUE(std::filesystem::is_directory(Host("b")));
+    EXPECT_FALSE(OnDisk("b/f.txt"));
+    EXPECT_FALSE(OnDisk("a/f.txt"));
+}
+
 // A new server folder that two passes bring (the push feed and a scan) is
 // made once: renamed here after the first made it, with the rename queued
 // behind the second, it is not made again at its old name.
