@@ -290,7 +290,14 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
     // the rows moved with the folder, and the file is fetched where they say
     // it lies now. Only the folders above count: a rename of the file itself
     // here settles the item as it goes up.
-    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2 || FileExists(path)) {
+    if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2) {
+        return false;
+    }
+    return FollowFileMovedWithFolder(path);
+}
+
+bool CCommandThread::FollowFileMovedWithFolder(const std::u16string& path) {
+    if (FileExists(path)) {
         return false;
     }
     RowHolder row;
@@ -304,7 +311,7 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
         !FileExists(now)) {
         return false;
     }
-    TraceInfo(kTrace, u"%s moved here with its folder: fetched as %s", path, now);
+    TraceInfo(kTrace, u"%s moved here with its folder: taken as %s", path, now);
     m_operation->SetPath(now);
     return true;
 }

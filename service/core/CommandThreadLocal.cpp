@@ -401,6 +401,10 @@ int32_t CCommandThread::DeleteLocalItem(const CFileFolderCommand&) {
 }
 
 int32_t CCommandThread::DeleteOneLocalFile() {
+    // Queued before the server's move or rename of a folder above it ran
+    // here, the deletion names the file where it was: it goes from where the
+    // rows say it lies now, or the move would bring it back.
+    FollowFileMovedWithFolder(m_operation->GetPath());
     const std::u16string path = m_operation->GetPath();
     if (m_operation->IsIncluded()) {
         std::u16string kept;

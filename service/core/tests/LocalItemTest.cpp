@@ -185,23 +185,34 @@ TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
 }
 
 // One listing brings a folder's rename and, after it, the deletion of a file
-// in it under the folder's new name: run before the rename, the deletion
-// still takes the file from the disk.
+// in it under the folder's new name: queued behind the rename or run before
+// it, the deletion takes the file from the disk.
 TEST_F(LocalItemTest, AFileDeletedThereAfterItsFolderWasRenamedThereGoesFromTheDisk) {
-    const ServiceItem folder = SyncedFolder("a");
-    const ServiceItem file = SyncedFile("a/f.txt", "synced");
-    ServiceItem listed = file;
-    listed.set_path(N(Local("b/f.txt")));
-    CFileFolderInfo deletion = Change(CMD_LOCAL_DELETE, listed);
-    deletion.SetLocalId(FileRow(Local("a/f.txt"))->GetLocalId());
-    SubmitAndRun(deletion);
-    CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, "b", 0));
-    rename.SetLocalId(FolderRow(Local("a"))->GetLocalId());
-    SubmitAndRun(rename);
+    for (const bool renameFirst : {true, false}) {
+        SCOPED_TRACE(renameFirst ? "queued behind the rename" : "run before the rename");
+        const std::string from = renameFirst ? "a1" : "a2", to = renameFirst ? "b1" : "b2";
+        const ServiceItem folder = SyncedFolder(from);
+        const ServiceItem file = SyncedFile(from + "/f.txt", "synced");
+        CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, to, 0));
+        rename.SetLocalId(FolderRow(Local(from))->GetLocalId());
+        ServiceItem listed = file;
+        listed.set_path(N(Local(to + "/f.txt")));
+        CFileFolderInfo deletion = Change(CMD_LOCAL_DELETE, listed);
+        deletion.SetLocalId(FileRow(Local(from + "/f.txt"))->GetLocalId());
+        if (renameFirst) {
+            ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+            ASSERT_EQ(Submit(deletion), FFOM_ACCEPTED);
+            RunQueued();
+        } else {
+            SubmitAndRun(deletion);
+            SubmitAndRun(rename);
+        }
 
-    EXPECT_TRUE(std::filesystem::is_directory(Host("b")));
-    EXPECT_FALSE(OnDisk("b/f.txt"));
-    EXPECT_FALSE(OnDisk("a/f.txt"));
+        EXPECT_TRUE(std::filesystem::is_directory(Host(to)));
+        EXPECT_FALSE(OnDisk(to + "/f.txt"));
+        EXPECT_FALSE(OnDisk(from + "/f.txt"));
+        EXPECT_EQ(FileRow(Local(to + "/f.txt")), nullptr);
+    }
 }
 
 // A new server folder that two passes bring (the push feed and a scan) is
