@@ -272,10 +272,10 @@ private:
     // A changed file listed below a folder that has moved here since: the
     // record takes the file's place from its rows; true when it moved.
     bool FollowFolderMovedHere(int32_t type, const std::u16string& path);
-    // A file not at the record's path whose rows moved with a folder above it
-    // (same name, another folder) and which lies there: the record takes its
-    // place from the rows; true when it did.
-    bool FollowFileMovedWithFolder(const std::u16string& path);
+    // An item not at the record's path whose rows moved with a folder above
+    // it (same name, another folder) and which lies there: the record takes
+    // its place from the rows; true when it did.
+    bool FollowItemMovedWithFolder(const std::u16string& path);
     // A new item listed below a folder that the server moved or renamed
     // afterwards (that change applied here first): path takes the folder's
     // place from its row; true when it did.

@@ -293,17 +293,20 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
     if (type != CMD_DOWNLOAD_CHANGED_FILE || m_operation->GetParameter() == 2) {
         return false;
     }
-    return FollowFileMovedWithFolder(path);
+    return FollowItemMovedWithFolder(path);
 }
 
-bool CCommandThread::FollowFileMovedWithFolder(const std::u16string& path) {
+bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
     if (FileExists(path)) {
         return false;
     }
     RowHolder row;
-    if (FAILED(m_cache->GetFileByServerId(m_operation->GetServerId(), m_vaultId, m_userSid, row.row,
-                                          false)) ||
-        !row.row->HasServerPath()) {
+    const uint64_t serverId = m_operation->GetServerId();
+    const HRESULT found =
+        m_operation->IsFolder()
+            ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, row.row, false)
+            : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, row.row, false);
+    if (FAILED(found) || !row.row->HasServerPath()) {
         return false;
     }
     const std::u16string now = row.row->GetPath();

@@ -404,7 +404,7 @@ int32_t CCommandThread::DeleteOneLocalFile() {
     // Queued before the server's move or rename of a folder above it ran
     // here, the deletion names the file where it was: it goes from where the
     // rows say it lies now, or the move would bring it back.
-    FollowFileMovedWithFolder(m_operation->GetPath());
+    FollowItemMovedWithFolder(m_operation->GetPath());
     const std::u16string path = m_operation->GetPath();
     if (m_operation->IsIncluded()) {
         std::u16string kept;
@@ -431,6 +431,8 @@ int32_t CCommandThread::DeleteOneLocalFile() {
 }
 
 int32_t CCommandThread::DeleteLocalFolder() {
+    // As for a file: from where the rows say the folder lies now.
+    FollowItemMovedWithFolder(m_operation->GetPath());
     const std::u16string path = m_operation->GetPath();
     std::vector<std::u16string> undeleted, kept;
     if (m_operation->IsIncluded()) {

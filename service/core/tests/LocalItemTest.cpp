@@ -184,22 +184,33 @@ TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
-// One listing brings a folder's rename and, after it, the deletion of a file
-// in it under the folder's new name: queued behind the rename or run before
-// it, the deletion takes the file from the disk.
-TEST_F(LocalItemTest, AFileDeletedThereAfterItsFolderWasRenamedThereGoesFromTheDisk) {
-    for (const bool renameFirst : {true, false}) {
-        SCOPED_TRACE(renameFirst ? "queued behind the rename" : "run before the rename");
-        const std::string from = renameFirst ? "a1" : "a2", to = renameFirst ? "b1" : "b2";
+// One listing brings a folder's rename and, after it, the deletion of an
+// item in it under the folder's new name: queued behind the rename or run
+// before it, the deletion takes the item from the disk.
+TEST_F(LocalItemTest, AnItemDeletedThereAfterItsFolderWasRenamedThereGoesFromTheDisk) {
+    struct Case {
+        const char* name;
+        bool renameFirst, folder;
+    };
+    const Case cases[] = {{"file, queued behind the rename", true, false},
+                          {"file, run before the rename", false, false},
+                          {"folder, queued behind the rename", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string index = std::to_string(&c - cases);
+        const std::string from = "a" + index, to = "b" + index;
+        const std::string item = c.folder ? "/sub" : "/f.txt";
         const ServiceItem folder = SyncedFolder(from);
-        const ServiceItem file = SyncedFile(from + "/f.txt", "synced");
+        const ServiceItem inside =
+            c.folder ? SyncedFolder(from + item) : SyncedFile(from + item, "synced");
         CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, to, 0));
         rename.SetLocalId(FolderRow(Local(from))->GetLocalId());
-        ServiceItem listed = file;
-        listed.set_path(N(Local(to + "/f.txt")));
+        ServiceItem listed = inside;
+        listed.set_path(N(Local(to + item)));
         CFileFolderInfo deletion = Change(CMD_LOCAL_DELETE, listed);
-        deletion.SetLocalId(FileRow(Local(from + "/f.txt"))->GetLocalId());
-        if (renameFirst) {
+        deletion.SetLocalId(c.folder ? FolderRow(Local(from + item))->GetLocalId()
+                                     : FileRow(Local(from + item))->GetLocalId());
+        if (c.renameFirst) {
             ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
             ASSERT_EQ(Submit(deletion), FFOM_ACCEPTED);
             RunQueued();
@@ -209,9 +220,9 @@ TEST_F(LocalItemTest, AFileDeletedThereAfterItsFolderWasRenamedThereGoesFromTheD
         }
 
         EXPECT_TRUE(std::filesystem::is_directory(Host(to)));
-        EXPECT_FALSE(OnDisk(to + "/f.txt"));
-        EXPECT_FALSE(OnDisk(from + "/f.txt"));
-        EXPECT_EQ(FileRow(Local(to + "/f.txt")), nullptr);
+        EXPECT_FALSE(OnDisk(to + item));
+        EXPECT_FALSE(OnDisk(from + item));
+        EXPECT_EQ(c.folder ? FolderRow(Local(to + item)) : FileRow(Local(to + item)), nullptr);
     }
 }
 
