@@ -35,6 +35,17 @@ void ReportFailure(HRESULT code, DWORD severity) {
     report.Report(__builtin_return_address(0), code, severity);
 }
 
+// Registers the vault with the push feed and waits (bounded) for the feed to
+// take it, so that a pass listing the vault next misses no change.
+void RegisterAndAwaitFeed(IVaultPushNotifier& notifier, const VaultKey& vault) {
+    const HRESULT hr = notifier.RegisterVault(vault);
+    if (FAILED(hr)) {
+        TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vault.vaultId, uint32_t(hr));
+    } else if (!notifier.WaitUntilRegistered(kFeedRegistrationWaitMs)) {
+        TraceWarning(kTrace, u"The push feed has not taken vault %s yet", vault.vaultId);
+    }
+}
+
 bool DefaultDeltaPass(const VaultKey& vault, const std::u16string& since,
                       IFileFolderOperationsManager* manager, IVorNodeBank* cache) {
     CNodeBankDeltaSync pass(vault.userSid, vault.accountId, vault.vaultId, since, manager, cache);
@@ -294,12 +305,7 @@ void CDispatcher::UnregisterFromPush(const DispatcherVault& vault, bool keepServ
 
 void CDispatcher::RegisterWithPush(const DispatcherVault& vault) {
     if (const auto notifier = FindNotifier(vault.userSid)) {
-        const HRESULT hr = notifier->RegisterVault(vault.Key());
-        if (FAILED(hr)) {
-            TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vault.vaultId, uint32_t(hr));
-        } else if (!notifier->WaitUntilRegistered(kFeedRegistrationWaitMs)) {
-            TraceWarning(kTrace, u"The push feed has not taken vault %s yet", vault.vaultId);
-        }
+        RegisterAndAwaitFeed(*notifier, vault.Key());
     }
 }
 
@@ -368,12 +374,7 @@ HRESULT CDispatcher::StartVaultSync(const std::u16string& userSid, const std::u1
         }
     }
     if (notifier) {
-        hr = notifier->RegisterVault(key);
-        if (FAILED(hr)) {
-            TraceWarning(kTrace, u"Vault %s not registered: 0x%08X", vaultId, uint32_t(hr));
-        } else if (!notifier->WaitUntilRegistered(kFeedRegistrationWaitMs)) {
-            TraceWarning(kTrace, u"The push feed has not taken vault %s yet", vaultId);
-        }
+        RegisterAndAwaitFeed(*notifier, key);
     }
 
     bool flag = false;
