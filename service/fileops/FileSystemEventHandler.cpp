@@ -660,9 +660,21 @@ bool CFileSystemEventHandler::FindRowForEntry(const CChangeEntry& entry,
 }
 
 void CFileSystemEventHandler::ProcessDueEntry(CChangeEntry& entry) {
-    if (!Exists(entry.path)) {
+    FileIdentity identity;
+    if (GetFileIdentityW(entry.path, identity) != ERROR_SUCCESS) {
         return;
     }
+    // Another file took the path after the report (a replacing move, a
+    // download's new file): its arrival has a report of its own, and the
+    // reported file is gone.
+    if (KeyOf(identity) != entry.key) {
+        TraceInfo(kTrace, u"%s is another file now; its own report follows", entry.path);
+        return;
+    }
+    // The file is compared as it is now: a write time set after the last
+    // report (a patched download gets the server's time once in place) is
+    // no change of its own.
+    entry.lastWriteTime = identity.lastWriteTime;
     RowHolder row;
     if (!FindRowForEntry(entry, row.row)) {
         EmitUploadNew(entry);

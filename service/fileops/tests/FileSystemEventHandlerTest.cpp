@@ -72,6 +72,10 @@ protected:
         // Synced an hour ago, as a file the cache knows usually was.
         std::filesystem::last_write_time(
             Host(name), std::filesystem::last_write_time(Host(name)) - std::chrono::hours(1));
+        return RowOfFile(name, serverId);
+    }
+    // The row of the file on disk as it is.
+    CFileFolderOperation* RowOfFile(const std::string& name, uint64_t serverId) {
         std::u16string relative(name.begin(), name.end());
         std::replace(relative.begin(), relative.end(), u'/', u'\\');
         const std::u16string path = Path(relative);
@@ -294,6 +298,22 @@ TEST_F(HandlerTest, AnEditRightAfterADownloadGoesUp) {
     handler.OnFileUpdated(Path(u"fresh.txt"), kSid, kAccount, kVault);
     Settle();
     EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE}) << Describe();
+}
+
+// A download moves its new file over the old one and then gives it the
+// server's time; its rows tell the placed file. Neither the report of the
+// file it replaced nor the report of the placed file sends anything.
+TEST_F(HandlerTest, AFileADownloadPlacedOverAReportedOneSendsNothing) {
+    Write("a.txt", "made here");
+    ASSERT_EQ(handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    Write("a.part", "the server's content");
+    std::filesystem::rename(Host("a.part"), Host("a.txt"));
+    ASSERT_EQ(handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    std::filesystem::last_write_time(
+        Host("a.txt"), std::filesystem::last_write_time(Host("a.txt")) - std::chrono::hours(1));
+    RowOfFile("a.txt", 101);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
 }
 
 TEST_F(HandlerTest, AReportWhoseIdentityCannotBeReadIsCountedAndLost) {
