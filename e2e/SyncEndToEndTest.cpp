@@ -483,6 +483,29 @@ TEST_F(LocalRoad, AFolderMovedAndRenamedBackToBackEndsRenamed) {
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// Items moved into another folder under a new name, at once or as a move
+// and a rename back to back: both sides end with the new names.
+TEST_F(LocalRoad, ItemsMovedAndRenamedEndRenamed) {
+    fs::create_directories(Local("/into"));
+    fs::create_directories(Local("/folder"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/a.txt"), "moved at once"));
+    ASSERT_TRUE(e2e::WriteFile(Local("/c.txt"), "moved, then renamed"));
+    ExpectFolder("/into");
+    ExpectFolder("/folder");
+    ExpectFile("/a.txt", "moved at once");
+    ExpectFile("/c.txt", "moved, then renamed");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+
+    fs::rename(Local("/a.txt"), Local("/into/b.txt"));
+    fs::rename(Local("/c.txt"), Local("/into/c.txt"));
+    fs::rename(Local("/into/c.txt"), Local("/into/d.txt"));
+    fs::rename(Local("/folder"), Local("/into/renamed"));
+    ExpectMoved("/a.txt", "/into/b.txt");
+    ExpectMoved("/c.txt", "/into/d.txt");
+    ExpectMoved("/folder", "/into/renamed");
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 // A folder moved into another folder and renamed there while the server
 // holds the move's request: the rename joins the move's record, whichever
 // way it meets the answer, and both sides end with the rename.

@@ -316,6 +316,19 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         return folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED;
     }
     StoreRenewedToken(renewed);
+    // The move gives the item its new parent only: a new name chosen with
+    // the move goes up as a rename after it, and the disk keeps that name
+    // meanwhile, instead of taking the server's old one.
+    {
+        const int32_t renameType = folder ? CMD_SERVER_FOLDER_RENAME : CMD_SERVER_FILE_RENAME;
+        const auto held = m_operation->Hold();
+        if (LastPathComponent(m_operation->GetUpdatedPath()) != LastPathComponent(oldPath) &&
+            !m_operation->HasCommand(renameType, true)) {
+            TraceInfo(kTrace, u"%s takes its new name after the move",
+                      m_operation->GetUpdatedPath());
+            m_operation->PushCommand(CFileFolderCommand(renameType));
+        }
+    }
     // An answer without a body is the item as it was sent, in its new parent:
     // its place is the target, never the old path.
     if (Utf8ToWide(answer.path()) == oldPath) {
