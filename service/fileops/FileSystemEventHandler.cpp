@@ -692,15 +692,18 @@ void CFileSystemEventHandler::ProcessDueEntry(CChangeEntry& entry) {
     if (row.row->GetOsUpdatedAt() != entry.lastWriteTime) {
         kinds.push_back(CMD_UPLOAD_CHANGED_FILE);
     }
+    // A move or rename goes first and the content after it, from where the
+    // file is: submitted the other way round, the content's upload could
+    // start from the old path before the move joined its record.
     if (ParentOf(rowPath) != ParentOf(entry.path)) {
         if (row.row->GetVaultId() != entry.vaultId) {
             kinds.push_back(CMD_UPLOAD_NEW_FILE);
         } else {
-            kinds.push_back(CMD_SERVER_FILE_MOVE);
+            kinds.insert(kinds.begin(), CMD_SERVER_FILE_MOVE);
             entry.oldPath = rowPath;
         }
     } else if (NameOf(rowPath) != NameOf(entry.path)) {
-        kinds.push_back(CMD_SERVER_FILE_RENAME);
+        kinds.insert(kinds.begin(), CMD_SERVER_FILE_RENAME);
         entry.oldPath = rowPath;
     }
     for (const int32_t kind : kinds) {

@@ -179,8 +179,8 @@ TEST_F(HandlerTest, ChangesOfAKnownFileGiveTheirKinds) {
     const std::vector<std::tuple<int32_t, std::u16string, std::u16string>> expected = {
         {CMD_UPLOAD_CHANGED_FILE, Path(u"a.txt"), u""},
         {CMD_SERVER_FILE_RENAME, Path(u"b.txt"), Path(u"b2.txt")},
-        {CMD_UPLOAD_CHANGED_FILE, Path(u"c.txt"), u""},
         {CMD_SERVER_FILE_RENAME, Path(u"c.txt"), Path(u"c2.txt")},
+        {CMD_UPLOAD_CHANGED_FILE, Path(u"c.txt"), u""},
         {CMD_SERVER_FILE_RENAME, Path(u"d.txt"), Path(u"D.txt")},
         {CMD_SERVER_FILE_MOVE, Path(u"e.txt"), Path(u"sub\\e.txt")},
     };
