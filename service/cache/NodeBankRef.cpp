@@ -411,8 +411,17 @@ bool FileHasUnsentChange(CFileFolderOperation* local) {
     const int32_t state = local->GetState();
     const bool inStep = state == NODEBANK_STATE_IN_STEP || state == NODEBANK_STATE_SKIPPED ||
                         state == NODEBANK_STATE_DELETE;
-    return !inStep || local->GetServerId() == 0 ||
-           identity.lastWriteTime != local->GetOsUpdatedAt();
+    if (!inStep || local->GetServerId() == 0) {
+        return true;
+    }
+    if (identity.lastWriteTime == local->GetOsUpdatedAt()) {
+        return false;
+    }
+    // Written since, but a save of the same content changes nothing the
+    // server has not seen.
+    std::u16string hash;
+    return local->GetHash().empty() || ComputeFileSha256(local->GetPath(), hash) != FILE_HASH_OK ||
+           !HashStringsEqual(hash, local->GetHash());
 }
 
 }  // namespace

@@ -346,11 +346,15 @@ TEST_F(NodeBankRefTest, AHostileListingMakesRecordsOnlyBelowTheSyncFolder) {
 }
 
 // A deletion on the server never takes a local change the server has not
-// seen; an item in step goes.
+// seen; an item in step goes, and so does a file saved again with the
+// content the server has.
 TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     const uint64_t edited = Known("edited.txt", false);
     Write("edited.txt", "edited here");
     ASSERT_EQ(SetFileUnixTimes(Path("edited.txt"), 1700000000, 1700000000), DWORD(ERROR_SUCCESS));
+    const uint64_t resaved = Known("resaved.txt", false, 1, "the same");
+    Write("resaved.txt", "the same");
+    ASSERT_EQ(SetFileUnixTimes(Path("resaved.txt"), 1700000000, 1700000000), DWORD(ERROR_SUCCESS));
     const uint64_t untouched = Known("untouched.txt", false);
     const uint64_t folderWithEdit = Known("keep", true);
     Known("keep/inner.txt", false);
@@ -366,6 +370,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
 
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
+               Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
                Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
@@ -375,6 +380,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_TRUE(kinds[folderWithEdit].empty());
     EXPECT_TRUE(kinds[renamedHere].empty());
     EXPECT_EQ(kinds[untouched], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[resaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
 
