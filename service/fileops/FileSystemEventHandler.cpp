@@ -443,6 +443,18 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
         SetCooldownPath(entry, path);
         Rebase(entry->oldPath, oldFolder, newFolder);
     }
+    // A waiting deletion follows too: the rows it needs are at either place,
+    // as the folder's own command has run or not.
+    for (CChangeEntry& group : m_deletionGroups) {
+        Rebase(group.path, oldFolder, newFolder);
+        for (CChangeEntry& deleted : group.deletions) {
+            const std::u16string before = deleted.path;
+            if (Rebase(deleted.path, oldFolder, newFolder) &&
+                deleted.pathBeforeFolderMove.empty()) {
+                deleted.pathBeforeFolderMove = before;
+            }
+        }
+    }
 }
 
 bool CFileSystemEventHandler::TakeGoneReports(const std::u16string& folder) {
@@ -630,10 +642,18 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
             }
         }
     }
+    // Below a folder renamed or moved since, the rows are at the new place
+    // once the folder's command has run, else still at the old one.
+    std::u16string path = deleted.path;
     RowHolder row;
-    if (GetLocalFileRow(deleted.path, row.row)) {
+    bool found = GetLocalFileRow(path, row.row);
+    if (!found && !deleted.pathBeforeFolderMove.empty()) {
+        path = deleted.pathBeforeFolderMove;
+        found = GetLocalFileRow(path, row.row);
+    }
+    if (found) {
         CFileFolderInfo info;
-        if (SUCCEEDED(BuildInfoFromRow(deleted.path, row.row, deleted.userSid, deleted.accountId,
+        if (SUCCEEDED(BuildInfoFromRow(path, row.row, deleted.userSid, deleted.accountId,
                                        deleted.vaultId, false, info))) {
             info.SetKind(CMD_SERVER_FILE_DELETE);
             SubmitOperation(info);

@@ -209,6 +209,32 @@ TEST_F(HandlerTest, DeletesWaitForTheirGroupAndAreDroppedWhenTheFileIsBack) {
     EXPECT_EQ(manager.submitted[1].path, Path(u"b.txt"));
 }
 
+// A file deleted and its folder renamed right after: the deletion goes up
+// whether the folder's command has moved the rows yet or not.
+TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
+    for (const bool rowsMoved : {false, true}) {
+        SCOPED_TRACE(rowsMoved ? "rows moved" : "rows not moved yet");
+        const std::string folder = rowsMoved ? "moved" : "waiting";
+        const std::string renamed = folder + "2";
+        const std::u16string folderPath = Path(Utf8ToWide(folder));
+        const std::u16string renamedPath = Path(Utf8ToWide(renamed));
+        std::filesystem::create_directories(Host(folder));
+        Add(folderPath, true);
+        KnownFile(folder + "/a.txt", 101);
+        std::filesystem::remove(Host(folder + "/a.txt"));
+        handler.OnFileDeleted(folderPath + u"\\a.txt", kSid, kAccount, kVault);
+        std::filesystem::rename(Host(folder), Host(renamed));
+        handler.OnFolderRenamed(folderPath, renamedPath, kSid, kAccount, kVault);
+        if (rowsMoved) {
+            ASSERT_EQ(bank->RenameTree(folderPath.c_str(), renamedPath.c_str(), false, false),
+                      S_OK);
+        }
+        manager.submitted.clear();
+        Settle();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    }
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
