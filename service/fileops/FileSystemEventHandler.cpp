@@ -294,12 +294,7 @@ void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::
     ++m_lostReports;
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         TraceWarning(kTrace, u"%s is gone before its report was handled", path.c_str());
-        // A rename or move of a folder above it may follow: the item is
-        // then looked for at the new place.
-        if (!folder.empty()) {
-            std::lock_guard guard(m_lock);
-            m_goneReports[folder] = vxplat::ClockNowMs();
-        }
+        RememberGone(folder);
         return;
     }
     TraceError(kTrace, u"The identity of %s cannot be read (error %u); %s will be scanned",
@@ -317,6 +312,16 @@ void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::
         rescan->second.accountId = accountId;
         rescan->second.vaultId = vaultId;
     }
+}
+
+// A rename or move of a folder above a gone item may follow: the item is
+// then looked for at the new place.
+void CFileSystemEventHandler::RememberGone(const std::u16string& folder) {
+    if (folder.empty()) {
+        return;
+    }
+    std::lock_guard guard(m_lock);
+    m_goneReports[folder] = vxplat::ClockNowMs();
 }
 
 void CFileSystemEventHandler::SubmitRescan(const CChangeEntry& rescan) {
@@ -528,8 +533,19 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     const std::u16string parent = ParentOf(path);
     FileIdentity identity;
     if (parent.empty() || GetFileIdentityW(parent, identity) != ERROR_SUCCESS) {
-        LoseReport(parent.empty() ? path : parent, parent, userSid, accountId, vaultId);
-        return E_FAIL;
+        const DWORD error = GetLastError();
+        // A folder renamed or moved since still holds the deletion: it waits
+        // with those of other such folders and follows its folder's report.
+        // A scan of the folder at its new place would not see it.
+        if (parent.empty() || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)) {
+            LoseReport(parent.empty() ? path : parent, parent, userSid, accountId, vaultId);
+            return E_FAIL;
+        }
+        TraceInfo(kTrace, u"%s is gone; the deletion in it waits for its report", parent);
+        RememberGone(parent);
+        identity = FileIdentity();
+        // No device is 0: the key is the gone folder's own.
+        identity.inode = std::hash<std::u16string>{}(userSid + u"|" + vaultId + u"|" + parent);
     }
     const FileKey parentKey = KeyOf(identity);
     const uint64_t dueMs = vxplat::ClockNowMs() + m_cooldownMs;

@@ -136,6 +136,7 @@ private:
                     const std::u16string& userSid, const std::u16string& accountId,
                     const std::u16string& vaultId);
     // Queues a scan of the nearest folder the cache knows, at or above folder.
+    void RememberGone(const std::u16string& folder);
     void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);

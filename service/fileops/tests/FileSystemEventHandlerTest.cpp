@@ -210,11 +210,18 @@ TEST_F(HandlerTest, DeletesWaitForTheirGroupAndAreDroppedWhenTheFileIsBack) {
 }
 
 // A file deleted and its folder renamed right after: the deletion goes up
-// whether the folder's command has moved the rows yet or not.
+// whether the folder's command has moved the rows yet or not, and also when
+// the folder was gone by the time the deletion's report was handled.
 TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
-    for (const bool rowsMoved : {false, true}) {
-        SCOPED_TRACE(rowsMoved ? "rows moved" : "rows not moved yet");
-        const std::string folder = rowsMoved ? "moved" : "waiting";
+    struct Case {
+        const char* folder;
+        bool renamedBeforeTheReport;
+        bool rowsMoved;
+    };
+    for (const Case c : {Case{"waits", false, false}, Case{"moved", false, true},
+                         Case{"gone", true, false}, Case{"gonemoved", true, true}}) {
+        SCOPED_TRACE(c.folder);
+        const std::string folder = c.folder;
         const std::string renamed = folder + "2";
         const std::u16string folderPath = Path(Utf8ToWide(folder));
         const std::u16string renamedPath = Path(Utf8ToWide(renamed));
@@ -222,10 +229,15 @@ TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
         Add(folderPath, true);
         KnownFile(folder + "/a.txt", 101);
         std::filesystem::remove(Host(folder + "/a.txt"));
-        handler.OnFileDeleted(folderPath + u"\\a.txt", kSid, kAccount, kVault);
-        std::filesystem::rename(Host(folder), Host(renamed));
+        if (c.renamedBeforeTheReport) {
+            std::filesystem::rename(Host(folder), Host(renamed));
+        }
+        ASSERT_EQ(handler.OnFileDeleted(folderPath + u"\\a.txt", kSid, kAccount, kVault), S_OK);
+        if (!c.renamedBeforeTheReport) {
+            std::filesystem::rename(Host(folder), Host(renamed));
+        }
         handler.OnFolderRenamed(folderPath, renamedPath, kSid, kAccount, kVault);
-        if (rowsMoved) {
+        if (c.rowsMoved) {
             ASSERT_EQ(bank->RenameTree(folderPath.c_str(), renamedPath.c_str(), false, false),
                       S_OK);
         }
@@ -342,11 +354,14 @@ TEST_F(HandlerTest, AFileADownloadPlacedOverAReportedOneSendsNothing) {
     EXPECT_TRUE(manager.submitted.empty()) << Describe();
 }
 
+// A deletion in a folder gone meanwhile is held: its folder's rename or
+// move may follow.
 TEST_F(HandlerTest, AReportWhoseIdentityCannotBeReadIsCountedAndLost) {
     EXPECT_EQ(handler.OnFileCreated(Path(u"gone.txt"), kSid, kAccount, kVault), E_FAIL);
-    EXPECT_EQ(handler.OnFileDeleted(Path(u"gone\\x.txt"), kSid, kAccount, kVault), E_FAIL);
-    EXPECT_EQ(handler.GetLostReportCount(), 2u);
+    EXPECT_EQ(handler.OnFileDeleted(Path(u"gone\\x.txt"), kSid, kAccount, kVault), S_OK);
+    EXPECT_EQ(handler.GetLostReportCount(), 1u);
     EXPECT_EQ(handler.GetCooldownCount(), 0u);
+    EXPECT_EQ(handler.GetDeletionGroupCount(), 1u);
     // What is gone is covered by the report of its going: nothing to scan.
     EXPECT_EQ(handler.GetPendingRescanCount(), 0u);
     Settle();
