@@ -251,6 +251,10 @@ int32_t CCommandThread::ApplyLocalMove(const CFileFolderCommand& command) {
 
 int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
                                       ServiceItem& lockedOriginal, bool& uploadOriginal) {
+    // Queued before the server's move or rename of a folder above it ran
+    // here, the record names the file where it was: it goes from where the
+    // rows say it lies now.
+    FollowItemMovedWithFolder(m_operation->GetPath());
     const std::u16string oldPath = m_operation->GetPath();
     ServiceItem target = m_operation->GetUpdatedServiceItem();
     if (!target.has_parent_serviceitem_id()) {

@@ -226,6 +226,34 @@ TEST_F(LocalItemTest, AnItemDeletedThereAfterItsFolderWasRenamedThereGoesFromThe
     }
 }
 
+// One listing brings a folder's rename and, after it, the rename or move of
+// a file in it under the folder's new name: queued behind the folder's
+// rename, the file's change finds the file where the folder took it.
+TEST_F(LocalItemTest, AFileRenamedThereAfterItsFolderWasRenamedThereEndsRenamedHere) {
+    for (const int32_t kind : {CMD_LOCAL_FILE_RENAME, CMD_LOCAL_FILE_MOVE}) {
+        const std::string index = std::to_string(kind);
+        const std::string from = "a" + index, to = "b" + index;
+        const ServiceItem folder = SyncedFolder(from);
+        const ServiceItem other = SyncedFolder("other" + index);
+        const ServiceItem file = SyncedFile(from + "/f.txt", "synced");
+        CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, to, 0));
+        rename.SetLocalId(FolderRow(Local(from))->GetLocalId());
+        const bool move = kind == CMD_LOCAL_FILE_MOVE;
+        const std::string target = move ? "other" + index + "/g.txt" : to + "/g.txt";
+        CFileFolderInfo change =
+            Moved(kind, file, Target(file, target, move ? other.id() : folder.id()));
+        change.SetLocalId(FileRow(Local(from + "/f.txt"))->GetLocalId());
+        ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+        ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+        RunQueued();
+
+        EXPECT_EQ(ReadLocal(target), "synced") << kind;
+        EXPECT_FALSE(OnDisk(to + "/f.txt")) << kind;
+        EXPECT_FALSE(OnDisk(from)) << kind;
+        EXPECT_TRUE(HasFileRows(target)) << kind;
+    }
+}
+
 // A new server folder that two passes bring (the push feed and a scan) is
 // made once: renamed here after the first made it, with the rename queued
 // behind the second, it is not made again at its old name.
