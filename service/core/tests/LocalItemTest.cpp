@@ -226,12 +226,20 @@ TEST_F(LocalItemTest, AnItemDeletedThereAfterItsFolderWasRenamedThereGoesFromThe
     }
 }
 
-// One listing brings a folder's rename and, after it, the rename or move of
-// a file in it under the folder's new name: queued behind the folder's
-// rename, the file's change finds the file where the folder took it.
+// One listing brings a folder's rename and the rename or move of a file in
+// it: queued behind the folder's rename, the file's change finds the file
+// where the folder took it, also when its target is listed in the folder's
+// old place (the file's rename came first there).
 TEST_F(LocalItemTest, AFileRenamedThereAfterItsFolderWasRenamedThereEndsRenamedHere) {
-    for (const int32_t kind : {CMD_LOCAL_FILE_RENAME, CMD_LOCAL_FILE_MOVE}) {
-        const std::string index = std::to_string(kind);
+    struct Case {
+        int32_t kind;
+        bool targetInTheOldPlace;
+    };
+    for (const Case c : {Case{CMD_LOCAL_FILE_RENAME, false}, Case{CMD_LOCAL_FILE_MOVE, false},
+                         Case{CMD_LOCAL_FILE_RENAME, true}}) {
+        const int32_t kind = c.kind;
+        const std::string index = std::to_string(kind) + (c.targetInTheOldPlace ? "old" : "");
+        SCOPED_TRACE(index);
         const std::string from = "a" + index, to = "b" + index;
         const ServiceItem folder = SyncedFolder(from);
         const ServiceItem other = SyncedFolder("other" + index);
@@ -240,17 +248,18 @@ TEST_F(LocalItemTest, AFileRenamedThereAfterItsFolderWasRenamedThereEndsRenamedH
         rename.SetLocalId(FolderRow(Local(from))->GetLocalId());
         const bool move = kind == CMD_LOCAL_FILE_MOVE;
         const std::string target = move ? "other" + index + "/g.txt" : to + "/g.txt";
+        const std::string listed = c.targetInTheOldPlace ? from + "/g.txt" : target;
         CFileFolderInfo change =
-            Moved(kind, file, Target(file, target, move ? other.id() : folder.id()));
+            Moved(kind, file, Target(file, listed, move ? other.id() : folder.id()));
         change.SetLocalId(FileRow(Local(from + "/f.txt"))->GetLocalId());
         ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
         ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
         RunQueued();
 
-        EXPECT_EQ(ReadLocal(target), "synced") << kind;
-        EXPECT_FALSE(OnDisk(to + "/f.txt")) << kind;
-        EXPECT_FALSE(OnDisk(from)) << kind;
-        EXPECT_TRUE(HasFileRows(target)) << kind;
+        EXPECT_EQ(ReadLocal(target), "synced");
+        EXPECT_FALSE(OnDisk(to + "/f.txt"));
+        EXPECT_FALSE(OnDisk(from));
+        EXPECT_TRUE(HasFileRows(target));
     }
 }
 
