@@ -426,6 +426,30 @@ bool FileHasUnsentChange(CFileFolderOperation* local) {
 
 }  // namespace
 
+// A row is out of step also while the server's own change of the file (a
+// move, a rename or a download from there) waits to be applied here: with
+// the file as the row last saw it and only such work queued, nothing here
+// is unsent.
+bool CNodeBankRef::OnlyServerWorkPending(CFileFolderOperation* local) {
+    FileIdentity identity;
+    if (!m_manager || local->GetServerId() == 0 ||
+        GetFileIdentityW(local->GetPath(), identity) != ERROR_SUCCESS ||
+        identity.lastWriteTime != local->GetOsUpdatedAt()) {
+        return false;
+    }
+    CFileFolderOperation* pending = nullptr;
+    if (m_manager->FindOperation(local->GetPath(), &pending) != FFOM_FOUND || !pending) {
+        return false;
+    }
+    const std::list<CFileFolderCommand> queue = pending->CopyCommands();
+    pending->Release();
+    return !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const auto& command) {
+        const int32_t type = command.GetType();
+        return type == CMD_LOCAL_FILE_MOVE || type == CMD_LOCAL_FILE_RENAME ||
+               type == CMD_DOWNLOAD_CHANGED_FILE || type == CMD_DOWNLOAD_NEW_FILE;
+    });
+}
+
 bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder) {
     RowHolder local;
     const HRESULT read =
@@ -438,7 +462,7 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
         return false;
     }
     if (!folder) {
-        return FileHasUnsentChange(local.row);
+        return FileHasUnsentChange(local.row) && !OnlyServerWorkPending(local.row);
     }
     if (GetFileAttributesW(local.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;

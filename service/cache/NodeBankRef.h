@@ -69,6 +69,7 @@ private:
     bool ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row);
     // Whether the item (or, for a folder, anything below it) holds local
     // changes that have not reached the server.
+    bool OnlyServerWorkPending(CFileFolderOperation* local);
     bool HasUnsentLocalChanges(CFileFolderOperation* row, bool folder);
     void MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
                     const std::set<uint64_t>& deletedIds,

@@ -367,12 +367,21 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     CFileFolderOperation* row = LocalRow("renamed.txt");
     row->SetState(NODEBANK_STATE_NEW);
     ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    // Out of step only for the server's move of it, not yet applied here.
+    const uint64_t movedThere = Known("moved.txt", false);
+    row = LocalRow("moved.txt");
+    row->SetState(NODEBANK_STATE_NEW);
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    CFileFolderOperation* move = Hold(nodebanktest::NewOperation());
+    move->PushCommand(CFileFolderCommand(CMD_LOCAL_FILE_MOVE));
+    manager.pending[Path("moved.txt")] = move;
 
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
-               Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2)},
+               Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2),
+               Entry(movedThere, kavora::DELETED, "/moved.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true)});
     auto kinds = KindsById(records);
@@ -381,6 +390,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_TRUE(kinds[renamedHere].empty());
     EXPECT_EQ(kinds[untouched], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[resaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[movedThere], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
 
