@@ -717,6 +717,20 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
         TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));
         return CMDRES_CACHE_UPDATE_FAILED;
     }
+    // Deleted here once the move had reached the disk and before its rows
+    // followed: the deletion's report found no rows at the new place, so
+    // the deletion goes up from here.
+    if (onDisk && included && !serverOnly &&
+        GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        TraceInfo(kTrace, u"%s was deleted here while it moved", newPath);
+        CFileFolderInfo deletion =
+            MakeChange(CMD_SERVER_FOLDER_DELETE, m_operation->GetServiceItem());
+        deletion.SetLocalId(m_operation->GetLocalId());
+        if (SubmitChange(deletion) != CMDRES_OK) {
+            TraceWarning(kTrace, u"Deletion of %s not queued", newPath);
+        }
+        return CMDRES_OK;
+    }
     if (!serverOnly && FAILED(ApplyFolderSettingsTree(m_operation, false))) {
         TraceWarning(kTrace, u"Folder settings of %s not applied", newPath);
     }

@@ -263,6 +263,25 @@ TEST_F(LocalItemTest, AFileRenamedThereAfterItsFolderWasRenamedThereEndsRenamedH
     }
 }
 
+// A folder deleted here once the server's move of it had reached the disk
+// and before the move's rows followed (its deletion's report found no rows
+// at the new place): the deletion goes up when the rows are written.
+TEST_F(LocalItemTest, AFolderDeletedHereWhileTheServersMoveOfItRanGoesFromTheServer) {
+    const ServiceItem into = SyncedFolder("d");
+    const ServiceItem folder = SyncedFolder("a");
+    CFileFolderOperation* server = FolderRow(Local("a"), true);
+    server->SetPath(Local("d/a"));
+    ASSERT_EQ(bank->UpdateServerFolder(server, false, false), S_OK);
+    std::filesystem::remove_all(Host("a"));
+    CFileFolderInfo move = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Target(folder, "d/a", into.id()));
+    move.SetLocalId(FolderRow(Local("a"))->GetLocalId());
+    SubmitAndRun(move);
+
+    EXPECT_FALSE(ServerItem("/a/").has_value());
+    EXPECT_FALSE(ServerItem("/d/a/").has_value());
+    EXPECT_EQ(FolderRow(Local("d/a")), nullptr);
+}
+
 // A new server folder that two passes bring (the push feed and a scan) is
 // made once: renamed here after the first made it, with the rename queued
 // behind the second, it is not made again at its old name.
