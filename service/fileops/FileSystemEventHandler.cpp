@@ -265,6 +265,7 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
     FileKey key;
     const HRESULT result = AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, &key);
     if (FAILED(result)) {
+        RememberRenamedAway(oldPath, newPath);
         return result;
     }
     RememberTempRename(oldPath, newPath, key);
@@ -283,7 +284,19 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
         return E_INVALIDARG;
     }
     m_manager->MovePendingOperation(oldPath, newPath);
-    return AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
+    const HRESULT result = AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
+    if (FAILED(result)) {
+        RememberRenamedAway(oldPath, newPath);
+    }
+    return result;
+}
+
+// Renamed and then deleted before the rename's report was handled: the
+// deletion's report names the new path, the row still has the old one.
+void CFileSystemEventHandler::RememberRenamedAway(const std::u16string& oldPath,
+                                                  const std::u16string& newPath) {
+    std::lock_guard guard(m_lock);
+    m_renamedAway[newPath] = {oldPath, vxplat::ClockNowMs()};
 }
 
 void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::u16string& folder,
@@ -529,6 +542,9 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     if (GetLocalFileRow(path, row.row)) {
         deleted.fileIndex = row.row->GetFsId();
         deleted.lastWriteTime = row.row->GetOsUpdatedAt();
+    } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
+        deleted.pathBeforeFolderMove = away->second.first;
+        m_renamedAway.erase(away);
     }
     const std::u16string parent = ParentOf(path);
     FileIdentity identity;
@@ -601,6 +617,8 @@ void CFileSystemEventHandler::OnTimer() {
     // A folder move that follows a lost report comes within a cooldown.
     std::erase_if(m_goneReports,
                   [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
+    std::erase_if(m_renamedAway,
+                  [&](const auto& away) { return away.second.second + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
         const CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);

@@ -137,6 +137,7 @@ private:
                     const std::u16string& vaultId);
     // Queues a scan of the nearest folder the cache knows, at or above folder.
     void RememberGone(const std::u16string& folder);
+    void RememberRenamedAway(const std::u16string& oldPath, const std::u16string& newPath);
     void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);
@@ -222,6 +223,9 @@ private:
     std::map<std::u16string, CChangeEntry> m_rescans;
     // Folders with a report lost because its item was gone, and when.
     std::map<std::u16string, uint64_t> m_goneReports;
+    // A file renamed or moved and gone again before the report was handled:
+    // its new path → its old path and when, so that its deletion finds the row.
+    std::map<std::u16string, std::pair<std::u16string, uint64_t>> m_renamedAway;
 
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;

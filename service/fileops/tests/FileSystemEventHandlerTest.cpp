@@ -247,6 +247,32 @@ TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
     }
 }
 
+// A file renamed or moved and deleted before the reports were handled: its
+// row, still at the old path, is deleted on the server.
+TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "renamed");
+        const std::string name = moved ? "m.txt" : "r.txt";
+        const std::string to = moved ? "sub/m2.txt" : "r2.txt";
+        const std::u16string from = Path(Utf8ToWide(name));
+        std::u16string target = Path(Utf8ToWide(to));
+        std::replace(target.begin(), target.end(), u'/', u'\\');
+        KnownFile(name, 101);
+        std::filesystem::rename(Host(name), Host(to));
+        std::filesystem::remove(Host(to));
+        if (moved) {
+            handler.OnFileMoved(from, target, kSid, kAccount, kVault);
+        } else {
+            handler.OnFileRenamed(from, target, kSid, kAccount, kVault);
+        }
+        ASSERT_EQ(handler.OnFileDeleted(target, kSid, kAccount, kVault), S_OK);
+        manager.submitted.clear();
+        Settle();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, from);
+    }
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
