@@ -529,8 +529,13 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
                                              const std::u16string& accountId,
                                              const std::u16string& vaultId) {
     std::lock_guard guard(m_lock);
+    // A rename or move still waiting for this path names where the row is.
+    std::u16string renamedFrom;
     for (auto found = m_cooldownByPath.find(path); found != m_cooldownByPath.end();
          found = m_cooldownByPath.find(path)) {
+        if (!found->second->oldPath.empty()) {
+            renamedFrom = found->second->oldPath;
+        }
         EraseCooldownEntry(found->second);
     }
     CChangeEntry deleted;
@@ -542,6 +547,8 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     if (GetLocalFileRow(path, row.row)) {
         deleted.fileIndex = row.row->GetFsId();
         deleted.lastWriteTime = row.row->GetOsUpdatedAt();
+    } else if (!renamedFrom.empty()) {
+        deleted.pathBeforeFolderMove = renamedFrom;
     } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
         deleted.pathBeforeFolderMove = away->second.first;
         m_renamedAway.erase(away);

@@ -247,24 +247,34 @@ TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
     }
 }
 
-// A file renamed or moved and deleted before the reports were handled: its
-// row, still at the old path, is deleted on the server.
+// A file renamed or moved and deleted before the rename's cooldown ended,
+// whether its rename's report saw it or came after it was gone: its row,
+// still at the old path, is deleted on the server.
 TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
-    for (const bool moved : {false, true}) {
-        SCOPED_TRACE(moved ? "moved" : "renamed");
-        const std::string name = moved ? "m.txt" : "r.txt";
-        const std::string to = moved ? "sub/m2.txt" : "r2.txt";
+    struct Case {
+        const char* name;
+        bool moved, goneBeforeTheRenameReport;
+    };
+    for (const Case c : {Case{"r", false, true}, Case{"m", true, true}, Case{"w", false, false}}) {
+        SCOPED_TRACE(c.name);
+        const bool moved = c.moved;
+        const std::string name = std::string(c.name) + ".txt";
+        const std::string to =
+            moved ? "sub/" + std::string(c.name) + "2.txt" : std::string(c.name) + "2.txt";
         const std::u16string from = Path(Utf8ToWide(name));
         std::u16string target = Path(Utf8ToWide(to));
         std::replace(target.begin(), target.end(), u'/', u'\\');
         KnownFile(name, 101);
         std::filesystem::rename(Host(name), Host(to));
-        std::filesystem::remove(Host(to));
+        if (c.goneBeforeTheRenameReport) {
+            std::filesystem::remove(Host(to));
+        }
         if (moved) {
             handler.OnFileMoved(from, target, kSid, kAccount, kVault);
         } else {
             handler.OnFileRenamed(from, target, kSid, kAccount, kVault);
         }
+        std::filesystem::remove(Host(to));
         ASSERT_EQ(handler.OnFileDeleted(target, kSid, kAccount, kVault), S_OK);
         manager.submitted.clear();
         Settle();
