@@ -19,6 +19,9 @@ constexpr size_t kMovePairLookahead = 16;
 // queued before a listing: the kernel's default queue length. A tree that
 // never stops changing would otherwise never end the batch.
 constexpr size_t kReadOnRecords = 16384;
+// How long a folder whose watch was refused as gone waits for the record of
+// a rename above it.
+constexpr uint64_t kMissedFolderKeepMs = 5000;
 
 bool StartsWith(const std::string& key, const std::string& prefix) {
     return key.compare(0, prefix.size(), prefix) == 0;
@@ -333,6 +336,9 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
                         // now on, and what was put in it meanwhile reported.
                         AddTree(toHost, toPath, true);
                     }
+                    if (isDirectory && m_subtree) {
+                        WatchMissedBelow(host, path, toHost, toPath);
+                    }
                 } else if (name.Ok()) {
                     Emit(FILE_ACTION_REMOVED, path);
                     ForgetTree(host, true);
@@ -439,7 +445,11 @@ std::optional<CDirectoryChangesMonitor::Folder> CDirectoryChangesMonitor::WatchF
     }
     if (error != ERROR_NO_SYSTEM_RESOURCES) {
         // Gone again already, or not a folder any more: its parent reports it.
+        // Or a folder above it was renamed meanwhile, whose record comes later.
         TraceInfo(kTrace, u"Cannot watch %s: %lu", windows, error);
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            m_missed[host] = {windows, vxplat::ClockNowMs()};
+        }
         return std::nullopt;
     }
     if (!m_watchLimitTold) {
@@ -540,6 +550,34 @@ bool CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
         m_unwatched.insert(std::move(node));
     }
     return true;
+}
+
+// Folders made below a folder just before its rename were refused a watch
+// at their old place: watched at the new one, and what was put in them
+// meanwhile reported.
+void CDirectoryChangesMonitor::WatchMissedBelow(const std::string& oldHost,
+                                                const std::u16string& oldWindows,
+                                                const std::string& newHost,
+                                                const std::u16string& newWindows) {
+    const uint64_t nowMs = vxplat::ClockNowMs();
+    std::erase_if(m_missed, [&](const auto& missed) {
+        return missed.second.second + kMissedFolderKeepMs < nowMs;
+    });
+    std::vector<std::pair<std::string, std::u16string>> found;
+    for (auto it = m_missed.lower_bound(oldHost);
+         it != m_missed.end() && StartsWith(it->first, oldHost);) {
+        if (!IsBelow(it->first, oldHost) || it->second.first.rfind(oldWindows, 0) != 0) {
+            ++it;
+            continue;
+        }
+        found.emplace_back(newHost + it->first.substr(oldHost.size()),
+                           newWindows + it->second.first.substr(oldWindows.size()));
+        it = m_missed.erase(it);
+    }
+    for (const auto& [host, windows] : found) {
+        TraceInfo(kTrace, u"%s is watched at its new place", windows);
+        AddTree(host, windows, true);
+    }
 }
 
 void CDirectoryChangesMonitor::ForgetTree(const std::string& host, bool removeWatches) {

@@ -129,6 +129,8 @@ private:
     std::optional<Folder> WatchFolder(const std::string& host, const std::u16string& windows,
                                       bool followMove = false);
     // False when nothing at or below the old place is known.
+    void WatchMissedBelow(const std::string& oldHost, const std::u16string& oldWindows,
+                          const std::string& newHost, const std::u16string& newWindows);
     bool RenameTree(const std::string& oldHost, const std::string& newHost,
                     const std::u16string& newWindows);
     void ForgetTree(const std::string& host, bool removeWatches);
@@ -161,6 +163,10 @@ private:
     // Old places of folders AddTree reported moved whose records
     // are still to come; forgotten once the system's queue is drained.
     std::set<std::string> m_movedAhead;
+    // Folders whose watch was refused as gone, by host path: a rename of a
+    // folder above them read later brings them back at its new place. With
+    // their Windows path and when they were refused.
+    std::map<std::string, std::pair<std::u16string, uint64_t>> m_missed;
     DirectoryChanges m_batch;
 };
 

@@ -164,6 +164,23 @@ TEST_F(DirectoryChangesMonitorTest, RenamedFolderKeepsItsWatchUnderTheNewName) {
                        }));
 }
 
+// A folder made in a watched folder renamed before the folder's record is
+// read: the new folder's watch is refused at its old place, and it is
+// watched at its parent's new place once the rename's records are read.
+TEST_F(DirectoryChangesMonitorTest, AFolderMadeJustBeforeItsParentsRenameIsWatchedThere) {
+    fs::create_directories(m_root / "p");
+    Start();
+    {
+        const auto held = m_monitor->HoldReaderForTests();
+        fs::create_directories(m_root / "p" / "made");
+        Touch(m_root / "p" / "made" / "early");
+        fs::rename(m_root / "p", m_root / "q");
+    }
+    WaitFor(FILE_ACTION_ADDED, m_root / "q" / "made" / "early");
+    Touch(m_root / "q" / "made" / "later");
+    WaitFor(FILE_ACTION_ADDED, m_root / "q" / "made" / "later");
+}
+
 TEST_F(DirectoryChangesMonitorTest, FoldersThatArriveWithFilesInsideReportEverythingDepthFirst) {
     const fs::path staging = FreshFolder("staging");
     fs::create_directories(staging / "p" / "q");
