@@ -638,6 +638,10 @@ int32_t CCommandThread::ApplyLocalFolderMove(const CFileFolderCommand& command) 
 int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     const bool onDisk = m_operation->IsIncluded();
     bool serverOnly = !onDisk;
+    // As for a file: from where the rows say the folder lies now.
+    if (onDisk) {
+        FollowItemMovedWithFolder(m_operation->GetPath());
+    }
     const std::u16string oldPath = m_operation->GetPath();
     ServiceItem target = m_operation->GetUpdatedServiceItem();
     std::u16string newPath;

@@ -263,6 +263,32 @@ TEST_F(LocalItemTest, AFileRenamedThereAfterItsFolderWasRenamedThereEndsRenamedH
     }
 }
 
+// The same for a folder renamed there in a folder renamed there before it.
+TEST_F(LocalItemTest, AFolderRenamedThereAfterItsParentWasRenamedThereEndsRenamedHere) {
+    for (const bool targetInTheOldPlace : {false, true}) {
+        const std::string index = targetInTheOldPlace ? "old" : "new";
+        SCOPED_TRACE(index);
+        const std::string from = "a" + index, to = "b" + index;
+        const ServiceItem parent = SyncedFolder(from);
+        const ServiceItem inner = SyncedFolder(from + "/inner");
+        WriteLocal(from + "/inner/f.txt", "inside");
+        CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, parent, Target(parent, to, 0));
+        rename.SetLocalId(FolderRow(Local(from))->GetLocalId());
+        const std::string listed = (targetInTheOldPlace ? from : to) + "/renamed";
+        CFileFolderInfo change =
+            Moved(CMD_LOCAL_FOLDER_RENAME, inner, Target(inner, listed, parent.id()));
+        change.SetLocalId(FolderRow(Local(from + "/inner"))->GetLocalId());
+        ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+        ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+        RunQueued();
+
+        EXPECT_EQ(ReadLocal(to + "/renamed/f.txt"), "inside");
+        EXPECT_FALSE(OnDisk(to + "/inner"));
+        EXPECT_FALSE(OnDisk(from));
+        EXPECT_TRUE(HasFolderRows(to + "/renamed"));
+    }
+}
+
 // A folder deleted here once the server's move of it had reached the disk
 // and before the move's rows followed (its deletion's report found no rows
 // at the new place): the deletion goes up when the rows are written.
