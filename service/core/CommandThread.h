@@ -280,6 +280,8 @@ private:
     // afterwards (that change applied here first): path takes the folder's
     // place from its row; true when it did.
     bool FollowParentMovedHere(std::u16string& path);
+    // The same for the folder of that server id.
+    bool FollowParentMovedHere(uint64_t parentId, std::u16string& path);
     // A changed file's synced copy is no longer at its path.
     bool IsRemovedSinceSynced(int32_t type, const std::u16string& path);
     // A new file that came down already and is still here.

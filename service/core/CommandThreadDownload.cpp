@@ -320,10 +320,13 @@ bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
 }
 
 bool CCommandThread::FollowParentMovedHere(std::u16string& path) {
+    return FollowParentMovedHere(m_operation->GetServiceItem().parent_serviceitem_id(), path);
+}
+
+bool CCommandThread::FollowParentMovedHere(uint64_t parentId, std::u16string& path) {
     // One listing brings an item made in a folder and, after it, the folder's
     // move: the item is listed under the folder's old place, which is gone
     // here once the move was applied. The folder's row knows its place now.
-    const uint64_t parentId = m_operation->GetServiceItem().parent_serviceitem_id();
     const std::u16string name = LastPathComponent(path);
     if (parentId == 0 || name.size() >= path.size()) {
         return false;

@@ -53,23 +53,8 @@ bool CCommandThread::BuildTargetPath(std::u16string& newPath) {
     }
     newPath = parent + u"\\" + name;
     // One listing brings the server's rename or move of a folder and a
-    // change whose target lies in the folder's old place, gone here once the
-    // folder's command ran: the folder's row knows its place now.
-    if (GetFileAttributesW(parent.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return true;
-    }
-    const uint64_t parentId = m_operation->GetUpdatedServiceItem().parent_serviceitem_id();
-    RowHolder row;
-    if (parentId == 0 ||
-        FAILED(m_cache->GetFolderByServerId(parentId, m_vaultId, m_userSid, row.row, false)) ||
-        !row.row->HasServerPath() || EqualsNoCase(row.row->GetPath(), parent)) {
-        return true;
-    }
-    const DWORD attributes = GetFileAttributesW(row.row->GetPath().c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        TraceInfo(kTrace, u"Target folder %s is at %s now", parent, row.row->GetPath());
-        newPath = row.row->GetPath() + u"\\" + name;
-    }
+    // change whose target lies in the folder's old place.
+    FollowParentMovedHere(m_operation->GetUpdatedServiceItem().parent_serviceitem_id(), newPath);
     return true;
 }
 

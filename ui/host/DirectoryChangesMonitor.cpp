@@ -448,7 +448,9 @@ std::optional<CDirectoryChangesMonitor::Folder> CDirectoryChangesMonitor::WatchF
         // Or a folder above it was renamed meanwhile, whose record comes later.
         TraceInfo(kTrace, u"Cannot watch %s: %lu", windows, error);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            m_missed[host] = {windows, vxplat::ClockNowMs()};
+            const uint64_t nowMs = vxplat::ClockNowMs();
+            ForgetExpiredMissed(nowMs);
+            m_missed[host] = {windows, nowMs};
         }
         return std::nullopt;
     }
@@ -552,6 +554,14 @@ bool CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
     return true;
 }
 
+// Swept whenever one is added, so that folders made and deleted again
+// without any rename never pile up.
+void CDirectoryChangesMonitor::ForgetExpiredMissed(uint64_t nowMs) {
+    std::erase_if(m_missed, [&](const auto& missed) {
+        return missed.second.second + kMissedFolderKeepMs < nowMs;
+    });
+}
+
 // Folders made below a folder just before its rename were refused a watch
 // at their old place: watched at the new one, and what was put in them
 // meanwhile reported.
@@ -559,10 +569,7 @@ void CDirectoryChangesMonitor::WatchMissedBelow(const std::string& oldHost,
                                                 const std::u16string& oldWindows,
                                                 const std::string& newHost,
                                                 const std::u16string& newWindows) {
-    const uint64_t nowMs = vxplat::ClockNowMs();
-    std::erase_if(m_missed, [&](const auto& missed) {
-        return missed.second.second + kMissedFolderKeepMs < nowMs;
-    });
+    ForgetExpiredMissed(vxplat::ClockNowMs());
     std::vector<std::pair<std::string, std::u16string>> found;
     for (auto it = m_missed.lower_bound(oldHost);
          it != m_missed.end() && StartsWith(it->first, oldHost);) {

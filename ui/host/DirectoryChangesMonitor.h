@@ -129,6 +129,7 @@ private:
     std::optional<Folder> WatchFolder(const std::string& host, const std::u16string& windows,
                                       bool followMove = false);
     // False when nothing at or below the old place is known.
+    void ForgetExpiredMissed(uint64_t nowMs);
     void WatchMissedBelow(const std::string& oldHost, const std::u16string& oldWindows,
                           const std::string& newHost, const std::u16string& newWindows);
     bool RenameTree(const std::string& oldHost, const std::string& newHost,
