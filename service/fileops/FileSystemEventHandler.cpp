@@ -688,7 +688,9 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     std::u16string path = deleted.path;
     RowHolder row;
     bool found = GetLocalFileRow(path, row.row);
-    if (!found && !deleted.pathBeforeFolderMove.empty()) {
+    // A file at the old place again (an office-style save put the new
+    // content there) is that row's item: it is never deleted for this one.
+    if (!found && !deleted.pathBeforeFolderMove.empty() && !Exists(deleted.pathBeforeFolderMove)) {
         path = deleted.pathBeforeFolderMove;
         found = GetLocalFileRow(path, row.row);
     }

@@ -325,6 +325,23 @@ TEST_F(HandlerTest, AnOfficeSaveIsOneUploadOfChangedContent) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"doc.docx"));
 }
 
+// The same save with every report read only after the save is done: the
+// deletion of the temporary name never deletes the document.
+TEST_F(HandlerTest, AnOfficeSaveReportedLateIsOneUploadOfChangedContent) {
+    KnownFile("doc.docx", 101);
+    std::filesystem::rename(Host("doc.docx"), Host("~WRL0001.tmp"));
+    Write("0A1B2C3D", "the new content");
+    std::filesystem::rename(Host("0A1B2C3D"), Host("doc.docx"));
+    std::filesystem::remove(Host("~WRL0001.tmp"));
+    handler.OnFileRenamed(Path(u"doc.docx"), Path(u"~WRL0001.tmp"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"0A1B2C3D"), kSid, kAccount, kVault);
+    handler.OnFileRenamed(Path(u"0A1B2C3D"), Path(u"doc.docx"), kSid, kAccount, kVault);
+    handler.OnFileDeleted(Path(u"~WRL0001.tmp"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_CHANGED_FILE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"doc.docx"));
+}
+
 TEST_F(HandlerTest, RenamingToATemporaryNameAndBackSendsNothing) {
     KnownFile("a.docx", 101);
     std::filesystem::rename(Host("a.docx"), Host("a.docx.tmp"));
