@@ -262,10 +262,11 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
         }
     }
     m_manager->MovePendingOperation(oldPath, newPath);
+    const std::u16string from = TakeRenamedAway(oldPath);
     FileKey key;
-    const HRESULT result = AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, &key);
+    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, &key);
     if (FAILED(result)) {
-        RememberRenamedAway(oldPath, newPath);
+        RememberRenamedAway(from, newPath);
         return result;
     }
     RememberTempRename(oldPath, newPath, key);
@@ -284,9 +285,10 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
         return E_INVALIDARG;
     }
     m_manager->MovePendingOperation(oldPath, newPath);
-    const HRESULT result = AddCooldownEntry(newPath, oldPath, userSid, accountId, vaultId, nullptr);
+    const std::u16string from = TakeRenamedAway(oldPath);
+    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, nullptr);
     if (FAILED(result)) {
-        RememberRenamedAway(oldPath, newPath);
+        RememberRenamedAway(from, newPath);
     }
     return result;
 }
@@ -297,6 +299,19 @@ void CFileSystemEventHandler::RememberRenamedAway(const std::u16string& oldPath,
                                                   const std::u16string& newPath) {
     std::lock_guard guard(m_lock);
     m_renamedAway[newPath] = {oldPath, vxplat::ClockNowMs()};
+}
+
+// Renamed twice before the first report was handled: the second rename
+// starts where the row is, unless another file has taken that place since.
+std::u16string CFileSystemEventHandler::TakeRenamedAway(const std::u16string& path) {
+    std::lock_guard guard(m_lock);
+    const auto away = m_renamedAway.find(path);
+    if (away == m_renamedAway.end()) {
+        return path;
+    }
+    std::u16string before = std::move(away->second.first);
+    m_renamedAway.erase(away);
+    return Exists(before) ? path : before;
 }
 
 void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::u16string& folder,

@@ -138,6 +138,7 @@ private:
     // Queues a scan of the nearest folder the cache knows, at or above folder.
     void RememberGone(const std::u16string& folder);
     void RememberRenamedAway(const std::u16string& oldPath, const std::u16string& newPath);
+    std::u16string TakeRenamedAway(const std::u16string& path);
     void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);

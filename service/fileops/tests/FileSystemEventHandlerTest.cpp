@@ -283,6 +283,37 @@ TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
     }
 }
 
+TEST_F(HandlerTest, AFileRenamedTwiceBeforeItsReportsIsRenamedFromWhereItsRowIs) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "renamed, then moved" : "renamed twice");
+        const std::string name = moved ? "m.txt" : "r.txt";
+        const std::string last = moved ? "sub/" + name : "r3.txt";
+        const std::u16string from = Path(Utf8ToWide(name));
+        const std::u16string between = Path(Utf8ToWide(name + ".2"));
+        std::u16string target = Path(Utf8ToWide(last));
+        std::replace(target.begin(), target.end(), u'/', u'\\');
+        KnownFile(name, 101);
+        std::filesystem::rename(Host(name), Host(name + ".2"));
+        std::filesystem::rename(Host(name + ".2"), Host(last));
+        // Edited too: its write time no longer pairs it with the row.
+        std::ofstream(Host(last), std::ios::app) << " more";
+        handler.OnFileRenamed(from, between, kSid, kAccount, kVault);
+        if (moved) {
+            handler.OnFileMoved(between, target, kSid, kAccount, kVault);
+        } else {
+            handler.OnFileRenamed(between, target, kSid, kAccount, kVault);
+        }
+        handler.OnFileUpdated(target, kSid, kAccount, kVault);
+        manager.submitted.clear();
+        Settle();
+        const std::vector<int32_t> expected = {
+            moved ? CMD_SERVER_FILE_MOVE : CMD_SERVER_FILE_RENAME, CMD_UPLOAD_CHANGED_FILE};
+        ASSERT_EQ(Kinds(), expected) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, from);
+        EXPECT_EQ(manager.submitted[0].updatedPath, target);
+    }
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
