@@ -562,11 +562,20 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     if (GetLocalFileRow(path, row.row)) {
         deleted.fileIndex = row.row->GetFsId();
         deleted.lastWriteTime = row.row->GetOsUpdatedAt();
-    } else if (!renamedFrom.empty()) {
-        deleted.pathBeforeFolderMove = renamedFrom;
-    } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
-        deleted.pathBeforeFolderMove = away->second.first;
-        m_renamedAway.erase(away);
+    } else {
+        if (!renamedFrom.empty()) {
+            deleted.pathBeforeFolderMove = renamedFrom;
+        } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
+            deleted.pathBeforeFolderMove = away->second.first;
+            m_renamedAway.erase(away);
+        }
+        // Renamed and then moved to another folder (a deletion here and a
+        // creation there): the row of where it was pairs the two.
+        const std::u16string& before = deleted.pathBeforeFolderMove;
+        if (!before.empty() && !Exists(before) && GetLocalFileRow(before, row.row)) {
+            deleted.fileIndex = row.row->GetFsId();
+            deleted.lastWriteTime = row.row->GetOsUpdatedAt();
+        }
     }
     const std::u16string parent = ParentOf(path);
     FileIdentity identity;

@@ -314,6 +314,20 @@ TEST_F(HandlerTest, AFileRenamedTwiceBeforeItsReportsIsRenamedFromWhereItsRowIs)
     }
 }
 
+TEST_F(HandlerTest, AFileRenamedAndThenMovedAwayIsMovedFromWhereItsRowIs) {
+    KnownFile("a.txt", 101);
+    std::filesystem::rename(Host("a.txt"), Host("b.txt"));
+    handler.OnFileRenamed(Path(u"a.txt"), Path(u"b.txt"), kSid, kAccount, kVault);
+    // Moved as the watcher sees a move between folders: delete here, create there.
+    std::filesystem::rename(Host("b.txt"), Host("sub/b.txt"));
+    handler.OnFileDeleted(Path(u"b.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"sub\\b.txt"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_MOVE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\b.txt"));
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
