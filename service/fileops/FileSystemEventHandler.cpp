@@ -197,7 +197,11 @@ HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                              CMD_LOCAL_FILE_RENAME})) {
         return S_OK;
     }
-    return AddCooldownEntry(path, {}, userSid, accountId, vaultId, nullptr);
+    // Renamed just before a folder above moved, its rename found it gone:
+    // found again at the folder's new place, it is that rename's file.
+    const RenamedAway away = TakeRenamedAway(path);
+    return AddCooldownEntry(path, away.from, userSid, accountId, vaultId, nullptr,
+                            away.fromBeforeFolderMove);
 }
 
 HRESULT CFileSystemEventHandler::OnFileUpdated(const std::u16string& path,
@@ -262,11 +266,13 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
         }
     }
     m_manager->MovePendingOperation(oldPath, newPath);
-    const std::u16string from = TakeRenamedAway(oldPath);
+    const RenamedAway away = TakeRenamedAway(oldPath);
+    const std::u16string& from = away.from.empty() ? oldPath : away.from;
     FileKey key;
-    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, &key);
+    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, &key,
+                                            away.fromBeforeFolderMove);
     if (FAILED(result)) {
-        RememberRenamedAway(from, newPath);
+        RememberRenamedAway(from, newPath, away.fromBeforeFolderMove);
         return result;
     }
     RememberTempRename(oldPath, newPath, key);
@@ -285,10 +291,12 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
         return E_INVALIDARG;
     }
     m_manager->MovePendingOperation(oldPath, newPath);
-    const std::u16string from = TakeRenamedAway(oldPath);
-    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, nullptr);
+    const RenamedAway away = TakeRenamedAway(oldPath);
+    const std::u16string& from = away.from.empty() ? oldPath : away.from;
+    const HRESULT result = AddCooldownEntry(newPath, from, userSid, accountId, vaultId, nullptr,
+                                            away.fromBeforeFolderMove);
     if (FAILED(result)) {
-        RememberRenamedAway(from, newPath);
+        RememberRenamedAway(from, newPath, away.fromBeforeFolderMove);
     }
     return result;
 }
@@ -296,22 +304,24 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
 // Renamed and then deleted before the rename's report was handled: the
 // deletion's report names the new path, the row still has the old one.
 void CFileSystemEventHandler::RememberRenamedAway(const std::u16string& oldPath,
-                                                  const std::u16string& newPath) {
+                                                  const std::u16string& newPath,
+                                                  const std::u16string& oldPathBeforeFolderMove) {
     std::lock_guard guard(m_lock);
-    m_renamedAway[newPath] = {oldPath, vxplat::ClockNowMs()};
+    m_renamedAway[newPath] = {oldPath, oldPathBeforeFolderMove, vxplat::ClockNowMs()};
 }
 
 // Renamed twice before the first report was handled: the second rename
 // starts where the row is, unless another file has taken that place since.
-std::u16string CFileSystemEventHandler::TakeRenamedAway(const std::u16string& path) {
+CFileSystemEventHandler::RenamedAway CFileSystemEventHandler::TakeRenamedAway(
+    const std::u16string& path) {
     std::lock_guard guard(m_lock);
-    const auto away = m_renamedAway.find(path);
-    if (away == m_renamedAway.end()) {
-        return path;
+    const auto found = m_renamedAway.find(path);
+    if (found == m_renamedAway.end()) {
+        return {};
     }
-    std::u16string before = std::move(away->second.first);
-    m_renamedAway.erase(away);
-    return Exists(before) ? path : before;
+    RenamedAway away = std::move(found->second);
+    m_renamedAway.erase(found);
+    return Exists(away.from) ? RenamedAway() : away;
 }
 
 void CFileSystemEventHandler::LoseReport(const std::u16string& path, const std::u16string& folder,
@@ -415,7 +425,8 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
                                                   const std::u16string& oldPath,
                                                   const std::u16string& userSid,
                                                   const std::u16string& accountId,
-                                                  const std::u16string& vaultId, FileKey* key) {
+                                                  const std::u16string& vaultId, FileKey* key,
+                                                  const std::u16string& oldPathBeforeFolderMove) {
     std::lock_guard guard(m_lock);
     FileIdentity identity;
     if (GetFileIdentityW(path, identity) != ERROR_SUCCESS) {
@@ -436,6 +447,7 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
         entry.vaultId = vaultId;
         entry.path = path;
         entry.oldPath = oldPath;
+        entry.pathBeforeFolderMove = oldPathBeforeFolderMove;
         entry.key = fileKey;
         entry.lastWriteTime = identity.lastWriteTime;
         InsertCooldownEntry(std::move(entry));
@@ -448,6 +460,9 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     entry->lastWriteTime = identity.lastWriteTime;
     if (!oldPath.empty()) {
         entry->oldPath = oldPath;
+    }
+    if (!oldPathBeforeFolderMove.empty()) {
+        entry->pathBeforeFolderMove = oldPathBeforeFolderMove;
     }
     SetCooldownPath(entry, path);
     return S_OK;
@@ -487,6 +502,26 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
                 deleted.pathBeforeFolderMove = before;
             }
         }
+    }
+    // So does a file renamed just before, whose report found it gone.
+    std::map<std::u16string, RenamedAway> moved;
+    for (auto found = m_renamedAway.begin(); found != m_renamedAway.end();) {
+        std::u16string to = found->first;
+        RenamedAway away = found->second;
+        const std::u16string before = away.from;
+        const bool fromMoved = Rebase(away.from, oldFolder, newFolder);
+        if (fromMoved && away.fromBeforeFolderMove.empty()) {
+            away.fromBeforeFolderMove = before;
+        }
+        if (!Rebase(to, oldFolder, newFolder) && !fromMoved) {
+            ++found;
+            continue;
+        }
+        moved.insert_or_assign(std::move(to), std::move(away));
+        found = m_renamedAway.erase(found);
+    }
+    for (auto& [to, away] : moved) {
+        m_renamedAway.insert_or_assign(to, std::move(away));
     }
 }
 
@@ -566,7 +601,7 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
         if (!renamedFrom.empty()) {
             deleted.pathBeforeFolderMove = renamedFrom;
         } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
-            deleted.pathBeforeFolderMove = away->second.first;
+            deleted.pathBeforeFolderMove = away->second.from;
             m_renamedAway.erase(away);
         }
         // Renamed and then moved to another folder (a deletion here and a
@@ -649,7 +684,7 @@ void CFileSystemEventHandler::OnTimer() {
     std::erase_if(m_goneReports,
                   [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
     std::erase_if(m_renamedAway,
-                  [&](const auto& away) { return away.second.second + 2 * m_cooldownMs < nowMs; });
+                  [&](const auto& away) { return away.second.atMs + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
         const CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);

@@ -126,7 +126,8 @@ private:
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
     HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
                              const std::u16string& userSid, const std::u16string& accountId,
-                             const std::u16string& vaultId, FileKey* key);
+                             const std::u16string& vaultId, FileKey* key,
+                             const std::u16string& oldPathBeforeFolderMove = {});
     HRESULT AddDeletion(const std::u16string& path, const std::u16string& userSid,
                         const std::u16string& accountId, const std::u16string& vaultId);
     void RememberTempRename(const std::u16string& oldPath, const std::u16string& newPath,
@@ -137,8 +138,18 @@ private:
                     const std::u16string& vaultId);
     // Queues a scan of the nearest folder the cache knows, at or above folder.
     void RememberGone(const std::u16string& folder);
-    void RememberRenamedAway(const std::u16string& oldPath, const std::u16string& newPath);
-    std::u16string TakeRenamedAway(const std::u16string& path);
+    // A file renamed or moved and gone again before the report was handled.
+    struct RenamedAway {
+        std::u16string from;
+        // Where it came from before a folder above moved, when one did.
+        std::u16string fromBeforeFolderMove;
+        uint64_t atMs = 0;
+    };
+    void RememberRenamedAway(const std::u16string& oldPath, const std::u16string& newPath,
+                             const std::u16string& oldPathBeforeFolderMove = {});
+    // Where the file reported at path was renamed from, when it went on
+    // before that rename's report; empty when another file took that place.
+    RenamedAway TakeRenamedAway(const std::u16string& path);
     void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);
@@ -224,9 +235,8 @@ private:
     std::map<std::u16string, CChangeEntry> m_rescans;
     // Folders with a report lost because its item was gone, and when.
     std::map<std::u16string, uint64_t> m_goneReports;
-    // A file renamed or moved and gone again before the report was handled:
-    // its new path → its old path and when, so that its deletion finds the row.
-    std::map<std::u16string, std::pair<std::u16string, uint64_t>> m_renamedAway;
+    // By the path it went to, so that its next report finds the row.
+    std::map<std::u16string, RenamedAway> m_renamedAway;
 
     vxLib::CTimerManager m_timerManager;
     vxLib::CRegisteredTimer m_timer;

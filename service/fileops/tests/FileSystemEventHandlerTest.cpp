@@ -328,6 +328,30 @@ TEST_F(HandlerTest, AFileRenamedAndThenMovedAwayIsMovedFromWhereItsRowIs) {
     EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\b.txt"));
 }
 
+// Renamed, its folder renamed and the file edited, all before the file's
+// rename was reported: that report finds it gone, the scan of the folder's
+// new place reports it as new, and it is still the rename's file.
+TEST_F(HandlerTest, AFileRenamedJustBeforeItsFolderIsRenamedThere) {
+    const std::u16string folderPath = Path(u"dir");
+    const std::u16string renamedPath = Path(u"dir2");
+    std::filesystem::create_directories(Host("dir"));
+    Add(folderPath, true);
+    KnownFile("dir/f.txt", 101);
+    std::filesystem::rename(Host("dir/f.txt"), Host("dir/g.txt"));
+    std::filesystem::rename(Host("dir"), Host("dir2"));
+    std::ofstream(Host("dir2/g.txt"), std::ios::app) << " more";
+    handler.OnFileRenamed(folderPath + u"\\f.txt", folderPath + u"\\g.txt", kSid, kAccount, kVault);
+    handler.OnFolderRenamed(folderPath, renamedPath, kSid, kAccount, kVault);
+    ASSERT_EQ(bank->RenameTree(folderPath.c_str(), renamedPath.c_str(), false, false), S_OK);
+    handler.OnFileCreated(renamedPath + u"\\g.txt", kSid, kAccount, kVault);
+    manager.submitted.clear();
+    Settle();
+    const std::vector<int32_t> expected = {CMD_SERVER_FILE_RENAME, CMD_UPLOAD_CHANGED_FILE};
+    ASSERT_EQ(Kinds(), expected) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, renamedPath + u"\\f.txt");
+    EXPECT_EQ(manager.submitted[0].updatedPath, renamedPath + u"\\g.txt");
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
