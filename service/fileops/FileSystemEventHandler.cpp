@@ -525,18 +525,29 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
     }
 }
 
-bool CFileSystemEventHandler::TakeGoneReports(const std::u16string& folder) {
-    std::lock_guard guard(m_lock);
+namespace {
+// Takes the entries at or below folder. Names that only start with the
+// folder's (a sibling "dir.old" of "dir") sort among them, and are passed.
+bool TakeAtOrBelow(std::map<std::u16string, uint64_t>& entries, const std::u16string& folder) {
     bool found = false;
-    for (auto gone = m_goneReports.lower_bound(folder); gone != m_goneReports.end();) {
-        std::u16string below = gone->first;
+    for (auto entry = entries.lower_bound(folder);
+         entry != entries.end() && entry->first.compare(0, folder.size(), folder) == 0;) {
+        std::u16string below = entry->first;
         if (!Rebase(below, folder, folder)) {
-            break;
+            ++entry;
+            continue;
         }
         found = true;
-        gone = m_goneReports.erase(gone);
+        entry = entries.erase(entry);
     }
     return found;
+}
+}  // namespace
+
+bool CFileSystemEventHandler::TakeGoneReports(const std::u16string& folder) {
+    std::lock_guard guard(m_lock);
+    const bool gone = TakeAtOrBelow(m_goneReports, folder);
+    return TakeAtOrBelow(m_madeFolders, folder) || gone;
 }
 
 bool CFileSystemEventHandler::HasUnreportedContents(const std::u16string& folder) {
@@ -683,6 +694,8 @@ void CFileSystemEventHandler::OnTimer() {
     // A folder move that follows a lost report comes within a cooldown.
     std::erase_if(m_goneReports,
                   [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
+    std::erase_if(m_madeFolders,
+                  [&](const auto& made) { return made.second + 2 * m_cooldownMs < nowMs; });
     std::erase_if(m_renamedAway,
                   [&](const auto& away) { return away.second.atMs + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
@@ -1094,6 +1107,8 @@ HRESULT CFileSystemEventHandler::OnFolderCreated(const std::u16string& path,
         info.SetServiceItem(item);
     } else {
         info.SetKind(CMD_SERVER_FOLDER_CREATE);
+        std::lock_guard guard(m_lock);
+        m_madeFolders[path] = vxplat::ClockNowMs();
     }
     return SubmitOperation(info);
 }

@@ -197,7 +197,8 @@ private:
     // server, or for the server's to reach the disk (the rows below it keep
     // their old paths until then).
     bool IsBelowPendingFolderMove(const std::u16string& path);
-    // Whether reports at or below folder were lost as gone (and forgets them).
+    // Whether reports at or below folder were lost as gone, or folders were
+    // made there lately (and forgets them).
     bool TakeGoneReports(const std::u16string& folder);
     bool HasUnreportedContents(const std::u16string& folder);
     // SubmitFolderMove, then the folder's contents reported at the new place
@@ -235,6 +236,9 @@ private:
     std::map<std::u16string, CChangeEntry> m_rescans;
     // Folders with a report lost because its item was gone, and when.
     std::map<std::u16string, uint64_t> m_goneReports;
+    // Folders reported made, and when: a folder above moved right after
+    // takes one away before its command makes it on the server.
+    std::map<std::u16string, uint64_t> m_madeFolders;
     // By the path it went to, so that its next report finds the row.
     std::map<std::u16string, RenamedAway> m_renamedAway;
 

@@ -352,6 +352,30 @@ TEST_F(HandlerTest, AFileRenamedJustBeforeItsFolderIsRenamedThere) {
     EXPECT_EQ(manager.submitted[0].updatedPath, renamedPath + u"\\g.txt");
 }
 
+// A folder made and its parent renamed right after: the folder's command
+// may find it gone from where it was made, so the parent's new place is
+// reported again. A sibling made at the same time, whose name starts with
+// the parent's, sorts among the parent's contents and is no part of them.
+TEST_F(HandlerTest, AFolderMadeJustBeforeItsParentIsRenamedIsReportedAtTheNewPlace) {
+    const std::u16string parent = Path(u"par");
+    std::filesystem::create_directories(Host("par"));
+    Add(parent, true, true);
+    std::filesystem::create_directories(Host("par.old"));
+    handler.OnFolderCreated(Path(u"par.old"), kSid, kAccount, kVault);
+    std::filesystem::create_directories(Host("par/new"));
+    handler.OnFolderCreated(parent + u"\\new", kSid, kAccount, kVault);
+    std::filesystem::rename(Host("par"), Host("par2"));
+    manager.submitted.clear();
+    handler.OnFolderRenamed(parent, Path(u"par2"), kSid, kAccount, kVault);
+    std::vector<std::u16string> made;
+    for (const Submitted& s : manager.submitted) {
+        if (s.kind == CMD_SERVER_FOLDER_CREATE) {
+            made.push_back(s.path);
+        }
+    }
+    EXPECT_EQ(made, std::vector<std::u16string>{Path(u"par2\\new")}) << Describe();
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
