@@ -269,6 +269,7 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     }
     target.set_path(WideToUtf8(newPath));
     bool serverOnly = !m_operation->IsIncluded();
+    bool localRowGone = false;
 
     // The old parent by the old place: the record's item may carry the new
     // parent already (the manager takes it over when it queues the move).
@@ -305,6 +306,24 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
             TraceWarning(kTrace, u"Download of %s not queued", newPath);
         }
         m_operation->SetIncluded(true);
+    } else if (!serverOnly && !Exists(oldPath) && !Exists(newPath)) {
+        // Gone from the disk before the move ran here (a deletion of a folder
+        // above it, listed before the move, took it along): the server holds
+        // it at its new place, and it comes down there after the move.
+        // Its rows may have gone with the folder: they are made afresh at
+        // the new place, for the download to fill.
+        TraceWarning(kTrace, u"%s is gone from the disk; it comes down at %s", oldPath, newPath);
+        RowHolder row;
+        localRowGone = FAILED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                                   row.row, false)) ||
+                       !row.row->HasServerPath();
+        if (localRowGone && FAILED(m_cache->DeleteFile(m_operation, true))) {
+            TraceWarning(kTrace, u"Server row of %s not deleted", oldPath);
+        }
+        const auto held = m_operation->Hold();
+        if (!m_operation->HasCommand(CMD_DOWNLOAD_NEW_FILE, true)) {
+            m_operation->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_NEW_FILE));
+        }
     } else if (!serverOnly) {
         const int32_t moved = MoveFileIntoPlace(oldPath, newPath, lockedOriginal, uploadOriginal);
         if (moved != CMDRES_OK) {
@@ -335,8 +354,12 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
             TraceWarning(kTrace, u"No local row of %s for its time", newPath);
         }
     }
-    const HRESULT hr = serverOnly ? m_cache->UpdateServerFile(m_operation, false, false)
-                                  : m_cache->UpdateFile(m_operation, false, false);
+    HRESULT hr = localRowGone ? m_cache->AddServerFile(m_operation, true)
+                 : serverOnly ? m_cache->UpdateServerFile(m_operation, false, false)
+                              : m_cache->UpdateFile(m_operation, false, false);
+    if (SUCCEEDED(hr) && localRowGone) {
+        hr = m_cache->AddLocalFile(m_operation, true);
+    }
     if (FAILED(hr)) {
         TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));
         return CMDRES_CACHE_ROW_FAILED;

@@ -40,6 +40,31 @@ TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server deleted the folder the file was in after moving the file out,
+// and listed the deletion first: the file went with the folder here before
+// its move ran, and it comes down at its new place.
+TEST_F(LocalItemTest, AServerMoveOfAFileGoneFromTheDiskBringsItDownAtItsNewPlace) {
+    SyncedFolder("d");
+    for (const bool rowGone : {false, true}) {
+        SCOPED_TRACE(rowGone ? "its rows went with the folder" : "its rows stayed");
+        const std::string name = rowGone ? "b.txt" : "a.txt";
+        const ServiceItem item = SyncedFile(name, "alpha");
+        ASSERT_TRUE(std::filesystem::remove(Host(name)));
+        if (rowGone) {
+            ASSERT_EQ(bank->DeleteFile(FileRow(Local(name), true), true), S_OK);
+        }
+        ServerMove("/" + name, "to=/d");
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/" + name)));
+
+        EXPECT_EQ(ReadLocal("d/" + name), "alpha");
+        EXPECT_TRUE(HasFileRows("d/" + name));
+        EXPECT_EQ(FileRow(Local(name)), nullptr);
+        EXPECT_EQ(FileRow(Local(name), true), nullptr);
+        EXPECT_TRUE(ServerHas("/d/" + name, "alpha"));
+    }
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A file the cache does not know is at the target: it is kept under a
 // conflict name and goes up, and the server's file takes the place.
 TEST_F(LocalItemTest, AServerMoveNeverReplacesAnUnrelatedLocalFile) {
