@@ -526,9 +526,11 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
 }
 
 namespace {
-// Takes the entries at or below folder. Names that only start with the
-// folder's (a sibling "dir.old" of "dir") sort among them, and are passed.
-bool TakeAtOrBelow(std::map<std::u16string, uint64_t>& entries, const std::u16string& folder) {
+// Takes the entries at or below folder, and answers whether one of them
+// counts. Names that only start with the folder's (a sibling "dir.old" of
+// "dir") sort among them, and are passed.
+bool TakeAtOrBelow(std::map<std::u16string, uint64_t>& entries, const std::u16string& folder,
+                   const std::function<bool(const std::u16string&)>& counts) {
     bool found = false;
     for (auto entry = entries.lower_bound(folder);
          entry != entries.end() && entry->first.compare(0, folder.size(), folder) == 0;) {
@@ -537,7 +539,7 @@ bool TakeAtOrBelow(std::map<std::u16string, uint64_t>& entries, const std::u16st
             ++entry;
             continue;
         }
-        found = true;
+        found = found || counts(entry->first);
         entry = entries.erase(entry);
     }
     return found;
@@ -546,8 +548,15 @@ bool TakeAtOrBelow(std::map<std::u16string, uint64_t>& entries, const std::u16st
 
 bool CFileSystemEventHandler::TakeGoneReports(const std::u16string& folder) {
     std::lock_guard guard(m_lock);
-    const bool gone = TakeAtOrBelow(m_goneReports, folder);
-    return TakeAtOrBelow(m_madeFolders, folder) || gone;
+    const bool gone =
+        TakeAtOrBelow(m_goneReports, folder, [](const std::u16string&) { return true; });
+    // A folder made there that the server holds by now was made before the move.
+    const bool unmade = TakeAtOrBelow(m_madeFolders, folder, [&](const std::u16string& made) {
+        RowHolder server;
+        return FAILED(m_cache->GetFolderByPath(made.c_str(), server.row, true)) ||
+               !server.row->HasServerPath();
+    });
+    return gone || unmade;
 }
 
 bool CFileSystemEventHandler::HasUnreportedContents(const std::u16string& folder) {

@@ -354,26 +354,38 @@ TEST_F(HandlerTest, AFileRenamedJustBeforeItsFolderIsRenamedThere) {
 
 // A folder made and its parent renamed right after: the folder's command
 // may find it gone from where it was made, so the parent's new place is
-// reported again. A sibling made at the same time, whose name starts with
-// the parent's, sorts among the parent's contents and is no part of them.
+// reported again, unless the server holds the folder already. A sibling made
+// at the same time, whose name starts with the parent's, sorts among the
+// parent's contents and is no part of them.
 TEST_F(HandlerTest, AFolderMadeJustBeforeItsParentIsRenamedIsReportedAtTheNewPlace) {
-    const std::u16string parent = Path(u"par");
-    std::filesystem::create_directories(Host("par"));
-    Add(parent, true, true);
-    std::filesystem::create_directories(Host("par.old"));
-    handler.OnFolderCreated(Path(u"par.old"), kSid, kAccount, kVault);
-    std::filesystem::create_directories(Host("par/new"));
-    handler.OnFolderCreated(parent + u"\\new", kSid, kAccount, kVault);
-    std::filesystem::rename(Host("par"), Host("par2"));
-    manager.submitted.clear();
-    handler.OnFolderRenamed(parent, Path(u"par2"), kSid, kAccount, kVault);
-    std::vector<std::u16string> made;
-    for (const Submitted& s : manager.submitted) {
-        if (s.kind == CMD_SERVER_FOLDER_CREATE) {
-            made.push_back(s.path);
+    for (const bool madeOnServer : {false, true}) {
+        SCOPED_TRACE(madeOnServer ? "made on the server already" : "not made on the server yet");
+        const std::string name = madeOnServer ? "made" : "par";
+        const std::u16string parent = Path(Utf8ToWide(name));
+        const std::u16string renamed = Path(Utf8ToWide(name + "2"));
+        std::filesystem::create_directories(Host(name));
+        Add(parent, true, true);
+        std::filesystem::create_directories(Host(name + ".old"));
+        handler.OnFolderCreated(Path(Utf8ToWide(name + ".old")), kSid, kAccount, kVault);
+        std::filesystem::create_directories(Host(name + "/new"));
+        handler.OnFolderCreated(parent + u"\\new", kSid, kAccount, kVault);
+        if (madeOnServer) {
+            Add(parent + u"\\new", true, true);
         }
+        std::filesystem::rename(Host(name), Host(name + "2"));
+        manager.submitted.clear();
+        handler.OnFolderRenamed(parent, renamed, kSid, kAccount, kVault);
+        std::vector<std::u16string> made;
+        for (const Submitted& s : manager.submitted) {
+            if (s.kind == CMD_SERVER_FOLDER_CREATE) {
+                made.push_back(s.path);
+            }
+        }
+        const std::vector<std::u16string> expected =
+            madeOnServer ? std::vector<std::u16string>{}
+                         : std::vector<std::u16string>{renamed + u"\\new"};
+        EXPECT_EQ(made, expected) << Describe();
     }
-    EXPECT_EQ(made, std::vector<std::u16string>{Path(u"par2\\new")}) << Describe();
 }
 
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
