@@ -1189,6 +1189,12 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     if (FAILED(ready)) {
         return ready;
     }
+    // The server's move carried out here, as for a rename: sent back, it
+    // would merge with the server's next change of the folder.
+    if (m_folderUtil->IsOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
+        m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath);
+        return S_OK;
+    }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {
         TraceInfo(kTrace, u"The moved folder %s is not known; it is sent as new", oldPath.c_str());

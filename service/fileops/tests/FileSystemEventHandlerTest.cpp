@@ -470,6 +470,13 @@ TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
     record->AddCommand(download);
     manager.pending[Path(u"pending.txt")] = record;
     handler.OnFileCreated(Path(u"pending.txt"), kSid, kAccount, kVault);
+
+    // The server's move of a known folder, carried out here.
+    Add(Path(u"moved"), true, true);
+    std::filesystem::create_directories(Host("sub/moved"));
+    folderUtil.AddOwnChange(CMD_SERVER_FOLDER_RENAME, Path(u"moved"), Path(u"sub\\moved"));
+    EXPECT_EQ(handler.OnFolderMoved(Path(u"moved"), Path(u"sub\\moved"), kSid, kAccount, kVault),
+              S_OK);
     Settle();
     EXPECT_TRUE(manager.submitted.empty()) << Describe();
 }
