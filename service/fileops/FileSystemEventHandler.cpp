@@ -1287,6 +1287,19 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
     return ReportFolderContents(userSid, accountId, vaultId, path);
 }
 
+bool CFileSystemEventHandler::IsKnownFolderElsewhere(const std::u16string& path,
+                                                     const std::u16string& vaultId) {
+    FileIdentity identity;
+    if (GetFileIdentityW(path, identity) != ERROR_SUCCESS || identity.inode == 0) {
+        return false;
+    }
+    RowHolder row;
+    row.row->SetPath(u"");
+    return m_cache->GetFolderByFsId(identity.inode, row.row) == NODEBANK_SUCCESS &&
+           !row.row->GetPath().empty() && row.row->GetPath() != path &&
+           row.row->GetVaultId() == vaultId;
+}
+
 HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,
                                                       const std::u16string& accountId,
                                                       const std::u16string& vaultId,
@@ -1295,6 +1308,13 @@ HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& user
     std::vector<std::u16string> folders, files;
     NS_TARVO_UTILS::ListFolder(path.c_str(), true, folders, files);
     for (const std::u16string& folder : folders) {
+        if (IsKnownFolderElsewhere(folder, vaultId)) {
+            // Renamed or moved since the listing of its parent's old place
+            // (or its rows wait for the parent's): its own report follows,
+            // and made now it would be a second folder of its name.
+            TraceInfo(kTrace, u"%s is a known folder; its own report follows", folder.c_str());
+            continue;
+        }
         result = OnFolderCreated(folder, userSid, accountId, vaultId);
         if (FAILED(result)) {
             return result;

@@ -200,6 +200,8 @@ private:
     // Whether reports at or below folder were lost as gone, or folders were
     // made there lately (and forgets them).
     bool TakeGoneReports(const std::u16string& folder);
+    // Whether the folder at path is one the cache knows at another path.
+    bool IsKnownFolderElsewhere(const std::u16string& path, const std::u16string& vaultId);
     bool HasUnreportedContents(const std::u16string& folder);
     // SubmitFolderMove, then the folder's contents reported at the new place
     // when some of them may be unknown.

@@ -388,6 +388,30 @@ TEST_F(HandlerTest, AFolderMadeJustBeforeItsParentIsRenamedIsReportedAtTheNewPla
     }
 }
 
+// A known folder renamed just after its parent, whose contents are reported
+// again at the new place: it is never made a second time, as new.
+TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
+    std::filesystem::create_directories(Host("top/sub"));
+    Add(Path(u"top"), true);  // not on the server: its contents go up again
+    CFileFolderOperation* sub = Add(Path(u"top\\sub"), true);
+    FileIdentity identity;
+    ASSERT_EQ(GetFileIdentityW(Path(u"top\\sub"), identity), DWORD(ERROR_SUCCESS));
+    sub->SetFsId(identity.inode);
+    ASSERT_EQ(bank->UpdateLocalFolder(sub, true, false), S_OK);
+    std::filesystem::create_directories(Host("top/made"));
+    std::filesystem::rename(Host("top"), Host("top2"));
+    std::filesystem::rename(Host("top2/sub"), Host("top2/sub2"));
+    manager.submitted.clear();
+    handler.OnFolderRenamed(Path(u"top"), Path(u"top2"), kSid, kAccount, kVault);
+    std::vector<std::u16string> made;
+    for (const Submitted& s : manager.submitted) {
+        if (s.kind == CMD_SERVER_FOLDER_CREATE) {
+            made.push_back(s.path);
+        }
+    }
+    EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
