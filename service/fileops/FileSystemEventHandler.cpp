@@ -181,6 +181,20 @@ bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
     return false;
 }
 
+bool CFileSystemEventHandler::IsPendingMoveTarget(const std::u16string& path) {
+    CFileFolderOperation* record = nullptr;
+    if (m_manager->FindOperation(path, &record) != FFOM_FOUND || !record) {
+        return false;
+    }
+    const std::list<CFileFolderCommand> queue = record->CopyCommands();
+    const bool target = !queue.empty() &&
+                        (queue.front().GetType() == CMD_SERVER_FILE_MOVE ||
+                         queue.front().GetType() == CMD_SERVER_FOLDER_MOVE) &&
+                        record->GetUpdatedPath() == path && record->GetPath() != path;
+    record->Release();
+    return target;
+}
+
 HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
@@ -233,9 +247,14 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
         return S_OK;
     }
+    // A move of ours still going up leaves its old place: the item moved
+    // away is no deletion. Gone from its new place, it was deleted after it.
     if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE, CMD_LOCAL_FILE_MOVE,
                              CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
-                             CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE})) {
+                             CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
+        !IsPendingMoveTarget(path)) {
+        TraceInfo(kTrace, u"%s: work pending there, the deletion is not ours to send",
+                  path.c_str());
         return S_OK;
     }
     return AddDeletion(path, userSid, accountId, vaultId);
@@ -787,7 +806,9 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     RowHolder folder;
     if (GetLocalFolderRow(deleted.path, folder.row)) {
         OnFolderDeleted(deleted.path, deleted.userSid, deleted.accountId, deleted.vaultId, 0);
+        return;
     }
+    TraceVerbose(kTrace, u"No row of the deleted %s", deleted.path.c_str());
 }
 
 bool CFileSystemEventHandler::FindRowForEntry(const CChangeEntry& entry,

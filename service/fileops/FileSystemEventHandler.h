@@ -124,6 +124,8 @@ private:
 
     bool IsReady() const { return m_manager != nullptr && m_cache != nullptr && !m_stopped; }
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
+    // Whether path is where a move of ours still going up takes its item.
+    bool IsPendingMoveTarget(const std::u16string& path);
     HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
                              const std::u16string& userSid, const std::u16string& accountId,
                              const std::u16string& vaultId, FileKey* key,

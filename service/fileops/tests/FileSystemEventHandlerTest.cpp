@@ -412,6 +412,33 @@ TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
     EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
 }
 
+// A folder moved here and deleted before the move reached the server: the
+// deletion at the move's target goes up; one at the move's old place is the
+// move itself, and sends nothing.
+TEST_F(HandlerTest, AFolderDeletedAtTheTargetOfItsPendingMoveGoesFromTheServer) {
+    for (const bool atTarget : {true, false}) {
+        SCOPED_TRACE(atTarget ? "deleted at the target" : "reported at the old place");
+        const std::u16string from = Path(atTarget ? u"mv" : u"stay");
+        const std::u16string to = Path(atTarget ? u"sub\\mv" : u"sub\\stay");
+        Add(to, true, true);
+        CFileFolderOperation* record = Hold(nodebanktest::NewItem(from, true));
+        CFileFolderOperation* target = Hold(nodebanktest::NewItem(to, true));
+        record->SetUpdatedServiceItem(target->GetServiceItem());
+        CFileFolderInfo move;
+        move.SetKind(CMD_SERVER_FOLDER_MOVE);
+        record->AddCommand(move);
+        const std::u16string reported = atTarget ? to : from;
+        manager.pending[reported] = record;
+        manager.submitted.clear();
+        ASSERT_EQ(handler.OnFileDeleted(reported, kSid, kAccount, kVault), S_OK);
+        Settle();
+        manager.pending.erase(reported);
+        const std::vector<int32_t> expected =
+            atTarget ? std::vector<int32_t>{CMD_SERVER_FOLDER_DELETE} : std::vector<int32_t>{};
+        EXPECT_EQ(Kinds(), expected) << Describe();
+    }
+}
+
 TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     // Delete and create until the new file is given the deleted file's inode.
     for (int attempt = 0; attempt < 200; ++attempt) {
