@@ -6,6 +6,7 @@
 #include "service/fileops/FileFolderInfo.h"
 #include "service/fileops/FileFolderOperation.h"
 #include "service/fileops/PendingTransfers.h"
+#include "service/fileops/UniquePath.h"
 #include "vxlib/Include/FileFolderOperationsManager.h"
 #include "vxlib/Include/VorNodeBank.h"
 
@@ -119,6 +120,21 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
             if (queued.IsStarted() && last && IsDownloadType(queued.GetType()) &&
                 IsUploadType(change.GetKind())) {
                 target.push_back(NewCommand(change, false));
+            }
+            // The server moved or renamed the item while its download was
+            // queued: it comes down at the new place, or once down (the
+            // download running already), it moves there.
+            if (last && IsDownloadType(queued.GetType()) && IsDownloadType(change.GetKind()) &&
+                !change.GetPath().empty() &&
+                WithoutUniqueSuffix(change.GetPath()) != WithoutUniqueSuffix(m_path)) {
+                SetUpdatedServiceItem(change.GetServiceItem());
+                if (queued.IsStarted()) {
+                    CFileFolderCommand move(CMD_LOCAL_FILE_MOVE);
+                    move.SetRevision(change.GetServiceItem().revision());
+                    target.push_back(move);
+                } else {
+                    ApplyNewPathAndName(GetUpdatedPath(), GetUpdatedName(), manager, cache);
+                }
             }
             return;
         case COMBINE_REPLACE:

@@ -32,6 +32,10 @@ bool IsUniquePath(const std::u16string& path) {
     return path.size() > 2 && path.find(u':', 2) != std::u16string::npos;
 }
 
+std::u16string WithoutUniqueSuffix(const std::u16string& path) {
+    return IsUniquePath(path) ? path.substr(0, path.find_last_of(u':')) : path;
+}
+
 int32_t MakeUniqueServerPath(CFileFolderInfo& change) {
     try {
         if (IsUniquePath(change.GetPath())) {

@@ -13,6 +13,9 @@ class CFileFolderInfo;
 // A colon at index 2 or later (the drive's colon does not count).
 bool IsUniquePath(const std::u16string& path);
 
+// The path without its placeholder suffix (colon and GUID), when it has one.
+std::u16string WithoutUniqueSuffix(const std::u16string& path);
+
 // Appends ":" and a new GUID to the change's item path unless it is unique
 // already. S_OK, or E_OUTOFMEMORY.
 int32_t MakeUniqueServerPath(CFileFolderInfo& change);

@@ -296,6 +296,43 @@ TEST_F(ManagerTest, ChangesCombineWithQueuedCommands) {
     EXPECT_EQ(pool.Held().size(), size_t(n));
 }
 
+// The server moved and renamed a file while its download was queued: the
+// download comes to the new place, or, once started, the file moves there
+// after it.
+TEST_F(ManagerTest, ADownloadOfAnItemTheServerMovedMeanwhileEndsAtTheNewPlace) {
+    AddRow(bank, u"C:\\S\\A", true);
+    AddRow(bank, u"C:\\S\\B", true);
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "started" : "waiting");
+        const std::u16string from = started ? u"C:\\S\\A\\s.txt" : u"C:\\S\\A\\w.txt";
+        const std::u16string to = started ? u"C:\\S\\B\\s2.txt" : u"C:\\S\\B\\w2.txt";
+        const uint64_t localId = AddRow(bank, from, false);
+        ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, from, false, localId)),
+                  FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(localId);
+        ASSERT_NE(record, nullptr);
+        if (started) {
+            CFileFolderCommand first;
+            record->PeekCommand(first);
+        }
+        ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, to, false, localId)),
+                  FFOM_ACCEPTED);
+        const std::vector<int32_t> expected =
+            started ? std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE, CMD_LOCAL_FILE_MOVE}
+                    : std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE};
+        EXPECT_EQ(Queue(record), expected);
+        EXPECT_EQ(WithoutUniqueSuffix(record->GetPath()), started ? from : to);
+        EXPECT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), to);
+        if (!started) {
+            // The same item listed again at its place changes nothing.
+            ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, to, false, localId)),
+                      FFOM_ACCEPTED);
+            EXPECT_EQ(Queue(record), expected);
+            EXPECT_EQ(WithoutUniqueSuffix(record->GetPath()), to);
+        }
+    }
+}
+
 TEST_F(ManagerTest, AMergeThatMovesTheRecordMovesItsRowAndFolders) {
     AddRow(bank, u"C:\\S\\A", true);
     AddRow(bank, u"C:\\S\\B", true);
