@@ -474,8 +474,11 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
         if (!changed && !item->IsFolder()) {
             // The listing of descendants is brief: the whole row is read.
             RowHolder file;
+            // A file out of step only for the server's own work on it (its
+            // download still coming) keeps nothing, as on its own.
             changed = FAILED(m_cache->GetFileByPath(path.c_str(), file.row, false)) ||
-                      (file.row->HasServerPath() && FileHasUnsentChange(file.row));
+                      (file.row->HasServerPath() && FileHasUnsentChange(file.row) &&
+                       !OnlyServerWorkPending(file.row));
         }
         item->Release();
     }

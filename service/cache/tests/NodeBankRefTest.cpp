@@ -375,6 +375,16 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     CFileFolderOperation* move = Hold(nodebanktest::NewOperation());
     move->PushCommand(CFileFolderCommand(CMD_LOCAL_FILE_MOVE));
     manager.pending[Path("moved.txt")] = move;
+    // A folder whose file is out of step only for the server's edit of it,
+    // still coming down.
+    const uint64_t folderWithDownload = Known("down", true);
+    Known("down/inner.txt", false);
+    row = LocalRow("down/inner.txt");
+    row->SetState(NODEBANK_STATE_CHANGED);
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    CFileFolderOperation* download = Hold(nodebanktest::NewOperation());
+    download->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_CHANGED_FILE));
+    manager.pending[Path("down/inner.txt")] = download;
 
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
@@ -383,7 +393,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2),
                Entry(movedThere, kavora::DELETED, "/moved.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
-               Entry(folderInStep, kavora::DELETED, "/plain", 2, true)});
+               Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
+               Entry(folderWithDownload, kavora::DELETED, "/down", 2, true)});
     auto kinds = KindsById(records);
     EXPECT_TRUE(kinds[edited].empty());
     EXPECT_TRUE(kinds[folderWithEdit].empty());
@@ -391,6 +402,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[untouched], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[resaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[movedThere], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[folderWithDownload], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
