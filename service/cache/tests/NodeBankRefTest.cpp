@@ -363,28 +363,27 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
               DWORD(ERROR_SUCCESS));
     const uint64_t folderInStep = Known("plain", true);
     Known("plain/inner.txt", false);
+    // A row out of step, with the server's own work on it pending or not.
+    auto outOfStep = [&](const std::string& name, int32_t state, int32_t pendingType) {
+        CFileFolderOperation* row = LocalRow(name);
+        row->SetState(state);
+        ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+        if (pendingType != CMD_NONE) {
+            CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+            pending->PushCommand(CFileFolderCommand(pendingType));
+            manager.pending[Path(name)] = pending;
+        }
+    };
     const uint64_t renamedHere = Known("renamed.txt", false);
-    CFileFolderOperation* row = LocalRow("renamed.txt");
-    row->SetState(NODEBANK_STATE_NEW);
-    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    outOfStep("renamed.txt", NODEBANK_STATE_NEW, CMD_NONE);
     // Out of step only for the server's move of it, not yet applied here.
     const uint64_t movedThere = Known("moved.txt", false);
-    row = LocalRow("moved.txt");
-    row->SetState(NODEBANK_STATE_NEW);
-    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
-    CFileFolderOperation* move = Hold(nodebanktest::NewOperation());
-    move->PushCommand(CFileFolderCommand(CMD_LOCAL_FILE_MOVE));
-    manager.pending[Path("moved.txt")] = move;
+    outOfStep("moved.txt", NODEBANK_STATE_NEW, CMD_LOCAL_FILE_MOVE);
     // A folder whose file is out of step only for the server's edit of it,
     // still coming down.
     const uint64_t folderWithDownload = Known("down", true);
     Known("down/inner.txt", false);
-    row = LocalRow("down/inner.txt");
-    row->SetState(NODEBANK_STATE_CHANGED);
-    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
-    CFileFolderOperation* download = Hold(nodebanktest::NewOperation());
-    download->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_CHANGED_FILE));
-    manager.pending[Path("down/inner.txt")] = download;
+    outOfStep("down/inner.txt", NODEBANK_STATE_CHANGED, CMD_DOWNLOAD_CHANGED_FILE);
 
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
