@@ -325,6 +325,19 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
             m_operation->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_NEW_FILE));
         }
     } else if (!serverOnly) {
+        // The server's folder of the target may not have come down yet (its
+        // own record runs after this one): it is made here first, and its
+        // record then finds it in place.
+        std::u16string targetFolder;
+        if (newFound && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder)) &&
+            GetFileAttributesW(targetFolder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            CFolderUtil& own = GetFolderUtil();
+            own.AddOwnChange(OWN_FOLDER_CREATED, targetFolder);
+            if (!CreateDirectoryW(targetFolder.c_str(), nullptr)) {
+                own.RemoveOwnChange(OWN_FOLDER_CREATED, targetFolder);
+                TraceWarning(kTrace, u"Folder %s not made: %u", targetFolder, GetLastError());
+            }
+        }
         const int32_t moved = MoveFileIntoPlace(oldPath, newPath, lockedOriginal, uploadOriginal);
         if (moved != CMDRES_OK) {
             return moved;

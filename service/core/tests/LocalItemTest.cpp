@@ -65,6 +65,21 @@ TEST_F(LocalItemTest, AServerMoveOfAFileGoneFromTheDiskBringsItDownAtItsNewPlace
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The target folder is the server's and has not come down yet (its own
+// record runs after the move): it is made first, and the file moves in.
+TEST_F(LocalItemTest, AServerMoveIntoAFolderNotOnTheDiskYetMakesTheFolder) {
+    SyncedFolder("later");
+    ASSERT_TRUE(std::filesystem::remove(Host("later")));
+    const ServiceItem item = SyncedFile("a.txt", "alpha");
+    ServerMove("/a.txt", "to=/later");
+    SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/later/a.txt")));
+
+    EXPECT_FALSE(OnDisk("a.txt"));
+    EXPECT_EQ(ReadLocal("later/a.txt"), "alpha");
+    EXPECT_TRUE(HasFileRows("later/a.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A file the cache does not know is at the target: it is kept under a
 // conflict name and goes up, and the server's file takes the place.
 TEST_F(LocalItemTest, AServerMoveNeverReplacesAnUnrelatedLocalFile) {
