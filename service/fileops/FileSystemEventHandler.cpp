@@ -190,7 +190,7 @@ bool CFileSystemEventHandler::IsPendingMoveTarget(const std::u16string& path) {
     const bool target = !queue.empty() &&
                         (queue.front().GetType() == CMD_SERVER_FILE_MOVE ||
                          queue.front().GetType() == CMD_SERVER_FOLDER_MOVE) &&
-                        record->GetUpdatedPath() == path && record->GetPath() != path;
+                        record->GetUpdatedPath() == path;
     record->Release();
     return target;
 }

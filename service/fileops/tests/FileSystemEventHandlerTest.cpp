@@ -416,12 +416,21 @@ TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
 // deletion at the move's target goes up; one at the move's old place is the
 // move itself, and sends nothing.
 TEST_F(HandlerTest, AFolderDeletedAtTheTargetOfItsPendingMoveGoesFromTheServer) {
-    for (const bool atTarget : {true, false}) {
-        SCOPED_TRACE(atTarget ? "deleted at the target" : "reported at the old place");
-        const std::u16string from = Path(atTarget ? u"mv" : u"stay");
-        const std::u16string to = Path(atTarget ? u"sub\\mv" : u"sub\\stay");
+    struct Case {
+        const char16_t* name;
+        bool atTarget, underWay;
+    };
+    for (const Case c :
+         {Case{u"mv", true, false}, Case{u"run", true, true}, Case{u"stay", false, false}}) {
+        const bool atTarget = c.atTarget;
+        SCOPED_TRACE(!atTarget    ? "reported at the old place"
+                     : c.underWay ? "deleted at the target, the move under way"
+                                  : "deleted at the target");
+        const std::u16string from = Path(c.name);
+        const std::u16string to = Path(u"sub\\" + std::u16string(c.name));
         Add(to, true, true);
-        CFileFolderOperation* record = Hold(nodebanktest::NewItem(from, true));
+        // Under way, the move's command has given the record its new place.
+        CFileFolderOperation* record = Hold(nodebanktest::NewItem(c.underWay ? to : from, true));
         CFileFolderOperation* target = Hold(nodebanktest::NewItem(to, true));
         record->SetUpdatedServiceItem(target->GetServiceItem());
         CFileFolderInfo move;
