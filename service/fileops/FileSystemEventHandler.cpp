@@ -1,5 +1,7 @@
 #include "service/fileops/FileSystemEventHandler.h"
 
+#include <algorithm>
+
 #include "include/PathUtils.h"
 #include "include/TarvoUtilsFiles.h"
 #include "platform/clock/Clock.h"
@@ -162,37 +164,34 @@ void CFileSystemEventHandler::SetFolderUtil(CFolderUtil* folderUtil) {
     m_folderUtil = folderUtil;
 }
 
-bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
-                                            std::initializer_list<int32_t> types) {
+bool CFileSystemEventHandler::PendingFront(const std::u16string& path, int32_t& type,
+                                           std::u16string& target) {
     CFileFolderOperation* record = nullptr;
     if (m_manager->FindOperation(path, &record) != FFOM_FOUND || !record) {
         return false;
     }
     const std::list<CFileFolderCommand> queue = record->CopyCommands();
+    if (!queue.empty()) {
+        type = queue.front().GetType();
+        target = record->GetUpdatedPath();
+    }
     record->Release();
-    if (queue.empty()) {
-        return false;
-    }
-    for (const int32_t type : types) {
-        if (queue.front().GetType() == type) {
-            return true;
-        }
-    }
-    return false;
+    return !queue.empty();
+}
+
+bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
+                                            std::initializer_list<int32_t> types) {
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    return PendingFront(path, front, target) &&
+           std::find(types.begin(), types.end(), front) != types.end();
 }
 
 bool CFileSystemEventHandler::IsPendingMoveTarget(const std::u16string& path) {
-    CFileFolderOperation* record = nullptr;
-    if (m_manager->FindOperation(path, &record) != FFOM_FOUND || !record) {
-        return false;
-    }
-    const std::list<CFileFolderCommand> queue = record->CopyCommands();
-    const bool target = !queue.empty() &&
-                        (queue.front().GetType() == CMD_SERVER_FILE_MOVE ||
-                         queue.front().GetType() == CMD_SERVER_FOLDER_MOVE) &&
-                        record->GetUpdatedPath() == path;
-    record->Release();
-    return target;
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    return PendingFront(path, front, target) &&
+           (front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FOLDER_MOVE) && target == path;
 }
 
 HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,

@@ -123,6 +123,9 @@ private:
     using EntryList = std::list<CChangeEntry>;
 
     bool IsReady() const { return m_manager != nullptr && m_cache != nullptr && !m_stopped; }
+    // The first queued command of the record pending at path, and the place
+    // the record's change takes its item to; false without one.
+    bool PendingFront(const std::u16string& path, int32_t& type, std::u16string& target);
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
     // Whether path is where a move of ours still going up takes its item.
     bool IsPendingMoveTarget(const std::u16string& path);
@@ -138,7 +141,7 @@ private:
     void LoseReport(const std::u16string& path, const std::u16string& folder,
                     const std::u16string& userSid, const std::u16string& accountId,
                     const std::u16string& vaultId);
-    // Queues a scan of the nearest folder the cache knows, at or above folder.
+    // Remembers a folder an item was found gone in, for a move of it to follow.
     void RememberGone(const std::u16string& folder);
     // A file renamed or moved and gone again before the report was handled.
     struct RenamedAway {
@@ -152,6 +155,7 @@ private:
     // Where the file reported at path was renamed from, when it went on
     // before that rename's report; empty when another file took that place.
     RenamedAway TakeRenamedAway(const std::u16string& path);
+    // Queues a scan of the nearest folder the cache knows, at or above folder.
     void SubmitRescan(const CChangeEntry& rescan);
 
     void ProcessDeletionGroup(const CChangeEntry& group);
