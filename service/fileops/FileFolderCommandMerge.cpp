@@ -115,9 +115,11 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
     switch (action) {
         case COMBINE_KEEP:
             target.push_back(queued);
-            // A running download has already fetched its content: a local
-            // edit that comes now is newer and must still go up after it.
-            if (queued.IsStarted() && last && IsDownloadType(queued.GetType()) &&
+            // A running download has already fetched its content, a running
+            // upload may have read it: a local edit that comes now is newer
+            // and must still go up after it.
+            if (queued.IsStarted() && last &&
+                (IsDownloadType(queued.GetType()) || IsUploadType(queued.GetType())) &&
                 IsUploadType(change.GetKind())) {
                 target.push_back(NewCommand(change, false));
             }

@@ -819,11 +819,19 @@ HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInf
     };
     switch (change.GetKind()) {
         case CMD_DOWNLOAD_NEW_FILE:
-        case CMD_UPLOAD_NEW_FILE:
+        case CMD_UPLOAD_NEW_FILE: {
             if (parameter == 6 || parameter == 2 || !record->IsIncluded()) {
                 return S_OK;
             }
+            // Merged into a record whose row its first report made, the
+            // change rewrites that row.
+            bool exists = false;
+            if (record->GetLocalId() != 0 &&
+                SUCCEEDED(m_cache->FileExists(record, false, false, exists)) && exists) {
+                return updateRow(false, false);
+            }
             return addRow(false);
+        }
         case CMD_DOWNLOAD_CHANGED_FILE:
         case CMD_LOCAL_FILE_MOVE:
         case CMD_LOCAL_FILE_RENAME:

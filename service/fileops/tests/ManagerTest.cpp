@@ -251,9 +251,9 @@ TEST_F(ManagerTest, ChangesCombineWithQueuedCommands) {
         {{11}, true, 11, {11, 11}},
         {{11}, true, 3, {11, 3}},
         {{12}, true, 13, {12, 13}},
-        {{12}, true, 12, {12}},
-        // A local edit while a download runs goes up after it; one that
-        // comes before the download starts is its to overwrite.
+        // A local edit while a transfer runs goes up after it; one that
+        // comes before a download starts is its to overwrite.
+        {{12}, true, 12, {12, 12}},
         {{0}, false, 11, {0}},
         {{0}, true, 11, {0, 11}},
         {{1}, true, 11, {1, 11}},
