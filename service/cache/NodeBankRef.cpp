@@ -26,15 +26,25 @@ bool IsMoveOrRename(const ServiceItem& item) {
     return IsType(item, kavora::MOVED) || IsType(item, kavora::RENAMED);
 }
 
+std::u16string_view FolderOf(std::u16string_view path) {
+    const size_t slash = path.rfind(u'\\');
+    return slash == std::u16string_view::npos ? std::u16string_view() : path.substr(0, slash);
+}
+
 // A download takes the server's newest revision, which may also have renamed
 // or moved the file: its row then holds that revision at the old name or in
-// the old folder.
-bool HoldsListedPlace(CFileFolderOperation* row, const ServiceItem& entry) {
+// the old folder. The folder goes by the server's ids where both sides name
+// one, else by path: the vault's root has id 0, as has a parent not known.
+bool HoldsListedPlace(CFileFolderOperation* row, const ServiceItem& entry,
+                      const std::u16string& listedPath) {
     if (CompareNoCase(row->GetName(), Utf8ToWide(entry.name())) != 0) {
         return false;
     }
     const uint64_t parent = entry.parent_serviceitem_id();
-    return parent == 0 || row->GetServerParentId() == 0 || row->GetServerParentId() == parent;
+    if (parent != 0 && row->GetServerParentId() != 0) {
+        return row->GetServerParentId() == parent;
+    }
+    return FolderOf(row->GetPath()) == FolderOf(listedPath);
 }
 
 size_t Depth(const std::string& path) {
@@ -518,7 +528,7 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
             }
         } else if (!folder && w.row->GetRevision() == v.revision() &&
                    (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED)) &&
-                   !HoldsListedPlace(w.row, v)) {
+                   !HoldsListedPlace(w.row, v, path)) {
             TraceInfo(kTrace, u"%s: revision %u came down without its move or rename", path,
                       v.revision());
         } else {

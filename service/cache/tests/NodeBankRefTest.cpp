@@ -75,6 +75,10 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     // renamed here already at that revision.
     const uint64_t cameUnrenamed = Known("dl.txt", false, 2);
     const uint64_t renamedAlready = Known("done2.txt", false, 2);
+    // Downloaded at the move's revision but in the old folder (the vault's
+    // root, whose id is 0), and moved here already at that revision.
+    const uint64_t cameUnmoved = Known("cm.txt", false, 2);
+    const uint64_t movedAlready = Known("dest/ma.txt", false, 2);
     const std::vector<ServiceItem> folders = {
         Entry(1, kavora::CREATED, "/newdir", 1, true),
         Entry(deletedFolder, kavora::DELETED, "/deldir", 2, true),
@@ -94,6 +98,8 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
         Entry(neverDownloaded, kavora::UPDATED, "/nd.txt", 2),
         Entry(cameUnrenamed, kavora::RENAMED, "/dl2.txt", 2),
         Entry(renamedAlready, kavora::RENAMED, "/done2.txt", 2),
+        Entry(cameUnmoved, kavora::MOVED, "/dest/cm.txt", 2),
+        Entry(movedAlready, kavora::MOVED, "/dest/ma.txt", 2),
         // An item the cache does not know, listed twice: one download.
         Entry(5, kavora::UPDATED, "/twice.txt", 1),
         Entry(5, kavora::RENAMED, "/twice2.txt", 2),
@@ -116,6 +122,8 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     EXPECT_EQ(kinds[neverDownloaded], K{CMD_DOWNLOAD_NEW_FILE});
     EXPECT_EQ(kinds[cameUnrenamed], K{CMD_LOCAL_FILE_RENAME});
     EXPECT_EQ(kinds[renamedAlready], K{});
+    EXPECT_EQ(kinds[cameUnmoved], K{CMD_LOCAL_FILE_MOVE});
+    EXPECT_EQ(kinds[movedAlready], K{});
     EXPECT_EQ(kinds[5], K{CMD_DOWNLOAD_NEW_FILE});
     for (const CFileFolderInfo& record : records) {
         const uint64_t id = record.GetServiceItem().id();
