@@ -13,6 +13,7 @@
 #include "include/VaultSettings.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
+#include "service/backend/BackendUtils.h"
 #include "service/fileops/CommandCombinationTable.h"
 #include "service/fileops/FolderUtil.h"
 #include "service/fileops/PathFilter.h"
@@ -481,6 +482,9 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         held.unlock();
         pending = nullptr;
     }
+    if (pending) {
+        FollowRowMovedWithFolder(pending);
+    }
     if (pending && IsMoveAfterOwnMove(pending, change)) {
         // It runs once our move is done, from where that move put the item;
         // the running move keeps its own target meanwhile.
@@ -677,6 +681,35 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     std::u16string herePath;
     return IsNewFileHereAlready(m_cache, serverId, change.GetServiceItem().revision(),
                                 change.GetVaultId(), change.GetUserSid(), herePath);
+}
+
+void CFileFolderOperationsManager::FollowRowMovedWithFolder(CFileFolderOperation* pending) {
+    // The move renamed the rows below the folder, not the records waiting
+    // there; the merge writes the record's row, which would take it back to
+    // where no file is. A running command follows the row on its own.
+    CFileFolderCommand started;
+    if (pending->IsFolder() || pending->GetLocalId() == 0 || pending->PeekCommandIfAny(started)) {
+        return;
+    }
+    const std::u16string path = pending->GetPath();
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    RecordHolder row;
+    if (!row.record ||
+        FAILED(m_cache->GetFileById(pending->GetLocalId(), pending->GetVaultId(),
+                                    pending->GetUserSid(), row.record, false)) ||
+        !row.record->HasServerPath()) {
+        return;
+    }
+    const std::u16string now = row.record->GetPath();
+    if (EqualsNoCase(now, path) || !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) ||
+        GetFileAttributesW(now.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    TraceInfo(kTrace, u"%s moved with its folder: the record takes %s", path, now);
+    pending->SetPath(now);
+    MovePendingPath(path, now, false, pending->GetItemText2());
 }
 
 void CFileFolderOperationsManager::FillPathFromCache(CFileFolderInfo& change) {

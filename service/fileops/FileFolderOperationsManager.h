@@ -178,6 +178,9 @@ private:
     bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
     // A new server file whose download ended and whose copy is still here.
     bool CameDownAlready(const CFileFolderInfo& change);
+    // A waiting file record whose folder the server moved, applied here: it
+    // takes the place its row moved to. With the record held.
+    void FollowRowMovedWithFolder(CFileFolderOperation* pending);
     // A move or rename from the server that meets our own running move or
     // rename of the item but ends elsewhere: another device's, never its echo.
     // With the record held.

@@ -333,6 +333,35 @@ TEST_F(ManagerTest, ADownloadOfAnItemTheServerMovedMeanwhileEndsAtTheNewPlace) {
     }
 }
 
+// The server renamed the folder of a file whose download waits, and the
+// rename was applied here (the file and its rows moved): a change merged
+// into the record leaves the row where the file is.
+TEST_F(ManagerTest, AChangeMergedAfterTheServerMovedTheFolderHereKeepsTheRowWithTheFile) {
+    const std::filesystem::path host = fileopstest::FreshTestFolder();
+    std::filesystem::create_directories(host / "old");
+    std::ofstream(host / "old" / "f.txt") << "synced";
+    const std::u16string oldFolder = nodebanktest::WindowsPath(host / "old");
+    const std::u16string newFolder = nodebanktest::WindowsPath(host / "new");
+    AddRow(bank, oldFolder, true, true, 40);
+    const uint64_t localId = AddRow(bank, oldFolder + u"\\f.txt", false, true, 41);
+    ASSERT_EQ(manager->AddOperation(
+                  Change(CMD_DOWNLOAD_CHANGED_FILE, oldFolder + u"\\f.txt", false, localId)),
+              FFOM_ACCEPTED);
+
+    std::filesystem::rename(host / "old", host / "new");
+    ASSERT_EQ(bank->RenameTree(oldFolder.c_str(), newFolder.c_str(), false, true), S_OK);
+    ASSERT_EQ(manager->AddOperation(
+                  Change(CMD_DOWNLOAD_CHANGED_FILE, newFolder + u"\\f.txt", false, localId)),
+              FFOM_ACCEPTED);
+
+    CFileFolderOperation* record = Pending(localId);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->GetPath(), newFolder + u"\\f.txt");
+    bool atNew = false;
+    EXPECT_EQ(bank->FileExistsByPath((newFolder + u"\\f.txt").c_str(), false, atNew), S_OK);
+    EXPECT_TRUE(atNew);
+}
+
 TEST_F(ManagerTest, AMergeThatMovesTheRecordMovesItsRowAndFolders) {
     AddRow(bank, u"C:\\S\\A", true);
     AddRow(bank, u"C:\\S\\B", true);
