@@ -476,7 +476,9 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     m_cooldown.splice(m_cooldown.end(), m_cooldown, entry);
     entry->dueMs = dueMs;
     entry->lastWriteTime = identity.lastWriteTime;
-    if (!oldPath.empty()) {
+    // A rename onward from where the entry has the file keeps where it
+    // started: the row is there.
+    if (!oldPath.empty() && (entry->oldPath.empty() || oldPath != entry->path)) {
         entry->oldPath = oldPath;
     }
     if (!oldPathBeforeFolderMove.empty()) {

@@ -314,6 +314,23 @@ TEST_F(HandlerTest, AFileRenamedTwiceBeforeItsReportsIsRenamedFromWhereItsRowIs)
     }
 }
 
+// Edited and renamed twice, each report coming while the file is where it
+// names: the second rename keeps where the first one started.
+TEST_F(HandlerTest, AFileRenamedTwiceWithItsReportsInTimeIsRenamedFromWhereItsRowIs) {
+    KnownFile("t.txt", 101);
+    std::ofstream(Host("t.txt"), std::ios::app) << " more";
+    handler.OnFileUpdated(Path(u"t.txt"), kSid, kAccount, kVault);
+    std::filesystem::rename(Host("t.txt"), Host("t2.txt"));
+    handler.OnFileRenamed(Path(u"t.txt"), Path(u"t2.txt"), kSid, kAccount, kVault);
+    std::filesystem::rename(Host("t2.txt"), Host("t3.txt"));
+    handler.OnFileRenamed(Path(u"t2.txt"), Path(u"t3.txt"), kSid, kAccount, kVault);
+    Settle();
+    const std::vector<int32_t> expected = {CMD_SERVER_FILE_RENAME, CMD_UPLOAD_CHANGED_FILE};
+    ASSERT_EQ(Kinds(), expected) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"t.txt"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"t3.txt"));
+}
+
 TEST_F(HandlerTest, AFileRenamedAndThenMovedAwayIsMovedFromWhereItsRowIs) {
     KnownFile("a.txt", 101);
     std::filesystem::rename(Host("a.txt"), Host("b.txt"));
