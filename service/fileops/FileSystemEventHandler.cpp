@@ -248,15 +248,20 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     }
     // A move of ours still going up leaves its old place: the item moved
     // away is no deletion. Gone from its new place, it was deleted after it.
-    if (IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE, CMD_LOCAL_FILE_MOVE,
-                             CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
-                             CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
+    if (IsPendingType(path,
+                      {CMD_LOCAL_FILE_MOVE, CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE,
+                       CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
         !IsPendingMoveTarget(path)) {
         TraceInfo(kTrace, u"%s: work pending there, the deletion is not ours to send",
                   path.c_str());
         return S_OK;
     }
-    return AddDeletion(path, userSid, accountId, vaultId);
+    // A download may have put the file in place just before it was deleted:
+    // once the download has ended, a file gone with its row still there was
+    // the user's to delete.
+    const bool afterDownload =
+        IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE});
+    return AddDeletion(path, userSid, accountId, vaultId, afterDownload);
 }
 
 HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
@@ -617,7 +622,7 @@ bool CFileSystemEventHandler::IsBelowPendingFolderMove(const std::u16string& pat
 HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
                                              const std::u16string& userSid,
                                              const std::u16string& accountId,
-                                             const std::u16string& vaultId) {
+                                             const std::u16string& vaultId, bool afterDownload) {
     std::lock_guard guard(m_lock);
     // A rename or move still waiting for this path names where the row is.
     std::u16string renamedFrom;
@@ -633,6 +638,7 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     deleted.accountId = accountId;
     deleted.vaultId = vaultId;
     deleted.path = path;
+    deleted.afterDownload = afterDownload;
     RowHolder row;
     if (GetLocalFileRow(path, row.row)) {
         deleted.fileIndex = row.row->GetFsId();
@@ -728,10 +734,10 @@ void CFileSystemEventHandler::OnTimer() {
     std::erase_if(m_renamedAway,
                   [&](const auto& away) { return away.second.atMs + 2 * m_cooldownMs < nowMs; });
     while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
-        const CChangeEntry group = std::move(m_deletionGroups.front());
+        CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);
         m_deletionGroups.pop_front();
-        ProcessDeletionGroup(group);
+        ProcessDeletionGroup(std::move(group));
     }
     while (!m_cooldown.empty() && m_cooldown.front().dueMs <= nowMs) {
         CChangeEntry entry = m_cooldown.front();
@@ -748,10 +754,31 @@ void CFileSystemEventHandler::OnTimer() {
     }
 }
 
-void CFileSystemEventHandler::ProcessDeletionGroup(const CChangeEntry& group) {
+void CFileSystemEventHandler::ProcessDeletionGroup(CChangeEntry group) {
+    std::vector<CChangeEntry> waiting;
     for (const CChangeEntry& deleted : group.deletions) {
+        if (deleted.afterDownload &&
+            IsPendingType(deleted.path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) {
+            waiting.push_back(deleted);
+            continue;
+        }
         ProcessDeletedFile(deleted);
     }
+    if (waiting.empty()) {
+        return;
+    }
+    const uint64_t dueMs = vxplat::ClockNowMs() + m_cooldownMs;
+    if (const auto found = m_groupsByKey.find(group.key); found != m_groupsByKey.end()) {
+        const EntryList::iterator later = found->second;
+        later->deletions.insert(later->deletions.end(), waiting.begin(), waiting.end());
+        later->dueMs = dueMs;
+        m_deletionGroups.splice(m_deletionGroups.end(), m_deletionGroups, later);
+        return;
+    }
+    group.deletions = std::move(waiting);
+    group.dueMs = dueMs;
+    m_groupsByKey.emplace(group.key,
+                          m_deletionGroups.insert(m_deletionGroups.end(), std::move(group)));
 }
 
 bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,

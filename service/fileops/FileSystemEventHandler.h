@@ -45,6 +45,9 @@ struct CChangeEntry {
     FileKey key;
     // A deleted file's: the fs_id of its cache row, or 0.
     uint64_t fileIndex = 0;
+    // A deleted file's: reported while a download of it was pending, it
+    // waits for the download's end.
+    bool afterDownload = false;
     // FILETIME; for a deleted file its row's os_updated_at.
     uint64_t lastWriteTime = 0;
     std::vector<CChangeEntry> deletions;
@@ -134,7 +137,8 @@ private:
                              const std::u16string& vaultId, FileKey* key,
                              const std::u16string& oldPathBeforeFolderMove = {});
     HRESULT AddDeletion(const std::u16string& path, const std::u16string& userSid,
-                        const std::u16string& accountId, const std::u16string& vaultId);
+                        const std::u16string& accountId, const std::u16string& vaultId,
+                        bool afterDownload = false);
     void RememberTempRename(const std::u16string& oldPath, const std::u16string& newPath,
                             const FileKey& key);
     void ForgetTempRename(const std::u16string& newPath);
@@ -158,7 +162,7 @@ private:
     // Queues a scan of the nearest folder the cache knows, at or above folder.
     void SubmitRescan(const CChangeEntry& rescan);
 
-    void ProcessDeletionGroup(const CChangeEntry& group);
+    void ProcessDeletionGroup(CChangeEntry group);
     void ProcessDeletedFile(const CChangeEntry& deleted);
     void ProcessDueEntry(CChangeEntry& entry);
     bool IsPairedWithRow(const CChangeEntry& entry, CFileFolderOperation* row) const;

@@ -558,6 +558,28 @@ TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
     EXPECT_TRUE(manager.submitted.empty()) << Describe();
 }
 
+// Deleted just after a download put it in place, while the download's
+// record was still pending: the deletion goes up once the download has ended.
+TEST_F(HandlerTest, AFileDeletedWhileItsDownloadEndsIsDeletedOnTheServerAfterIt) {
+    KnownFile("dl.txt", 107);
+    CFileFolderOperation* record = nodebanktest::NewOperation();
+    CFileFolderInfo download;
+    download.SetKind(CMD_DOWNLOAD_NEW_FILE);
+    record->AddCommand(download);
+    manager.pending[Path(u"dl.txt")] = record;
+    std::filesystem::remove(Host("dl.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"dl.txt"), kSid, kAccount, kVault), S_OK);
+    Settle();
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+
+    manager.pending.erase(Path(u"dl.txt"));
+    record->Release();
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"dl.txt"));
+}
+
 // A download renames its file into place, so an update of the file is the
 // user's even while the download's record is pending or its own-change entry
 // stands: the file its row describes sends nothing, an edit goes up.
