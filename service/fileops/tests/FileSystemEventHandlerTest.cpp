@@ -88,6 +88,16 @@ protected:
         EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
         return row;
     }
+    // A record pending at the path with one command of the kind; the
+    // fixture releases it.
+    CFileFolderOperation* Pend(const std::u16string& path, int32_t kind) {
+        CFileFolderOperation* record = nodebanktest::NewOperation();
+        CFileFolderInfo command;
+        command.SetKind(kind);
+        record->AddCommand(command);
+        manager.pending[path] = record;
+        return record;
+    }
     // Advances past the cooldown and ticks.
     void Settle() {
         clock.Advance(kCooldownMs);
@@ -541,11 +551,7 @@ TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
     EXPECT_EQ(folderUtil.GetCount(), 0u) << "the entry is used up";
 
     Write("pending.txt", "being downloaded");
-    CFileFolderOperation* record = nodebanktest::NewOperation();
-    CFileFolderInfo download;
-    download.SetKind(CMD_DOWNLOAD_NEW_FILE);
-    record->AddCommand(download);
-    manager.pending[Path(u"pending.txt")] = record;
+    Pend(Path(u"pending.txt"), CMD_DOWNLOAD_NEW_FILE);
     handler.OnFileCreated(Path(u"pending.txt"), kSid, kAccount, kVault);
 
     // The server's move of a known folder, carried out here.
@@ -562,11 +568,7 @@ TEST_F(HandlerTest, ReportsThatAreOwnOrConflictWithPendingWorkAreDropped) {
 // record was still pending: the deletion goes up once the download has ended.
 TEST_F(HandlerTest, AFileDeletedWhileItsDownloadEndsIsDeletedOnTheServerAfterIt) {
     KnownFile("dl.txt", 107);
-    CFileFolderOperation* record = nodebanktest::NewOperation();
-    CFileFolderInfo download;
-    download.SetKind(CMD_DOWNLOAD_NEW_FILE);
-    record->AddCommand(download);
-    manager.pending[Path(u"dl.txt")] = record;
+    CFileFolderOperation* record = Pend(Path(u"dl.txt"), CMD_DOWNLOAD_NEW_FILE);
     std::filesystem::remove(Host("dl.txt"));
     ASSERT_EQ(handler.OnFileDeleted(Path(u"dl.txt"), kSid, kAccount, kVault), S_OK);
     Settle();
@@ -585,11 +587,7 @@ TEST_F(HandlerTest, AFileDeletedWhileItsDownloadEndsIsDeletedOnTheServerAfterIt)
 // stands: the file its row describes sends nothing, an edit goes up.
 TEST_F(HandlerTest, AnEditRightAfterADownloadGoesUp) {
     KnownFile("fresh.txt", 106);
-    CFileFolderOperation* record = nodebanktest::NewOperation();
-    CFileFolderInfo download;
-    download.SetKind(CMD_DOWNLOAD_CHANGED_FILE);
-    record->AddCommand(download);
-    manager.pending[Path(u"fresh.txt")] = record;
+    Pend(Path(u"fresh.txt"), CMD_DOWNLOAD_CHANGED_FILE);
     folderUtil.AddOwnChange(CMD_UPLOAD_CHANGED_FILE, Path(u"fresh.txt"));
     handler.OnFileUpdated(Path(u"fresh.txt"), kSid, kAccount, kVault);
     Settle();
@@ -717,11 +715,7 @@ TEST_F(HandlerTest, AnEditBelowAFolderWhoseRenameWaitsGoesUpAfterIt) {
     Write("srv/a.txt", "edited");
     ASSERT_EQ(handler.OnFileUpdated(Path(u"srv\\a.txt"), kSid, kAccount, kVault), S_OK);
     std::filesystem::rename(Host("srv"), Host("srv2"));
-    CFileFolderOperation* record = nodebanktest::NewOperation();
-    CFileFolderInfo rename;
-    rename.SetKind(CMD_SERVER_FOLDER_RENAME);
-    record->AddCommand(rename);
-    manager.pending[Path(u"srv")] = record;
+    CFileFolderOperation* record = Pend(Path(u"srv"), CMD_SERVER_FOLDER_RENAME);
     ASSERT_EQ(handler.OnFolderRenamed(Path(u"srv"), Path(u"srv2"), kSid, kAccount, kVault), S_OK);
     Settle();
     EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME}) << Describe();
