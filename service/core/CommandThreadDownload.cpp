@@ -76,7 +76,9 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             path = m_operation->GetPath();
             name = LastPathComponent(path);
             parent = path.substr(0, path.size() - name.size() - 1);
-        } else if (type == CMD_DOWNLOAD_NEW_FILE && FollowParentMovedHere(path)) {
+        } else if ((type == CMD_DOWNLOAD_NEW_FILE ||
+                    (type == CMD_DOWNLOAD_CHANGED_FILE && m_operation->GetParameter() != 2)) &&
+                   FollowParentMovedHere(path)) {
             parent = path.substr(0, path.size() - name.size() - 1);
         }
         m_operation->SetPath(path);
@@ -324,9 +326,11 @@ bool CCommandThread::FollowParentMovedHere(std::u16string& path) {
 }
 
 bool CCommandThread::FollowParentMovedHere(uint64_t parentId, std::u16string& path) {
-    // One listing brings an item made in a folder and, after it, the folder's
-    // move: the item is listed under the folder's old place, which is gone
-    // here once the move was applied. The folder's row knows its place now.
+    // One listing brings an item made or changed in a folder and, after it,
+    // the folder's move: the item is listed under the folder's old place,
+    // which is gone here once the move was applied. The folder's row knows
+    // its place now (the file's row may not: the change's row write can
+    // come after the move's).
     const std::u16string name = LastPathComponent(path);
     if (parentId == 0 || name.size() >= path.size()) {
         return false;

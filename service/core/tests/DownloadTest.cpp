@@ -104,20 +104,43 @@ TEST_F(DownloadTest, AChangedFileComesAsAPatchUnlessTheLocalCopyWasEdited) {
 
 // A change queued under a folder that then moves here (the server's move,
 // listed after the change and applied first) reaches the file at its new
-// place: the rows moved with the folder.
+// place: the rows moved with the folder. The file's row written back to the
+// old place after the move (the change's own row write came after it) is
+// no matter: the folder's row knows where the file is.
 TEST_F(DownloadTest, AChangeQueuedBeforeItsFolderMovedComesToTheNewPlace) {
-    SyncedFile("x/a/b/g.txt", "as synced");
-    const ServiceItem changed = ServerFile("/x/a/b/g.txt", "changed there");
-    ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, "x/a/b/g.txt")),
-              FFOM_ACCEPTED);
-    std::filesystem::create_directories(Host("y"));
-    std::filesystem::rename(Host("x/a"), Host("y/a"));
-    ASSERT_EQ(bank->RenameTree(Local("x/a").c_str(), Local("y/a").c_str(), false, true), S_OK);
-    RunQueued();
-    EXPECT_EQ(ReadLocal("y/a/b/g.txt"), "changed there");
-    EXPECT_FALSE(std::filesystem::exists(Host("x/a")));
-    ExpectInStep("y/a/b/g.txt", changed);
-    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    for (const bool rowLeftBehind : {false, true}) {
+        SCOPED_TRACE(rowLeftBehind ? "the file's row left behind" : "the rows moved");
+        const std::string x = rowLeftBehind ? "x2" : "x", y = rowLeftBehind ? "y2" : "y";
+        SyncedFile(x + "/a/b/g.txt", "as synced");
+        const ServiceItem changed = ServerFile("/" + x + "/a/b/g.txt", "changed there");
+        CFileFolderOperation* folder = Hold(nodebanktest::NewOperation());
+        ServiceItem folderItem;
+        folderItem.set_id(changed.parent_serviceitem_id());
+        folderItem.set_type(vxschema::kavora::FOLDER);
+        folderItem.set_name("b");
+        folderItem.set_path(WideToUtf8(Local(x + "/a/b")));
+        folder->SetServiceItem(folderItem);
+        folder->SetUserSid(kSid);
+        folder->SetVaultId(vaultId);
+        ASSERT_EQ(bank->AddLocalFolder(folder, true), S_OK);
+        ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, x + "/a/b/g.txt")),
+                  FFOM_ACCEPTED);
+        std::filesystem::create_directories(Host(y));
+        std::filesystem::rename(Host(x + "/a"), Host(y + "/a"));
+        ASSERT_EQ(bank->RenameTree(Local(x + "/a").c_str(), Local(y + "/a").c_str(), false, true),
+                  S_OK);
+        if (rowLeftBehind) {
+            CFileFolderOperation* row = FileRow(Local(y + "/a/b/g.txt"));
+            ASSERT_NE(row, nullptr);
+            row->SetPath(Local(x + "/a/b/g.txt"));
+            ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+        }
+        RunQueued();
+        EXPECT_EQ(ReadLocal(y + "/a/b/g.txt"), "changed there");
+        EXPECT_FALSE(std::filesystem::exists(Host(x + "/a")));
+        ExpectInStep(y + "/a/b/g.txt", changed);
+        EXPECT_EQ(manager->GetPendingCount(), 0u);
+    }
 }
 
 // The item is gone on the server: a copy in step with the cache goes; an
