@@ -437,14 +437,12 @@ bool FileHasUnsentChange(CFileFolderOperation* local) {
 }  // namespace
 
 // A row is out of step also while the server's own change of the file (a
-// move, a rename or a download from there) waits to be applied here: with
-// the file as the row last saw it and only such work queued, nothing here
-// is unsent.
+// move, a rename or a download from there) waits to be applied here, and
+// the file on the disk may be that download's already. With only such work
+// queued the deletion queues behind it: the deletion's command keeps a file
+// whose content is not what the rows last saw.
 bool CNodeBankRef::OnlyServerWorkPending(CFileFolderOperation* local) {
-    FileIdentity identity;
-    if (!m_manager || local->GetServerId() == 0 ||
-        GetFileIdentityW(local->GetPath(), identity) != ERROR_SUCCESS ||
-        identity.lastWriteTime != local->GetOsUpdatedAt()) {
+    if (!m_manager || local->GetServerId() == 0) {
         return false;
     }
     CFileFolderOperation* pending = nullptr;

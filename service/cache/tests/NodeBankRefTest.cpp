@@ -387,6 +387,13 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     // Out of step only for the server's move of it, not yet applied here.
     const uint64_t movedThere = Known("moved.txt", false);
     outOfStep("moved.txt", NODEBANK_STATE_NEW, CMD_LOCAL_FILE_MOVE);
+    // Out of step for the server's edit of it, whose download has put the
+    // new content in place already.
+    const uint64_t downloaded = Known("downloaded.txt", false);
+    Write("downloaded.txt", "the server's edit");
+    ASSERT_EQ(SetFileUnixTimes(Path("downloaded.txt"), 1700000000, 1700000000),
+              DWORD(ERROR_SUCCESS));
+    outOfStep("downloaded.txt", NODEBANK_STATE_CHANGED, CMD_DOWNLOAD_CHANGED_FILE);
     // A folder whose file is out of step only for the server's edit of it,
     // still coming down.
     const uint64_t folderWithDownload = Known("down", true);
@@ -398,7 +405,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
                Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2),
-               Entry(movedThere, kavora::DELETED, "/moved.txt", 2)},
+               Entry(movedThere, kavora::DELETED, "/moved.txt", 2),
+               Entry(downloaded, kavora::DELETED, "/downloaded.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
                Entry(folderWithDownload, kavora::DELETED, "/down", 2, true)});
@@ -409,6 +417,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[untouched], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[resaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[movedThere], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[downloaded], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderWithDownload], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
