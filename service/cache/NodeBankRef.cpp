@@ -411,9 +411,23 @@ bool CNodeBankRef::ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOpera
 
 namespace {
 
+// Whether the file holds what the server's row says the server has, at the
+// place the server has it.
+bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server) {
+    if (!server || !server->HasServerPath() || server->GetPath() != local->GetPath() ||
+        server->GetHash().empty()) {
+        return false;
+    }
+    std::u16string hash;
+    return ComputeFileSha256(local->GetPath(), hash) == FILE_HASH_OK &&
+           HashStringsEqual(hash, server->GetHash());
+}
+
 // A file row whose file on the disk was changed, renamed or made since the
-// row was last in step with the server.
-bool FileHasUnsentChange(CFileFolderOperation* local) {
+// row was last in step with the server. Out of step for work that changed
+// nothing (a save of the same content reported late) it holds the server's
+// copy, when the server's row is given.
+bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* server = nullptr) {
     FileIdentity identity;
     if (GetFileIdentityW(local->GetPath(), identity) != ERROR_SUCCESS) {
         return false;  // nothing on the disk to lose
@@ -422,7 +436,7 @@ bool FileHasUnsentChange(CFileFolderOperation* local) {
     const bool inStep = state == NODEBANK_STATE_IN_STEP || state == NODEBANK_STATE_SKIPPED ||
                         state == NODEBANK_STATE_DELETE;
     if (!inStep || local->GetServerId() == 0) {
-        return true;
+        return !HoldsServersCopy(local, server);
     }
     if (identity.lastWriteTime == local->GetOsUpdatedAt()) {
         return false;
@@ -470,7 +484,11 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
         return false;
     }
     if (!folder) {
-        return FileHasUnsentChange(local.row) && !OnlyServerWorkPending(local.row);
+        RowHolder server;
+        const bool serverRead = SUCCEEDED(
+            m_cache->GetFileById(row->GetLocalId(), m_vaultId, m_userSid, server.row, true));
+        return FileHasUnsentChange(local.row, serverRead ? server.row : nullptr) &&
+               !OnlyServerWorkPending(local.row);
     }
     if (GetFileAttributesW(local.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;

@@ -382,8 +382,16 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
             manager.pending[Path(name)] = pending;
         }
     };
+    // Renamed here, the rename not yet sent: its row has the new name.
     const uint64_t renamedHere = Known("renamed.txt", false);
-    outOfStep("renamed.txt", NODEBANK_STATE_NEW, CMD_NONE);
+    std::filesystem::rename(host / "renamed.txt", host / "renamed2.txt");
+    {
+        CFileFolderOperation* row = LocalRow("renamed.txt");
+        row->SetPath(Path("renamed2.txt"));
+        row->SetName(u"renamed2.txt");
+        ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    }
+    outOfStep("renamed2.txt", NODEBANK_STATE_NEW, CMD_NONE);
     // Out of step only for the server's move of it, not yet applied here.
     const uint64_t movedThere = Known("moved.txt", false);
     outOfStep("moved.txt", NODEBANK_STATE_NEW, CMD_LOCAL_FILE_MOVE);
@@ -394,6 +402,16 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     ASSERT_EQ(SetFileUnixTimes(Path("downloaded.txt"), 1700000000, 1700000000),
               DWORD(ERROR_SUCCESS));
     outOfStep("downloaded.txt", NODEBANK_STATE_CHANGED, CMD_DOWNLOAD_CHANGED_FILE);
+    // Out of step for an upload queued here: of an edit, or of a save of
+    // the content the server has (reported late, after the last sync).
+    const uint64_t editedUp = Known("edited-up.txt", false);
+    Write("edited-up.txt", "edited here, going up");
+    outOfStep("edited-up.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
+    const uint64_t resavedUp = Known("resaved-up.txt", false, 1, "the same");
+    Write("resaved-up.txt", "the same");
+    ASSERT_EQ(SetFileUnixTimes(Path("resaved-up.txt"), 1700000000, 1700000000),
+              DWORD(ERROR_SUCCESS));
+    outOfStep("resaved-up.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
     // A folder whose file is out of step only for the server's edit of it,
     // still coming down.
     const uint64_t folderWithDownload = Known("down", true);
@@ -406,7 +424,9 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
                Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2),
                Entry(movedThere, kavora::DELETED, "/moved.txt", 2),
-               Entry(downloaded, kavora::DELETED, "/downloaded.txt", 2)},
+               Entry(downloaded, kavora::DELETED, "/downloaded.txt", 2),
+               Entry(editedUp, kavora::DELETED, "/edited-up.txt", 2),
+               Entry(resavedUp, kavora::DELETED, "/resaved-up.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
                Entry(folderWithDownload, kavora::DELETED, "/down", 2, true)});
@@ -418,6 +438,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[resaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[movedThere], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[downloaded], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_TRUE(kinds[editedUp].empty());
+    EXPECT_EQ(kinds[resavedUp], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderWithDownload], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
