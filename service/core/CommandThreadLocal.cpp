@@ -744,9 +744,12 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     }
     // Deleted here once the move had reached the disk and before its rows
     // followed: the deletion's report found no rows at the new place, so
-    // the deletion goes up from here.
+    // the deletion goes up from here. With the folder above gone too, a
+    // move or deletion of that folder took it, and its report settles it.
+    const std::u16string newFolderParent = newPath.substr(0, newPath.find_last_of(u'\\'));
     if (onDisk && included && !serverOnly &&
-        GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetFileAttributesW(newFolderParent.c_str()) != INVALID_FILE_ATTRIBUTES) {
         TraceInfo(kTrace, u"%s was deleted here while it moved", newPath);
         CFileFolderInfo deletion =
             MakeChange(CMD_SERVER_FOLDER_DELETE, m_operation->GetServiceItem());

@@ -224,6 +224,29 @@ TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server renamed a folder whose parent was renamed here just as the
+// rename reached the disk: the folder is gone from where the rename put it,
+// and so is its parent. It was not deleted here; the parent's rename, whose
+// report follows, takes it along, and the server keeps it.
+TEST_F(LocalItemTest, AFolderWhoseParentWasRenamedHereAsItMovedIsNotDeleted) {
+    SyncedFolder("p");
+    const ServiceItem folder = SyncedFolder("p/x");
+    const ServiceItem target = Target(folder, "p/y", 0);
+    // Placed already as far as the server's row knows: no move on the disk.
+    CFileFolderOperation* placed = FolderRow(Local("p\\x"), true);
+    ASSERT_NE(placed, nullptr);
+    placed->SetPath(Local("p\\y"));
+    placed->SetName(u"y");
+    ASSERT_EQ(bank->UpdateServerFolder(placed, false, false), S_OK);
+    RenameOnDisk("p", "q");
+    CFileFolderInfo rename = Moved(CMD_LOCAL_FOLDER_RENAME, folder, target);
+    rename.SetLocalId(FolderRow(Local("p\\x"))->GetLocalId());
+    SubmitAndRun(rename);
+    EXPECT_TRUE(Logged("DELETE").empty());
+    EXPECT_TRUE(ServerItem("/p/x/").has_value() || ServerItem("/p/x").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(Host("q/x")));
+}
+
 // One listing brings a folder's rename and, after it, the deletion of an
 // item in it under the folder's new name: queued behind the rename or run
 // before it, the deletion takes the item from the disk.
