@@ -158,6 +158,13 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         TraceError(kTrace, u"No local row of the parent of %s", path);
         return CMDRES_FOLDER_ROW_FAILED;
     }
+    // Only the vault's root has no server id of its own: any other parent
+    // without one has not reached the server yet, and a folder sent with
+    // that id would be made at the root.
+    if (parent->GetServerId() == 0 && !EqualsNoCase(parentPath, SyncFolder())) {
+        TraceWarning(kTrace, u"The parent of %s is not on the server yet", path);
+        return CMDRES_FOLDER_ROW_FAILED;
+    }
     std::u16string token;
     if (!ReadAccessToken(token)) {
         return CMDRES_NO_TOKEN;

@@ -351,6 +351,13 @@ ServiceItem CommandThreadTest::LocalFileItem(const std::string& relative) const 
     return item;
 }
 
+ServiceItem CommandThreadTest::LocalFolderItem(const std::string& relative) const {
+    ServiceItem item = LocalFileItem(relative);
+    item.set_type(vxschema::kavora::FOLDER);
+    item.clear_size();
+    return item;
+}
+
 int32_t CommandThreadTest::Submit(const CFileFolderInfo& change) {
     return manager->AddOperation(change);
 }

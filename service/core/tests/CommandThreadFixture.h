@@ -97,6 +97,8 @@ protected:
     CFileFolderInfo Change(int32_t kind, const ServiceItem& item) const;
     // A file item at a local path (not yet known to the server).
     ServiceItem LocalFileItem(const std::string& relative) const;
+    // The same for a folder.
+    ServiceItem LocalFolderItem(const std::string& relative) const;
     int32_t Submit(const CFileFolderInfo& change);
     // Submits and runs the command threads until none is queued.
     int32_t SubmitAndRun(const CFileFolderInfo& change);

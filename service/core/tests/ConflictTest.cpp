@@ -82,10 +82,7 @@ TEST_F(ConflictTest, AFolderRenameOntoATakenNameKeepsBothFolders) {
 TEST_F(ConflictTest, ANewFolderWhoseNameTheServerHoldsGoesUpNumbered) {
     WriteLocal("n/mine.txt", "mine");
     ServerFile("/n/theirs.txt", "theirs");
-    ServiceItem item;
-    item.set_type(vxschema::kavora::FOLDER);
-    item.set_name("n");
-    item.set_path(N(Local("n")));
+    const ServiceItem item = LocalFolderItem("n");
     SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, item));
 
     EXPECT_EQ(ReadLocal("n_1/mine.txt"), "mine");
@@ -248,10 +245,7 @@ TEST_F(ConflictTest, ANewFolderUnderAFolderMarkedForDeletionRestoresItOnTheServe
     ASSERT_EQ(bank->UpdateLocalFolder(row, false, false), S_OK);
     testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/p");
     WriteLocal("p/n/kept.txt", "kept");
-    ServiceItem item;
-    item.set_type(vxschema::kavora::FOLDER);
-    item.set_name("n");
-    item.set_path(N(Local("p/n")));
+    const ServiceItem item = LocalFolderItem("p/n");
     SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, item));
 
     EXPECT_TRUE(ServerItem("/p/").has_value());

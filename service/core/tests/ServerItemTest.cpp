@@ -217,6 +217,21 @@ TEST_F(ServerItemTest, AFolderGoneFromTheDiskIsNotMadeOnTheServerAgain) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder made in a folder the server does not hold yet (its creation found
+// it gone, the rename after it failed) is never made at the vault's root in
+// its place: it waits on the error list, its rows unchanged.
+TEST_F(ServerItemTest, AFolderWhoseParentTheServerDoesNotHoldIsNotMadeAtTheRoot) {
+    std::filesystem::create_directories(Host("p/c"));
+    const ServiceItem parentItem = LocalFolderItem("p");
+    ASSERT_EQ(bank->AddLocalFolder(Record(parentItem), true), S_OK);
+    const ServiceItem item = LocalFolderItem("p/c");
+    SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, item));
+    EXPECT_FALSE(ServerItem("/c/").has_value());
+    EXPECT_FALSE(ServerItem("/p/c/").has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(Host("p/c")));
+    EXPECT_FALSE(OnDisk("c"));
+}
+
 // A back end that takes a move without an answer body: the client hands back
 // the item as it was sent, in its new parent.
 class BodilessMoveClient : public CPyrelClient {
