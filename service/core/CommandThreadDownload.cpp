@@ -308,13 +308,18 @@ bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
         m_operation->IsFolder()
             ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, row.row, false)
             : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, row.row, false);
-    if (FAILED(found) || !row.row->HasServerPath()) {
-        return false;
+    std::u16string now;
+    if (SUCCEEDED(found) && row.row->HasServerPath()) {
+        now = row.row->GetPath();
     }
-    const std::u16string now = row.row->GetPath();
-    if (EqualsNoCase(now, path) || !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) ||
-        !FileExists(now)) {
-        return false;
+    if (now.empty() || EqualsNoCase(now, path) ||
+        !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) || !FileExists(now)) {
+        // The item's own row may still name the old place (a change's row
+        // write came after the folder's move); the folder's row does not.
+        now = path;
+        if (!FollowParentMovedHere(m_operation->GetServerParentId(), now) || !FileExists(now)) {
+            return false;
+        }
     }
     TraceInfo(kTrace, u"%s moved here with its folder: taken as %s", path, now);
     m_operation->SetPath(now);

@@ -224,6 +224,33 @@ TEST_F(LocalItemTest, ItemsMadeThereInAFolderRenamedThereAfterwardsArriveInIt) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server renamed a folder and then the folder above it; the rename of
+// the folder above ran first, and the folder's own row was written back to
+// the old place after it (its change's row write came late): the folder is
+// renamed where its parent's row says it lies now.
+TEST_F(LocalItemTest, AFolderWhoseRowLagsBehindItsParentsMoveIsRenamedWhereItIs) {
+    const ServiceItem parent = SyncedFolder("a");
+    const ServiceItem folder = SyncedFolder("a/x");
+    RenameOnDisk("a", "b");
+    CFileFolderOperation* parentRow = FolderRow(Local("a"));
+    ASSERT_NE(parentRow, nullptr);
+    parentRow->SetPath(Local("b"));
+    parentRow->SetName(u"b");
+    ASSERT_EQ(bank->UpdateLocalFolder(parentRow, false, false), S_OK);
+    ASSERT_EQ(bank->RenameTree(Local("a").c_str(), Local("b").c_str(), false, true), S_OK);
+    CFileFolderOperation* row = FolderRow(Local("b/x"));
+    ASSERT_NE(row, nullptr);
+    row->SetPath(Local("a/x"));
+    ASSERT_EQ(bank->UpdateLocalFolder(row, false, false), S_OK);
+    CFileFolderInfo rename =
+        Moved(CMD_LOCAL_FOLDER_RENAME, folder, Target(folder, "a/y", parent.id()));
+    rename.SetLocalId(row->GetLocalId());
+    SubmitAndRun(rename);
+    EXPECT_TRUE(std::filesystem::is_directory(Host("b/y")));
+    EXPECT_FALSE(OnDisk("b/x"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // The server renamed a folder whose parent was renamed here just as the
 // rename reached the disk: the folder is gone from where the rename put it,
 // and so is its parent. It was not deleted here; the parent's rename, whose
