@@ -746,9 +746,10 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     // followed: the deletion's report found no rows at the new place, so
     // the deletion goes up from here. With the folder above gone too, a
     // move or deletion of that folder took it, and its report settles it.
-    const std::u16string newFolderParent = newPath.substr(0, newPath.find_last_of(u'\\'));
+    std::u16string newFolderParent;
     if (onDisk && included && !serverOnly &&
         GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        SUCCEEDED(GetParentOfUniquePath(newPath, newFolderParent)) &&
         GetFileAttributesW(newFolderParent.c_str()) != INVALID_FILE_ATTRIBUTES) {
         TraceInfo(kTrace, u"%s was deleted here while it moved", newPath);
         CFileFolderInfo deletion =

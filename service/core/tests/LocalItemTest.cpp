@@ -26,17 +26,27 @@ protected:
     }
 };
 
+// Also into a folder of the server's that has not come down yet (its own
+// record runs after the move): it is made first, and the file moves in.
 TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
-    SyncedFolder("d");
-    const ServiceItem item = SyncedFile("a.txt", "alpha");
-    ServerMove("/a.txt", "to=/d");
-    SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/a.txt")));
+    for (const bool folderOnDisk : {true, false}) {
+        SCOPED_TRACE(folderOnDisk ? "into a folder on the disk" : "into a folder not yet here");
+        const std::string folder = folderOnDisk ? "d" : "later";
+        const std::string name = folderOnDisk ? "a.txt" : "c.txt";
+        SyncedFolder(folder);
+        if (!folderOnDisk) {
+            ASSERT_TRUE(std::filesystem::remove(Host(folder)));
+        }
+        const ServiceItem item = SyncedFile(name, "alpha");
+        ServerMove("/" + name, "to=/" + folder);
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/" + folder + "/" + name)));
 
-    EXPECT_FALSE(OnDisk("a.txt"));
-    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
-    EXPECT_TRUE(HasFileRows("d/a.txt"));
-    EXPECT_EQ(FileRow(Local("a.txt")), nullptr);
-    EXPECT_EQ(FileRow(Local("a.txt"), true), nullptr);
+        EXPECT_FALSE(OnDisk(name));
+        EXPECT_EQ(ReadLocal(folder + "/" + name), "alpha");
+        EXPECT_TRUE(HasFileRows(folder + "/" + name));
+        EXPECT_EQ(FileRow(Local(name)), nullptr);
+        EXPECT_EQ(FileRow(Local(name), true), nullptr);
+    }
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
@@ -62,21 +72,6 @@ TEST_F(LocalItemTest, AServerMoveOfAFileGoneFromTheDiskBringsItDownAtItsNewPlace
         EXPECT_EQ(FileRow(Local(name), true), nullptr);
         EXPECT_TRUE(ServerHas("/d/" + name, "alpha"));
     }
-    EXPECT_EQ(manager->GetErrorCount(), 0u);
-}
-
-// The target folder is the server's and has not come down yet (its own
-// record runs after the move): it is made first, and the file moves in.
-TEST_F(LocalItemTest, AServerMoveIntoAFolderNotOnTheDiskYetMakesTheFolder) {
-    SyncedFolder("later");
-    ASSERT_TRUE(std::filesystem::remove(Host("later")));
-    const ServiceItem item = SyncedFile("a.txt", "alpha");
-    ServerMove("/a.txt", "to=/later");
-    SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/later/a.txt")));
-
-    EXPECT_FALSE(OnDisk("a.txt"));
-    EXPECT_EQ(ReadLocal("later/a.txt"), "alpha");
-    EXPECT_TRUE(HasFileRows("later/a.txt"));
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
