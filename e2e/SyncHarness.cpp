@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -462,13 +463,17 @@ bool CSyncRun::WaitUntil(const std::function<bool(const Tree&, const Tree&)>& ch
 }
 
 std::string CSyncRun::Logs() {
-    constexpr size_t kTailBytes = 20000;
+    // The end of each trace; VX_LOG_TAIL_BYTES asks for more (a verbose run).
+    size_t tailBytes = 20000;
+    if (const char* wanted = std::getenv("VX_LOG_TAIL_BYTES")) {
+        tailBytes = std::strtoull(wanted, nullptr, 10);
+    }
     std::string text;
     for (const char* name : {"service", "session"}) {
         std::string trace;
         ReadWhole(vxlayouttest::TestRoot() + "/" + name + ".trace", trace);
-        if (trace.size() > kTailBytes) {
-            trace.erase(0, trace.size() - kTailBytes);
+        if (trace.size() > tailBytes) {
+            trace.erase(0, trace.size() - tailBytes);
         }
         text += std::string(name) + " host:\n" + trace + "\n";
     }

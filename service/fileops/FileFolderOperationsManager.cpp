@@ -1215,7 +1215,10 @@ std::vector<std::u16string> CFileFolderOperationsManager::FolderSet(
     const std::u16string& path, bool folder, const std::u16string& syncFolder) const {
     std::vector<std::u16string> set;
     const std::u16string root = WithoutTrailingBackslash(syncFolder);
-    std::u16string deepest = folder ? WithoutTrailingBackslash(path) : std::u16string();
+    // A new folder's record holds its placeholder path until its command
+    // names the real one: both count as the real one.
+    std::u16string deepest =
+        folder ? WithoutTrailingBackslash(WithoutUniqueSuffix(path)) : std::u16string();
     if (!folder && FAILED(GetParentOfUniquePath(path, deepest))) {
         return set;
     }

@@ -596,6 +596,16 @@ TEST_F(ManagerTest, PendingFolderCountsTellTheListenerOutsideTheLock) {
     ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\a\\n", true)),
               FFOM_ACCEPTED);
     EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\a\\n"));
+
+    // A folder coming down counts at its own path, though its record holds a
+    // placeholder until its command names the folder.
+    ASSERT_EQ(manager->AddOperation(Change(CMD_LOCAL_FOLDER_CREATE, u"C:\\S\\a\\m", true)),
+              FFOM_ACCEPTED);
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\a\\m"));
+    RecordingItem* made = pool.Held().back();
+    made->record->SetPath(u"C:\\S\\a\\m");
+    EXPECT_EQ(Finish(manager, made, false), FFOM_ACCEPTED);
+    EXPECT_FALSE(manager->IsPathPending(u"C:\\S\\a\\m"));
     manager->SetListener(nullptr);
 }
 
