@@ -1216,6 +1216,9 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
     }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {
+        if (IsKnownFolderAt(newPath)) {
+            return S_OK;
+        }
         // Nothing of the old folder is known: the server gets what is there now.
         TraceInfo(kTrace, u"The renamed folder %s is not known; it is sent as new",
                   oldPath.c_str());
@@ -1246,6 +1249,9 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {
+        if (IsKnownFolderAt(newPath)) {
+            return S_OK;
+        }
         TraceInfo(kTrace, u"The moved folder %s is not known; it is sent as new", oldPath.c_str());
         return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
     }
@@ -1347,6 +1353,18 @@ bool CFileSystemEventHandler::IsKnownFolderElsewhere(const std::u16string& path,
     return m_cache->GetFolderByFsId(identity.inode, row.row) == NODEBANK_SUCCESS &&
            !row.row->GetPath().empty() && row.row->GetPath() != path &&
            row.row->GetVaultId() == vaultId;
+}
+
+bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {
+    FileIdentity identity;
+    RowHolder row;
+    if (GetFileIdentityW(path, identity) != ERROR_SUCCESS || identity.inode == 0 ||
+        !GetLocalFolderRow(path, row.row) || row.row->GetFsId() != identity.inode) {
+        return false;
+    }
+    // Another pass over the disk (a full sync) took the change in first.
+    TraceInfo(kTrace, u"%s is known at its new place already", path.c_str());
+    return true;
 }
 
 HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,

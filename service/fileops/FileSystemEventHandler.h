@@ -210,6 +210,8 @@ private:
     // Whether reports at or below folder were lost as gone, or folders were
     // made there lately (and forgets them).
     bool TakeGoneReports(const std::u16string& folder);
+    // The folder's row is at path, and names the folder there now.
+    bool IsKnownFolderAt(const std::u16string& path);
     // Whether the folder at path is one the cache knows at another path.
     bool IsKnownFolderElsewhere(const std::u16string& path, const std::u16string& vaultId);
     bool HasUnreportedContents(const std::u16string& folder);

@@ -742,6 +742,34 @@ TEST_F(HandlerTest, AFolderRenameFromAnUnknownPathIsSentAsNew) {
     EXPECT_EQ(manager.submitted[2].path, Path(u"unknown2\\inner\\f.txt"));
 }
 
+// A full sync running beside the watcher may take a rename in first and move
+// the folder's row: the watcher's report then finds nothing at the old path,
+// and sent as new the folder would reach the server twice.
+TEST_F(HandlerTest, AFolderRenameTakenInAlreadyIsNotSentAgain) {
+    std::filesystem::create_directories(Host("taken2"));
+    FileIdentity identity;
+    ASSERT_EQ(GetFileIdentityW(Path(u"taken2"), identity), DWORD(ERROR_SUCCESS));
+    CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(u"taken2"), true));
+    row->SetFsId(identity.inode);
+    row->SetServerId(300);
+    ASSERT_EQ(bank->AddLocalFolder(row, true), S_OK);
+
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"taken"), Path(u"taken2"), kSid, kAccount, kVault),
+              S_OK);
+    EXPECT_EQ(handler.OnFolderMoved(Path(u"sub\\taken2"), Path(u"taken2"), kSid, kAccount, kVault),
+              S_OK);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+
+    // The row there names another folder (made and deleted before): this one
+    // is new to the server.
+    row->SetFsId(identity.inode + 1);
+    ASSERT_EQ(bank->UpdateLocalFolder(row, true, false), S_OK);
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"taken"), Path(u"taken2"), kSid, kAccount, kVault),
+              S_OK);
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE}) << Describe();
+}
+
 TEST_F(HandlerTest, AFileRenameReportOfAKnownFolderIsAFolderRename) {
     Add(Path(u"folder"), true);
     EXPECT_EQ(handler.OnFileRenamed(Path(u"folder"), Path(u"vanished"), kSid, kAccount, kVault),
