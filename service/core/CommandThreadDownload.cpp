@@ -312,8 +312,7 @@ bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
     if (SUCCEEDED(found) && row.row->HasServerPath()) {
         now = row.row->GetPath();
     }
-    if (now.empty() || EqualsNoCase(now, path) ||
-        !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) || !FileExists(now)) {
+    if (!MovedWithItsFolder(path, now)) {
         // The item's own row may still name the old place (a change's row
         // write came after the folder's move); the folder's row does not.
         now = path;

@@ -703,8 +703,7 @@ void CFileFolderOperationsManager::FollowRowMovedWithFolder(CFileFolderOperation
         return;
     }
     const std::u16string now = row.record->GetPath();
-    if (EqualsNoCase(now, path) || !EqualsNoCase(LastPathComponent(now), LastPathComponent(path)) ||
-        GetFileAttributesW(now.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (!MovedWithItsFolder(path, now)) {
         return;
     }
     TraceInfo(kTrace, u"%s moved with its folder: the record takes %s", path, now);

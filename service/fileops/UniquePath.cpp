@@ -3,9 +3,11 @@
 #include <new>
 #include <random>
 
+#include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "platform/types/Guid.h"
 #include "platform/types/HResult.h"
+#include "service/backend/BackendUtils.h"
 #include "service/fileops/FileFolderInfo.h"
 
 namespace {
@@ -91,4 +93,9 @@ std::u16string ConflictCopyPath(const std::u16string& fullPath) {
             return candidate;
         }
     }
+}
+
+bool MovedWithItsFolder(const std::u16string& path, const std::u16string& rowPath) {
+    return !rowPath.empty() && !EqualsNoCase(rowPath, path) &&
+           EqualsNoCase(LastPathComponent(rowPath), LastPathComponent(path)) && FileExists(rowPath);
 }

@@ -29,6 +29,11 @@ int32_t GetParentOfUniquePath(const std::u16string& path, std::u16string& parent
 // or without any colon.
 int32_t GetNameOfUniquePath(const std::u16string& path, std::u16string& name);
 
+// Whether an item last seen at path is the one its row now puts at rowPath:
+// the same name at another place, and there on the disk. The rows below a
+// folder follow the folder's move at once; records waiting there do not.
+bool MovedWithItsFolder(const std::u16string& path, const std::u16string& rowPath);
+
 // "name (conflict copy).ext", then "name (conflict copy 2).ext" and so on:
 // the first such path next to fullPath that is not on disk. The extension is
 // the last component's; a dot in a folder name above does not count.
