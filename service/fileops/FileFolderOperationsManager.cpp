@@ -447,6 +447,10 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         LogEventInformation(u"Not queued: %s came down already", change.GetPath());
         return FFOM_ACCEPTED;
     }
+    if (WentUpAlready(change)) {
+        LogEventInformation(u"Not queued: %s is on the server already", change.GetPath());
+        return FFOM_ACCEPTED;
+    }
     if (kind == CMD_LOCAL_FOLDER_CREATE ||
         (kind == CMD_DOWNLOAD_NEW_FILE && change.GetAuxValue() != 2)) {
         if (FAILED(MakeUniqueServerPath(change))) {
@@ -681,6 +685,23 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     std::u16string herePath;
     return IsNewFileHereAlready(m_cache, serverId, change.GetServiceItem().revision(),
                                 change.GetVaultId(), change.GetUserSid(), herePath);
+}
+
+bool CFileFolderOperationsManager::WentUpAlready(const CFileFolderInfo& change) {
+    // A disk scan that read a new folder's row before its creation wrote the
+    // folder's identity takes the folder for new again. Queued, that second
+    // creation would absorb a rename of the folder made after it: the server
+    // would keep the folder under its old name and get an empty one under the
+    // new. A folder the server holds at the path is the one made there, as
+    // for the watcher's report of it.
+    if (change.GetKind() != CMD_SERVER_FOLDER_CREATE) {
+        return false;
+    }
+    RecordHolder server;
+    return server.record &&
+           SUCCEEDED(m_cache->GetFolderByPath(change.GetPath().c_str(), server.record, true)) &&
+           server.record->HasServerPath() && server.record->GetServerId() != 0 &&
+           server.record->GetSelectiveSync() == 0;
 }
 
 void CFileFolderOperationsManager::FollowRowMovedWithFolder(CFileFolderOperation* pending) {

@@ -178,6 +178,8 @@ private:
     bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
     // A new server file whose download ended and whose copy is still here.
     bool CameDownAlready(const CFileFolderInfo& change);
+    // A folder's creation for a path where the server holds a folder.
+    bool WentUpAlready(const CFileFolderInfo& change);
     // A waiting file record whose folder the server moved, applied here: it
     // takes the place its row moved to. With the record held.
     void FollowRowMovedWithFolder(CFileFolderOperation* pending);

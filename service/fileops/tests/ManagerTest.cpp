@@ -151,6 +151,33 @@ TEST_F(ManagerTest, NewDownloadsGetAUniqueCachePath) {
     EXPECT_FALSE(exists);
 }
 
+// A disk scan that read a new folder's row before its creation wrote the
+// folder's identity reports the folder as new again: it is not made twice
+// (nor would a rename reported after it merge into that second creation).
+// A folder the server does not hold, or holds deselected, is still queued.
+TEST_F(ManagerTest, ANewFolderTheServerHoldsAlreadyIsNotCreatedAgain) {
+    struct Case {
+        const char* name;
+        const char16_t* path;
+        uint64_t serverId;
+        int32_t selectiveSync;
+        bool queued;
+    } const cases[] = {
+        {"on the server", u"C:\\S\\made", 700, 0, false},
+        {"local only", u"C:\\S\\local", 0, 0, true},
+        {"deselected", u"C:\\S\\deselected", 701, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t localId =
+            AddRow(bank, c.path, true, c.serverId != 0, c.serverId, c.selectiveSync);
+        const size_t heldBefore = pool.Held().size();
+        ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, c.path, true, localId)),
+                  FFOM_ACCEPTED);
+        EXPECT_EQ(pool.Held().size(), heldBefore + (c.queued ? 1 : 0));
+    }
+}
+
 // A pass from an older listing brings a new server file again after its
 // download ended: the copy here stays as it is (an edit of it goes up on its
 // own) and no record would hold back the server's next change of it. A newer
