@@ -48,6 +48,7 @@ namespace {
 // The service's command threads as laid out (WMB\kx\maxThreads).
 constexpr int kServiceThreads = 4;
 constexpr auto kTreePollInterval = std::chrono::milliseconds(100);
+constexpr auto kTreeListInterval = std::chrono::seconds(1);
 constexpr auto kLogPollInterval = std::chrono::milliseconds(2);
 // The service settles after its start and after a sync before its memory is read.
 constexpr auto kSettle = std::chrono::seconds(3);
@@ -205,17 +206,33 @@ private:
 
     // cp -r into the sync folder, until the testbed holds every file.
     double SyncTree(const fs::path& source) {
+        // The tree is listed once the request log shows an upload answered
+        // per file, and at least every second: listing takes the store's lock
+        // over every item (13 ms at 10,000 files), and listed at each poll it
+        // held back the very uploads it waited for. The log has its own lock.
+        uint64_t since = LastLogged(m_run.Admin("GET", "/log?since=0"));
         const auto start = std::chrono::steady_clock::now();
         if (RunCopy(source.string(), m_run.Folder() + "/tree") < 0) {
             return -1;
         }
         const auto deadline = start + std::chrono::seconds(60 + m_o.common.files / 10);
-        while (FilesBelow(m_run.ServerTree(), "/tree/") < m_o.common.files) {
-            if (std::chrono::steady_clock::now() > deadline) {
+        size_t stored = 0;
+        auto listed = start;
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stored >= m_o.common.files || now - listed >= kTreeListInterval) {
+                listed = now;
+                if (FilesBelow(m_run.ServerTree(), "/tree/") >= m_o.common.files) {
+                    break;
+                }
+            }
+            if (now > deadline) {
                 Fail("the testbed did not get every file\n" + m_run.Logs());
                 return -1;
             }
             std::this_thread::sleep_for(kTreePollInterval);
+            stored +=
+                StoredUploads(m_run.Admin("GET", "/log?since=" + std::to_string(since)), since);
         }
         return SecondsSince(start);
     }
@@ -273,6 +290,31 @@ private:
             }
         }
         return last;
+    }
+
+    // The uploads of files the log shows answered with success; since moves
+    // on to the last request read.
+    size_t StoredUploads(const std::string& log, uint64_t& since) {
+        size_t stored = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '\t') {
+                continue;
+            }
+            std::istringstream fields(line);
+            std::string seq, connection, method, target, status;
+            std::getline(fields, seq, '\t');
+            std::getline(fields, connection, '\t');
+            std::getline(fields, method, '\t');
+            std::getline(fields, target, '\t');
+            std::getline(fields, status, '\t');
+            since = std::max<uint64_t>(since, std::strtoull(seq.c_str(), nullptr, 10));
+            const int code = std::atoi(status.c_str());
+            if (target.rfind("/pyrel/files", 0) == 0 && code >= 200 && code < 300) {
+                ++stored;
+            }
+        }
+        return stored;
     }
 
     // Whether the log holds a request of a transfer: the upload itself or the

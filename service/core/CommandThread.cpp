@@ -113,7 +113,11 @@ void CCommandThread::Run(HANDLE poolStop) {
     const uint32_t batchKey = m_operation->GetBatchKey();
     if (batchKey == 0) {
         TraceInfo(kTrace, u"No batch for %s", path);
-        FlushUsedQuotas();
+        // Written when the last waiting change ends, as for a batch: after
+        // each one it would be a settings write per file, not once a second.
+        if (m_manager->GetBatchCount(m_userSid, 0) == 0) {
+            FlushUsedQuotas();
+        }
     } else if (m_manager->GetBatchCount(m_userSid, batchKey) == 0) {
         TraceInfo(kTrace, u"Batch %u done", batchKey);
         FlushUsedQuotas();

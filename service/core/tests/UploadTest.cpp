@@ -75,21 +75,25 @@ TEST_F(UploadTest, ANewFileGoesUpWholeAndItsRowsAreInStep) {
 }
 
 // Uploads one after the other write the vault's used quota when the first
-// answer brings it; the last one's is written at the end of their batch,
+// answer brings it; the last one's is written once the last of them ends
+// (the end of their batch, or of the changes reported outside any batch),
 // however soon after the first the others came.
 TEST_F(UploadTest, TheUsedQuotaOfABatchOfUploadsIsTheLastAnswersOnceTheBatchEnds) {
-    constexpr uint32_t kBatch = 7;
-    for (const char* name : {"q1.txt", "q2.txt", "q3.txt"}) {
-        WriteLocal(name, std::string(100, name[1]));
-        CFileFolderInfo change = NewUpload(name);
-        change.SetAuxValue2(kBatch);
-        ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+    for (const uint32_t batch : {7u, 0u}) {
+        SCOPED_TRACE(batch);
+        const std::string prefix = "q" + std::to_string(batch);
+        for (const char* name : {"1.txt", "2.txt", "3.txt"}) {
+            WriteLocal(prefix + name, std::string(100, name[0]));
+            CFileFolderInfo change = NewUpload(prefix + name);
+            change.SetAuxValue2(batch);
+            ASSERT_EQ(Submit(change), FFOM_ACCEPTED);
+        }
+        RunQueued();
+        ASSERT_TRUE(ServerHas("/" + prefix + "3.txt", std::string(100, '3')));
+        ULONGLONG stored = 0;
+        ASSERT_EQ(CVaultSettings(kSid, kAccount, vaultId.c_str()).GetUsedQuota(stored), S_OK);
+        EXPECT_EQ(stored, batch == 7 ? 300u : 600u);
     }
-    RunQueued();
-    ASSERT_TRUE(ServerHas("/q3.txt", std::string(100, '3')));
-    ULONGLONG stored = 0;
-    ASSERT_EQ(CVaultSettings(kSid, kAccount, vaultId.c_str()).GetUsedQuota(stored), S_OK);
-    EXPECT_EQ(stored, 300u);
 }
 
 TEST_F(UploadTest, AChangedFileGoesUpAsADelta) {
