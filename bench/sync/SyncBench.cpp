@@ -106,6 +106,36 @@ uint64_t ResidentBytes(pid_t pid) {
     return 0;
 }
 
+// A request of the testbed's log: "seq\tconnection\tmethod\ttarget\tstatus",
+// its header lines below it indented by a tab.
+struct LoggedRequest {
+    uint64_t seq = 0;
+    std::string target;
+    int status = 0;
+};
+
+std::vector<LoggedRequest> ParseLog(const std::string& log) {
+    std::vector<LoggedRequest> requests;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '\t') {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string seq, connection, method, status;
+        LoggedRequest request;
+        std::getline(fields, seq, '\t');
+        std::getline(fields, connection, '\t');
+        std::getline(fields, method, '\t');
+        std::getline(fields, request.target, '\t');
+        std::getline(fields, status, '\t');
+        request.seq = std::strtoull(seq.c_str(), nullptr, 10);
+        request.status = std::atoi(status.c_str());
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
 double RunCopy(const std::string& from, const std::string& to) {
     const std::string command = "cp -r '" + from + "' '" + to + "'";
     const auto start = std::chrono::steady_clock::now();
@@ -283,11 +313,8 @@ private:
     // The last sequence number of the testbed's request log.
     uint64_t LastLogged(const std::string& log) {
         uint64_t last = 0;
-        std::istringstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            if (!line.empty() && line[0] != '\t') {
-                last = std::max<uint64_t>(last, std::strtoull(line.c_str(), nullptr, 10));
-            }
+        for (const LoggedRequest& request : ParseLog(log)) {
+            last = std::max(last, request.seq);
         }
         return last;
     }
@@ -296,21 +323,10 @@ private:
     // on to the last request read.
     size_t StoredUploads(const std::string& log, uint64_t& since) {
         size_t stored = 0;
-        std::istringstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '\t') {
-                continue;
-            }
-            std::istringstream fields(line);
-            std::string seq, connection, method, target, status;
-            std::getline(fields, seq, '\t');
-            std::getline(fields, connection, '\t');
-            std::getline(fields, method, '\t');
-            std::getline(fields, target, '\t');
-            std::getline(fields, status, '\t');
-            since = std::max<uint64_t>(since, std::strtoull(seq.c_str(), nullptr, 10));
-            const int code = std::atoi(status.c_str());
-            if (target.rfind("/pyrel/files", 0) == 0 && code >= 200 && code < 300) {
+        for (const LoggedRequest& request : ParseLog(log)) {
+            since = std::max(since, request.seq);
+            if (request.target.rfind("/pyrel/files", 0) == 0 && request.status >= 200 &&
+                request.status < 300) {
                 ++stored;
             }
         }
@@ -321,15 +337,9 @@ private:
     // signature a delta upload starts with (listings, which the push feed
     // leads to, and admin calls are not).
     bool HasUploadRequest(const std::string& log) {
-        std::istringstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty() || line[0] == '\t') {
-                continue;
-            }
-            std::istringstream fields(line);
-            std::string seq, connection, method, target;
-            fields >> seq >> connection >> method >> target;
-            if (target.rfind("/pyrel/files", 0) == 0 || target.rfind("/sync/", 0) == 0) {
+        for (const LoggedRequest& request : ParseLog(log)) {
+            if (request.target.rfind("/pyrel/files", 0) == 0 ||
+                request.target.rfind("/sync/", 0) == 0) {
                 return true;
             }
         }
