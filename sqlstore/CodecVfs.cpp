@@ -161,8 +161,19 @@ int EncryptAndWrite(CodecFile* f, const KeyState& key, uint32_t pageNumber, cons
 
 // ---- main database file ----
 
+// A database without a key keeps its pages as the engine gives them: its
+// reads and writes go straight to the file, without the state's lock, which
+// would make every connection to it wait for the others' disk access.
+bool Plain(CodecDbState& s) {
+    std::lock_guard guard(s.lock);
+    return !s.Active();
+}
+
 int MainRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
     CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealRead(f, buffer, amount, offset);
+    }
     std::lock_guard guard(s.lock);
     if (!s.Active()) {
         return RealRead(f, buffer, amount, offset);
@@ -224,6 +235,9 @@ int MainRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
 
 int MainWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
     CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealWrite(f, buffer, amount, offset);
+    }
     std::lock_guard guard(s.lock);
     if (!s.Active()) {
         return RealWrite(f, buffer, amount, offset);
@@ -274,12 +288,16 @@ int JournalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 off
     if (!f->state) {
         return RealWrite(f, buffer, amount, offset);
     }
-    CodecDbState& s = *f->state;
-    std::lock_guard guard(s.lock);
+    // The file's own record: the engine never runs two calls on one file.
     if (amount == 4) {
         f->lastFourAt = offset;
         std::memcpy(f->lastFour, buffer, 4);
     }
+    CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealWrite(f, buffer, amount, offset);
+    }
+    std::lock_guard guard(s.lock);
     if (!s.Active() || s.readKey.Disabled() || s.geometry.pageSize == 0 ||
         !JournalRecordAt(offset, amount, s.geometry) || f->lastFourAt != offset - 4) {
         return RealWrite(f, buffer, amount, offset);
@@ -294,6 +312,9 @@ int JournalRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
         return RealRead(f, buffer, amount, offset);
     }
     CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealRead(f, buffer, amount, offset);
+    }
     std::lock_guard guard(s.lock);
     if (!s.Active()) {
         return RealRead(f, buffer, amount, offset);
@@ -346,6 +367,9 @@ int WalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset)
         return RealWrite(f, buffer, amount, offset);
     }
     CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealWrite(f, buffer, amount, offset);
+    }
     std::lock_guard guard(s.lock);
     if (!s.Active() || s.writeKey.Disabled()) {
         return RealWrite(f, buffer, amount, offset);
@@ -391,6 +415,9 @@ int WalRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
         return RealRead(f, buffer, amount, offset);
     }
     CodecDbState& s = *f->state;
+    if (Plain(s)) {
+        return RealRead(f, buffer, amount, offset);
+    }
     std::lock_guard guard(s.lock);
     if (!s.Active()) {
         return RealRead(f, buffer, amount, offset);

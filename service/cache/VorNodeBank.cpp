@@ -213,8 +213,84 @@ int32_t CVorNodeBank::Open() {
         UseWriteAheadLog(db);
         m_db = db;
         m_logPath = std::u16string(path.GetString()) + u"-wal";
+        if (m_writeAheadLog) {
+            OpenCheckpointer(path.GetString());
+        }
         return NODEBANK_SUCCESS;
     });
+}
+
+namespace {
+// About the engine's own interval (a thousand pages) for small commits.
+constexpr uint64_t kCommitsPerCheckpoint = 200;
+// A checkpoint meets a lock only while the log is being reset or recovered.
+constexpr int kCheckpointBusyTimeoutMs = 5000;
+}  // namespace
+
+// Under m_lock, with the writes' connection open.
+void CVorNodeBank::OpenCheckpointer(const std::u16string& path) {
+    std::lock_guard running(m_checkpointLock);
+    sqlite3* db = nullptr;
+    const int rc = m_sql->sqlite3_open16_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK || !db) {
+        // The engine keeps checkpointing at commits: slower, as safe.
+        TraceWarning(kTrace, u"checkpoint connection to %s not opened: %d", path, rc);
+        if (db) {
+            m_sql->sqlite3_close(db);
+        }
+        return;
+    }
+    m_sql->sqlite3_busy_timeout(db, kCheckpointBusyTimeoutMs);
+    char* error = nullptr;
+    if (m_sql->sqlite3_exec(m_db, "PRAGMA wal_autocheckpoint=0;", nullptr, nullptr, &error) !=
+        SQLITE_OK) {
+        TraceWarning(kTrace, "checkpoints left to the engine: %S", error ? error : "");
+        m_sql->sqlite3_close(db);
+        db = nullptr;
+    }
+    if (error) {
+        m_sql->sqlite3_free(error);
+    }
+    m_checkpointDb = db;
+}
+
+void CVorNodeBank::CloseCheckpointer() {
+    std::lock_guard running(m_checkpointLock);
+    if (!m_checkpointDb) {
+        return;
+    }
+    if (const int rc = m_sql->sqlite3_close(m_checkpointDb); rc != SQLITE_OK) {
+        TraceError(kTrace, u"checkpoint connection not closed: %d", rc);
+    }
+    m_checkpointDb = nullptr;
+}
+
+void CVorNodeBank::CheckpointIfDue() {
+    if (m_lock.HeldHere()) {
+        return;
+    }
+    const uint64_t writes = m_writeCommits.load();
+    if (writes - m_checkpointedAt.load() < kCommitsPerCheckpoint) {
+        return;
+    }
+    std::unique_lock running(m_checkpointLock, std::try_to_lock);
+    if (!running) {
+        return;  // another thread is at it
+    }
+    m_checkpointedAt = writes;
+    if (!m_checkpointDb) {
+        return;
+    }
+    // Passive: it copies what no reader still needs and waits for no one;
+    // what is left goes with the next one.
+    char* error = nullptr;
+    if (m_sql->sqlite3_exec(m_checkpointDb, "PRAGMA wal_checkpoint(PASSIVE);", nullptr, nullptr,
+                            &error) != SQLITE_OK) {
+        TraceWarning(kTrace, "checkpoint failed: %S", error ? error : "");
+    }
+    if (error) {
+        m_sql->sqlite3_free(error);
+    }
 }
 
 void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
@@ -259,6 +335,8 @@ void CVorNodeBank::FinalizeStatements() {
 
 int32_t CVorNodeBank::Stop() {
     TraceInfo(kTrace, u"Stop");
+    // Before the writes' connection: the last one closed takes the log in.
+    CloseCheckpointer();
     std::lock_guard lock(m_lock);
     if (!m_sql) {
         return NODEBANK_SUCCESS;
@@ -433,6 +511,14 @@ thread_local const CVorNodeBank* t_withoutDiskWait = nullptr;
 }  // namespace
 
 HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t* changed) {
+    const HRESULT hr = ExecLocked(sql, args, changed);
+    // A statement that committed by itself may be the one that makes the log
+    // due for its checkpoint (none is run while the lock is held).
+    CheckpointIfDue();
+    return hr;
+}
+
+HRESULT CVorNodeBank::ExecLocked(const std::string& sql, const SqlArgs& args, int32_t* changed) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
         if (sql.empty()) {
             TraceError(kTrace, u"Exec without a statement");
@@ -452,8 +538,11 @@ HRESULT CVorNodeBank::Exec(const std::string& sql, const SqlArgs& args, int32_t*
         }
         // A statement outside a transaction committed by itself.
         if (SUCCEEDED(hr) && m_writeAheadLog && !m_inOwnTransaction && m_transactionDepth == 0 &&
-            t_withoutDiskWait != this && m_sql->sqlite3_get_autocommit(m_db)) {
-            hr = SyncLog(++m_commits);
+            m_sql->sqlite3_get_autocommit(m_db)) {
+            ++m_writeCommits;
+            if (t_withoutDiskWait != this) {
+                hr = SyncLog(++m_commits);
+            }
         }
         return hr;
     });
@@ -476,10 +565,14 @@ HRESULT CVorNodeBank::RunWithoutDiskWait(const std::function<HRESULT()>& body) {
 }
 
 HRESULT CVorNodeBank::AfterCommit(HRESULT hr, uint64_t commit) {
-    if (FAILED(hr) || commit == 0) {
+    if (FAILED(hr)) {
         return hr;
     }
-    return SyncLog(commit);
+    if (commit != 0) {
+        hr = SyncLog(commit);
+    }
+    CheckpointIfDue();
+    return hr;
 }
 
 // Commits that wait here while another thread syncs are all taken to the
@@ -543,8 +636,11 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
         hr = Exec("COMMIT;", {});
         if (FAILED(hr)) {
             TraceError(kTrace, u"commit failed: 0x%08X, the write is undone", uint32_t(hr));
-        } else if (write && m_writeAheadLog && t_withoutDiskWait != this) {
-            commit = ++m_commits;
+        } else if (write && m_writeAheadLog) {
+            ++m_writeCommits;
+            if (t_withoutDiskWait != this) {
+                commit = ++m_commits;
+            }
         }
     }
     if (FAILED(hr)) {

@@ -38,6 +38,41 @@ inline constexpr const WCHAR* kSqlStoreModuleName = u"Stowcli.dll";
 inline constexpr int32_t kNodeBankSchemaMajor = 1;
 inline constexpr int32_t kNodeBankSchemaMinor = 1;
 
+// The cache's re-entrant lock, which tells whether the calling thread holds
+// it: work that need not hold it (a checkpoint) is not done under it.
+class CNodeBankLock {
+public:
+    void lock() {
+        m_mutex.lock();
+        if (m_depth++ == 0) {
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+    }
+    bool try_lock() {
+        if (!m_mutex.try_lock()) {
+            return false;
+        }
+        if (m_depth++ == 0) {
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+        return true;
+    }
+    void unlock() {
+        if (--m_depth == 0) {
+            m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        }
+        m_mutex.unlock();
+    }
+    bool HeldHere() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    std::recursive_mutex m_mutex;
+    int32_t m_depth = 0;
+    std::atomic<std::thread::id> m_owner{};
+};
+
 // Releases the references a filled collection holds and empties it.
 void ReleaseNodeBankOperations(NodeBankOperationMap& map);
 void ReleaseNodeBankOperations(NodeBankOperationList& list);
@@ -255,10 +290,17 @@ private:
     HRESULT AfterCommit(HRESULT hr, uint64_t commit);
     HRESULT SyncLog(uint64_t commit);
     void CloseLogFile();
+    // The log is copied into the database on a connection of its own,
+    // outside m_lock, once enough commits have gone in: done by the engine
+    // at a commit, it would hold every other write back meanwhile.
+    void OpenCheckpointer(const std::u16string& path);
+    void CloseCheckpointer();
+    void CheckpointIfDue();
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void UseWriteAheadLog(sqlite3* db);
     void FinalizeStatements();
+    HRESULT ExecLocked(const std::string& sql, const SqlArgs& args, int32_t* changed);
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
 
     HRESULT InsertFileRow(CFileFolderOperation* op, bool server);
@@ -309,7 +351,7 @@ private:
     vxLib::CVorPtr<INodeBankChangeSink> TakeChangeSink();
     vxLib::CVorPtr<ISelectiveSyncSink> GetSelectiveSyncSink();
 
-    std::recursive_mutex m_lock;
+    CNodeBankLock m_lock;
     CSqlStoreLoader m_loader;
     IVorDSSQL* m_sql = nullptr;
     sqlite3* m_db = nullptr;
@@ -327,6 +369,12 @@ private:
     uint64_t m_syncedCommits = 0;
     HANDLE m_logFile = INVALID_HANDLE_VALUE;
     BOOL (*m_flushLog)(HANDLE) = FlushFileBuffers;
+    // Opened with the database and closed before it (under
+    // m_checkpointLock); without it the engine checkpoints at commits.
+    sqlite3* m_checkpointDb = nullptr;
+    std::atomic<uint64_t> m_writeCommits{0};
+    std::atomic<uint64_t> m_checkpointedAt{0};
+    std::mutex m_checkpointLock;
     // The notices of the running batch, held until it commits (under m_lock),
     // and the batch's thread, which alone adds to them.
     std::vector<std::function<void(INodeBankChangeSink*)>>* m_heldNotices = nullptr;

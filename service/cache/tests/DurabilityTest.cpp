@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <cstdio>
@@ -222,6 +223,28 @@ TEST_F(DurabilityTest, WritesWaitingForOneFlushShareTheNext) {
     bank->SetLogFlushForTests(nullptr);
     EXPECT_GE(g_flushes.load(), 1);
     EXPECT_LE(g_flushes.load(), 2);
+}
+
+// The log is copied into the database as the writes go on, whether or not
+// they wait for the disk: it stays small, and every row is there after a
+// reopen (the engine no longer checkpoints at a commit of its own).
+TEST_F(DurabilityTest, TheLogIsTakenInAsWritesGoOn) {
+    constexpr int kWrites = 3000;
+    for (int i = 0; i < kWrites; ++i) {
+        const std::string path = "C:\\L\\f" + std::to_string(i);
+        CFileFolderOperation* op = NewItem(std::u16string(path.begin(), path.end()), false);
+        auto addRow = [&] { return bank->AddLocalFile(op, true); };
+        ASSERT_EQ(i % 2 == 0 ? bank->RunWithoutDiskWait(addRow) : addRow(), S_OK) << i;
+        op->Release();
+    }
+    std::error_code ec;
+    const uintmax_t logBytes = std::filesystem::file_size(DatabaseFile().string() + "-wal", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    // Each write adds a page of the table and of each index to the log: never
+    // copied back, it would hold tens of megabytes by now.
+    EXPECT_LT(logBytes, uintmax_t(8) << 20);
+    Reopen();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM local WHERE path LIKE 'C:\\L\\%';"), kWrites);
 }
 
 }  // namespace
