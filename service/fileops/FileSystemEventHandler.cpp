@@ -198,6 +198,7 @@ HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a file was created: %s", path.c_str());
     if (!IsReady()) {
         return E_INVALIDARG;
@@ -221,6 +222,7 @@ HRESULT CFileSystemEventHandler::OnFileUpdated(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a file was updated: %s", path.c_str());
     if (!IsReady()) {
         return E_INVALIDARG;
@@ -238,6 +240,7 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a file was deleted: %s", path.c_str());
     if (!IsReady()) {
         return E_INVALIDARG;
@@ -269,6 +272,7 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a file was renamed from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
     if (!IsReady()) {
@@ -308,6 +312,7 @@ HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
                                              const std::u16string& userSid,
                                              const std::u16string& accountId,
                                              const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a file was moved from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
     if (!IsReady()) {
@@ -724,26 +729,43 @@ void CFileSystemEventHandler::ForgetTempRename(const std::u16string& newPath) {
 
 void CFileSystemEventHandler::OnTimer() {
     const uint64_t nowMs = vxplat::ClockNowMs();
-    std::lock_guard guard(m_lock);
-    m_folderUtil->SweepExpired();
-    // A folder move that follows a lost report comes within a cooldown.
-    std::erase_if(m_goneReports,
-                  [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
-    std::erase_if(m_madeFolders,
-                  [&](const auto& made) { return made.second + 2 * m_cooldownMs < nowMs; });
-    std::erase_if(m_renamedAway,
-                  [&](const auto& away) { return away.second.atMs + 2 * m_cooldownMs < nowMs; });
-    while (!m_deletionGroups.empty() && m_deletionGroups.front().dueMs <= nowMs) {
+    {
+        std::lock_guard guard(m_lock);
+        m_folderUtil->SweepExpired();
+        // A folder move that follows a lost report comes within a cooldown.
+        std::erase_if(m_goneReports,
+                      [&](const auto& gone) { return gone.second + 2 * m_cooldownMs < nowMs; });
+        std::erase_if(m_madeFolders,
+                      [&](const auto& made) { return made.second + 2 * m_cooldownMs < nowMs; });
+        std::erase_if(m_renamedAway, [&](const auto& away) {
+            return away.second.atMs + 2 * m_cooldownMs < nowMs;
+        });
+    }
+    // One due item at a time, each under the lock, and reports first: a tree
+    // copied in makes thousands of entries due at once, and the watcher sends
+    // its next report only once this one is answered.
+    for (;;) {
+        LetReportsIn();
+        std::lock_guard guard(m_lock);
+        if (m_deletionGroups.empty() || m_deletionGroups.front().dueMs > nowMs) {
+            break;
+        }
         CChangeEntry group = std::move(m_deletionGroups.front());
         m_groupsByKey.erase(group.key);
         m_deletionGroups.pop_front();
         ProcessDeletionGroup(std::move(group));
     }
-    while (!m_cooldown.empty() && m_cooldown.front().dueMs <= nowMs) {
+    for (;;) {
+        LetReportsIn();
+        std::lock_guard guard(m_lock);
+        if (m_cooldown.empty() || m_cooldown.front().dueMs > nowMs) {
+            break;
+        }
         CChangeEntry entry = m_cooldown.front();
         EraseCooldownEntry(m_cooldown.begin());
         ProcessDueEntry(entry);
     }
+    std::lock_guard guard(m_lock);
     for (auto rescan = m_rescans.begin(); rescan != m_rescans.end();) {
         if (rescan->second.dueMs > nowMs) {
             ++rescan;
@@ -751,6 +773,14 @@ void CFileSystemEventHandler::OnTimer() {
         }
         SubmitRescan(rescan->second);
         rescan = m_rescans.erase(rescan);
+    }
+}
+
+void CFileSystemEventHandler::LetReportsIn() const {
+    // A report is short; the timer's next item waits for it.
+    for (int32_t running = m_reportsRunning.load(); running > 0;
+         running = m_reportsRunning.load()) {
+        m_reportsRunning.wait(running);
     }
 }
 
@@ -1132,6 +1162,7 @@ HRESULT CFileSystemEventHandler::OnFolderCreated(const std::u16string& path,
                                                  const std::u16string& userSid,
                                                  const std::u16string& accountId,
                                                  const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a folder was created: %s", path.c_str());
     if (!IsReady()) {
         return E_INVALIDARG;
@@ -1175,6 +1206,7 @@ HRESULT CFileSystemEventHandler::OnFolderDeleted(const std::u16string& path,
                                                  const std::u16string& userSid,
                                                  const std::u16string& accountId,
                                                  const std::u16string& vaultId, int32_t parameter) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a folder was deleted: %s", path.c_str());
     const HRESULT ready = CheckFolderReport(userSid, accountId, vaultId);
     if (FAILED(ready)) {
@@ -1199,6 +1231,7 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
                                                  const std::u16string& userSid,
                                                  const std::u16string& accountId,
                                                  const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a folder was renamed from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
     MoveCooldownPaths(oldPath, newPath);
@@ -1234,6 +1267,7 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
                                                const std::u16string& vaultId) {
+    const ReportScope report(m_reportsRunning);
     TraceInfo(kTrace, u"Detected that a folder was moved from: %s, to: %s", oldPath.c_str(),
               newPath.c_str());
     MoveCooldownPaths(oldPath, newPath);

@@ -260,6 +260,18 @@ private:
     vxLib::CRegisteredTimer m_timer;
     bool m_hasTimer = false;
     std::atomic<bool> m_stopped{false};
+    // Reports being handled now: the timer lets them have the lock first.
+    std::atomic<int32_t> m_reportsRunning{0};
+    struct ReportScope {
+        std::atomic<int32_t>& running;
+        explicit ReportScope(std::atomic<int32_t>& count) : running(count) { ++running; }
+        ~ReportScope() {
+            if (--running == 0) {
+                running.notify_all();
+            }
+        }
+    };
+    void LetReportsIn() const;
 };
 
 #pragma GCC visibility pop

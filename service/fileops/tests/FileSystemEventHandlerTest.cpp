@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "platform/clock/Clock.h"
@@ -155,6 +156,42 @@ TEST_F(HandlerTest, ANewFileSavedFiveTimesIsOneUploadAfterTheLastSave) {
     ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE});
     EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
     EXPECT_EQ(handler.GetCooldownCount(), 0u);
+}
+
+// The watcher sends its next report once this one is answered: a report that
+// comes while the timer hands due files on is taken in before the next file,
+// not after the whole tick (thousands of files when a tree is copied in).
+TEST_F(HandlerTest, AReportComingWhileDueFilesGoOnIsTakenBeforeTheNext) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        Write(name, name);
+    }
+    ASSERT_EQ(handler.OnFileCreated(Path(u"a.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"b.txt"), kSid, kAccount, kVault), S_OK);
+    std::promise<void> reportStarted;
+    manager.onFind = [&](const std::u16string& path) {
+        if (path == Path(u"c.txt")) {
+            reportStarted.set_value();
+        }
+    };
+    std::future<HRESULT> report;
+    size_t waitingAtSecond = 0;
+    manager.onAdd = [&](const CFileFolderInfo& change) {
+        if (change.GetPath() == Path(u"a.txt")) {
+            report = std::async(std::launch::async, [&] {
+                return handler.OnFileCreated(Path(u"c.txt"), kSid, kAccount, kVault);
+            });
+            ASSERT_EQ(reportStarted.get_future().wait_for(std::chrono::seconds(60)),
+                      std::future_status::ready);
+        } else if (change.GetPath() == Path(u"b.txt")) {
+            waitingAtSecond = handler.GetCooldownCount();
+        }
+    };
+    Settle();
+    ASSERT_TRUE(report.valid());
+    EXPECT_EQ(report.get(), S_OK);
+    EXPECT_EQ(Kinds(), (std::vector<int32_t>{CMD_UPLOAD_NEW_FILE, CMD_UPLOAD_NEW_FILE}));
+    EXPECT_EQ(waitingAtSecond, 1u) << "the report came in only after the tick";
+    EXPECT_EQ(handler.GetCooldownCount(), 1u);
 }
 
 TEST_F(HandlerTest, ChangesOfAKnownFileGiveTheirKinds) {

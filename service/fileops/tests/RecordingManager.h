@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ public:
     ULONG AddRef() override { return 1; }
     ULONG Release() override { return 1; }
     int32_t AddOperation(const CFileFolderInfo& change) override {
+        if (onAdd) {
+            onAdd(change);
+        }
         std::lock_guard guard(lock);
         submitted.push_back({change.GetKind(), change.GetPath(), change.GetUpdatedPath(),
                              change.GetLocalId(), change.GetAuxValue()});
@@ -47,6 +51,9 @@ public:
     }
     int32_t OnCommandComplete(CFileFolderOperation*, uint8_t, HANDLE) override { return 0; }
     int32_t FindOperation(const std::u16string& path, CFileFolderOperation** out) override {
+        if (onFind) {
+            onFind(path);
+        }
         const auto found = pending.find(path);
         if (found == pending.end()) {
             return FFOM_NOT_FOUND;
@@ -98,6 +105,9 @@ public:
     std::vector<Submitted> submitted;
     std::vector<std::pair<std::u16string, std::u16string>> moves;
     std::map<std::u16string, CFileFolderOperation*> pending;
+    // Called first by AddOperation and FindOperation, on the caller's thread.
+    std::function<void(const CFileFolderInfo&)> onAdd;
+    std::function<void(const std::u16string&)> onFind;
 };
 
 }  // namespace fileopstest
