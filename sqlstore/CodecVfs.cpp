@@ -49,6 +49,11 @@ struct CodecFile {
     uint8_t lastFour[4] = {};
     int64_t frameHeaderAt = -1;
     uint8_t frameHeader[24] = {};
+    // A plain log's frame header, held back to go out with its page in one
+    // write (the engine writes them one after the other).
+    int64_t heldAt = -1;
+    uint8_t held[24] = {};
+    std::vector<uint8_t> joined;
     sqlite3_file* real = nullptr;
 };
 
@@ -103,6 +108,39 @@ int RealRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
 
 int RealWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
     return f->real->pMethods->xWrite(f->real, buffer, amount, offset);
+}
+
+// Writes a held frame header out; done before anything else touches the log.
+int FlushHeld(CodecFile* f) {
+    if (f->heldAt < 0) {
+        return SQLITE_OK;
+    }
+    const int64_t at = f->heldAt;
+    f->heldAt = -1;
+    return RealWrite(f, f->held, int(sizeof(f->held)), at);
+}
+
+// A plain log: a frame header waits for its page, and the two go out in one
+// write, which halves the system calls of a commit.
+int PlainWalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
+    constexpr int kFrameHeaderBytes = int(sizeof(f->held));
+    if (f->heldAt >= 0 && offset == f->heldAt + kFrameHeaderBytes) {
+        f->joined.resize(size_t(kFrameHeaderBytes + amount));
+        std::memcpy(f->joined.data(), f->held, sizeof(f->held));
+        std::memcpy(f->joined.data() + kFrameHeaderBytes, buffer, size_t(amount));
+        const int64_t at = f->heldAt;
+        f->heldAt = -1;
+        return RealWrite(f, f->joined.data(), int(f->joined.size()), at);
+    }
+    if (int rc = FlushHeld(f); rc != SQLITE_OK) {
+        return rc;
+    }
+    if (amount == kFrameHeaderBytes && offset >= 32) {
+        std::memcpy(f->held, buffer, sizeof(f->held));
+        f->heldAt = offset;
+        return SQLITE_OK;
+    }
+    return RealWrite(f, buffer, amount, offset);
 }
 
 // Refreshes the geometry from the main file's header; false when the file
@@ -364,11 +402,14 @@ bool EnsureWalGeometry(CodecFile* f, CodecDbState& s) {
 
 int WalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
     if (!f->state) {
-        return RealWrite(f, buffer, amount, offset);
+        return PlainWalWrite(f, buffer, amount, offset);
     }
     CodecDbState& s = *f->state;
     if (Plain(s)) {
-        return RealWrite(f, buffer, amount, offset);
+        return PlainWalWrite(f, buffer, amount, offset);
+    }
+    if (int rc = FlushHeld(f); rc != SQLITE_OK) {
+        return rc;
     }
     std::lock_guard guard(s.lock);
     if (!s.Active() || s.writeKey.Disabled()) {
@@ -481,6 +522,7 @@ void Unregister(CodecFile* f) {
 
 int xClose(sqlite3_file* file) {
     CodecFile* f = AsCodec(file);
+    const int flushed = FlushHeld(f);
     if (f->kind == FileKind::Main) {
         Unregister(f);
         std::lock_guard guard(f->state->lock);
@@ -488,11 +530,14 @@ int xClose(sqlite3_file* file) {
     }
     int rc = f->real->pMethods ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
     f->~CodecFile();
-    return rc;
+    return flushed != SQLITE_OK ? flushed : rc;
 }
 
 int xRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
     CodecFile* f = AsCodec(file);
+    if (int rc = FlushHeld(f); rc != SQLITE_OK) {
+        return rc;
+    }
     switch (f->kind) {
         case FileKind::Main:
             return MainRead(f, buffer, amount, offset);
@@ -526,12 +571,21 @@ sqlite3_file* Real(sqlite3_file* file) {
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+    if (int rc = FlushHeld(AsCodec(file)); rc != SQLITE_OK) {
+        return rc;
+    }
     return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int xSync(sqlite3_file* file, int flags) {
+    if (int rc = FlushHeld(AsCodec(file)); rc != SQLITE_OK) {
+        return rc;
+    }
     return Real(file)->pMethods->xSync(Real(file), flags);
 }
 int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    if (int rc = FlushHeld(AsCodec(file)); rc != SQLITE_OK) {
+        return rc;
+    }
     return Real(file)->pMethods->xFileSize(Real(file), size);
 }
 int xLock(sqlite3_file* file, int level) {
@@ -544,6 +598,9 @@ int xCheckReservedLock(sqlite3_file* file, int* out) {
     return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
 }
 int xFileControl(sqlite3_file* file, int op, void* arg) {
+    if (int rc = FlushHeld(AsCodec(file)); rc != SQLITE_OK) {
+        return rc;
+    }
     return Real(file)->pMethods->xFileControl(Real(file), op, arg);
 }
 int xSectorSize(sqlite3_file* file) {
