@@ -333,21 +333,17 @@ int32_t HttpRequest::PrepareRequest(HINTERNET& request, bool download) {
                                            sizeof m_cancelEvent))
         TraceWarning(kTrace, u"Cancel event not set: %lu", GetLastError());
     m_connection->ApplyProxy(request);
+    // All lines in one call: the layer takes them whole or not at all.
     const std::u16string headers = HeaderLines();
-    size_t pos = 0;
-    while (pos < headers.size()) {
-        const size_t end = headers.find(u"\r\n", pos) + 2;
-        const std::u16string line = headers.substr(pos, end - pos);
-        pos = end;
-        if (!WinHttpAddRequestHeaders(request, line.c_str(), DWORD(-1),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
-            const DWORD error = GetLastError();
-            if (download)
-                LogEventInformation(u"WinHttpAddRequestHeaders failed, %u", error);
-            else
-                LogEventInformation(u"WinHttpAddRequestHeaders failed: %u", error);
-            return HTTP_ADD_HEADERS_FAILED;
-        }
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(request, headers.c_str(), DWORD(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        const DWORD error = GetLastError();
+        if (download)
+            LogEventInformation(u"WinHttpAddRequestHeaders failed, %u", error);
+        else
+            LogEventInformation(u"WinHttpAddRequestHeaders failed: %u", error);
+        return HTTP_ADD_HEADERS_FAILED;
     }
     return 0;
 }
@@ -422,6 +418,65 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
     if (!chunkHashes.empty() && chunkHashes.size() < chunkCount)
         return HTTP_FILE_CHANGED;
 
+    // No larger than the body: a small file needs no buffer of a whole chunk.
+    const DWORD bufferBytes = DWORD(std::min<uint64_t>(chunkBytes, length));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferBytes]);
+    uint64_t offset = start;
+    uint64_t remaining = length;
+    size_t cursor = 0;
+    if (length == 0)
+        file.Close();  // nothing to read: not held open during the exchange
+    auto nextPiece = [&](const uint8_t*& piece, DWORD& count) -> int32_t {
+        if (!file.IsOpen()) {
+            if (int32_t code = OpenTransferFile(file, path, false))
+                return code;
+        }
+        const DWORD n = DWORD(std::min<uint64_t>(bufferBytes, remaining));
+        remaining -= n;
+        if (!file.ReadAt(offset, buffer.get(), n)) {
+            LogEventInformation(u"CFile::Read failed for file %s with error code: %u", path,
+                                file.GetLastError());
+            return CancelledOr(HTTP_UPLOAD_WRITE_FAILED);
+        }
+        offset = file.GetPosition();
+        // Not held open while the network is waited on.
+        file.Close();
+        // Each chunk is checked against the hash the caller sent ahead of it.
+        if (!chunkHashes.empty()) {
+            if (cursor >= chunkHashes.size())
+                return HTTP_FILE_CHANGED;
+            std::u16string hash;
+            if (Sha256OfBuffer(buffer.get(), n, hash) != 0)
+                return HTTP_CHUNK_HASH_FAILED;
+            if (!HashStringsEqual(hash, chunkHashes[cursor]))
+                return HTTP_FILE_CHANGED;
+            ++cursor;
+        }
+        piece = buffer.get();
+        count = n;
+        return 0;
+    };
+    return Upload(path, length, counters, answer, nextPiece);
+}
+
+int32_t HttpRequest::UploadBytes(const std::u16string& path, const uint8_t* bytes, DWORD length,
+                                 const CTransferCounters* counters, std::string& answer) {
+    if (!m_connection)
+        return HTTP_NO_CONNECTION;
+    if (m_method != u"POST" && m_method != u"PUT")
+        return HTTP_BAD_UPLOAD_METHOD;
+    auto wholeBody = [&](const uint8_t*& piece, DWORD& count) -> int32_t {
+        piece = bytes;
+        count = length;
+        return 0;
+    };
+    return Upload(path, length, counters, answer, wholeBody);
+}
+
+template <class NextPiece>
+int32_t HttpRequest::Upload(const std::u16string& path, uint64_t length,
+                            const CTransferCounters* counters, std::string& answer,
+                            NextPiece nextPiece) {
     RequestHandle request;
     if (int32_t code = PrepareRequest(request.handle, false))
         return code;
@@ -441,45 +496,24 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         return CancelledOr(HTTP_UPLOAD_SEND_FAILED);
     }
 
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[chunkBytes]);
-    uint64_t offset = start;
-    uint64_t remaining = length;
-    size_t cursor = 0;
-    while (offset < fileBytes) {
+    for (uint64_t queued = 0; queued < length;) {
         if (IsCancelled())
             return HTTP_CANCELLED;
-        if (!file.IsOpen()) {
-            if (int32_t code = OpenTransferFile(file, path, false))
-                return code;
-        }
-        const DWORD n = DWORD(std::min<uint64_t>(chunkBytes, remaining));
-        remaining -= n;
-        if (!file.ReadAt(offset, buffer.get(), n)) {
-            LogEventInformation(u"CFile::Read failed for file %s with error code: %u", path,
-                                file.GetLastError());
-            return CancelledOr(HTTP_UPLOAD_WRITE_FAILED);
-        }
-        offset = file.GetPosition();
-        file.Close();
-        if (!chunkHashes.empty()) {
-            if (cursor >= chunkHashes.size())
-                return HTTP_FILE_CHANGED;
-            std::u16string hash;
-            if (Sha256OfBuffer(buffer.get(), n, hash) != 0)
-                return HTTP_CHUNK_HASH_FAILED;
-            if (!HashStringsEqual(hash, chunkHashes[cursor]))
-                return HTTP_FILE_CHANGED;
-            ++cursor;
-        }
+        const uint8_t* piece = nullptr;
+        DWORD count = 0;
+        if (int32_t code = nextPiece(piece, count))
+            return code;
+        if (count == 0)
+            return HTTP_FILE_CHANGED;
         DWORD written = 0;
-        if (!WinHttpWriteData(request.handle, buffer.get(), n, &written)) {
+        if (!WinHttpWriteData(request.handle, piece, count, &written)) {
             LogEventInformation(u"WinHttpWriteData failed for file %s with error code: %u", path,
                                 GetLastError());
             return CancelledOr(HTTP_UPLOAD_WRITE_FAILED);
         }
         progress.Add(written);
+        queued += count;
     }
-    file.Close();
 
     DWORD status = 0;
     if (!WinHttpReceiveResponse(request.handle, nullptr)) {
@@ -491,6 +525,8 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
     progress.Finish();
     if (int32_t code = QueryAnswer(request.handle, path, status))
         return code;
+    // The answer goes straight into the caller's text: no buffer of the
+    // upload's size is needed for it.
     for (;;) {
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.handle, &available)) {
@@ -500,14 +536,16 @@ int32_t HttpRequest::UploadFile(const std::u16string& path, uint64_t start, uint
         }
         if (available == 0)
             break;
-        const DWORD want = std::min<DWORD>(available, chunkBytes);
+        const size_t before = answer.size();
+        answer.resize(before + available);
         DWORD read = 0;
-        if (!WinHttpReadData(request.handle, buffer.get(), want, &read)) {
+        const BOOL ok = WinHttpReadData(request.handle, answer.data() + before, available, &read);
+        answer.resize(before + read);
+        if (!ok) {
             LogEventInformation(u"WinHttpReadData failed: %s with error code %u", path,
                                 GetLastError());
             return CancelledOr(HTTP_READ_FAILED);
         }
-        answer.append(reinterpret_cast<const char*>(buffer.get()), read);
     }
     m_completed = true;
     return int32_t(status);
@@ -555,7 +593,13 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
         return HTTP_PAYLOAD_TOO_LARGE;
     }
     progress.SetTotal(expected);
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kDownloadBufferBytes]);
+    // No larger than the body the answer declares, up to the usual size.
+    const std::u16string declared = GetHeader(u"Content-Length");
+    const DWORD bufferBytes =
+        declared.empty()
+            ? kDownloadBufferBytes
+            : DWORD(std::clamp<uint64_t>(ParseUInt64(declared), 1, kDownloadBufferBytes));
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferBytes]);
     // The file's hash and size come from the bytes as they are written, so
     // that a large download is not read back a second time.
     CSha256Stream fileHash;
@@ -564,8 +608,8 @@ int32_t HttpRequest::DownloadFile(const std::u16string& path, const CTransferCou
         if (success && IsCancelled())
             return HTTP_CANCELLED;
         DWORD read = 0;
-        if (!WinHttpReadData(request.handle, buffer.get(),
-                             std::min(available, kDownloadBufferBytes), &read)) {
+        if (!WinHttpReadData(request.handle, buffer.get(), std::min(available, bufferBytes),
+                             &read)) {
             LogEventInformation(u"WinHttpReadData failed: %s with error code %u", path,
                                 GetLastError());
             return CancelledOr(HTTP_READ_FAILED);

@@ -73,6 +73,11 @@ public:
     int32_t UploadFile(const std::u16string& path, uint64_t start, uint64_t length,
                        const CTransferCounters* counters, std::string& answer, uint32_t chunkBytes,
                        const std::vector<std::u16string>& chunkHashes);
+    // The upload of a file's bytes read and hashed already (a file of one
+    // chunk): the exchange and codes of UploadFile without reading the file
+    // again. path names the file in event-log lines only.
+    int32_t UploadBytes(const std::u16string& path, const uint8_t* bytes, DWORD length,
+                        const CTransferCounters* counters, std::string& answer);
     int32_t DownloadFile(const std::u16string& path, const CTransferCounters* counters);
     int32_t DownloadFile(const std::u16string& path, const CTransferCounters* counters,
                          std::u16string& hash, uint64_t& sizeBytes);
@@ -102,6 +107,11 @@ private:
                           DWORD& status);
     // Status and headers of a received answer; 0 or a transport code.
     int32_t QueryAnswer(HINTERNET request, const std::u16string& path, DWORD& status);
+    // The exchange of an upload of length bytes that nextPiece(bytes, count)
+    // hands over piece by piece (0, or the transport code that ends it).
+    template <class NextPiece>
+    int32_t Upload(const std::u16string& path, uint64_t length, const CTransferCounters* counters,
+                   std::string& answer, NextPiece nextPiece);
 
     std::u16string m_method;
     std::u16string m_host;

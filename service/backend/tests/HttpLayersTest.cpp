@@ -339,6 +339,81 @@ TEST_F(HttpTransfers, UploadFailuresAndTheirCodes) {
     EXPECT_EQ(m_receivedBytes, 0u);
 }
 
+// A connection the pool lends again starts each request clean: nothing of
+// the request before it (method, headers, body, abort event) reaches the
+// next, whether that one was answered, failed mid-body or was cancelled.
+TEST_F(HttpTransfers, ARequestCarriesNothingOfTheOneBeforeIt) {
+    const std::string bytes = RandomBytes(kTransferChunkBytes + 4096, 11);
+    Write("file.bin", bytes);
+    std::vector<std::u16string> chunks;
+    std::u16string whole;
+    uint64_t size = 0;
+    ASSERT_EQ(HashFileWithChunks(Path("file.bin"), kTransferChunkBytes, chunks, whole, size), 0);
+    std::vector<std::u16string> secondWrong = chunks;
+    secondWrong[1] = chunks[0];
+    m_server.Routes().Put("/refuse", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 403;
+        r.set_content("refused", "text/plain");
+    });
+    m_server.Routes().Get("/echo", [](const httplib::Request& request, httplib::Response& r) {
+        r.set_content(request.method + " " + std::to_string(request.body.size()), "text/plain");
+    });
+    CancelEvent signalled;
+    SetEvent(signalled.handle);
+
+    struct Case {
+        const char* name;
+        const char* path;
+        HANDLE cancel;
+        std::vector<std::u16string> hashes;
+        bool fromMemory;  // the body handed over whole, as a small file's
+        int32_t code;
+        bool connectionKept;
+    } cases[] = {
+        {"answered 403", "/refuse", m_cancel.handle, chunks, false, 403, true},
+        {"answered 403, body from memory", "/refuse", m_cancel.handle, {}, true, 403, true},
+        {"failed mid-body", "/up", m_cancel.handle, secondWrong, false, HTTP_FILE_CHANGED, false},
+        {"cancelled", "/up", signalled.handle, chunks, false, HTTP_CANCELLED, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string after = "/echo?after=" + std::to_string(++index);
+        {
+            HttpRequest before(u"PUT", Wide(m_server.BaseUrl() + c.path).c_str(), &m_pool,
+                               c.cancel);
+            before.AddHeader(u"Content-Type", u"application/octet-stream");
+            before.AddHeader(u"X-Before", u"only-here");
+            std::string answer;
+            const int32_t code =
+                c.fromMemory ? before.UploadBytes(Path("file.bin"),
+                                                  reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                  DWORD(bytes.size()), nullptr, answer)
+                             : before.UploadFile(Path("file.bin"), 0, bytes.size(), nullptr, answer,
+                                                 kTransferChunkBytes, c.hashes);
+            EXPECT_EQ(code, c.code);
+        }
+        EXPECT_EQ(m_pool.GetConnectionCount(), c.connectionKept ? 1u : 0u);
+        HttpRequest next(u"GET", Wide(m_server.BaseUrl() + after).c_str(), &m_pool,
+                         m_cancel.handle);
+        std::string answer;
+        EXPECT_EQ(next.Send(nullptr, 0, answer), 200);
+        EXPECT_EQ(answer, "GET 0");
+        const auto log = m_server.Log();
+        ASSERT_FALSE(log.empty());
+        const httptest::LoggedRequest& seen = log.back();
+        EXPECT_EQ(seen.path, after);
+        EXPECT_EQ(seen.Header("X-Before"), "");
+        EXPECT_EQ(seen.Header("Content-Type"), "");
+        EXPECT_EQ(seen.Header("Content-Length"), "");
+        if (c.connectionKept) {
+            // The same connection served both.
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(seen.remotePort, log[log.size() - 2].remotePort);
+        }
+    }
+}
+
 TEST_F(HttpTransfers, CancelMidUploadGivesItsCodeAndClosesTheConnection) {
     const std::string bytes = RandomBytes(64 * 1024 * 1024, 9);
     Write("big.bin", bytes);
