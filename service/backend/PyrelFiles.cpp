@@ -4,6 +4,8 @@
 // complete and verified: it lands in a temporary file beside the target and
 // replaces the target in one rename.
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "include/TarvoUtilsFiles.h"
 #include "platform/error/LastError.h"
@@ -18,6 +20,7 @@
 #include "service/backend/PyrelClient.h"
 #include "service/backend/TransferTemporaries.h"
 #include "vxlib/Runtime/vxErrorReport.h"
+#include "vxlib/Runtime/vxFile.h"
 
 namespace kavora = vxschema::kavora;
 using namespace pyrel;
@@ -88,6 +91,79 @@ void TellPlaced(const std::u16string& path, FileIdentity* placed) {
         *placed = FileIdentity();
     }
 }
+
+// What a whole-file upload sends and the hash it names. A file of one chunk
+// is read once: the bytes hashed are the bytes sent, so no second read has
+// to be checked against the hash. A larger file is hashed in a pass of its
+// own (with a hash per chunk) and read again while it goes out, each chunk
+// checked against its hash.
+class UploadContent {
+public:
+    // FILE_HASH_OK, or how the hash pass failed (nothing is to be sent then,
+    // unless the caller sends without naming the hash).
+    int32_t Hash(const std::u16string& path) {
+        m_path = path;
+        vxLib::CFile file;
+        if (!file.Open(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING)) {
+            return FileExists(path) ? FILE_HASH_READ_FAILED : FILE_HASH_NOT_FOUND;
+        }
+        uint64_t sizeBytes = 0;
+        if (!file.GetSize(sizeBytes)) {
+            return FILE_HASH_READ_FAILED;
+        }
+        if (sizeBytes > kTransferChunkBytes) {
+            file.Close();
+            return HashFileWithChunks(path, kTransferChunkBytes, m_chunkHashes, m_hash,
+                                      m_sizeBytes);
+        }
+        m_bytes.reset(new (std::nothrow) uint8_t[sizeBytes]);
+        if (!m_bytes) {
+            return FILE_HASH_FAILED;
+        }
+        if (sizeBytes != 0 && !file.ReadAt(0, m_bytes.get(), DWORD(sizeBytes))) {
+            TraceError(kTrace, u"Cannot read %s: %u", path, file.GetLastError());
+            m_bytes.reset();
+            return FILE_HASH_READ_FAILED;
+        }
+        // A file that grew or shrank while it was read goes as changed, as it
+        // would had its size changed between the hash pass and the upload.
+        uint64_t afterBytes = 0;
+        m_changed = !file.GetSize(afterBytes) || afterBytes != sizeBytes;
+        m_sizeBytes = sizeBytes;
+        std::u16string hex;
+        if (Sha256OfBuffer(m_bytes.get(), size_t(sizeBytes), hex) != FILE_HASH_OK) {
+            return FILE_HASH_FAILED;
+        }
+        m_hash = EnsureSha256Prefix(hex);
+        return FILE_HASH_OK;
+    }
+
+    // "SHA256 <hex>", as the hash pass writes it.
+    const std::u16string& HashText() const { return m_hash; }
+    uint64_t SizeBytes() const { return m_sizeBytes; }
+
+    // The request's status, or the transport code of its failure.
+    int32_t Send(HttpRequest& request, const CTransferCounters* counters, std::string& answer) {
+        if (m_changed) {
+            return HTTP_FILE_CHANGED;
+        }
+        if (m_bytes) {
+            return request.UploadBytes(m_path, m_bytes.get(), DWORD(m_sizeBytes), counters, answer);
+        }
+        return request.UploadFile(m_path, 0, m_sizeBytes, counters, answer, kTransferChunkBytes,
+                                  m_chunkHashes);
+    }
+
+private:
+    std::u16string m_path;
+    // A small file's bytes, read once; none for a larger file.
+    std::unique_ptr<uint8_t[]> m_bytes;
+    bool m_changed = false;
+    uint64_t m_sizeBytes = 0;
+    std::u16string m_hash;
+    std::vector<std::u16string> m_chunkHashes;
+};
 
 }  // namespace
 
@@ -368,16 +444,14 @@ int32_t CPyrelClient::PutWholeFile(bool update, HANDLE abortEvent, StrIn baseUrl
         if (const int32_t stat = StatFile64(localPath, status); stat != STAT_FILE_OK) {
             return StatFailure(stat);
         }
-        std::vector<std::u16string> chunkHashes;
-        std::u16string hash;
-        uint64_t bytes = 0;
+        UploadContent content;
         // A failed hash pass sends nothing: the back end would store the file
         // under an empty or wrong hash.
-        if (const int32_t hashed =
-                HashFileWithChunks(localPath, kTransferChunkBytes, chunkHashes, hash, bytes);
-            hashed != FILE_HASH_OK) {
+        if (const int32_t hashed = content.Hash(localPath); hashed != FILE_HASH_OK) {
             return HashFailure(hashed);
         }
+        const std::u16string& hash = content.HashText();
+        const uint64_t bytes = content.SizeBytes();
         const std::u16string url =
             update ? baseUrl + u"/files/" + Decimal(idValue) : baseUrl + u"/files/";
         HttpRequest request(u"PUT", url.c_str(), &m_pool, WatchedEvent(abortEvent));
@@ -400,8 +474,7 @@ int32_t CPyrelClient::PutWholeFile(bool update, HANDLE abortEvent, StrIn baseUrl
         request.AddHeader(u"x-kavora-filesize", Decimal(bytes));
         request.AddHeader(u"ContentLength", Decimal(bytes));
         std::string answer;
-        *httpStatus = request.UploadFile(localPath, 0, bytes, update ? nullptr : counters, answer,
-                                         kTransferChunkBytes, chunkHashes);
+        *httpStatus = content.Send(request, update ? nullptr : counters, answer);
         int32_t result = failure;
         // A garbled answer is a failure: nothing of it is taken as the item.
         if (IsHttpSuccess(*httpStatus) && ParseAnswer(*item, answer)) {
@@ -595,11 +668,8 @@ int32_t CPyrelClient::UploadLogFile(StrIn uploadUrl, StrIn logPath) {
         return 5122;
     }
     try {
-        std::vector<std::u16string> chunkHashes;
-        std::u16string hash;
-        uint64_t bytes = 0;
-        const int32_t hashed =
-            HashFileWithChunks(logPath, kTransferChunkBytes, chunkHashes, hash, bytes);
+        UploadContent content;
+        const int32_t hashed = content.Hash(logPath);
         if (hashed == FILE_HASH_NOT_FOUND || hashed == FILE_HASH_READ_FAILED) {
             return HashFailure(hashed);
         }
@@ -609,8 +679,7 @@ int32_t CPyrelClient::UploadLogFile(StrIn uploadUrl, StrIn logPath) {
         request.AddHeader(u"Content-Type", kTypeOctets);
         request.AddHeader(u"orvelog", name);
         std::string answer;
-        const int32_t status = request.UploadFile(logPath, 0, bytes, nullptr, answer,
-                                                  kTransferChunkBytes, chunkHashes);
+        const int32_t status = content.Send(request, nullptr, answer);
         if (IsHttpSuccess(status)) {
             return 0;
         }

@@ -112,6 +112,26 @@ TEST_F(PyrelFilesTest, UploadAndDownloadWholeFiles) {
     EXPECT_EQ(Logged().size(), before);
 }
 
+// Whole uploads on either side of one chunk, where a file stops being read
+// once (its bytes hashed are the bytes sent) and is read again while it is
+// sent: the server stores the file's bytes, and the item names their hash in
+// the hash pass's form.
+TEST_F(PyrelFilesTest, WholeUploadsAroundOneChunk) {
+    for (const size_t sizeBytes : {size_t(0), size_t(1), size_t(4096), size_t(kTransferChunkBytes),
+                                   size_t(kTransferChunkBytes) + 1}) {
+        SCOPED_TRACE(sizeBytes);
+        const std::string name = "size-" + std::to_string(sizeBytes);
+        const std::string content = RandomBytes(sizeBytes, uint32_t(sizeBytes) + 1);
+        const kavora::ServiceItem item = Upload(name.c_str(), content);
+        ASSERT_NE(item.id(), 0u);
+        EXPECT_EQ(item.size(), sizeBytes);
+        std::u16string expected;
+        ASSERT_EQ(ComputeFileSha256(Path(name.c_str()), expected), FILE_HASH_OK);
+        EXPECT_EQ(pyrel::Wide(item.hash()), expected);
+        EXPECT_EQ(ServerContent(item.id()), content);
+    }
+}
+
 TEST_F(PyrelFilesTest, FailedDownloadsLeaveTheOldFileAndNoTemporaryFile) {
     const kavora::ServiceItem item = Upload("a.txt", RandomBytes(256 * 1024, 3));
     HANDLE aborted = CreateEventW(nullptr, TRUE, TRUE, nullptr);
