@@ -145,13 +145,70 @@ struct Session : Object {
     std::mutex optionsMutex;
 };
 
+// The libcurl handles and descriptors a request's transfer runs on. Making
+// and closing them costs about as much as a small upload, so a connection
+// keeps those of closed requests for its next ones.
+struct Transfer {
+    Transfer() = default;
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+    ~Transfer() {
+        if (added)
+            curl_multi_remove_handle(multi, easy);
+        if (easy)
+            curl_easy_cleanup(easy);
+        if (multi)
+            curl_multi_cleanup(multi);
+        if (timerFd >= 0)
+            close(timerFd);
+        if (closeFd >= 0)
+            close(closeFd);
+    }
+
+    // Leaves nothing of the last request: the easy handle out of the multi
+    // handle (a transfer not finished loses its connection) with every
+    // option back at its default, and no wake left pending. Signals stay
+    // untouched even while it waits idle.
+    void Clear() {
+        if (added)
+            curl_multi_remove_handle(multi, easy);
+        added = false;
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        uint64_t wakes = 0;
+        while (read(closeFd, &wakes, sizeof wakes) > 0) {
+        }
+    }
+
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    bool added = false;  // easy is in multi
+    // The multi handle's sockets and timer as its callbacks last told them:
+    // they belong with the multi handle, not with one request.
+    std::map<curl_socket_t, int> sockets;
+    int timerFd = -1;
+    bool timerDue = false;
+    // Signalled when the request using it is closed.
+    int closeFd = -1;
+};
+
 struct Connect : Object {
     Connect() : Object(Kind::Connect) {}
+    // Declared first so that the transfers kept below, which use the
+    // session's share, go before it.
     std::shared_ptr<Session> session;
     std::string host;
     INTERNET_PORT port = 0;
     Timeouts timeouts;
+    // Transfers of closed requests, one taken per open request so that
+    // requests open at once never share one.
+    std::mutex idleMutex;
+    std::vector<std::unique_ptr<Transfer>> idle;
 };
+
+// Idle transfers a connection keeps; a caller rarely has more requests open
+// at once on one connection.
+constexpr size_t kIdleTransfersKept = 4;
 
 struct Header {
     std::string name;
@@ -161,18 +218,16 @@ struct Header {
 struct Request : Object {
     Request() : Object(Kind::Request) {}
     ~Request() override {
-        if (easy && multi)
-            curl_multi_remove_handle(multi, easy);
-        if (easy)
-            curl_easy_cleanup(easy);
-        if (multi)
-            curl_multi_cleanup(multi);
+        if (transfer) {
+            transfer->Clear();
+            std::lock_guard lock(connect->idleMutex);
+            if (connect->idle.size() < kIdleTransfersKept)
+                connect->idle.push_back(std::move(transfer));
+        }
+        // Only once the easy handle no longer points at the list.
+        transfer.reset();
         if (headerList)
             curl_slist_free_all(headerList);
-        if (timerFd >= 0)
-            close(timerFd);
-        if (closeFd >= 0)
-            close(closeFd);
     }
 
     std::shared_ptr<Connect> connect;
@@ -188,8 +243,7 @@ struct Request : Object {
     std::vector<Header> headers;
 
     // Transfer state, touched only by the thread inside a call.
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
+    std::unique_ptr<Transfer> transfer;
     curl_slist* headerList = nullptr;
     bool sent = false;
     bool connected = false;
@@ -210,10 +264,6 @@ struct Request : Object {
     bool done = false;
     CURLcode result = CURLE_OK;
     uint64_t lastActivityMs = 0;
-    std::map<curl_socket_t, int> sockets;
-    int timerFd = -1;
-    bool timerDue = false;
-    int closeFd = -1;
     std::atomic<bool> closing{false};
     // The caller's abort event, when it gave one.
     std::shared_ptr<vxplat::CWaitableObject> abortEvent;
@@ -392,7 +442,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* self) {
         }
         if (location && CarriesCredentials(r)) {
             char* current = nullptr;
-            curl_easy_getinfo(r.easy, CURLINFO_EFFECTIVE_URL, &current);
+            curl_easy_getinfo(r.transfer->easy, CURLINFO_EFFECTIVE_URL, &current);
             const std::string target = OriginOf(*location);
             if (!target.empty() && target != OriginOf(current ? current : "")) {
                 r.redirectRefused = true;
@@ -404,26 +454,57 @@ size_t OnHeader(char* data, size_t size, size_t count, void* self) {
 }
 
 int OnSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-    auto& r = *static_cast<Request*>(self);
+    auto& t = *static_cast<Transfer*>(self);
     if (what == CURL_POLL_REMOVE)
-        r.sockets.erase(socket);
+        t.sockets.erase(socket);
     else
-        r.sockets[socket] = what;
+        t.sockets[socket] = what;
     return 0;
 }
 
 int OnTimer(CURLM*, long timeoutMs, void* self) {
-    auto& r = *static_cast<Request*>(self);
+    auto& t = *static_cast<Transfer*>(self);
     itimerspec spec{};
-    r.timerDue = false;
+    t.timerDue = false;
     if (timeoutMs == 0) {
-        r.timerDue = true;
+        t.timerDue = true;
     } else if (timeoutMs > 0) {
         spec.it_value.tv_sec = timeoutMs / 1000;
         spec.it_value.tv_nsec = (timeoutMs % 1000) * 1000000L;
     }
-    timerfd_settime(r.timerFd, 0, &spec, nullptr);
+    timerfd_settime(t.timerFd, 0, &spec, nullptr);
     return 0;
+}
+
+// An idle transfer of the connection, or a new one; null with the last error
+// set when one cannot be made.
+std::unique_ptr<Transfer> TakeTransfer(Connect& connect) {
+    {
+        std::lock_guard lock(connect.idleMutex);
+        if (!connect.idle.empty()) {
+            auto t = std::move(connect.idle.back());
+            connect.idle.pop_back();
+            return t;
+        }
+    }
+    auto t = std::make_unique<Transfer>();
+    t->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    t->closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (t->timerFd < 0 || t->closeFd < 0) {
+        SetLastErrorFromErrno();
+        return nullptr;
+    }
+    t->easy = curl_easy_init();
+    t->multi = curl_multi_init();
+    if (!t->easy || !t->multi) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    curl_multi_setopt(t->multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+    curl_multi_setopt(t->multi, CURLMOPT_SOCKETDATA, t.get());
+    curl_multi_setopt(t->multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
+    curl_multi_setopt(t->multi, CURLMOPT_TIMERDATA, t.get());
+    return t;
 }
 
 int OnPrereq(void* self, char*, char*, int, int) {
@@ -435,8 +516,8 @@ int OnPrereq(void* self, char*, char*, int, int) {
 
 void CheckDone(Request& r) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(r.multi, &left)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == r.easy) {
+    while (CURLMsg* msg = curl_multi_info_read(r.transfer->multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == r.transfer->easy) {
             r.done = true;
             r.result = msg->data.result;
         }
@@ -445,7 +526,7 @@ void CheckDone(Request& r) {
 
 void Act(Request& r, curl_socket_t socket, int events) {
     int running = 0;
-    curl_multi_socket_action(r.multi, socket, events, &running);
+    curl_multi_socket_action(r.transfer->multi, socket, events, &running);
     CheckDone(r);
 }
 
@@ -490,6 +571,7 @@ template <class Ready>
 DWORD Pump(Request& r, int limitMs, Ready ready) {
     r.lastActivityMs = vxplat::ClockNowMs();
     CAbortWatch abort(r);
+    Transfer& t = *r.transfer;
     for (;;) {
         if (r.closing || abort.Aborted())
             return ERROR_WINHTTP_OPERATION_CANCELLED;
@@ -499,8 +581,8 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
             return ERROR_WINHTTP_REDIRECT_FAILED;
         if (r.done)
             return r.result == CURLE_OK ? 0 : ErrorFromCurl(r.result);
-        if (r.timerDue) {
-            r.timerDue = false;
+        if (t.timerDue) {
+            t.timerDue = false;
             Act(r, CURL_SOCKET_TIMEOUT, 0);
             continue;
         }
@@ -510,8 +592,8 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
         if (limited && vxplat::ClockNowMs() >= deadline)
             return ERROR_WINHTTP_TIMEOUT;
         std::vector<pollfd> fds;
-        fds.reserve(r.sockets.size() + 2);
-        for (auto [socket, what] : r.sockets) {
+        fds.reserve(t.sockets.size() + 2);
+        for (auto [socket, what] : t.sockets) {
             short events = 0;
             if (what == CURL_POLL_IN || what == CURL_POLL_INOUT)
                 events |= POLLIN;
@@ -519,8 +601,8 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
                 events |= POLLOUT;
             fds.push_back(pollfd{socket, events, 0});
         }
-        fds.push_back(pollfd{r.timerFd, POLLIN, 0});
-        fds.push_back(pollfd{r.closeFd, POLLIN, 0});
+        fds.push_back(pollfd{t.timerFd, POLLIN, 0});
+        fds.push_back(pollfd{t.closeFd, POLLIN, 0});
         vxplat::WaitForWake(fds.data(), fds.size(), deadline);
         const size_t socketCount = fds.size() - 2;
         for (size_t i = 0; i < socketCount && !r.done; ++i) {
@@ -537,7 +619,7 @@ DWORD Pump(Request& r, int limitMs, Ready ready) {
         }
         if (fds[socketCount].revents & POLLIN) {
             uint64_t expirations = 0;
-            [[maybe_unused]] ssize_t got = read(r.timerFd, &expirations, sizeof expirations);
+            [[maybe_unused]] ssize_t got = read(t.timerFd, &expirations, sizeof expirations);
             Act(r, CURL_SOCKET_TIMEOUT, 0);
         }
     }
@@ -548,7 +630,7 @@ void Resume(Request& r) {
         return;
     r.readPaused = false;
     r.writePaused = false;
-    curl_easy_pause(r.easy, CURLPAUSE_CONT);
+    curl_easy_pause(r.transfer->easy, CURLPAUSE_CONT);
     CheckDone(r);
 }
 
@@ -570,24 +652,10 @@ std::string ContentLengthHeader(const std::vector<Header>& headers) {
     return {};
 }
 
+// Every option of the request on its transfer's easy handle, which holds
+// only defaults here (new, or cleared when its last request closed).
 bool Setup(Request& r) {
-    CURL* easy = curl_easy_init();
-    CURLM* multi = curl_multi_init();
-    r.timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (!easy || !multi || r.timerFd < 0) {
-        if (easy)
-            curl_easy_cleanup(easy);
-        if (multi)
-            curl_multi_cleanup(multi);
-        return false;
-    }
-    r.easy = easy;
-    r.multi = multi;
-    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &OnSocket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &r);
-    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &OnTimer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &r);
-
+    CURL* easy = r.transfer->easy;
     curl_easy_setopt(easy, CURLOPT_SHARE, r.connect->session->share);
     curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -657,7 +725,10 @@ bool Setup(Request& r) {
     list = curl_slist_append(list, "Expect:");
     r.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    return curl_multi_add_handle(multi, easy) == CURLM_OK;
+    if (curl_multi_add_handle(r.transfer->multi, easy) != CURLM_OK)
+        return false;
+    r.transfer->added = true;
+    return true;
 }
 
 std::u16string RawHeaders(const Request& r) {
@@ -907,11 +978,9 @@ HINTERNET WinHttpOpenRequest(HINTERNET connectHandle, const WCHAR* verb, const W
         if (!accept.empty())
             request->headers.push_back(Header{"Accept", accept});
     }
-    request->closeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (request->closeFd < 0) {
-        SetLastErrorFromErrno();
+    request->transfer = TakeTransfer(*connect);
+    if (!request->transfer)
         return nullptr;
-    }
     return Register(std::move(request));
 }
 
@@ -928,7 +997,7 @@ BOOL WinHttpCloseHandle(HINTERNET handle) {
     if (object->kind == Kind::Request) {
         auto& request = static_cast<Request&>(*object);
         request.closing = true;
-        vxplat::WakeFd(request.closeFd);
+        vxplat::WakeFd(request.transfer->closeFd);
     }
     // A call still running on another thread holds the object until it returns.
     return TRUE;
