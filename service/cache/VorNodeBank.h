@@ -44,17 +44,13 @@ class CNodeBankLock {
 public:
     void lock() {
         m_mutex.lock();
-        if (m_depth++ == 0) {
-            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
+        Entered();
     }
     bool try_lock() {
         if (!m_mutex.try_lock()) {
             return false;
         }
-        if (m_depth++ == 0) {
-            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
+        Entered();
         return true;
     }
     void unlock() {
@@ -68,6 +64,12 @@ public:
     }
 
 private:
+    void Entered() {
+        if (m_depth++ == 0) {
+            m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+    }
+
     std::recursive_mutex m_mutex;
     int32_t m_depth = 0;
     std::atomic<std::thread::id> m_owner{};
