@@ -24,6 +24,9 @@ const TraceSource kTrace = RegisterTraceSource("HttpRequest");
 constexpr uint64_t kLargePayloadBytes = uint64_t(1) << 32;
 constexpr DWORD kProgressIntervalMs = 30000;
 constexpr DWORD kDownloadBufferBytes = 0x200000;
+// An upload is answered with the stored item: anything near this is no
+// answer of ours, and is not held in memory.
+constexpr size_t kMaxUploadAnswerBytes = size_t(1) << 20;
 
 std::atomic<TransferCountSink> g_transferCountSink{nullptr};
 
@@ -536,6 +539,11 @@ int32_t HttpRequest::Upload(const std::u16string& path, uint64_t length,
         }
         if (available == 0)
             break;
+        if (answer.size() + available > kMaxUploadAnswerBytes) {
+            LogEventInformation(u"The answer to the upload of %s is over %u bytes", path,
+                                uint32_t(kMaxUploadAnswerBytes));
+            return HTTP_READ_FAILED;
+        }
         const size_t before = answer.size();
         answer.resize(before + available);
         DWORD read = 0;

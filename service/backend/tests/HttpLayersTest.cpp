@@ -339,6 +339,21 @@ TEST_F(HttpTransfers, UploadFailuresAndTheirCodes) {
     EXPECT_EQ(m_receivedBytes, 0u);
 }
 
+// An answer no stored item could be is not read into memory whole.
+TEST_F(HttpTransfers, AnOversizedUploadAnswerIsAFailure) {
+    m_server.Routes().Put("/flood", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(3u << 20, 'x'), "application/octet-stream");
+    });
+    const std::string bytes = "small body";
+    HttpRequest request(u"PUT", Wide(m_server.BaseUrl() + "/flood").c_str(), &m_pool,
+                        m_cancel.handle);
+    std::string answer;
+    EXPECT_EQ(request.UploadBytes(u"small.bin", reinterpret_cast<const uint8_t*>(bytes.data()),
+                                  DWORD(bytes.size()), nullptr, answer),
+              HTTP_READ_FAILED);
+    EXPECT_LE(answer.size(), size_t(1) << 20);
+}
+
 // A connection the pool lends again starts each request clean: nothing of
 // the request before it (method, headers, body, abort event) reaches the
 // next, whether that one was answered, failed mid-body or was cancelled.
