@@ -294,6 +294,15 @@ private:
 
     // Upload steps.
     int32_t UploadAlreadyOnServer(const CFileFolderOperation& synced);
+    // The rows a changed file's delta is made against: those of the record's
+    // local id, else those at its path, whose ids the record takes; a file
+    // with no local row gets one, as the change's acceptance writes it.
+    // serverRow is left without a path when the server row is missing too;
+    // serverAtPath tells that it is the row at the path (another id).
+    // False when the local row could not be written.
+    bool ReadDeltaRows(const std::u16string& path, CFileFolderOperation* serverByPath,
+                       CFileFolderOperation* localRow, CFileFolderOperation* serverRow,
+                       bool& serverAtPath);
 
     // The declarations of the local, server, conflict and selective-sync
     // handlers' own private steps follow here.

@@ -55,6 +55,52 @@ int32_t CCommandThread::UploadAlreadyOnServer(const CFileFolderOperation& synced
     return FetchServerChange(m_operation->GetServiceItem());
 }
 
+bool CCommandThread::ReadDeltaRows(const std::u16string& path, CFileFolderOperation* serverByPath,
+                                   CFileFolderOperation* localRow, CFileFolderOperation* serverRow,
+                                   bool& serverAtPath) {
+    serverAtPath = false;
+    bool haveLocal = SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                                    localRow, false)) &&
+                     localRow->HasServerPath();
+    // A row whose path differs only in letter case is another item's.
+    if (!haveLocal && SUCCEEDED(m_cache->GetFileByPath(path.c_str(), localRow, false)) &&
+        localRow->HasServerPath() && localRow->GetPath() == path) {
+        TraceInfo(kTrace, u"%s takes the rows of its path (local id %llu)", path,
+                  localRow->GetLocalId());
+        m_operation->SetLocalId(localRow->GetLocalId());
+        m_operation->SetLocalParentId(localRow->GetLocalParentId());
+        haveLocal = true;
+    }
+    if (haveLocal && m_operation->GetServerId() == 0 && localRow->GetServerId() != 0) {
+        m_operation->SetServerId(localRow->GetServerId());
+        m_operation->SetServerParentId(localRow->GetServerParentId());
+    }
+    if (!haveLocal) {
+        TraceWarning(kTrace, u"No local row of %s: it is written now", path);
+        // Not in step until the upload's own rows: a failed attempt leaves
+        // the item on the error list.
+        m_operation->SetState(NODEBANK_STATE_NEW);
+        if (FAILED(m_cache->AddLocalFile(m_operation, false)) ||
+            FAILED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, localRow,
+                                        false)) ||
+            !localRow->HasServerPath()) {
+            TraceError(kTrace, u"Local row of %s not written", path);
+            return false;
+        }
+    }
+    if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, serverRow,
+                                       true)) &&
+        serverRow->HasServerPath()) {
+        return true;
+    }
+    if (serverByPath) {
+        // The server's row of the path stands for the item.
+        serverRow->SetServiceItem(serverByPath->GetServiceItem());
+        serverAtPath = true;
+    }
+    return true;
+}
+
 int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
     const int32_t queuedType = command.GetType();
     bool leaveQueued = false;
@@ -115,12 +161,29 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             }
         }
 
+        // A change whose record names no rows (its local row went with a
+        // failed download, or it never had one) is not done until it is sent.
+        RowHolder localRow, serverRow;
+        bool serverAtPath = false;
+        if (type == CMD_UPLOAD_CHANGED_FILE) {
+            if (!ReadDeltaRows(path, atKnownPath ? serverByPath.row : nullptr, localRow.row,
+                               serverRow.row, serverAtPath)) {
+                return CMDRES_CACHE_WRITE_FAILED;
+            }
+            // Its local row is not in step, so the item goes on the error
+            // list and the reconciliation queues the new upload.
+            if (m_operation->GetServerId() == 0) {
+                TraceInfo(kTrace, u"%s never reached the server; its new upload comes apart", path);
+                return CMDRES_OK;
+            }
+            if (!serverRow.row->HasServerPath()) {
+                TraceInfo(kTrace, u"%s has no server row: it goes up as new", path);
+                m_operation->SetServerId(0);
+                type = CMD_UPLOAD_NEW_FILE;
+            }
+        }
         const bool isNew = m_operation->GetServerId() == 0;
         std::u16string parentPath;
-        if (isNew && type == CMD_UPLOAD_CHANGED_FILE) {
-            TraceInfo(kTrace, u"%s never reached the server; its new upload comes apart", path);
-            return CMDRES_OK;
-        }
         if (isNew) {
             IPyrelClient* client = nullptr;
             if (SUCCEEDED(PyrelClientHolder::GetClient(&client, nullptr)) && client) {
@@ -165,25 +228,6 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 m_operation->GetItemText1(), &counters, &answer, &quota, &renewedToken, &status,
                 &minorCode);
         } else {
-            RowHolder localRow, serverRow;
-            const uint64_t localId = m_operation->GetLocalId();
-            const bool haveLocal =
-                SUCCEEDED(m_cache->GetFileById(localId, m_vaultId, m_userSid, localRow.row,
-                                               false)) &&
-                localRow.row->HasServerPath();
-            bool haveServer =
-                SUCCEEDED(m_cache->GetFileById(localId, m_vaultId, m_userSid, serverRow.row,
-                                               true)) &&
-                serverRow.row->HasServerPath();
-            if (!haveServer && atKnownPath) {
-                // The server's row of the path stands for the item.
-                serverRow.row->SetServiceItem(serverByPath.row->GetServiceItem());
-                haveServer = true;
-            }
-            if (!haveLocal || !haveServer) {
-                TraceWarning(kTrace, u"No rows for the delta of %s", path);
-                return CMDRES_OK;
-            }
             startRevision = int32_t(serverRow.row->GetRevision());
             sentAs = localRow.row->GetPath();
             LogEventInformation(u"Start uploading file delta: %s", path);
@@ -319,9 +363,10 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
                 return local;
             }
             localWritten = true;
+            // A server row found at the path takes the local row's id.
             return type == CMD_UPLOAD_NEW_FILE
                        ? m_cache->AddServerFile(m_operation, false)
-                       : m_cache->UpdateServerFile(m_operation, false, false);
+                       : m_cache->UpdateServerFile(m_operation, serverAtPath, false);
         });
         if (FAILED(written)) {
             if (localWritten) {

@@ -244,6 +244,56 @@ TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// The server's file listed again as new after it came down, while its folder
+// is renamed away here (the rename not yet reported): the download finds no
+// folder and takes the file's local row with it. The edit made next is
+// reported as a file the cache has no local row for, at a path the server
+// knows, and goes up as that item's change all the same.
+TEST_F(UploadTest, AnEditOfAFileWhoseLocalRowAFailedDownloadTookGoesUp) {
+    std::filesystem::create_directories(Host("a"));
+    const ServiceItem item = ServerFile("/a/f.txt", "from the server");
+    ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
+    ASSERT_EQ(ReadLocal("a/f.txt"), "from the server");
+    std::filesystem::rename(Host("a"), Host("b"));
+    ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
+    std::filesystem::rename(Host("b"), Host("a"));
+    ASSERT_EQ(FileRow(Local("a/f.txt")), nullptr);
+    ASSERT_NE(FileRow(Local("a/f.txt"), true), nullptr);
+
+    WriteLocal("a/f.txt", "edited here");
+    ASSERT_EQ(SubmitAndRun(NewUpload("a/f.txt")), FFOM_ACCEPTED);
+    EXPECT_TRUE(ServerHas("/a/f.txt", "edited here"));
+    EXPECT_EQ(ServerItem("/a/f.txt")->id(), item.id());
+    ExpectInStep("a/f.txt");
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// A changed file's upload whose record names no rows by its id: the rows at
+// its path stand for the item, and a file without a server row goes up as
+// new. Either way the edit reaches the server.
+TEST_F(UploadTest, AChangeWhoseRecordNamesNoRowsStillGoesUp) {
+    for (const bool serverRow : {true, false}) {
+        const std::string name = serverRow ? "at-path.txt" : "no-server-row.txt";
+        SCOPED_TRACE(name);
+        const ServiceItem synced = SyncedFile(name, "as synced");
+        WriteLocal(name, "edited here");
+        if (!serverRow) {
+            // Gone on the server and from the cache's server table.
+            testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/" + name);
+            CFileFolderOperation* local = FileRow(Local(name));
+            ASSERT_NE(local, nullptr);
+            ASSERT_EQ(bank->DeleteFile(local, true), S_OK);
+            ASSERT_EQ(bank->AddLocalFile(local, true), S_OK);
+        }
+        CFileFolderOperation* record = Record(name, {CMD_UPLOAD_CHANGED_FILE});
+        record->SetServiceItem(synced);
+        ThreadFor(record)->Run(nullptr);
+        EXPECT_TRUE(ServerHas("/" + name, "edited here"));
+        ExpectInStep(name);
+    }
+}
+
 // Renamed here while it goes up: the server takes it under the name it was
 // sent with, the disk keeps the user's name (never put back), and the rename
 // goes up next.
