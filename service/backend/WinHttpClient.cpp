@@ -10,6 +10,8 @@
 #include "platform/memory/Memory.h"
 #include "platform/text/Format.h"
 #include "platform/trace/Trace.h"
+#include "schema/common/WireParse.h"
+#include "service/backend/BackendUtils.h"
 #include "vxlib/Source/vxVorPtr.h"
 
 namespace {
@@ -18,6 +20,15 @@ const TraceSource kTrace = RegisterTraceSource("KX_QUIB_WinHttpClient");
 
 constexpr const WCHAR* kProxySettingsKey = u"Connections\\Proxy\\HTTP";
 constexpr const WCHAR* kDefaultUserAgent = u"QUIB/Win";
+
+// Listings are not paged: a full listing holds every item of the storage
+// space in one answer. An item is about 250 bytes on the wire (ids, times,
+// sizes, a 71-byte hash, name and path), about 1.8 KB at most (name and path
+// of 255 and 260 three-byte characters). An answer over the wire parser's
+// limit cannot be used at all, so that limit is the bound: 64 MiB, some
+// 270000 items, or 37000 at their longest.
+constexpr size_t kMaxAnswerBytes = size_t(vxwire::kMaxMessageBytes);
+constexpr HRESULT kAnswerTooLarge = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 
 HRESULT LastErrorResult() {
     const DWORD error = GetLastError();
@@ -40,6 +51,16 @@ HRESULT ReadString(ISettingsKey* key, const WCHAR* name, std::u16string& value) 
         return S_OK;
     }
     return E_FAIL;
+}
+
+// The body length the answer declares; 0 when it declares none.
+uint64_t DeclaredLength(HINTERNET request) {
+    WCHAR text[32];
+    DWORD sizeBytes = sizeof text;
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CUSTOM, u"Content-Length", text, &sizeBytes,
+                             nullptr))
+        return 0;
+    return ParseUInt64(std::u16string_view(text, sizeBytes / sizeof(WCHAR)));
 }
 
 }  // namespace
@@ -386,7 +407,6 @@ HRESULT CWinHttpClient::GetResponse(HINTERNET request, vxLib::CMemoryBuffer& byt
     if (m_requests.find(request) == m_requests.end())
         return E_INVALIDARG;
     std::string answer;
-    std::vector<char> chunk;
     try {
         for (;;) {
             DWORD available = 0;
@@ -397,17 +417,30 @@ HRESULT CWinHttpClient::GetResponse(HINTERNET request, vxLib::CMemoryBuffer& byt
             }
             if (available == 0)
                 break;
-            if (chunk.size() < available)
-                chunk.resize(available);
+            // The declared length is checked once a body comes: an answer
+            // without one (304, HEAD) may declare the length it leaves out.
+            const uint64_t declaredBytes = answer.empty() ? DeclaredLength(request) : 0;
+            if (declaredBytes > kMaxAnswerBytes) {
+                LogEventInformation(u"An answer declares %I64u bytes, over %u; not read",
+                                    declaredBytes, uint32_t(kMaxAnswerBytes));
+                return kAnswerTooLarge;
+            }
+            if (answer.size() + available > kMaxAnswerBytes) {
+                LogEventInformation(u"An answer is over %u bytes", uint32_t(kMaxAnswerBytes));
+                return kAnswerTooLarge;
+            }
+            const size_t before = answer.size();
+            answer.resize(before + available);
             DWORD read = 0;
-            if (!WinHttpReadData(request, chunk.data(), available, &read)) {
+            const BOOL ok = WinHttpReadData(request, answer.data() + before, available, &read);
+            answer.resize(before + read);
+            if (!ok) {
                 const DWORD error = GetLastError();
                 LogEventError(u"WinHttpReadData failed, win32 error: %lu", error);
                 return HRESULT_FROM_WIN32(error);
             }
             if (read == 0)
                 break;
-            answer.append(chunk.data(), read);
         }
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;

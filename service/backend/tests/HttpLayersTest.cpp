@@ -354,6 +354,69 @@ TEST_F(HttpTransfers, AnOversizedUploadAnswerIsAFailure) {
     EXPECT_LE(answer.size(), size_t(1) << 20);
 }
 
+// An answer over what the wire parser takes (64 MiB) is a failure of the read
+// and is not held in memory: one that declares its length fails before its
+// body is read, one sent in chunks once the bytes read pass the bound. A 304
+// may declare the length it leaves out.
+TEST_F(HttpLayers, AnAnswerOverTheBoundIsAFailureOfTheRead) {
+    constexpr uint64_t kBoundBytes = uint64_t(64) << 20;
+    // The server's bodies are made as they are sent; what it made outlives
+    // the test, since a handler may still be writing when the test ends.
+    struct Bodies {
+        std::string piece = std::string(size_t(1) << 20, 'x');
+        std::atomic<uint64_t> madeBytes{0};
+        bool Write(uint64_t leftBytes, httplib::DataSink& sink) {
+            const size_t n = size_t(std::min<uint64_t>(leftBytes, piece.size()));
+            madeBytes += n;
+            return sink.write(piece.data(), n);
+        }
+    };
+    auto bodies = std::make_shared<Bodies>();
+    TestServer& server = Server(TestServer::Kind::Http);
+    server.Routes().Get(
+        R"(/declared/(\d+))", [bodies](const httplib::Request& request, httplib::Response& r) {
+            const uint64_t totalBytes = std::stoull(request.matches[1]);
+            r.set_content_provider(
+                size_t(totalBytes), "application/octet-stream",
+                [bodies, totalBytes](size_t offset, size_t, httplib::DataSink& sink) {
+                    return bodies->Write(totalBytes - offset, sink);
+                });
+        });
+    server.Routes().Get(R"(/chunked/(\d+))",
+                        [bodies](const httplib::Request& request, httplib::Response& r) {
+                            const uint64_t totalBytes = std::stoull(request.matches[1]);
+                            r.set_chunked_content_provider(
+                                "application/octet-stream",
+                                [bodies, totalBytes](size_t offset, httplib::DataSink& sink) {
+                                    if (offset < totalBytes)
+                                        return bodies->Write(totalBytes - offset, sink);
+                                    sink.done();
+                                    return true;
+                                });
+                        });
+    server.Routes().Get("/unchanged", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 304;
+        r.set_header("Content-Length", std::to_string(2 * kBoundBytes));
+    });
+    struct Case {
+        std::string path;
+        int32_t code;
+        uint64_t madeAtMostBytes;  // the client stopped reading before the server sent more
+    } cases[] = {
+        {"/declared/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, kBoundBytes - 1},
+        {"/chunked/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, 2 * kBoundBytes - 1},
+        {"/unchanged", 304, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        bodies->madeBytes = 0;
+        std::string answer;
+        EXPECT_EQ(Send("GET", server.BaseUrl() + c.path, answer), c.code);
+        EXPECT_TRUE(answer.empty());
+        EXPECT_LE(bodies->madeBytes, c.madeAtMostBytes);
+    }
+}
+
 // A connection the pool lends again starts each request clean: nothing of
 // the request before it (method, headers, body, abort event) reaches the
 // next, whether that one was answered, failed mid-body or was cancelled.
