@@ -161,21 +161,32 @@ bool RefreshGeometry(CodecDbState& s) {
     return true;
 }
 
+// The reserved bytes of a page that decrypts read as zeros, as the engine
+// leaves them: it sums a log frame over the page it writes, and recovery over
+// the page it reads back, so the codec's nonce and checksum must not show.
+bool DecryptWith(const KeyState& key, const PageGeometry& g, uint32_t pageNumber, uint8_t* page) {
+    if (!DecryptPage(key, g, pageNumber, page)) {
+        return false;
+    }
+    std::memset(page + g.pageSize - g.reserve, 0, g.reserve);
+    return true;
+}
+
 // Decrypts a page with the read key, and with the write key while a rekey has
 // pages of both on disk. A state without keys leaves the page as it is.
 bool TryDecrypt(CodecDbState& s, uint32_t pageNumber, uint8_t* page) {
     const PageGeometry& g = s.geometry;
     if (!s.readKey.Disabled()) {
-        if (DecryptPage(s.readKey, g, pageNumber, page)) {
+        if (DecryptWith(s.readKey, g, pageNumber, page)) {
             return true;
         }
         return !s.writeKey.Disabled() && !s.writeKey.SameKey(s.readKey) &&
-               DecryptPage(s.writeKey, g, pageNumber, page);
+               DecryptWith(s.writeKey, g, pageNumber, page);
     }
     if (!s.writeKey.Disabled()) {
         // Plain pages under a rekey from no key; pages already written under
         // the new key decrypt with it.
-        DecryptPage(s.writeKey, g, pageNumber, page);
+        DecryptWith(s.writeKey, g, pageNumber, page);
     }
     return true;
 }

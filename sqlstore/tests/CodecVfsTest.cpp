@@ -1,7 +1,7 @@
 // The page codec over the engine through the VFS shim: keyed databases of
 // each kind, the bytes of the main file, the sqlite3 shell as an outside
 // reader, wrong keys, damaged pages, rekeys that fail or are interrupted, and
-// the journal and log.
+// the journal and log, with the log's recovery after a crash.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -118,6 +118,18 @@ protected:
         }
         sqlite3_finalize(statement);
         return rc;
+    }
+
+    // The first column of the first row of a query, or -1.
+    static int Scalar(sqlite3* db, const std::string& sql) {
+        sqlite3_stmt* statement = nullptr;
+        int value = -1;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value = sqlite3_column_int(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        return value;
     }
 
     fs::path m_dir;
@@ -453,6 +465,34 @@ TEST_F(CodecVfsTest, JournalAndLogHoldNoPlainPages) {
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
     sqlite3_finalize(mode);
     sqlite3_close(db);
+}
+
+// The committed frames of a keyed log are found again by the recovery after
+// a crash, under each kind of key: the engine's frame sums hold over the
+// pages as they read back.
+TEST_F(CodecVfsTest, AKeyedLogIsRecoveredAfterACrash) {
+    for (std::string key : {"aes128:recovered", "xor:recovered", "chksum:", "gcm256:recovered"}) {
+        SCOPED_TRACE(key);
+        const fs::path path = m_dir / "recovered.db";
+        const fs::path crashed = m_dir / "crashed.db";
+        for (const fs::path& file : {path, crashed}) {
+            for (const char* suffix : {"", "-wal", "-shm"}) {
+                fs::remove(file.string() + suffix);
+            }
+        }
+        sqlite3* db = OpenAt(path, key);
+        ASSERT_EQ(Exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0"), SQLITE_OK);
+        Fill(db, 200);
+        ASSERT_EQ(Exec(db, "UPDATE t SET v = v || 'y' WHERE id % 3 = 0"), SQLITE_OK);
+        fs::copy_file(path, crashed);
+        fs::copy_file(path.string() + "-wal", crashed.string() + "-wal");
+        sqlite3_close(db);
+
+        db = OpenAt(crashed, key);
+        EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), 200);
+        EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t WHERE v LIKE '%y'"), 66);
+        sqlite3_close(db);
+    }
 }
 
 // Pages read through a memory map would reach the engine as stored: a keyed
