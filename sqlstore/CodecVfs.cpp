@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -34,8 +35,25 @@ struct CodecDbState {
     bool keyedOnAttach = false;
     sqlite3_file* mainFile = nullptr;
     std::vector<uint8_t> work;
+    // Active() as of the last change of the keys (KeyChange), read without
+    // the lock by the reads and writes of a database without a key.
+    std::atomic<bool> active{false};
 
     bool Active() const { return attached && (!writeKey.Disabled() || !readKey.Disabled()); }
+};
+
+// Holds the state's lock while its keys or attachment change, and publishes
+// whether it is active before the lock is let go.
+class KeyChange {
+public:
+    explicit KeyChange(CodecDbState& s) : m_state(s), m_guard(s.lock) {}
+    ~KeyChange() { m_state.active.store(m_state.Active(), std::memory_order_release); }
+    KeyChange(const KeyChange&) = delete;
+    KeyChange& operator=(const KeyChange&) = delete;
+
+private:
+    CodecDbState& m_state;
+    std::lock_guard<std::mutex> m_guard;
 };
 
 enum class FileKind { Main, Journal, Wal, Other };
@@ -212,10 +230,10 @@ int EncryptAndWrite(CodecFile* f, const KeyState& key, uint32_t pageNumber, cons
 
 // A database without a key keeps its pages as the engine gives them: its
 // reads and writes go straight to the file, without the state's lock, which
-// would make every connection to it wait for the others' disk access.
-bool Plain(CodecDbState& s) {
-    std::lock_guard guard(s.lock);
-    return !s.Active();
+// would make every connection to it wait for the others' disk access. A keyed
+// one checks Active() again under the lock, which it takes once.
+bool Plain(const CodecDbState& s) {
+    return !s.active.load(std::memory_order_acquire);
 }
 
 int MainRead(CodecFile* f, void* buffer, int amount, sqlite3_int64 offset) {
@@ -634,12 +652,9 @@ int xShmUnmap(sqlite3_file* file, int deleteFlag) {
 }
 int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
     CodecFile* f = AsCodec(file);
-    if (f->state) {
-        std::lock_guard guard(f->state->lock);
-        if (f->state->Active()) {
-            *out = nullptr;  // mapped pages would bypass the codec
-            return SQLITE_OK;
-        }
+    if (f->state && !Plain(*f->state)) {
+        *out = nullptr;  // mapped pages would bypass the codec
+        return SQLITE_OK;
     }
     return f->real->pMethods->xFetch(f->real, offset, amount, out);
 }
@@ -722,7 +737,7 @@ void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
         return;
     }
     CodecDbState& s = *f->state;
-    std::lock_guard guard(s.lock);
+    KeyChange change(s);
     s.rejected = !KeyOpensDatabase(f, key);
     s.writeKey = key;
     s.readKey = key;
@@ -974,7 +989,7 @@ int RewriteAllPages(sqlite3* db, CodecDbState& s, const KeyState& newKey) {
     }
     if (rc == SQLITE_OK) {
         {
-            std::lock_guard guard(s.lock);
+            KeyChange change(s);
             s.writeKey = newKey;  // the read key keeps the old one
         }
         // Every page is written again in one transaction; the journal keeps
@@ -988,11 +1003,11 @@ int RewriteAllPages(sqlite3* db, CodecDbState& s, const KeyState& newKey) {
         } while (rc == SQLITE_OK);
         sqlite3_finalize(probe);
         if (rc == SQLITE_DONE) {
-            std::lock_guard guard(s.lock);
+            KeyChange change(s);
             s.readKey = s.writeKey;
             rc = SQLITE_OK;
         } else {
-            std::lock_guard guard(s.lock);
+            KeyChange change(s);
             s.writeKey = s.readKey;  // before the rollback writes the old images back
         }
         int finished = sqlite3_backup_finish(backup);
@@ -1032,7 +1047,7 @@ int Attach(sqlite3* db, const char* dbName, const void* key, int length) {
     parsed.ParseKey(key, length);
     bool opens = true;
     {
-        std::lock_guard guard(s.lock);
+        KeyChange change(s);
         if (!parsed.Disabled()) {
             opens = KeyOpensDatabase(f, parsed);
         }
@@ -1109,7 +1124,7 @@ int Rekey(sqlite3* db, const void* key, int length) {
         }
         if (rc == SQLITE_OK && pages == 0) {
             // Nothing written yet: the key applies from the first page on.
-            std::lock_guard guard(s.lock);
+            KeyChange change(s);
             s.writeKey = newKey;
             s.readKey = newKey;
         } else if (rc == SQLITE_OK) {
