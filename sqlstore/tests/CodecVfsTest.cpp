@@ -1,18 +1,21 @@
 // The page codec over the engine through the VFS shim: keyed databases of
 // each kind, the bytes of the main file, the sqlite3 shell as an outside
 // reader, wrong keys, damaged pages, rekeys that fail or are interrupted, and
-// the journal and log, with the log's recovery after a crash.
+// the journal and log, with the log's recovery and its failed writes.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sqlstore/CodecVfs.h"
@@ -51,6 +54,49 @@ bool Shell(const fs::path& db, const std::string& sql, std::string* output) {
     }
     return pclose(pipe) == 0;
 }
+
+// While it lives, the first write of the engine's files that the rule picks
+// fails as a disk's would (EIO), below the codec: through the default VFS's
+// system call. Fired() tells whether one did.
+class WriteFault {
+public:
+    using Rule = std::function<bool(size_t bytes)>;
+    explicit WriteFault(Rule rule) : m_vfs(sqlite3_vfs_find("unix")) {
+        s_rule = std::move(rule);
+        s_fired = false;
+        s_write = m_vfs ? m_vfs->xGetSystemCall(m_vfs, "pwrite64") : nullptr;
+        if (!s_write ||
+            m_vfs->xSetSystemCall(m_vfs, "pwrite64",
+                                  reinterpret_cast<sqlite3_syscall_ptr>(&Write)) != SQLITE_OK) {
+            ADD_FAILURE() << "the engine's writes cannot be replaced";
+        }
+    }
+    ~WriteFault() {
+        if (m_vfs) {
+            m_vfs->xSetSystemCall(m_vfs, "pwrite64", nullptr);
+        }
+        s_rule = nullptr;
+    }
+    WriteFault(const WriteFault&) = delete;
+    WriteFault& operator=(const WriteFault&) = delete;
+    static bool Fired() { return s_fired; }
+
+private:
+    static ssize_t Write(int fd, const void* data, size_t bytes, off_t offset) {
+        if (!s_fired && s_rule && s_rule(bytes)) {
+            s_fired = true;
+            errno = EIO;
+            return -1;
+        }
+        return reinterpret_cast<ssize_t (*)(int, const void*, size_t, off_t)>(s_write)(
+            fd, data, bytes, offset);
+    }
+
+    sqlite3_vfs* m_vfs;
+    static inline Rule s_rule;
+    static inline bool s_fired = false;
+    static inline sqlite3_syscall_ptr s_write = nullptr;
+};
 
 class CodecVfsTest : public ::testing::Test {
 protected:
@@ -493,6 +539,142 @@ TEST_F(CodecVfsTest, AKeyedLogIsRecoveredAfterACrash) {
         EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t WHERE v LIKE '%y'"), 66);
         sqlite3_close(db);
     }
+}
+
+// A write of the log that fails fails its commit with an I/O error: the
+// plain log's frame header joined to its page, the same header held until
+// the commit's sync writes it out (one that ends on the sector boundary the
+// engine pads the log to), and a keyed log's page. The connection goes on
+// afterwards, and the database holds what was committed and nothing of the
+// failed commit, after a clean close as after a crash right after the failure.
+TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
+    constexpr size_t kPageBytes = 512;
+    constexpr size_t kFrameHeaderBytes = 24;
+    struct Case {
+        const char* name;
+        std::string key;
+        size_t failedBytes;
+        // Without the power-safe overwrite a synced commit pads the log up
+        // to the next sector boundary with copies of its last frame; its own
+        // frame is then on disk before the failure, and after a crash the
+        // engine may find that commit whole, as after any failed sync.
+        bool padded;
+    } cases[] = {
+        {"plain header and page", "", kFrameHeaderBytes + kPageBytes, false},
+        {"plain header written out by the sync", "", kFrameHeaderBytes, true},
+        {"keyed page", "aes128:log faults", kPageBytes, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / (std::to_string(&c - cases) + ".db");
+        const fs::path crashed = m_dir / ("crashed-" + path.filename().string());
+        const std::string uri = "file:" + path.string() + (c.padded ? "?psow=0" : "");
+        sqlite3* db = nullptr;
+        ASSERT_EQ(
+            sqlite3_open_v2(uri.c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, kVfsName),
+            SQLITE_OK);
+        sqlite3_extended_result_codes(db, 1);
+        ASSERT_EQ(Exec(db, "PRAGMA page_size=" + std::to_string(kPageBytes)), SQLITE_OK);
+        if (!c.key.empty()) {
+            ASSERT_EQ(Key(db, c.key.data(), int(c.key.size())), SQLITE_OK);
+        }
+        ASSERT_EQ(Exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                       "PRAGMA synchronous=FULL"),
+                  SQLITE_OK);
+        Fill(db, 20);
+
+        // Commits of a row each until one meets the failing write (a lone
+        // header only where a commit's padding ends one on the boundary).
+        int committed = 20;
+        int failed = SQLITE_OK;
+        {
+            WriteFault fault([&](size_t bytes) { return bytes == c.failedBytes; });
+            while (committed < 400) {
+                failed =
+                    Exec(db, "INSERT INTO t(v) VALUES('commit-" + std::to_string(committed) + "')");
+                if (failed != SQLITE_OK) {
+                    break;
+                }
+                ++committed;
+            }
+            ASSERT_TRUE(fault.Fired());
+        }
+        EXPECT_EQ(failed, SQLITE_IOERR_WRITE);
+        if (!c.padded) {
+            fs::copy_file(path, crashed);
+            fs::copy_file(path.string() + "-wal", crashed.string() + "-wal");
+        }
+        EXPECT_EQ(Exec(db, "INSERT INTO t(v) VALUES('later')"), SQLITE_OK);
+        sqlite3_close(db);
+
+        const std::string failedCommit =
+            "SELECT count(*) FROM t WHERE v = 'commit-" + std::to_string(committed) + "'";
+        db = OpenAt(path, c.key);
+        EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), committed + 1);
+        EXPECT_EQ(Scalar(db, failedCommit), 0);
+        sqlite3_close(db);
+        if (!c.padded) {
+            db = OpenAt(crashed, c.key);
+            EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), committed);
+            EXPECT_EQ(Scalar(db, failedCommit), 0);
+            sqlite3_close(db);
+        }
+    }
+}
+
+// A plain log's frame header waits for its page; a call that comes first
+// writes it out, and a failure of that write is the call's.
+TEST_F(CodecVfsTest, AHeldFrameHeaderThatCannotBeWrittenFailsTheCallThatWritesItOut) {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(kVfsName);
+    ASSERT_NE(vfs, nullptr);
+    WriteAll(m_path, {});  // a log takes its mode from its database file
+    const std::string journal = m_path.string() + "-journal";
+    const std::string wal = m_path.string() + "-wal";
+    sqlite3_filename names =
+        sqlite3_create_filename(m_path.c_str(), journal.c_str(), wal.c_str(), 0, nullptr);
+    ASSERT_NE(names, nullptr);
+    const std::pair<const char*, std::function<int(sqlite3_file*)>> calls[] = {
+        {"sync", [](sqlite3_file* f) { return f->pMethods->xSync(f, SQLITE_SYNC_NORMAL); }},
+        {"file size",
+         [](sqlite3_file* f) {
+             sqlite3_int64 sizeBytes = 0;
+             return f->pMethods->xFileSize(f, &sizeBytes);
+         }},
+        {"read",
+         [](sqlite3_file* f) {
+             uint8_t bytes[32];
+             return f->pMethods->xRead(f, bytes, int(sizeof bytes), 0);
+         }},
+        {"truncate", [](sqlite3_file* f) { return f->pMethods->xTruncate(f, 0); }},
+        {"close", [](sqlite3_file* f) { return f->pMethods->xClose(f); }},
+    };
+    const uint8_t frameHeader[24] = {0, 0, 0, 1};
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> storage(size_t(vfs->szOsFile));
+        auto* file = reinterpret_cast<sqlite3_file*>(storage.data());
+        int outFlags = 0;
+        ASSERT_EQ(
+            vfs->xOpen(vfs, sqlite3_filename_wal(names), file,
+                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_WAL, &outFlags),
+            SQLITE_OK);
+        int rc = SQLITE_OK;
+        {
+            WriteFault fault([](size_t) { return true; });
+            // The first frame's header, after the log's 32-byte header.
+            EXPECT_EQ(file->pMethods->xWrite(file, frameHeader, int(sizeof frameHeader), 32),
+                      SQLITE_OK);
+            rc = call(file);
+            EXPECT_TRUE(fault.Fired());
+        }
+        EXPECT_EQ(rc, SQLITE_IOERR_WRITE);
+        if (std::string_view(name) != "close") {
+            file->pMethods->xClose(file);
+        }
+    }
+    sqlite3_free_filename(names);
 }
 
 // Pages read through a memory map would reach the engine as stored: a keyed
