@@ -35,6 +35,35 @@ std::string ExactPath(int n);
 // True, traced, when a text argument is null.
 bool Missing(const char16_t* text, const char16_t* what);
 
+// Column names, their placeholders and their bound values, in order.
+class CRowColumns {
+public:
+    void Add(const char* name, SqlArg value);
+    // A constant written as the statement's own text ("0").
+    void Literal(const char* name, const char* value);
+    // "a,b,c" and "?1,?2,0" for an insert.
+    const std::string& Names() const { return m_names; }
+    const std::string& Values() const { return m_values; }
+    // "a=?1,b=?2,c=0" for an update.
+    const std::string& Assignments() const { return m_assignments; }
+    const SqlArgs& Args() const { return m_args; }
+    // The assignments and arguments of the columns whose value differs from
+    // the current row of stored, a query of Names() in order.
+    void Changed(const CResultTable& stored, std::string& assignments, SqlArgs& args) const;
+
+private:
+    struct Column {
+        std::string name;
+        int arg = -1;         // index into m_args; -1 for a literal
+        std::string literal;  // its text
+        SqlArg literalValue;  // and its value
+    };
+    void Append(const Column& column, const std::string& value);
+    std::vector<Column> m_columns;
+    std::string m_names, m_values, m_assignments;
+    SqlArgs m_args;
+};
+
 }  // namespace nodebank_sql
 
 #define NODEBANK_GUARD(failure, ...) \

@@ -17,32 +17,6 @@ __attribute__((noinline)) void ReportWrongState(HRESULT code) {
     vxLib::CErrorReport().Report(__builtin_return_address(0), code, 1);
 }
 
-// Column names, their placeholders and their bound values, in order.
-class CRowColumns {
-public:
-    void Add(const char* name, SqlArg value) {
-        m_args.push_back(std::move(value));
-        Append(name, "?" + std::to_string(m_args.size()));
-    }
-    void Literal(const char* name, const char* value) { Append(name, value); }
-    // "a,b,c" and "?1,?2,0" for an insert.
-    const std::string& Names() const { return m_names; }
-    const std::string& Values() const { return m_values; }
-    // "a=?1,b=?2,c=0" for an update.
-    const std::string& Assignments() const { return m_assignments; }
-    SqlArgs& Args() { return m_args; }
-
-private:
-    void Append(const char* name, const std::string& value) {
-        const char* comma = m_names.empty() ? "" : ",";
-        m_names += comma + std::string(name);
-        m_values += comma + value;
-        m_assignments += comma + std::string(name) + "=" + value;
-    }
-    std::string m_names, m_values, m_assignments;
-    SqlArgs m_args;
-};
-
 // The values a file row takes from the record, in the order of the statement
 // texts, each only when the record carries it.
 void AddFileItemColumns(CRowColumns& row, CFileFolderOperation* op,
@@ -290,7 +264,7 @@ HRESULT CVorNodeBank::UpdateFileRow(CFileFolderOperation* op, bool& stateChanged
         row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
     }
     AddFileItemColumns(row, op, item);
-    return RunRowUpdate(op, row.Assignments(), row.Args(), server, byPath, target.path);
+    return RunRowUpdate(op, row, server, byPath, target.path);
 }
 
 HRESULT CVorNodeBank::UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server,
@@ -310,12 +284,11 @@ HRESULT CVorNodeBank::UpdateFolderRow(CFileFolderOperation* op, bool& stateChang
         row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
     }
     AddFolderItemColumns(row, op, item);
-    return RunRowUpdate(op, row.Assignments(), row.Args(), server, byPath, target.path);
+    return RunRowUpdate(op, row, server, byPath, target.path);
 }
 
-HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const std::string& assignments,
-                                   SqlArgs args, bool server, bool byPath,
-                                   const std::u16string& targetPath) {
+HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& row, bool server,
+                                   bool byPath, const std::u16string& targetPath) {
     // A row whose path differs from the target only in letter case belongs
     // to another item (possible on Linux): it is neither matched nor
     // overwritten, and the caller hears of the clash.
@@ -326,17 +299,38 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const std::string& 
                      holder.op->GetPath());
         return NODEBANK_E_CASE_CLASH;
     }
-    std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments;
-    const int next = int(args.size()) + 1;
-    if (byPath) {
-        args.push_back(SqlArg::Text(targetPath));
-        sql += " WHERE " + ExactPath(next) + ";";
-    } else {
-        args.push_back(SqlArg::Int(int64_t(op->GetLocalId())));
-        sql += " WHERE id=?" + std::to_string(next) + ";";
-    }
+    const SqlArg key = byPath ? SqlArg::Text(targetPath) : SqlArg::Int(int64_t(op->GetLocalId()));
+    const auto where = [&](int n) { return byPath ? ExactPath(n) : "id=?" + std::to_string(n); };
     int32_t changed = 0;
-    const HRESULT hr = InTransaction([&] { return Exec(sql, args, &changed); });
+    const HRESULT hr = InTransaction([&]() -> HRESULT {
+        // Only the columns whose value changes are set: the engine rewrites
+        // every index over a column set, even to its own value, and an upload
+        // changes three of the row's twenty. Read in the same transaction, so
+        // nothing written between the read and the update is undone.
+        CResultTable stored;
+        const std::string read = std::string("SELECT ") + row.Names() + " FROM " + Table(server) +
+                                 " WHERE " + where(1) + ";";
+        if (HRESULT hr = Query(stored, read, {key}); FAILED(hr)) {
+            return hr;
+        }
+        std::string assignments;
+        SqlArgs args;
+        if (stored.RowCount() == 1) {
+            row.Changed(stored, assignments, args);
+        } else {
+            // None or several: every column, as asked, and the count tells.
+            assignments = row.Assignments();
+            args = row.Args();
+        }
+        if (assignments.empty()) {
+            // Nothing changes; the row is still stamped as updated.
+            assignments = "updated=updated";
+        }
+        args.push_back(key);
+        const std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments +
+                                " WHERE " + where(int(args.size())) + ";";
+        return Exec(sql, args, &changed);
+    });
     if (FAILED(hr)) {
         TraceError(kTrace, u"row of %s not updated: 0x%08X", targetPath, uint32_t(hr));
         return hr;

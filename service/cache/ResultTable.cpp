@@ -191,12 +191,16 @@ const char* CResultTable::ColumnName(int32_t index) const {
     return m_names[size_t(index)].c_str();
 }
 
-const CResultTable::Cell* CResultTable::CellAt(int32_t index) const {
+const CResultTable::Cell* CResultTable::StoredCellAt(int32_t index) const {
     if (index < 0 || size_t(index) >= m_names.size() || m_current < 0 || m_current >= m_rows) {
         return nullptr;
     }
-    const Cell& cell = m_cells[size_t(m_current) * m_names.size() + size_t(index)];
-    return cell.type == SQLITE_NULL ? nullptr : &cell;
+    return &m_cells[size_t(m_current) * m_names.size() + size_t(index)];
+}
+
+const CResultTable::Cell* CResultTable::CellAt(int32_t index) const {
+    const Cell* cell = StoredCellAt(index);
+    return cell && cell->type == SQLITE_NULL ? nullptr : cell;
 }
 
 std::optional<std::u16string> CResultTable::GetValue(int32_t index) const {
@@ -217,6 +221,22 @@ int32_t CResultTable::GetInt(int32_t index, int32_t defaultValue) const {
         return defaultValue;
     }
     return int32_t(cell->type == SQLITE_INTEGER ? cell->number : LeadingNumber(cell->text));
+}
+
+bool CResultTable::Holds(int32_t index, const SqlArg& value) const {
+    const Cell* cell = StoredCellAt(index);
+    if (!cell) {
+        return false;
+    }
+    switch (value.kind) {
+        case SqlArg::Kind::Int:
+            return cell->type == SQLITE_INTEGER && cell->number == value.number;
+        case SqlArg::Kind::Text:
+            return cell->type == SQLITE_TEXT && cell->text == value.text;
+        case SqlArg::Kind::Null:
+            return cell->type == SQLITE_NULL;
+    }
+    return false;
 }
 
 int64_t CResultTable::GetInt64(int32_t index, int64_t defaultValue) const {

@@ -56,6 +56,9 @@ public:
         return GetValue(ColumnIndex(name));
     }
     bool IsNull(int32_t index) const;
+    // Whether the current row's cell is value, of its very type (an integer
+    // cell never equals a text argument, letter case counts).
+    bool Holds(int32_t index, const SqlArg& value) const;
     bool IsNull(std::string_view name) const { return IsNull(ColumnIndex(name)); }
     // The leading number of the cell, or the default for NULL.
     int32_t GetInt(int32_t index, int32_t defaultValue) const;
@@ -83,6 +86,9 @@ private:
         int64_t number = 0;
         std::u16string text;
     };
+    // The current row's cell; null for a bad column or no current row, and
+    // CellAt also for a NULL cell.
+    const Cell* StoredCellAt(int32_t index) const;
     const Cell* CellAt(int32_t index) const;
 
     std::vector<std::string> m_names;

@@ -83,6 +83,49 @@ bool Missing(const char16_t* text, const char16_t* what) {
     return true;
 }
 
+void CRowColumns::Add(const char* name, SqlArg value) {
+    m_args.push_back(std::move(value));
+    Append({name, int(m_args.size()) - 1, {}, {}}, "?" + std::to_string(m_args.size()));
+}
+
+void CRowColumns::Literal(const char* name, const char* value) {
+    char* end = nullptr;
+    const long long number = std::strtoll(value, &end, 10);
+    // A literal that is no plain integer never compares equal: always set.
+    const SqlArg asValue = *value && end && *end == '\0' ? SqlArg::Int(number) : SqlArg::Null();
+    Append({name, -1, value, asValue}, value);
+}
+
+void CRowColumns::Append(const Column& column, const std::string& value) {
+    const char* comma = m_names.empty() ? "" : ",";
+    m_names += comma + column.name;
+    m_values += comma + value;
+    m_assignments += comma + column.name + "=" + value;
+    m_columns.push_back(column);
+}
+
+void CRowColumns::Changed(const CResultTable& stored, std::string& assignments,
+                          SqlArgs& args) const {
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        const Column& column = m_columns[i];
+        const bool literal = column.arg < 0;
+        const SqlArg& value = literal ? column.literalValue : m_args[size_t(column.arg)];
+        const bool unknownLiteral = literal && value.kind == SqlArg::Kind::Null;
+        if (!unknownLiteral && stored.Holds(int32_t(i), value)) {
+            continue;
+        }
+        if (!assignments.empty()) {
+            assignments += ",";
+        }
+        if (literal) {
+            assignments += column.name + "=" + column.literal;
+            continue;
+        }
+        args.push_back(value);
+        assignments += column.name + "=?" + std::to_string(args.size());
+    }
+}
+
 std::string ExactPath(int n) {
     const std::string p = "?" + std::to_string(n);
     return "path=" + p + " AND path=" + p + " COLLATE BINARY";
@@ -210,6 +253,10 @@ int32_t CVorNodeBank::Open() {
             return NODEBANK_FAILURE;
         }
         m_sql->sqlite3_extended_result_codes(db, 1);
+        // A savepoint's undo pages stay in memory: on disk each write under
+        // a savepoint made, grew and deleted a file of its own. They are only
+        // needed to roll the savepoint back, never after a crash.
+        m_sql->sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
         UseWriteAheadLog(db);
         m_db = db;
         m_logPath = std::u16string(path.GetString()) + u"-wal";

@@ -94,6 +94,7 @@ extern const char* const kCreateServerTable;
 extern const char* const kCreateLocalTrigger;
 extern const char* const kInsertVersion;
 extern const char* const kReadVersion;
+class CRowColumns;
 }  // namespace nodebank_sql
 
 class CVorNodeBank : public IVorNodeBank, public IVorBaseImpl {
@@ -319,7 +320,7 @@ private:
     bool ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged);
     HRESULT RunInsert(CFileFolderOperation* op, bool server, const std::string& names,
                       const std::string& values, const SqlArgs& args);
-    HRESULT RunRowUpdate(CFileFolderOperation* op, const std::string& assignments, SqlArgs args,
+    HRESULT RunRowUpdate(CFileFolderOperation* op, const nodebank_sql::CRowColumns& row,
                          bool server, bool byPath, const std::u16string& targetPath);
     HRESULT UpdatePrefix(bool server, const std::u16string& oldBase, const std::u16string& newBase,
                          bool includeSelf, bool folders);

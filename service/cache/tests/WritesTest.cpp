@@ -82,6 +82,27 @@ TEST_F(WritesTest, RenameWithUpdatedValues) {
               1);
 }
 
+// An update sets only the columns that change, so a value that differs only
+// in letter case must still count as a change.
+TEST_F(WritesTest, AnUpdateWritesEveryValueThatDiffersExactly) {
+    CFileFolderOperation* file = Add(u"C:\\S\\case.txt", false, true);
+    file->SetHash(u"abc");
+    file->SetRevision(3);
+    ASSERT_EQ(bank->UpdateLocalFile(file, false, false), S_OK);
+    file->SetPath(u"C:\\S\\Case.txt");
+    file->SetName(u"Case.txt");
+    file->SetHash(u"ABC");
+    ASSERT_EQ(bank->UpdateLocalFile(file, false, false), S_OK);
+    ASSERT_EQ(bank->UpdateServerFile(file, false, false), S_OK);
+    for (const char* table : {"local", "server"}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table +
+                        " WHERE path='C:\\S\\Case.txt' COLLATE BINARY AND name='Case.txt' "
+                        "COLLATE BINARY AND hash='SHA256 ABC' COLLATE BINARY AND revision=3"),
+                  1);
+    }
+}
+
 // Prefix renames, descendant lists and deletes select exactly the rows below
 // the folder: "_" and "%" are letters, siblings with longer names and
 // folders differing in case stay, and only the leading prefix is replaced.
