@@ -97,6 +97,19 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         if (IsHereAlready(type)) {
             return CMDRES_OK;
         }
+        if (GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            TraceWarning(kTrace, u"Folder of %s is missing", path);
+            // Only the record's own row goes, still at its placeholder path: a
+            // row at the file's path may be a copy that came down before.
+            m_operation->SetPath(placeholder);
+            const HRESULT deleted = m_cache->DeleteFile(m_operation, false);
+            m_operation->SetPath(path);
+            if (FAILED(deleted)) {
+                ReportOccurrence(HRESULT(0x80070003), 2);
+                return CMDRES_CACHE_DELETE_FAILED;
+            }
+            return CMDRES_FAILED;
+        }
         if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
@@ -119,14 +132,6 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         // The server row describes the item as last synced: a local file with
         // its content holds nothing that a download could lose.
         const std::u16string syncedHash = known ? serverRow.row->GetHash() : u"";
-        if (GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            TraceWarning(kTrace, u"Folder of %s is missing", path);
-            if (FAILED(m_cache->DeleteFile(m_operation, false))) {
-                ReportOccurrence(HRESULT(0x80070003), 2);
-                return CMDRES_CACHE_DELETE_FAILED;
-            }
-            return CMDRES_FAILED;
-        }
 
         const int32_t itemKind = m_operation->GetParameter();
         bool patch = type == CMD_DOWNLOAD_CHANGED_FILE && serverRow.row->GetRevision() != 0 &&

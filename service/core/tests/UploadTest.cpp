@@ -246,10 +246,9 @@ TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
 
 // The server's file listed again as new after it came down, while its folder
 // is renamed away here (the rename not yet reported): the download finds no
-// folder and takes the file's local row with it. The edit made next is
-// reported as a file the cache has no local row for, at a path the server
-// knows, and goes up as that item's change all the same.
-TEST_F(UploadTest, AnEditOfAFileWhoseLocalRowAFailedDownloadTookGoesUp) {
+// folder and drops its own row only, never the row of the copy that came
+// down, and the edit made next goes up as that item's change.
+TEST_F(UploadTest, AFailedSecondDownloadKeepsTheRowOfTheCopyThatCameDown) {
     std::filesystem::create_directories(Host("a"));
     const ServiceItem item = ServerFile("/a/f.txt", "from the server");
     ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
@@ -257,7 +256,8 @@ TEST_F(UploadTest, AnEditOfAFileWhoseLocalRowAFailedDownloadTookGoesUp) {
     std::filesystem::rename(Host("a"), Host("b"));
     ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
     std::filesystem::rename(Host("b"), Host("a"));
-    ASSERT_EQ(FileRow(Local("a/f.txt")), nullptr);
+    // The failed second download takes only its own row.
+    ASSERT_NE(FileRow(Local("a/f.txt")), nullptr);
     ASSERT_NE(FileRow(Local("a/f.txt"), true), nullptr);
 
     WriteLocal("a/f.txt", "edited here");
@@ -270,21 +270,23 @@ TEST_F(UploadTest, AnEditOfAFileWhoseLocalRowAFailedDownloadTookGoesUp) {
 }
 
 // A changed file's upload whose record names no rows by its id: the rows at
-// its path stand for the item, and a file without a server row goes up as
-// new. Either way the edit reaches the server.
+// its path stand for the item, a file without a local row gets one, and a
+// file without a server row goes up as new. Each way the edit reaches the
+// server.
 TEST_F(UploadTest, AChangeWhoseRecordNamesNoRowsStillGoesUp) {
-    for (const bool serverRow : {true, false}) {
-        const std::string name = serverRow ? "at-path.txt" : "no-server-row.txt";
+    for (const std::string name : {"at-path.txt", "no-server-row.txt", "no-local-row.txt"}) {
         SCOPED_TRACE(name);
         const ServiceItem synced = SyncedFile(name, "as synced");
         WriteLocal(name, "edited here");
-        if (!serverRow) {
+        CFileFolderOperation* local = FileRow(Local(name));
+        ASSERT_NE(local, nullptr);
+        if (name == "no-server-row.txt") {
             // Gone on the server and from the cache's server table.
             testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=/" + name);
-            CFileFolderOperation* local = FileRow(Local(name));
-            ASSERT_NE(local, nullptr);
             ASSERT_EQ(bank->DeleteFile(local, true), S_OK);
             ASSERT_EQ(bank->AddLocalFile(local, true), S_OK);
+        } else if (name == "no-local-row.txt") {
+            ASSERT_EQ(bank->DeleteFile(local, false), S_OK);
         }
         CFileFolderOperation* record = Record(name, {CMD_UPLOAD_CHANGED_FILE});
         record->SetServiceItem(synced);
