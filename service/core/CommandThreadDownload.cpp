@@ -94,17 +94,25 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             LogEventInformation(u"Not downloaded: %s was removed here since it was synced", path);
             return CMDRES_OK;
         }
+        // The record's own row, still at its placeholder path, goes; a row at
+        // the file's path may be a copy that came down before.
+        const auto dropOwnRow = [&] {
+            m_operation->SetPath(placeholder);
+            const HRESULT deleted = m_cache->DeleteFile(m_operation, false);
+            m_operation->SetPath(path);
+            return deleted;
+        };
         if (IsHereAlready(type)) {
+            // Listed again while the copy here was out of sight: the copy
+            // keeps its rows, and the placeholder row must not stand beside it.
+            if (placeholder != path && FAILED(dropOwnRow())) {
+                TraceWarning(kTrace, u"Placeholder row %s not deleted", placeholder);
+            }
             return CMDRES_OK;
         }
         if (GetFileAttributesW(parent.c_str()) == INVALID_FILE_ATTRIBUTES) {
             TraceWarning(kTrace, u"Folder of %s is missing", path);
-            // Only the record's own row goes, still at its placeholder path: a
-            // row at the file's path may be a copy that came down before.
-            m_operation->SetPath(placeholder);
-            const HRESULT deleted = m_cache->DeleteFile(m_operation, false);
-            m_operation->SetPath(path);
-            if (FAILED(deleted)) {
+            if (FAILED(dropOwnRow())) {
                 ReportOccurrence(HRESULT(0x80070003), 2);
                 return CMDRES_CACHE_DELETE_FAILED;
             }

@@ -38,6 +38,13 @@ protected:
         EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(item->hash())));
     }
     size_t Puts() { return Logged("PUT").size(); }
+    int64_t LocalRowsOfServerItem(uint64_t serverId) {
+        CResultTable table;
+        EXPECT_EQ(bank->Query(table, "SELECT count(*) FROM local WHERE server_id=?1;",
+                              {SqlArg::Int(int64_t(serverId))}),
+                  S_OK);
+        return table.GetInt64(0, -1);
+    }
     // Runs the queued commands and, while the server holds the upload, expects
     // the record the listing finds at the server's name to hold the hash sent.
     void RunExpectingSentWhileHeld(const std::string& serverName, const std::u16string& sent) {
@@ -245,20 +252,33 @@ TEST_F(UploadTest, AGoneItemIsUploadedAsNew) {
 }
 
 // The server's file listed again as new after it came down, while its folder
-// is renamed away here (the rename not yet reported): the download finds no
-// folder and drops its own row only, never the row of the copy that came
-// down, and the edit made next goes up as that item's change.
-TEST_F(UploadTest, AFailedSecondDownloadKeepsTheRowOfTheCopyThatCameDown) {
+// is renamed away here (the rename not yet reported): the download, finding
+// no folder or the copy back in place, drops its own placeholder row only,
+// never the row of the copy that came down, and the edit made next goes up as
+// that item's change.
+TEST_F(UploadTest, ASecondDownloadOfACopyThatCameDownKeepsItsRowAlone) {
     std::filesystem::create_directories(Host("a"));
     const ServiceItem item = ServerFile("/a/f.txt", "from the server");
     ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
     ASSERT_EQ(ReadLocal("a/f.txt"), "from the server");
-    std::filesystem::rename(Host("a"), Host("b"));
-    ASSERT_EQ(SubmitAndRun(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
-    std::filesystem::rename(Host("b"), Host("a"));
-    // The failed second download takes only its own row.
-    ASSERT_NE(FileRow(Local("a/f.txt")), nullptr);
-    ASSERT_NE(FileRow(Local("a/f.txt"), true), nullptr);
+    for (const bool backBeforeItRuns : {false, true}) {
+        SCOPED_TRACE(backBeforeItRuns ? "folder back before it runs" : "folder away as it runs");
+        std::filesystem::rename(Host("a"), Host("b"));
+        ASSERT_EQ(Submit(Change(CMD_DOWNLOAD_NEW_FILE, item)), FFOM_ACCEPTED);
+        if (backBeforeItRuns) {
+            std::filesystem::rename(Host("b"), Host("a"));
+            RunQueued();
+        } else {
+            RunQueued();
+            std::filesystem::rename(Host("b"), Host("a"));
+        }
+        // The second download takes only its own row, and none stays beside
+        // the copy's.
+        ASSERT_NE(FileRow(Local("a/f.txt")), nullptr);
+        ASSERT_NE(FileRow(Local("a/f.txt"), true), nullptr);
+        EXPECT_EQ(LocalRowsOfServerItem(item.id()), 1);
+        EXPECT_EQ(ReadLocal("a/f.txt"), "from the server");
+    }
 
     WriteLocal("a/f.txt", "edited here");
     ASSERT_EQ(SubmitAndRun(NewUpload("a/f.txt")), FFOM_ACCEPTED);
