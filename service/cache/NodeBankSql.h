@@ -39,12 +39,10 @@ bool Missing(const char16_t* text, const char16_t* what);
 class CRowColumns {
 public:
     void Add(const char* name, SqlArg value);
-    // A constant written as the statement's own text ("0").
-    void Literal(const char* name, const char* value);
-    // "a,b,c" and "?1,?2,0" for an insert.
+    // "a,b,c" and "?1,?2,?3" for an insert.
     const std::string& Names() const { return m_names; }
     const std::string& Values() const { return m_values; }
-    // "a=?1,b=?2,c=0" for an update.
+    // "a=?1,b=?2,c=?3" for an update.
     const std::string& Assignments() const { return m_assignments; }
     const SqlArgs& Args() const { return m_args; }
     // The assignments and arguments of the columns whose value differs from
@@ -52,14 +50,7 @@ public:
     void Changed(const CResultTable& stored, std::string& assignments, SqlArgs& args) const;
 
 private:
-    struct Column {
-        std::string name;
-        int arg = -1;         // index into m_args; -1 for a literal
-        std::string literal;  // its text
-        SqlArg literalValue;  // and its value
-    };
-    void Append(const Column& column, const std::string& value);
-    std::vector<Column> m_columns;
+    std::vector<std::string> m_columns;
     std::string m_names, m_values, m_assignments;
     SqlArgs m_args;
 };

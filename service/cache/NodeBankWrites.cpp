@@ -38,7 +38,7 @@ void AddFileItemColumns(CRowColumns& row, CFileFolderOperation* op,
     }
     for (const char* column : {"time_taken_to_upload", "time_taken_to_download",
                                "total_bytes_uploaded", "total_bytes_downloaded"}) {
-        row.Literal(column, "0");
+        row.Add(column, SqlArg::Int(0));
     }
     if (item.has_revision()) {
         row.Add("revision", SqlArg::Int(item.revision()));
@@ -153,7 +153,7 @@ HRESULT CVorNodeBank::InsertFileRow(CFileFolderOperation* op, bool server) {
     row.Add("name", SqlArg::Text(op->GetName()));
     row.Add("state", SqlArg::Int(op->GetState()));
     AddFileItemColumns(row, op, item);
-    row.Literal("is_folder", "0");
+    row.Add("is_folder", SqlArg::Int(0));
     return RunInsert(op, server, row.Names(), row.Values(), row.Args());
 }
 
@@ -178,7 +178,7 @@ HRESULT CVorNodeBank::InsertFolderRow(CFileFolderOperation* op, bool server) {
     row.Add("state", SqlArg::Int(op->GetState()));
     AddFolderItemColumns(row, op, item);
     row.Add("selective_sync", SqlArg::Int(op->GetSelectiveSync()));
-    row.Literal("is_folder", "1");
+    row.Add("is_folder", SqlArg::Int(1));
     return RunInsert(op, server, row.Names(), row.Values(), row.Args());
 }
 
@@ -467,16 +467,16 @@ HRESULT CVorNodeBank::AddVaultRootFolder(CFileFolderOperation* op, bool server) 
             if (op->GetLocalId() != 0) {
                 row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
             }
-            row.Literal("parent_id", "0");
+            row.Add("parent_id", SqlArg::Int(0));
             row.Add("fs_id", SqlArg::Int(int64_t(op->GetFsId())));
             row.Add("path", SqlArg::Text(op->GetPath()));
             row.Add("name", SqlArg::Text(op->GetName()));
-            row.Literal("state", "2");
-            row.Literal("server_id", "0");
-            row.Literal("server_parent_id", "0");
+            row.Add("state", SqlArg::Int(2));
+            row.Add("server_id", SqlArg::Int(0));
+            row.Add("server_parent_id", SqlArg::Int(0));
             row.Add("user_sid", SqlArg::Text(op->GetUserSid()));
             row.Add("vault_id", SqlArg::Text(op->GetVaultId()));
-            row.Literal("is_folder", "1");
+            row.Add("is_folder", SqlArg::Int(1));
             const HRESULT hr = Exec(std::string("INSERT INTO ") + Table(toServer) + " (" +
                                         row.Names() + ") VALUES (" + row.Values() + ");",
                                     row.Args());

@@ -85,44 +85,23 @@ bool Missing(const char16_t* text, const char16_t* what) {
 
 void CRowColumns::Add(const char* name, SqlArg value) {
     m_args.push_back(std::move(value));
-    Append({name, int(m_args.size()) - 1, {}, {}}, "?" + std::to_string(m_args.size()));
-}
-
-void CRowColumns::Literal(const char* name, const char* value) {
-    char* end = nullptr;
-    const long long number = std::strtoll(value, &end, 10);
-    // A literal that is no plain integer never compares equal: always set.
-    const SqlArg asValue = *value && end && *end == '\0' ? SqlArg::Int(number) : SqlArg::Null();
-    Append({name, -1, value, asValue}, value);
-}
-
-void CRowColumns::Append(const Column& column, const std::string& value) {
+    const std::string placeholder = "?" + std::to_string(m_args.size());
     const char* comma = m_names.empty() ? "" : ",";
-    m_names += comma + column.name;
-    m_values += comma + value;
-    m_assignments += comma + column.name + "=" + value;
-    m_columns.push_back(column);
+    m_names += comma + std::string(name);
+    m_values += comma + placeholder;
+    m_assignments += comma + std::string(name) + "=" + placeholder;
+    m_columns.emplace_back(name);
 }
 
 void CRowColumns::Changed(const CResultTable& stored, std::string& assignments,
                           SqlArgs& args) const {
     for (size_t i = 0; i < m_columns.size(); ++i) {
-        const Column& column = m_columns[i];
-        const bool literal = column.arg < 0;
-        const SqlArg& value = literal ? column.literalValue : m_args[size_t(column.arg)];
-        const bool unknownLiteral = literal && value.kind == SqlArg::Kind::Null;
-        if (!unknownLiteral && stored.Holds(int32_t(i), value)) {
+        if (stored.Holds(int32_t(i), m_args[i])) {
             continue;
         }
-        if (!assignments.empty()) {
-            assignments += ",";
-        }
-        if (literal) {
-            assignments += column.name + "=" + column.literal;
-            continue;
-        }
-        args.push_back(value);
-        assignments += column.name + "=?" + std::to_string(args.size());
+        args.push_back(m_args[i]);
+        assignments +=
+            (assignments.empty() ? "" : ",") + m_columns[i] + "=?" + std::to_string(args.size());
     }
 }
 
