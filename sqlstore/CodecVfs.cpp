@@ -67,11 +67,12 @@ struct CodecFile {
     uint8_t lastFour[4] = {};
     int64_t frameHeaderAt = -1;
     uint8_t frameHeader[24] = {};
-    // A plain log's frame header, held back to go out with its page in one
-    // write (the engine writes them one after the other).
+    // A plain log's frames, held back while the engine appends them one
+    // header and one page at a time, and written in one call once the page
+    // of a commit's last frame is in (or anything else touches the log).
     int64_t heldAt = -1;
-    uint8_t held[24] = {};
-    std::vector<uint8_t> joined;
+    std::vector<uint8_t> held;
+    bool heldCommit = false;
     sqlite3_file* real = nullptr;
 };
 
@@ -128,37 +129,49 @@ int RealWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset
     return f->real->pMethods->xWrite(f->real, buffer, amount, offset);
 }
 
-// Writes a held frame header out; done before anything else touches the log.
+// Writes the held frames out; done before anything else touches the log.
 int FlushHeld(CodecFile* f) {
     if (f->heldAt < 0) {
         return SQLITE_OK;
     }
     const int64_t at = f->heldAt;
     f->heldAt = -1;
-    return RealWrite(f, f->held, int(sizeof(f->held)), at);
+    f->heldCommit = false;
+    const int rc = RealWrite(f, f->held.data(), int(f->held.size()), at);
+    f->held.clear();
+    return rc;
 }
 
-// A plain log: a frame header waits for its page, and the two go out in one
-// write, which halves the system calls of a commit.
+// A plain log: the frames a commit appends go out in one write when the page
+// of its commit frame (the one whose header names the database's size) comes.
+// That write is the commit's, so its failure fails the commit. A large
+// transaction's frames go out every megabyte.
 int PlainWalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
-    constexpr int kFrameHeaderBytes = int(sizeof(f->held));
-    if (f->heldAt >= 0 && offset == f->heldAt + kFrameHeaderBytes) {
-        f->joined.resize(size_t(kFrameHeaderBytes + amount));
-        std::memcpy(f->joined.data(), f->held, sizeof(f->held));
-        std::memcpy(f->joined.data() + kFrameHeaderBytes, buffer, size_t(amount));
-        const int64_t at = f->heldAt;
-        f->heldAt = -1;
-        return RealWrite(f, f->joined.data(), int(f->joined.size()), at);
+    constexpr int kFrameHeaderBytes = 24;
+    constexpr size_t kMaxHeldBytes = size_t(1) << 20;
+    const bool appends = f->heldAt >= 0 && offset == f->heldAt + int64_t(f->held.size());
+    if (!appends) {
+        if (int rc = FlushHeld(f); rc != SQLITE_OK) {
+            return rc;
+        }
     }
-    if (int rc = FlushHeld(f); rc != SQLITE_OK) {
-        return rc;
-    }
-    if (amount == kFrameHeaderBytes && offset >= 32) {
-        std::memcpy(f->held, buffer, sizeof(f->held));
+    const bool frameHeader = amount == kFrameHeaderBytes && offset >= kWalHeaderBytes;
+    if (f->heldAt < 0) {
+        if (!frameHeader) {
+            return RealWrite(f, buffer, amount, offset);
+        }
         f->heldAt = offset;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    f->held.insert(f->held.end(), bytes, bytes + amount);
+    if (frameHeader) {
+        f->heldCommit = LoadBigEndian(bytes + 4) != 0;
         return SQLITE_OK;
     }
-    return RealWrite(f, buffer, amount, offset);
+    if (f->heldCommit || f->held.size() >= kMaxHeldBytes) {
+        return FlushHeld(f);
+    }
+    return SQLITE_OK;
 }
 
 // Refreshes the geometry from the main file's header; false when the file

@@ -542,27 +542,33 @@ TEST_F(CodecVfsTest, AKeyedLogIsRecoveredAfterACrash) {
 }
 
 // A write of the log that fails fails its commit with an I/O error: the
-// plain log's frame header joined to its page, the same header held until
-// the commit's sync writes it out (one that ends on the sector boundary the
+// plain log's frames of a commit written together, a frame held until the
+// commit's sync writes it out (one that ends on the sector boundary the
 // engine pads the log to), and a keyed log's page. The connection goes on
 // afterwards, and the database holds what was committed and nothing of the
 // failed commit, after a clean close as after a crash right after the failure.
 TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
     constexpr size_t kPageBytes = 512;
     constexpr size_t kFrameHeaderBytes = 24;
+    constexpr size_t kFrameBytes = kFrameHeaderBytes + kPageBytes;
     struct Case {
         const char* name;
         std::string key;
-        size_t failedBytes;
+        bool (*fails)(size_t bytes);
         // Without the power-safe overwrite a synced commit pads the log up
         // to the next sector boundary with copies of its last frame; its own
         // frame is then on disk before the failure, and after a crash the
         // engine may find that commit whole, as after any failed sync.
         bool padded;
     } cases[] = {
-        {"plain header and page", "", kFrameHeaderBytes + kPageBytes, false},
-        {"plain header written out by the sync", "", kFrameHeaderBytes, true},
-        {"keyed page", "aes128:log faults", kPageBytes, false},
+        {"plain frames of a commit", "", [](size_t bytes) { return bytes % kFrameBytes == 0; },
+         false},
+        // The engine splits a frame at the sector boundary and syncs between
+        // the parts: the frames held before the split go out with the sync.
+        {"plain frames written out by the sync", "",
+         [](size_t bytes) { return bytes % kFrameBytes != 0; }, true},
+        {"keyed page", "aes128:log faults", [](size_t bytes) { return bytes == kPageBytes; },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -585,12 +591,11 @@ TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
                   SQLITE_OK);
         Fill(db, 20);
 
-        // Commits of a row each until one meets the failing write (a lone
-        // header only where a commit's padding ends one on the boundary).
+        // Commits of a row each until one meets the failing write.
         int committed = 20;
         int failed = SQLITE_OK;
         {
-            WriteFault fault([&](size_t bytes) { return bytes == c.failedBytes; });
+            WriteFault fault(c.fails);
             while (committed < 400) {
                 failed =
                     Exec(db, "INSERT INTO t(v) VALUES('commit-" + std::to_string(committed) + "')");
@@ -624,9 +629,33 @@ TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
     }
 }
 
-// A plain log's frame header waits for its page; a call that comes first
-// writes it out, and a failure of that write is the call's.
-TEST_F(CodecVfsTest, AHeldFrameHeaderThatCannotBeWrittenFailsTheCallThatWritesItOut) {
+// A commit that changes several pages reaches a plain log in one write.
+TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
+    sqlite3* db = OpenAt(m_dir / "one.db");
+    ASSERT_EQ(Exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                   "CREATE TABLE w(a, b, c); CREATE INDEX wa ON w(a); CREATE INDEX wb ON w(b); "
+                   "CREATE INDEX wc ON w(c)"),
+              SQLITE_OK);
+    const size_t frameBytes = 24 + size_t(Scalar(db, "PRAGMA page_size"));
+    std::vector<size_t> writes;
+    {
+        WriteFault counting([&](size_t bytes) {
+            writes.push_back(bytes);
+            return false;
+        });
+        ASSERT_EQ(Exec(db, "INSERT INTO w VALUES('x', 'y', 'z')"), SQLITE_OK);
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0] % frameBytes, 0u);
+    EXPECT_EQ(writes[0] / frameBytes, 4u);  // the table and its three indices
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM w WHERE c = 'z'"), 1);
+    sqlite3_close(db);
+}
+
+// A plain log's frames wait for the page of a commit frame; a call that
+// comes first writes them out, and a failure of that write is the call's.
+TEST_F(CodecVfsTest, HeldFramesThatCannotBeWrittenFailTheCallThatWritesThemOut) {
     sqlite3_vfs* vfs = sqlite3_vfs_find(kVfsName);
     ASSERT_NE(vfs, nullptr);
     WriteAll(m_path, {});  // a log takes its mode from its database file
@@ -651,6 +680,7 @@ TEST_F(CodecVfsTest, AHeldFrameHeaderThatCannotBeWrittenFailsTheCallThatWritesIt
         {"close", [](sqlite3_file* f) { return f->pMethods->xClose(f); }},
     };
     const uint8_t frameHeader[24] = {0, 0, 0, 1};
+    const uint8_t page[512] = {};
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);
         std::vector<uint8_t> storage(size_t(vfs->szOsFile));
@@ -663,9 +693,10 @@ TEST_F(CodecVfsTest, AHeldFrameHeaderThatCannotBeWrittenFailsTheCallThatWritesIt
         int rc = SQLITE_OK;
         {
             WriteFault fault([](size_t) { return true; });
-            // The first frame's header, after the log's 32-byte header.
+            // The first frame, after the log's 32-byte header: not a commit's.
             EXPECT_EQ(file->pMethods->xWrite(file, frameHeader, int(sizeof frameHeader), 32),
                       SQLITE_OK);
+            EXPECT_EQ(file->pMethods->xWrite(file, page, int(sizeof page), 32 + 24), SQLITE_OK);
             rc = call(file);
             EXPECT_TRUE(fault.Fired());
         }
