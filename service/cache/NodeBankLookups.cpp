@@ -329,49 +329,47 @@ HRESULT CVorNodeBank::FileExistsByPath(const WCHAR* path, bool server, bool& exi
     });
 }
 
-HRESULT CVorNodeBank::FolderExists(CFileFolderOperation* op, bool server, bool byPath,
-                                   bool& exists) {
+// Whether the row of op is there: by its local id, or by its path when it
+// has none or byPath (a row differing only in letter case counts, as in the
+// path lookups). Reads no more than the match.
+HRESULT CVorNodeBank::RowExists(CFileFolderOperation* op, bool folder, bool server, bool byPath,
+                                bool& exists) {
     return NODEBANK_GUARD(E_OUTOFMEMORY, {
         if (!op) {
             return E_INVALIDARG;
         }
-        CFileFolderOperation* row = nullptr;
-        if (!CreateFileFolderOperation(row)) {
-            return E_OUTOFMEMORY;
+        const std::string kind = " AND is_folder=" + std::string(folder ? "1" : "0");
+        std::string sql = std::string("SELECT 1 FROM ") + Table(server) + " WHERE ";
+        SqlArgs args;
+        if (op->GetLocalId() == 0 || byPath) {
+            const std::u16string path = folder ? Trimmed(op->GetPath()) : op->GetPath();
+            if (Missing(path.c_str(), u"path")) {
+                return E_INVALIDARG;
+            }
+            sql += "path=?1" + kind;
+            args = {SqlArg::Text(path)};
+        } else {
+            // The unary plus as in the lookups by id: the id's index, never the vault's.
+            sql += "id=?1 AND +vault_id=?2 AND +user_sid=?3" + kind;
+            args = {SqlArg::Int(int64_t(op->GetLocalId())), SqlArg::Text(op->GetVaultId()),
+                    SqlArg::Text(op->GetUserSid())};
         }
-        vxLib::CVorPtr<CFileFolderOperation> holder;
-        holder.Attach(row);
-        const HRESULT hr =
-            (op->GetLocalId() == 0 || byPath)
-                ? GetFolderByPath(op->GetPath().c_str(), row, server)
-                : GetFolderById(op->GetLocalId(), op->GetVaultId(), op->GetUserSid(), row, server);
+        CResultTable table;
+        const HRESULT hr = Query(table, sql + " LIMIT 1;", args);
         if (SUCCEEDED(hr)) {
-            exists = row->HasServerPath();
+            exists = table.RowCount() > 0;
         }
         return hr;
     });
 }
 
+HRESULT CVorNodeBank::FolderExists(CFileFolderOperation* op, bool server, bool byPath,
+                                   bool& exists) {
+    return RowExists(op, true, server, byPath, exists);
+}
+
 HRESULT CVorNodeBank::FileExists(CFileFolderOperation* op, bool server, bool byPath, bool& exists) {
-    return NODEBANK_GUARD(E_OUTOFMEMORY, {
-        if (!op) {
-            return E_INVALIDARG;
-        }
-        CFileFolderOperation* row = nullptr;
-        if (!CreateFileFolderOperation(row)) {
-            return E_OUTOFMEMORY;
-        }
-        vxLib::CVorPtr<CFileFolderOperation> holder;
-        holder.Attach(row);
-        const HRESULT hr =
-            (op->GetLocalId() == 0 || byPath)
-                ? GetFileByPath(op->GetPath().c_str(), row, server)
-                : GetFileById(op->GetLocalId(), op->GetVaultId(), op->GetUserSid(), row, server);
-        if (SUCCEEDED(hr)) {
-            exists = row->HasServerPath();
-        }
-        return hr;
-    });
+    return RowExists(op, false, server, byPath, exists);
 }
 
 HRESULT CVorNodeBank::HasChildFolders(uint64_t serverParentId, bool& has, bool server) {

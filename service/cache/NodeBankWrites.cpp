@@ -301,18 +301,16 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& 
     }
     const SqlArg key = byPath ? SqlArg::Text(targetPath) : SqlArg::Int(int64_t(op->GetLocalId()));
     const auto where = [&](int n) { return byPath ? ExactPath(n) : "id=?" + std::to_string(n); };
+    // Only the columns whose value changes are set: the engine rewrites
+    // every index over a column set, even to its own value, and an upload
+    // changes three of the row's twenty. The caller's transaction holds the
+    // read and the update together, so nothing written between them is undone.
     int32_t changed = 0;
-    const HRESULT hr = InTransaction([&]() -> HRESULT {
-        // Only the columns whose value changes are set: the engine rewrites
-        // every index over a column set, even to its own value, and an upload
-        // changes three of the row's twenty. Read in the same transaction, so
-        // nothing written between the read and the update is undone.
-        CResultTable stored;
-        const std::string read = std::string("SELECT ") + row.Names() + " FROM " + Table(server) +
-                                 " WHERE " + where(1) + ";";
-        if (HRESULT hr = Query(stored, read, {key}); FAILED(hr)) {
-            return hr;
-        }
+    CResultTable stored;
+    const std::string read = std::string("SELECT ") + row.Names() + " FROM " + Table(server) +
+                             " WHERE " + where(1) + ";";
+    HRESULT hr = Query(stored, read, {key});
+    if (SUCCEEDED(hr)) {
         std::string assignments;
         SqlArgs args;
         if (stored.RowCount() == 1) {
@@ -329,8 +327,8 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& 
         args.push_back(key);
         const std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments +
                                 " WHERE " + where(int(args.size())) + ";";
-        return Exec(sql, args, &changed);
-    });
+        hr = Exec(sql, args, &changed);
+    }
     if (FAILED(hr)) {
         TraceError(kTrace, u"row of %s not updated: 0x%08X", targetPath, uint32_t(hr));
         return hr;
@@ -340,6 +338,22 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& 
         ReportWrongState(NODEBANK_E_WRONG_STATE);
     }
     return hr;
+}
+
+HRESULT CVorNodeBank::ExpectRow(CFileFolderOperation* op, bool folder, bool server, bool byPath,
+                                bool wanted) {
+    bool exists = false;
+    if (HRESULT known = RowExists(op, folder, server, byPath, exists); FAILED(known)) {
+        TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(), uint32_t(known));
+        return known;
+    }
+    if (exists != wanted) {
+        TraceError(kTrace, wanted ? u"%s has no row to update" : u"%s has a row already",
+                   op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
+    return S_OK;
 }
 
 HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server, bool byPath) {
@@ -361,18 +375,8 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
                          holder.op->GetPath());
             return NODEBANK_E_CASE_CLASH;
         }
-        bool exists = false;
-        const HRESULT known = folder ? FolderExists(op, server, byPath, exists)
-                                     : FileExists(op, server, byPath, exists);
-        if (FAILED(known)) {
-            TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(),
-                       uint32_t(known));
-            return known;
-        }
-        if (exists) {
-            TraceError(kTrace, u"%s has a row already", op->GetPath());
-            ReportWrongState(NODEBANK_E_WRONG_STATE);
-            return NODEBANK_E_WRONG_STATE;
+        if (HRESULT absent = ExpectRow(op, folder, server, byPath, false); FAILED(absent)) {
+            return absent;
         }
         return folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
     });
@@ -393,21 +397,16 @@ HRESULT CVorNodeBank::UpdateRow(CFileFolderOperation* op, bool folder, bool serv
         return E_INVALIDARG;
     }
     op->SetPath(Trimmed(op->GetPath()));
-    bool exists = false;
-    HRESULT hr =
-        folder ? FolderExists(op, server, byPath, exists) : FileExists(op, server, byPath, exists);
-    if (FAILED(hr)) {
-        TraceError(kTrace, u"existence of %s not known: 0x%08X", op->GetPath(), uint32_t(hr));
-        return hr;
-    }
-    if (!exists) {
-        TraceError(kTrace, u"%s has no row to update", op->GetPath());
-        ReportWrongState(NODEBANK_E_WRONG_STATE);
-        return NODEBANK_E_WRONG_STATE;
-    }
+    // The checks, the reads and the update in one transaction: they see one
+    // state of the rows, and the engine opens its view of the log once.
     bool stateChanged = false;
-    hr = folder ? UpdateFolderRow(op, stateChanged, server, byPath, useUpdated)
-                : UpdateFileRow(op, stateChanged, server, byPath, useUpdated);
+    const HRESULT hr = InTransaction([&]() -> HRESULT {
+        if (HRESULT present = ExpectRow(op, folder, server, byPath, true); FAILED(present)) {
+            return present;
+        }
+        return folder ? UpdateFolderRow(op, stateChanged, server, byPath, useUpdated)
+                      : UpdateFileRow(op, stateChanged, server, byPath, useUpdated);
+    });
     if (SUCCEEDED(hr) && !server) {
         folder ? NotifyFolderUpdated(op, stateChanged) : NotifyFileUpdated(op, stateChanged);
     }
@@ -505,8 +504,21 @@ HRESULT CVorNodeBank::AddVaultRootFolder(CFileFolderOperation* op, bool server) 
 
 bool CVorNodeBank::HeldInOtherCase(const std::u16string& path, bool server,
                                    CFileFolderOperation* row) {
-    return SUCCEEDED(GetItemByPath(path.c_str(), row, server)) && row->HasServerPath() &&
-           row->GetPath() != path;
+    // The path's index holds both columns: the table itself is not read.
+    CResultTable table;
+    if (FAILED(Query(
+            table, std::string("SELECT id, path FROM ") + Table(server) + " WHERE path=?1 LIMIT 1;",
+            {SqlArg::Text(Trimmed(path))})) ||
+        table.RowCount() == 0) {
+        return false;
+    }
+    std::u16string held = table.GetString("path", u"");
+    if (held == path) {
+        return false;
+    }
+    row->SetLocalId(uint64_t(table.GetInt64("id", 0)));
+    row->SetPath(std::move(held));
+    return true;
 }
 
 HRESULT CVorNodeBank::UpdatePrefix(bool server, const std::u16string& oldBase,

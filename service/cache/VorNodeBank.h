@@ -331,6 +331,10 @@ private:
     // Whether a row of the table holds path in other letter case (another
     // item's, possible on Linux); that row is read into row.
     bool HeldInOtherCase(const std::u16string& path, bool server, CFileFolderOperation* row);
+    HRESULT RowExists(CFileFolderOperation* op, bool folder, bool server, bool byPath,
+                      bool& exists);
+    // S_OK when op's row is there (wanted) or not; otherwise the refusal, traced.
+    HRESULT ExpectRow(CFileFolderOperation* op, bool folder, bool server, bool byPath, bool wanted);
     HRESULT ReplacePrefix(const std::u16string& oldPrefix, const std::u16string& newPrefix,
                           bool folders, bool server, bool bothTables);
     HRESULT DeleteItem(CFileFolderOperation* op, bool folder, bool server);
