@@ -5,6 +5,7 @@
 #include "platform/trace/Trace.h"
 #include "service/cache/NodeBankSql.h"
 #include "service/cache/VorNodeBank.h"
+#include "service/fileops/UniquePath.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 
 using namespace nodebank_sql;
@@ -113,23 +114,27 @@ struct CRecordHolder {
 }  // namespace
 
 void CVorNodeBank::ResolveParent(CFileFolderOperation* op) {
-    CRecordHolder parent;
-    if (!parent.op) {
-        return;
-    }
-    bool found = false;
-    if (op->GetServiceItem().has_parent_serviceitem_id()) {
-        GetFolderByServerId(op->GetServerParentId(), op->GetVaultId(), op->GetUserSid(), parent.op,
-                            false);
-        found = parent.op->HasServerPath();
-    }
-    if (!found) {
-        GetParentFolderByPath(op->GetPath().c_str(), parent.op);
-        found = parent.op->HasServerPath();
+    // The folder row by the record's server parent, else by its path; only
+    // its two ids are read.
+    CResultTable parent;
+    const auto read = [&](const std::string& where, const SqlArgs& args) {
+        return SUCCEEDED(Query(
+                   parent,
+                   "SELECT id, server_id FROM local WHERE " + where + " AND is_folder=1 LIMIT 1;",
+                   args)) &&
+               parent.RowCount() > 0;
+    };
+    bool found = op->GetServiceItem().has_parent_serviceitem_id() &&
+                 read("server_id=?1 AND +vault_id=?2 AND +user_sid=?3",
+                      {SqlArg::Int(int64_t(op->GetServerParentId())),
+                       SqlArg::Text(op->GetVaultId()), SqlArg::Text(op->GetUserSid())});
+    std::u16string parentPath;
+    if (!found && SUCCEEDED(GetParentOfUniquePath(op->GetPath(), parentPath))) {
+        found = read("path=?1", {SqlArg::Text(Trimmed(parentPath))});
     }
     if (found) {
-        op->SetLocalParentId(parent.op->GetLocalId());
-        op->SetServerParentId(parent.op->GetServerId());
+        op->SetLocalParentId(uint64_t(parent.GetInt64("id", 0)));
+        op->SetServerParentId(uint64_t(parent.GetInt64("server_id", 0)));
     }
 }
 

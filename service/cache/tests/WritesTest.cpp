@@ -50,6 +50,40 @@ TEST_F(WritesTest, InsertWritesTheIdBackAndOnlyTheColumnsItHas) {
     EXPECT_EQ(bank->AddLocalFile(folderAsFile, true), NODEBANK_E_WRONG_STATE);
 }
 
+// A new row's parent is the folder row of its server parent, else the
+// folder row above its path; the record takes that folder's two ids.
+TEST_F(WritesTest, AnInsertTakesItsParentsIds) {
+    CFileFolderOperation* elsewhere = Hold(NewItem(u"C:\\S\\a", true));
+    elsewhere->SetServerId(10);
+    ASSERT_EQ(bank->AddLocalFolder(elsewhere, true), S_OK);
+    CFileFolderOperation* above = Hold(NewItem(u"C:\\S\\b", true));
+    above->SetServerId(20);
+    ASSERT_EQ(bank->AddLocalFolder(above, true), S_OK);
+    struct Case {
+        const char16_t* path;
+        uint64_t serverParent;  // 0: none named
+        CFileFolderOperation* parent;
+    } cases[] = {
+        {u"C:\\S\\b\\named.txt", 10, elsewhere},
+        {u"C:\\S\\b\\unnamed.txt", 0, above},
+        {u"C:\\S\\b\\unknown.txt", 99, above},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        CFileFolderOperation* file = Hold(NewItem(c.path, false));
+        if (c.serverParent != 0) {
+            file->SetServerParentId(c.serverParent);
+        }
+        ASSERT_EQ(bank->AddLocalFile(file, true), S_OK);
+        EXPECT_EQ(file->GetLocalParentId(), c.parent->GetLocalId());
+        EXPECT_EQ(file->GetServerParentId(), c.parent->GetServerId());
+        EXPECT_EQ(Count("SELECT count(*) FROM local WHERE parent_id=" +
+                        std::to_string(c.parent->GetLocalId()) +
+                        " AND id=" + std::to_string(file->GetLocalId())),
+                  1);
+    }
+}
+
 TEST_F(WritesTest, LocalWritesNotifyServerWritesDoNot) {
     CRecordingSink sink;
     bank->SetChangeSink(&sink);
