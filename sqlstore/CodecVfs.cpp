@@ -144,11 +144,14 @@ int FlushHeld(CodecFile* f) {
 
 // A plain log: the frames a commit appends go out in one write when the page
 // of its commit frame (the one whose header names the database's size) comes.
-// That write is the commit's, so its failure fails the commit. A large
-// transaction's frames go out every megabyte.
+// That write is the commit's, so its failure fails the commit. The default
+// file system layer takes a write's size modulo 128 KiB (the engine never
+// writes more at once), so a transaction's frames go out before the next one
+// could pass that.
 int PlainWalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
     constexpr int kFrameHeaderBytes = 24;
-    constexpr size_t kMaxHeldBytes = size_t(1) << 20;
+    constexpr size_t kMaxWriteBytes = 0x1ffff;
+    constexpr size_t kMaxHeldBytes = kMaxWriteBytes - kFrameHeaderBytes - 65536;
     const bool appends = f->heldAt >= 0 && offset == f->heldAt + int64_t(f->held.size());
     if (!appends) {
         if (int rc = FlushHeld(f); rc != SQLITE_OK) {
@@ -168,7 +171,7 @@ int PlainWalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 of
         f->heldCommit = LoadBigEndian(bytes + 4) != 0;
         return SQLITE_OK;
     }
-    if (f->heldCommit || f->held.size() >= kMaxHeldBytes) {
+    if (f->heldCommit || f->held.size() > kMaxHeldBytes) {
         return FlushHeld(f);
     }
     return SQLITE_OK;

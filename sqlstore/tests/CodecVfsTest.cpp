@@ -650,6 +650,30 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
     EXPECT_EQ(writes[0] % frameBytes, 0u);
     EXPECT_EQ(writes[0] / frameBytes, 4u);  // the table and its three indices
     EXPECT_EQ(Scalar(db, "SELECT count(*) FROM w WHERE c = 'z'"), 1);
+
+    // The default file system layer writes at most 128 KiB at once: a commit
+    // of a megabyte goes out in writes below that, and every row is there.
+    writes.clear();
+    {
+        WriteFault counting([&](size_t bytes) {
+            writes.push_back(bytes);
+            return false;
+        });
+        ASSERT_EQ(Exec(db,
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                       "256) INSERT INTO w SELECT i, randomblob(4000), 'big' FROM n"),
+                  SQLITE_OK);
+    }
+    ASSERT_GT(writes.size(), 1u);
+    size_t total = 0;
+    for (size_t bytes : writes) {
+        EXPECT_LT(bytes, size_t(128) << 10);
+        total += bytes;
+    }
+    EXPECT_GT(total, size_t(1) << 20);
+    sqlite3_close(db);
+    db = OpenAt(m_dir / "one.db");
+    EXPECT_EQ(Scalar(db, "SELECT count(*) FROM w WHERE c = 'big' AND length(b) = 4000"), 256);
     sqlite3_close(db);
 }
 
