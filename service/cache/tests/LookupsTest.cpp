@@ -1,4 +1,8 @@
 // Lookups of single items by id, server id, path, file-system id and hash.
+#include <iterator>
+#include <random>
+
+#include "service/cache/NodeBankSql.h"
 #include "service/cache/tests/NodeBankFixture.h"
 
 namespace nodebanktest {
@@ -145,6 +149,87 @@ TEST_F(LookupsTest, ParentRootAndValues) {
     EXPECT_EQ(bank->GetSelectiveSyncByPath(u"C:\\Sync\\Sub\\", selective), S_OK);
     EXPECT_EQ(selective, 0);
     EXPECT_EQ(bank->GetStateByPath(nullptr, state), E_INVALIDARG);
+}
+
+}  // namespace
+}  // namespace nodebanktest
+
+namespace nodebanktest {
+namespace {
+
+// The cache compares the text of its UTF-16 database itself, and must put it
+// in exactly the engine's NOCASE order, or an index it writes would be out of
+// order for the engine and lookups would miss rows. Text of every kind of
+// unit (letters of both cases and their neighbours, other scripts, paired and
+// lone surrogates) compares as the engine compares it, and rows written
+// through the cache pass the engine's own check and lookups.
+TEST_F(LookupsTest, LetterCaseOrderIsTheEnginesOwn) {
+    const char16_t units[] = {u'a',   u'A',   u'z',   u'Z',   u'@',   u'[',   u'`',  u'{',
+                              u'\\',  0x7F,   0x80,   0xC9,   0xE9,   0x7FF,  0x800, 0xD7FF,
+                              0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
+    std::mt19937 random(7);
+    auto text = [&] {
+        std::u16string out(random() % 6, u'a');
+        for (char16_t& unit : out) {
+            unit = units[random() % std::size(units)];
+        }
+        return out;
+    };
+    sqlite3* engine = nullptr;
+    ASSERT_EQ(sqlite3_open16(u":memory:", &engine), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(engine, "PRAGMA encoding='UTF-16le'", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* compare = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(engine,
+                                 "SELECT CASE WHEN ?1 = ?2 COLLATE NOCASE THEN 0 "
+                                 "WHEN ?1 < ?2 COLLATE NOCASE THEN -1 ELSE 1 END",
+                                 -1, &compare, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < 20000; ++i) {
+        const std::u16string a = text();
+        const std::u16string b = i % 4 == 0 ? a + text() : text();
+        sqlite3_bind_text16(compare, 1, a.data(), int(a.size() * 2), SQLITE_STATIC);
+        sqlite3_bind_text16(compare, 2, b.data(), int(b.size() * 2), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(compare), SQLITE_ROW);
+        const int expected = sqlite3_column_int(compare, 0);
+        sqlite3_reset(compare);
+        const int got = nodebank_sql::CompareNoCaseUtf16(nullptr, int(a.size() * 2), a.data(),
+                                                         int(b.size() * 2), b.data());
+        ASSERT_EQ((got > 0) - (got < 0), expected)
+            << "texts of " << a.size() << " and " << b.size() << " units, round " << i;
+    }
+    sqlite3_finalize(compare);
+    sqlite3_close(engine);
+
+    std::vector<std::u16string> paths;
+    for (int i = 0; i < 300; ++i) {
+        paths.push_back(u"C:\\S\\" + text() + u"-" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                        std::u16string(1, char16_t(u'0' + i / 26)));
+    }
+    for (const std::u16string& path : paths) {
+        CFileFolderOperation* op = Hold(NewItem(path, false));
+        const HRESULT added = bank->AddLocalFile(op, true);
+        ASSERT_TRUE(added == S_OK || added == NODEBANK_E_CASE_CLASH);
+    }
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(Raw(), "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_stmt* find = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(Raw(), "SELECT count(*) FROM local WHERE path = ?1", -1, &find, nullptr),
+        SQLITE_OK);
+    for (const std::u16string& path : paths) {
+        CFileFolderOperation* found = Hold(NewOperation());
+        ASSERT_EQ(bank->GetFileByPath(path.c_str(), found, false), S_OK);
+        EXPECT_TRUE(found->HasServerPath());
+        sqlite3_bind_text16(find, 1, path.data(), int(path.size() * 2), SQLITE_STATIC);
+        ASSERT_EQ(sqlite3_step(find), SQLITE_ROW);
+        EXPECT_GE(sqlite3_column_int(find, 0), 1);
+        sqlite3_reset(find);
+    }
+    sqlite3_finalize(find);
 }
 
 }  // namespace
