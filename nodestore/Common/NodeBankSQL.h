@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/types/HResult.h"
+#include "sqlstore/NoCaseUtf16.h"
 
 namespace Nimbol {
 
@@ -47,12 +48,6 @@ inline constexpr uint32_t kOpenReadWriteCreate = 6;
 class CNodeBankSQL;
 
 HRESULT HResultFromSqlite(int rc);
-
-// NOCASE on UTF-16LE text, ordered exactly as the engine's own NOCASE orders
-// the same text as UTF-8 (so indexes written by either stay in order), but
-// without translating both texts to UTF-8 on every comparison.
-int CompareNoCaseUtf16(void* context, int length1, const void* text1, int length2,
-                       const void* text2);
 
 // A cursor over the rows of a query; it holds the connection's lock while it
 // lives, so that a result is never read across another thread's statement.

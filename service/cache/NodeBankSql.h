@@ -55,10 +55,6 @@ private:
     SqlArgs m_args;
 };
 
-// The engine's NOCASE order (UTF-8 bytes, A to Z folded) for UTF-16LE text,
-// without converting it to UTF-8; the cache uses it for its UTF-16 database.
-int CompareNoCaseUtf16(void*, int bytes1, const void* text1, int bytes2, const void* text2);
-
 }  // namespace nodebank_sql
 
 #define NODEBANK_GUARD(failure, ...) \

@@ -12,6 +12,7 @@
 #include "include/EventLogWriter.h"
 #include "include/PathUtils.h"
 #include "platform/trace/Trace.h"
+#include "sqlstore/NoCaseUtf16.h"
 #include "service/backend/BackendUtils.h"
 #include "vxlib/Runtime/vxErrorReport.h"
 #include "vxlib/Source/vxPathExpansion.h"
@@ -240,7 +241,7 @@ int32_t CVorNodeBank::Open() {
         // comparison of this UTF-16 database; this one compares the UTF-16
         // text in the same order (without it the engine's own is used).
         if (m_sql->sqlite3_create_collation(db, "NOCASE", SQLITE_UTF16LE, nullptr,
-                                            nodebank_sql::CompareNoCaseUtf16) != SQLITE_OK) {
+                                            CompareNoCaseUtf16) != SQLITE_OK) {
             TraceWarning(kTrace, u"UTF-16 letter-case comparison not registered");
         }
         UseWriteAheadLog(db);
@@ -252,44 +253,6 @@ int32_t CVorNodeBank::Open() {
         return NODEBANK_SUCCESS;
     });
 }
-
-namespace nodebank_sql {
-
-// The next code point of UTF-16LE text read as the engine reads it: a unit in
-// the surrogate range and the unit after it (whatever that is) make one code
-// point, and a lone one at the end stands for itself.
-uint32_t NextCodePoint(const uint8_t* text, size_t units, size_t& at) {
-    uint32_t c = uint32_t(text[2 * at]) | uint32_t(text[2 * at + 1]) << 8;
-    ++at;
-    if (c >= 0xD800 && c < 0xE000 && at < units) {
-        const uint32_t next = uint32_t(text[2 * at]) | uint32_t(text[2 * at + 1]) << 8;
-        ++at;
-        c = (next & 0x3FF) + ((c & 0x3F) << 10) + (((c & 0x3C0) + 0x40) << 10);
-    }
-    return c;
-}
-
-int CompareNoCaseUtf16(void*, int bytes1, const void* text1, int bytes2, const void* text2) {
-    const auto* a = static_cast<const uint8_t*>(text1);
-    const auto* b = static_cast<const uint8_t*>(text2);
-    const size_t units1 = size_t(bytes1 / 2), units2 = size_t(bytes2 / 2);
-    size_t i = 0, j = 0;
-    while (i < units1 && j < units2) {
-        uint32_t c1 = NextCodePoint(a, units1, i);
-        uint32_t c2 = NextCodePoint(b, units2, j);
-        c1 += (c1 >= 'A' && c1 <= 'Z') ? 32 : 0;
-        c2 += (c2 >= 'A' && c2 <= 'Z') ? 32 : 0;
-        if (c1 != c2) {
-            return c1 < c2 ? -1 : 1;
-        }
-    }
-    if (i < units1) {
-        return 1;
-    }
-    return j < units2 ? -1 : 0;
-}
-
-}  // namespace nodebank_sql
 
 namespace {
 // About the engine's own interval (a thousand pages) for small commits.

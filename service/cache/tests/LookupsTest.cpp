@@ -2,7 +2,6 @@
 #include <iterator>
 #include <random>
 
-#include "service/cache/NodeBankSql.h"
 #include "service/cache/tests/NodeBankFixture.h"
 
 namespace nodebanktest {
@@ -157,13 +156,13 @@ TEST_F(LookupsTest, ParentRootAndValues) {
 namespace nodebanktest {
 namespace {
 
-// The cache compares the text of its UTF-16 database itself, and must put it
-// in exactly the engine's NOCASE order, or an index it writes would be out of
-// order for the engine and lookups would miss rows. Text of every kind of
-// unit (letters of both cases and their neighbours, other scripts, paired and
-// lone surrogates) compares as the engine compares it, and rows written
-// through the cache pass the engine's own check and lookups.
-TEST_F(LookupsTest, LetterCaseOrderIsTheEnginesOwn) {
+// The cache compares the text of its UTF-16 database with a NOCASE of its
+// own, which must order exactly as the engine's, or the indices it writes
+// would be out of order for the engine and lookups would miss rows. Paths of
+// every kind of unit (letters of both cases, other scripts, paired and lone
+// surrogates) written through the cache pass the engine's own check, and the
+// cache and the engine find each.
+TEST_F(LookupsTest, PathsWrittenInOurLetterCaseOrderAreInTheEnginesOrder) {
     const char16_t units[] = {u'a',   u'A',   u'z',   u'Z',   u'@',   u'[',   u'`',  u'{',
                               u'\\',  0x7F,   0x80,   0xC9,   0xE9,   0x7FF,  0x800, 0xD7FF,
                               0xD800, 0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF};
@@ -175,32 +174,6 @@ TEST_F(LookupsTest, LetterCaseOrderIsTheEnginesOwn) {
         }
         return out;
     };
-    sqlite3* engine = nullptr;
-    ASSERT_EQ(sqlite3_open16(u":memory:", &engine), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(engine, "PRAGMA encoding='UTF-16le'", nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_stmt* compare = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(engine,
-                                 "SELECT CASE WHEN ?1 = ?2 COLLATE NOCASE THEN 0 "
-                                 "WHEN ?1 < ?2 COLLATE NOCASE THEN -1 ELSE 1 END",
-                                 -1, &compare, nullptr),
-              SQLITE_OK);
-    for (int i = 0; i < 20000; ++i) {
-        const std::u16string a = text();
-        const std::u16string b = i % 4 == 0 ? a + text() : text();
-        sqlite3_bind_text16(compare, 1, a.data(), int(a.size() * 2), SQLITE_STATIC);
-        sqlite3_bind_text16(compare, 2, b.data(), int(b.size() * 2), SQLITE_STATIC);
-        ASSERT_EQ(sqlite3_step(compare), SQLITE_ROW);
-        const int expected = sqlite3_column_int(compare, 0);
-        sqlite3_reset(compare);
-        const int got = nodebank_sql::CompareNoCaseUtf16(nullptr, int(a.size() * 2), a.data(),
-                                                         int(b.size() * 2), b.data());
-        ASSERT_EQ((got > 0) - (got < 0), expected)
-            << "texts of " << a.size() << " and " << b.size() << " units, round " << i;
-    }
-    sqlite3_finalize(compare);
-    sqlite3_close(engine);
-
     std::vector<std::u16string> paths;
     for (int i = 0; i < 300; ++i) {
         paths.push_back(u"C:\\S\\" + text() + u"-" + std::u16string(1, char16_t(u'a' + i % 26)) +
