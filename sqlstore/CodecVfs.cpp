@@ -149,16 +149,16 @@ int FlushHeld(CodecFile* f) {
 // writes more at once), so a transaction's frames go out before the next one
 // could pass that.
 int PlainWalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset) {
-    constexpr int kFrameHeaderBytes = 24;
     constexpr size_t kMaxWriteBytes = 0x1ffff;
-    constexpr size_t kMaxHeldBytes = kMaxWriteBytes - kFrameHeaderBytes - 65536;
+    constexpr size_t kMaxPageBytes = 65536;
+    constexpr size_t kMaxHeldBytes = kMaxWriteBytes - kWalFrameHeaderBytes - kMaxPageBytes;
     const bool appends = f->heldAt >= 0 && offset == f->heldAt + int64_t(f->held.size());
     if (!appends) {
         if (int rc = FlushHeld(f); rc != SQLITE_OK) {
             return rc;
         }
     }
-    const bool frameHeader = amount == kFrameHeaderBytes && offset >= kWalHeaderBytes;
+    const bool frameHeader = amount == int(kWalFrameHeaderBytes) && offset >= kWalHeaderBytes;
     if (f->heldAt < 0) {
         if (!frameHeader) {
             return RealWrite(f, buffer, amount, offset);

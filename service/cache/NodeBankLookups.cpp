@@ -14,11 +14,8 @@ namespace {
 const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
 
 std::string ByIdText(bool server, const char* idColumn, int folder) {
-    // The unary plus keeps the vault's index out: without statistics the
-    // planner would take it (two equal columns) and read every row of the
-    // vault instead of the one the id names.
-    return std::string("SELECT * FROM ") + Table(server) + " WHERE " + idColumn +
-           "=?1 AND +vault_id=?2 AND +user_sid=?3 AND is_folder=" + std::to_string(folder) + ";";
+    return std::string("SELECT * FROM ") + Table(server) + " WHERE " + ByIdWhere(idColumn) +
+           " AND is_folder=" + std::to_string(folder) + ";";
 }
 
 }  // namespace
@@ -349,8 +346,7 @@ HRESULT CVorNodeBank::RowExists(CFileFolderOperation* op, bool folder, bool serv
             sql += "path=?1" + kind;
             args = {SqlArg::Text(path)};
         } else {
-            // The unary plus as in the lookups by id: the id's index, never the vault's.
-            sql += "id=?1 AND +vault_id=?2 AND +user_sid=?3" + kind;
+            sql += ByIdWhere("id") + kind;
             args = {SqlArg::Int(int64_t(op->GetLocalId())), SqlArg::Text(op->GetVaultId()),
                     SqlArg::Text(op->GetUserSid())};
         }

@@ -32,6 +32,11 @@ void AddBelowFolderArgs(SqlArgs& args, const std::u16string& folder);
 // then byte for byte.
 std::string ExactPath(int n);
 
+// "column=?1" with the vault (?2) and the SID (?3). The unary plus keeps the
+// vault's index out: without statistics the planner would take it (two equal
+// columns) and read every row of the vault instead of the one the id names.
+std::string ByIdWhere(const char* idColumn);
+
 // True, traced, when a text argument is null.
 bool Missing(const char16_t* text, const char16_t* what);
 

@@ -125,7 +125,7 @@ void CVorNodeBank::ResolveParent(CFileFolderOperation* op) {
                parent.RowCount() > 0;
     };
     bool found = op->GetServiceItem().has_parent_serviceitem_id() &&
-                 read("server_id=?1 AND +vault_id=?2 AND +user_sid=?3",
+                 read(ByIdWhere("server_id"),
                       {SqlArg::Int(int64_t(op->GetServerParentId())),
                        SqlArg::Text(op->GetVaultId()), SqlArg::Text(op->GetUserSid())});
     std::u16string parentPath;

@@ -106,6 +106,10 @@ void CRowColumns::Changed(const CResultTable& stored, std::string& assignments,
     }
 }
 
+std::string ByIdWhere(const char* idColumn) {
+    return std::string(idColumn) + "=?1 AND +vault_id=?2 AND +user_sid=?3";
+}
+
 std::string ExactPath(int n) {
     const std::string p = "?" + std::to_string(n);
     return "path=" + p + " AND path=" + p + " COLLATE BINARY";

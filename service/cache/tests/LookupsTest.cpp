@@ -150,12 +150,6 @@ TEST_F(LookupsTest, ParentRootAndValues) {
     EXPECT_EQ(bank->GetStateByPath(nullptr, state), E_INVALIDARG);
 }
 
-}  // namespace
-}  // namespace nodebanktest
-
-namespace nodebanktest {
-namespace {
-
 // The cache compares the text of its UTF-16 database with a NOCASE of its
 // own, which must order exactly as the engine's, or the indices it writes
 // would be out of order for the engine and lookups would miss rows. Paths of
