@@ -4,6 +4,7 @@
 
 #include "service/cache/NodeBankSql.h"
 
+#include <cstdlib>
 #include <new>
 #include <span>
 #include <string_view>
@@ -241,6 +242,12 @@ int32_t CVorNodeBank::Open() {
         // a savepoint made, grew and deleted a file of its own. They are only
         // needed to roll the savepoint back, never after a crash.
         m_sql->sqlite3_exec(db, "PRAGMA temp_store=MEMORY;", nullptr, nullptr, nullptr);
+        // A new cache has pages of 1 KiB: a commit writes each page it
+        // changes whole to the log, and a file's rows change a page in each
+        // of up to ten indices, so with the engine's 4 KiB a file cost about
+        // 60 KiB of log; the engine's own work per file also shrinks with the
+        // page. A cache made before keeps its page size.
+        m_sql->sqlite3_exec(db, "PRAGMA page_size=1024;", nullptr, nullptr, nullptr);
         // The engine's NOCASE works on UTF-8 and converts both sides of every
         // comparison of this UTF-16 database; this one compares the UTF-16
         // text in the same order (without it the engine's own is used).
@@ -263,6 +270,9 @@ namespace {
 constexpr uint64_t kCommitsPerCheckpoint = 200;
 // A checkpoint meets a lock only while the log is being reset or recovered.
 constexpr int kCheckpointBusyTimeoutMs = 5000;
+// A log grown past this many frames (a few megabytes) is copied to its end
+// after a checkpoint, with the writes held, so that it starts over.
+constexpr int64_t kLogFramesToCatchUp = 4096;
 }  // namespace
 
 // Under m_lock, with the writes' connection open.
@@ -316,19 +326,47 @@ void CVorNodeBank::CheckpointIfDue() {
         return;  // another thread is at it
     }
     m_checkpointedAt = writes;
-    if (!m_checkpointDb) {
+    int64_t logFrames = 0;
+    if (!CheckpointPassive(logFrames) || logFrames < kLogFramesToCatchUp) {
         return;
     }
-    // Passive: it copies what no reader still needs and waits for no one;
-    // what is left goes with the next one.
+    // The log starts over at the first write after a checkpoint that copied
+    // all of it; under a steady stream of commits each checkpoint ends behind
+    // the commits made while it ran, and the log would grow without end. The
+    // frames left are few: they are copied with the writes held (the cache's
+    // lock before the checkpoint's, as at the opening).
+    running.unlock();
+    std::lock_guard held(m_lock);
+    std::lock_guard again(m_checkpointLock);
+    CheckpointPassive(logFrames);
+}
+
+// Under m_checkpointLock. Passive: it copies what no reader still needs and
+// waits for no one; what is left goes with the next one. logFrames: the
+// frames in the log when it started.
+bool CVorNodeBank::CheckpointPassive(int64_t& logFrames) {
+    logFrames = 0;
+    if (!m_checkpointDb) {
+        return false;
+    }
     char* error = nullptr;
-    if (m_sql->sqlite3_exec(m_checkpointDb, "PRAGMA wal_checkpoint(PASSIVE);", nullptr, nullptr,
-                            &error) != SQLITE_OK) {
+    const int rc = m_sql->sqlite3_exec(
+        m_checkpointDb, "PRAGMA wal_checkpoint(PASSIVE);",
+        +[](void* out, int columns, char** values, char**) {
+            // busy, frames in the log, frames copied
+            if (columns == 3 && values[1]) {
+                *static_cast<int64_t*>(out) = std::strtoll(values[1], nullptr, 10);
+            }
+            return 0;
+        },
+        &logFrames, &error);
+    if (rc != SQLITE_OK) {
         TraceWarning(kTrace, "checkpoint failed: %S", error ? error : "");
     }
     if (error) {
         m_sql->sqlite3_free(error);
     }
+    return rc == SQLITE_OK;
 }
 
 void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {

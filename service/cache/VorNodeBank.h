@@ -299,6 +299,7 @@ private:
     void OpenCheckpointer(const std::u16string& path);
     void CloseCheckpointer();
     void CheckpointIfDue();
+    bool CheckpointPassive(int64_t& logFrames);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
     void UseWriteAheadLog(sqlite3* db);

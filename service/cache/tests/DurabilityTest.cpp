@@ -226,25 +226,42 @@ TEST_F(DurabilityTest, WritesWaitingForOneFlushShareTheNext) {
 }
 
 // The log is copied into the database as the writes go on, whether or not
-// they wait for the disk: it stays small, and every row is there after a
-// reopen (the engine no longer checkpoints at a commit of its own).
+// they wait for the disk and while other writes commit: it stays small, and
+// every row is there after a reopen (the engine no longer checkpoints at a
+// commit of its own). A checkpoint run beside the other thread's commits
+// ends behind them each time, and without the catch-up at its end the log
+// would never start over.
 TEST_F(DurabilityTest, TheLogIsTakenInAsWritesGoOn) {
-    constexpr int kWrites = 3000;
-    for (int i = 0; i < kWrites; ++i) {
-        const std::string path = "C:\\L\\f" + std::to_string(i);
-        CFileFolderOperation* op = NewItem(std::u16string(path.begin(), path.end()), false);
-        auto addRow = [&] { return bank->AddLocalFile(op, true); };
-        ASSERT_EQ(i % 2 == 0 ? bank->RunWithoutDiskWait(addRow) : addRow(), S_OK) << i;
-        op->Release();
+    constexpr int kWriters = 2, kWritesEach = 1500;
+    auto writer = [&](int w) {
+        for (int i = 0; i < kWritesEach; ++i) {
+            const std::string path = "C:\\L\\f" + std::to_string(w) + "_" + std::to_string(i);
+            CFileFolderOperation* op = NewItem(std::u16string(path.begin(), path.end()), false);
+            auto addRow = [&] { return bank->AddLocalFile(op, true); };
+            const HRESULT hr = i % 2 == 0 ? bank->RunWithoutDiskWait(addRow) : addRow();
+            op->Release();
+            if (hr != S_OK) {
+                return hr;
+            }
+        }
+        return S_OK;
+    };
+    std::vector<std::future<HRESULT>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(std::async(std::launch::async, writer, w));
+    }
+    for (auto& done : writers) {
+        EXPECT_EQ(done.get(), S_OK);
     }
     std::error_code ec;
     const uintmax_t logBytes = std::filesystem::file_size(DatabaseFile().string() + "-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
     // Each write adds a page of the table and of each index to the log: never
-    // copied back, it would hold tens of megabytes by now.
-    EXPECT_LT(logBytes, uintmax_t(8) << 20);
+    // started over, it would hold about 30 megabytes by now.
+    EXPECT_LT(logBytes, uintmax_t(16) << 20);
     Reopen();
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM local WHERE path LIKE 'C:\\L\\%';"), kWrites);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM local WHERE path LIKE 'C:\\L\\%';"),
+              kWriters * kWritesEach);
 }
 
 }  // namespace
