@@ -232,7 +232,7 @@ TEST_F(DurabilityTest, WritesWaitingForOneFlushShareTheNext) {
 // ends behind them each time, and without the catch-up at its end the log
 // would never start over.
 TEST_F(DurabilityTest, TheLogIsTakenInAsWritesGoOn) {
-    constexpr int kWriters = 2, kWritesEach = 1500;
+    constexpr int kWriters = 2, kWritesEach = 3000;
     auto writer = [&](int w) {
         for (int i = 0; i < kWritesEach; ++i) {
             const std::string path = "C:\\L\\f" + std::to_string(w) + "_" + std::to_string(i);
@@ -257,8 +257,8 @@ TEST_F(DurabilityTest, TheLogIsTakenInAsWritesGoOn) {
     const uintmax_t logBytes = std::filesystem::file_size(DatabaseFile().string() + "-wal", ec);
     ASSERT_FALSE(ec) << ec.message();
     // Each write adds a page of the table and of each index to the log: never
-    // started over, it would hold about 30 megabytes by now.
-    EXPECT_LT(logBytes, uintmax_t(16) << 20);
+    // started over, it would hold about 60 megabytes by now.
+    EXPECT_LT(logBytes, uintmax_t(32) << 20);
     Reopen();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM local WHERE path LIKE 'C:\\L\\%';"),
               kWriters * kWritesEach);
