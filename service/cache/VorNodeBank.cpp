@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "include/CatchConvention.h"
 #include "include/EventLogWriter.h"
@@ -260,6 +261,7 @@ int32_t CVorNodeBank::Open() {
         m_logPath = std::u16string(path.GetString()) + u"-wal";
         if (m_writeAheadLog) {
             OpenCheckpointer(path.GetString());
+            StartSyncer();
         }
         return NODEBANK_SUCCESS;
     });
@@ -413,7 +415,9 @@ void CVorNodeBank::FinalizeStatements() {
 
 int32_t CVorNodeBank::Stop() {
     TraceInfo(kTrace, u"Stop");
-    // Before the writes' connection: the last one closed takes the log in.
+    // The syncer's last sync and checkpoint first; then the checkpoints'
+    // connection before the writes' one: the last one closed takes the log in.
+    StopSyncer();
     CloseCheckpointer();
     std::lock_guard lock(m_lock);
     if (!m_sql) {
@@ -618,8 +622,11 @@ HRESULT CVorNodeBank::ExecLocked(const std::string& sql, const SqlArgs& args, in
         if (SUCCEEDED(hr) && m_writeAheadLog && !m_inOwnTransaction && m_transactionDepth == 0 &&
             m_sql->sqlite3_get_autocommit(m_db)) {
             ++m_writeCommits;
-            if (t_withoutDiskWait != this) {
-                hr = SyncLog(++m_commits);
+            const uint64_t commit = ++m_commits;
+            if (t_withoutDiskWait == this) {
+                WakeSyncer();
+            } else {
+                hr = SyncLog(commit);
             }
         }
         return hr;
@@ -646,11 +653,75 @@ HRESULT CVorNodeBank::AfterCommit(HRESULT hr, uint64_t commit) {
     if (FAILED(hr)) {
         return hr;
     }
+    if (commit != 0 && t_withoutDiskWait == this && WakeSyncer()) {
+        return hr;  // the syncer checkpoints too
+    }
     if (commit != 0) {
         hr = SyncLog(commit);
     }
     CheckpointIfDue();
     return hr;
+}
+
+bool CVorNodeBank::WakeSyncer() {
+    {
+        std::lock_guard lock(m_syncerLock);
+        if (!m_syncer.joinable()) {
+            return false;
+        }
+        m_syncerWanted = true;
+    }
+    m_syncerWake.notify_one();
+    return true;
+}
+
+// Under m_lock, with the log in use.
+void CVorNodeBank::StartSyncer() {
+    std::lock_guard lock(m_syncerLock);
+    if (m_syncer.joinable()) {
+        return;
+    }
+    m_syncerStop = false;
+    m_syncerWanted = false;
+    try {
+        m_syncer = std::thread([this] { SyncerMain(); });
+    } catch (const std::system_error& e) {
+        // Commits without a disk wait then sync on their own thread.
+        TraceWarning(kTrace, "log syncer not started: %S", e.what());
+    }
+}
+
+void CVorNodeBank::StopSyncer() {
+    {
+        std::lock_guard lock(m_syncerLock);
+        if (!m_syncer.joinable()) {
+            return;
+        }
+        m_syncerStop = true;
+    }
+    m_syncerWake.notify_one();
+    m_syncer.join();
+    std::lock_guard lock(m_syncerLock);
+    m_syncer = std::thread();
+}
+
+// Each sync covers every commit made before it started; commits made while
+// it runs ask for the next one. A sync asked for is done before stopping.
+void CVorNodeBank::SyncerMain() {
+    std::unique_lock lock(m_syncerLock);
+    for (;;) {
+        m_syncerWake.wait(lock, [this] { return m_syncerWanted || m_syncerStop; });
+        if (!m_syncerWanted) {
+            return;
+        }
+        m_syncerWanted = false;
+        lock.unlock();
+        // A failure is traced and reported by SyncLog; the next commit syncs
+        // again.
+        SyncLog(m_commits.load());
+        CheckpointIfDue();
+        lock.lock();
+    }
 }
 
 // Commits that wait here while another thread syncs are all taken to the
@@ -667,7 +738,7 @@ HRESULT CVorNodeBank::SyncLog(uint64_t commit) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
-    if (m_logFile == INVALID_HANDLE_VALUE || !m_flushLog(m_logFile)) {
+    if (m_logFile == INVALID_HANDLE_VALUE || !m_flushLog.load()(m_logFile)) {
         const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
         // The write is in the cache but not known to be on the disk: the
         // caller hears of the failure, and the next commit tries again.
@@ -716,9 +787,7 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
             TraceError(kTrace, u"commit failed: 0x%08X, the write is undone", uint32_t(hr));
         } else if (write && m_writeAheadLog) {
             ++m_writeCommits;
-            if (t_withoutDiskWait != this) {
-                commit = ++m_commits;
-            }
+            commit = ++m_commits;
         }
     }
     if (FAILED(hr)) {

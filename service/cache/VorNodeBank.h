@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -293,6 +294,14 @@ private:
     HRESULT AfterCommit(HRESULT hr, uint64_t commit);
     HRESULT SyncLog(uint64_t commit);
     void CloseLogFile();
+    // Commits that do not wait for the disk are synced right after by a
+    // thread of the cache, which then checkpoints when due: they reach the
+    // disk within a sync, as waiting ones do, without holding their thread
+    // for it. false when there is no syncer (the caller syncs).
+    bool WakeSyncer();
+    void StartSyncer();
+    void StopSyncer();
+    void SyncerMain();
     // The log is copied into the database on a connection of its own,
     // outside m_lock, once enough commits have gone in: done by the engine
     // at a commit, it would hold every other write back meanwhile.
@@ -376,7 +385,13 @@ private:
     std::mutex m_syncLock;
     uint64_t m_syncedCommits = 0;
     HANDLE m_logFile = INVALID_HANDLE_VALUE;
-    BOOL (*m_flushLog)(HANDLE) = FlushFileBuffers;
+    std::atomic<BOOL (*)(HANDLE)> m_flushLog{FlushFileBuffers};
+    // Started at the opening in the log's mode, stopped first at Stop.
+    std::thread m_syncer;
+    std::mutex m_syncerLock;
+    std::condition_variable m_syncerWake;
+    bool m_syncerWanted = false;
+    bool m_syncerStop = false;
     // Opened with the database and closed before it (under
     // m_checkpointLock); without it the engine checkpoints at commits.
     sqlite3* m_checkpointDb = nullptr;

@@ -356,17 +356,23 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         FinishCommand(true);
         // Both rows in one commit: a crash never keeps one without the
         // other, and the upload costs one sync of the cache instead of two.
+        // The next upload does not wait for that sync, which the cache runs
+        // right after the commit: a power failure before it leaves the file
+        // where one during the upload leaves it, stored on the server with
+        // rows that do not say so yet.
         bool localWritten = false;
-        const HRESULT written = m_cache->RunInTransaction([&] {
-            if (HRESULT local = m_cache->UpdateLocalFile(m_operation, false, false);
-                FAILED(local)) {
-                return local;
-            }
-            localWritten = true;
-            // A server row found at the path takes the local row's id.
-            return type == CMD_UPLOAD_NEW_FILE
-                       ? m_cache->AddServerFile(m_operation, false)
-                       : m_cache->UpdateServerFile(m_operation, serverAtPath, false);
+        const HRESULT written = m_cache->RunWithoutDiskWait([&] {
+            return m_cache->RunInTransaction([&] {
+                if (HRESULT local = m_cache->UpdateLocalFile(m_operation, false, false);
+                    FAILED(local)) {
+                    return local;
+                }
+                localWritten = true;
+                // A server row found at the path takes the local row's id.
+                return type == CMD_UPLOAD_NEW_FILE
+                           ? m_cache->AddServerFile(m_operation, false)
+                           : m_cache->UpdateServerFile(m_operation, serverAtPath, false);
+            });
         });
         if (FAILED(written)) {
             if (localWritten) {

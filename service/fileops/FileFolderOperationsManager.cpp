@@ -813,9 +813,8 @@ void CFileFolderOperationsManager::UpdateIncludedFlag(CFileFolderOperation* reco
 }
 
 // The row of a file changed here need not wait for the disk when accepted: the
-// upload's own rows commit right after it and take it to the disk with them,
-// a crash of the process loses nothing, and after a power failure the
-// start-up disk scan finds the file changed again.
+// cache syncs it right after, a crash of the process loses nothing, and after
+// a power failure the start-up disk scan finds the file changed again.
 void CFileFolderOperationsManager::WriteAcceptedToCache(const CFileFolderInfo& change,
                                                         CFileFolderOperation* record) {
     const int32_t kind = change.GetKind();

@@ -231,9 +231,8 @@ struct IVorNodeBank : IVorBase {
     virtual HRESULT RunInTransaction(const std::function<HRESULT()>& body) = 0;
     // Runs body with the commits of its writes on the calling thread not
     // waiting for the disk: each is in the write-ahead log when it returns, so
-    // a crash of the process loses none of it, and the next commit that waits
-    // (any other write) takes it to the disk too. Only a power failure before
-    // that commit can lose it: for rows the start-up disk scan makes again.
-    // Without the write-ahead log every commit waits.
+    // a crash of the process loses none of it, and the cache syncs the log
+    // right after on a thread of its own. Only a power failure before that
+    // sync can lose it. Without the write-ahead log every commit waits.
     virtual HRESULT RunWithoutDiskWait(const std::function<HRESULT()>& body) = 0;
 };

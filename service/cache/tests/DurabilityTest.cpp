@@ -126,14 +126,12 @@ BOOL CountedFlush(HANDLE file) {
 }
 
 // A write that waits for the disk returns once the log is flushed, after its
-// commit; one run without a disk wait, or one undone, flushes nothing. A
-// flush that fails is the write's failure, its row stays, and the next
-// write flushes again.
+// commit; one undone flushes nothing. A flush that fails is the write's
+// failure, its row stays, and the next write flushes again.
 TEST_F(DurabilityTest, AWriteReturnsOnceItsLogIsOnTheDisk) {
     bank->SetLogFlushForTests(CountedFlush);
     struct Case {
         const char16_t* path;
-        bool withoutDiskWait;
         bool commitFails;
         bool flushFails;
         HRESULT written;
@@ -141,11 +139,10 @@ TEST_F(DurabilityTest, AWriteReturnsOnceItsLogIsOnTheDisk) {
         bool kept;
     };
     const Case cases[] = {
-        {u"C:\\K\\waits", false, false, false, S_OK, 1, true},
-        {u"C:\\K\\quick", true, false, false, S_OK, 0, true},
-        {u"C:\\K\\undone", false, true, false, E_FAIL, 0, false},
-        {u"C:\\K\\unflushed", false, false, true, HRESULT_FROM_WIN32(ERROR_DISK_FULL), 1, true},
-        {u"C:\\K\\after", false, false, false, S_OK, 1, true},
+        {u"C:\\K\\waits", false, false, S_OK, 1, true},
+        {u"C:\\K\\undone", true, false, E_FAIL, 0, false},
+        {u"C:\\K\\unflushed", false, true, HRESULT_FROM_WIN32(ERROR_DISK_FULL), 1, true},
+        {u"C:\\K\\after", false, false, S_OK, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
@@ -153,12 +150,7 @@ TEST_F(DurabilityTest, AWriteReturnsOnceItsLogIsOnTheDisk) {
         FailCommits(c.commitFails);
         g_failFlushes = c.flushFails;
         g_flushes = 0;
-        HRESULT written = E_UNEXPECTED;
-        if (c.withoutDiskWait) {
-            bank->RunWithoutDiskWait([&] { return written = bank->AddLocalFile(op, true); });
-        } else {
-            written = bank->AddLocalFile(op, true);
-        }
+        const HRESULT written = bank->AddLocalFile(op, true);
         FailCommits(false);
         g_failFlushes = false;
         EXPECT_EQ(written, c.written);
@@ -223,6 +215,36 @@ TEST_F(DurabilityTest, WritesWaitingForOneFlushShareTheNext) {
     bank->SetLogFlushForTests(nullptr);
     EXPECT_GE(g_flushes.load(), 1);
     EXPECT_LE(g_flushes.load(), 2);
+}
+
+// A write without a disk wait returns once committed, before its log is
+// flushed, and the cache flushes it right after on a thread of its own.
+TEST_F(DurabilityTest, AWriteWithoutDiskWaitIsFlushedRightAfterItReturns) {
+    bank->SetLogFlushForTests(HeldFlush);
+    g_flushes = 0;
+    g_holding = true;
+    auto release = [] {
+        {
+            std::lock_guard lock(g_holdLock);
+            g_holding = false;
+        }
+        g_holdChanged.notify_all();
+    };
+    CFileFolderOperation* op = Hold(NewItem(u"C:\\K\\quick", false));
+    std::future<HRESULT> written = std::async(std::launch::async, [&] {
+        return bank->RunWithoutDiskWait([&] { return bank->AddLocalFile(op, true); });
+    });
+    // A write that waited for its flush would still be waiting.
+    const bool returned = written.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_EQ(g_flushes.load(), 0);
+    release();
+    ASSERT_TRUE(returned) << "the write waited for the disk";
+    EXPECT_EQ(written.get(), S_OK);
+    for (int i = 0; i < 60000 && g_flushes.load() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(g_flushes.load(), 1) << "the write's log was never flushed";
+    bank->SetLogFlushForTests(nullptr);
 }
 
 // The log is copied into the database as the writes go on, whether or not
