@@ -666,7 +666,7 @@ HRESULT CVorNodeBank::AfterCommit(HRESULT hr, uint64_t commit) {
 bool CVorNodeBank::WakeSyncer() {
     {
         std::lock_guard lock(m_syncerLock);
-        if (!m_syncer.joinable()) {
+        if (!m_syncerRunning) {
             return false;
         }
         m_syncerWanted = true;
@@ -685,23 +685,26 @@ void CVorNodeBank::StartSyncer() {
     m_syncerWanted = false;
     try {
         m_syncer = std::thread([this] { SyncerMain(); });
+        m_syncerRunning = true;
     } catch (const std::system_error& e) {
         // Commits without a disk wait then sync on their own thread.
         TraceWarning(kTrace, "log syncer not started: %S", e.what());
     }
 }
 
+// A commit that finds the syncer stopping syncs on its own thread; one that
+// asked before is synced before the syncer ends.
 void CVorNodeBank::StopSyncer() {
     {
         std::lock_guard lock(m_syncerLock);
-        if (!m_syncer.joinable()) {
+        if (!m_syncerRunning) {
             return;
         }
+        m_syncerRunning = false;
         m_syncerStop = true;
     }
     m_syncerWake.notify_one();
     m_syncer.join();
-    std::lock_guard lock(m_syncerLock);
     m_syncer = std::thread();
 }
 

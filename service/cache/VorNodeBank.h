@@ -386,10 +386,12 @@ private:
     uint64_t m_syncedCommits = 0;
     HANDLE m_logFile = INVALID_HANDLE_VALUE;
     std::atomic<BOOL (*)(HANDLE)> m_flushLog{FlushFileBuffers};
-    // Started at the opening in the log's mode, stopped first at Stop.
+    // Started at the opening in the log's mode, stopped first at Stop (the
+    // thread object only there); the flags are under m_syncerLock.
     std::thread m_syncer;
     std::mutex m_syncerLock;
     std::condition_variable m_syncerWake;
+    bool m_syncerRunning = false;
     bool m_syncerWanted = false;
     bool m_syncerStop = false;
     // Opened with the database and closed before it (under
