@@ -623,9 +623,7 @@ HRESULT CVorNodeBank::ExecLocked(const std::string& sql, const SqlArgs& args, in
             m_sql->sqlite3_get_autocommit(m_db)) {
             ++m_writeCommits;
             const uint64_t commit = ++m_commits;
-            if (t_withoutDiskWait == this) {
-                WakeSyncer();
-            } else {
+            if (t_withoutDiskWait != this || !WakeSyncer()) {
                 hr = SyncLog(commit);
             }
         }
@@ -705,7 +703,6 @@ void CVorNodeBank::StopSyncer() {
     }
     m_syncerWake.notify_one();
     m_syncer.join();
-    m_syncer = std::thread();
 }
 
 // Each sync covers every commit made before it started; commits made while

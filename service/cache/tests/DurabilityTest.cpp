@@ -244,6 +244,23 @@ TEST_F(DurabilityTest, AWriteWithoutDiskWaitIsFlushedRightAfterItReturns) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_GE(g_flushes.load(), 1) << "the write's log was never flushed";
+
+    // A flush of the syncer that fails cannot fail a write that has returned;
+    // the syncer goes on, and the next write's flush is done.
+    bank->SetLogFlushForTests(CountedFlush);
+    auto flushedAfter = [&](const char16_t* path) {
+        const int before = g_flushes.load();
+        CFileFolderOperation* next = Hold(NewItem(path, false));
+        EXPECT_EQ(bank->RunWithoutDiskWait([&] { return bank->AddLocalFile(next, true); }), S_OK);
+        for (int i = 0; i < 60000 && g_flushes.load() == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return g_flushes.load() > before;
+    };
+    g_failFlushes = true;
+    EXPECT_TRUE(flushedAfter(u"C:\\K\\unflushed")) << "no flush was tried";
+    g_failFlushes = false;
+    EXPECT_TRUE(flushedAfter(u"C:\\K\\next")) << "the syncer stopped after a failed flush";
     bank->SetLogFlushForTests(nullptr);
 }
 
