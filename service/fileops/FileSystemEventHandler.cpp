@@ -1389,11 +1389,16 @@ bool CFileSystemEventHandler::IsKnownFolderElsewhere(const std::u16string& path,
            row.row->GetVaultId() == vaultId;
 }
 
-bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {
+bool CFileSystemEventHandler::ReadKnownFolderAt(const std::u16string& path,
+                                                CFileFolderOperation* row) {
     FileIdentity identity;
+    return GetFileIdentityW(path, identity) == ERROR_SUCCESS && identity.inode != 0 &&
+           GetLocalFolderRow(path, row) && row->GetFsId() == identity.inode;
+}
+
+bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {
     RowHolder row;
-    if (GetFileIdentityW(path, identity) != ERROR_SUCCESS || identity.inode == 0 ||
-        !GetLocalFolderRow(path, row.row) || row.row->GetFsId() != identity.inode) {
+    if (!ReadKnownFolderAt(path, row.row)) {
         return false;
     }
     // Another pass over the disk (a full sync) took the change in first.
@@ -1414,6 +1419,13 @@ HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& user
             // (or its rows wait for the parent's): its own report follows,
             // and made now it would be a second folder of its name.
             TraceInfo(kTrace, u"%s is a known folder; its own report follows", folder.c_str());
+            continue;
+        }
+        if (RowHolder row; ReadKnownFolderAt(folder, row.row) && row.row->GetServerId() != 0) {
+            // Its row came here with the folder above, and the server holds
+            // it: that folder's move takes it along there. Made now, it would
+            // be a second folder of its name.
+            TraceInfo(kTrace, u"%s is a known folder the server holds", folder.c_str());
             continue;
         }
         result = OnFolderCreated(folder, userSid, accountId, vaultId);

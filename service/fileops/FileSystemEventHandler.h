@@ -212,6 +212,7 @@ private:
     bool TakeGoneReports(const std::u16string& folder);
     // The folder's row is at path, and names the folder there now.
     bool IsKnownFolderAt(const std::u16string& path);
+    bool ReadKnownFolderAt(const std::u16string& path, CFileFolderOperation* row);
     // Whether the folder at path is one the cache knows at another path.
     bool IsKnownFolderElsewhere(const std::u16string& path, const std::u16string& vaultId);
     bool HasUnreportedContents(const std::u16string& folder);

@@ -112,6 +112,16 @@ protected:
         }
         return text;
     }
+    // The folders whose creation went to the manager.
+    std::vector<std::u16string> MadeFolders() const {
+        std::vector<std::u16string> made;
+        for (const Submitted& s : manager.submitted) {
+            if (s.kind == CMD_SERVER_FOLDER_CREATE) {
+                made.push_back(s.path);
+            }
+        }
+        return made;
+    }
     std::vector<int32_t> Kinds() const {
         std::vector<int32_t> kinds;
         for (const Submitted& s : manager.submitted) {
@@ -439,12 +449,7 @@ TEST_F(HandlerTest, AFolderMadeJustBeforeItsParentIsRenamedIsReportedAtTheNewPla
         std::filesystem::rename(Host(name), Host(name + "2"));
         manager.submitted.clear();
         handler.OnFolderRenamed(parent, renamed, kSid, kAccount, kVault);
-        std::vector<std::u16string> made;
-        for (const Submitted& s : manager.submitted) {
-            if (s.kind == CMD_SERVER_FOLDER_CREATE) {
-                made.push_back(s.path);
-            }
-        }
+        const std::vector<std::u16string> made = MadeFolders();
         const std::vector<std::u16string> expected =
             madeOnServer ? std::vector<std::u16string>{}
                          : std::vector<std::u16string>{renamed + u"\\new"};
@@ -467,12 +472,34 @@ TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
     std::filesystem::rename(Host("top2/sub"), Host("top2/sub2"));
     manager.submitted.clear();
     handler.OnFolderRenamed(Path(u"top"), Path(u"top2"), kSid, kAccount, kVault);
-    std::vector<std::u16string> made;
-    for (const Submitted& s : manager.submitted) {
-        if (s.kind == CMD_SERVER_FOLDER_CREATE) {
-            made.push_back(s.path);
+    const std::vector<std::u16string> made = MadeFolders();
+    EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
+}
+
+// A folder renamed again while its move still goes up: its contents are
+// reported again at the new place, and a folder below whose row came there
+// with it, and which the server holds, is not made a second time (its
+// creation would find the folder the move takes there, and make a copy).
+TEST_F(HandlerTest, AKnownFolderBelowAFolderRenamedBeforeItsMoveWentUpIsNotMadeAgain) {
+    std::filesystem::create_directories(Host("top/inner"));
+    std::filesystem::create_directories(Host("top/made"));
+    Add(Path(u"top"), true);  // the server holds it at its old place only
+    FileIdentity identity;
+    ASSERT_EQ(GetFileIdentityW(Path(u"top\\inner"), identity), DWORD(ERROR_SUCCESS));
+    std::filesystem::rename(Host("top"), Host("top2"));
+    // The rename's record takes the rows below along, as the manager does.
+    manager.onAdd = [&](const CFileFolderInfo& change) {
+        if (change.GetKind() != CMD_SERVER_FOLDER_RENAME) {
+            return;
         }
-    }
+        CFileFolderOperation* inner = Add(Path(u"top2\\inner"), true);
+        inner->SetFsId(identity.inode);
+        inner->SetServerId(1234);
+        ASSERT_EQ(bank->UpdateLocalFolder(inner, true, false), S_OK);
+    };
+    manager.submitted.clear();
+    handler.OnFolderRenamed(Path(u"top"), Path(u"top2"), kSid, kAccount, kVault);
+    const std::vector<std::u16string> made = MadeFolders();
     EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
 }
 
