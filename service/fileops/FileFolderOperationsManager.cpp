@@ -504,6 +504,7 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         return FFOM_ACCEPTED;
     }
     if (pending) {
+        KeepQueuedRename(pending, change);
         if (IsMoveOrRenameType(kind)) {
             pending->SetUpdatedServiceItem(change.GetUpdatedServiceItem());
             // A record whose creation found the folder on the server already
@@ -668,6 +669,37 @@ bool CFileFolderOperationsManager::IsCreationOfMovedFolder(CFileFolderOperation*
     }
     return pending->HasCommand(CMD_SERVER_FOLDER_MOVE, false) ||
            pending->HasCommand(CMD_SERVER_FOLDER_RENAME, false);
+}
+
+void CFileFolderOperationsManager::KeepQueuedRename(CFileFolderOperation* pending,
+                                                    CFileFolderInfo& change) {
+    const int32_t kind = change.GetKind();
+    if (kind != CMD_SERVER_FOLDER_MOVE && kind != CMD_SERVER_FILE_MOVE) {
+        return;
+    }
+    const int32_t renameKind =
+        kind == CMD_SERVER_FOLDER_MOVE ? CMD_SERVER_FOLDER_RENAME : CMD_SERVER_FILE_RENAME;
+    ServiceItem updated = change.GetUpdatedServiceItem();
+    const std::u16string target = Utf8ToWide(updated.path());
+    const std::u16string& from = change.GetPath();
+    const size_t targetSlash = target.find_last_of(u'\\');
+    const size_t fromSlash = from.find_last_of(u'\\');
+    const std::u16string renamed = pending->GetUpdatedName();
+    // A pass over the disk that began before the rename reports the move
+    // again, under the old name: taken as it stands, the rename would send
+    // that name, and the rename made here would never reach the server.
+    if (targetSlash == std::u16string::npos || fromSlash == std::u16string::npos ||
+        target.compare(targetSlash + 1, std::u16string::npos, from, fromSlash + 1) != 0 ||
+        renamed.empty() || renamed == target.substr(targetSlash + 1) ||
+        !pending->HasCommand(renameKind, true)) {
+        return;
+    }
+    const std::u16string renamedTarget = target.substr(0, targetSlash + 1) + renamed;
+    TraceInfo(kTrace, u"%s: the move to %s keeps the queued rename, to %s", pending->GetPath(),
+              target, renamedTarget);
+    updated.set_name(WideToUtf8(renamed));
+    updated.set_path(WideToUtf8(renamedTarget));
+    change.SetUpdatedServiceItem(updated);
 }
 
 bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change) {

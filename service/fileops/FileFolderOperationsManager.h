@@ -190,6 +190,9 @@ private:
     // A folder creation, from a pass's older view, of the place a record
     // being moved on the server has left. With the record held.
     bool IsCreationOfMovedFolder(CFileFolderOperation* pending, const CFileFolderInfo& change);
+    // A move that keeps the item's name, merged while a rename waits in the
+    // record, goes to the rename's name. With the record held.
+    void KeepQueuedRename(CFileFolderOperation* pending, CFileFolderInfo& change);
     void FillPathFromCache(CFileFolderInfo& change);
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);

@@ -498,6 +498,42 @@ TEST_F(ManagerTest, AMoveNamesTheServerItemOfARecordThatHasNone) {
     EXPECT_EQ(creation->GetServerId(), 902u);
 }
 
+// A pass over the disk that began before a moved folder was renamed reports
+// the move again after the rename: the folder keeps the rename's name, which
+// the rename still takes to the server. A move that names the item anew
+// itself sets the name.
+TEST_F(ManagerTest, AMoveReportedAgainAfterARenameKeepsTheRenamesName) {
+    struct Case {
+        const char16_t *second, *target;
+    } const cases[] = {
+        {u"C:\\S\\A\\M", u"C:\\S\\A\\F"},
+        {u"C:\\S\\B\\G", u"C:\\S\\B\\G"},
+    };
+    uint64_t serverId = 950;
+    for (const Case& c : cases) {
+        const uint64_t folderId = AddRow(bank, u"C:\\S\\M", true, false, ++serverId);
+        ASSERT_EQ(manager->AddOperation(
+                      Move(CMD_SERVER_FOLDER_MOVE, u"C:\\S\\M", u"C:\\S\\A\\M", true, folderId)),
+                  FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(folderId);
+        ASSERT_NE(record, nullptr);
+        CFileFolderCommand running;
+        record->PeekCommand(running);
+        ASSERT_EQ(manager->AddOperation(Move(CMD_SERVER_FOLDER_RENAME, u"C:\\S\\A\\M",
+                                             u"C:\\S\\A\\F", true, folderId)),
+                  FFOM_ACCEPTED);
+        ASSERT_EQ(manager->AddOperation(
+                      Move(CMD_SERVER_FOLDER_MOVE, u"C:\\S\\M", c.second, true, folderId)),
+                  FFOM_ACCEPTED);
+        EXPECT_EQ(WideToUtf8(record->GetUpdatedPath()), WideToUtf8(c.target));
+        EXPECT_EQ(WideToUtf8(record->GetUpdatedName()),
+                  WideToUtf8(std::u16string(c.target).substr(7)));
+        for (RecordingItem* item : pool.Held()) {
+            Finish(manager, item, true);
+        }
+    }
+}
+
 TEST_F(ManagerTest, FolderRenameOrMoveRetargetsPendingPaths) {
     struct Case {
         int32_t kind;
