@@ -546,7 +546,8 @@ TEST_P(EngineConformance, AMinimisedWindowIsBroughtBackToTheFront) {
     const std::string shown = "xdotool search --onlyvisible --name '^VxMinimiseConformance$' | wc -l";
     ASSERT_EQ(Output("xdotool windowminimize " + xid + "; echo done"), "done");
     ASSERT_TRUE(Pump([&] { return IsIconic(window) != FALSE; })) << "the record missed the desktop's minimising";
-    EXPECT_EQ(Output(shown), "0");
+    // The record may hear of the new state before the window leaves the screen.
+    EXPECT_TRUE(Pump([&] { return Output(shown) == "0"; })) << "still shown on the screen";
     NS_TARVO_UTILS::CUIUtils::BringWindowToFront(window);
     EXPECT_TRUE(Pump([&] { return Output(shown) == "1"; })) << "not shown again on the screen";
     EXPECT_FALSE(IsIconic(window));
