@@ -1376,29 +1376,23 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
     return ReportFolderContents(userSid, accountId, vaultId, path);
 }
 
-bool CFileSystemEventHandler::IsKnownFolderElsewhere(const std::u16string& path,
-                                                     const std::u16string& vaultId) {
+bool CFileSystemEventHandler::ReadFolderByIdentity(const std::u16string& path,
+                                                   const std::u16string& vaultId,
+                                                   CFileFolderOperation* row) {
     FileIdentity identity;
     if (GetFileIdentityW(path, identity) != ERROR_SUCCESS || identity.inode == 0) {
         return false;
     }
-    RowHolder row;
-    row.row->SetPath(u"");
-    return m_cache->GetFolderByFsId(identity.inode, row.row) == NODEBANK_SUCCESS &&
-           !row.row->GetPath().empty() && row.row->GetPath() != path &&
-           row.row->GetVaultId() == vaultId;
-}
-
-bool CFileSystemEventHandler::ReadKnownFolderAt(const std::u16string& path,
-                                                CFileFolderOperation* row) {
-    FileIdentity identity;
-    return GetFileIdentityW(path, identity) == ERROR_SUCCESS && identity.inode != 0 &&
-           GetLocalFolderRow(path, row) && row->GetFsId() == identity.inode;
+    row->SetPath(u"");
+    return m_cache->GetFolderByFsId(identity.inode, row) == NODEBANK_SUCCESS &&
+           !row->GetPath().empty() && row->GetVaultId() == vaultId;
 }
 
 bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {
+    FileIdentity identity;
     RowHolder row;
-    if (!ReadKnownFolderAt(path, row.row)) {
+    if (GetFileIdentityW(path, identity) != ERROR_SUCCESS || identity.inode == 0 ||
+        !GetLocalFolderRow(path, row.row) || row.row->GetFsId() != identity.inode) {
         return false;
     }
     // Another pass over the disk (a full sync) took the change in first.
@@ -1414,14 +1408,16 @@ HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& user
     std::vector<std::u16string> folders, files;
     NS_TARVO_UTILS::ListFolder(path.c_str(), true, folders, files);
     for (const std::u16string& folder : folders) {
-        if (IsKnownFolderElsewhere(folder, vaultId)) {
+        RowHolder known;
+        const bool isKnown = ReadFolderByIdentity(folder, vaultId, known.row);
+        if (isKnown && known.row->GetPath() != folder) {
             // Renamed or moved since the listing of its parent's old place
             // (or its rows wait for the parent's): its own report follows,
             // and made now it would be a second folder of its name.
             TraceInfo(kTrace, u"%s is a known folder; its own report follows", folder.c_str());
             continue;
         }
-        if (RowHolder row; ReadKnownFolderAt(folder, row.row) && row.row->GetServerId() != 0) {
+        if (isKnown && known.row->GetServerId() != 0) {
             // Its row came here with the folder above, and the server holds
             // it: that folder's move takes it along there. Made now, it would
             // be a second folder of its name.

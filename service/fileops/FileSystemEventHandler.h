@@ -212,9 +212,10 @@ private:
     bool TakeGoneReports(const std::u16string& folder);
     // The folder's row is at path, and names the folder there now.
     bool IsKnownFolderAt(const std::u16string& path);
-    bool ReadKnownFolderAt(const std::u16string& path, CFileFolderOperation* row);
-    // Whether the folder at path is one the cache knows at another path.
-    bool IsKnownFolderElsewhere(const std::u16string& path, const std::u16string& vaultId);
+    // The vault's row of the folder at path, found by the folder's identity
+    // wherever the row's path is.
+    bool ReadFolderByIdentity(const std::u16string& path, const std::u16string& vaultId,
+                              CFileFolderOperation* row);
     bool HasUnreportedContents(const std::u16string& folder);
     // SubmitFolderMove, then the folder's contents reported at the new place
     // when some of them may be unknown.

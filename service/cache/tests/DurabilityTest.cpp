@@ -240,9 +240,14 @@ TEST_F(DurabilityTest, AWriteWithoutDiskWaitIsFlushedRightAfterItReturns) {
     release();
     ASSERT_TRUE(returned) << "the write waited for the disk";
     EXPECT_EQ(written.get(), S_OK);
-    for (int i = 0; i < 60000 && g_flushes.load() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The syncer's flush comes on its own time: waited for, up to a minute.
+    auto flushedPast = [](int before) {
+        for (int i = 0; i < 60000 && g_flushes.load() == before; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return g_flushes.load() > before;
+    };
+    flushedPast(0);
     EXPECT_GE(g_flushes.load(), 1) << "the write's log was never flushed";
 
     // A flush of the syncer that fails cannot fail a write that has returned;
@@ -252,10 +257,7 @@ TEST_F(DurabilityTest, AWriteWithoutDiskWaitIsFlushedRightAfterItReturns) {
         const int before = g_flushes.load();
         CFileFolderOperation* next = Hold(NewItem(path, false));
         EXPECT_EQ(bank->RunWithoutDiskWait([&] { return bank->AddLocalFile(next, true); }), S_OK);
-        for (int i = 0; i < 60000 && g_flushes.load() == before; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return g_flushes.load() > before;
+        return flushedPast(before);
     };
     g_failFlushes = true;
     EXPECT_TRUE(flushedAfter(u"C:\\K\\unflushed")) << "no flush was tried";

@@ -504,10 +504,10 @@ TEST_F(ManagerTest, AMoveNamesTheServerItemOfARecordThatHasNone) {
 // itself sets the name.
 TEST_F(ManagerTest, AMoveReportedAgainAfterARenameKeepsTheRenamesName) {
     struct Case {
-        const char16_t *second, *target;
+        const char16_t *second, *target, *name;
     } const cases[] = {
-        {u"C:\\S\\A\\M", u"C:\\S\\A\\F"},
-        {u"C:\\S\\B\\G", u"C:\\S\\B\\G"},
+        {u"C:\\S\\A\\M", u"C:\\S\\A\\F", u"F"},
+        {u"C:\\S\\B\\G", u"C:\\S\\B\\G", u"G"},
     };
     uint64_t serverId = 950;
     for (const Case& c : cases) {
@@ -526,8 +526,7 @@ TEST_F(ManagerTest, AMoveReportedAgainAfterARenameKeepsTheRenamesName) {
                       Move(CMD_SERVER_FOLDER_MOVE, u"C:\\S\\M", c.second, true, folderId)),
                   FFOM_ACCEPTED);
         EXPECT_EQ(WideToUtf8(record->GetUpdatedPath()), WideToUtf8(c.target));
-        EXPECT_EQ(WideToUtf8(record->GetUpdatedName()),
-                  WideToUtf8(std::u16string(c.target).substr(7)));
+        EXPECT_EQ(WideToUtf8(record->GetUpdatedName()), WideToUtf8(c.name));
         for (RecordingItem* item : pool.Held()) {
             Finish(manager, item, true);
         }
