@@ -1249,13 +1249,7 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
     }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {
-        if (IsKnownFolderAt(newPath)) {
-            return S_OK;
-        }
-        // Nothing of the old folder is known: the server gets what is there now.
-        TraceInfo(kTrace, u"The renamed folder %s is not known; it is sent as new",
-                  oldPath.c_str());
-        return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+        return ReportFolderNotAtOldPath(oldPath, newPath, userSid, accountId, vaultId);
     }
     return SubmitFolderMoveWithContents(CMD_SERVER_FOLDER_RENAME, row.row,
                                         row.row->GetServerParentId(), 0, oldPath, newPath, userSid,
@@ -1283,11 +1277,7 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {
-        if (IsKnownFolderAt(newPath)) {
-            return S_OK;
-        }
-        TraceInfo(kTrace, u"The moved folder %s is not known; it is sent as new", oldPath.c_str());
-        return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+        return ReportFolderNotAtOldPath(oldPath, newPath, userSid, accountId, vaultId);
     }
     constexpr int32_t kOwnerPermission = 3;
     if (row.row->GetSharedFlag() && row.row->GetPermissions() != kOwnerPermission) {
@@ -1398,6 +1388,41 @@ bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {
     // Another pass over the disk (a full sync) took the change in first.
     TraceInfo(kTrace, u"%s is known at its new place already", path.c_str());
     return true;
+}
+
+HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& oldPath,
+                                                          const std::u16string& newPath,
+                                                          const std::u16string& userSid,
+                                                          const std::u16string& accountId,
+                                                          const std::u16string& vaultId) {
+    if (IsKnownFolderAt(newPath)) {
+        return S_OK;
+    }
+    // Another pass over the disk (a full sync) moved the row part way, to a
+    // place the folder has left since: the change goes from the row's place.
+    // Sent as new, the folder would meet its own move on the server.
+    RowHolder known;
+    if (ReadFolderByIdentity(newPath, vaultId, known.row)) {
+        const std::u16string from = known.row->GetPath();
+        RowHolder there;
+        if (from != oldPath && GetLocalFolderRow(from, there.row)) {
+            TraceInfo(kTrace, u"The folder at %s is known at %s; its change goes from there",
+                      newPath.c_str(), from.c_str());
+            return ParentOf(from) == ParentOf(newPath)
+                       ? OnFolderRenamed(from, newPath, userSid, accountId, vaultId)
+                       : OnFolderMoved(from, newPath, userSid, accountId, vaultId);
+        }
+    }
+    // Moved or renamed on again: the report of its next place follows, and
+    // finds the folder there.
+    if (!Exists(newPath)) {
+        TraceInfo(kTrace, u"The folder %s has gone on from %s; its next report follows",
+                  oldPath.c_str(), newPath.c_str());
+        return S_OK;
+    }
+    // Nothing of the old folder is known: the server gets what is there now.
+    TraceInfo(kTrace, u"The folder %s is not known; it is sent as new", oldPath.c_str());
+    return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
 }
 
 HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,

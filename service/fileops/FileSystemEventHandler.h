@@ -212,6 +212,12 @@ private:
     bool TakeGoneReports(const std::u16string& folder);
     // The folder's row is at path, and names the folder there now.
     bool IsKnownFolderAt(const std::u16string& path);
+    // A folder moved or renamed from a path where no row of it is: known
+    // at its new place, known elsewhere by its identity (its change then goes
+    // from there), gone on from the new place, or else sent as new.
+    HRESULT ReportFolderNotAtOldPath(const std::u16string& oldPath, const std::u16string& newPath,
+                                     const std::u16string& userSid, const std::u16string& accountId,
+                                     const std::u16string& vaultId);
     // The vault's row of the folder at path, found by the folder's identity
     // wherever the row's path is.
     bool ReadFolderByIdentity(const std::u16string& path, const std::u16string& vaultId,

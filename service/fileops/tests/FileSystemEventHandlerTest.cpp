@@ -834,6 +834,61 @@ TEST_F(HandlerTest, AFolderRenameTakenInAlreadyIsNotSentAgain) {
     EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE}) << Describe();
 }
 
+// A full sync may move a folder's row to a place the folder has left since
+// (moved, then renamed there): the watcher's report of the move finds no row
+// at the old place nor at the new one. The change goes from where the row
+// is; sent as new, the folder would meet its own move on the server.
+TEST_F(HandlerTest, AFolderWhoseRowIsElsewhereGoesFromThere) {
+    struct Case {
+        const char* name;
+        std::string now;              // where the folder is on disk
+        std::u16string reportedFrom;  // no row there
+        int32_t kind;
+    };
+    const Case cases[] = {
+        {"moved", "sub/last", u"mid", CMD_SERVER_FOLDER_MOVE},
+        {"renamed", "last2", u"mid2", CMD_SERVER_FOLDER_RENAME},
+    };
+    uint64_t serverId = 400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.submitted.clear();
+        std::filesystem::create_directories(Host(c.now));
+        std::u16string now(c.now.begin(), c.now.end());
+        std::replace(now.begin(), now.end(), u'/', u'\\');
+        FileIdentity identity;
+        ASSERT_EQ(GetFileIdentityW(Path(now), identity), DWORD(ERROR_SUCCESS));
+        const std::u16string rowAt = Path(u"first") + c.reportedFrom;
+        CFileFolderOperation* row = Hold(nodebanktest::NewItem(rowAt, true));
+        row->SetFsId(identity.inode);
+        row->SetServerId(++serverId);
+        ASSERT_EQ(bank->AddLocalFolder(row, true), S_OK);
+
+        const HRESULT reported =
+            c.kind == CMD_SERVER_FOLDER_MOVE
+                ? handler.OnFolderMoved(Path(c.reportedFrom), Path(now), kSid, kAccount, kVault)
+                : handler.OnFolderRenamed(Path(c.reportedFrom), Path(now), kSid, kAccount, kVault);
+        EXPECT_EQ(reported, S_OK);
+        Settle();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{c.kind}) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, rowAt);
+        EXPECT_EQ(manager.submitted[0].updatedPath, Path(now));
+    }
+}
+
+// An unknown folder reported at a place it has left since is made once, at
+// the place its next report names.
+TEST_F(HandlerTest, AnUnknownFolderThatHasGoneOnIsMadeWhereItEnds) {
+    std::filesystem::create_directories(Host("sub/final"));
+    EXPECT_EQ(handler.OnFolderMoved(Path(u"moving"), Path(u"sub\\moving"), kSid, kAccount, kVault),
+              S_OK);
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+    EXPECT_EQ(
+        handler.OnFolderRenamed(Path(u"sub\\moving"), Path(u"sub\\final"), kSid, kAccount, kVault),
+        S_OK);
+    EXPECT_EQ(MadeFolders(), std::vector<std::u16string>{Path(u"sub\\final")}) << Describe();
+}
+
 TEST_F(HandlerTest, AFileRenameReportOfAKnownFolderIsAFolderRename) {
     Add(Path(u"folder"), true);
     EXPECT_EQ(handler.OnFileRenamed(Path(u"folder"), Path(u"vanished"), kSid, kAccount, kVault),
