@@ -73,6 +73,12 @@ struct CodecFile {
     int64_t heldAt = -1;
     std::vector<uint8_t> held;
     bool heldCommit = false;
+    // A keyed log's page that the engine writes in two parts, syncing in
+    // between (the last frame of a commit padded to the sector boundary):
+    // its first part, held until the rest completes it, as a page is only
+    // encrypted whole.
+    int64_t partialAt = -1;
+    std::vector<uint8_t> partial;
     sqlite3_file* real = nullptr;
 };
 
@@ -466,19 +472,49 @@ int WalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset)
     if (!EnsureWalGeometry(f, s) || !s.geometry.Protected()) {
         return RealWrite(f, buffer, amount, offset);
     }
-    const uint32_t frameBytes = s.geometry.pageSize + kWalFrameHeaderBytes;
-    if (uint32_t(amount) == kWalFrameHeaderBytes && offset >= kWalHeaderBytes &&
-        (offset - kWalHeaderBytes) % frameBytes == 0) {
-        f->frameHeaderAt = offset;
-        std::memcpy(f->frameHeader, buffer, kWalFrameHeaderBytes);
+    const uint32_t pageSize = s.geometry.pageSize;
+    const uint32_t frameBytes = pageSize + kWalFrameHeaderBytes;
+    // Where the write falls: the log's header and the frames' headers go as
+    // they are, a page only encrypted, and never in part.
+    if (offset < 0 || amount <= 0) {
+        return SQLITE_IOERR_WRITE;
     }
-    if (uint32_t(amount) <= kWalHeaderBytes) {
+    if (offset < kWalHeaderBytes) {
+        return offset + amount <= kWalHeaderBytes ? RealWrite(f, buffer, amount, offset)
+                                                  : SQLITE_IOERR_WRITE;
+    }
+    const uint64_t within = uint64_t(offset - kWalHeaderBytes) % frameBytes;
+    if (within < kWalFrameHeaderBytes) {
+        if (within + uint64_t(amount) > kWalFrameHeaderBytes) {
+            return SQLITE_IOERR_WRITE;  // no page of a keyed database in plain
+        }
+        if (within == 0 && uint32_t(amount) == kWalFrameHeaderBytes) {
+            f->frameHeaderAt = offset;
+            std::memcpy(f->frameHeader, buffer, kWalFrameHeaderBytes);
+        }
         return RealWrite(f, buffer, amount, offset);
     }
-    const sqlite3_int64 dataStart = kWalHeaderBytes + kWalFrameHeaderBytes;
-    if (uint32_t(amount) != s.geometry.pageSize || offset < dataStart ||
-        (offset - dataStart) % frameBytes != 0) {
-        return SQLITE_IOERR_WRITE;  // no page of a keyed database in plain
+    const uint64_t pageOffset = within - kWalFrameHeaderBytes;
+    if (pageOffset + uint64_t(amount) > pageSize) {
+        return SQLITE_IOERR_WRITE;
+    }
+    if (pageOffset != 0 || uint32_t(amount) != pageSize) {
+        const auto* bytes = static_cast<const uint8_t*>(buffer);
+        const int64_t pageAt = offset - int64_t(pageOffset);
+        if (pageOffset == 0) {
+            f->partialAt = pageAt;
+            f->partial.assign(bytes, bytes + amount);
+        } else if (f->partialAt == pageAt && f->partial.size() == pageOffset) {
+            f->partial.insert(f->partial.end(), bytes, bytes + amount);
+        } else {
+            return SQLITE_IOERR_WRITE;
+        }
+        if (f->partial.size() < pageSize) {
+            return SQLITE_OK;
+        }
+        buffer = f->partial.data();
+        offset = pageAt;
+        f->partialAt = -1;
     }
     uint8_t header[4];
     if (f->frameHeaderAt == offset - kWalFrameHeaderBytes) {

@@ -629,6 +629,47 @@ TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
     }
 }
 
+// Without the power-safe overwrite a synced commit pads a keyed log to the
+// sector boundary, writing the page that crosses it in two parts with a sync
+// between them: every commit lands, the log holds no page in plain, and a
+// crash right after the commits keeps them all.
+TEST_F(CodecVfsTest, AKeyedLogPaddedToTheSectorBoundaryKeepsEveryCommit) {
+    const std::string key = "aes128:padded log";
+    const fs::path crashed = m_dir / "crashed.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(("file:" + m_path.string() + "?psow=0").c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI, kVfsName),
+        SQLITE_OK);
+    sqlite3_extended_result_codes(db, 1);
+    ASSERT_EQ(Exec(db, "PRAGMA page_size=512"), SQLITE_OK);
+    ASSERT_EQ(Key(db, key.data(), int(key.size())), SQLITE_OK);
+    ASSERT_EQ(Exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                   "PRAGMA synchronous=FULL"),
+              SQLITE_OK);
+    Fill(db, 20);
+    // Frames of 536 bytes meet 4 KiB sector boundaries at many places of
+    // a page; a hundred commits cross several of them.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(
+            Exec(db, "INSERT INTO t(v) VALUES('marker-text-commit-" + std::to_string(i) + "')"),
+            SQLITE_OK)
+            << "commit " << i << ": " << sqlite3_errmsg(db);
+    }
+    EXPECT_FALSE(Contains(ReadAll(m_path.string() + "-wal"), "marker-text-"));
+    fs::copy_file(m_path, crashed);
+    fs::copy_file(m_path.string() + "-wal", crashed.string() + "-wal");
+    sqlite3_close(db);
+
+    for (const fs::path& path : {m_path, crashed}) {
+        SCOPED_TRACE(path.filename().string());
+        db = OpenAt(path, key);
+        EXPECT_EQ(Scalar(db, "SELECT count(*) FROM t"), 120);
+        sqlite3_close(db);
+    }
+}
+
 // A commit that changes several pages reaches a plain log in one write.
 TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
     sqlite3* db = OpenAt(m_dir / "one.db");
