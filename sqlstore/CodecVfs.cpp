@@ -475,7 +475,7 @@ int WalWrite(CodecFile* f, const void* buffer, int amount, sqlite3_int64 offset)
     const uint32_t pageSize = s.geometry.pageSize;
     const uint32_t frameBytes = pageSize + kWalFrameHeaderBytes;
     // Where the write falls: the log's header and the frames' headers go as
-    // they are, a page only encrypted, and never in part.
+    // they are, a page only whole and encrypted.
     if (offset < 0 || amount <= 0) {
         return SQLITE_IOERR_WRITE;
     }

@@ -1404,6 +1404,8 @@ HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& 
     RowHolder known;
     if (ReadFolderByIdentity(newPath, vaultId, known.row)) {
         const std::u16string from = known.row->GetPath();
+        // Read by its path as the report from there reads it: that report
+        // then finds the row and never comes back here.
         RowHolder there;
         if (from != oldPath && GetLocalFolderRow(from, there.row)) {
             TraceInfo(kTrace, u"The folder at %s is known at %s; its change goes from there",

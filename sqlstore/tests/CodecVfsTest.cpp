@@ -60,7 +60,7 @@ bool Shell(const fs::path& db, const std::string& sql, std::string* output) {
 // system call. Fired() tells whether one did.
 class WriteFault {
 public:
-    using Rule = std::function<bool(size_t bytes)>;
+    using Rule = std::function<bool(size_t bytes, off_t offset)>;
     explicit WriteFault(Rule rule) : m_vfs(sqlite3_vfs_find("unix")) {
         s_rule = std::move(rule);
         s_fired = false;
@@ -83,7 +83,7 @@ public:
 
 private:
     static ssize_t Write(int fd, const void* data, size_t bytes, off_t offset) {
-        if (!s_fired && s_rule && s_rule(bytes)) {
+        if (!s_fired && s_rule && s_rule(bytes, offset)) {
             s_fired = true;
             errno = EIO;
             return -1;
@@ -551,24 +551,35 @@ TEST_F(CodecVfsTest, AFailedLogWriteFailsItsCommitAndLeavesTheCommittedState) {
     constexpr size_t kPageBytes = 512;
     constexpr size_t kFrameHeaderBytes = 24;
     constexpr size_t kFrameBytes = kFrameHeaderBytes + kPageBytes;
+    // The engine's sector size for these files, to which a synced commit
+    // pads the log without the power-safe overwrite.
+    constexpr off_t kSectorBytes = 4096;
     struct Case {
         const char* name;
         std::string key;
-        bool (*fails)(size_t bytes);
+        bool (*fails)(size_t bytes, off_t offset);
         // Without the power-safe overwrite a synced commit pads the log up
         // to the next sector boundary with copies of its last frame; its own
         // frame is then on disk before the failure, and after a crash the
         // engine may find that commit whole, as after any failed sync.
         bool padded;
     } cases[] = {
-        {"plain frames of a commit", "", [](size_t bytes) { return bytes % kFrameBytes == 0; },
-         false},
+        {"plain frames of a commit", "",
+         [](size_t bytes, off_t) { return bytes % kFrameBytes == 0; }, false},
         // The engine splits a frame at the sector boundary and syncs between
         // the parts: the frames held before the split go out with the sync.
         {"plain frames written out by the sync", "",
-         [](size_t bytes) { return bytes % kFrameBytes != 0; }, true},
-        {"keyed page", "aes128:log faults", [](size_t bytes) { return bytes == kPageBytes; },
+         [](size_t bytes, off_t) { return bytes % kFrameBytes != 0; }, true},
+        {"keyed page", "aes128:log faults", [](size_t bytes, off_t) { return bytes == kPageBytes; },
          false},
+        // A keyed page split there is held until its second part comes
+        // after the sync, and then written whole across the boundary.
+        {"keyed page completed after the sync", "aes128:log faults",
+         [](size_t bytes, off_t offset) {
+             return bytes == kPageBytes &&
+                    offset / kSectorBytes != (offset + off_t(bytes) - 1) / kSectorBytes;
+         },
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,7 +692,7 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
     const size_t frameBytes = 24 + size_t(Scalar(db, "PRAGMA page_size"));
     std::vector<size_t> writes;
     {
-        WriteFault counting([&](size_t bytes) {
+        WriteFault counting([&](size_t bytes, off_t) {
             writes.push_back(bytes);
             return false;
         });
@@ -696,7 +707,7 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
     // of a megabyte goes out in writes below that, and every row is there.
     writes.clear();
     {
-        WriteFault counting([&](size_t bytes) {
+        WriteFault counting([&](size_t bytes, off_t) {
             writes.push_back(bytes);
             return false;
         });
@@ -757,7 +768,7 @@ TEST_F(CodecVfsTest, HeldFramesThatCannotBeWrittenFailTheCallThatWritesThemOut) 
             SQLITE_OK);
         int rc = SQLITE_OK;
         {
-            WriteFault fault([](size_t) { return true; });
+            WriteFault fault([](size_t, off_t) { return true; });
             // The first frame, after the log's 32-byte header: not a commit's.
             EXPECT_EQ(file->pMethods->xWrite(file, frameHeader, int(sizeof frameHeader), 32),
                       SQLITE_OK);
