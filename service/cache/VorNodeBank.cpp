@@ -23,6 +23,13 @@ namespace {
 
 const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
 
+// The cache is this process's alone: the engine's file system layer that
+// locks the database against other processes once and keeps the log's index
+// in this process's memory. With the shared one every transaction took and
+// let go of file locks (a system call each, about 30 per synced file); the
+// connections of this process still share the database as before.
+constexpr const char* kCacheFileSystem = "unix-excl";
+
 }  // namespace
 
 namespace nodebank_sql {
@@ -230,7 +237,7 @@ int32_t CVorNodeBank::Open() {
         }
         sqlite3* db = nullptr;
         const int rc = m_sql->sqlite3_open16_v2(
-            path.GetString(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            path.GetString(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kCacheFileSystem);
         if (rc != SQLITE_OK || !db) {
             TraceError(kTrace, u"cache database %s not opened: %d", path.GetString(), rc);
             if (db) {
@@ -283,7 +290,8 @@ constexpr int64_t kLogFramesToCatchUp = 16384;
 void CVorNodeBank::OpenCheckpointer(const std::u16string& path) {
     std::lock_guard running(m_checkpointLock);
     sqlite3* db = nullptr;
-    const int rc = m_sql->sqlite3_open16_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc =
+        m_sql->sqlite3_open16_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, kCacheFileSystem);
     if (rc != SQLITE_OK || !db) {
         // The engine keeps checkpointing at commits: slower, as safe.
         TraceWarning(kTrace, u"checkpoint connection to %s not opened: %d", path, rc);
