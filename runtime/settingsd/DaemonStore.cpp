@@ -38,12 +38,29 @@ DWORD StoreError(int rc) {
     }
 }
 
+// A statement run once, or one of the store's kept statements (prepared at
+// its first use and reset after each): an event written each time parsed
+// its four statements anew, most of the daemon's work under a stream of them.
 class CStatement {
 public:
     CStatement(sqlite3* db, const char* sql) {
         m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
     }
-    ~CStatement() { sqlite3_finalize(m_stmt); }
+    CStatement(StatementCache& kept, sqlite3* db, const char* sql) : m_kept(true) {
+        sqlite3_stmt*& statement = kept[sql];
+        if (!statement) {
+            m_rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        }
+        m_stmt = statement;
+    }
+    ~CStatement() {
+        if (!m_kept) {
+            sqlite3_finalize(m_stmt);
+            return;
+        }
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
+    }
     CStatement(const CStatement&) = delete;
     CStatement& operator=(const CStatement&) = delete;
 
@@ -87,6 +104,7 @@ private:
     }
     sqlite3_stmt* m_stmt = nullptr;
     int m_rc = SQLITE_OK;
+    bool m_kept = false;
 };
 
 std::vector<BYTE> TextBytes(std::u16string_view text) {
@@ -147,6 +165,9 @@ bool UnpackStrings(const std::vector<BYTE>& bytes, std::vector<std::u16string>* 
 }  // namespace
 
 CDaemonStore::~CDaemonStore() {
+    for (auto& [sql, statement] : m_statements) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close_v2(m_db);
 }
 
@@ -173,12 +194,13 @@ DWORD CDaemonStore::Open(const std::string& filePath, std::unique_ptr<CDaemonSto
 }
 
 DWORD CDaemonStore::AppendEvent(vxsettings::EventRecord* record) {
-    if (sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    CStatement begin(m_statements, m_db, "BEGIN IMMEDIATE");
+    if (begin.Step() || begin.Error() != ERROR_SUCCESS) {
         return ERROR_BADDB;
     }
     const auto source = TextBytes(record->source);
     const auto strings = PackStrings(record->strings);
-    CStatement insert(m_db,
+    CStatement insert(m_statements, m_db,
                       "INSERT INTO events(time, type, category, event, uid, source, strings, data)"
                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     insert.Int(1, record->timeGenerated).Int(2, record->type).Int(3, record->category);
@@ -193,7 +215,7 @@ DWORD CDaemonStore::AppendEvent(vxsettings::EventRecord* record) {
     int64_t cut = newest - int64_t(kMaxEventRecords);
     DWORD scanError = ERROR_SUCCESS;
     {
-        CStatement oldest(m_db,
+        CStatement oldest(m_statements, m_db,
                           "SELECT number, length(source) + length(strings) + length(data)"
                           " FROM events WHERE number < ?1 ORDER BY number");
         oldest.Int(1, newest);
@@ -207,13 +229,15 @@ DWORD CDaemonStore::AppendEvent(vxsettings::EventRecord* record) {
         }
         scanError = oldest.Error();
     }
-    CStatement trim(m_db, "DELETE FROM events WHERE number <= ?1");
+    CStatement trim(m_statements, m_db, "DELETE FROM events WHERE number <= ?1");
     trim.Int(1, cut);
     trim.Step();
     DWORD error = insert.Error() ? insert.Error() : scanError ? scanError : trim.Error();
     if (error == ERROR_SUCCESS) {
         record->number = uint32_t(newest);
-        error = StoreError(sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr));
+        CStatement commit(m_statements, m_db, "COMMIT");
+        commit.Step();
+        error = commit.Error();
     }
     if (error == ERROR_SUCCESS) {
         m_logBytes = logBytes;
@@ -225,7 +249,7 @@ DWORD CDaemonStore::AppendEvent(vxsettings::EventRecord* record) {
 }
 
 DWORD CDaemonStore::EventLogInfo(uint32_t* oldestNumber, uint32_t* count) {
-    CStatement select(m_db, "SELECT coalesce(min(number), 0), count(*) FROM events");
+    CStatement select(m_statements, m_db, "SELECT coalesce(min(number), 0), count(*) FROM events");
     if (!select.Step()) {
         return select.Error() ? select.Error() : ERROR_BADDB;
     }
@@ -238,7 +262,7 @@ DWORD CDaemonStore::ReadEvents(uint32_t fromNumber, uint32_t maxCount, size_t ma
                                std::vector<vxsettings::EventRecord>* records) {
     records->clear();
     size_t totalBytes = 0;
-    CStatement select(m_db,
+    CStatement select(m_statements, m_db,
                       "SELECT number, time, type, category, event, uid, source, strings, data"
                       " FROM events WHERE number >= ?1 ORDER BY number LIMIT ?2");
     select.Int(1, fromNumber).Int(2, maxCount);
@@ -269,7 +293,8 @@ DWORD CDaemonStore::ReadEvents(uint32_t fromNumber, uint32_t maxCount, size_t ma
 DWORD CDaemonStore::SecretWriter(int hive, int64_t key, const std::u16string& foldedName,
                                  uint32_t* uid) {
     const auto name = TextBytes(foldedName);
-    CStatement select(m_db, "SELECT uid FROM secrets WHERE hive = ?1 AND key = ?2 AND name = ?3");
+    CStatement select(m_statements, m_db,
+                      "SELECT uid FROM secrets WHERE hive = ?1 AND key = ?2 AND name = ?3");
     select.Int(1, hive).Int(2, key).Blob(3, name.data(), name.size());
     if (!select.Step()) {
         return select.Error() ? select.Error() : ERROR_FILE_NOT_FOUND;
@@ -282,7 +307,8 @@ DWORD CDaemonStore::SetSecretWriter(int hive, int64_t key, const std::u16string&
                                     uint32_t uid) {
     const auto name = TextBytes(foldedName);
     CStatement upsert(
-        m_db, "INSERT OR REPLACE INTO secrets(hive, key, name, uid) VALUES(?1, ?2, ?3, ?4)");
+        m_statements, m_db,
+        "INSERT OR REPLACE INTO secrets(hive, key, name, uid) VALUES(?1, ?2, ?3, ?4)");
     upsert.Int(1, hive).Int(2, key).Blob(3, name.data(), name.size()).Int(4, uid);
     upsert.Step();
     return upsert.Error();
@@ -290,14 +316,15 @@ DWORD CDaemonStore::SetSecretWriter(int hive, int64_t key, const std::u16string&
 
 DWORD CDaemonStore::ForgetSecretWriter(int hive, int64_t key, const std::u16string& foldedName) {
     const auto name = TextBytes(foldedName);
-    CStatement remove(m_db, "DELETE FROM secrets WHERE hive = ?1 AND key = ?2 AND name = ?3");
+    CStatement remove(m_statements, m_db,
+                      "DELETE FROM secrets WHERE hive = ?1 AND key = ?2 AND name = ?3");
     remove.Int(1, hive).Int(2, key).Blob(3, name.data(), name.size());
     remove.Step();
     return remove.Error();
 }
 
 DWORD CDaemonStore::SaveSession(const SessionRecord& record, const std::string& bootId) {
-    CStatement upsert(m_db,
+    CStatement upsert(m_statements, m_db,
                       "INSERT OR REPLACE INTO sessions(uid, session, registered, pid, start, boot)"
                       " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
     upsert.Int(1, record.uid).Int(2, record.sessionId).Int(3, int64_t(record.order));
@@ -308,7 +335,7 @@ DWORD CDaemonStore::SaveSession(const SessionRecord& record, const std::string& 
 }
 
 DWORD CDaemonStore::ForgetSession(uint32_t uid) {
-    CStatement remove(m_db, "DELETE FROM sessions WHERE uid = ?1");
+    CStatement remove(m_statements, m_db, "DELETE FROM sessions WHERE uid = ?1");
     remove.Int(1, uid);
     remove.Step();
     return remove.Error();
@@ -317,14 +344,15 @@ DWORD CDaemonStore::ForgetSession(uint32_t uid) {
 DWORD CDaemonStore::LoadSessions(const std::string& bootId, std::vector<SessionRecord>* records) {
     records->clear();
     // A pid and start time of another boot may name a process of this one.
-    CStatement drop(m_db, "DELETE FROM sessions WHERE boot IS NOT ?1");
+    CStatement drop(m_statements, m_db, "DELETE FROM sessions WHERE boot IS NOT ?1");
     drop.Blob(1, bootId.data(), bootId.size());
     drop.Step();
     if (const DWORD error = drop.Error()) {
         return error;
     }
     CStatement select(
-        m_db, "SELECT uid, session, registered, pid, start FROM sessions ORDER BY registered");
+        m_statements, m_db,
+        "SELECT uid, session, registered, pid, start FROM sessions ORDER BY registered");
     while (select.Step()) {
         SessionRecord record;
         record.uid = uint32_t(select.ColumnInt(0));

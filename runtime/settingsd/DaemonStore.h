@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@
 #include "platform/settings_client/SettingsClient.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vxsettingsd {
+
+// Statements kept prepared, by their text's address.
+using StatementCache = std::map<const char*, sqlite3_stmt*>;
 
 // One registration of the session table, kept so that a restarted daemon
 // still knows the session hosts that live on.
@@ -62,6 +67,7 @@ public:
 private:
     explicit CDaemonStore(sqlite3* db) : m_db(db) {}
     sqlite3* m_db;
+    StatementCache m_statements;
     // The bytes of the records kept (kMaxEventLogBytes at most).
     uint64_t m_logBytes = 0;
 };
