@@ -19,18 +19,26 @@
 // Memory: the service host's resident set once the vault is synced and idle,
 // less the same with the empty vault, per synced file.
 //
+// CPU: the machine's busy CPU seconds during the service's sync and during the
+// driver's upload, and the service's by process (its hosts, the testbed, the
+// settings daemon, the kernel's writeback). Where the machine's CPU is what
+// bounds both, their ratio is what the times' ratio comes to.
+//
 // sync_bench [--files N] [--file-bytes N] [--per-folder N] [--repeat N]
 //            [--samples N] [--cooldown-ms N] [--dir PATH]
 #include <dirent.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -67,10 +75,11 @@ std::string ReadText(const std::string& path) {
     return text.str();
 }
 
-// The program's child with that command name (the harness keeps the pids).
-pid_t ChildNamed(const std::string& name) {
+// Calls visit with each process's pid, command name and the fields of its
+// stat after the name, until visit answers false.
+void ForEachProcess(
+    const std::function<bool(pid_t, const std::string&, const std::string&)>& visit) {
     DIR* proc = opendir("/proc");
-    pid_t found = 0;
     while (dirent* entry = proc ? readdir(proc) : nullptr) {
         const pid_t pid = pid_t(std::atoi(entry->d_name));
         if (pid <= 0) {
@@ -81,18 +90,81 @@ pid_t ChildNamed(const std::string& name) {
         if (open == std::string::npos || close == std::string::npos) {
             continue;
         }
-        int parent = 0;
-        char state = 0;
-        std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent);
-        if (parent == getpid() && stat.substr(open + 1, close - open - 1) == name) {
-            found = pid;
+        if (!visit(pid, stat.substr(open + 1, close - open - 1), stat.substr(close + 1))) {
             break;
         }
     }
     if (proc) {
         closedir(proc);
     }
+}
+
+// The program's child with that command name (the harness keeps the pids).
+pid_t ChildNamed(const std::string& name) {
+    pid_t found = 0;
+    ForEachProcess([&](pid_t pid, const std::string& command, const std::string& fields) {
+        int parent = 0;
+        char state = 0;
+        std::sscanf(fields.c_str(), " %c %d", &state, &parent);
+        if (parent == getpid() && command == name) {
+            found = pid;
+            return false;
+        }
+        return true;
+    });
     return found;
+}
+
+// CPU seconds (user and system) of every process on the machine by command
+// name, kernel workers as one; the phases are compared by what they cost the
+// whole machine, as the service's work is spread over several processes.
+std::map<std::string, double> ProcessCpuSeconds() {
+    std::map<std::string, double> byName;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    ForEachProcess([&](pid_t, const std::string& command, const std::string& fields) {
+        // State and ten more fields, then utime and stime.
+        std::istringstream in(fields);
+        std::string skipped;
+        for (int i = 0; i < 11; ++i) {
+            in >> skipped;
+        }
+        uint64_t user = 0, system = 0;
+        in >> user >> system;
+        byName[command.rfind("kworker", 0) == 0 ? "kernel workers" : command] +=
+            double(user + system) / tick;
+        return true;
+    });
+    return byName;
+}
+
+// The machine's busy CPU seconds (user, nice, system) since boot.
+double MachineCpuSeconds() {
+    std::istringstream in(ReadText("/proc/stat"));
+    std::string cpu;
+    uint64_t user = 0, nice = 0, system = 0;
+    in >> cpu >> user >> nice >> system;
+    return double(user + nice + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The processes that used a tenth of a second or more since `before`, most first.
+std::string CpuSince(const std::map<std::string, double>& before) {
+    std::vector<std::pair<double, std::string>> used;
+    for (const auto& [name, seconds] : ProcessCpuSeconds()) {
+        const auto it = before.find(name);
+        const double spent = seconds - (it == before.end() ? 0 : it->second);
+        if (spent >= 0.1) {
+            used.emplace_back(spent, name);
+        }
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::string text;
+    for (const auto& [seconds, name] : used) {
+        char part[96];
+        std::snprintf(part, sizeof part, "%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(),
+                      seconds);
+        text += part;
+    }
+    return text;
 }
 
 // Resident set in bytes.
@@ -177,6 +249,9 @@ double Percentile(std::vector<double> values, double p) {
 
 struct Round {
     double service = 0, driver = 0, copy = 0;
+    // The machine's CPU seconds in each phase, and the service's by process.
+    double serviceCpu = 0, driverCpu = 0;
+    std::string serviceCpuByProcess;
     std::vector<double> overheadsMs;
     double bytesPerFile = 0;
 };
@@ -207,8 +282,8 @@ public:
         MakeTree(peerSource, m_o, 1u << 30);
 
         round.copy = RunCopy(source.string(), (m_root / "copy").string());
-        round.service = SyncTree(source);
-        round.driver = DriverUpload(peerSource, files);
+        round.service = SyncTree(source, round);
+        round.driver = DriverUpload(peerSource, files, round);
         if (round.copy < 0 || round.service < 0 || round.driver < 0) {
             return false;
         }
@@ -235,12 +310,14 @@ private:
     }
 
     // cp -r into the sync folder, until the testbed holds every file.
-    double SyncTree(const fs::path& source) {
+    double SyncTree(const fs::path& source, Round& round) {
         // The tree is listed once the request log shows an upload answered
         // per file, and at least every second: listing takes the store's lock
         // over every item (13 ms at 10,000 files), and listed at each poll it
         // held back the very uploads it waited for. The log has its own lock.
         uint64_t since = LastLogged(m_run.Admin("GET", "/log?since=0"));
+        const double cpuBefore = MachineCpuSeconds();
+        const auto processesBefore = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         if (RunCopy(source.string(), m_run.Folder() + "/tree") < 0) {
             return -1;
@@ -264,10 +341,14 @@ private:
             stored +=
                 StoredUploads(m_run.Admin("GET", "/log?since=" + std::to_string(since)), since);
         }
-        return SecondsSince(start);
+        const double seconds = SecondsSince(start);
+        round.serviceCpu = MachineCpuSeconds() - cpuBefore;
+        round.serviceCpuByProcess = CpuSince(processesBefore);
+        return seconds;
     }
 
-    double DriverUpload(const fs::path& source, const std::vector<std::string>& files) {
+    double DriverUpload(const fs::path& source, const std::vector<std::string>& files,
+                        Round& round) {
         const std::string account =
             m_run.Admin("POST", "/accounts?name=peer" + std::to_string(getpid()));
         const std::string user = Value(account, "user_id"), vault = Value(account, "vault_id");
@@ -278,6 +359,7 @@ private:
             Fail("no account for the driver");
             return -1;
         }
+        const double cpuBefore = MachineCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::vector<uint64_t> folderIds;
         for (size_t k = 0; k * m_o.perFolder < files.size(); ++k) {
@@ -303,6 +385,7 @@ private:
             worker.join();
         }
         const double seconds = SecondsSince(start);
+        round.driverCpu = MachineCpuSeconds() - cpuBefore;
         if (failed != 0) {
             Fail(std::to_string(failed.load()) + " uploads of the driver failed");
             return -1;
@@ -404,6 +487,7 @@ int main(int argc, char** argv) {
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
     std::vector<double> toDriver, toCopy, service, driver, copy, overheads, perFile;
+    std::vector<double> serviceCpu, driverCpu, cpuToDriver;
     for (int r = 0; r < o.common.repeat; ++r) {
         const fs::path root = fs::absolute(o.common.dir) / ("round" + std::to_string(r));
         std::error_code ec;
@@ -419,13 +503,19 @@ int main(int argc, char** argv) {
         if (!ok) {
             return 1;
         }
-        std::printf("round %d: service %.2f s, driver %.2f s, cp -r %.3f s, %.0f bytes per file\n",
-                    r + 1, round.service, round.driver, round.copy, round.bytesPerFile);
+        std::printf(
+            "round %d: service %.2f s (%.1f CPU s), driver %.2f s (%.1f CPU s), cp -r %.3f s, "
+            "%.0f bytes per file\n  CPU in the service's sync: %s\n",
+            r + 1, round.service, round.serviceCpu, round.driver, round.driverCpu, round.copy,
+            round.bytesPerFile, round.serviceCpuByProcess.c_str());
         std::fflush(stdout);
         service.push_back(round.service);
         driver.push_back(round.driver);
         copy.push_back(round.copy);
         toDriver.push_back(round.service / round.driver);
+        serviceCpu.push_back(round.serviceCpu);
+        driverCpu.push_back(round.driverCpu);
+        cpuToDriver.push_back(round.serviceCpu / std::max(round.driverCpu, 0.01));
         toCopy.push_back(round.service / round.copy);
         overheads.insert(overheads.end(), round.overheadsMs.begin(), round.overheadsMs.end());
         perFile.push_back(round.bytesPerFile);
@@ -445,6 +535,9 @@ int main(int argc, char** argv) {
     line("cp -r", copy, "s");
     line("service / driver", toDriver, "x");
     line("service / cp -r", toCopy, "x");
+    line("machine CPU, service's sync", serviceCpu, "s");
+    line("machine CPU, driver's upload", driverCpu, "s");
+    line("machine CPU, service / driver", cpuToDriver, "x");
     if (!overheads.empty()) {
         std::printf("  change to upload start beyond the cooldown: median %.1f ms, p99 %.1f ms "
                     "[%.1f..%.1f] over %zu changes\n",
