@@ -249,9 +249,9 @@ double Percentile(std::vector<double> values, double p) {
 
 struct Round {
     double service = 0, driver = 0, copy = 0;
-    // The machine's CPU seconds in each phase, and the service's by process.
+    // The machine's CPU seconds in each phase, and each phase's by process.
     double serviceCpu = 0, driverCpu = 0;
-    std::string serviceCpuByProcess;
+    std::string serviceCpuByProcess, driverCpuByProcess;
     std::vector<double> overheadsMs;
     double bytesPerFile = 0;
 };
@@ -360,6 +360,7 @@ private:
             return -1;
         }
         const double cpuBefore = MachineCpuSeconds();
+        const auto processesBefore = ProcessCpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         std::vector<uint64_t> folderIds;
         for (size_t k = 0; k * m_o.perFolder < files.size(); ++k) {
@@ -386,6 +387,7 @@ private:
         }
         const double seconds = SecondsSince(start);
         round.driverCpu = MachineCpuSeconds() - cpuBefore;
+        round.driverCpuByProcess = CpuSince(processesBefore);
         if (failed != 0) {
             Fail(std::to_string(failed.load()) + " uploads of the driver failed");
             return -1;
@@ -505,9 +507,11 @@ int main(int argc, char** argv) {
         }
         std::printf(
             "round %d: service %.2f s (%.1f CPU s), driver %.2f s (%.1f CPU s), cp -r %.3f s, "
-            "%.0f bytes per file\n  CPU in the service's sync: %s\n",
+            "%.0f bytes per file\n  CPU in the service's sync: %s\n"
+            "  CPU in the driver's upload: %s\n",
             r + 1, round.service, round.serviceCpu, round.driver, round.driverCpu, round.copy,
-            round.bytesPerFile, round.serviceCpuByProcess.c_str());
+            round.bytesPerFile, round.serviceCpuByProcess.c_str(),
+            round.driverCpuByProcess.c_str());
         std::fflush(stdout);
         service.push_back(round.service);
         driver.push_back(round.driver);
