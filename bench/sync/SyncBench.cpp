@@ -20,8 +20,9 @@
 // less the same with the empty vault, per synced file.
 //
 // CPU: the machine's busy CPU seconds during the service's sync and during the
-// driver's upload, and the service's by process (its hosts, the testbed, the
-// settings daemon, the kernel's writeback). Where the machine's CPU is what
+// driver's upload, and each phase's by process (the hosts, the testbed, the
+// settings daemon, the kernel's writeback; a process that ends within the
+// phase, as cp does, counts in the machine's figure only). Where the machine's CPU is what
 // bounds both, their ratio is what the times' ratio comes to.
 //
 // sync_bench [--files N] [--file-bytes N] [--per-folder N] [--repeat N]

@@ -64,6 +64,9 @@ public:
     // The registrations saved in this boot; those of other boots are dropped.
     DWORD LoadSessions(const std::string& bootId, std::vector<SessionRecord>* records);
 
+    // The store's connection, for tests that make its statements fail.
+    sqlite3* ConnectionForTests() const { return m_db; }
+
 private:
     explicit CDaemonStore(sqlite3* db) : m_db(db) {}
     sqlite3* m_db;
