@@ -155,6 +155,10 @@ bool GetFileNamePart(const CStringW& path, CStringW& out) {
     });
 }
 
+std::u16string FileNamePart(std::u16string_view path) {
+    return std::u16string(path.substr(path.find_last_of(u'\\') + 1));
+}
+
 bool GetParentFolder(const CStringW& path, CStringW& out) {
     return Guarded(__LINE__, [&] {
         out = path;

@@ -3,6 +3,8 @@
 // throw: an allocation failure is recorded as an error record and is false.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/text/CString.h"
@@ -17,6 +19,8 @@ bool PathAddBackslashInPlace(CStringW& path);
 bool PathRemoveBackslashInPlace(CStringW& path);
 // out = the text after the last backslash; whether it is not empty.
 bool GetFileNamePart(const CStringW& path, CStringW& out);
+// The text after the last backslash: the whole path when it has none.
+std::u16string FileNamePart(std::u16string_view path);
 bool GetParentFolder(const CStringW& path, CStringW& out);
 bool CopyWithBackslash(const CStringW& path, CStringW& out);
 bool CopyWithoutBackslash(const CStringW& path, CStringW& out);

@@ -45,6 +45,7 @@ TEST(PathUtils, InPlaceOperations) {
         EXPECT_EQ(out, CStringW(c.withoutBackslash));
         EXPECT_EQ(GetFileNamePart(path, out), *c.fileName != 0);
         EXPECT_EQ(out, CStringW(c.fileName));
+        EXPECT_EQ(FileNamePart(c.path), std::u16string(c.fileName));
     }
     // At the length limit no backslash is added, yet the call succeeds.
     CStringW longPath = u"C:\\" + CStringW(u'x', int(MAX_PATH) - 4);

@@ -29,11 +29,6 @@ bool OnDisk(const std::u16string& path) {
     return !path.empty() && GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-std::u16string NameOf(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u'\\');
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
-
 // Sorts by key; of entries sharing a key (two names of one file) the last
 // listed stays, as a later one replaces an earlier one.
 template <class Keyed>
@@ -92,7 +87,7 @@ bool CNodeBankDeltaSync::ScanDisk() {
     }
     DiskEntry rootEntry;
     rootEntry.path = rootPath;
-    rootEntry.name = NameOf(rootPath);
+    rootEntry.name = FileNamePart(rootPath);
     if (GetFileIdentityW(rootPath, rootEntry.identity) != ERROR_SUCCESS) {
         TraceError(kTrace, u"Sync folder %s cannot be read", rootPath);
         return true;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
 #include "include/TarvoUtilsFiles.h"
 #include "platform/files/Files.h"
 #include "platform/text/CaseMap.h"
@@ -26,11 +27,6 @@ namespace kavora = vxschema::kavora;
 // Folders nest no deeper than a path can be long; a climb that goes on
 // longer runs in a circle of broken rows.
 constexpr int kMaxClimb = 4096;
-
-std::u16string NameOf(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u'\\');
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
-}
 
 bool IsMoveOrRename(int32_t type) {
     return type == CMD_SERVER_FILE_MOVE || type == CMD_SERVER_FOLDER_MOVE ||
@@ -184,7 +180,7 @@ int32_t CCommandThread::RenameToUniqueAndRequeue(int32_t type, std::u16string& o
         }
         const ServiceItem original = m_operation->GetServiceItem();
         ServiceItem item = original;
-        item.set_name(WideToUtf8(NameOf(candidate)));
+        item.set_name(WideToUtf8(FileNamePart(candidate)));
         item.set_path(WideToUtf8(candidate));
         item.set_type(folder ? kavora::FOLDER : kavora::FILE);
         if (!folder) {
@@ -382,7 +378,7 @@ int32_t CCommandThread::ReuploadFolderTree(const ServiceItem& folder, uint64_t l
         folders.begin(), folders.end(),
         [](const std::u16string& a, const std::u16string& b) { return a.size() < b.size(); });
     auto submit = [&](int32_t kind, const std::u16string& path, bool isFolder) {
-        const std::u16string name = NameOf(path);
+        const std::u16string name = FileNamePart(path);
         if (name.empty() || name == path) {
             TraceWarning(kTrace, u"No name in %s", path);
             return;
@@ -454,7 +450,7 @@ int32_t CCommandThread::RestoreDeletedAncestor(CFileFolderOperation* row) {
         ServiceItem folder = top.row->GetServiceItem();
         folder.set_type(kavora::FOLDER);
         folder.set_path(WideToUtf8(topPath));
-        folder.set_name(WideToUtf8(NameOf(topPath)));
+        folder.set_name(WideToUtf8(FileNamePart(topPath)));
         const int32_t result = ReuploadFolderTree(folder, 0);
         if (result != CMDRES_OK) {
             TraceWarning(kTrace, u"Tree of %s not queued: %d", topPath, result);

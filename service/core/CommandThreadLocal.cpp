@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
 #include "include/TarvoUtilsFiles.h"
 #include "platform/files/Files.h"
 #include "service/backend/BackendUtils.h"
@@ -29,11 +30,6 @@ bool Exists(const std::u16string& path) {
 bool IsBelow(const std::u16string& path, const std::u16string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == u'\\';
-}
-
-std::u16string NameOf(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u'\\');
-    return slash == std::u16string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -116,7 +112,7 @@ CCommandThread::FileFate CCommandThread::DiscardLocalFile(const std::u16string& 
 CCommandThread::ServiceItem CCommandThread::NewFileItem(const std::u16string& path) {
     ServiceItem item;
     item.set_type(kavora::FILE);
-    item.set_name(WideToUtf8(NameOf(path)));
+    item.set_name(WideToUtf8(FileNamePart(path)));
     item.set_path(WideToUtf8(path));
     ULONGLONG sizeBytes = 0;
     if (NS_TARVO_UTILS::GetFileSize64(path.c_str(), sizeBytes)) {
@@ -214,7 +210,7 @@ int32_t CCommandThread::RequeueKeptItems(const std::u16string& folder,
     for (const std::u16string& path : standing) {
         ServiceItem item;
         item.set_type(kavora::FOLDER);
-        item.set_name(WideToUtf8(NameOf(path)));
+        item.set_name(WideToUtf8(FileNamePart(path)));
         item.set_path(WideToUtf8(path));
         if (SubmitChange(MakeChange(CMD_SERVER_FOLDER_CREATE, item)) != CMDRES_OK) {
             result = CMDRES_FAILED;

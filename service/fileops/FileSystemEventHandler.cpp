@@ -21,12 +21,6 @@ std::u16string ParentOf(const std::u16string& path) {
     return std::u16string(parent.GetString());
 }
 
-std::u16string NameOf(const std::u16string& path) {
-    CStringW name;
-    GetFileNamePart(CStringW(path.c_str()), name);
-    return std::u16string(name.GetString());
-}
-
 // Puts newFolder in the place of folder when path is folder or lies below it.
 bool Rebase(std::u16string& path, const std::u16string& folder, const std::u16string& newFolder) {
     if (folder.empty() || path.compare(0, folder.size(), folder) != 0 ||
@@ -57,7 +51,7 @@ size_t FileKeyHash::operator()(const FileKey& key) const noexcept {
 }
 
 bool IsTemporarySaveName(const std::u16string& path) {
-    const std::u16string name = NameOf(path);
+    const std::u16string name = FileNamePart(path);
     if (name.size() > 4) {
         std::u16string extension = name.substr(name.size() - 4);
         for (char16_t& c : extension) {
@@ -925,7 +919,7 @@ void CFileSystemEventHandler::ProcessDueEntry(CChangeEntry& entry) {
             kinds.insert(kinds.begin(), CMD_SERVER_FILE_MOVE);
             entry.oldPath = rowPath;
         }
-    } else if (NameOf(rowPath) != NameOf(entry.path)) {
+    } else if (FileNamePart(rowPath) != FileNamePart(entry.path)) {
         kinds.insert(kinds.begin(), CMD_SERVER_FILE_RENAME);
         entry.oldPath = rowPath;
     }
@@ -1008,7 +1002,7 @@ void CFileSystemEventHandler::EmitMoveFile(const CChangeEntry& entry) {
     CFileFolderInfo::ServiceItem updated;
     updated.set_id(row.row->GetServerId());
     updated.set_parent_serviceitem_id(destination.row->GetServerId());
-    updated.set_name(WideToUtf8(NameOf(entry.path)));
+    updated.set_name(WideToUtf8(FileNamePart(entry.path)));
     updated.set_path(WideToUtf8(entry.path));
     updated.set_hash(WideToUtf8(row.row->GetHash()));
     updated.set_type(vxschema::kavora::FILE);
@@ -1035,7 +1029,7 @@ void CFileSystemEventHandler::EmitRenameFile(const CChangeEntry& entry) {
     CFileFolderInfo::ServiceItem updated;
     updated.set_id(row.row->GetServerId());
     updated.set_parent_serviceitem_id(row.row->GetServerParentId());
-    updated.set_name(WideToUtf8(NameOf(entry.path)));
+    updated.set_name(WideToUtf8(FileNamePart(entry.path)));
     updated.set_path(WideToUtf8(entry.path));
     updated.set_hash(WideToUtf8(row.row->GetHash()));
     updated.set_type(vxschema::kavora::FILE);
@@ -1056,7 +1050,7 @@ HRESULT CFileSystemEventHandler::BuildInfo(const std::u16string& path,
         return FAILED(read) ? read : E_FAIL;
     }
     CFileFolderInfo::ServiceItem item;
-    item.set_name(WideToUtf8(NameOf(path)));
+    item.set_name(WideToUtf8(FileNamePart(path)));
     item.set_path(WideToUtf8(path));
     item.set_type(folder ? vxschema::kavora::FOLDER : vxschema::kavora::FILE);
     info.SetServiceItem(item);
@@ -1149,10 +1143,10 @@ void CFileSystemEventHandler::MakeDeselectedScan(CFileFolderInfo& info,
     base.set_id(server->GetServerId());
     base.set_parent_serviceitem_id(server->GetServerParentId());
     base.set_revision(server->GetRevision());
-    base.set_name(WideToUtf8(NameOf(newPath)));
+    base.set_name(WideToUtf8(FileNamePart(newPath)));
     base.set_path(WideToUtf8(newPath));
     CFileFolderInfo::ServiceItem updated = info.GetUpdatedServiceItem();
-    updated.set_name(WideToUtf8(NameOf(oldPath)));
+    updated.set_name(WideToUtf8(FileNamePart(oldPath)));
     updated.set_path(WideToUtf8(oldPath));
     info.SetServiceItem(base);
     info.SetUpdatedServiceItem(updated);
@@ -1311,7 +1305,7 @@ HRESULT CFileSystemEventHandler::SubmitFolderMove(
     CFileFolderInfo::ServiceItem updated;
     updated.set_id(row->GetServerId());
     updated.set_parent_serviceitem_id(newServerParentId);
-    updated.set_name(WideToUtf8(NameOf(newPath)));
+    updated.set_name(WideToUtf8(FileNamePart(newPath)));
     updated.set_path(WideToUtf8(newPath));
     updated.set_type(vxschema::kavora::FOLDER);
     info.SetUpdatedServiceItem(updated);
