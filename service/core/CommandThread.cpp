@@ -90,6 +90,10 @@ void CCommandThread::Run(HANDLE poolStop) {
     bool unsynced = false;
     while (m_operation->HasCommands()) {
         const int32_t result = Execute();
+        if (result == CMDRES_RUN_LATER) {
+            unsynced = ReadUnsynced();
+            break;
+        }
         if (result != CMDRES_OK) {
             TraceWarning(kTrace, u"Command for %s answered %d", m_operation->GetPath(), result);
             if (ClearsQueue(result)) {

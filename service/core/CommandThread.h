@@ -35,17 +35,17 @@ class PyrelRequest;
 // Result codes of the handlers.
 enum CommandResult : int32_t {
     CMDRES_OK = 0,
-    CMDRES_FAILED = 2,                // this command failed, or it waits for another attempt
-    CMDRES_CACHE_WRITE_FAILED = 3,    // the work was done but a cache write failed
-    CMDRES_UPLOAD_RETRY = 4,          // the upload waits for another attempt
-    CMDRES_UNKNOWN_TYPE = 5,          // a command type the thread does not know
-    CMDRES_LOCAL_PATH_FAILED = 8,     // a target path could not be built
-    CMDRES_LOCAL_DELETE_FAILED = 9,   // a local item could not be deleted (fully)
-    CMDRES_LOCAL_OP_FAILED = 10,      // a local operation failed
-    CMDRES_LOCAL_MOVE_FAILED = 12,    // a local move failed
-    CMDRES_SERVER_MOVE_FAILED = 13,   // the back-end request failed
-    CMDRES_NO_TOKEN = 14,             // the vault's access token cannot be read
-    CMDRES_RENEW_FAILED = 15,         // 401, and the token could not be renewed
+    CMDRES_FAILED = 2,               // this command failed, or it waits for another attempt
+    CMDRES_CACHE_WRITE_FAILED = 3,   // the work was done but a cache write failed
+    CMDRES_UPLOAD_RETRY = 4,         // the upload waits for another attempt
+    CMDRES_UNKNOWN_TYPE = 5,         // a command type the thread does not know
+    CMDRES_LOCAL_PATH_FAILED = 8,    // a target path could not be built
+    CMDRES_LOCAL_DELETE_FAILED = 9,  // a local item could not be deleted (fully)
+    CMDRES_LOCAL_OP_FAILED = 10,     // a local operation failed
+    CMDRES_LOCAL_MOVE_FAILED = 12,   // a local move failed
+    CMDRES_SERVER_MOVE_FAILED = 13,  // the back-end request failed
+    CMDRES_NO_TOKEN = 14,            // the vault's access token cannot be read
+    CMDRES_RENEW_FAILED = 15,        // 401, and the token could not be renewed
     CMDRES_SERVER_DELETE_FAILED = 105,
     CMDRES_CACHE_ROW_FAILED = 108,
     CMDRES_CACHE_DELETE_FAILED = 109,
@@ -53,19 +53,22 @@ enum CommandResult : int32_t {
     CMDRES_SERVER_RENAME_FAILED = 111,
     CMDRES_CACHE_LOOKUP_FAILED = 112,
     CMDRES_CACHE_LOCAL_FAILED = 113,
-    CMDRES_TRANSFER_FAILED = 114,     // the back-end request failed for good
+    CMDRES_TRANSFER_FAILED = 114,  // the back-end request failed for good
     CMDRES_SHARE_FAILED = 115,
     CMDRES_INCLUDE_FAILED = 116,
     CMDRES_CONFLICT_UNKNOWN_TYPE = 117,
     CMDRES_CONFLICT_NOT_FOUND = 118,
     CMDRES_CONFLICT_RENAME_FAILED = 119,
     CMDRES_SCAN_FAILED = 120,
-    CMDRES_GONE_OR_ABORTED = 121,     // gone on the server, aborted, or the vault may not sync now
+    CMDRES_GONE_OR_ABORTED = 121,  // gone on the server, aborted, or the vault may not sync now
     CMDRES_CHANGED_DURING_DOWNLOAD = 122,
     CMDRES_VAULT_STATE = 432,
     CMDRES_ACCOUNT_STATE = 434,
     CMDRES_FOLDER_ROW_FAILED = 501,
-    CMDRES_NO_SERVICES = 2000,        // operations manager or cache missing
+    CMDRES_NO_SERVICES = 2000,  // operations manager or cache missing
+    // The command waits for work queued before it (the creation of its new
+    // parent): it stays, and its record goes back to the end of the queue.
+    CMDRES_RUN_LATER = 3000,
 };
 
 // The own-change kinds the thread registers before it changes the disk.
@@ -352,7 +355,7 @@ private:
 
     // The frame every handler shares: the trace, the services check, the
     // body guarded against exceptions and the one pop of the command; with
-    // handBack a body's 14 or 15 leaves the command queued for Run.
+    // handBack a body's 14, 15 or 3000 leaves the command queued for Run.
     int32_t RunHandler(const char16_t* name, int32_t failure, bool handBack,
                        const std::function<int32_t()>& body);
 
@@ -360,6 +363,9 @@ private:
     int32_t CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next);
     int32_t MoveServerItem(bool folder);
     int32_t MoveServerItemSteps(bool folder, bool& forbidden);
+    // Whether the move's new parent is a folder made here that is not on the
+    // server yet: a move sent now would name the root as its parent.
+    bool NewParentNotUpYet();
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.

@@ -83,8 +83,9 @@ int32_t CCommandThread::RunHandler(const char16_t* name, int32_t failure, bool h
     }
     const int32_t result = Guarded(__LINE__, failure, body);
     // A missing token or a failed renewal leaves the command for Run, which
-    // clears the queue.
-    if (!handBack || (result != CMDRES_NO_TOKEN && result != CMDRES_RENEW_FAILED)) {
+    // clears the queue; one that runs later stays for its next turn.
+    if (!handBack || (result != CMDRES_NO_TOKEN && result != CMDRES_RENEW_FAILED &&
+                      result != CMDRES_RUN_LATER)) {
         m_operation->PopCommand();
     }
     TraceInfo(kTrace, u"%s done: %d", name, result);
@@ -257,6 +258,10 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         return CMDRES_NO_TOKEN;
     }
     const std::u16string oldPath = m_operation->GetPath();
+    if (bound && NewParentNotUpYet()) {
+        TraceInfo(kTrace, u"%s waits for its new parent to reach the server", oldPath);
+        return CMDRES_RUN_LATER;
+    }
     const std::u16string targetPath = m_operation->GetUpdatedPath();
     const std::u16string syncFolder = m_operation->GetItemText2();
     if (folder && FAILED(m_manager->MovePendingPath(oldPath, targetPath, true, syncFolder))) {
@@ -372,6 +377,21 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         return CMDRES_CACHE_UPDATE_FAILED;
     }
     return FinishFolderMove(oldPath, true);
+}
+
+bool CCommandThread::NewParentNotUpYet() {
+    const uint64_t newParent = m_operation->GetNewLocalParentId();
+    RowHolder row;
+    if (newParent == 0 ||
+        FAILED(m_cache->GetFolderById(newParent, m_vaultId, m_userSid, row.row, false)) ||
+        !row.row->HasServerPath() || row.row->GetServerId() != 0) {
+        return false;
+    }
+    // Only the vault's root has no server id of its own; any other folder
+    // without one is made here and its creation is still to run, when it
+    // is pending, ahead of this record in the queue.
+    const std::u16string parentPath = row.row->GetPath();
+    return !EqualsNoCase(parentPath, SyncFolder()) && m_manager->IsPathPending(parentPath.c_str());
 }
 
 int32_t CCommandThread::FinishFolderMove(const std::u16string& oldPath, bool bound) {
