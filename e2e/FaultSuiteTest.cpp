@@ -733,8 +733,9 @@ INSTANTIATE_TEST_SUITE_P(Long, RandomSequence,
 // Changes that follow each other quickly, up to six before the sides must
 // agree, each run a quarter of a minute.
 INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence,
-                         testing::ValuesIn(RandomCases(
-                             {1, 2, 4, 7, 13, 15, 25, 40, 68, 74, 75, 86, 98, 102, 311}, 6, 150)),
+                         testing::ValuesIn(RandomCases({1, 2, 4, 7, 13, 15, 25, 40, 68, 74, 75, 86,
+                                                        98, 102, 311, 322},
+                                                       6, 150)),
                          SeedName);
 
 }  // namespace

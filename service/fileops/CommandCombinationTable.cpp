@@ -27,7 +27,9 @@ const Row kRows[] = {
     {12, {{5, 2}, {8, 2}, {9, 1}, {10, 2}, {12, 0}, {13, 2}}},
     {13, {{2, 2}, {3, 1}, {5, 2}, {6, 0}, {10, 2}, {13, 1}}},
     {14, {{0, 2}, {1, 2}, {5, 2}, {6, 2}, {9, 0}, {11, 2}, {12, 2}, {14, 1}, {15, 2}, {16, 1}}},
-    {15, {{3, 0}, {5, 1}}},
+    // A server deletion after a queued rename of the folder here follows
+    // the rename: absorbed by it, the deletion was lost and the folder stayed.
+    {15, {{5, 1}}},
     {16, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {5, 0}, {6, 0}, {8, 0}, {10, 0}, {11, 0}, {12, 0}, {13, 0}, {14, 1}, {15, 1}}},
 };
 // clang-format on

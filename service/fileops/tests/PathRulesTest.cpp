@@ -19,7 +19,10 @@ namespace {
 
 TEST(CommandCombinationTableTest, PairsAndTheirOrder) {
     const CCommandCombinationTable& table = GetCommandCombinationTable();
-    EXPECT_EQ(table.GetPairCount(), 114u);
+    EXPECT_EQ(table.GetPairCount(), 113u);
+    // Among them: the server's deletion of a folder whose rename here is
+    // queued follows the rename (15, 3), and a queued deletion absorbs a
+    // rename (3, 15).
     struct Case {
         int32_t queued, incoming, action;
     } cases[] = {
@@ -27,6 +30,7 @@ TEST(CommandCombinationTableTest, PairsAndTheirOrder) {
         {11, 11, COMBINE_REPLACE},    {12, 12, COMBINE_KEEP},  {12, 13, COMBINE_MOVE_TARGET},
         {14, 0, COMBINE_MOVE_TARGET}, {11, 9, COMBINE_APPEND}, {12, 3, COMBINE_APPEND},
         {16, 15, COMBINE_REPLACE},    {4, 7, COMBINE_KEEP},    {20, 20, COMBINE_APPEND},
+        {15, 3, COMBINE_APPEND},      {3, 15, COMBINE_KEEP},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(table.GetAction({c.queued, c.incoming}), c.action)
