@@ -363,8 +363,10 @@ private:
     int32_t CreateServerFolderSteps(CFileFolderOperation* parent, AfterPop& next);
     int32_t MoveServerItem(bool folder);
     int32_t MoveServerItemSteps(bool folder, bool& forbidden);
-    // Whether the move's new parent is a folder made here that is not on the
-    // server yet: a move sent now would name the root as its parent.
+    // Whether a folder other than the vault's root has no server id yet.
+    bool NotOnServerYet(CFileFolderOperation* folder, const std::u16string& path);
+    // Whether the move's new parent is a folder made here whose creation is
+    // still to run: a move sent now would name the root as its parent.
     bool NewParentNotUpYet();
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
     // The answer of a file's move or rename as its rows keep it; true when

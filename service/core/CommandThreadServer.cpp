@@ -159,10 +159,9 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         TraceError(kTrace, u"No local row of the parent of %s", path);
         return CMDRES_FOLDER_ROW_FAILED;
     }
-    // Only the vault's root has no server id of its own: any other parent
-    // without one has not reached the server yet, and a folder sent with
-    // that id would be made at the root.
-    if (parent->GetServerId() == 0 && !EqualsNoCase(parentPath, SyncFolder())) {
+    // A folder sent with the id of a parent not on the server yet would be
+    // made at the root.
+    if (NotOnServerYet(parent, parentPath)) {
         TraceWarning(kTrace, u"The parent of %s is not on the server yet", path);
         return CMDRES_FOLDER_ROW_FAILED;
     }
@@ -379,19 +378,28 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     return FinishFolderMove(oldPath, true);
 }
 
+bool CCommandThread::NotOnServerYet(CFileFolderOperation* folder, const std::u16string& path) {
+    // Only the vault's root has no server id of its own.
+    return folder->GetServerId() == 0 && !EqualsNoCase(path, SyncFolder());
+}
+
 bool CCommandThread::NewParentNotUpYet() {
     const uint64_t newParent = m_operation->GetNewLocalParentId();
     RowHolder row;
     if (newParent == 0 ||
         FAILED(m_cache->GetFolderById(newParent, m_vaultId, m_userSid, row.row, false)) ||
-        !row.row->HasServerPath() || row.row->GetServerId() != 0) {
+        !row.row->HasServerPath() || !NotOnServerYet(row.row, row.row->GetPath())) {
         return false;
     }
-    // Only the vault's root has no server id of its own; any other folder
-    // without one is made here and its creation is still to run, when it
-    // is pending, ahead of this record in the queue.
-    const std::u16string parentPath = row.row->GetPath();
-    return !EqualsNoCase(parentPath, SyncFolder()) && m_manager->IsPathPending(parentPath.c_str());
+    // The folder's own record, pending, holds its creation, ahead of this
+    // record in the queue or running. The folder's pending count would not
+    // do: it counts this record too, once the move has moved it below.
+    CFileFolderOperation* creation = nullptr;
+    if (m_manager->FindOperation(row.row->GetPath(), &creation) != FFOM_FOUND || !creation) {
+        return false;
+    }
+    creation->Release();
+    return true;
 }
 
 int32_t CCommandThread::FinishFolderMove(const std::u16string& oldPath, bool bound) {
