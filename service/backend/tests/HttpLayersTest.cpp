@@ -361,7 +361,9 @@ TEST_F(HttpTransfers, AnOversizedUploadAnswerIsAFailure) {
 TEST_F(HttpLayers, AnAnswerOverTheBoundIsAFailureOfTheRead) {
     constexpr uint64_t kBoundBytes = uint64_t(64) << 20;
     // The server's bodies are made as they are sent; what it made outlives
-    // the test, since a handler may still be writing when the test ends.
+    // the test, since a handler may still be writing when the test ends. Each
+    // route counts its own: a handler of an earlier case still writing after
+    // the client stopped reading must not count for the next case.
     struct Bodies {
         std::string piece = std::string(size_t(1) << 20, 'x');
         std::atomic<uint64_t> madeBytes{0};
@@ -371,25 +373,27 @@ TEST_F(HttpLayers, AnAnswerOverTheBoundIsAFailureOfTheRead) {
             return sink.write(piece.data(), n);
         }
     };
-    auto bodies = std::make_shared<Bodies>();
+    auto declared = std::make_shared<Bodies>();
+    auto chunked = std::make_shared<Bodies>();
+    auto unchanged = std::make_shared<Bodies>();
     TestServer& server = Server(TestServer::Kind::Http);
     server.Routes().Get(
-        R"(/declared/(\d+))", [bodies](const httplib::Request& request, httplib::Response& r) {
+        R"(/declared/(\d+))", [declared](const httplib::Request& request, httplib::Response& r) {
             const uint64_t totalBytes = std::stoull(request.matches[1]);
             r.set_content_provider(
                 size_t(totalBytes), "application/octet-stream",
-                [bodies, totalBytes](size_t offset, size_t, httplib::DataSink& sink) {
-                    return bodies->Write(totalBytes - offset, sink);
+                [declared, totalBytes](size_t offset, size_t, httplib::DataSink& sink) {
+                    return declared->Write(totalBytes - offset, sink);
                 });
         });
     server.Routes().Get(R"(/chunked/(\d+))",
-                        [bodies](const httplib::Request& request, httplib::Response& r) {
+                        [chunked](const httplib::Request& request, httplib::Response& r) {
                             const uint64_t totalBytes = std::stoull(request.matches[1]);
                             r.set_chunked_content_provider(
                                 "application/octet-stream",
-                                [bodies, totalBytes](size_t offset, httplib::DataSink& sink) {
+                                [chunked, totalBytes](size_t offset, httplib::DataSink& sink) {
                                     if (offset < totalBytes)
-                                        return bodies->Write(totalBytes - offset, sink);
+                                        return chunked->Write(totalBytes - offset, sink);
                                     sink.done();
                                     return true;
                                 });
@@ -401,19 +405,21 @@ TEST_F(HttpLayers, AnAnswerOverTheBoundIsAFailureOfTheRead) {
     struct Case {
         std::string path;
         int32_t code;
+        std::shared_ptr<Bodies> bodies;
         uint64_t madeAtMostBytes;  // the client stopped reading before the server sent more
     } cases[] = {
-        {"/declared/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, kBoundBytes - 1},
-        {"/chunked/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, 2 * kBoundBytes - 1},
-        {"/unchanged", 304, 0},
+        {"/declared/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, declared,
+         kBoundBytes - 1},
+        {"/chunked/" + std::to_string(2 * kBoundBytes), HTTP_RECEIVE_FAILED, chunked,
+         2 * kBoundBytes - 1},
+        {"/unchanged", 304, unchanged, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        bodies->madeBytes = 0;
         std::string answer;
         EXPECT_EQ(Send("GET", server.BaseUrl() + c.path, answer), c.code);
         EXPECT_TRUE(answer.empty());
-        EXPECT_LE(bodies->madeBytes, c.madeAtMostBytes);
+        EXPECT_LE(c.bodies->madeBytes, c.madeAtMostBytes);
     }
 }
 
