@@ -185,7 +185,9 @@ bool CFileSystemEventHandler::IsPendingMoveTarget(const std::u16string& path) {
     int32_t front = CMD_NONE;
     std::u16string target;
     return PendingFront(path, front, target) &&
-           (front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FOLDER_MOVE) && target == path;
+           (front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FOLDER_MOVE ||
+            front == CMD_LOCAL_FILE_MOVE) &&
+           target == path;
 }
 
 HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
@@ -243,8 +245,9 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
         return S_OK;
     }
-    // A move of ours still going up leaves its old place: the item moved
-    // away is no deletion. Gone from its new place, it was deleted after it.
+    // A move still pending, ours or the server's, leaves its old place: the
+    // item moved away is no deletion. Gone from its new place, it was
+    // deleted after it.
     if (IsPendingType(path,
                       {CMD_LOCAL_FILE_MOVE, CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE,
                        CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&

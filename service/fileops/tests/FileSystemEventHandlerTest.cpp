@@ -646,6 +646,25 @@ TEST_F(HandlerTest, AFileDeletedWhileItsDownloadEndsIsDeletedOnTheServerAfterIt)
     EXPECT_EQ(manager.submitted[0].path, Path(u"dl.txt"));
 }
 
+// The server's move of a file, carried out here, with its record still
+// pending: the file gone from its old place is no deletion; gone from its new
+// place, the user deleted it after the move, and the deletion goes up.
+TEST_F(HandlerTest, AFileDeletedWhereTheServersMovePutItIsDeletedOnTheServer) {
+    KnownFile("there.txt", 108);
+    for (const std::u16string& reported : {Path(u"here.txt"), Path(u"there.txt")}) {
+        CFileFolderOperation* record = Pend(reported, CMD_LOCAL_FILE_MOVE);
+        CFileFolderInfo::ServiceItem target;
+        target.set_path(WideToUtf8(Path(u"there.txt")));
+        record->SetUpdatedServiceItem(target);
+    }
+    std::filesystem::remove(Host("there.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"here.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"there.txt"), kSid, kAccount, kVault), S_OK);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
+}
+
 // A download renames its file into place, so an update of the file is the
 // user's even while the download's record is pending or its own-change entry
 // stands: the file its row describes sends nothing, an edit goes up.
