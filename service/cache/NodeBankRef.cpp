@@ -334,6 +334,11 @@ CFileFolderOperation* CNodeBankRef::FindPendingOfItem(const ServiceItem& entry, 
     // Renamed or moved here again while our change of it was on its way: the
     // item's row is no longer at the place the server reports.
     byPath = false;
+    if (folder && localId == 0 &&
+        m_manager->FindCreationSentTo(Utf8ToWide(entry.path()), &pending) == FFOM_FOUND &&
+        pending) {
+        return pending;
+    }
     RowHolder local;
     if (localId == 0 || !local.row ||
         FAILED(folder ? m_cache->GetFolderById(localId, m_vaultId, m_userSid, local.row, false)

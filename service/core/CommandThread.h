@@ -368,6 +368,8 @@ private:
     // Whether the move's new parent is a folder made here whose creation is
     // still to run: a move sent now would name the root as its parent.
     bool NewParentNotUpYet();
+    // Whether the folder's own record is pending (its creation still to run).
+    bool CreationPending(const std::u16string& folderPath);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.

@@ -160,8 +160,13 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
         return CMDRES_FOLDER_ROW_FAILED;
     }
     // A folder sent with the id of a parent not on the server yet would be
-    // made at the root.
+    // made at the root. A parent whose own creation is still to run is waited
+    // for (a folder moved into a folder made just before).
     if (NotOnServerYet(parent, parentPath)) {
+        if (bound && CreationPending(parentPath)) {
+            TraceInfo(kTrace, u"%s waits for its parent to reach the server", path);
+            return CMDRES_RUN_LATER;
+        }
         TraceWarning(kTrace, u"The parent of %s is not on the server yet", path);
         return CMDRES_FOLDER_ROW_FAILED;
     }
@@ -182,6 +187,8 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     ServiceItem answer;
     std::u16string renewed;
     int32_t status = 0, minor = 0;
+    // The server lists the folder at this place before its answer arrives.
+    m_manager->NoteCreationSent(m_operation, path);
     CreateNewFolderRequest request(BaseUrl(), token, m_operation->GetItemText1(),
                                    parent->GetServerId(), m_operation->GetName(), &answer, &renewed,
                                    &status, &minor);
@@ -391,11 +398,15 @@ bool CCommandThread::NewParentNotUpYet() {
         !row.row->HasServerPath() || !NotOnServerYet(row.row, row.row->GetPath())) {
         return false;
     }
+    return CreationPending(row.row->GetPath());
+}
+
+bool CCommandThread::CreationPending(const std::u16string& folderPath) {
     // The folder's own record, pending, holds its creation, ahead of this
     // record in the queue or running. The folder's pending count would not
-    // do: it counts this record too, once the move has moved it below.
+    // do: it counts this record too, once a move has moved it below.
     CFileFolderOperation* creation = nullptr;
-    if (m_manager->FindOperation(row.row->GetPath(), &creation) != FFOM_FOUND || !creation) {
+    if (m_manager->FindOperation(folderPath, &creation) != FFOM_FOUND || !creation) {
         return false;
     }
     creation->Release();

@@ -11,6 +11,7 @@
 #include "include/TarvoUtils.h"
 #include "include/UserSettings.h"
 #include "include/VaultSettings.h"
+#include "platform/files/Files.h"
 #include "platform/text/CaseMap.h"
 #include "platform/trace/Trace.h"
 #include "service/backend/BackendUtils.h"
@@ -164,6 +165,7 @@ CFileFolderOperationsManager::~CFileFolderOperationsManager() {
     }
     m_vaultContexts.clear();
     m_deferred.clear();
+    m_sentCreations.clear();
     for (auto& [key, record] : m_pending) {
         record->Release();
     }
@@ -439,7 +441,7 @@ size_t CFileFolderOperationsManager::GetDeferredCount() {
 
 int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     CLockScope lock(*this);
-    const int32_t kind = change.GetKind();
+    int32_t kind = change.GetKind();
     if (kind == CMD_SERVER_FOLDER_RENAME || kind == CMD_SERVER_FOLDER_MOVE) {
         RetargetPendingPaths(change);
     }
@@ -485,6 +487,11 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         change.SetKind(CMD_SERVER_FOLDER_CREATE);
         held.unlock();
         pending = nullptr;
+    }
+    if (pending && TakeCreationAsMove(pending, change)) {
+        kind = change.GetKind();
+        TraceInfo(kTrace, u"%s moved to %s before it reached the server", pending->GetPath(),
+                  change.GetUpdatedPath());
     }
     if (pending) {
         FollowRowMovedWithFolder(pending);
@@ -669,6 +676,49 @@ bool CFileFolderOperationsManager::IsCreationOfMovedFolder(CFileFolderOperation*
     }
     return pending->HasCommand(CMD_SERVER_FOLDER_MOVE, false) ||
            pending->HasCommand(CMD_SERVER_FOLDER_RENAME, false);
+}
+
+bool CFileFolderOperationsManager::TakeCreationAsMove(CFileFolderOperation* pending,
+                                                      CFileFolderInfo& change) {
+    CFileFolderCommand front;
+    if (change.GetKind() != CMD_SERVER_FOLDER_CREATE || change.GetLocalId() == 0 ||
+        change.GetLocalId() != pending->GetLocalId() || !pending->IsFolder() ||
+        EqualsNoCase(change.GetPath(), pending->GetPath()) || !pending->PeekCommandIfAny(front) ||
+        front.GetType() != CMD_SERVER_FOLDER_CREATE) {
+        return false;
+    }
+    const std::u16string oldPath = pending->GetPath();
+    const std::u16string newPath = change.GetPath();
+    // Only what the disk holds now: a pass's older view reports the place
+    // the folder has left.
+    FileIdentity identity;
+    if (pending->GetFsId() == 0 || GetFileIdentityW(newPath, identity) != ERROR_SUCCESS ||
+        identity.inode != pending->GetFsId() ||
+        GetFileAttributesW(oldPath.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    std::u16string oldParent, newParent;
+    RecordHolder parent;
+    if (FAILED(GetParentOfUniquePath(oldPath, oldParent)) ||
+        FAILED(GetParentOfUniquePath(newPath, newParent)) || !parent.record ||
+        FAILED(m_cache->GetFolderByPath(newParent.c_str(), parent.record, false)) ||
+        !parent.record->HasServerPath()) {
+        return false;
+    }
+    ServiceItem item = pending->GetServiceItem();
+    item.set_path(WideToUtf8(oldPath));
+    ServiceItem updated;
+    updated.set_id(pending->GetServerId());
+    updated.set_parent_serviceitem_id(parent.record->GetServerId());
+    updated.set_name(change.GetServiceItem().name());
+    updated.set_path(WideToUtf8(newPath));
+    updated.set_type(vxschema::kavora::FOLDER);
+    change.SetServiceItem(item);
+    change.SetUpdatedServiceItem(updated);
+    change.SetNewLocalParentId(parent.record->GetLocalId());
+    change.SetKind(EqualsNoCase(oldParent, newParent) ? CMD_SERVER_FOLDER_RENAME
+                                                      : CMD_SERVER_FOLDER_MOVE);
+    return true;
 }
 
 void CFileFolderOperationsManager::KeepQueuedRename(CFileFolderOperation* pending,
@@ -865,6 +915,23 @@ void CFileFolderOperationsManager::WriteAcceptedToCache(const CFileFolderInfo& c
     m_cache->RunWithoutDiskWait(write);
 }
 
+void CFileFolderOperationsManager::AdoptNewFolderRow(CFileFolderOperation* record) {
+    // A pass over the disk wrote the new folder's row between the lookup
+    // and the add: the creation is that row's. Without its id the creation's
+    // answer would have no row to write the server's item to, and the pass's
+    // own report of the folder would not find this record and make a second.
+    // A record already pending keeps the key it was filed under.
+    RecordHolder row;
+    if (m_pendingKeys.count(record) != 0 || !row.record ||
+        FAILED(m_cache->GetFolderByPath(record->GetPath().c_str(), row.record, false)) ||
+        !row.record->HasServerPath() || row.record->GetServerId() != 0) {
+        return;
+    }
+    TraceInfo(kTrace, u"%s: the creation takes the row another pass wrote", record->GetPath());
+    record->SetLocalId(row.record->GetLocalId());
+    record->SetLocalParentId(row.record->GetLocalParentId());
+}
+
 HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInfo& change,
                                                             CFileFolderOperation* record) {
     if (!record || !m_cache) {
@@ -923,11 +990,26 @@ HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInf
             takeUpdated(CMD_LOCAL_FILE_RENAME, CMD_LOCAL_FILE_MOVE);
             return record->IsIncluded() ? updateRow(false, false) : S_OK;
         case CMD_LOCAL_FOLDER_CREATE:
-        case CMD_SERVER_FOLDER_CREATE:
+        case CMD_SERVER_FOLDER_CREATE: {
             if (parameter == 6 || !record->IsIncluded()) {
                 return S_OK;
             }
-            return addRow(true);
+            // The folder's identity from the start: a pass over the disk
+            // that finds it moved before its creation ran pairs it with this
+            // row, where it would take it for a second, new folder.
+            FileIdentity identity;
+            if (change.GetKind() == CMD_SERVER_FOLDER_CREATE && record->GetFsId() == 0 &&
+                GetFileIdentityW(record->GetPath(), identity) == ERROR_SUCCESS &&
+                identity.isDirectory) {
+                record->SetFsId(identity.inode);
+            }
+            const HRESULT added = addRow(true);
+            if (added == NODEBANK_E_WRONG_STATE && change.GetKind() == CMD_SERVER_FOLDER_CREATE &&
+                record->GetLocalId() == 0) {
+                AdoptNewFolderRow(record);
+            }
+            return added;
+        }
         case CMD_LOCAL_FOLDER_MOVE:
         case CMD_LOCAL_FOLDER_RENAME:
         case CMD_SCAN_FOLDER:
@@ -1010,6 +1092,7 @@ bool CFileFolderOperationsManager::RemovePendingLocked(CFileFolderOperation* rec
     }
     m_pending.erase(key->second);
     m_pendingKeys.erase(key);
+    std::erase(m_sentCreations, record);
     return true;
 }
 
@@ -1027,6 +1110,35 @@ int32_t CFileFolderOperationsManager::FindOperation(const std::u16string& path,
         }
         return FindOperationByLocalId(row.record->GetLocalId(), out);
     });
+}
+
+void CFileFolderOperationsManager::NoteCreationSent(CFileFolderOperation* record,
+                                                    const std::u16string& path) {
+    CLockScope lock(*this);
+    record->AddSentPath(path);
+    if (m_pendingKeys.count(record) != 0 &&
+        std::find(m_sentCreations.begin(), m_sentCreations.end(), record) ==
+            m_sentCreations.end()) {
+        m_sentCreations.push_back(record);
+    }
+}
+
+int32_t CFileFolderOperationsManager::FindCreationSentTo(const std::u16string& path,
+                                                         CFileFolderOperation** out) {
+    CLockScope lock(*this);
+    for (CFileFolderOperation* record : m_sentCreations) {
+        CFileFolderCommand front;
+        if (!record->IsFolder() || !record->PeekCommandIfAny(front) || !front.IsStarted() ||
+            front.GetType() != CMD_SERVER_FOLDER_CREATE || !record->WasSentTo(path)) {
+            continue;
+        }
+        if (out) {
+            record->AddRef();
+            *out = record;
+        }
+        return FFOM_FOUND;
+    }
+    return FFOM_NOT_FOUND;
 }
 
 int32_t CFileFolderOperationsManager::FindOperationByLocalId(uint64_t localId,
@@ -1476,6 +1588,8 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
     // A failure here still lets the retry state and the deferred work below go on.
     Guarded(__LINE__, [&] {
         CLockScope lock(*this);
+        // Its turn has ended, and a creation it sent with it.
+        std::erase(m_sentCreations, record);
         // A thread of an aborted vault stops at once: posting its record again
         // would only spin until the vault is active again.
         const bool aborted = cancelEvent && vxLib::IsSignalled(cancelEvent) &&

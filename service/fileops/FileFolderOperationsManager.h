@@ -74,6 +74,8 @@ public:
     int32_t OnCommandComplete(CFileFolderOperation* record, uint8_t unfinished,
                               HANDLE cancelEvent) override;
     int32_t FindOperation(const std::u16string& path, CFileFolderOperation** out) override;
+    void NoteCreationSent(CFileFolderOperation* record, const std::u16string& path) override;
+    int32_t FindCreationSentTo(const std::u16string& path, CFileFolderOperation** out) override;
     bool IsPathPending(const WCHAR* path) override;
     void SetListener(IOperationsListener* listener) override;
     void AbortAll() override;
@@ -190,6 +192,10 @@ private:
     // A folder creation, from a pass's older view, of the place a record
     // being moved on the server has left. With the record held.
     bool IsCreationOfMovedFolder(CFileFolderOperation* pending, const CFileFolderInfo& change);
+    // A pass over the disk that finds a folder moved before its creation
+    // reached the server reports it as new at its new place: the change
+    // becomes the move of the record's folder there. With the record held.
+    bool TakeCreationAsMove(CFileFolderOperation* pending, CFileFolderInfo& change);
     // A move that keeps the item's name, merged while a rename waits in the
     // record, goes to the rename's name. With the record held.
     void KeepQueuedRename(CFileFolderOperation* pending, CFileFolderInfo& change);
@@ -197,6 +203,7 @@ private:
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);
     HRESULT WriteOperationToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
+    void AdoptNewFolderRow(CFileFolderOperation* record);
     // The same for an accepted change, without a disk wait for an upload's row.
     void WriteAcceptedToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
     int32_t InsertPendingOperation(CFileFolderOperation* record);
@@ -241,6 +248,9 @@ private:
 
     std::map<PendingKey, CFileFolderOperation*> m_pending;
     std::unordered_map<CFileFolderOperation*, PendingKey> m_pendingKeys;
+    // Pending records whose folder creation is on its way: a few at most, as
+    // such records run one at a time. The pending map holds them.
+    std::vector<CFileFolderOperation*> m_sentCreations;
     uint64_t m_nextSequence = 0;
     std::map<std::u16string, std::map<std::u16string, std::vector<uint64_t>>> m_errorList;
     std::map<std::u16string, std::map<uint32_t, uint32_t>> m_batchCounts;

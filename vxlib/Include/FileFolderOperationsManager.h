@@ -40,6 +40,12 @@ struct IFileFolderOperationsManager : IVorBase {
     virtual int32_t OnCommandComplete(CFileFolderOperation* record, uint8_t unfinished,
                                       HANDLE cancelEvent) = 0;
     virtual int32_t FindOperation(const std::u16string& path, CFileFolderOperation** out) = 0;
+    // A running folder creation sent for path, and the pending record whose
+    // creation, running, was sent for it: the server lists the folder there
+    // before the answer reaches the record, which may have moved with the
+    // folder meanwhile.
+    virtual void NoteCreationSent(CFileFolderOperation* record, const std::u16string& path) = 0;
+    virtual int32_t FindCreationSentTo(const std::u16string& path, CFileFolderOperation** out) = 0;
     virtual bool IsPathPending(const WCHAR* path) = 0;
     virtual void SetListener(IOperationsListener* listener) = 0;
     virtual void AbortAll() = 0;

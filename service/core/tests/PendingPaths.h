@@ -37,6 +37,10 @@ public:
     int32_t FindOperation(const std::u16string&, CFileFolderOperation**) override {
         return FFOM_NOT_FOUND;
     }
+    void NoteCreationSent(CFileFolderOperation*, const std::u16string&) override {}
+    int32_t FindCreationSentTo(const std::u16string&, CFileFolderOperation**) override {
+        return FFOM_NOT_FOUND;
+    }
     void AbortAll() override {}
     void ReactivateAllVaults() override {}
     void AbortVault(const std::u16string&, const std::u16string&) override {}

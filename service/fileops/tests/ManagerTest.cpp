@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/clock/Clock.h"
+#include "platform/files/Files.h"
 #include "platform/tests/support/AdvanceUntil.h"
 #include "platform/tests/support/FaultInjection.h"
 #include "service/fileops/PendingTransfers.h"
@@ -477,6 +478,79 @@ TEST_F(ManagerTest, AFolderRenamedAfterItsCreationMadeNothingIsMadeAtItsNewPlace
         EXPECT_EQ(anew->GetName(), to.substr(5));
         EXPECT_EQ(anew->GetServerId(), 0u);
     }
+}
+
+// A pass over the disk wrote a new folder's row before the watcher's report
+// of it was queued: the creation takes that row, so that its answer has a row
+// to write, and the pass's own report of the folder joins the same record.
+TEST_F(ManagerTest, ACreationTakesTheRowAPassWroteForItsFolder) {
+    const std::u16string path = u"C:\\S\\made";
+    const uint64_t rowId = AddRow(bank, path, true);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, path, true)), FFOM_ACCEPTED);
+    ASSERT_EQ(pool.Held().size(), 1u);
+    EXPECT_EQ(pool.Held().back()->record->GetLocalId(), rowId);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, path, true, rowId)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), 1u);
+}
+
+// The server lists a folder our creation made before the answer reaches the
+// record, which may have moved with the folder since: the running creation is
+// found by the place it was sent for; one not running yet is not.
+TEST_F(ManagerTest, ARunningCreationIsFoundByThePlaceItWasSentFor) {
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\sent", true)),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* sent = pool.Held().back()->record;
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, u"C:\\S\\later", true)),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* later = pool.Held().back()->record;
+    CFileFolderCommand running;
+    sent->PeekCommand(running);
+    manager->NoteCreationSent(sent, u"C:\\S\\sent");
+    manager->NoteCreationSent(later, u"C:\\S\\later");
+    sent->SetPath(u"C:\\S\\into\\sent");
+
+    CFileFolderOperation* found = nullptr;
+    ASSERT_EQ(manager->FindCreationSentTo(u"C:\\S\\sent", &found), FFOM_FOUND);
+    EXPECT_EQ(found, sent);
+    found->Release();
+    EXPECT_EQ(manager->FindCreationSentTo(u"C:\\S\\later", nullptr), FFOM_NOT_FOUND);
+    EXPECT_EQ(manager->FindCreationSentTo(u"C:\\S\\into\\sent", nullptr), FFOM_NOT_FOUND);
+}
+
+// A pass over the disk finds a folder moved before its running creation
+// ended, and reports it as new at its new place: the report becomes the
+// record's move there, after the creation. A pass's older view, the folder
+// reported at the place it has left, moves nothing.
+TEST_F(ManagerTest, AFolderMovedBeforeItsCreationEndedMovesWithItsRecord) {
+    const std::filesystem::path host = fileopstest::FreshTestFolder();
+    std::filesystem::create_directories(host / "into" / "made");
+    const std::u16string root = nodebanktest::WindowsPath(host);
+    const std::u16string from = root + u"\\made";
+    const std::u16string to = root + u"\\into\\made";
+    const uint64_t intoId = AddRow(bank, root + u"\\into", true);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, from, true)), FFOM_ACCEPTED);
+    CFileFolderOperation* creation = pool.Held().back()->record;
+    const uint64_t localId = creation->GetLocalId();
+    ASSERT_NE(localId, 0u);
+    CFileFolderCommand running;
+    creation->PeekCommand(running);
+    FileIdentity identity;
+    ASSERT_EQ(GetFileIdentityW(to, identity), DWORD(ERROR_SUCCESS));
+    creation->SetFsId(identity.inode);
+
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, to, true, localId)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), 1u);
+    EXPECT_EQ(Queue(creation),
+              (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_MOVE}));
+    EXPECT_EQ(creation->GetPath(), to);
+    EXPECT_EQ(creation->GetNewLocalParentId(), intoId);
+
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, from, true, localId)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(creation->GetPath(), to);
+    EXPECT_EQ(creation->GetUpdatedPath(), to);
 }
 
 // A folder created here whose creation found it on the server already, then

@@ -62,6 +62,10 @@ public:
         *out = found->second;
         return FFOM_FOUND;
     }
+    void NoteCreationSent(CFileFolderOperation*, const std::u16string&) override {}
+    int32_t FindCreationSentTo(const std::u16string&, CFileFolderOperation**) override {
+        return FFOM_NOT_FOUND;
+    }
     bool IsPathPending(const WCHAR*) override { return false; }
     void SetListener(IOperationsListener*) override {}
     void AbortAll() override {}
