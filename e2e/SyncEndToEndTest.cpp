@@ -528,6 +528,28 @@ TEST_F(LocalRoad, AFolderMovedAndRenamedDuringTheMoveEndsRenamed) {
     ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
 }
 
+// A folder made here, a file written in it and the folder moved into a second
+// new folder while the server holds the answer to the first folder's
+// creation: the server lists the new folder before the answer comes, and a
+// pass over the disk may see the folder at either place. The file reaches the
+// server at the folder's new place, and nothing stays at the old.
+TEST_F(LocalRoad, AFolderMovedWhileItsCreationIsHeldArrivesWithItsFile) {
+    int status = 0;
+    m_run.Admin("POST", "/faults?kind=delay_answer&method=POST&path=/pyrel/serviceitems&count=1",
+                "", &status);
+    ASSERT_EQ(status, 200);
+    fs::create_directories(Local("/made"));
+    ASSERT_TRUE(m_run.WaitHeld(1)) << m_run.Error();
+    ASSERT_TRUE(e2e::WriteFile(Local("/made/f.txt"), "in the folder"));
+    fs::create_directories(Local("/into"));
+    fs::rename(Local("/made"), Local("/into/made"));
+    ExpectFolder("/into");
+    ExpectFolder("/into/made");
+    ExpectFile("/into/made/f.txt", "in the folder");
+    m_run.Admin("POST", "/release", "", &status);
+    ASSERT_TRUE(m_run.WaitForTrees(m_expected)) << m_run.Error();
+}
+
 // A file made on the server and renamed there right after: the disk holds
 // the file under its new name only, whether one listing brings both changes
 // or the rename comes while the file's download runs.

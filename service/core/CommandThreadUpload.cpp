@@ -282,6 +282,15 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
             if (!missing && (status == 413 || status == 430)) {
                 return r;
             }
+            // Moved on while it went up (a move merged meanwhile took the
+            // record and its row along): it goes up again from there. Its
+            // row is the file's, not a gone file's.
+            if (const std::u16string now = m_operation->GetPath();
+                missing && now != path && FileExists(now)) {
+                TraceInfo(kTrace, u"%s moved on to %s while it went up", path, now);
+                leaveQueued = true;
+                return CMDRES_UPLOAD_RETRY;
+            }
             if (missing && !FileExists(path)) {
                 if (type == CMD_UPLOAD_NEW_FILE && FAILED(m_cache->DeleteFile(m_operation, false))) {
                     return CMDRES_CACHE_DELETE_FAILED;
