@@ -232,6 +232,21 @@ TEST_F(ServerItemTest, AFolderWhoseParentTheServerDoesNotHoldIsNotMadeAtTheRoot)
     EXPECT_FALSE(OnDisk("c"));
 }
 
+// A folder whose record runs before its parent's creation (moved into a
+// folder made just before) waits for it, behind it in the queue: both end on
+// the server, the folder inside its parent.
+TEST_F(ServerItemTest, AFolderWaitsForItsParentsCreationStillToRun) {
+    std::filesystem::create_directories(Host("p/c"));
+    ASSERT_EQ(Submit(Change(CMD_SERVER_FOLDER_CREATE, LocalFolderItem("p/c"))), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(Change(CMD_SERVER_FOLDER_CREATE, LocalFolderItem("p"))), FFOM_ACCEPTED);
+    RunQueued();
+    EXPECT_TRUE(ServerItem("/p/").has_value());
+    EXPECT_TRUE(ServerItem("/p/c/").has_value());
+    EXPECT_FALSE(ServerItem("/c/").has_value());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A back end that takes a move without an answer body: the client hands back
 // the item as it was sent, in its new parent.
 class BodilessMoveClient : public CPyrelClient {
