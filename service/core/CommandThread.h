@@ -66,8 +66,9 @@ enum CommandResult : int32_t {
     CMDRES_ACCOUNT_STATE = 434,
     CMDRES_FOLDER_ROW_FAILED = 501,
     CMDRES_NO_SERVICES = 2000,  // operations manager or cache missing
-    // The command waits for work queued before it (the creation of its new
-    // parent): it stays, and its record goes back to the end of the queue.
+    // The command waits for work queued before it (the creation of its
+    // parent or new parent): it stays, and its record goes back to the end of
+    // the queue.
     CMDRES_RUN_LATER = 3000,
 };
 

@@ -1092,7 +1092,7 @@ bool CFileFolderOperationsManager::RemovePendingLocked(CFileFolderOperation* rec
     }
     m_pending.erase(key->second);
     m_pendingKeys.erase(key);
-    std::erase(m_sentCreations, record);
+    ForgetCreationSent(record);
     return true;
 }
 
@@ -1115,26 +1115,30 @@ int32_t CFileFolderOperationsManager::FindOperation(const std::u16string& path,
 void CFileFolderOperationsManager::NoteCreationSent(CFileFolderOperation* record,
                                                     const std::u16string& path) {
     CLockScope lock(*this);
-    record->AddSentPath(path);
-    if (m_pendingKeys.count(record) != 0 &&
-        std::find(m_sentCreations.begin(), m_sentCreations.end(), record) ==
-            m_sentCreations.end()) {
-        m_sentCreations.push_back(record);
+    if (m_pendingKeys.count(record) == 0) {
+        return;
     }
+    ForgetCreationSent(record);
+    m_sentCreations.push_back({record, path});
+}
+
+void CFileFolderOperationsManager::ForgetCreationSent(CFileFolderOperation* record) {
+    std::erase_if(m_sentCreations, [&](const SentCreation& sent) { return sent.record == record; });
 }
 
 int32_t CFileFolderOperationsManager::FindCreationSentTo(const std::u16string& path,
                                                          CFileFolderOperation** out) {
     CLockScope lock(*this);
-    for (CFileFolderOperation* record : m_sentCreations) {
+    for (const SentCreation& sent : m_sentCreations) {
+        // Still running: once the creation has ended, the rows know the item.
         CFileFolderCommand front;
-        if (!record->IsFolder() || !record->PeekCommandIfAny(front) || !front.IsStarted() ||
-            front.GetType() != CMD_SERVER_FOLDER_CREATE || !record->WasSentTo(path)) {
+        if (!EqualsNoCase(sent.path, path) || !sent.record->PeekCommandIfAny(front) ||
+            !front.IsStarted() || front.GetType() != CMD_SERVER_FOLDER_CREATE) {
             continue;
         }
         if (out) {
-            record->AddRef();
-            *out = record;
+            sent.record->AddRef();
+            *out = sent.record;
         }
         return FFOM_FOUND;
     }
@@ -1589,7 +1593,7 @@ int32_t CFileFolderOperationsManager::CompleteOperation(CFileFolderOperation* re
     Guarded(__LINE__, [&] {
         CLockScope lock(*this);
         // Its turn has ended, and a creation it sent with it.
-        std::erase(m_sentCreations, record);
+        ForgetCreationSent(record);
         // A thread of an aborted vault stops at once: posting its record again
         // would only spin until the vault is active again.
         const bool aborted = cancelEvent && vxLib::IsSignalled(cancelEvent) &&

@@ -204,6 +204,8 @@ private:
     void UpdateIncludedFlag(CFileFolderOperation* record);
     HRESULT WriteOperationToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
     void AdoptNewFolderRow(CFileFolderOperation* record);
+    // Drops the record's creation on its way, if any. Under the lock.
+    void ForgetCreationSent(CFileFolderOperation* record);
     // The same for an accepted change, without a disk wait for an upload's row.
     void WriteAcceptedToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
     int32_t InsertPendingOperation(CFileFolderOperation* record);
@@ -248,9 +250,15 @@ private:
 
     std::map<PendingKey, CFileFolderOperation*> m_pending;
     std::unordered_map<CFileFolderOperation*, PendingKey> m_pendingKeys;
-    // Pending records whose folder creation is on its way: a few at most, as
-    // such records run one at a time. The pending map holds them.
-    std::vector<CFileFolderOperation*> m_sentCreations;
+    // Pending records whose folder creation is on its way, with the place it
+    // was sent for: a few at most, as such records run one at a time. The
+    // pending map holds them. Kept apart from the places a record's moves
+    // were sent to, which decide whether a listed move is our own.
+    struct SentCreation {
+        CFileFolderOperation* record;
+        std::u16string path;
+    };
+    std::vector<SentCreation> m_sentCreations;
     uint64_t m_nextSequence = 0;
     std::map<std::u16string, std::map<std::u16string, std::vector<uint64_t>>> m_errorList;
     std::map<std::u16string, std::map<uint32_t, uint32_t>> m_batchCounts;
