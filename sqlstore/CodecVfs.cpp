@@ -87,9 +87,17 @@ constexpr uint32_t kWalHeaderBytes = 32;
 constexpr uint32_t kWalFrameHeaderBytes = 24;
 constexpr uint32_t kHeaderBytes = 28;
 
+// The shim over the default file system layer, and the one over the layer
+// that locks a database against other processes once ("unix-excl"): each
+// passes its calls on to the layer it wraps (its pAppData).
 sqlite3_vfs* g_root = nullptr;
 sqlite3_vfs g_vfs;
+sqlite3_vfs g_exclusiveVfs;
 sqlite3_io_methods g_methods;
+
+sqlite3_vfs* Root(sqlite3_vfs* shim) {
+    return static_cast<sqlite3_vfs*>(shim->pAppData);
+}
 
 std::mutex g_registryLock;
 std::map<std::string, std::vector<std::weak_ptr<CodecDbState>>> g_registry;
@@ -800,7 +808,7 @@ void KeyAttachedDatabase(CodecFile* f, sqlite3_filename name) {
     }
 }
 
-int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+int xOpen(sqlite3_vfs* shim, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
     // A keyed connection keeps its temporary pages in memory (temp_store); one
     // told otherwise is refused the files, where they would lie in plain.
     constexpr int kTemporary = SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL |
@@ -813,7 +821,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     CodecFile* f = new (file) CodecFile();
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
     f->real->pMethods = nullptr;
-    int rc = g_root->xOpen(g_root, name, f->real, flags, outFlags);
+    int rc = Root(shim)->xOpen(Root(shim), name, f->real, flags, outFlags);
     if (rc != SQLITE_OK || !f->real->pMethods) {
         f->~CodecFile();
         file->pMethods = nullptr;
@@ -841,41 +849,67 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     return SQLITE_OK;
 }
 
-int xDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    return g_root->xDelete(g_root, name, syncDir);
+int xDelete(sqlite3_vfs* shim, const char* name, int syncDir) {
+    return Root(shim)->xDelete(Root(shim), name, syncDir);
 }
-int xAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return g_root->xAccess(g_root, name, flags, out);
+int xAccess(sqlite3_vfs* shim, const char* name, int flags, int* out) {
+    return Root(shim)->xAccess(Root(shim), name, flags, out);
 }
-int xFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return g_root->xFullPathname(g_root, name, size, out);
+int xFullPathname(sqlite3_vfs* shim, const char* name, int size, char* out) {
+    return Root(shim)->xFullPathname(Root(shim), name, size, out);
 }
-void* xDlOpen(sqlite3_vfs*, const char* name) {
-    return g_root->xDlOpen(g_root, name);
+void* xDlOpen(sqlite3_vfs* shim, const char* name) {
+    return Root(shim)->xDlOpen(Root(shim), name);
 }
-void xDlError(sqlite3_vfs*, int size, char* out) {
-    g_root->xDlError(g_root, size, out);
+void xDlError(sqlite3_vfs* shim, int size, char* out) {
+    Root(shim)->xDlError(Root(shim), size, out);
 }
-void (*xDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return g_root->xDlSym(g_root, handle, symbol);
+void (*xDlSym(sqlite3_vfs* shim, void* handle, const char* symbol))(void) {
+    return Root(shim)->xDlSym(Root(shim), handle, symbol);
 }
-void xDlClose(sqlite3_vfs*, void* handle) {
-    g_root->xDlClose(g_root, handle);
+void xDlClose(sqlite3_vfs* shim, void* handle) {
+    Root(shim)->xDlClose(Root(shim), handle);
 }
-int xRandomness(sqlite3_vfs*, int size, char* out) {
-    return g_root->xRandomness(g_root, size, out);
+int xRandomness(sqlite3_vfs* shim, int size, char* out) {
+    return Root(shim)->xRandomness(Root(shim), size, out);
 }
-int xSleep(sqlite3_vfs*, int microseconds) {
-    return g_root->xSleep(g_root, microseconds);
+int xSleep(sqlite3_vfs* shim, int microseconds) {
+    return Root(shim)->xSleep(Root(shim), microseconds);
 }
-int xCurrentTime(sqlite3_vfs*, double* out) {
-    return g_root->xCurrentTime(g_root, out);
+int xCurrentTime(sqlite3_vfs* shim, double* out) {
+    return Root(shim)->xCurrentTime(Root(shim), out);
 }
-int xGetLastError(sqlite3_vfs*, int size, char* out) {
-    return g_root->xGetLastError ? g_root->xGetLastError(g_root, size, out) : 0;
+int xGetLastError(sqlite3_vfs* shim, int size, char* out) {
+    return Root(shim)->xGetLastError ? Root(shim)->xGetLastError(Root(shim), size, out) : 0;
 }
-int xCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-    return g_root->xCurrentTimeInt64(g_root, out);
+int xCurrentTimeInt64(sqlite3_vfs* shim, sqlite3_int64* out) {
+    return Root(shim)->xCurrentTimeInt64(Root(shim), out);
+}
+
+bool RegisterShim(sqlite3_vfs& shim, sqlite3_vfs* root, const char* name) {
+    if (root->iVersion < 2) {
+        return false;
+    }
+    shim = sqlite3_vfs{};
+    shim.iVersion = 2;
+    shim.szOsFile = int(kRealOffset) + root->szOsFile;
+    shim.mxPathname = root->mxPathname;
+    shim.zName = name;
+    shim.pAppData = root;
+    shim.xOpen = xOpen;
+    shim.xDelete = xDelete;
+    shim.xAccess = xAccess;
+    shim.xFullPathname = xFullPathname;
+    shim.xDlOpen = xDlOpen;
+    shim.xDlError = xDlError;
+    shim.xDlSym = xDlSym;
+    shim.xDlClose = xDlClose;
+    shim.xRandomness = xRandomness;
+    shim.xSleep = xSleep;
+    shim.xCurrentTime = xCurrentTime;
+    shim.xGetLastError = xGetLastError;
+    shim.xCurrentTimeInt64 = xCurrentTimeInt64;
+    return sqlite3_vfs_register(&shim, 0) == SQLITE_OK;
 }
 
 const char* DoRegister() {
@@ -883,7 +917,7 @@ const char* DoRegister() {
         return nullptr;
     }
     g_root = sqlite3_vfs_find(nullptr);
-    if (!g_root || g_root->iVersion < 2) {
+    if (!g_root) {
         return nullptr;
     }
     g_methods = sqlite3_io_methods{3,
@@ -905,26 +939,13 @@ const char* DoRegister() {
                                    xShmUnmap,
                                    xFetch,
                                    xUnfetch};
-    g_vfs = sqlite3_vfs{};
-    g_vfs.iVersion = 2;
-    g_vfs.szOsFile = int(kRealOffset) + g_root->szOsFile;
-    g_vfs.mxPathname = g_root->mxPathname;
-    g_vfs.zName = kVfsName;
-    g_vfs.xOpen = xOpen;
-    g_vfs.xDelete = xDelete;
-    g_vfs.xAccess = xAccess;
-    g_vfs.xFullPathname = xFullPathname;
-    g_vfs.xDlOpen = xDlOpen;
-    g_vfs.xDlError = xDlError;
-    g_vfs.xDlSym = xDlSym;
-    g_vfs.xDlClose = xDlClose;
-    g_vfs.xRandomness = xRandomness;
-    g_vfs.xSleep = xSleep;
-    g_vfs.xCurrentTime = xCurrentTime;
-    g_vfs.xGetLastError = xGetLastError;
-    g_vfs.xCurrentTimeInt64 = xCurrentTimeInt64;
-    if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) {
+    if (!RegisterShim(g_vfs, g_root, kVfsName)) {
         return nullptr;
+    }
+    // Without the exclusive layer its shim is missing, and opens naming it
+    // fail as for any unknown layer.
+    if (sqlite3_vfs* exclusive = sqlite3_vfs_find("unix-excl")) {
+        RegisterShim(g_exclusiveVfs, exclusive, kExclusiveVfsName);
     }
     return kVfsName;
 }
@@ -1080,7 +1101,10 @@ const char* RegisterCodecVfs() {
 }
 
 void UnregisterCodecVfs() {
-    if (g_root) {
+    if (g_exclusiveVfs.zName) {
+        sqlite3_vfs_unregister(&g_exclusiveVfs);
+    }
+    if (g_vfs.zName) {
         sqlite3_vfs_unregister(&g_vfs);
     }
 }

@@ -1,7 +1,7 @@
 // The page codec over the system's SQL engine, which has no codec hook: a VFS
-// shim ("vorcodec") over the default VFS that passes every file through and,
-// for a keyed database, transforms whole pages of the main database file, the
-// page images of its rollback journal and the frames of its write-ahead log.
+// shim ("vorcodec") over the default VFS (and one over "unix-excl") that passes every file through
+// and, for a keyed database, transforms whole pages of the main database file, the page images of
+// its rollback journal and the frames of its write-ahead log.
 //
 // The main database file has the codec's page layout. Journal page images are
 // transformed with the read key and log frames with the write key; the engine's
@@ -21,9 +21,13 @@
 namespace VorPageCodec {
 
 inline constexpr char kVfsName[] = "vorcodec";
+// The same shim over the engine's "unix-excl" layer, for a database this
+// process keeps to itself; registered with the other where that layer exists.
+inline constexpr char kExclusiveVfsName[] = "vorcodec-excl";
 
-// Registers the shim (once per process, not as the default VFS); its name,
-// or nullptr when the engine cannot be initialized.
+// Registers the shims (once per process, not as the default VFS); the name of
+// the one over the default VFS, or nullptr when the engine cannot be
+// initialized.
 const char* RegisterCodecVfs();
 // Takes the shim out of the engine's list (the module that holds its code is
 // being unloaded); the engine is shared with the rest of the process.

@@ -27,8 +27,10 @@ const TraceSource kTrace = RegisterTraceSource("VorNodeBank");
 // locks the database against other processes once and keeps the log's index
 // in this process's memory. With the shared one every transaction took and
 // let go of file locks (a system call each, about 30 per synced file); the
-// connections of this process still share the database as before.
-constexpr const char* kCacheFileSystem = "unix-excl";
+// connections of this process still share the database as before. The
+// store module's shim over that layer ("vorcodec-excl") writes the log frames
+// of a commit in one call, where the layer alone takes two per page.
+constexpr const char* kCacheFileSystem = "vorcodec-excl";
 
 }  // namespace
 

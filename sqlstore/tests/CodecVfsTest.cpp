@@ -178,6 +178,17 @@ protected:
         return value;
     }
 
+    // The sizes of the engine's writes while the statement runs.
+    static std::vector<size_t> WritesOf(sqlite3* db, const std::string& sql) {
+        std::vector<size_t> writes;
+        WriteFault counting([&](size_t bytes, off_t) {
+            writes.push_back(bytes);
+            return false;
+        });
+        EXPECT_EQ(Exec(db, sql), SQLITE_OK);
+        return writes;
+    }
+
     fs::path m_dir;
     fs::path m_path;
 };
@@ -690,14 +701,7 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
                    "CREATE INDEX wc ON w(c)"),
               SQLITE_OK);
     const size_t frameBytes = 24 + size_t(Scalar(db, "PRAGMA page_size"));
-    std::vector<size_t> writes;
-    {
-        WriteFault counting([&](size_t bytes, off_t) {
-            writes.push_back(bytes);
-            return false;
-        });
-        ASSERT_EQ(Exec(db, "INSERT INTO w VALUES('x', 'y', 'z')"), SQLITE_OK);
-    }
+    std::vector<size_t> writes = WritesOf(db, "INSERT INTO w VALUES('x', 'y', 'z')");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0] % frameBytes, 0u);
     EXPECT_EQ(writes[0] / frameBytes, 4u);  // the table and its three indices
@@ -705,17 +709,9 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
 
     // The default file system layer writes at most 128 KiB at once: a commit
     // of a megabyte goes out in writes below that, and every row is there.
-    writes.clear();
-    {
-        WriteFault counting([&](size_t bytes, off_t) {
-            writes.push_back(bytes);
-            return false;
-        });
-        ASSERT_EQ(Exec(db,
-                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                       "256) INSERT INTO w SELECT i, randomblob(4000), 'big' FROM n"),
-                  SQLITE_OK);
-    }
+    writes = WritesOf(db,
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                      "256) INSERT INTO w SELECT i, randomblob(4000), 'big' FROM n");
     ASSERT_GT(writes.size(), 1u);
     size_t total = 0;
     for (size_t bytes : writes) {
@@ -727,6 +723,41 @@ TEST_F(CodecVfsTest, APlainCommitIsOneWriteOfTheLog) {
     db = OpenAt(m_dir / "one.db");
     EXPECT_EQ(Scalar(db, "SELECT count(*) FROM w WHERE c = 'big' AND length(b) = 4000"), 256);
     sqlite3_close(db);
+}
+
+// The shim over the exclusive layer writes a commit's frames in one call too,
+// and a second connection of the process (a checkpointer) copies them.
+TEST_F(CodecVfsTest, AnExclusiveLogCommitIsOneWriteThatASecondConnectionCheckpoints) {
+    const fs::path path = m_dir / "excl.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              kExclusiveVfsName),
+              SQLITE_OK);
+    ASSERT_EQ(Exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                   "CREATE TABLE w(a, b); CREATE INDEX wa ON w(a); CREATE INDEX wb ON w(b)"),
+              SQLITE_OK);
+    const size_t frameBytes = 24 + size_t(Scalar(db, "PRAGMA page_size"));
+    const std::vector<size_t> writes = WritesOf(db, "INSERT INTO w VALUES('x', 'y')");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0], 3 * frameBytes);  // the table and its two indices
+
+    sqlite3* checkpointer = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(path.c_str(), &checkpointer, SQLITE_OPEN_READWRITE, kExclusiveVfsName),
+        SQLITE_OK);
+    EXPECT_EQ(Scalar(checkpointer, "SELECT count(*) FROM w"), 1);
+    int logFrames = -1, copied = -1;
+    ASSERT_EQ(sqlite3_wal_checkpoint_v2(checkpointer, nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                        &logFrames, &copied),
+              SQLITE_OK);
+    EXPECT_GT(logFrames, 0);
+    EXPECT_EQ(copied, logFrames);
+    sqlite3_close(checkpointer);
+    sqlite3_close(db);
+    std::string output;
+    ASSERT_TRUE(Shell(path, "SELECT b FROM w WHERE a = 'x'", &output));
+    EXPECT_EQ(output, "y\n");
 }
 
 // A plain log's frames wait for the page of a commit frame; a call that
