@@ -1,6 +1,7 @@
 #include "platform/settings_client/SettingsClient.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1503,19 +1504,29 @@ DWORD CSettingsClient::Terminate() {
         Op::Terminate, [](CFrameWriter&) {}, nullptr);
 }
 
+namespace {
+
+// Set in a child of fork(), which has none of its parent's threads. Told by
+// a fork handler: asking getpid() is a system call on every use.
+std::atomic<bool> g_forkedSinceDefaultClient{false};
+
+}  // namespace
+
 std::shared_ptr<CSettingsClient> DefaultSettingsClient() {
     static std::mutex* lock = new std::mutex;
     static std::shared_ptr<CSettingsClient>* client = new std::shared_ptr<CSettingsClient>;
-    static pid_t owner = 0;
+    static const int forkWatch = pthread_atfork(nullptr, nullptr, [] {
+        g_forkedSinceDefaultClient.store(true, std::memory_order_relaxed);
+    });
+    (void)forkWatch;
     std::lock_guard guard(*lock);
-    if (owner != getpid()) {
-        // A child of fork() has none of its parent's threads: keep the
-        // inherited object (never destroyed) and start over.
+    if (g_forkedSinceDefaultClient.exchange(false, std::memory_order_relaxed)) {
+        // Keep the inherited object (never destroyed: its threads are not
+        // here) and start over.
         if (*client != nullptr) {
             new std::shared_ptr<CSettingsClient>(std::move(*client));
         }
         client->reset();
-        owner = getpid();
     }
     if (*client == nullptr) {
         *client = std::make_shared<CSettingsClient>(SettingsDaemonSocketPath());

@@ -1,6 +1,8 @@
 // The settings daemon's frames as the client writes and reads them; the
 // daemon's side is tested with real processes under runtime/tests.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/settings_client/SettingsClient.h"
 #include "platform/settings_client/SettingsProtocol.h"
@@ -150,6 +152,25 @@ TEST(SettingsClientProtocol, WithoutADaemonCallsFailAndPathsFollowTheRoot) {
     const char* root = std::getenv("VX_ROOT");
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(SettingsDaemonSocketPath(), std::string(root) + "/run/vorsync/vxsetd.sock");
+}
+
+// The process's shared client is one object, and a child of fork() gets one
+// of its own: the parent's has threads the child does not.
+TEST(SettingsClientProtocol, TheDefaultClientIsSharedAndMadeAnewAfterAFork) {
+    const std::shared_ptr<CSettingsClient> parent = DefaultSettingsClient();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(DefaultSettingsClient(), parent);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::shared_ptr<CSettingsClient> own = DefaultSettingsClient();
+        _exit(own != nullptr && own != parent && DefaultSettingsClient() == own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(DefaultSettingsClient(), parent);
 }
 
 }  // namespace
