@@ -759,14 +759,24 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     // its record would keep a deletion on the server from reaching the copy.
     // The check runs under the manager lock: a download still running has no
     // file identity in its row yet, and the change merges with its record.
-    // A copy gone from the disk since comes down again.
+    // A copy gone from the disk since, its local row still standing, was
+    // deleted or moved here, and the watcher's report or the next start's
+    // disk scan sends that: fetched again, the copy would be back before the
+    // deletion's report came due, which would then drop it. A copy whose
+    // local row went with it (its folder deselected) still comes down.
     const uint64_t serverId = change.GetServiceItem().id();
     if (change.GetKind() != CMD_DOWNLOAD_NEW_FILE || change.GetAuxValue() == 2 || serverId == 0) {
         return false;
     }
-    std::u16string herePath;
-    return IsNewFileHereAlready(m_cache, serverId, change.GetServiceItem().revision(),
-                                change.GetVaultId(), change.GetUserSid(), herePath);
+    std::u16string rowPath;
+    if (!IsNewFileSyncedAlready(m_cache, serverId, change.GetServiceItem().revision(),
+                                change.GetVaultId(), change.GetUserSid(), rowPath)) {
+        return false;
+    }
+    if (GetFileAttributesW(rowPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        TraceInfo(kTrace, u"%s came down and left the disk since; not fetched again", rowPath);
+    }
+    return true;
 }
 
 bool CFileFolderOperationsManager::WentUpAlready(const CFileFolderInfo& change) {

@@ -178,7 +178,8 @@ private:
     // A folder rename or move of a record whose creation has run, or runs,
     // without making the folder on the server. With the record held.
     bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
-    // A new server file whose download ended and whose copy is still here.
+    // A new server file whose download ended and whose local row stands:
+    // its copy is here, or left the disk since (a change made here).
     bool CameDownAlready(const CFileFolderInfo& change);
     // A folder's creation for a path where the server holds a folder.
     bool WentUpAlready(const CFileFolderInfo& change);

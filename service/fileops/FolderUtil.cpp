@@ -224,19 +224,30 @@ bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path) {
     }
 }
 
-bool IsNewFileHereAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
-                          const std::u16string& vaultId, const std::u16string& userSid,
-                          std::u16string& herePath) {
+bool IsNewFileSyncedAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
+                            const std::u16string& vaultId, const std::u16string& userSid,
+                            std::u16string& rowPath) {
     RowHolder synced, here;
     if (FAILED(cache->GetFileByServerId(serverId, vaultId, userSid, synced.row, true)) ||
         !synced.row->HasServerPath() || synced.row->GetRevision() == 0 ||
         synced.row->GetRevision() < revision ||
         FAILED(cache->GetFileByServerId(serverId, vaultId, userSid, here.row, false)) ||
-        !here.row->HasServerPath() || here.row->GetFsId() == 0 ||
-        GetFileAttributesW(here.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
+        !here.row->HasServerPath() || here.row->GetFsId() == 0) {
         return false;
     }
-    herePath = here.row->GetPath();
+    rowPath = here.row->GetPath();
+    return true;
+}
+
+bool IsNewFileHereAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
+                          const std::u16string& vaultId, const std::u16string& userSid,
+                          std::u16string& herePath) {
+    std::u16string rowPath;
+    if (!IsNewFileSyncedAlready(cache, serverId, revision, vaultId, userSid, rowPath) ||
+        GetFileAttributesW(rowPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    herePath = rowPath;
     return true;
 }
 

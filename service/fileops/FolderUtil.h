@@ -63,7 +63,13 @@ bool FindFlaggedAncestor(IVorNodeBank* cache, const std::u16string& path);
 
 // Whether a new file of the server came down already: the cache's synced row
 // of the item is at that revision or a newer one, and its local row names a
-// file that was written and is still on the disk. herePath gets that file.
+// file that was written. rowPath gets the local row's path; the file may
+// have left it since.
+bool IsNewFileSyncedAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
+                            const std::u16string& vaultId, const std::u16string& userSid,
+                            std::u16string& rowPath);
+
+// The same, with the file still on the disk at herePath.
 bool IsNewFileHereAlready(IVorNodeBank* cache, uint64_t serverId, uint32_t revision,
                           const std::u16string& vaultId, const std::u16string& userSid,
                           std::u16string& herePath);

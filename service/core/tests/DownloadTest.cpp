@@ -56,7 +56,8 @@ TEST_F(DownloadTest, ANewFileComesWholeAndItsRowsAreInStep) {
 // A second pass (a scan with an older view) that brings a new file again
 // after it came down and was edited here changes nothing: the edit is not
 // taken for a conflict, and nothing is fetched again. A file deleted here
-// since comes down again.
+// since stays deleted while its rows stand (the deletion's report sends it
+// to the server); one whose rows went with it comes down again.
 TEST_F(DownloadTest, ANewFileThatCameDownAlreadyIsNotFetchedAgain) {
     const ServiceItem item = ServerFile("/twice.txt", "from the server");
     ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
@@ -71,6 +72,15 @@ TEST_F(DownloadTest, ANewFileThatCameDownAlreadyIsNotFetchedAgain) {
     EXPECT_TRUE(ServerHas("/twice.txt", "from the server"));
 
     std::filesystem::remove(Host("twice.txt"));
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("twice.txt"), std::nullopt);
+    EXPECT_EQ(Logged("/pyrel/files/").size(), fetched);
+    EXPECT_TRUE(ServerHas("/twice.txt", "from the server"));
+    CFileFolderOperation* rows = FileRow(Local("twice.txt"));
+    ASSERT_NE(rows, nullptr);  // for the deletion's report to find
+
+    ASSERT_EQ(bank->DeleteFile(rows, true), S_OK);
     ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_NEW_FILE, item, "twice.txt")),
               FFOM_ACCEPTED);
     EXPECT_EQ(ReadLocal("twice.txt"), "from the server");

@@ -181,19 +181,25 @@ TEST_F(ManagerTest, ANewFolderTheServerHoldsAlreadyIsNotCreatedAgain) {
 
 // A pass from an older listing brings a new server file again after its
 // download ended: the copy here stays as it is (an edit of it goes up on its
-// own) and no record would hold back the server's next change of it. A newer
-// revision, a restore, or a copy gone from the disk still comes down.
+// own) and no record would hold back the server's next change of it. A copy
+// deleted here since, its rows standing, stays deleted: fetched again, it
+// would undo the deletion whose report waits. A newer revision, a restore,
+// or a copy gone together with its local row still comes down.
 TEST_F(ManagerTest, ANewServerFileThatCameDownAlreadyIsNotQueuedAgain) {
     struct Case {
         const char* name;
         uint32_t listedRevision;
         int32_t parameter;
         bool copyHere;
+        bool localRow;
         bool queued;
     } const cases[] = {
-        {"same revision", 3, 0, true, false}, {"older revision", 2, 0, true, false},
-        {"newer revision", 4, 0, true, true}, {"restore", 3, 2, true, true},
-        {"copy gone", 3, 0, false, true},
+        {"same revision", 3, 0, true, true, false},
+        {"older revision", 2, 0, true, true, false},
+        {"newer revision", 4, 0, true, true, true},
+        {"restore", 3, 2, true, true, true},
+        {"copy deleted here", 3, 0, false, true, false},
+        {"copy gone with its local row", 3, 0, false, false, true},
     };
     const std::filesystem::path host = fileopstest::FreshTestFolder();
     uint64_t serverId = 300;
@@ -210,7 +216,10 @@ TEST_F(ManagerTest, ANewServerFileThatCameDownAlreadyIsNotQueuedAgain) {
         row->SetFsId(serverId);
         ASSERT_EQ(bank->AddLocalFile(row, true), S_OK);
         ASSERT_EQ(bank->AddServerFile(row, false), S_OK);
-        const uint64_t localId = row->GetLocalId();
+        const uint64_t localId = c.localRow ? row->GetLocalId() : 0;
+        if (!c.localRow) {
+            ASSERT_EQ(bank->DeleteFile(row, false), S_OK);
+        }
         row->Release();
 
         const size_t heldBefore = pool.Held().size();
