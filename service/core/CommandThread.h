@@ -348,6 +348,10 @@ private:
                           bool& uploadOriginal);
     int32_t MoveFileIntoPlace(const std::u16string& oldPath, const std::u16string& newPath,
                               ServiceItem& lockedOriginal, bool& uploadOriginal);
+    // Whether the file at path left a folder that is still on the disk: its
+    // local row still stands there with the identity of the file that was
+    // there (a file never brought down has none).
+    bool LeftItsFolderHere(const std::u16string& path);
     int32_t DeleteOneLocalFile();
     int32_t DeleteLocalFolder();
     int32_t CreateLocalFolderSteps();

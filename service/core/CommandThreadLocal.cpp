@@ -302,6 +302,15 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
             TraceWarning(kTrace, u"Download of %s not queued", newPath);
         }
         m_operation->SetIncluded(true);
+    } else if (!serverOnly && !Exists(oldPath) && !Exists(newPath) && LeftItsFolderHere(oldPath)) {
+        // Gone from a folder still on the disk, while its local row names
+        // the file that was there: it was moved or deleted here before the
+        // server's move ran, and the watcher's reports carry that change (a
+        // moved file is found again by its identity). Brought down, it
+        // would stand beside the moved one as a second item: only the rows
+        // follow the server.
+        TraceInfo(kTrace, u"%s left its folder here; the rows follow the server to %s", oldPath,
+                  newPath);
     } else if (!serverOnly && !Exists(oldPath) && !Exists(newPath)) {
         // Gone from the disk before the move ran here (a deletion of a folder
         // above it, listed before the move, took it along): the server holds
@@ -374,6 +383,18 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         return CMDRES_CACHE_ROW_FAILED;
     }
     return CMDRES_OK;
+}
+
+bool CCommandThread::LeftItsFolderHere(const std::u16string& path) {
+    std::u16string folder;
+    if (FAILED(GetParentOfUniquePath(path, folder)) ||
+        GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    RowHolder row;
+    return SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
+                                          false)) &&
+           row.row->HasServerPath() && row.row->GetPath() == path && row.row->GetFsId() != 0;
 }
 
 int32_t CCommandThread::MoveFileIntoPlace(const std::u16string& oldPath,

@@ -57,20 +57,73 @@ TEST_F(LocalItemTest, AServerMoveOfAFileGoneFromTheDiskBringsItDownAtItsNewPlace
     SyncedFolder("d");
     for (const bool rowGone : {false, true}) {
         SCOPED_TRACE(rowGone ? "its rows went with the folder" : "its rows stayed");
+        const std::string folder = rowGone ? "ob" : "oa";
         const std::string name = rowGone ? "b.txt" : "a.txt";
-        const ServiceItem item = SyncedFile(name, "alpha");
-        ASSERT_TRUE(std::filesystem::remove(Host(name)));
+        const std::string file = folder + "/" + name;
+        SyncedFolder(folder);
+        const ServiceItem item = SyncedFile(file, "alpha");
+        ASSERT_TRUE(std::filesystem::remove_all(Host(folder)));
         if (rowGone) {
-            ASSERT_EQ(bank->DeleteFile(FileRow(Local(name), true), true), S_OK);
+            ASSERT_EQ(bank->DeleteFile(FileRow(Local(file), true), true), S_OK);
         }
-        ServerMove("/" + name, "to=/d");
+        ServerMove("/" + file, "to=/d");
         SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/" + name)));
 
         EXPECT_EQ(ReadLocal("d/" + name), "alpha");
         EXPECT_TRUE(HasFileRows("d/" + name));
-        EXPECT_EQ(FileRow(Local(name)), nullptr);
-        EXPECT_EQ(FileRow(Local(name), true), nullptr);
+        EXPECT_EQ(FileRow(Local(file)), nullptr);
+        EXPECT_EQ(FileRow(Local(file), true), nullptr);
         EXPECT_TRUE(ServerHas("/d/" + name, "alpha"));
+    }
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// The file left its folder here (moved or deleted by the user, whose change
+// the watcher reports) before the server's move of it ran: it does not come
+// down again beside the moved copy, also when another device moved it away
+// and back. The rows follow the server, with its revision, so the change
+// here goes up against it.
+TEST_F(LocalItemTest, AServerMoveBringsNothingDownForAFileThatLeftItsFolderHere) {
+    SyncedFolder("g");
+    SyncedFolder("d");
+    SyncedFolder("e");
+    struct Case {
+        const char* name;
+        bool movedBack;       // the server's move ends where the file was
+        const char* movedTo;  // where the user moved the file, or null: deleted
+    };
+    for (const Case& c :
+         {Case{"back.txt", true, "e/back.txt"}, Case{"away.txt", false, "e/away.txt"},
+          Case{"deleted.txt", false, nullptr}}) {
+        SCOPED_TRACE(c.name);
+        const std::string file = std::string("g/") + c.name;
+        const std::string moved = std::string("d/") + c.name;
+        const ServiceItem item = SyncedFile(file, "alpha");
+        ServerMove("/" + file, "to=/d");
+        if (c.movedBack) {
+            ServerMove("/" + moved, "to=/g");
+        }
+        if (c.movedTo) {
+            RenameOnDisk(file, c.movedTo);
+        } else {
+            ASSERT_TRUE(std::filesystem::remove(Host(file)));
+        }
+        const std::string target = c.movedBack ? file : moved;
+        const ServiceItem now = Now("/" + target);
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, now));
+
+        EXPECT_FALSE(OnDisk(file));
+        EXPECT_FALSE(OnDisk(moved));
+        ASSERT_TRUE(HasFileRows(target));
+        if (c.movedTo) {
+            // The moved file is found again by the identity its row keeps.
+            EXPECT_EQ(ReadLocal(c.movedTo), "alpha");
+            FileIdentity identity;
+            ASSERT_EQ(GetFileIdentityW(Local(c.movedTo), identity), DWORD(ERROR_SUCCESS));
+            EXPECT_EQ(FileRow(Local(target))->GetFsId(), identity.inode);
+        }
+        EXPECT_EQ(FileRow(Local(target))->GetRevision(), now.revision());
+        EXPECT_EQ(FileRow(Local(target), true)->GetRevision(), now.revision());
     }
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
