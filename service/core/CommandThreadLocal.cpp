@@ -361,8 +361,9 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     // The local row keeps the write time it had: a move changes no content,
     // and a time taken from the server's item (seconds, not the disk's
     // stamp) would read as a local edit, so that a later deletion on the
-    // server would keep the file.
-    if (m_operation->GetState() == NODEBANK_STATE_IN_STEP) {
+    // server would keep the file. Also when more commands follow: the
+    // target's item has just replaced the record's.
+    if (!localRowGone && !serverOnly) {
         RowHolder row;
         if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
                                            false)) &&

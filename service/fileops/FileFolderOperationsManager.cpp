@@ -942,6 +942,23 @@ void CFileFolderOperationsManager::AdoptNewFolderRow(CFileFolderOperation* recor
     record->SetLocalParentId(row.record->GetLocalParentId());
 }
 
+void CFileFolderOperationsManager::KeepLocalWriteTime(CFileFolderOperation* record) {
+    // The server's move or rename changes no content: the local row keeps the
+    // disk's write time it holds. The item's time (the server's, in seconds)
+    // would read as an edit here, and a file the user moved meanwhile would
+    // pair with its row by neither place nor time and go up as a second item.
+    RowHolder row;
+    const HRESULT found =
+        record->GetLocalId() != 0
+            ? m_cache->GetFileById(record->GetLocalId(), record->GetVaultId(), record->GetUserSid(),
+                                   row.row, false)
+            : m_cache->GetFileByServerId(record->GetServerId(), record->GetVaultId(),
+                                         record->GetUserSid(), row.row, false);
+    if (SUCCEEDED(found) && row.row->HasServerPath()) {
+        record->SetOsUpdatedAt(row.row->GetOsUpdatedAt());
+    }
+}
+
 HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInfo& change,
                                                             CFileFolderOperation* record) {
     if (!record || !m_cache) {
@@ -998,6 +1015,9 @@ HRESULT CFileFolderOperationsManager::WriteOperationToCache(const CFileFolderInf
         case CMD_LOCAL_FILE_RENAME:
         case CMD_UPLOAD_CHANGED_FILE:
             takeUpdated(CMD_LOCAL_FILE_RENAME, CMD_LOCAL_FILE_MOVE);
+            if (change.GetKind() != CMD_UPLOAD_CHANGED_FILE) {
+                KeepLocalWriteTime(record);
+            }
             return record->IsIncluded() ? updateRow(false, false) : S_OK;
         case CMD_LOCAL_FOLDER_CREATE:
         case CMD_SERVER_FOLDER_CREATE: {

@@ -203,6 +203,7 @@ private:
     void FillPathFromCache(CFileFolderInfo& change);
     CFileFolderOperation* CreateOperationFromInfo(const CFileFolderInfo& change);
     void UpdateIncludedFlag(CFileFolderOperation* record);
+    void KeepLocalWriteTime(CFileFolderOperation* record);
     HRESULT WriteOperationToCache(const CFileFolderInfo& change, CFileFolderOperation* record);
     void AdoptNewFolderRow(CFileFolderOperation* record);
     // Drops the record's creation on its way, if any. Under the lock.

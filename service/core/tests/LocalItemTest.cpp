@@ -91,15 +91,19 @@ TEST_F(LocalItemTest, AServerMoveBringsNothingDownForAFileThatLeftItsFolderHere)
         const char* name;
         bool movedBack;       // the server's move ends where the file was
         const char* movedTo;  // where the user moved the file, or null: deleted
+        bool listedApart;     // the two moves come in two listings: one record, two moves
     };
     for (const Case& c :
-         {Case{"back.txt", true, "e/back.txt"}, Case{"away.txt", false, "e/away.txt"},
-          Case{"deleted.txt", false, nullptr}}) {
+         {Case{"back.txt", true, "e/back.txt", false}, Case{"apart.txt", true, "e/apart.txt", true},
+          Case{"away.txt", false, "e/away.txt", false},
+          Case{"deleted.txt", false, nullptr, false}}) {
         SCOPED_TRACE(c.name);
         const std::string file = std::string("g/") + c.name;
         const std::string moved = std::string("d/") + c.name;
         const ServiceItem item = SyncedFile(file, "alpha");
+        const uint64_t writeTime = FileRow(Local(file))->GetOsUpdatedAt();
         ServerMove("/" + file, "to=/d");
+        const ServiceItem away = Now("/" + moved);
         if (c.movedBack) {
             ServerMove("/" + moved, "to=/g");
         }
@@ -110,7 +114,12 @@ TEST_F(LocalItemTest, AServerMoveBringsNothingDownForAFileThatLeftItsFolderHere)
         }
         const std::string target = c.movedBack ? file : moved;
         const ServiceItem now = Now("/" + target);
-        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, now));
+        if (c.listedApart) {
+            Submit(Moved(CMD_LOCAL_FILE_MOVE, item, away));
+            SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, away, now));
+        } else {
+            SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, now));
+        }
 
         EXPECT_FALSE(OnDisk(file));
         EXPECT_FALSE(OnDisk(moved));
@@ -121,6 +130,8 @@ TEST_F(LocalItemTest, AServerMoveBringsNothingDownForAFileThatLeftItsFolderHere)
             FileIdentity identity;
             ASSERT_EQ(GetFileIdentityW(Local(c.movedTo), identity), DWORD(ERROR_SUCCESS));
             EXPECT_EQ(FileRow(Local(target))->GetFsId(), identity.inode);
+            // ... or by the write time it keeps: a move changes no content.
+            EXPECT_EQ(FileRow(Local(target))->GetOsUpdatedAt(), writeTime);
         }
         EXPECT_EQ(FileRow(Local(target))->GetRevision(), now.revision());
         EXPECT_EQ(FileRow(Local(target), true)->GetRevision(), now.revision());
