@@ -838,6 +838,13 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
             }
         }
     }
+    // The moved file's report came due first and its move is pending from
+    // here: that move carries the file, and a deletion would merge into it.
+    if (IsPendingType(deleted.path, {CMD_SERVER_FILE_MOVE, CMD_SERVER_FILE_RENAME}) &&
+        !IsPendingMoveTarget(deleted.path)) {
+        TraceInfo(kTrace, u"%s moves away from here: no deletion", deleted.path.c_str());
+        return;
+    }
     // Below a folder renamed or moved since, the rows are at the new place
     // once the folder's command has run, else still at the old one.
     std::u16string path = deleted.path;

@@ -665,6 +665,20 @@ TEST_F(HandlerTest, AFileDeletedWhereTheServersMovePutItIsDeletedOnTheServer) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
 }
 
+// The moved file's report came due before the deletion at its old place: the
+// move emitted for it by then carries the file, and nothing is deleted.
+TEST_F(HandlerTest, ADeletionWhoseFilesMoveIsPendingFromThereSendsNothing) {
+    KnownFile("old.txt", 109);
+    std::filesystem::remove(Host("old.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"old.txt"), kSid, kAccount, kVault), S_OK);
+    CFileFolderOperation* record = Pend(Path(u"old.txt"), CMD_SERVER_FILE_MOVE);
+    CFileFolderInfo::ServiceItem target;
+    target.set_path(WideToUtf8(Path(u"moved.txt")));
+    record->SetUpdatedServiceItem(target);
+    Settle();
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+}
+
 // A download renames its file into place, so an update of the file is the
 // user's even while the download's record is pending or its own-change entry
 // stands: the file its row describes sends nothing, an edit goes up.
