@@ -840,8 +840,12 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     }
     // The moved file's report came due first and its move is pending from
     // here: that move carries the file, and a deletion would merge into it.
-    if (IsPendingType(deleted.path, {CMD_SERVER_FILE_MOVE, CMD_SERVER_FILE_RENAME}) &&
-        !IsPendingMoveTarget(deleted.path)) {
+    // One look at the record: its front and where it goes.
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    if (PendingFront(deleted.path, front, target) &&
+        (front == CMD_SERVER_FILE_RENAME ||
+         (front == CMD_SERVER_FILE_MOVE && target != deleted.path))) {
         TraceInfo(kTrace, u"%s moves away from here: no deletion", deleted.path.c_str());
         return;
     }
