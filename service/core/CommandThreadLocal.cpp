@@ -350,6 +350,23 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     }
 
     FinishCommand(false);
+    // The local row keeps the write time it had: a move changes no content,
+    // and a time taken from the server's item (seconds, not the disk's
+    // stamp) would read as a local edit, so that a later deletion on the
+    // server would keep the file. Also when more commands follow. The
+    // target carries it before it replaces the record's item: a change
+    // merged meanwhile writes the record's row as the record stands, and
+    // the server's time written there would be read back here as the row's.
+    if (!localRowGone && !serverOnly) {
+        RowHolder row;
+        if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
+                                           false)) &&
+            row.row->HasServerPath()) {
+            target.set_os_updated_at(row.row->GetOsUpdatedAt());
+        } else {
+            TraceWarning(kTrace, u"No local row of %s for its time", newPath);
+        }
+    }
     m_operation->SetServiceItem(target);
     if (newFound) {
         m_operation->SetLocalParentId(newParent.row->GetLocalId());
@@ -357,21 +374,6 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     m_operation->SetRevision(command.GetRevision());
     if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {
         TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
-    }
-    // The local row keeps the write time it had: a move changes no content,
-    // and a time taken from the server's item (seconds, not the disk's
-    // stamp) would read as a local edit, so that a later deletion on the
-    // server would keep the file. Also when more commands follow: the
-    // target's item has just replaced the record's.
-    if (!localRowGone && !serverOnly) {
-        RowHolder row;
-        if (SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
-                                           false)) &&
-            row.row->HasServerPath()) {
-            m_operation->SetOsUpdatedAt(row.row->GetOsUpdatedAt());
-        } else {
-            TraceWarning(kTrace, u"No local row of %s for its time", newPath);
-        }
     }
     HRESULT hr = localRowGone ? m_cache->AddServerFile(m_operation, true)
                  : serverOnly ? m_cache->UpdateServerFile(m_operation, false, false)

@@ -129,9 +129,11 @@ public:
     bool IsVaultCancelled(const std::u16string& userSid, const std::u16string& vaultId);
     bool IsReconciling() const { return m_reconciling.load(); }
 
-private:
+protected:
+    // Released, never deleted: a test's subclass may watch a step.
     ~CFileFolderOperationsManager() override;
 
+private:
     // The body of OnCommandComplete, which holds the record meanwhile.
     int32_t CompleteOperation(CFileFolderOperation* record, uint8_t unfinished, HANDLE cancelEvent);
 

@@ -177,7 +177,18 @@ void CommandThreadTest::SetUp() {
     ASSERT_EQ(bank->Open(), NODEBANK_SUCCESS);
     bool reset = false;
     ASSERT_EQ(bank->EnsureSchema(reset), S_OK);
-    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&manager)));
+    CServiceObjects::SetNodeBank(bank);
+    CFileFolderOperationsManager* made = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&made)));
+    ReplaceManager(made);
+    stopEvent = std::make_shared<vxLib::CEvent>(nullptr, TRUE, FALSE, nullptr, false, false);
+}
+
+void CommandThreadTest::ReplaceManager(CFileFolderOperationsManager* replacement) {
+    if (manager) {
+        manager->Release();
+    }
+    manager = replacement;
     manager->AttachCache(bank);
     manager->SetCommandPool(&pool);
     manager->SetCommandItemFactory(
@@ -187,9 +198,7 @@ void CommandThreadTest::SetUp() {
     manager->SetVaultReconciler([] { return std::vector<VaultKey>{}; },
                                 [](const VaultKey&) { return S_OK; });
     ASSERT_EQ(manager->EnsureVaultContext(kSid, vaultId), S_OK);
-    CServiceObjects::SetNodeBank(bank);
     CServiceObjects::SetOperationsManager(manager);
-    stopEvent = std::make_shared<vxLib::CEvent>(nullptr, TRUE, FALSE, nullptr, false, false);
 }
 
 void CommandThreadTest::TearDown() {

@@ -100,6 +100,9 @@ protected:
     // The same for a folder.
     ServiceItem LocalFolderItem(const std::string& relative) const;
     int32_t Submit(const CFileFolderInfo& change);
+    // Puts a manager of the test's own (a subclass) in the fixture's place,
+    // wired in as SetUp wires its own; the fixture takes the reference.
+    void ReplaceManager(CFileFolderOperationsManager* replacement);
     // Submits and runs the command threads until none is queued.
     int32_t SubmitAndRun(const CFileFolderInfo& change);
     size_t RunQueued() { return pool.RunQueued(); }

@@ -139,6 +139,54 @@ TEST_F(LocalItemTest, AServerMoveBringsNothingDownForAFileThatLeftItsFolderHere)
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A manager whose merge of another change writes a record's local row as the
+// record stands while its command runs: here when the command moves the
+// record's pending path.
+class MergeWritingManager : public CFileFolderOperationsManager {
+public:
+    HRESULT MovePendingPath(const std::u16string& oldPath, const std::u16string& newPath,
+                            bool folder, const std::u16string& syncFolder) override {
+        CFileFolderOperation* record = nullptr;
+        if (cache && FindOperation(oldPath, &record) == FFOM_FOUND) {
+            EXPECT_EQ(cache->UpdateLocalFile(record, false, false), S_OK);
+            record->Release();
+        }
+        return CFileFolderOperationsManager::MovePendingPath(oldPath, newPath, folder, syncFolder);
+    }
+    IVorNodeBank* cache = nullptr;
+};
+
+// A change merged into the record of the server's move writes the record's
+// row while the move runs: the row still keeps the disk's write time, never
+// the server's, whether the move took the file along or the user had moved it
+// away first. The moved file is then found by that time.
+TEST_F(LocalItemTest, AServerMoveKeepsTheWriteTimeWhileAMergeWritesItsRow) {
+    MergeWritingManager* merging = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&merging)));
+    merging->cache = bank;
+    ReplaceManager(merging);
+    SyncedFolder("g");
+    SyncedFolder("d");
+    SyncedFolder("e");
+    for (const bool movedHere : {false, true}) {
+        SCOPED_TRACE(movedHere ? "moved by the user first" : "moved by the command");
+        const std::string name = movedHere ? "here.txt" : "there.txt";
+        const std::string file = "g/" + name;
+        const ServiceItem item = SyncedFile(file, "alpha");
+        const uint64_t writeTime = FileRow(Local(file))->GetOsUpdatedAt();
+        ServerMove("/" + file, "to=/d");
+        if (movedHere) {
+            RenameOnDisk(file, "e/" + name);
+        }
+        SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/" + name)));
+
+        ASSERT_TRUE(HasFileRows("d/" + name));
+        EXPECT_EQ(FileRow(Local("d/" + name))->GetOsUpdatedAt(), writeTime);
+        EXPECT_EQ(OnDisk("d/" + name), !movedHere);
+    }
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A file the cache does not know is at the target: it is kept under a
 // conflict name and goes up, and the server's file takes the place.
 TEST_F(LocalItemTest, AServerMoveNeverReplacesAnUnrelatedLocalFile) {
