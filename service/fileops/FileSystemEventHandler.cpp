@@ -822,21 +822,28 @@ bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,
            row->GetOsUpdatedAt() == entry.lastWriteTime;
 }
 
+bool CFileSystemEventHandler::IsReportedElsewhere(const CChangeEntry& deleted, uint64_t fileIndex,
+                                                  uint64_t lastWriteTime) const {
+    if (fileIndex == 0) {
+        return false;
+    }
+    auto [first, last] = m_cooldownByInode.equal_range(fileIndex);
+    for (auto it = first; it != last; ++it) {
+        const CChangeEntry& moved = *it->second;
+        if (moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
+            (moved.oldPath == deleted.path || moved.lastWriteTime == lastWriteTime)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     if (Exists(deleted.path)) {
         return;
     }
-    if (deleted.fileIndex != 0) {
-        auto [first, last] = m_cooldownByInode.equal_range(deleted.fileIndex);
-        for (auto it = first; it != last; ++it) {
-            const CChangeEntry& moved = *it->second;
-            const bool paired =
-                moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
-                (moved.oldPath == deleted.path || moved.lastWriteTime == deleted.lastWriteTime);
-            if (paired) {
-                return;
-            }
-        }
+    if (IsReportedElsewhere(deleted, deleted.fileIndex, deleted.lastWriteTime)) {
+        return;
     }
     // The moved file's report came due first and its move is pending from
     // here: that move carries the file, and a deletion would merge into it.
@@ -861,6 +868,15 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
         found = GetLocalFileRow(path, row.row);
     }
     if (found) {
+        // The rows may have been elsewhere when the deletion was reported (a
+        // move of the server's carried out here took them away, and another
+        // brought them back since): the file the row names, reported at
+        // another place by now, was moved there, and that report sends it.
+        if (IsReportedElsewhere(deleted, row.row->GetFsId(), row.row->GetOsUpdatedAt())) {
+            TraceInfo(kTrace, u"%s was moved; its report at the new place carries it",
+                      deleted.path.c_str());
+            return;
+        }
         CFileFolderInfo info;
         if (SUCCEEDED(BuildInfoFromRow(path, row.row, deleted.userSid, deleted.accountId,
                                        deleted.vaultId, false, info))) {

@@ -166,6 +166,11 @@ private:
 
     void ProcessDeletionGroup(CChangeEntry group);
     void ProcessDeletedFile(const CChangeEntry& deleted);
+    // Whether a report still cooling down is the deleted file at another
+    // place: it came from the deleted path, or it is the file of that inode
+    // with that write time. Its own report carries it there.
+    bool IsReportedElsewhere(const CChangeEntry& deleted, uint64_t fileIndex,
+                             uint64_t lastWriteTime) const;
     void ProcessDueEntry(CChangeEntry& entry);
     bool IsPairedWithRow(const CChangeEntry& entry, CFileFolderOperation* row) const;
     bool FindRowForEntry(const CChangeEntry& entry, CFileFolderOperation* row);

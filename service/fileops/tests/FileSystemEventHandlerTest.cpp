@@ -679,6 +679,25 @@ TEST_F(HandlerTest, ADeletionWhoseFilesMoveIsPendingFromThereSendsNothing) {
     EXPECT_TRUE(manager.submitted.empty()) << Describe();
 }
 
+// Moved here to another folder while a move of the server's, carried out
+// here, had taken its rows away from the old place, and another move of the
+// server's brought them back before the deletion came due: the file is
+// moved on the server, not deleted, and its row is the moved file's.
+TEST_F(HandlerTest, AFileMovedWhileTheServersMoveHadItsRowsAwayIsMovedNotDeleted) {
+    CFileFolderOperation* row = KnownFile("back.txt", 110);
+    row->SetPath(Path(u"away.txt"));
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    std::filesystem::rename(Host("back.txt"), Host("sub/back.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"back.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"sub\\back.txt"), kSid, kAccount, kVault), S_OK);
+    row->SetPath(Path(u"back.txt"));
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_MOVE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"back.txt"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\back.txt"));
+}
+
 // A download renames its file into place, so an update of the file is the
 // user's even while the download's record is pending or its own-change entry
 // stands: the file its row describes sends nothing, an edit goes up.
