@@ -181,15 +181,6 @@ bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
            std::find(types.begin(), types.end(), front) != types.end();
 }
 
-bool CFileSystemEventHandler::IsPendingMoveTarget(const std::u16string& path) {
-    int32_t front = CMD_NONE;
-    std::u16string target;
-    return PendingFront(path, front, target) &&
-           (front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FOLDER_MOVE ||
-            front == CMD_LOCAL_FILE_MOVE) &&
-           target == path;
-}
-
 HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
@@ -245,13 +236,25 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
         return S_OK;
     }
+    // One look at the record pending here: its command thread may take the
+    // front command off between two looks, and the second would then miss
+    // the move the first saw.
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    const bool pending = PendingFront(path, front, target);
+    auto frontIs = [&](std::initializer_list<int32_t> types) {
+        return pending && std::find(types.begin(), types.end(), front) != types.end();
+    };
     // A move still pending, ours or the server's, leaves its old place: the
-    // item moved away is no deletion. Gone from its new place, it was
-    // deleted after it.
-    if (IsPendingType(path,
-                      {CMD_LOCAL_FILE_MOVE, CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE,
-                       CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
-        !IsPendingMoveTarget(path)) {
+    // item moved away is no deletion. Gone from where the move puts it, ours
+    // still going up or the server's carried out here, it was deleted after
+    // the move.
+    const bool movedHere =
+        frontIs({CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_LOCAL_FILE_MOVE}) &&
+        target == path;
+    if (frontIs({CMD_LOCAL_FILE_MOVE, CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
+                 CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
+        !movedHere) {
         TraceInfo(kTrace, u"%s: work pending there, the deletion is not ours to send",
                   path.c_str());
         return S_OK;
@@ -259,8 +262,7 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     // A download may have put the file in place just before it was deleted:
     // once the download has ended, a file gone with its row still there was
     // the user's to delete.
-    const bool afterDownload =
-        IsPendingType(path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE});
+    const bool afterDownload = frontIs({CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE});
     return AddDeletion(path, userSid, accountId, vaultId, afterDownload);
 }
 

@@ -130,10 +130,6 @@ private:
     // the record's change takes its item to; false without one.
     bool PendingFront(const std::u16string& path, int32_t& type, std::u16string& target);
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
-    // Whether path is where a pending move takes its item: ours still going
-    // up, or the server's carried out here (the file is there already, and
-    // gone from there it was deleted after the move).
-    bool IsPendingMoveTarget(const std::u16string& path);
     HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
                              const std::u16string& userSid, const std::u16string& accountId,
                              const std::u16string& vaultId, FileKey* key,

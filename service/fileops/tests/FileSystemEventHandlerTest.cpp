@@ -665,6 +665,30 @@ TEST_F(HandlerTest, AFileDeletedWhereTheServersMovePutItIsDeletedOnTheServer) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
 }
 
+// Deleted right after the server's move put it in place: the move's record
+// has its rows at the target and ends (its command taken off) while the
+// handler looks at it. The deletion is the user's, whenever the record ends.
+TEST_F(HandlerTest, AFileDeletedAsTheServersMoveEndsIsDeletedOnTheServer) {
+    KnownFile("there.txt", 110);
+    CFileFolderOperation* record = Pend(Path(u"there.txt"), CMD_LOCAL_FILE_MOVE);
+    CFileFolderInfo::ServiceItem target;
+    target.set_path(WideToUtf8(Path(u"there.txt")));
+    record->SetServiceItem(target);
+    record->SetUpdatedServiceItem(target);
+    int looks = 0;
+    manager.onFind = [&](const std::u16string& path) {
+        // The command thread takes the move off after the first look.
+        if (path == Path(u"there.txt") && ++looks == 2) {
+            record->PopCommand();
+        }
+    };
+    std::filesystem::remove(Host("there.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"there.txt"), kSid, kAccount, kVault), S_OK);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
+}
+
 // The moved file's report came due before the deletion at its old place: the
 // move emitted for it by then carries the file, and nothing is deleted.
 TEST_F(HandlerTest, ADeletionWhoseFilesMoveIsPendingFromThereSendsNothing) {
