@@ -181,6 +181,21 @@ bool CFileSystemEventHandler::IsPendingType(const std::u16string& path,
            std::find(types.begin(), types.end(), front) != types.end();
 }
 
+bool CFileSystemEventHandler::IsItemPending(const CChangeEntry& deleted) {
+    RowHolder row;
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    return GetHeldItemRow(deleted, row.row) && PendingFront(row.row->GetPath(), front, target);
+}
+
+bool CFileSystemEventHandler::GetHeldItemRow(const CChangeEntry& deleted,
+                                             CFileFolderOperation* row) {
+    row->SetPath(u"");
+    return SUCCEEDED(m_cache->GetFileById(deleted.heldForLocalId, deleted.vaultId, deleted.userSid,
+                                          row, false)) &&
+           !row->GetPath().empty();
+}
+
 HRESULT CFileSystemEventHandler::OnFileCreated(const std::u16string& path,
                                                const std::u16string& userSid,
                                                const std::u16string& accountId,
@@ -245,14 +260,24 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     auto frontIs = [&](std::initializer_list<int32_t> types) {
         return pending && std::find(types.begin(), types.end(), front) != types.end();
     };
-    // A move still pending, ours or the server's, leaves its old place: the
-    // item moved away is no deletion. Gone from where the move puts it, ours
-    // still going up or the server's carried out here, it was deleted after
-    // the move.
+    // Gone from where a pending move puts its item, ours still going up or
+    // the server's carried out here, it was deleted after the move.
     const bool movedHere =
         frontIs({CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_LOCAL_FILE_MOVE}) &&
         target == path;
-    if (frontIs({CMD_LOCAL_FILE_MOVE, CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
+    // The server's move or rename of the file pending from here: the user
+    // deleted the file before it ran (it then brings nothing down and only
+    // its rows follow the server), or its own step took the file away. The
+    // deletion waits for the record's end and is then taken where the rows
+    // put the item, if the file is not there.
+    if (frontIs({CMD_LOCAL_FILE_MOVE, CMD_LOCAL_FILE_RENAME}) && target != path) {
+        TraceInfo(kTrace, u"%s: the server's move of it is pending; the deletion waits for it",
+                  path.c_str());
+        return AddDeletion(path, userSid, accountId, vaultId, DeletionWait::ItemRecord, target);
+    }
+    // Any other move still pending, ours or the server's folder's, leaves its
+    // old place: the item moved away is no deletion.
+    if (frontIs({CMD_LOCAL_DELETE, CMD_LOCAL_FOLDER_MOVE, CMD_SERVER_FILE_MOVE,
                  CMD_SERVER_FOLDER_MOVE, CMD_SELECTIVE_SYNC_EXCLUDE}) &&
         !movedHere) {
         TraceInfo(kTrace, u"%s: work pending there, the deletion is not ours to send",
@@ -263,7 +288,8 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     // once the download has ended, a file gone with its row still there was
     // the user's to delete.
     const bool afterDownload = frontIs({CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE});
-    return AddDeletion(path, userSid, accountId, vaultId, afterDownload);
+    return AddDeletion(path, userSid, accountId, vaultId,
+                       afterDownload ? DeletionWait::Download : DeletionWait::None);
 }
 
 HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
@@ -626,7 +652,8 @@ bool CFileSystemEventHandler::IsBelowPendingFolderMove(const std::u16string& pat
 HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
                                              const std::u16string& userSid,
                                              const std::u16string& accountId,
-                                             const std::u16string& vaultId, bool afterDownload) {
+                                             const std::u16string& vaultId, DeletionWait wait,
+                                             const std::u16string& moveTarget) {
     std::lock_guard guard(m_lock);
     // A rename or move still waiting for this path names where the row is.
     std::u16string renamedFrom;
@@ -642,11 +669,15 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
     deleted.accountId = accountId;
     deleted.vaultId = vaultId;
     deleted.path = path;
-    deleted.afterDownload = afterDownload;
+    deleted.afterDownload = wait == DeletionWait::Download;
     RowHolder row;
     if (GetLocalFileRow(path, row.row)) {
         deleted.fileIndex = row.row->GetFsId();
         deleted.lastWriteTime = row.row->GetOsUpdatedAt();
+        if (wait == DeletionWait::ItemRecord) {
+            deleted.heldForLocalId = row.row->GetLocalId();
+            deleted.moveTarget = moveTarget;
+        }
     } else {
         if (!renamedFrom.empty()) {
             deleted.pathBeforeFolderMove = renamedFrom;
@@ -786,8 +817,9 @@ void CFileSystemEventHandler::LetReportsIn() const {
 void CFileSystemEventHandler::ProcessDeletionGroup(CChangeEntry group) {
     std::vector<CChangeEntry> waiting;
     for (const CChangeEntry& deleted : group.deletions) {
-        if (deleted.afterDownload &&
-            IsPendingType(deleted.path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) {
+        if ((deleted.afterDownload &&
+             IsPendingType(deleted.path, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE})) ||
+            (deleted.heldForLocalId != 0 && IsItemPending(deleted))) {
             waiting.push_back(deleted);
             continue;
         }
@@ -847,6 +879,17 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     if (IsReportedElsewhere(deleted, deleted.fileIndex, deleted.lastWriteTime)) {
         return;
     }
+    // Held for the server's move of the file: the file found at the move's
+    // target is the one its step took there (the watcher may report such a
+    // move as a deletion), whatever the rows say.
+    FileIdentity moved;
+    if (deleted.heldForLocalId != 0 && !deleted.moveTarget.empty() &&
+        GetFileIdentityW(deleted.moveTarget, moved) == ERROR_SUCCESS &&
+        moved.inode == deleted.fileIndex) {
+        TraceInfo(kTrace, u"%s: the server's move took it to %s", deleted.path.c_str(),
+                  deleted.moveTarget.c_str());
+        return;
+    }
     // The moved file's report came due first and its move is pending from
     // here: that move carries the file, and a deletion would merge into it.
     // One look at the record: its front and where it goes.
@@ -868,6 +911,17 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     if (!found && !deleted.pathBeforeFolderMove.empty() && !Exists(deleted.pathBeforeFolderMove)) {
         path = deleted.pathBeforeFolderMove;
         found = GetLocalFileRow(path, row.row);
+    }
+    // Held for the server's move of the file, which took its rows to the
+    // server's place: the deletion goes from there, while nothing is on the
+    // disk there and the rows still describe the file that was deleted.
+    if (!found && deleted.heldForLocalId != 0 && deleted.fileIndex != 0 &&
+        GetHeldItemRow(deleted, row.row) && row.row->GetFsId() == deleted.fileIndex &&
+        !Exists(row.row->GetPath())) {
+        path = row.row->GetPath();
+        found = true;
+        TraceInfo(kTrace, u"%s was deleted before the server's move of it; deleted from %s",
+                  deleted.path.c_str(), path.c_str());
     }
     if (found) {
         // The rows may have been elsewhere when the deletion was reported (a

@@ -48,6 +48,12 @@ struct CChangeEntry {
     // A deleted file's: reported while a download of it was pending, it
     // waits for the download's end.
     bool afterDownload = false;
+    // A deleted file's, reported while the server's move or rename of it was
+    // pending from its place: the local id of its rows. It waits until the
+    // item has no pending record, and follows the rows the move took along.
+    uint64_t heldForLocalId = 0;
+    // Where that move takes the item.
+    std::u16string moveTarget;
     // FILETIME; for a deleted file its row's os_updated_at.
     uint64_t lastWriteTime = 0;
     std::vector<CChangeEntry> deletions;
@@ -130,13 +136,27 @@ private:
     // the record's change takes its item to; false without one.
     bool PendingFront(const std::u16string& path, int32_t& type, std::u16string& target);
     bool IsPendingType(const std::u16string& path, std::initializer_list<int32_t> types);
+    // Whether a record is pending for the item a held deletion names, at
+    // wherever its rows are now.
+    bool IsItemPending(const CChangeEntry& deleted);
+    // The local row of the item a held deletion names, wherever it is now.
+    bool GetHeldItemRow(const CChangeEntry& deleted, CFileFolderOperation* row);
+    // What a deletion waits for before it is handled.
+    enum class DeletionWait {
+        None,
+        // The end of a download pending at its path.
+        Download,
+        // The end of every record of its item (the server's move of it).
+        ItemRecord,
+    };
     HRESULT AddCooldownEntry(const std::u16string& path, const std::u16string& oldPath,
                              const std::u16string& userSid, const std::u16string& accountId,
                              const std::u16string& vaultId, FileKey* key,
                              const std::u16string& oldPathBeforeFolderMove = {});
     HRESULT AddDeletion(const std::u16string& path, const std::u16string& userSid,
                         const std::u16string& accountId, const std::u16string& vaultId,
-                        bool afterDownload = false);
+                        DeletionWait wait = DeletionWait::None,
+                        const std::u16string& moveTarget = {});
     void RememberTempRename(const std::u16string& oldPath, const std::u16string& newPath,
                             const FileKey& key);
     void ForgetTempRename(const std::u16string& newPath);

@@ -689,6 +689,83 @@ TEST_F(HandlerTest, AFileDeletedAsTheServersMoveEndsIsDeletedOnTheServer) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
 }
 
+// Deleted while the server's move or rename of it was pending: the move
+// finds the file gone from its folder and brings nothing down, its rows
+// follow the server. The deletion waits for the move's record to end and
+// goes up from where the rows put the item, also when the move ran before
+// the deletion's cooldown ended.
+TEST_F(HandlerTest, AFileDeletedBeforeTheServersMoveRanIsDeletedWhereTheMovePutItsRows) {
+    struct Case {
+        int32_t kind;
+        std::string from;
+        std::u16string to;
+        bool endsBeforeDue;
+    };
+    uint64_t serverId = 120;
+    for (const Case& c : {Case{CMD_LOCAL_FILE_MOVE, "a.txt", u"sub\\a.txt", false},
+                          Case{CMD_LOCAL_FILE_MOVE, "b.txt", u"sub\\b.txt", true},
+                          Case{CMD_LOCAL_FILE_RENAME, "c.txt", u"renamed.txt", true}}) {
+        SCOPED_TRACE(c.from);
+        manager.submitted.clear();
+        const std::u16string from = Path(Utf8ToWide(c.from));
+        const std::u16string to = Path(c.to);
+        CFileFolderOperation* row = KnownFile(c.from, ++serverId);
+        CFileFolderOperation* record = Pend(from, c.kind);
+        CFileFolderInfo::ServiceItem target;
+        target.set_path(WideToUtf8(to));
+        record->SetUpdatedServiceItem(target);
+        std::filesystem::remove(Host(c.from));
+        ASSERT_EQ(handler.OnFileDeleted(from, kSid, kAccount, kVault), S_OK);
+        auto moveRuns = [&] {
+            row->SetPath(to);
+            row->SetName(to.substr(to.find_last_of(u'\\') + 1));
+            ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+            record->AddRef();
+            manager.pending[to] = record;
+        };
+        if (c.endsBeforeDue) {
+            moveRuns();
+            record->PopCommand();
+        } else {
+            Settle();
+            moveRuns();
+            Settle();
+            EXPECT_TRUE(manager.submitted.empty()) << Describe();
+            record->PopCommand();
+        }
+        Settle();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, to);
+    }
+}
+
+// The server's move of the file carried out here, reported by the watcher as
+// a deletion at the old place: the file at the move's target is the one the
+// move took there, also when its rows stayed behind (their write failed).
+TEST_F(HandlerTest, ADeletionThatIsTheServersMoveOfTheFileSendsNothing) {
+    for (const bool rowsFollow : {true, false}) {
+        SCOPED_TRACE(rowsFollow ? "rows at the target" : "rows left behind");
+        manager.submitted.clear();
+        const std::string name = rowsFollow ? "f.txt" : "g.txt";
+        const std::u16string from = Path(Utf8ToWide(name));
+        const std::u16string to = Path(u"sub\\" + Utf8ToWide(name));
+        CFileFolderOperation* row = KnownFile(name, rowsFollow ? 130 : 131);
+        CFileFolderOperation* record = Pend(from, CMD_LOCAL_FILE_MOVE);
+        CFileFolderInfo::ServiceItem target;
+        target.set_path(WideToUtf8(to));
+        record->SetUpdatedServiceItem(target);
+        std::filesystem::rename(Host(name), Host("sub/" + name));
+        ASSERT_EQ(handler.OnFileDeleted(from, kSid, kAccount, kVault), S_OK);
+        if (rowsFollow) {
+            row->SetPath(to);
+            ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+        }
+        record->PopCommand();
+        Settle();
+        EXPECT_TRUE(manager.submitted.empty()) << Describe();
+    }
+}
+
 // The moved file's report came due before the deletion at its old place: the
 // move emitted for it by then carries the file, and nothing is deleted.
 TEST_F(HandlerTest, ADeletionWhoseFilesMoveIsPendingFromThereSendsNothing) {
