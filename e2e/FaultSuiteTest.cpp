@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Long, RandomSequence,
 // agree, each run a quarter of a minute.
 INSTANTIATE_TEST_SUITE_P(Batched, RandomSequence,
                          testing::ValuesIn(RandomCases({1, 2, 4, 7, 13, 15, 25, 40, 68, 74, 75, 86,
-                                                        98, 102, 306, 311, 322},
+                                                        98, 102, 306, 311, 322, 337},
                                                        6, 150)),
                          SeedName);
 
