@@ -41,6 +41,7 @@ bool IsGoneStatus(int32_t status) {
     }
 }
 
+constexpr int32_t kHttpNotModified = 304;
 constexpr int32_t kDownloadAborted = 5104;
 constexpr int32_t kDownloadUnusable = 5105;
 
@@ -223,6 +224,13 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         }
         if (patched) {
             contentHash = patched->ContentHash();
+            // At the revision the rows hold already: nothing came, and the
+            // synced content is still the server's. The disk is not read for
+            // it: the file may have moved away or been edited meanwhile, and
+            // its hash would stand in the rows as the synced content's.
+            if (status == kHttpNotModified && patched->Placed().inode == 0) {
+                contentHash = syncedHash;
+            }
         }
         if (end == RequestEnd::RenewFailed) {
             popped = true;  // left queued: Run clears the queue

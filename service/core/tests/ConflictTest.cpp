@@ -216,6 +216,57 @@ TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A change listed again once its first download took the newest revision:
+// the server answers that the file is at that revision already, and nothing
+// comes. The file moved or edited here while that answer was on its way is
+// no second version: the rows keep the synced content's hash (neither the
+// hash of a file gone from its place nor that of the edit), so the move goes
+// up without a conflict copy and the edit goes up as the file's change.
+TEST_F(ConflictTest, ADownloadAtTheRevisionHeldKeepsTheSyncedHash) {
+    const ServiceItem folder = SyncedFolder("d");
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved here meanwhile" : "edited here meanwhile");
+        const std::string name = moved ? "moved.txt" : "edited.txt";
+        const ServiceItem synced = SyncedFile(name, "as synced");
+        const uint64_t localId = FileRow(Local(name))->GetLocalId();
+        CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, synced);
+        download.SetLocalId(localId);
+        Fault("kind=delay&method=GET&count=1&path=/sync/sync/" + std::to_string(synced.id()));
+        ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
+        RunQueuedReleasingHeld([&] {
+            if (moved) {
+                RenameOnDisk(name, "d/" + name);
+            } else {
+                WriteLocal(name, "edited here");
+            }
+        });
+        // The watcher's report, once it has cooled down, made from the rows.
+        CFileFolderOperation* row = FileRow(Local(name));
+        ASSERT_NE(row, nullptr);
+        const ServiceItem item = row->GetServiceItem();
+        CFileFolderInfo change = Change(CMD_UPLOAD_CHANGED_FILE, item);
+        if (moved) {
+            change = Moved(CMD_SERVER_FILE_MOVE, item, Target(item, "d/" + name, folder.id()));
+            change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
+        }
+        change.SetLocalId(localId);
+        ASSERT_EQ(SubmitAndRun(change), FFOM_ACCEPTED);
+
+        const std::string now = moved ? "d/" + name : name;
+        const std::string content = moved ? "as synced" : "edited here";
+        EXPECT_EQ(ReadLocal(now), content);
+        EXPECT_TRUE(ServerHas("/" + now, content));
+        const std::string copy = now.substr(0, now.size() - 4) + " (conflict copy).txt";
+        EXPECT_FALSE(ReadLocal(copy).has_value());
+        EXPECT_FALSE(ServerItem("/" + copy).has_value());
+        CFileFolderOperation* server = FileRow(Local(now), true);
+        ASSERT_NE(server, nullptr);
+        EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(ServerItem("/" + now)->hash())));
+    }
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A move the server forbids: the server's file comes back to where it was;
 // the local file at its new place stays.
 TEST_F(ConflictTest, AForbiddenMoveBringsTheServersFileBack) {
