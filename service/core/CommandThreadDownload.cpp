@@ -169,6 +169,30 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         // replaces it; the patch then has no base, and the file comes whole.
         if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
             const std::u16string serverHash = m_operation->GetHash();
+            // A new revision of the synced content (another device saved the
+            // same bytes) brings nothing: the edit here is the newer content,
+            // no second version to set aside, and it goes up as the file's
+            // change from the server's revision.
+            if (type == CMD_DOWNLOAD_CHANGED_FILE && itemKind != 2 && known &&
+                m_operation->GetRevision() > serverRow.row->GetRevision() && !serverHash.empty() &&
+                HashStringsEqual(serverHash, syncedHash) && HasLocalEdits(target, syncedHash)) {
+                LogEventInformation(u"Not downloaded: %s holds an edit of the server's content",
+                                    target);
+                // The rows take the server's revision of the synced content;
+                // the local row keeps no write time of the edit, which must
+                // not read as synced.
+                FileIdentity here;
+                ReadFileIdentity(here);
+                StoreFileIdentity(here.inode, 0);
+                m_operation->SetHash(syncedHash);
+                FinishCommand(false);
+                if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false)) ||
+                    FAILED(m_cache->UpdateServerFile(m_operation, false, false))) {
+                    TraceError(kTrace, u"Rows of %s not updated", target);
+                    return CMDRES_CACHE_WRITE_FAILED;
+                }
+                return CMDRES_OK;
+            }
             if (HasLocalEdits(target, syncedHash) &&
                 (serverHash.empty() || HasLocalEdits(target, serverHash))) {
                 const std::u16string copy = SetAsideConflictCopy(target);

@@ -112,6 +112,32 @@ TEST_F(DownloadTest, AChangedFileComesAsAPatchUnlessTheLocalCopyWasEdited) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// Another device saved the synced content again (a new revision, the same
+// bytes) while the file was edited here: nothing comes down and nothing is
+// set aside, the rows take the server's revision, and the edit goes up as
+// the file's change from it.
+TEST_F(DownloadTest, ANewRevisionOfTheSyncedContentKeepsAnEditHere) {
+    SyncedFile("same.txt", "as synced");
+    const ServiceItem again = ServerFile("/same.txt", "as synced");
+    WriteLocal("same.txt", "edited here");
+    ASSERT_EQ(SubmitAndRun(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, again, "same.txt")),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("same.txt"), "edited here");
+    EXPECT_FALSE(ReadLocal("same (conflict copy).txt").has_value());
+    CFileFolderOperation* server = FileRow(Local("same.txt"), true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetRevision(), again.revision());
+
+    CFileFolderOperation* row = FileRow(Local("same.txt"));
+    ASSERT_NE(row, nullptr);
+    CFileFolderInfo edit = Change(CMD_UPLOAD_CHANGED_FILE, row->GetServiceItem());
+    edit.SetLocalId(row->GetLocalId());
+    ASSERT_EQ(SubmitAndRun(edit), FFOM_ACCEPTED);
+    EXPECT_TRUE(ServerHas("/same.txt", "edited here"));
+    EXPECT_FALSE(ServerItem("/same (conflict copy).txt").has_value());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A change queued under a folder that then moves here (the server's move,
 // listed after the change and applied first) reaches the file at its new
 // place: the rows moved with the folder. The file's row written back to the
