@@ -367,6 +367,10 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
                    op ? op->GetLocalId() : 0, op ? op->GetName() : u"");
         return E_INVALIDARG;
     }
+    // The record before the cache, as everywhere: its reads below come
+    // while the cache's lock is held, and a thread that holds the record
+    // (a merge writing its row) waits for that lock.
+    const auto record = op->Hold();
     op->SetPath(Trimmed(op->GetPath()));
     // The check and the insert in one transaction: two threads adding one
     // path at once leave one row, and the other hears that it exists.
@@ -401,6 +405,8 @@ HRESULT CVorNodeBank::UpdateRow(CFileFolderOperation* op, bool folder, bool serv
         TraceError(kTrace, u"update without a path");
         return E_INVALIDARG;
     }
+    // The record before the cache (see AddRow).
+    const auto record = op->Hold();
     op->SetPath(Trimmed(op->GetPath()));
     // The checks, the reads and the update in one transaction: they see one
     // state of the rows, and the engine opens its view of the log once.

@@ -370,6 +370,8 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         // where one during the upload leaves it, stored on the server with
         // rows that do not say so yet.
         bool localWritten = false;
+        // The record before the cache's transaction, the one order of the two.
+        const auto record = m_operation->Hold();
         const HRESULT written = m_cache->RunWithoutDiskWait([&] {
             return m_cache->RunInTransaction([&] {
                 if (HRESULT local = m_cache->UpdateLocalFile(m_operation, false, false);
