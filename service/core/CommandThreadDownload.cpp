@@ -169,13 +169,14 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
         // replaces it; the patch then has no base, and the file comes whole.
         if (GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
             const std::u16string serverHash = m_operation->GetHash();
+            const bool editedHere = HasLocalEdits(target, syncedHash);
             // A new revision of the synced content (another device saved the
             // same bytes) brings nothing: the edit here is the newer content,
             // no second version to set aside, and it goes up as the file's
             // change from the server's revision.
             if (type == CMD_DOWNLOAD_CHANGED_FILE && itemKind != 2 && known &&
                 m_operation->GetRevision() > serverRow.row->GetRevision() && !serverHash.empty() &&
-                HashStringsEqual(serverHash, syncedHash) && HasLocalEdits(target, syncedHash)) {
+                HashStringsEqual(serverHash, syncedHash) && editedHere) {
                 LogEventInformation(u"Not downloaded: %s holds an edit of the server's content",
                                     target);
                 // The rows take the server's revision of the synced content;
@@ -193,8 +194,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
                 }
                 return CMDRES_OK;
             }
-            if (HasLocalEdits(target, syncedHash) &&
-                (serverHash.empty() || HasLocalEdits(target, serverHash))) {
+            if (editedHere && (serverHash.empty() || HasLocalEdits(target, serverHash))) {
                 const std::u16string copy = SetAsideConflictCopy(target);
                 if (copy.empty()) {
                     TraceError(kTrace, u"Local changes of %s could not be kept; not downloaded",

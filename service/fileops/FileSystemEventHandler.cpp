@@ -260,11 +260,11 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     auto frontIs = [&](std::initializer_list<int32_t> types) {
         return pending && std::find(types.begin(), types.end(), front) != types.end();
     };
-    // Gone from where a pending move puts its item, ours still going up or
-    // the server's carried out here, it was deleted after the move.
+    // Gone from where our pending move puts its item (still going up), it
+    // was deleted after the move; so was one gone from where the server's
+    // move carried out here put it (sent below as any deletion).
     const bool movedHere =
-        frontIs({CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE, CMD_LOCAL_FILE_MOVE}) &&
-        target == path;
+        frontIs({CMD_SERVER_FILE_MOVE, CMD_SERVER_FOLDER_MOVE}) && target == path;
     // The server's move or rename of the file pending from here: the user
     // deleted the file before it ran (it then brings nothing down and only
     // its rows follow the server), or its own step took the file away. The
