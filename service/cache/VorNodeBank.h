@@ -251,9 +251,11 @@ public:
         m_flushLog = flush ? flush : FlushFileBuffers;
     }
 
-private:
+protected:
+    // Released, never deleted; tests may put a subclass in its place.
     ~CVorNodeBank() override;
 
+private:
     // Runs body inside one transaction: committed when body succeeds, rolled
     // back otherwise or when the commit fails. Inside a transaction open on
     // this thread it runs under a savepoint, so that a write that fails

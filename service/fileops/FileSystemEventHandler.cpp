@@ -1481,13 +1481,20 @@ HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& 
     // Another pass over the disk (a full sync) moved the row part way, to a
     // place the folder has left since: the change goes from the row's place.
     // Sent as new, the folder would meet its own move on the server.
-    RowHolder known;
-    if (ReadFolderByIdentity(newPath, vaultId, known.row)) {
+    // Our own move of the folder may write its rows between the reads: read
+    // by identity again when they have gone on from where it said.
+    constexpr int kReads = 3;
+    for (int read = 0; read < kReads; ++read) {
+        RowHolder known;
+        if (!ReadFolderByIdentity(newPath, vaultId, known.row)) {
+            break;
+        }
         const std::u16string from = known.row->GetPath();
         // Read by its path as the report from there reads it: that report
-        // then finds the row and never comes back here.
+        // then finds the row and never comes back here. That place may be
+        // the old path itself, reached since the row was looked for there.
         RowHolder there;
-        if (from != oldPath && GetLocalFolderRow(from, there.row)) {
+        if (GetLocalFolderRow(from, there.row)) {
             TraceInfo(kTrace, u"The folder at %s is known at %s; its change goes from there",
                       newPath.c_str(), from.c_str());
             return ParentOf(from) == ParentOf(newPath)

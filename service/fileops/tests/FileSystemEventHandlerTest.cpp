@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
+#include <utility>
 
 #include "platform/clock/Clock.h"
 #include "service/cache/tests/NodeBankFixture.h"
@@ -48,13 +50,14 @@ protected:
         nodebanktest::NodeBankTest::TearDown();
     }
 
-    HRESULT Start(CFileSystemEventHandler& started, uint64_t cooldownMs, uint32_t intervalMs) {
+    HRESULT Start(CFileSystemEventHandler& started, uint64_t cooldownMs, uint32_t intervalMs,
+                  IVorNodeBank* cache = nullptr) {
         started.SetFolderUtil(&folderUtil);
         started.SetSyncFolderReader([this](const VaultKey&, std::u16string& path) {
             path = sync;
             return S_OK;
         });
-        return started.Init(u"machine", &manager, bank, cooldownMs, intervalMs);
+        return started.Init(u"machine", &manager, cache ? cache : bank, cooldownMs, intervalMs);
     }
     // A handler whose own timer ticks every kTickMs, with a new file waiting.
     void StartTickingWithANewFile(CFileSystemEventHandler& ticking) {
@@ -1027,6 +1030,75 @@ TEST_F(HandlerTest, AFolderWhoseRowIsElsewhereGoesFromThere) {
         EXPECT_EQ(manager.submitted[0].path, rowAt);
         EXPECT_EQ(manager.submitted[0].updatedPath, Path(now));
     }
+}
+
+// The cache as the command thread changes it while the handler reads: a
+// folder's row moves on just before or just after its read by identity.
+class RowMovingCache : public CVorNodeBank {
+public:
+    int32_t GetFolderByFsId(uint64_t fsId, CFileFolderOperation* op) override {
+        if (auto before = std::exchange(beforeRead, nullptr)) {
+            before();
+        }
+        const int32_t read = CVorNodeBank::GetFolderByFsId(fsId, op);
+        if (auto after = std::exchange(afterRead, nullptr)) {
+            after();
+        }
+        return read;
+    }
+    std::function<void()> beforeRead, afterRead;
+};
+
+// A folder moved here and renamed at once: the rename's report finds no row
+// at its old place while our own move of the folder is still writing the
+// rows there. Sent as new, the folder would reach the server a second time
+// and the moved one stay under its old name.
+TEST_F(HandlerTest, AFolderRenamedWhileOurMoveWritesItsRowsIsRenamed) {
+    auto* moving = new RowMovingCache;
+    moving->AddRef();
+    ASSERT_EQ(moving->Open(), NODEBANK_SUCCESS);
+    CFileSystemEventHandler watching;
+    ASSERT_EQ(Start(watching, kCooldownMs, kIntervalMs, moving), S_OK);
+    // The folder's row takes its new place, as the command thread writes it.
+    const auto moveRow = [this](CFileFolderOperation* row, const std::u16string& to) {
+        return [=, this] {
+            row->SetPath(Path(to));
+            EXPECT_EQ(bank->UpdateLocalFolder(row, false, false), S_OK);
+        };
+    };
+    struct Case {
+        const char* name;
+        bool beforeTheRead;  // else just after it
+    };
+    const Case cases[] = {{"rows at the old place by the read", true},
+                          {"rows gone on after the read", false}};
+    uint64_t serverId = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.submitted.clear();
+        const std::string n = c.beforeTheRead ? "1" : "2";
+        const std::u16string name(n.begin(), n.end());
+        std::filesystem::create_directories(Host("renamed" + n));
+        FileIdentity identity;
+        ASSERT_EQ(GetFileIdentityW(Path(u"renamed" + name), identity), DWORD(ERROR_SUCCESS));
+        CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(u"sub\\moved" + name), true));
+        row->SetFsId(identity.inode);
+        row->SetServerId(++serverId);
+        ASSERT_EQ(bank->AddLocalFolder(row, true), S_OK);
+
+        (c.beforeTheRead ? moving->beforeRead : moving->afterRead) = moveRow(row, u"moved" + name);
+        EXPECT_EQ(watching.OnFolderRenamed(Path(u"moved" + name), Path(u"renamed" + name), kSid,
+                                           kAccount, kVault),
+                  S_OK);
+        EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME}) << Describe();
+        if (manager.submitted.size() != 1) {
+            continue;
+        }
+        EXPECT_EQ(manager.submitted[0].path, Path(u"moved" + name));
+        EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"renamed" + name));
+    }
+    watching.Stop();
+    moving->Release();
 }
 
 // An unknown folder reported at a place it has left since is made once, at
