@@ -276,6 +276,14 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         SUCCEEDED(m_cache->GetFolderByPath(oldParentPath.c_str(), oldParent.row, true)) &&
         oldParent.row->HasServerPath();
     const bool newFound = FindServerFolderRow(target.parent_serviceitem_id(), newParent.row);
+    // A folder whose creation is queued has its local row only; one left out
+    // of the sync has none.
+    RowHolder coming;
+    const bool comingFound =
+        !newFound &&
+        SUCCEEDED(m_cache->GetFolderByServerId(target.parent_serviceitem_id(), m_vaultId, m_userSid,
+                                               coming.row, false)) &&
+        coming.row->HasServerPath();
     const bool oldExcluded = oldFound && oldParent.row->GetSelectiveSync() == 1;
     const bool newExcluded = newFound && newParent.row->GetSelectiveSync() == 1;
 
@@ -331,10 +339,11 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         }
     } else if (!serverOnly) {
         // The server's folder of the target may not have come down yet (its
-        // own record runs after this one): it is made here first, and its
+        // own record runs after this one, and until then only the local row
+        // that record wrote stands for it): it is made here first, and its
         // record then finds it in place.
         std::u16string targetFolder;
-        if (newFound && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder)) &&
+        if ((newFound || comingFound) && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder)) &&
             GetFileAttributesW(targetFolder.c_str()) == INVALID_FILE_ATTRIBUTES) {
             CFolderUtil& own = GetFolderUtil();
             own.AddOwnChange(OWN_FOLDER_CREATED, targetFolder);
@@ -368,8 +377,8 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         }
     }
     m_operation->SetServiceItem(target);
-    if (newFound) {
-        m_operation->SetLocalParentId(newParent.row->GetLocalId());
+    if (newFound || comingFound) {
+        m_operation->SetLocalParentId((newFound ? newParent : coming).row->GetLocalId());
     }
     m_operation->SetRevision(command.GetRevision());
     if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {

@@ -50,6 +50,26 @@ TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server made a folder and moved a file into it, and the file's move
+// runs before the folder's own record (it was merged into the file's record
+// that ran already): the folder is made for it from what the record holds.
+TEST_F(LocalItemTest, AServerMoveIntoAFolderWhoseRecordRunsAfterItMovesTheFile) {
+    const ServiceItem item = SyncedFile("e.txt", "alpha");
+    const ServiceItem folder = NewServerFolder("/soon");
+    ServerMove("/e.txt", "to=/soon");
+    ASSERT_EQ(Submit(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/soon/e.txt"))), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(Change(CMD_LOCAL_FOLDER_CREATE, folder)), FFOM_ACCEPTED);
+    RunQueued();
+
+    EXPECT_FALSE(OnDisk("e.txt"));
+    EXPECT_EQ(ReadLocal("soon/e.txt"), "alpha");
+    ASSERT_TRUE(HasFileRows("soon/e.txt"));
+    ASSERT_TRUE(HasFolderRows("soon"));
+    EXPECT_EQ(FileRow(Local("soon/e.txt"))->GetLocalParentId(),
+              FolderRow(Local("soon"))->GetLocalId());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // The server deleted the folder the file was in after moving the file out,
 // and listed the deletion first: the file went with the folder here before
 // its move ran, and it comes down at its new place.
