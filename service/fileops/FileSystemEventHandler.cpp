@@ -634,6 +634,14 @@ HRESULT CFileSystemEventHandler::SubmitFolderMoveWithContents(
     if (FAILED(submitted) || !unreported) {
         return submitted;
     }
+    // Gone on from there already (renamed again at once): the contents are
+    // still owed, and its next move reports them where it puts the folder.
+    if (!Exists(newPath)) {
+        TraceInfo(kTrace, u"%s has gone on from %s; its next move reports its contents",
+                  oldPath.c_str(), newPath.c_str());
+        RememberGone(newPath);
+        return submitted;
+    }
     // What the cache knows already comes to nothing.
     TraceInfo(kTrace, u"The contents of %s are reported at %s", oldPath.c_str(), newPath.c_str());
     return ReportFolderContents(userSid, accountId, vaultId, newPath);

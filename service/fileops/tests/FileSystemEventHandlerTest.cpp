@@ -479,6 +479,49 @@ TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
     EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
 }
 
+// A folder renamed twice at once, with contents made just before that its
+// first report owes: that report finds the folder gone on from its new
+// place, and the second reports the contents where the folder ends, whether
+// the server holds the folder at the first new place by then or not.
+TEST_F(HandlerTest, AFolderRenamedTwiceAtOnceHasItsContentsReportedWhereItEnds) {
+    for (const bool firstRenameUp : {false, true}) {
+        SCOPED_TRACE(firstRenameUp ? "the first rename is on the server" : "not on the server yet");
+        const std::string name = firstRenameUp ? "up" : "down";
+        const std::u16string first = Path(Utf8ToWide(name));
+        const std::u16string second = Path(Utf8ToWide(name + "2"));
+        const std::u16string third = Path(Utf8ToWide(name + "3"));
+        std::filesystem::create_directories(Host(name + "/new"));
+        Add(first, true, true);
+        // The rename's record takes the folder's row along, as the manager
+        // does; the server's may have followed too by the next rename.
+        manager.onAdd = [&](const CFileFolderInfo& change) {
+            if (change.GetKind() != CMD_SERVER_FOLDER_RENAME) {
+                return;
+            }
+            for (const bool server : {false, true}) {
+                CFileFolderOperation* row = Hold(nodebanktest::NewOperation());
+                ASSERT_EQ(bank->GetFolderByPath(change.GetPath().c_str(), row, server), S_OK);
+                row->SetPath(change.GetUpdatedPath());
+                ASSERT_EQ(server ? bank->UpdateServerFolder(row, false, false)
+                                 : bank->UpdateLocalFolder(row, false, false),
+                          S_OK);
+                if (!firstRenameUp) {
+                    break;
+                }
+            }
+        };
+        std::filesystem::rename(Host(name), Host(name + "2"));
+        std::filesystem::rename(Host(name + "2"), Host(name + "3"));
+        // Made just before the renames, its report finds it gone.
+        EXPECT_EQ(handler.OnFileCreated(first + u"\\new", kSid, kAccount, kVault), E_FAIL);
+        manager.submitted.clear();
+        handler.OnFolderRenamed(first, second, kSid, kAccount, kVault);
+        handler.OnFolderRenamed(second, third, kSid, kAccount, kVault);
+        EXPECT_EQ(MadeFolders(), std::vector<std::u16string>{third + u"\\new"}) << Describe();
+        manager.onAdd = nullptr;
+    }
+}
+
 // A folder renamed again while its move still goes up: its contents are
 // reported again at the new place, and a folder below whose row came there
 // with it, and which the server holds, is not made a second time (its
