@@ -687,6 +687,9 @@ HRESULT CFileSystemEventHandler::AddDeletion(const std::u16string& path,
             deleted.moveTarget = moveTarget;
         }
     } else {
+        if (GetLocalFolderRow(path, row.row)) {
+            deleted.folderLocalId = row.row->GetLocalId();
+        }
         if (!renamedFrom.empty()) {
             deleted.pathBeforeFolderMove = renamedFrom;
         } else if (const auto away = m_renamedAway.find(path); away != m_renamedAway.end()) {
@@ -1462,8 +1465,38 @@ bool CFileSystemEventHandler::ReadFolderByIdentity(const std::u16string& path,
         return false;
     }
     row->SetPath(u"");
-    return m_cache->GetFolderByFsId(identity.inode, row) == NODEBANK_SUCCESS &&
-           !row->GetPath().empty() && row->GetVaultId() == vaultId;
+    if (m_cache->GetFolderByFsId(identity.inode, row) != NODEBANK_SUCCESS ||
+        row->GetPath().empty() || row->GetVaultId() != vaultId) {
+        return false;
+    }
+    // The row stays until the deletion of its folder resolves; a folder made
+    // meanwhile may have been given the freed inode number.
+    if (row->GetPath() != path && IsDeletionWaiting(*row)) {
+        TraceInfo(kTrace, u"%s has the inode number of the deleted %s: it is a new folder",
+                  path.c_str(), row->GetPath().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CFileSystemEventHandler::IsDeletionWaiting(const CFileFolderOperation& folderRow) {
+    const uint64_t localId = folderRow.GetLocalId();
+    if (localId == 0) {
+        return false;
+    }
+    {
+        std::lock_guard guard(m_lock);
+        for (const CChangeEntry& group : m_deletionGroups) {
+            for (const CChangeEntry& deleted : group.deletions) {
+                if (deleted.folderLocalId == localId && deleted.vaultId == folderRow.GetVaultId() &&
+                    deleted.userSid == folderRow.GetUserSid()) {
+                    return true;
+                }
+            }
+        }
+    }
+    // Come due, it goes to the server first, and its command removes the row.
+    return IsPendingType(folderRow.GetPath(), {CMD_SERVER_FOLDER_DELETE});
 }
 
 bool CFileSystemEventHandler::IsKnownFolderAt(const std::u16string& path) {

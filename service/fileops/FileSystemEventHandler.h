@@ -54,6 +54,9 @@ struct CChangeEntry {
     uint64_t heldForLocalId = 0;
     // Where that move takes the item.
     std::u16string moveTarget;
+    // A deleted folder's (the watcher cannot tell a removed path's type, so
+    // its removal comes as a file's): the local id of its row.
+    uint64_t folderLocalId = 0;
     // FILETIME; for a deleted file its row's os_updated_at.
     uint64_t lastWriteTime = 0;
     std::vector<CChangeEntry> deletions;
@@ -242,9 +245,14 @@ private:
                                      const std::u16string& userSid, const std::u16string& accountId,
                                      const std::u16string& vaultId);
     // The vault's row of the folder at path, found by the folder's identity
-    // wherever the row's path is.
+    // wherever the row's path is. A row whose folder's deletion waits here
+    // is not it: the folder on the disk is a new one given the deleted
+    // folder's inode number.
     bool ReadFolderByIdentity(const std::u16string& path, const std::u16string& vaultId,
                               CFileFolderOperation* row);
+    // Whether the deletion of the row's folder waits here or is pending at
+    // the manager.
+    bool IsDeletionWaiting(const CFileFolderOperation& folderRow);
     bool HasUnreportedContents(const std::u16string& folder);
     // SubmitFolderMove, then the folder's contents reported at the new place
     // when some of them may be unknown.

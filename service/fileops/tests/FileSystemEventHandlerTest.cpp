@@ -479,6 +479,39 @@ TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
     EXPECT_EQ(made, std::vector<std::u16string>{Path(u"top2\\made")}) << Describe();
 }
 
+// A folder deleted just before a new one is made and its parent renamed: the
+// watcher reports the removal as a file's, so the deleted folder's row waits
+// for that deletion, and the new folder may get its inode number. Reported
+// again at the parent's new place, the new folder is made; it is not the
+// deleted one renamed. So too once the deletion has gone to the manager.
+TEST_F(HandlerTest, ANewFolderOnTheInodeOfAFolderWhoseDeletionWaitsIsMade) {
+    for (const bool deletionPending : {true, false}) {
+        SCOPED_TRACE(deletionPending ? "the deletion pending" : "the deletion waiting");
+        const std::string top = deletionPending ? "pend" : "wait";
+        const std::u16string topPath = Path(Utf8ToWide(top));
+        const std::u16string renamed = Path(Utf8ToWide(top + "2"));
+        const std::u16string deleted = topPath + u"\\gone";
+        std::filesystem::create_directories(Host(top));
+        Add(topPath, true);  // not on the server: its contents go up again
+        CFileFolderOperation* stale = Add(deleted, true, true);
+        ASSERT_EQ(handler.OnFileDeleted(deleted, kSid, kAccount, kVault), S_OK);
+        if (deletionPending) {
+            Settle();
+            ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_DELETE}) << Describe();
+            Pend(deleted, CMD_SERVER_FOLDER_DELETE);
+        }
+        std::filesystem::create_directories(Host(top + "/made"));
+        FileIdentity identity;
+        ASSERT_EQ(GetFileIdentityW(topPath + u"\\made", identity), DWORD(ERROR_SUCCESS));
+        stale->SetFsId(identity.inode);
+        ASSERT_EQ(bank->UpdateLocalFolder(stale, true, false), S_OK);
+        std::filesystem::rename(Host(top), Host(top + "2"));
+        manager.submitted.clear();
+        handler.OnFolderRenamed(topPath, renamed, kSid, kAccount, kVault);
+        EXPECT_EQ(MadeFolders(), std::vector<std::u16string>{renamed + u"\\made"}) << Describe();
+    }
+}
+
 // A folder renamed twice at once, with contents made just before that its
 // first report owes: that report finds the folder gone on from its new
 // place, and the second reports the contents where the folder ends, whether
