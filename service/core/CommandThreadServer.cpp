@@ -451,6 +451,19 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
     if (folder || bound) {
         RefreshIdsFromLocalRow(folder);
     }
+    // A rename of the folder above, reported meanwhile, took the record to
+    // that folder's new path ahead of the rows, which follow once its own
+    // rename runs: the rows below this folder are renamed where they lie,
+    // below the place the server row still names.
+    std::u16string rowsPath = oldPath;
+    if (folder) {
+        RowHolder row;
+        if (SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                             row.row, true)) &&
+            row.row->HasServerPath()) {
+            rowsPath = row.row->GetPath();
+        }
+    }
     if (bound) {
         ServiceItem answer;
         std::u16string renewed;
@@ -506,11 +519,24 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 newPath = m_operation->GetUpdatedPath();
             }
             m_operation->SetServiceItem(answer);
-            m_operation->SetPath(newPath);
+            // The rows' new place is beside where they lie, the record's
+            // beside where it is.
+            const std::u16string rowsNewPath = WithLeafOf(rowsPath, newPath);
+            m_operation->SetPath(rowsPath != oldPath ? rowsNewPath : newPath);
             FinishCommand(false);
             if (FAILED(m_cache->UpdateFolder(m_operation, false, false))) {
                 TraceError(kTrace, u"Rows of %s not updated", newPath);
                 return CMDRES_CACHE_LOOKUP_FAILED;
+            }
+            if (rowsPath != oldPath) {
+                TraceInfo(kTrace, u"The rows of %s lie at %s; renamed to %s", oldPath, rowsPath,
+                          rowsNewPath);
+                if (FAILED(
+                        m_cache->RenameTree(rowsPath.c_str(), rowsNewPath.c_str(), false, bound))) {
+                    TraceError(kTrace, u"Rows under %s not renamed to %s", rowsPath, rowsNewPath);
+                    return CMDRES_CACHE_UPDATE_FAILED;
+                }
+                m_operation->SetPath(WithLeafOf(oldPath, newPath));
             }
         }
     } else {

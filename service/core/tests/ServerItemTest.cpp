@@ -193,6 +193,33 @@ TEST_F(ServerItemTest, ADeletionOfAnItemTheServerNoLongerHasIsDone) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder renamed here and the folder above it renamed right after: the
+// parent's report took the rename's record to the parent's new path before
+// the rename ran, while the rows still lie under the old one until the
+// parent's own rename runs. The rows below go along from where they lie;
+// left there, the parent's rename would carry them to a place under the
+// folder's old name, and a later deletion of the folder would find them
+// "moved" and delete nothing on the server.
+TEST_F(ServerItemTest, AFolderRenameAheadOfItsRowsTakesTheRowsBelowAlong) {
+    SyncedFolder("up");
+    const ServiceItem folder = SyncedFolder("up/f");
+    SyncedFile("up/f/in.txt", "in");
+    RenameOnDisk("up/f", "up/g");
+    RenameOnDisk("up", "top");
+    ServiceItem ahead = folder;
+    ahead.set_path(N(Local("top/f")));
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, ahead, Target(folder, "top/g", 0));
+    rename.SetLocalId(FolderRow(Local("up/f"))->GetLocalId());
+    SubmitAndRun(rename);
+
+    EXPECT_TRUE(ServerHas("/up/g/in.txt", "in"));
+    EXPECT_TRUE(HasFolderRows("up/g"));
+    EXPECT_TRUE(HasFileRows("up/g/in.txt"));
+    EXPECT_EQ(FileRow(Local("up/f/in.txt")), nullptr);
+    EXPECT_EQ(FileRow(Local("up/f/in.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder made here went up and was renamed here; a second pass with an
 // older view of the disk (a scan) sends it up again: nothing is made on the
 // server a second time.
