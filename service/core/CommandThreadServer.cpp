@@ -451,19 +451,6 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
     if (folder || bound) {
         RefreshIdsFromLocalRow(folder);
     }
-    // A rename of the folder above, reported meanwhile, took the record to
-    // that folder's new path ahead of the rows, which follow once its own
-    // rename runs: the rows below this folder are renamed where they lie,
-    // below the place the server row still names.
-    std::u16string rowsPath = oldPath;
-    if (folder) {
-        RowHolder row;
-        if (SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
-                                             row.row, true)) &&
-            row.row->HasServerPath()) {
-            rowsPath = row.row->GetPath();
-        }
-    }
     if (bound) {
         ServiceItem answer;
         std::u16string renewed;
@@ -517,6 +504,17 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 // An answer outside the sync folder names no local place: the
                 // local name stands.
                 newPath = m_operation->GetUpdatedPath();
+            }
+            // A rename of the folder above, reported meanwhile, took the
+            // record to that folder's new path ahead of the rows, which
+            // follow once its own rename runs: the rows below this folder are
+            // renamed where they lie, below the place the server row names.
+            std::u16string rowsPath = oldPath;
+            RowHolder row;
+            if (SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
+                                                 row.row, true)) &&
+                row.row->HasServerPath()) {
+                rowsPath = row.row->GetPath();
             }
             m_operation->SetServiceItem(answer);
             // The rows' new place is beside where they lie, the record's
