@@ -376,6 +376,10 @@ private:
     // Whether the folder's own record is pending (its creation still to run).
     bool CreationPending(const std::u16string& folderPath);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
+    // Where the folder's rows lie: at its server row's path, which a rename
+    // of a folder above, reported meanwhile, leaves behind the record's path
+    // until that rename runs; the record's path when there is no server row.
+    std::u16string FolderRowsPath(const std::u16string& recordPath);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.
     bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);

@@ -362,6 +362,8 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
     }
     const ServiceItem served = answer;
     const bool changedThere = !folder && KeepLocalFileFields(answer, m_operation->GetHash());
+    // Read before the folder's own row takes its new place.
+    const std::u16string rowsPath = folder ? FolderRowsPath(oldPath) : oldPath;
     m_operation->SetServiceItem(answer);
     FinishCommand(false);
     const std::u16string newPath = m_operation->GetPath();
@@ -382,7 +384,24 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         TraceError(kTrace, u"Rows of %s not updated", newPath);
         return CMDRES_CACHE_UPDATE_FAILED;
     }
+    if (rowsPath != oldPath && rowsPath != newPath) {
+        TraceInfo(kTrace, u"The rows of %s lie at %s; moved to %s", oldPath, rowsPath, newPath);
+        if (FAILED(m_cache->RenameTree(rowsPath.c_str(), newPath.c_str(), false, true))) {
+            TraceError(kTrace, u"Rows under %s not moved to %s", rowsPath, newPath);
+            return CMDRES_CACHE_UPDATE_FAILED;
+        }
+    }
     return FinishFolderMove(oldPath, true);
+}
+
+std::u16string CCommandThread::FolderRowsPath(const std::u16string& recordPath) {
+    RowHolder row;
+    if (FAILED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid, row.row,
+                                      true)) ||
+        !row.row->HasServerPath()) {
+        return recordPath;
+    }
+    return row.row->GetPath();
 }
 
 bool CCommandThread::NotOnServerYet(CFileFolderOperation* folder, const std::u16string& path) {
@@ -505,17 +524,9 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 // local name stands.
                 newPath = m_operation->GetUpdatedPath();
             }
-            // A rename of the folder above, reported meanwhile, took the
-            // record to that folder's new path ahead of the rows, which
-            // follow once its own rename runs: the rows below this folder are
-            // renamed where they lie, below the place the server row names.
-            std::u16string rowsPath = oldPath;
-            RowHolder row;
-            if (SUCCEEDED(m_cache->GetFolderById(m_operation->GetLocalId(), m_vaultId, m_userSid,
-                                                 row.row, true)) &&
-                row.row->HasServerPath()) {
-                rowsPath = row.row->GetPath();
-            }
+            // The rows below this folder are renamed where they lie, below
+            // the place the server row names.
+            const std::u16string rowsPath = FolderRowsPath(oldPath);
             m_operation->SetServiceItem(answer);
             // The rows' new place is beside where they lie, the record's
             // beside where it is.

@@ -220,6 +220,34 @@ TEST_F(ServerItemTest, AFolderRenameAheadOfItsRowsTakesTheRowsBelowAlong) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder moved out of its parent here and the parent renamed right after:
+// the parent's report took the move's record to the parent's new path before
+// the move ran, while the rows still lie under the old one. The rows below go
+// along from where they lie; left there, the parent's rename would carry them
+// under its new name, and later changes below the moved folder would name
+// places the server does not hold.
+TEST_F(ServerItemTest, AFolderMoveAheadOfItsRowsTakesTheRowsBelowAlong) {
+    SyncedFolder("up");
+    const ServiceItem folder = SyncedFolder("up/f");
+    SyncedFile("up/f/in.txt", "in");
+    const ServiceItem into = SyncedFolder("into");
+    RenameOnDisk("up/f", "into/f");
+    RenameOnDisk("up", "top");
+    ServiceItem ahead = folder;
+    ahead.set_path(N(Local("top/f")));
+    CFileFolderInfo move =
+        Moved(CMD_SERVER_FOLDER_MOVE, ahead, Target(folder, "into/f", into.id()));
+    move.SetLocalId(FolderRow(Local("up/f"))->GetLocalId());
+    SubmitAndRun(move);
+
+    EXPECT_TRUE(ServerHas("/into/f/in.txt", "in"));
+    EXPECT_TRUE(HasFolderRows("into/f"));
+    EXPECT_TRUE(HasFileRows("into/f/in.txt"));
+    EXPECT_EQ(FileRow(Local("up/f/in.txt")), nullptr);
+    EXPECT_EQ(FileRow(Local("up/f/in.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder made here went up and was renamed here; a second pass with an
 // older view of the disk (a scan) sends it up again: nothing is made on the
 // server a second time.
