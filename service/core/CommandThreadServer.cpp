@@ -658,12 +658,15 @@ int32_t CCommandThread::DeleteServerFileSteps() {
     }
     // A delete names no revision: a file changed on the server since this
     // side last saw it is not deleted but comes down again, so that the
-    // other side's edit is not lost.
+    // other side's edit is not lost. A newer revision of the very content
+    // the user deleted (a save that changed nothing) is no such edit.
     ServiceItem current;
     if (row.row->GetRevision() != 0 &&
         FindServerItemAt(m_operation->GetServerParentId(), current, path) &&
         current.id() == m_operation->GetServerId() && current.revision() != 0 &&
-        current.revision() != row.row->GetRevision()) {
+        current.revision() != row.row->GetRevision() &&
+        (current.hash().empty() || row.row->GetHash().empty() ||
+         !HashStringsEqual(Utf8ToWide(current.hash()), row.row->GetHash()))) {
         LogEventInformation(u"Kept %s: changed on the server since it was deleted here", path);
         return RequeueDownload(current, CMD_SERVER_FILE_DELETE);
     }

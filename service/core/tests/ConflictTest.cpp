@@ -174,6 +174,22 @@ TEST_F(ConflictTest, ADeletionHereNeverTakesAnEditThere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A file deleted here whose server revision moved on with the same content
+// (saved there without a change): the user deleted that content, so the
+// deletion goes up instead of bringing the file back.
+TEST_F(ConflictTest, ADeletionHereTakesANewerRevisionOfTheSameContent) {
+    const ServiceItem synced = SyncedFile("same.txt", "base");
+    const ServiceItem resaved = ServerFile("/same.txt", "base");
+    ASSERT_NE(resaved.revision(), synced.revision());
+    std::filesystem::remove(Host("same.txt"));
+    SubmitAndRun(Change(CMD_SERVER_FILE_DELETE, synced));
+
+    EXPECT_FALSE(OnDisk("same.txt"));
+    EXPECT_FALSE(ServerHas("/same.txt", "base"));
+    EXPECT_FALSE(HasFileRows("same.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A file renamed or moved here and changed on the server: the move goes up,
 // the rows keep the revision the disk holds (an edit made here meanwhile is
 // not sent as if made against the server's content), and the server's
