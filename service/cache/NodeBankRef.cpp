@@ -489,11 +489,7 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
         return false;
     }
     if (!folder) {
-        RowHolder server;
-        const bool serverRead = SUCCEEDED(
-            m_cache->GetFileById(row->GetLocalId(), m_vaultId, m_userSid, server.row, true));
-        return FileHasUnsentChange(local.row, serverRead ? server.row : nullptr) &&
-               !OnlyServerWorkPending(local.row);
+        return FileRowHasUnsentChange(local.row);
     }
     if (GetFileAttributesW(local.row->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES) {
         return false;
@@ -505,15 +501,23 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
         if (!changed && !item->IsFolder()) {
             // The listing of descendants is brief: the whole row is read.
             RowHolder file;
-            // A file out of step only for the server's own work on it (its
-            // download still coming) keeps nothing, as on its own.
+            // A file keeps its folder as it would keep itself: not when out
+            // of step only for the server's own work on it (its download
+            // still coming), nor when it holds the server's copy.
             changed = FAILED(m_cache->GetFileByPath(path.c_str(), file.row, false)) ||
-                      (file.row->HasServerPath() && FileHasUnsentChange(file.row) &&
-                       !OnlyServerWorkPending(file.row));
+                      (file.row->HasServerPath() && FileRowHasUnsentChange(file.row));
         }
         item->Release();
     }
     return changed;
+}
+
+bool CNodeBankRef::FileRowHasUnsentChange(CFileFolderOperation* local) {
+    RowHolder server;
+    const bool serverRead = SUCCEEDED(
+        m_cache->GetFileById(local->GetLocalId(), m_vaultId, m_userSid, server.row, true));
+    return FileHasUnsentChange(local, serverRead ? server.row : nullptr) &&
+           !OnlyServerWorkPending(local);
 }
 
 void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,

@@ -71,6 +71,9 @@ private:
     // changes that have not reached the server.
     bool OnlyServerWorkPending(CFileFolderOperation* local);
     bool HasUnsentLocalChanges(CFileFolderOperation* row, bool folder);
+    // A file's own row against the server's row of it, as its deletion and
+    // its folder's deletion both judge it.
+    bool FileRowHasUnsentChange(CFileFolderOperation* local);
     void MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
                     const std::set<uint64_t>& deletedIds,
                     const std::map<uint64_t, uint32_t>& sharedMoves, RecordList& records);

@@ -355,7 +355,7 @@ TEST_F(NodeBankRefTest, AHostileListingMakesRecordsOnlyBelowTheSyncFolder) {
 
 // A deletion on the server never takes a local change the server has not
 // seen; an item in step goes, and so does a file saved again with the
-// content the server has.
+// content the server has, alone or in a deleted folder.
 TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     const uint64_t edited = Known("edited.txt", false);
     Write("edited.txt", "edited here");
@@ -418,6 +418,15 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     Known("down/inner.txt", false);
     outOfStep("down/inner.txt", NODEBANK_STATE_CHANGED, CMD_DOWNLOAD_CHANGED_FILE);
 
+    // A folder whose file is out of step for a save of the content the
+    // server has.
+    const uint64_t folderResaved = Known("same", true);
+    Known("same/inner.txt", false, 1, "the same");
+    Write("same/inner.txt", "the same");
+    ASSERT_EQ(SetFileUnixTimes(Path("same/inner.txt"), 1700000000, 1700000000),
+              DWORD(ERROR_SUCCESS));
+    outOfStep("same/inner.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
+
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
@@ -429,7 +438,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(resavedUp, kavora::DELETED, "/resaved-up.txt", 2)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
-               Entry(folderWithDownload, kavora::DELETED, "/down", 2, true)});
+               Entry(folderWithDownload, kavora::DELETED, "/down", 2, true),
+               Entry(folderResaved, kavora::DELETED, "/same", 2, true)});
     auto kinds = KindsById(records);
     EXPECT_TRUE(kinds[edited].empty());
     EXPECT_TRUE(kinds[folderWithEdit].empty());
@@ -441,6 +451,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_TRUE(kinds[editedUp].empty());
     EXPECT_EQ(kinds[resavedUp], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderWithDownload], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[folderResaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
