@@ -428,6 +428,23 @@ bool CNodeBankSync::HasRevisionToCome(CFileFolderOperation* localRow) {
     return server.row->GetRevision() < localRow->GetRevision();
 }
 
+bool CNodeBankSync::HoldsContentNotSent(CFileFolderOperation* localRow) {
+    RowHolder server;
+    if (FAILED(
+            m_cache->GetFileById(localRow->GetLocalId(), m_vaultId, m_userSid, server.row, true)) ||
+        !server.row->HasServerPath()) {
+        return false;
+    }
+    const std::u16string localHash = localRow->GetHash();
+    const std::u16string serverHash = server.row->GetHash();
+    if (!localHash.empty() && !serverHash.empty()) {
+        return !HashStringsEqual(localHash, serverHash);
+    }
+    // Without both hashes the write times tell, as they do for the pass.
+    const uint64_t serverTime = server.row->GetOsUpdatedAt();
+    return serverTime != 0 && localRow->GetOsUpdatedAt() != serverTime;
+}
+
 bool CNodeBankSync::SettleUnchangedRows() {
     if (!m_cache) {
         return true;
@@ -452,6 +469,19 @@ bool CNodeBankSync::SettleUnchangedRows() {
                 // A download taken meanwhile (by another pass) holds this
                 // revision: the rows settle when the file is in place.
                 TraceVerbose(kTrace, u"%s waits for its download", row->GetPath());
+                continue;
+            }
+            if (!folder && HoldsContentNotSent(row)) {
+                // Its rows changed after the pass read them (a download wrote
+                // its server row later, or an edit reached the local row):
+                // settled, the server row would claim content the server never
+                // got, and the edit would never go up.
+                TraceInfo(kTrace, u"%s holds content the server row does not: it goes up",
+                          row->GetPath());
+                CFileFolderInfo record = RecordFrom(row, false);
+                record.SetKind(CMD_UPLOAD_CHANGED_FILE);
+                FillRecord(record);
+                Submit(record);
                 continue;
             }
             TraceVerbose(kTrace, u"%s needs no work: in step", row->GetPath());

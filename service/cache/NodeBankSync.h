@@ -45,6 +45,9 @@ public:
     // The local row holds a revision the server row does not have yet: its
     // download is still to come.
     bool HasRevisionToCome(CFileFolderOperation* localRow);
+    // The local row holds content other than the synced content its server
+    // row records: an edit the server has not got.
+    bool HoldsContentNotSent(CFileFolderOperation* localRow);
 
     // Whether the manager took every record handed to it (an item its rules
     // refuse counts as taken; an inactive vault or a record not queued does

@@ -133,6 +133,70 @@ TEST_F(NodeBankSyncTest, ARowWithADownloadDueIsNotSettled) {
     EXPECT_EQ(server->GetRevision(), 1u);
 }
 
+// A row the pass found quiet whose pair of rows changed before it was settled
+// (a download's server row written after the pass read the changes, or the
+// local row given an edit) holds content the server row does not: settled,
+// the server row would claim that content and the edit would never go up.
+// It goes up as the file's change, and the server row keeps the synced content.
+TEST_F(NodeBankSyncTest, ARowWhoseContentDiffersFromTheServerRowWhenSettledGoesUp) {
+    struct Case {
+        const char* name;
+        bool downloaded;  // else a synced file edited
+    };
+    for (const Case& test :
+         {Case{"download's server row came later", true}, Case{"local row edited later", false}}) {
+        SCOPED_TRACE(test.name);
+        AddRoot();
+        manager.records.clear();
+        Write("f.txt", "from the server");
+        const std::u16string syncedHash = HashOf("f.txt");
+        CFileFolderOperation* row = nullptr;
+        if (test.downloaded) {
+            // The download's local row, rewritten by a disk scan that read the
+            // file edited right after it came down; its server row is not
+            // written yet.
+            Write("f.txt", "");
+            row = Hold(nodebanktest::NewItem(Path("f.txt"), false, NODEBANK_STATE_NEW));
+            row->SetFsId(Identity(host / "f.txt").inode);
+            row->SetServerId(++nextServerId);
+            row->SetRevision(1);
+            row->SetOsUpdatedAt(Identity(host / "f.txt").lastWriteTime);
+            row->SetHash(HashOf("f.txt"));
+            ASSERT_EQ(bank->AddLocalFile(row, true), S_OK);
+        } else {
+            Synced("f.txt", false, "from the server");
+            ChangeLocalRow("f.txt", false, [](CFileFolderOperation* quiet) {
+                quiet->SetState(NODEBANK_STATE_NEW);
+            });
+        }
+        auto run = MakeSync();
+        ASSERT_TRUE(run->ReconcileLocalChanges());
+        if (test.downloaded) {
+            row->SetHash(syncedHash);
+            row->SetOsUpdatedAt(row->GetOsUpdatedAt() - 10000000);
+            row->SetState(NODEBANK_STATE_IN_STEP);
+            ASSERT_EQ(bank->AddServerFile(row, false), S_OK);
+        } else {
+            Write("f.txt", "");
+            ChangeLocalRow("f.txt", false, [&](CFileFolderOperation* edited) {
+                edited->SetOsUpdatedAt(edited->GetOsUpdatedAt() + 10000000);
+                edited->SetHash(HashOf("f.txt"));
+            });
+        }
+        ASSERT_TRUE(run->ReconcileIncompleteRevisions());
+        ASSERT_TRUE(run->SubmitFolderNodes());
+        ASSERT_TRUE(run->SubmitItemNodes());
+        ASSERT_TRUE(run->SettleUnchangedRows());
+
+        EXPECT_EQ(KindsByPath()[Path("f.txt")], K{CMD_UPLOAD_CHANGED_FILE});
+        EXPECT_EQ(manager.records.size(), 1u);
+        EXPECT_EQ(LocalRow("f.txt")->GetState(), NODEBANK_STATE_NEW);
+        CFileFolderOperation* server = Hold(nodebanktest::NewOperation());
+        ASSERT_EQ(bank->GetFileByPath(Path("f.txt").c_str(), server, true), S_OK);
+        EXPECT_EQ(server->GetHash(), syncedHash);
+    }
+}
+
 TEST_F(NodeBankSyncTest, AnInactiveVaultStopsTheFolderRecordsButTheFilesAreStillTried) {
     for (const char* folder : {"n1", "n2", "n2/deeper"}) {
         CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(folder), true, 0));
