@@ -377,15 +377,19 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
     // only at a place one of ours sent the item to, whichever of our moves
     // and renames runs now (the server may report the one before it late);
     // another device's move of it meanwhile is theirs.
+    // A place one of ours sent the item to tells by itself that our command
+    // went up: the next of ours may still wait for its thread (a rename
+    // queued behind our move), and taken for theirs, the report would turn
+    // that rename back to the place the move left.
     if (!byPath) {
-        if (!queue.front().IsStarted()) {
-            return false;
-        }
         if (entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED) {
             const bool placeCommand =
                 folder ? front == CMD_SERVER_FOLDER_MOVE || front == CMD_SERVER_FOLDER_RENAME
                        : front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FILE_RENAME;
             return placeCommand && sentThere;
+        }
+        if (!queue.front().IsStarted()) {
+            return false;
         }
     }
     if (front != own) {

@@ -192,9 +192,10 @@ TEST_F(NodeBankRefTest, TheServersReportOfOurOwnPendingWorkIsNoChange) {
 
 // Our move of a folder went up, and the folder was renamed here while the
 // move ran: the server reports the move at a place where the folder no
-// longer is, while our move or already our rename runs. Taken for a server
-// move, it would send the folder back there and the rename would never reach
-// the server. Another device's move of the folder meanwhile is still theirs.
+// longer is, while our move runs, or our rename runs or still waits for its
+// thread. Taken for a server move, it would send the folder back there and
+// the rename would never reach the server. Another device's move of the
+// folder meanwhile is still theirs.
 TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
     const uint64_t localId = Synced("img42", true);
     const uint64_t serverId = nextServerId;
@@ -203,10 +204,12 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
         int32_t running;  // CMD_NONE: our move waits
         const char* listedAt;
         bool echo;
+        bool moveDone = false;  // our move went up; our rename waits
     };
     for (const Case& test :
          {Case{"our move went up", CMD_SERVER_FOLDER_MOVE, "/gamma30", true},
           Case{"our rename runs after it", CMD_SERVER_FOLDER_RENAME, "/gamma30", true},
+          Case{"our rename waits after our move", CMD_NONE, "/gamma30", true, true},
           Case{"our move waits", CMD_NONE, "/gamma30", false},
           Case{"moved there by another device", CMD_SERVER_FOLDER_MOVE, "/theirs/gamma30",
                false}}) {
@@ -216,12 +219,16 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
         CFileFolderCommand front(test.running == CMD_NONE ? CMD_SERVER_FOLDER_MOVE : test.running);
         if (test.running != CMD_NONE) {
             front.MarkStarted();
+        }
+        if (test.running != CMD_NONE || test.moveDone) {
             pending->AddSentPath(Path("gamma30"));
         }
         if (test.running == CMD_SERVER_FOLDER_RENAME) {
             pending->AddSentPath(Path("img42"));
         }
-        pending->PushCommand(front);
+        if (!test.moveDone) {
+            pending->PushCommand(front);
+        }
         if (test.running != CMD_SERVER_FOLDER_RENAME) {
             pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
         }
