@@ -372,25 +372,23 @@ bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint
         return false;
     }
     const int32_t front = queue.front().GetType();
-    // Found by its id only, the item has moved here since: the change is ours
-    // only when our command has gone to the server. A move or rename is ours
-    // only at a place one of ours sent the item to, whichever of our moves
-    // and renames runs now (the server may report the one before it late);
-    // another device's move of it meanwhile is theirs.
-    // A place one of ours sent the item to tells by itself that our command
-    // went up: the next of ours may still wait for its thread (a rename
-    // queued behind our move), and taken for theirs, the report would turn
-    // that rename back to the place the move left.
-    if (!byPath) {
-        if (entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED) {
-            const bool placeCommand =
-                folder ? front == CMD_SERVER_FOLDER_MOVE || front == CMD_SERVER_FOLDER_RENAME
-                       : front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FILE_RENAME;
-            return placeCommand && sentThere;
-        }
-        if (!queue.front().IsStarted()) {
-            return false;
-        }
+    // A move or rename is ours at a place one of ours sent the item to,
+    // whichever of our moves and renames is at the front (the server may
+    // report the one before it late), also while that one still waits for
+    // its thread: taken for theirs, the report would turn a rename queued
+    // behind our move back to the place the move left. Found by its id only
+    // (the item has moved here since), another move of it is theirs, and
+    // other work is ours only once our command has gone to the server.
+    const bool placeChange =
+        entry.change_type() == kavora::MOVED || entry.change_type() == kavora::RENAMED;
+    const bool placeCommand =
+        folder ? front == CMD_SERVER_FOLDER_MOVE || front == CMD_SERVER_FOLDER_RENAME
+               : front == CMD_SERVER_FILE_MOVE || front == CMD_SERVER_FILE_RENAME;
+    if (placeChange && placeCommand && sentThere) {
+        return true;
+    }
+    if (!byPath && (placeChange || !queue.front().IsStarted())) {
+        return false;
     }
     if (front != own) {
         return false;

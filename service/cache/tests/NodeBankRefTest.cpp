@@ -205,11 +205,13 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
         const char* listedAt;
         bool echo;
         bool moveDone = false;  // our move went up; our rename waits
+        const char* pendingAt = "img42";
     };
     for (const Case& test :
          {Case{"our move went up", CMD_SERVER_FOLDER_MOVE, "/gamma30", true},
           Case{"our rename runs after it", CMD_SERVER_FOLDER_RENAME, "/gamma30", true},
           Case{"our rename waits after our move", CMD_NONE, "/gamma30", true, true},
+          Case{"our rename waits at the listed place", CMD_NONE, "/gamma30", true, true, "gamma30"},
           Case{"our move waits", CMD_NONE, "/gamma30", false},
           Case{"moved there by another device", CMD_SERVER_FOLDER_MOVE, "/theirs/gamma30",
                false}}) {
@@ -232,9 +234,10 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
         if (test.running != CMD_SERVER_FOLDER_RENAME) {
             pending->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_RENAME));
         }
-        manager.pending[Path("img42")] = pending;
+        manager.pending[Path(test.pendingAt)] = pending;
         const std::vector<CFileFolderInfo> records =
             Merge({}, {Entry(serverId, kavora::MOVED, test.listedAt, 2, true)});
+        manager.pending.clear();
         EXPECT_EQ(records.size(), test.echo ? 0u : 1u);
     }
     manager.pending.clear();
