@@ -415,33 +415,26 @@ bool CNodeBankSync::SubmitItemNodes() {
     return true;
 }
 
-bool CNodeBankSync::HasRevisionToCome(CFileFolderOperation* localRow) {
+bool CNodeBankSync::HasRevisionToCome(CFileFolderOperation* localRow,
+                                      CFileFolderOperation* serverRow) {
     if (localRow->GetRevision() == 0) {
         return false;
     }
-    RowHolder server;
-    if (FAILED(m_cache->GetFileById(localRow->GetLocalId(), m_vaultId, m_userSid, server.row,
-                                    true)) ||
-        !server.row->HasServerPath()) {
-        return true;
-    }
-    return server.row->GetRevision() < localRow->GetRevision();
+    return !serverRow || serverRow->GetRevision() < localRow->GetRevision();
 }
 
-bool CNodeBankSync::HoldsContentNotSent(CFileFolderOperation* localRow) {
-    RowHolder server;
-    if (FAILED(
-            m_cache->GetFileById(localRow->GetLocalId(), m_vaultId, m_userSid, server.row, true)) ||
-        !server.row->HasServerPath()) {
+bool CNodeBankSync::HoldsContentNotSent(CFileFolderOperation* localRow,
+                                        CFileFolderOperation* serverRow) {
+    if (!serverRow) {
         return false;
     }
     const std::u16string localHash = localRow->GetHash();
-    const std::u16string serverHash = server.row->GetHash();
+    const std::u16string serverHash = serverRow->GetHash();
     if (!localHash.empty() && !serverHash.empty()) {
         return !HashStringsEqual(localHash, serverHash);
     }
     // Without both hashes the write times tell, as they do for the pass.
-    const uint64_t serverTime = server.row->GetOsUpdatedAt();
+    const uint64_t serverTime = serverRow->GetOsUpdatedAt();
     return serverTime != 0 && localRow->GetOsUpdatedAt() != serverTime;
 }
 
@@ -465,13 +458,20 @@ bool CNodeBankSync::SettleUnchangedRows() {
                 !node->second->DownList.empty()) {
                 continue;
             }
-            if (!folder && HasRevisionToCome(row)) {
+            // The file's server row, read once for both checks below.
+            RowHolder server;
+            const bool serverRead = !folder &&
+                                    SUCCEEDED(m_cache->GetFileById(row->GetLocalId(), m_vaultId,
+                                                                   m_userSid, server.row, true)) &&
+                                    server.row->HasServerPath();
+            CFileFolderOperation* serverRow = serverRead ? server.row : nullptr;
+            if (!folder && HasRevisionToCome(row, serverRow)) {
                 // A download taken meanwhile (by another pass) holds this
                 // revision: the rows settle when the file is in place.
                 TraceVerbose(kTrace, u"%s waits for its download", row->GetPath());
                 continue;
             }
-            if (!folder && HoldsContentNotSent(row)) {
+            if (!folder && HoldsContentNotSent(row, serverRow)) {
                 // Its rows changed after the pass read them (a download wrote
                 // its server row later, or an edit reached the local row):
                 // settled, the server row would claim content the server never

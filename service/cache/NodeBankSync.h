@@ -42,12 +42,13 @@ public:
     virtual bool SubmitFolderNodes();
     virtual bool SubmitItemNodes();
     bool SettleUnchangedRows();
-    // The local row holds a revision the server row does not have yet: its
-    // download is still to come.
-    bool HasRevisionToCome(CFileFolderOperation* localRow);
+    // The local row holds a revision the server row (null when there is
+    // none) does not have yet: its download is still to come.
+    static bool HasRevisionToCome(CFileFolderOperation* localRow, CFileFolderOperation* serverRow);
     // The local row holds content other than the synced content its server
     // row records: an edit the server has not got.
-    bool HoldsContentNotSent(CFileFolderOperation* localRow);
+    static bool HoldsContentNotSent(CFileFolderOperation* localRow,
+                                    CFileFolderOperation* serverRow);
 
     // Whether the manager took every record handed to it (an item its rules
     // refuse counts as taken; an inactive vault or a record not queued does
