@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -202,6 +203,18 @@ HRESULT CSqlStoreLoader::CreateSqlObject(IVorDSSQL** out) {
     return CreateObject(CLSID_VorDSSQL, IID_IVorDSSQL, reinterpret_cast<void**>(out));
 }
 
+CNodeBankLock::CNodeBankLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&m_readers, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+}
+
+CNodeBankLock::~CNodeBankLock() {
+    pthread_rwlock_destroy(&m_readers);
+}
+
 CVorNodeBank::CVorNodeBank() = default;
 
 CVorNodeBank::~CVorNodeBank() {
@@ -267,6 +280,7 @@ int32_t CVorNodeBank::Open() {
         }
         UseWriteAheadLog(db);
         m_db = db;
+        m_databasePath = m_writeAheadLog ? std::u16string(path.GetString()) : std::u16string();
         m_logPath = std::u16string(path.GetString()) + u"-wal";
         if (m_writeAheadLog) {
             OpenCheckpointer(path.GetString());
@@ -434,6 +448,7 @@ int32_t CVorNodeBank::Stop() {
         return NODEBANK_SUCCESS;
     }
     int32_t status = NODEBANK_SUCCESS;
+    CloseReaders();
     FinalizeStatements();
     if (m_db) {
         if (const int rc = m_sql->sqlite3_close(m_db); rc != SQLITE_OK) {
@@ -844,6 +859,30 @@ HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body
 }
 
 HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
+    // Inside a transaction a query reads on its connection, seeing what the
+    // transaction wrote.
+    if (!m_lock.HeldHere()) {
+        std::shared_lock shared(m_lock);
+        if (!m_sql || !m_db) {
+            TraceError(kTrace, u"cache not open");
+            return E_INVALIDARG;
+        }
+        if (std::unique_ptr<CReader> reader = TakeReader()) {
+            sqlite3_stmt*& statement = reader->statements[sql];
+            if (!statement && m_sql->sqlite3_prepare_v2(reader->db, sql.c_str(), int(sql.size()),
+                                                        &statement, nullptr) != SQLITE_OK) {
+                TraceError(kTrace, "statement not prepared: %S [%S]",
+                           m_sql->sqlite3_errmsg(reader->db), sql);
+                m_sql->sqlite3_finalize(statement);
+                reader->statements.erase(sql);
+                GiveBackReader(std::move(reader));
+                return E_FAIL;
+            }
+            const HRESULT hr = table.Query(m_sql, reader->db, statement, args);
+            GiveBackReader(std::move(reader));
+            return hr;
+        }
+    }
     std::lock_guard lock(m_lock);
     if (!m_sql || !m_db) {
         TraceError(kTrace, u"cache not open");
@@ -854,6 +893,76 @@ HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const S
         return E_FAIL;
     }
     return table.Query(m_sql, m_db, statement, args);
+}
+
+namespace {
+// About the threads that query at once: the command threads, the handler's
+// and the channel's.
+constexpr size_t kMaxReaders = 8;
+}  // namespace
+
+std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::TakeReader() {
+    {
+        std::lock_guard lock(m_readerLock);
+        if (!m_freeReaders.empty()) {
+            std::unique_ptr<CReader> reader = std::move(m_freeReaders.back());
+            m_freeReaders.pop_back();
+            return reader;
+        }
+        if (m_databasePath.empty() || m_openReaders >= kMaxReaders) {
+            return nullptr;
+        }
+        ++m_openReaders;
+    }
+    std::unique_ptr<CReader> reader = OpenReader();
+    if (!reader) {
+        std::lock_guard lock(m_readerLock);
+        --m_openReaders;
+    }
+    return reader;
+}
+
+void CVorNodeBank::GiveBackReader(std::unique_ptr<CReader> reader) {
+    std::lock_guard lock(m_readerLock);
+    m_freeReaders.push_back(std::move(reader));
+}
+
+std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::OpenReader() {
+    sqlite3* db = nullptr;
+    const int rc = m_sql->sqlite3_open16_v2(m_databasePath.c_str(), &db, SQLITE_OPEN_READWRITE,
+                                            kCacheFileSystem);
+    // Its text comparisons must be the writes' connection's, or it would
+    // read the indices in another order.
+    if (rc != SQLITE_OK || !db ||
+        m_sql->sqlite3_create_collation(db, "NOCASE", SQLITE_UTF16LE, nullptr,
+                                        CompareNoCaseUtf16) != SQLITE_OK ||
+        m_sql->sqlite3_exec(db, "PRAGMA query_only=1;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        TraceWarning(kTrace, u"query connection not opened: %d", rc);
+        if (db) {
+            m_sql->sqlite3_close(db);
+        }
+        return nullptr;
+    }
+    m_sql->sqlite3_extended_result_codes(db, 1);
+    // A reader meets a lock only while the log is being reset or recovered.
+    m_sql->sqlite3_busy_timeout(db, kCheckpointBusyTimeoutMs);
+    auto reader = std::make_unique<CReader>();
+    reader->db = db;
+    return reader;
+}
+
+void CVorNodeBank::CloseReaders() {
+    std::lock_guard lock(m_readerLock);
+    for (const std::unique_ptr<CReader>& reader : m_freeReaders) {
+        for (auto& [text, statement] : reader->statements) {
+            m_sql->sqlite3_finalize(statement);
+        }
+        if (const int rc = m_sql->sqlite3_close(reader->db); rc != SQLITE_OK) {
+            TraceError(kTrace, u"query connection not closed: %d", rc);
+        }
+    }
+    m_freeReaders.clear();
+    m_openReaders = 0;
 }
 
 HRESULT CVorNodeBank::QueryOne(const std::string& sql, const SqlArgs& args,

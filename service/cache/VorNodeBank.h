@@ -11,10 +11,13 @@
 // leading prefix. Each write runs in a transaction of its own.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,15 +43,31 @@ inline constexpr int32_t kNodeBankSchemaMajor = 1;
 inline constexpr int32_t kNodeBankSchemaMinor = 1;
 
 // The cache's re-entrant lock, which tells whether the calling thread holds
-// it: work that need not hold it (a checkpoint) is not done under it.
+// it: work that need not hold it (a checkpoint) is not done under it. A
+// query outside a transaction holds it shared, on a connection of its own:
+// queries run side by side, and each still waits for a running write and
+// sees its end. Writers go first, so that a stream of queries never holds
+// a write back.
 class CNodeBankLock {
 public:
+    CNodeBankLock();
+    ~CNodeBankLock();
+    CNodeBankLock(const CNodeBankLock&) = delete;
+    CNodeBankLock& operator=(const CNodeBankLock&) = delete;
+
     void lock() {
         m_mutex.lock();
+        if (m_depth == 0) {
+            pthread_rwlock_wrlock(&m_readers);
+        }
         Entered();
     }
     bool try_lock() {
         if (!m_mutex.try_lock()) {
+            return false;
+        }
+        if (m_depth == 0 && pthread_rwlock_trywrlock(&m_readers) != 0) {
+            m_mutex.unlock();
             return false;
         }
         Entered();
@@ -57,9 +76,13 @@ public:
     void unlock() {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
+            pthread_rwlock_unlock(&m_readers);
         }
         m_mutex.unlock();
     }
+    // Not on a thread that holds the lock: it would wait for itself.
+    void lock_shared() { pthread_rwlock_rdlock(&m_readers); }
+    void unlock_shared() { pthread_rwlock_unlock(&m_readers); }
     bool HeldHere() const {
         return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
     }
@@ -72,6 +95,7 @@ private:
     }
 
     std::recursive_mutex m_mutex;
+    pthread_rwlock_t m_readers;
     int32_t m_depth = 0;
     std::atomic<std::thread::id> m_owner{};
 };
@@ -313,6 +337,19 @@ private:
     bool CheckpointPassive(int64_t& logFrames);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
     sqlite3_stmt* Prepare(const std::string& sql);
+    // A connection for queries outside a transaction, with its own
+    // prepared statements; taken and given back under the shared lock.
+    struct CReader {
+        sqlite3* db = nullptr;
+        std::map<std::string, sqlite3_stmt*> statements;
+    };
+    // A free reader, opened when none is; nullptr when none can be (the
+    // query then runs on the writes' connection, under the lock).
+    std::unique_ptr<CReader> TakeReader();
+    void GiveBackReader(std::unique_ptr<CReader> reader);
+    std::unique_ptr<CReader> OpenReader();
+    // Under m_lock: every reader is given back then.
+    void CloseReaders();
     void UseWriteAheadLog(sqlite3* db);
     void FinalizeStatements();
     HRESULT ExecLocked(const std::string& sql, const SqlArgs& args, int32_t* changed);
@@ -375,6 +412,12 @@ private:
     IVorDSSQL* m_sql = nullptr;
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
+    // Readers are opened in the log's mode only (a database in memory is
+    // the connection's own); m_databasePath is set under m_lock.
+    std::u16string m_databasePath;
+    std::mutex m_readerLock;
+    std::vector<std::unique_ptr<CReader>> m_freeReaders;
+    size_t m_openReaders = 0;
     int32_t m_transactionDepth = 0;
     // The connection is in write-ahead-log mode (its commits do not sync the
     // log); m_inOwnTransaction from BEGIN to COMMIT (under m_lock).

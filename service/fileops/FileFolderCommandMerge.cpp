@@ -50,6 +50,7 @@ CFileFolderOperation::~CFileFolderOperation() {
 
 void CFileFolderOperation::SyncTransferCount() {
     Lock lock(m_lock);
+    UpdateSimpleTransfer();
     const bool hasTransfer = CountTransferCommands(m_queue) > 0;
     if (hasTransfer == m_transferCounted) {
         return;

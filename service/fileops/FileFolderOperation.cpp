@@ -132,6 +132,7 @@ CFileFolderOperation::ServiceItem CFileFolderOperation::GetServiceItem() const {
 void CFileFolderOperation::SetServiceItem(const ServiceItem& item) {
     Lock lock(m_lock);
     m_item = item;
+    UpdateSimpleTransfer();
     m_path = Utf8ToWide(item.path());
     m_name = Utf8ToWide(item.name());
     m_hash = Utf8ToWide(item.hash());
@@ -166,6 +167,7 @@ VX_LOCKED_GET(int32_t, GetItemType, int32_t(m_item.type()))
 void CFileFolderOperation::SetItemType(int32_t type) {
     Lock lock(m_lock);
     m_item.set_type(static_cast<vxschema::kavora::ServiceItemType>(type));
+    UpdateSimpleTransfer();
 }
 VX_LOCKED_GET(uint64_t, GetOsUpdatedAt, m_item.os_updated_at())
 void CFileFolderOperation::SetOsUpdatedAt(uint64_t value) {
@@ -369,8 +371,13 @@ bool CFileFolderOperation::GetCommandProgress(int32_t& attempts) {
 }
 
 bool CFileFolderOperation::IsSimpleTransfer() const {
-    Lock lock(m_lock);
-    return !IsFolder() && m_queue.size() == 1 && IsTransferCommandType(m_queue.front().GetType());
+    return m_simpleTransfer.load(std::memory_order_acquire);
+}
+
+void CFileFolderOperation::UpdateSimpleTransfer() {
+    m_simpleTransfer.store(
+        !IsFolder() && m_queue.size() == 1 && IsTransferCommandType(m_queue.front().GetType()),
+        std::memory_order_release);
 }
 
 bool CFileFolderOperation::BothAreSimpleTransfers(const CFileFolderOperation* first,

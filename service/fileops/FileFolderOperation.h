@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
@@ -203,6 +204,10 @@ public:
     bool PeekCommandIfAny(CFileFolderCommand& out) const;
     bool HasCommand(int32_t type, bool notStartedOnly) const;
     bool GetCommandProgress(int32_t& attempts);
+    // A file's record whose one queued command is a transfer. Read without
+    // the record's lock: the command pool asks it of running records while
+    // it holds its queue, and a running record's lock may be held across a
+    // wait for the cache.
     bool IsSimpleTransfer() const;
     // Both records are given and each is a simple transfer: the two may run
     // side by side.
@@ -236,6 +241,8 @@ private:
     // "BytesTotal") while a transfer is queued, and gives back exactly what it
     // counted when none is.
     void SyncTransferCount();
+    // Under m_lock, after a change of the queue or of the item's type.
+    void UpdateSimpleTransfer();
     CFileFolderCommand NewCommand(const CFileFolderInfo& change, bool withNewParent) const;
     void ApplyCombination(int32_t action, const CFileFolderCommand& queued,
                           const CFileFolderInfo& change, std::list<CFileFolderCommand>& target,
@@ -245,6 +252,7 @@ private:
     std::list<CFileFolderCommand> m_queue;
     std::list<CFileFolderCommand> m_scratchQueue;
     bool m_transferCounted = false;
+    std::atomic<bool> m_simpleTransfer{false};
     uint64_t m_countedBytes = 0;
     std::u16string m_countedSid;
     ServiceItem m_item;

@@ -1,6 +1,7 @@
-// Threads sharing one cache: a query of another thread sees a write that
-// was running when it was asked, a write's own queries see what it wrote,
-// and two threads adding one path leave one row.
+// Threads sharing one cache: queries share its lock and a write has it
+// alone, a query of another thread sees a write that was running when it was
+// asked, a write's own queries see what it wrote, and two threads adding one
+// path leave one row.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -37,6 +38,41 @@ protected:
         });
     }
 };
+
+TEST(NodeBankLockTest, QueriesShareTheLockAndAWriteHasItAlone) {
+    using namespace std::chrono_literals;
+    CNodeBankLock lock;
+    lock.lock_shared();
+    std::future<void> query = std::async(std::launch::async, [&] {
+        lock.lock_shared();
+        lock.unlock_shared();
+    });
+    ASSERT_EQ(query.wait_for(30s), std::future_status::ready) << "a query waited for another";
+
+    // A write waits for the query that holds the lock, and re-enters its own.
+    std::future<bool> write = std::async(std::launch::async, [&] {
+        lock.lock();
+        lock.lock();
+        const bool held = lock.HeldHere();
+        lock.unlock();
+        lock.unlock();
+        return held && !lock.HeldHere();
+    });
+    EXPECT_EQ(write.wait_for(100ms), std::future_status::timeout) << "a write ran beside a query";
+    lock.unlock_shared();
+    EXPECT_TRUE(write.get());
+
+    // A query waits for the write that holds the lock.
+    lock.lock();
+    query = std::async(std::launch::async, [&] {
+        lock.lock_shared();
+        lock.unlock_shared();
+    });
+    EXPECT_EQ(query.wait_for(100ms), std::future_status::timeout) << "a query ran beside a write";
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return lock.try_lock(); }).get());
+    lock.unlock();
+    EXPECT_EQ(query.wait_for(30s), std::future_status::ready);
+}
 
 // Readers decide on what they read (a row's place, whether it is there):
 // a query of another thread waits for a running write and sees its end.
