@@ -517,6 +517,13 @@ int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
     if (revision != 0) {
         m_operation->SetRevision(uint32_t(revision));
         TraceInfo(kTrace, u"Revision %d of %llu", revision, m_operation->GetServerId());
+        // A change listed meanwhile at a revision this download reached
+        // brings nothing; run, it would read an edit made here since as a
+        // conflict with content the server no longer differs in. A server
+        // move (parameter 2) rides on its download and stays.
+        if (m_operation->GetParameter() != 2) {
+            m_operation->DropReachedDownloads(uint32_t(revision));
+        }
     }
     FinishCommand(false);
     ServiceItem item = m_operation->GetServiceItem();

@@ -403,6 +403,20 @@ void CFileFolderOperation::PopCommand() {
     SyncTransferCount();
 }
 
+void CFileFolderOperation::DropReachedDownloads(uint32_t revision) {
+    Lock lock(m_lock);
+    const size_t before = m_queue.size();
+    std::erase_if(m_queue, [&](const CFileFolderCommand& command) {
+        return command.GetType() == CMD_DOWNLOAD_CHANGED_FILE && !command.IsStarted() &&
+               command.GetRevision() != 0 && command.GetRevision() <= revision;
+    });
+    if (m_queue.size() != before) {
+        TraceInfo(kTrace, u"%s: %d queued downloads reached by revision %d", m_path,
+                  int(before - m_queue.size()), int(revision));
+        SyncTransferCount();
+    }
+}
+
 void CFileFolderOperation::ClearCommands() {
     Lock lock(m_lock);
     m_queue.clear();

@@ -214,6 +214,9 @@ public:
     static bool BothAreSimpleTransfers(const CFileFolderOperation* first,
                                        const CFileFolderOperation* second);
     void PopCommand();
+    // Drops the queued changed-file downloads not started yet whose revision
+    // the download just finished reached: they would fetch nothing new.
+    void DropReachedDownloads(uint32_t revision);
     void ClearCommands();
     // Appends a command (the queue merge of the operations manager builds on it).
     void PushCommand(const CFileFolderCommand& command);

@@ -138,6 +138,28 @@ TEST_F(DownloadTest, ANewRevisionOfTheSyncedContentKeepsAnEditHere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A change listed while the item's download runs names the revision that
+// download fetches anyway: it brings nothing and is not run. Run, it read an
+// edit made here in between as a conflict with the server's content.
+TEST_F(DownloadTest, AChangeTheRunningDownloadFetchedAlreadyIsNotRun) {
+    const ServiceItem created = ServerFile("/twice.txt", "first");
+    const ServiceItem edited = ServerFile("/twice.txt", "second");
+    ASSERT_EQ(edited.id(), created.id());
+    ASSERT_GT(edited.revision(), created.revision());
+    const std::string id = std::to_string(created.id());
+    Fault("kind=delay&method=GET&count=1&path=/pyrel/files/" + id);
+    ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, created, "twice.txt")), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        EXPECT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, edited, "twice.txt")),
+                  FFOM_ACCEPTED);
+    });
+    EXPECT_EQ(ReadLocal("twice.txt"), "second");
+    EXPECT_EQ(Logged("/pyrel/files/" + id).size(), 1u);
+    EXPECT_TRUE(Logged("/sync/sync/" + id).empty()) << "the reached change was fetched again";
+    ExpectInStep("twice.txt", edited);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
 // A change queued under a folder that then moves here (the server's move,
 // listed after the change and applied first) reaches the file at its new
 // place: the rows moved with the folder. The file's row written back to the
