@@ -470,7 +470,7 @@ void CDispatcher::HoldVaultMarker(const std::u16string& userSid, const std::u16s
     // The vault starts and runs no transfer yet: a file under a transfer's
     // temporary name in its cache folder is what a killed one left.
     if (const size_t swept = SweepTransferTemporaries(folder + u"\\.kx.cache"); swept != 0) {
-        TraceInfo(kTrace, u"%zu temporary files of stopped transfers removed", swept);
+        TraceInfo(kTrace, u"%llu temporary files of stopped transfers removed", uint64_t(swept));
     }
     if (!NS_TARVO_UTILS::PathExists(path.c_str())) {
         return;
