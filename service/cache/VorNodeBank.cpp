@@ -430,11 +430,11 @@ void CVorNodeBank::UseWriteAheadLog(sqlite3* db) {
     }
 }
 
-void CVorNodeBank::FinalizeStatements() {
-    for (auto& [text, statement] : m_statements) {
+void CVorNodeBank::FinalizeStatements(StatementCache& cache) {
+    for (auto& [text, statement] : cache) {
         m_sql->sqlite3_finalize(statement);
     }
-    m_statements.clear();
+    cache.clear();
 }
 
 int32_t CVorNodeBank::Stop() {
@@ -449,7 +449,7 @@ int32_t CVorNodeBank::Stop() {
     }
     int32_t status = NODEBANK_SUCCESS;
     CloseReaders();
-    FinalizeStatements();
+    FinalizeStatements(m_statements);
     if (m_db) {
         if (const int rc = m_sql->sqlite3_close(m_db); rc != SQLITE_OK) {
             TraceError(kTrace, u"cache database not closed: %d", rc);
@@ -558,22 +558,21 @@ void CVorNodeBank::NotifyFolderUpdated(CFileFolderOperation* op, bool stateChang
     });
 }
 
-sqlite3_stmt* CVorNodeBank::Prepare(const std::string& sql) {
-    if (auto found = m_statements.find(sql); found != m_statements.end()) {
+sqlite3_stmt* CVorNodeBank::Prepare(sqlite3* db, StatementCache& cache, const std::string& sql) {
+    if (auto found = cache.find(sql); found != cache.end()) {
         return found->second;
     }
     sqlite3_stmt* statement = nullptr;
-    const int rc =
-        m_sql->sqlite3_prepare_v2(m_db, sql.c_str(), int(sql.size()), &statement, nullptr);
+    const int rc = m_sql->sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &statement, nullptr);
     if (rc != SQLITE_OK || !statement) {
-        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(m_db),
+        TraceError(kTrace, "statement not prepared (%d): %S [%S]", rc, m_sql->sqlite3_errmsg(db),
                    sql);
         if (statement) {
             m_sql->sqlite3_finalize(statement);
         }
         return nullptr;
     }
-    m_statements.emplace(sql, statement);
+    cache.emplace(sql, statement);
     return statement;
 }
 
@@ -868,17 +867,8 @@ HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const S
             return E_INVALIDARG;
         }
         if (std::unique_ptr<CReader> reader = TakeReader()) {
-            sqlite3_stmt*& statement = reader->statements[sql];
-            if (!statement && m_sql->sqlite3_prepare_v2(reader->db, sql.c_str(), int(sql.size()),
-                                                        &statement, nullptr) != SQLITE_OK) {
-                TraceError(kTrace, "statement not prepared: %S [%S]",
-                           m_sql->sqlite3_errmsg(reader->db), sql);
-                m_sql->sqlite3_finalize(statement);
-                reader->statements.erase(sql);
-                GiveBackReader(std::move(reader));
-                return E_FAIL;
-            }
-            const HRESULT hr = table.Query(m_sql, reader->db, statement, args);
+            sqlite3_stmt* statement = Prepare(reader->db, reader->statements, sql);
+            const HRESULT hr = statement ? table.Query(m_sql, reader->db, statement, args) : E_FAIL;
             GiveBackReader(std::move(reader));
             return hr;
         }
@@ -954,9 +944,7 @@ std::unique_ptr<CVorNodeBank::CReader> CVorNodeBank::OpenReader() {
 void CVorNodeBank::CloseReaders() {
     std::lock_guard lock(m_readerLock);
     for (const std::unique_ptr<CReader>& reader : m_freeReaders) {
-        for (auto& [text, statement] : reader->statements) {
-            m_sql->sqlite3_finalize(statement);
-        }
+        FinalizeStatements(reader->statements);
         if (const int rc = m_sql->sqlite3_close(reader->db); rc != SQLITE_OK) {
             TraceError(kTrace, u"query connection not closed: %d", rc);
         }

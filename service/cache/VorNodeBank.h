@@ -336,12 +336,17 @@ private:
     void CheckpointIfDue();
     bool CheckpointPassive(int64_t& logFrames);
     HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
-    sqlite3_stmt* Prepare(const std::string& sql);
+    // A connection's prepared statements by their text.
+    using StatementCache = std::map<std::string, sqlite3_stmt*>;
+    // The statement prepared once on db and kept in cache; nullptr (traced)
+    // when it cannot be prepared.
+    sqlite3_stmt* Prepare(sqlite3* db, StatementCache& cache, const std::string& sql);
+    sqlite3_stmt* Prepare(const std::string& sql) { return Prepare(m_db, m_statements, sql); }
     // A connection for queries outside a transaction, with its own
     // prepared statements; taken and given back under the shared lock.
     struct CReader {
         sqlite3* db = nullptr;
-        std::map<std::string, sqlite3_stmt*> statements;
+        StatementCache statements;
     };
     // A free reader, opened when none is; nullptr when none can be (the
     // query then runs on the writes' connection, under the lock).
@@ -351,7 +356,7 @@ private:
     // Under m_lock: every reader is given back then.
     void CloseReaders();
     void UseWriteAheadLog(sqlite3* db);
-    void FinalizeStatements();
+    void FinalizeStatements(StatementCache& cache);
     HRESULT ExecLocked(const std::string& sql, const SqlArgs& args, int32_t* changed);
     HRESULT ExecOnce(const std::string& sql, const SqlArgs& args, int32_t* changed, int& rc);
 
@@ -411,7 +416,7 @@ private:
     CSqlStoreLoader m_loader;
     IVorDSSQL* m_sql = nullptr;
     sqlite3* m_db = nullptr;
-    std::map<std::string, sqlite3_stmt*> m_statements;
+    StatementCache m_statements;
     // Readers are opened in the log's mode only (a database in memory is
     // the connection's own); m_databasePath is set under m_lock.
     std::u16string m_databasePath;

@@ -5,9 +5,9 @@
 // threads: every accessor takes the record's own (recursive) lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <atomic>
 #include <list>
 #include <mutex>
 #include <string>
