@@ -670,6 +670,47 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
     records.push_back(std::move(r));
 }
 
+namespace {
+
+bool IsPlaceChange(int32_t kind) {
+    return kind == CMD_LOCAL_FILE_MOVE || kind == CMD_LOCAL_FILE_RENAME ||
+           kind == CMD_LOCAL_FOLDER_MOVE || kind == CMD_LOCAL_FOLDER_RENAME;
+}
+
+}  // namespace
+
+// Folders come before files, so a folder's deletion would come before the
+// move of a file out of it that the server did first: the deletion would
+// take the file with it, and the move would find neither file nor rows.
+void CNodeBankRef::DeferFolderDeletions(RecordList& records, size_t first) {
+    if (std::none_of(records.begin() + first, records.end(),
+                     [](const CFileFolderInfo& r) { return IsPlaceChange(r.GetKind()); })) {
+        return;
+    }
+    // A deletion only ever moves on, so this ends.
+    for (size_t i = first; i < records.size();) {
+        const CFileFolderInfo& deletion = records[i];
+        if (deletion.GetKind() != CMD_LOCAL_DELETE || !deletion.IsFolder()) {
+            ++i;
+            continue;
+        }
+        const CStringW folder(deletion.GetPath().c_str());
+        size_t last = i;
+        for (size_t j = i + 1; j < records.size(); ++j) {
+            if (IsPlaceChange(records[j].GetKind()) &&
+                IsSameOrSubPath(CStringW(records[j].GetPath().c_str()), folder)) {
+                last = j;
+            }
+        }
+        if (last == i) {
+            ++i;
+            continue;
+        }
+        TraceVerbose(kTrace, u"Deletion of %s waits for the moves out of it", deletion.GetPath());
+        std::rotate(records.begin() + i, records.begin() + i + 1, records.begin() + last + 1);
+    }
+}
+
 int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const ServiceItemList& folders,
                                        const std::u16string& userSid,
                                        const std::u16string& accountId,
@@ -688,6 +729,7 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     if (!m_syncFolder.empty() && m_syncFolder.back() != u'\\') {
         m_syncFolder += u'\\';
     }
+    const size_t first = records.size();
     ServiceItemList folderList = folders;
     ServiceItemList fileList = files;
     ToLocalPaths(folderList, m_syncFolder);
@@ -714,5 +756,6 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     for (const ServiceItem& entry : fileList) {
         MergeEntry(entry, false, fileList, deletedFileIds, sharedFileMoves, records);
     }
+    DeferFolderDeletions(records, first);
     return kMergeDone;
 }

@@ -40,7 +40,8 @@ public:
     CNodeBankRef& operator=(const CNodeBankRef&) = delete;
 
     // Appends the records to the list, folders (shallowest first) before
-    // files. kMergeDone, or kMergeNoCache without a cache.
+    // files, but a folder's deletion after the moves out of it. kMergeDone,
+    // or kMergeNoCache without a cache.
     int32_t MergeServerItems(const ServiceItemList& files, const ServiceItemList& folders,
                              const std::u16string& userSid, const std::u16string& accountId,
                              const std::u16string& vaultId, const std::u16string& machineId,
@@ -77,6 +78,9 @@ private:
     void MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
                     const std::set<uint64_t>& deletedIds,
                     const std::map<uint64_t, uint32_t>& sharedMoves, RecordList& records);
+    // Puts each folder's deletion from first on after the moves and renames
+    // of the items that leave it.
+    static void DeferFolderDeletions(RecordList& records, size_t first);
 
     IVorNodeBank* m_cache = nullptr;
     IFileFolderOperationsManager* m_manager = nullptr;

@@ -288,6 +288,24 @@ TEST_F(NodeBankRefTest, FoldersComeShallowFirstInListingOrderThenFiles) {
                                                   Path("a/b/c"), Path("f.txt")}));
 }
 
+TEST_F(NodeBankRefTest, AFolderIsDeletedAfterTheMovesOutOfIt) {
+    const uint64_t gone = Known("gone", true);
+    const uint64_t sub = Known("gone/sub", true);
+    const uint64_t file = Known("gone/f.txt", false);
+    Known("kept", true);
+    const uint64_t other = Known("other", true);
+    const std::vector<CFileFolderInfo> records =
+        Merge({Entry(file, kavora::MOVED, "/kept/f.txt", 2)},
+              {Entry(gone, kavora::DELETED, "/gone", 3, true),
+               Entry(other, kavora::DELETED, "/other", 2, true),
+               Entry(sub, kavora::MOVED, "/kept/sub", 2, true)});
+    std::vector<uint64_t> order;
+    for (const CFileFolderInfo& record : records) {
+        order.push_back(record.GetServiceItem().id());
+    }
+    EXPECT_EQ(order, (std::vector<uint64_t>{other, sub, file, gone}));
+}
+
 TEST_F(NodeBankRefTest, OnlyPathsBelowTheSyncFolderAreTaken) {
     const std::u16string folder = u"C:\\S\\";
     struct Case {
