@@ -419,10 +419,16 @@ bool CNodeBankRef::ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOpera
 namespace {
 
 // Whether the file holds what the server's row says the server has, at the
-// place the server has it.
-bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server) {
-    if (!server || !server->HasServerPath() || server->GetPath() != local->GetPath() ||
-        server->GetHash().empty()) {
+// place the server has it. The listing may name that place before the rows
+// do: our move of the file reached the server, which then deleted it there,
+// before our command had written its rows.
+bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server,
+                      const std::u16string* listedPlace) {
+    if (!server || !server->HasServerPath() || server->GetHash().empty()) {
+        return false;
+    }
+    if (server->GetPath() != local->GetPath() &&
+        !(listedPlace && EqualsNoCase(*listedPlace, local->GetPath()))) {
         return false;
     }
     std::u16string hash;
@@ -434,7 +440,8 @@ bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server)
 // row was last in step with the server. Out of step for work that changed
 // nothing (a save of the same content reported late) it holds the server's
 // copy, when the server's row is given.
-bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* server = nullptr) {
+bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* server = nullptr,
+                         const std::u16string* listedPlace = nullptr) {
     FileIdentity identity;
     if (GetFileIdentityW(local->GetPath(), identity) != ERROR_SUCCESS) {
         return false;  // nothing on the disk to lose
@@ -443,7 +450,7 @@ bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* serv
     const bool inStep = state == NODEBANK_STATE_IN_STEP || state == NODEBANK_STATE_SKIPPED ||
                         state == NODEBANK_STATE_DELETE;
     if (!inStep || local->GetServerId() == 0) {
-        return !HoldsServersCopy(local, server);
+        return !HoldsServersCopy(local, server, listedPlace);
     }
     if (identity.lastWriteTime == local->GetOsUpdatedAt()) {
         return false;
@@ -518,7 +525,10 @@ bool CNodeBankRef::FileRowHasUnsentChange(CFileFolderOperation* local) {
     RowHolder server;
     const bool serverRead = SUCCEEDED(
         m_cache->GetFileById(local->GetLocalId(), m_vaultId, m_userSid, server.row, true));
-    return FileHasUnsentChange(local, serverRead ? server.row : nullptr) &&
+    const auto deleted = m_deletedFilePlaces.find(local->GetServerId());
+    const std::u16string* listedPlace =
+        deleted == m_deletedFilePlaces.end() ? nullptr : &deleted->second;
+    return FileHasUnsentChange(local, serverRead ? server.row : nullptr, listedPlace) &&
            !OnlyServerWorkPending(local);
 }
 
@@ -734,6 +744,12 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     ServiceItemList fileList = files;
     ToLocalPaths(folderList, m_syncFolder);
     ToLocalPaths(fileList, m_syncFolder);
+    m_deletedFilePlaces.clear();
+    for (const ServiceItem& entry : fileList) {
+        if (entry.deleted() || IsType(entry, kavora::DELETED)) {
+            m_deletedFilePlaces[entry.id()] = Utf8ToWide(entry.path());
+        }
+    }
     m_batchBucket = NS_TARVO_UTILS::TickBucket5s();
 
     std::map<uint64_t, uint32_t> sharedFolderMoves, sharedFileMoves;

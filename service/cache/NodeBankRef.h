@@ -87,6 +87,8 @@ private:
     // The merge under way.
     std::u16string m_userSid, m_accountId, m_vaultId, m_machineId, m_syncFolder;
     uint32_t m_batchBucket = 0;
+    // The listing's deleted files: server id, and the local path it names.
+    std::map<uint64_t, std::u16string> m_deletedFilePlaces;
 };
 
 #pragma GCC visibility pop

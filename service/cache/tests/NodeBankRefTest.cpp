@@ -420,6 +420,25 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
         ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
     }
     outOfStep("renamed2.txt", NODEBANK_STATE_NEW, CMD_NONE);
+    // Renamed or moved here, and deleted on the server after our change
+    // reached it (the listing names the new place) but before our command
+    // wrote its rows: it goes, unless edited here since.
+    auto placedHere = [&](const std::string& from, const std::string& to, int32_t command) {
+        std::filesystem::rename(host / from, host / to);
+        CFileFolderOperation* row = LocalRow(from);
+        row->SetPath(Path(to));
+        row->SetName(Utf8ToWide(to.substr(to.find_last_of('/') + 1)));
+        ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+        outOfStep(to, NODEBANK_STATE_NEW, command);
+    };
+    const uint64_t renamedSent = Known("sent.txt", false);
+    placedHere("sent.txt", "sent2.txt", CMD_SERVER_FILE_RENAME);
+    const uint64_t renamedEdited = Known("sent-edited.txt", false);
+    placedHere("sent-edited.txt", "sent-edited2.txt", CMD_SERVER_FILE_RENAME);
+    Write("sent-edited2.txt", "edited after the rename");
+    const uint64_t folderMovedInto = Known("into", true);
+    const uint64_t movedInto = Known("moved-in.txt", false);
+    placedHere("moved-in.txt", "into/moved-in.txt", CMD_SERVER_FILE_MOVE);
     // Out of step only for the server's move of it, not yet applied here.
     const uint64_t movedThere = Known("moved.txt", false);
     outOfStep("moved.txt", NODEBANK_STATE_NEW, CMD_LOCAL_FILE_MOVE);
@@ -463,11 +482,15 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(movedThere, kavora::DELETED, "/moved.txt", 2),
                Entry(downloaded, kavora::DELETED, "/downloaded.txt", 2),
                Entry(editedUp, kavora::DELETED, "/edited-up.txt", 2),
-               Entry(resavedUp, kavora::DELETED, "/resaved-up.txt", 2)},
+               Entry(resavedUp, kavora::DELETED, "/resaved-up.txt", 2),
+               Entry(renamedSent, kavora::DELETED, "/sent2.txt", 3),
+               Entry(renamedEdited, kavora::DELETED, "/sent-edited2.txt", 3),
+               Entry(movedInto, kavora::DELETED, "/into/moved-in.txt", 3)},
               {Entry(folderWithEdit, kavora::DELETED, "/keep", 2, true),
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
                Entry(folderWithDownload, kavora::DELETED, "/down", 2, true),
-               Entry(folderResaved, kavora::DELETED, "/same", 2, true)});
+               Entry(folderResaved, kavora::DELETED, "/same", 2, true),
+               Entry(folderMovedInto, kavora::DELETED, "/into", 3, true)});
     auto kinds = KindsById(records);
     EXPECT_TRUE(kinds[edited].empty());
     EXPECT_TRUE(kinds[folderWithEdit].empty());
@@ -480,6 +503,10 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[resavedUp], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderWithDownload], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderResaved], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[renamedSent], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_TRUE(kinds[renamedEdited].empty());
+    EXPECT_EQ(kinds[movedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[folderMovedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
