@@ -775,11 +775,16 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     // followed: the deletion's report found no rows at the new place, so
     // the deletion goes up from here. With the folder above gone too, a
     // move or deletion of that folder took it, and its report settles it.
+    // Moved or renamed away here instead, its report went from the old rows
+    // to this record, whose queue now holds that move: the folder is not
+    // gone.
     std::u16string newFolderParent;
     if (onDisk && included && !serverOnly &&
         GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
         SUCCEEDED(GetParentOfUniquePath(newPath, newFolderParent)) &&
-        GetFileAttributesW(newFolderParent.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        GetFileAttributesW(newFolderParent.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        !m_operation->HasCommand(CMD_SERVER_FOLDER_MOVE, true) &&
+        !m_operation->HasCommand(CMD_SERVER_FOLDER_RENAME, true)) {
         TraceInfo(kTrace, u"%s was deleted here while it moved", newPath);
         CFileFolderInfo deletion =
             MakeChange(CMD_SERVER_FOLDER_DELETE, m_operation->GetServiceItem());

@@ -525,6 +525,48 @@ TEST_F(LocalItemTest, AFolderDeletedHereWhileTheServersMoveOfItRanGoesFromTheSer
     EXPECT_EQ(FolderRow(Local("d/a")), nullptr);
 }
 
+// A manager that takes a step of the test's, once, when a command moves the
+// record's pending path: after the command's move reached the disk and
+// before its rows follow.
+class SteppingManager : public CFileFolderOperationsManager {
+public:
+    HRESULT MovePendingPath(const std::u16string& oldPath, const std::u16string& newPath,
+                            bool folder, const std::u16string& syncFolder) override {
+        if (const std::function<void()> run = std::exchange(step, nullptr)) {
+            run();
+        }
+        return CFileFolderOperationsManager::MovePendingPath(oldPath, newPath, folder, syncFolder);
+    }
+    std::function<void()> step;
+};
+
+// Moved away here instead at that moment, its report (going from the old
+// rows) queued behind the server's move: the folder is not gone, and goes
+// up where the user put it.
+TEST_F(LocalItemTest, AFolderMovedHereWhileTheServersMoveOfItRanIsNotDeleted) {
+    SteppingManager* stepping = nullptr;
+    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&stepping)));
+    ReplaceManager(stepping);
+    const ServiceItem into = SyncedFolder("d");
+    const ServiceItem folder = SyncedFolder("a");
+    SyncedFile("a/f.txt", "inside");
+    ServerMove("/a", "to=/d");
+    const uint64_t localId = FolderRow(Local("a"))->GetLocalId();
+    stepping->step = [&] {
+        RenameOnDisk("d/a", "b");
+        CFileFolderInfo moveHere = Moved(CMD_SERVER_FOLDER_MOVE, folder, Target(folder, "b", 0));
+        moveHere.SetLocalId(localId);
+        EXPECT_EQ(Submit(moveHere), FFOM_ACCEPTED);
+    };
+    CFileFolderInfo move = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Target(folder, "d/a", into.id()));
+    move.SetLocalId(localId);
+    SubmitAndRun(move);
+
+    EXPECT_TRUE(ServerHas("/b/f.txt", "inside"));
+    EXPECT_EQ(ReadLocal("b/f.txt"), "inside");
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A new server folder that two passes bring (the push feed and a scan) is
 // made once: renamed here after the first made it, with the rename queued
 // behind the second, it is not made again at its old name.
