@@ -525,6 +525,39 @@ TEST_F(LocalItemTest, AFolderDeletedHereWhileTheServersMoveOfItRanGoesFromTheSer
     EXPECT_EQ(FolderRow(Local("d/a")), nullptr);
 }
 
+// The server edited a file, renamed it and edited it again, and one listing
+// queued a download and the rename on its record: the download fetches the
+// newest content, and the rename after it keeps that content's revision in
+// the rows. A deletion on the server then takes the file along, leaving no
+// conflict copy.
+TEST_F(LocalItemTest, ARenameAfterTheDownloadOfALaterRevisionKeepsItsContent) {
+    const ServiceItem synced = SyncedFile("r.txt", "as synced");
+    const ServiceItem edited = ServerFile("/r.txt", "edited there");
+    ServerMove("/r.txt", "name=r2.txt");
+    const ServiceItem renamed = Now("/r2.txt");
+    ServerFile("/r2.txt", "edited again");
+    const ServiceItem latest = Now("/r2.txt");
+    ASSERT_GT(latest.revision(), renamed.revision());
+    const uint64_t localId = FileRow(Local("r.txt"))->GetLocalId();
+    CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, edited);
+    download.SetLocalId(localId);
+    CFileFolderInfo rename = Moved(CMD_LOCAL_FILE_RENAME, synced, renamed);
+    rename.SetLocalId(localId);
+    ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+    RunQueued();
+
+    ASSERT_EQ(ReadLocal("r2.txt"), "edited again");
+    CFileFolderOperation* server = FileRow(Local("r2.txt"), true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetRevision(), latest.revision());
+    EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(latest.hash())));
+    ServerDelete("/r2.txt");
+    SubmitAndRun(Change(CMD_LOCAL_DELETE, latest));
+    EXPECT_TRUE(LocalNames().empty());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A manager that takes a step of the test's, once, when a command moves the
 // record's pending path: after the command's move reached the disk and
 // before its rows follow.
