@@ -47,6 +47,16 @@ bool HoldsListedPlace(CFileFolderOperation* row, const ServiceItem& entry,
     return FolderOf(row->GetPath()) == FolderOf(listedPath);
 }
 
+// A download takes the newest revision, so the rows may be past a move or
+// rename that they do not show yet. The move still holds when the item
+// stays where it put it in every later entry of the listing.
+bool StaysAtPlace(const std::vector<ServiceItem>& list, const ServiceItem& move) {
+    return std::none_of(list.begin(), list.end(), [&](const ServiceItem& entry) {
+        return entry.id() == move.id() && entry.revision() > move.revision() &&
+               entry.path() != move.path();
+    });
+}
+
 size_t Depth(const std::string& path) {
     return size_t(std::count(path.begin(), path.end(), '\\'));
 }
@@ -563,8 +573,8 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
                              w.row->GetRevision());
                 return;
             }
-        } else if (!folder && w.row->GetRevision() == v.revision() &&
-                   (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED)) &&
+        } else if (!folder && (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED)) &&
+                   (w.row->GetRevision() == v.revision() || StaysAtPlace(list, v)) &&
                    !HoldsListedPlace(w.row, v, path)) {
             TraceInfo(kTrace, u"%s: revision %u came down without its move or rename", path,
                       v.revision());

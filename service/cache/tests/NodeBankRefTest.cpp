@@ -75,6 +75,9 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     // renamed here already at that revision.
     const uint64_t cameUnrenamed = Known("dl.txt", false, 2);
     const uint64_t renamedAlready = Known("done2.txt", false, 2);
+    // Downloaded past the rename (a download takes the newest revision),
+    // still under the old name.
+    const uint64_t cameUnrenamedPast = Known("past.txt", false, 4);
     // Downloaded at the move's revision but in the old folder (the vault's
     // root, whose id is 0), and moved here already at that revision.
     const uint64_t cameUnmoved = Known("cm.txt", false, 2);
@@ -98,6 +101,8 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
         Entry(neverDownloaded, kavora::UPDATED, "/nd.txt", 2),
         Entry(cameUnrenamed, kavora::RENAMED, "/dl2.txt", 2),
         Entry(renamedAlready, kavora::RENAMED, "/done2.txt", 2),
+        Entry(cameUnrenamedPast, kavora::RENAMED, "/past2.txt", 3),
+        Entry(cameUnrenamedPast, kavora::UPDATED, "/past2.txt", 4),
         Entry(cameUnmoved, kavora::MOVED, "/dest/cm.txt", 2),
         Entry(movedAlready, kavora::MOVED, "/dest/ma.txt", 2),
         // An item the cache does not know, listed twice: one download.
@@ -122,6 +127,7 @@ TEST_F(NodeBankRefTest, EveryChangeTypeBecomesItsRecordOrNone) {
     EXPECT_EQ(kinds[neverDownloaded], K{CMD_DOWNLOAD_NEW_FILE});
     EXPECT_EQ(kinds[cameUnrenamed], K{CMD_LOCAL_FILE_RENAME});
     EXPECT_EQ(kinds[renamedAlready], K{});
+    EXPECT_EQ(kinds[cameUnrenamedPast], K{CMD_LOCAL_FILE_RENAME});
     EXPECT_EQ(kinds[cameUnmoved], K{CMD_LOCAL_FILE_MOVE});
     EXPECT_EQ(kinds[movedAlready], K{});
     EXPECT_EQ(kinds[5], K{CMD_DOWNLOAD_NEW_FILE});
