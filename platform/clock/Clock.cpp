@@ -24,6 +24,7 @@ struct ClockState {
     uint64_t testNowMs = 0;
     std::multiset<int> waitingFds;
     size_t timedWaiters = 0;
+    size_t guardWaiters = 0;
 };
 
 ClockState& State() {
@@ -55,6 +56,7 @@ struct ThreadWake {
 };
 
 thread_local ThreadWake t_wake;
+thread_local int t_guardDepth = 0;
 
 void Drain(int fd) {
     uint64_t value = 0;
@@ -97,12 +99,14 @@ bool WaitForWake(pollfd* fds, size_t count, uint64_t deadlineMs) {
     std::vector<pollfd> set(fds, fds + count);
     set.push_back(pollfd{wakeFd, POLLIN, 0});
     const bool timed = deadlineMs != kNoDeadline;
+    const bool guard = timed && t_guardDepth > 0;
 
     ClockState& state = State();
     std::unique_lock lock(state.mutex);
     state.waitingFds.insert(wakeFd);
     if (timed) {
         ++state.timedWaiters;
+        state.guardWaiters += guard ? 1 : 0;
         state.waitersChanged.notify_all();
     }
     bool woken = false;
@@ -133,9 +137,18 @@ bool WaitForWake(pollfd* fds, size_t count, uint64_t deadlineMs) {
     state.waitingFds.erase(state.waitingFds.find(wakeFd));
     if (timed) {
         --state.timedWaiters;
+        state.guardWaiters -= guard ? 1 : 0;
         state.waitersChanged.notify_all();
     }
     return woken;
+}
+
+CGuardWaitScope::CGuardWaitScope() {
+    ++t_guardDepth;
+}
+
+CGuardWaitScope::~CGuardWaitScope() {
+    --t_guardDepth;
 }
 
 CTestClock::CTestClock(uint64_t startMs) {
@@ -174,6 +187,12 @@ size_t CTestClock::TimedWaiters() const {
     ClockState& state = State();
     std::lock_guard lock(state.mutex);
     return state.timedWaiters;
+}
+
+size_t CTestClock::GuardWaiters() const {
+    ClockState& state = State();
+    std::lock_guard lock(state.mutex);
+    return state.guardWaiters;
 }
 
 }  // namespace vxplat

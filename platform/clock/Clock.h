@@ -41,6 +41,19 @@ VX_PLATFORM_API void WakeFd(int wakeFd);
 // drained, so callers check their condition again after every return.
 VX_PLATFORM_API bool WaitForWake(pollfd* fds, size_t count, uint64_t deadlineMs);
 
+// Marks the calling thread's timed waits, while the scope lives, as the
+// guard of a call to another process: they end at their deadline as any
+// wait does, but a test moving its clock until something happens holds
+// off while one is in progress, so that the call is not failed by time
+// that never passed for the process it waits for.
+class VX_PLATFORM_API CGuardWaitScope {
+public:
+    CGuardWaitScope();
+    ~CGuardWaitScope();
+    CGuardWaitScope(const CGuardWaitScope&) = delete;
+    CGuardWaitScope& operator=(const CGuardWaitScope&) = delete;
+};
+
 // A clock that tests drive. While one exists it is the process clock; it
 // starts at startMs so that tests can begin just before the 32-bit wrap.
 class VX_PLATFORM_API CTestClock {
@@ -57,6 +70,8 @@ public:
     // test advances only once the waits it means to end have begun.
     void WaitForTimedWaiters(size_t count) const;
     size_t TimedWaiters() const;
+    // The timed waiters that wait within a CGuardWaitScope.
+    size_t GuardWaiters() const;
 };
 
 }  // namespace vxplat

@@ -60,6 +60,7 @@ std::string EnvOr(const char* name) {
 
 // Waits on the process clock until fd is ready for `events`.
 DWORD WaitReady(int fd, short events, uint64_t deadlineMs) {
+    const vxplat::CGuardWaitScope guard;
     pollfd entry{fd, events, 0};
     for (;;) {
         if (!vxplat::WaitForWake(&entry, 1, deadlineMs)) {
@@ -535,6 +536,7 @@ DWORD CSettingsClient::SendAndWait(const std::vector<BYTE>& frame, uint32_t requ
                     return pending->status;
                 }
             }
+            const vxplat::CGuardWaitScope guard;
             if (!vxplat::WaitForWake(nullptr, 0, deadline)) {
                 error = ERROR_TIMEOUT;
             }

@@ -26,6 +26,24 @@ TEST(Clock, AdvancingEndsALongSleep) {
     EXPECT_EQ(clock.TimedWaiters(), 0u);
 }
 
+TEST(Clock, AGuardedWaitCountsApartAndEndsAtItsDeadline) {
+    vxplat::CTestClock clock;
+    std::thread guarded([] {
+        const vxplat::CGuardWaitScope guard;
+        Sleep(1000);
+    });
+    clock.WaitForTimedWaiters(1);
+    EXPECT_EQ(clock.GuardWaiters(), 1u);
+    std::thread plain([] { Sleep(1000); });
+    clock.WaitForTimedWaiters(2);
+    EXPECT_EQ(clock.GuardWaiters(), 1u);
+    clock.Advance(1000);
+    guarded.join();
+    plain.join();
+    EXPECT_EQ(clock.TimedWaiters(), 0u);
+    EXPECT_EQ(clock.GuardWaiters(), 0u);
+}
+
 TEST(Clock, ZeroSleepReturnsAtOnce) {
     vxplat::CTestClock clock;
     EXPECT_EQ(SleepEx(0, TRUE), 0u);

@@ -3,7 +3,9 @@
 // before the wait it means has begun (another thread's short timed wait
 // counts too), and that wait then never ends; advancing whenever any timed
 // wait is in progress, until the condition holds, does not depend on which
-// thread gets there first.
+// thread gets there first. While a call to another process waits within
+// its guard (vxplat::CGuardWaitScope) the clock stays: time moved on under
+// it would fail the call, though its peer had no time to answer.
 #pragma once
 
 #include <chrono>
@@ -22,7 +24,7 @@ bool AdvanceUntil(vxplat::CTestClock& clock, Done&& done, uint64_t stepMs,
     while (!done()) {
         if (std::chrono::steady_clock::now() > giveUp)
             return false;
-        if (clock.TimedWaiters() > 0)
+        if (clock.TimedWaiters() > 0 && clock.GuardWaiters() == 0)
             clock.Advance(stepMs);
         std::this_thread::yield();
     }
