@@ -207,7 +207,7 @@ void CNodeBankRef::CollapseEntries(ServiceItemList& list, bool folder) {
         if (positions.size() < 2) {
             continue;
         }
-        const bool known = IsServerItemKnown(id, folder);
+        const bool known = IsServerItemKnown(id, folder) || IsOwnCreation(list, positions, folder);
         struct Collected {
             uint32_t revision;
             int32_t changeType;
@@ -322,6 +322,19 @@ void CNodeBankRef::CollectDeletedIds(const ServiceItemList& list, std::set<uint6
             ids.insert(entry.id());
         }
     }
+}
+
+// An item whose first listed change is our upload of it, still in flight
+// (its rows are not written yet): the changes after it are of our item, and
+// fold as a known item's do. Folded as a new item's they would make it
+// anew at its last place, a second copy beside ours.
+bool CNodeBankRef::IsOwnCreation(const ServiceItemList& list, const std::vector<size_t>& positions,
+                                 bool folder) {
+    const auto first = std::min_element(
+        positions.begin(), positions.end(),
+        [&](size_t a, size_t b) { return list[a].revision() < list[b].revision(); });
+    return first != positions.end() && IsType(list[*first], kavora::CREATED) &&
+           IsOwnQueuedChange(list[*first], folder, 0);
 }
 
 bool CNodeBankRef::FindCreatedEntry(const ServiceItemList& list, uint64_t id, ServiceItem& out) {

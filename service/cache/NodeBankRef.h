@@ -60,6 +60,8 @@ private:
     void PairSharedMoves(ServiceItemList& list, std::map<uint64_t, uint32_t>& moves, bool folder);
     static void CollectDeletedIds(const ServiceItemList& list, std::set<uint64_t>& ids);
     bool IsServerItemKnown(uint64_t serverId, bool folder);
+    bool IsOwnCreation(const ServiceItemList& list, const std::vector<size_t>& positions,
+                       bool folder);
     static bool FindCreatedEntry(const ServiceItemList& list, uint64_t id, ServiceItem& out);
     // The pending record of a listed item: at the listed place, else where
     // the item's local row (of the local id) is now; referenced, or null.
