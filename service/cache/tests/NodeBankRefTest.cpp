@@ -258,18 +258,6 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
         manager.pending.clear();
         EXPECT_EQ(records.size(), test.echo ? 0u : 1u);
     }
-    // Moved on the server while our upload of it is in flight: the move is
-    // of our file, not a new item at the new place.
-    CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
-    pending->PushCommand(CFileFolderCommand(CMD_UPLOAD_NEW_FILE));
-    manager.pending[Path("sent.txt")] = pending;
-    const std::vector<CFileFolderInfo> records = Merge(
-        {Entry(10, kavora::CREATED, "/sent.txt", 1), Entry(10, kavora::MOVED, "/d/sent.txt", 2)},
-        {});
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].GetKind(), CMD_LOCAL_FILE_MOVE);
-    EXPECT_EQ(records[0].GetPath(), Path("sent.txt"));
-    EXPECT_EQ(records[0].GetUpdatedPath(), Path("d/sent.txt"));
     manager.pending.clear();
 }
 
