@@ -287,6 +287,29 @@ TEST_F(ServerItemTest, AFolderWhoseParentTheServerDoesNotHoldIsNotMadeAtTheRoot)
     EXPECT_FALSE(OnDisk("c"));
 }
 
+// A folder made here and renamed at once, whose rename was queued ahead of
+// its creation (the first scan reported the folder late): the server never
+// held it, so there is nothing to rename there; it is made at its new place.
+TEST_F(ServerItemTest, AFolderRenamedAheadOfItsCreationIsMadeAtItsNewPlace) {
+    std::filesystem::create_directories(Host("m"));
+    const ServiceItem item = LocalFolderItem("n");
+    ASSERT_EQ(bank->AddLocalFolder(Record(item), true), S_OK);
+    const uint64_t localId = FolderRow(Local("n"))->GetLocalId();
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, item, Target(item, "m", 0));
+    rename.SetLocalId(localId);
+    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+    CFileFolderInfo creation = Change(CMD_SERVER_FOLDER_CREATE, item);
+    creation.SetLocalId(localId);
+    ASSERT_EQ(Submit(creation), FFOM_ACCEPTED);
+    RunQueued();
+
+    EXPECT_TRUE(ServerItem("/m/").has_value());
+    EXPECT_FALSE(ServerItem("/n/").has_value());
+    EXPECT_TRUE(HasFolderRows("m"));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder whose record runs before its parent's creation (moved into a
 // folder made just before) waits for it, behind it in the queue: both end on
 // the server, the folder inside its parent.
