@@ -386,7 +386,6 @@ private:
     // Queues the download of the server's content of the item at its path.
     int32_t FetchServerChange(const ServiceItem& served);
     int32_t RenameServerItem(bool folder);
-    int32_t RenameUnmadeFolder(const std::u16string& oldPath);
     int32_t RenameServerItemSteps(bool folder);
     // A file moved or renamed here that the server no longer has.
     int32_t UploadGoneFileAnew();

@@ -460,30 +460,6 @@ int32_t CCommandThread::RenameServerItem(bool folder) {
                       [&] { return RenameServerItemSteps(folder); });
 }
 
-// A folder the server never held (made here and renamed at once, its
-// creation queued behind the rename: the first scan reported it late) has
-// nothing to rename there. The record and its rows go to the new place, and
-// the creation makes the folder there.
-int32_t CCommandThread::RenameUnmadeFolder(const std::u16string& oldPath) {
-    const std::u16string newPath = WithLeafOf(oldPath, m_operation->GetUpdatedName());
-    TraceInfo(kTrace, u"%s is not on the server yet; it is made as %s", oldPath, newPath);
-    if (FAILED(m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, false))) {
-        TraceError(kTrace, u"Rows under %s not renamed to %s", oldPath, newPath);
-        return CMDRES_CACHE_UPDATE_FAILED;
-    }
-    if (FAILED(m_manager->MovePendingPath(oldPath, newPath, true, m_operation->GetItemText2()))) {
-        TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
-    }
-    const std::u16string name = m_operation->GetUpdatedName();
-    m_operation->SetPath(newPath);
-    m_operation->SetName(name);
-    const auto held = m_operation->Hold();
-    if (!m_operation->HasCommand(CMD_SERVER_FOLDER_CREATE, true)) {
-        m_operation->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_CREATE));
-    }
-    return CMDRES_OK;
-}
-
 int32_t CCommandThread::RenameServerItemSteps(bool folder) {
     const bool bound = IsVaultSyncable();
     std::u16string token;
@@ -494,10 +470,16 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
     if (folder || bound) {
         RefreshIdsFromLocalRow(folder);
     }
-    if (bound && folder && m_operation->GetServerId() == 0) {
-        return RenameUnmadeFolder(oldPath);
+    // A folder the server never held (made here and renamed at once, its
+    // creation queued behind the rename: the first scan reported it late)
+    // has nothing to rename there. The rename is only the rows', and the
+    // creation makes the folder at the new place.
+    const bool unmade = bound && folder && m_operation->GetServerId() == 0;
+    if (unmade) {
+        TraceInfo(kTrace, u"%s is not on the server yet; it is made as %s", oldPath,
+                  m_operation->GetUpdatedPath());
     }
-    if (bound) {
+    if (bound && !unmade) {
         ServiceItem answer;
         std::u16string renewed;
         int32_t status = 0, minor = 0;
@@ -594,6 +576,12 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
     if (FAILED(m_cache->RenameTree(oldPath.c_str(), newPath.c_str(), false, bound))) {
         TraceError(kTrace, u"Rows under %s not renamed to %s", oldPath, newPath);
         return CMDRES_CACHE_UPDATE_FAILED;
+    }
+    if (unmade) {
+        const auto held = m_operation->Hold();
+        if (!m_operation->HasCommand(CMD_SERVER_FOLDER_CREATE, true)) {
+            m_operation->PushCommand(CFileFolderCommand(CMD_SERVER_FOLDER_CREATE));
+        }
     }
     return CMDRES_OK;
 }
