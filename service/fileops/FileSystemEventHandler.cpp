@@ -247,6 +247,12 @@ HRESULT CFileSystemEventHandler::OnFileDeleted(const std::u16string& path,
     if (!IsReady()) {
         return E_INVALIDARG;
     }
+    // What we put here is gone: a creation of ours noted here is over (a
+    // download notes its file once it is in place, and the report may have
+    // come first), and the next creation reported here is someone else's,
+    // such as the user's move of the item back.
+    m_folderUtil->RemoveOwnChange(CMD_UPLOAD_NEW_FILE, path);
+    m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_CREATE, path);
     if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_DELETE, path)) {
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, path);
         return S_OK;

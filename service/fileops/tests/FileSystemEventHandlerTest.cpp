@@ -878,6 +878,30 @@ TEST_F(HandlerTest, AFileMovedWhileTheServersMoveHadItsRowsAwayIsMovedNotDeleted
     EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\back.txt"));
 }
 
+// The download's creation was noted after its report came; the server's move
+// then took the file away, and the user moved it straight back: that creation
+// is the user's, and the file moves back on the server instead of going.
+TEST_F(HandlerTest, AFileMovedBackRightAfterTheServersMoveIsMovedBack) {
+    CFileFolderOperation* row = KnownFile("back.txt", 111);
+    folderUtil.AddOwnChange(CMD_UPLOAD_NEW_FILE, Path(u"back.txt"));
+    // The server's move, carried out here as the command thread does.
+    folderUtil.AddOwnChange(CMD_SERVER_FILE_DELETE, Path(u"back.txt"));
+    folderUtil.AddOwnChange(CMD_UPLOAD_NEW_FILE, Path(u"sub\\back.txt"));
+    std::filesystem::rename(Host("back.txt"), Host("sub/back.txt"));
+    row->SetPath(Path(u"sub\\back.txt"));
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"back.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"sub\\back.txt"), kSid, kAccount, kVault), S_OK);
+
+    std::filesystem::rename(Host("sub/back.txt"), Host("back.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(Path(u"sub\\back.txt"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(handler.OnFileCreated(Path(u"back.txt"), kSid, kAccount, kVault), S_OK);
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_MOVE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"sub\\back.txt"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"back.txt"));
+}
+
 // A download renames its file into place, so an update of the file is the
 // user's even while the download's record is pending or its own-change entry
 // stands: the file its row describes sends nothing, an edit goes up.
