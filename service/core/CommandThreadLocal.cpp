@@ -27,6 +27,26 @@ bool Exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Whether a folder of that identity lies anywhere in the tree below root:
+// one listing per folder, and a status call per folder only.
+bool FolderLiesBelow(const std::u16string& root, const FileIdentity& wanted) {
+    std::vector<std::u16string> pending{root};
+    while (!pending.empty()) {
+        const std::u16string folder = std::move(pending.back());
+        pending.pop_back();
+        std::vector<std::u16string> folders, files;
+        NS_TARVO_UTILS::ListFolder(folder.c_str(), false, folders, files);
+        for (std::u16string& child : folders) {
+            FileIdentity identity;
+            if (GetFileIdentityW(child, identity) == ERROR_SUCCESS && identity.IsSameFile(wanted)) {
+                return true;
+            }
+            pending.push_back(std::move(child));
+        }
+    }
+    return false;
+}
+
 bool IsBelow(const std::u16string& path, const std::u16string& folder) {
     return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
            path[folder.size()] == u'\\';
@@ -727,6 +747,8 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
         included = newParent.row->HasServerPath() && newParent.row->GetSelectiveSync() == 0;
     }
 
+    // The folder this command moves, to tell it apart if it goes on.
+    FileIdentity moved;
     if (onDisk && included) {
         RowHolder placed;
         if (FAILED(m_cache->GetFolderByPath(newPath.c_str(), placed.row, true))) {
@@ -734,8 +756,13 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
         }
         if (placed.row->HasServerPath() && placed.row->GetPath() == newPath) {
             TraceInfo(kTrace, u"%s is in place already", newPath);
-        } else if (!MoveItem(oldPath, newPath, MOVEFILE_REPLACE_EXISTING, true)) {
-            return CMDRES_LOCAL_MOVE_FAILED;
+        } else {
+            if (GetFileIdentityW(oldPath, moved) != ERROR_SUCCESS) {
+                moved = FileIdentity();
+            }
+            if (!MoveItem(oldPath, newPath, MOVEFILE_REPLACE_EXISTING, true)) {
+                return CMDRES_LOCAL_MOVE_FAILED;
+            }
         }
     }
 
@@ -795,8 +822,8 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     // the deletion goes up from here. With the folder above gone too, a
     // move or deletion of that folder took it, and its report settles it.
     // Moved or renamed away here instead, its report went from the old rows
-    // to this record, whose queue now holds that move: the folder is not
-    // gone.
+    // to this record, whose queue now holds that move, or it is still on its
+    // way: the folder is not gone while it lies elsewhere in the sync folder.
     std::u16string newFolderParent;
     if (onDisk && included && !serverOnly &&
         GetFileAttributesW(newPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
@@ -804,6 +831,11 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
         GetFileAttributesW(newFolderParent.c_str()) != INVALID_FILE_ATTRIBUTES &&
         !m_operation->HasCommand(CMD_SERVER_FOLDER_MOVE, true) &&
         !m_operation->HasCommand(CMD_SERVER_FOLDER_RENAME, true)) {
+        if (moved.inode != 0 && FolderLiesBelow(m_operation->GetItemText2(), moved)) {
+            TraceInfo(kTrace, u"%s was moved on here while it moved; its report carries it",
+                      newPath);
+            return CMDRES_OK;
+        }
         TraceInfo(kTrace, u"%s was deleted here while it moved", newPath);
         CFileFolderInfo deletion =
             MakeChange(CMD_SERVER_FOLDER_DELETE, m_operation->GetServiceItem());

@@ -573,28 +573,62 @@ public:
     std::function<void()> step;
 };
 
+// The server moved the synced folder "a" (holding f.txt) into "d"; the
+// manager takes the test's step as the command carrying that out here runs.
+class ServersFolderMoveTest : public LocalItemTest {
+protected:
+    void SetUp() override {
+        LocalItemTest::SetUp();
+        ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&stepping)));
+        ReplaceManager(stepping);
+        into = SyncedFolder("d");
+        folder = SyncedFolder("a");
+        SyncedFile("a/f.txt", "inside");
+        ServerMove("/a", "to=/d");
+        localId = FolderRow(Local("a"))->GetLocalId();
+    }
+    void RunTheMove() {
+        CFileFolderInfo move =
+            Moved(CMD_LOCAL_FOLDER_MOVE, folder, Target(folder, "d/a", into.id()));
+        move.SetLocalId(localId);
+        SubmitAndRun(move);
+    }
+    // The handler's report of the folder at "b" now, moved from where item is.
+    CFileFolderInfo MovedToB(const ServiceItem& item) {
+        CFileFolderInfo moveHere = Moved(CMD_SERVER_FOLDER_MOVE, item, Target(item, "b", 0));
+        moveHere.SetLocalId(localId);
+        return moveHere;
+    }
+
+    SteppingManager* stepping = nullptr;
+    ServiceItem into, folder;
+    uint64_t localId = 0;
+};
+
 // Moved away here instead at that moment, its report (going from the old
 // rows) queued behind the server's move: the folder is not gone, and goes
 // up where the user put it.
-TEST_F(LocalItemTest, AFolderMovedHereWhileTheServersMoveOfItRanIsNotDeleted) {
-    SteppingManager* stepping = nullptr;
-    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&stepping)));
-    ReplaceManager(stepping);
-    const ServiceItem into = SyncedFolder("d");
-    const ServiceItem folder = SyncedFolder("a");
-    SyncedFile("a/f.txt", "inside");
-    ServerMove("/a", "to=/d");
-    const uint64_t localId = FolderRow(Local("a"))->GetLocalId();
+TEST_F(ServersFolderMoveTest, AFolderMovedHereWhileItRanIsNotDeleted) {
     stepping->step = [&] {
         RenameOnDisk("d/a", "b");
-        CFileFolderInfo moveHere = Moved(CMD_SERVER_FOLDER_MOVE, folder, Target(folder, "b", 0));
-        moveHere.SetLocalId(localId);
-        EXPECT_EQ(Submit(moveHere), FFOM_ACCEPTED);
+        EXPECT_EQ(Submit(MovedToB(folder)), FFOM_ACCEPTED);
     };
-    CFileFolderInfo move = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Target(folder, "d/a", into.id()));
-    move.SetLocalId(localId);
-    SubmitAndRun(move);
+    RunTheMove();
 
+    EXPECT_TRUE(ServerHas("/b/f.txt", "inside"));
+    EXPECT_EQ(ReadLocal("b/f.txt"), "inside");
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// Renamed here at that moment with its report still on the way: the folder
+// lies elsewhere, so it is not gone, and the report sends the rename once it
+// comes.
+TEST_F(ServersFolderMoveTest, AFolderRenamedHereAsItEndsIsNotDeleted) {
+    stepping->step = [&] { RenameOnDisk("d/a", "b"); };
+    RunTheMove();
+    ASSERT_TRUE(ServerHas("/d/a/f.txt", "inside"));
+
+    SubmitAndRun(MovedToB(Now("/d/a")));
     EXPECT_TRUE(ServerHas("/b/f.txt", "inside"));
     EXPECT_EQ(ReadLocal("b/f.txt"), "inside");
     EXPECT_EQ(manager->GetErrorCount(), 0u);
