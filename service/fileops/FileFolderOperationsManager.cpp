@@ -469,11 +469,11 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     if (pending) {
         held = pending->Hold();
     }
-    if (pending && CameToNothing(pending, kind)) {
+    if ((pending && CameToNothing(pending, kind)) || (!pending && EndedAsNothing(change))) {
         // Its creation ran and found it gone (renamed or moved before it ran),
         // so the server never held it: it is made at its new place as new,
         // ahead of what is reported in it.
-        TraceInfo(kTrace, u"%s was never made on the server; %s is made as new", pending->GetPath(),
+        TraceInfo(kTrace, u"%s was never made on the server; %s is made as new", change.GetPath(),
                   change.GetUpdatedPath());
         ServiceItem item;
         item.set_type(vxschema::kavora::FOLDER);
@@ -485,7 +485,10 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         change.SetLocalParentId(0);
         change.SetNewLocalParentId(0);
         change.SetKind(CMD_SERVER_FOLDER_CREATE);
-        held.unlock();
+        kind = CMD_SERVER_FOLDER_CREATE;
+        if (held.owns_lock()) {
+            held.unlock();
+        }
         pending = nullptr;
     }
     if (pending && TakeCreationAsMove(pending, change)) {
@@ -612,6 +615,18 @@ CFileFolderOperation* CFileFolderOperationsManager::FindPendingForChange(
         return nullptr;
     }
     return FindPendingLocked(row.record->GetLocalId());
+}
+
+bool CFileFolderOperationsManager::EndedAsNothing(const CFileFolderInfo& change) {
+    const int32_t kind = change.GetKind();
+    if ((kind != CMD_SERVER_FOLDER_RENAME && kind != CMD_SERVER_FOLDER_MOVE) ||
+        change.GetServiceItem().id() != 0 || change.GetLocalId() == 0) {
+        return false;
+    }
+    RecordHolder row;
+    return row.record && (FAILED(m_cache->GetFolderById(change.GetLocalId(), change.GetVaultId(),
+                                                        change.GetUserSid(), row.record, false)) ||
+                          !row.record->HasServerPath());
 }
 
 bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, int32_t kind) {

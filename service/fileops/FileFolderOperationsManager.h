@@ -180,6 +180,9 @@ private:
     // A folder rename or move of a record whose creation has run, or runs,
     // without making the folder on the server. With the record held.
     bool CameToNothing(CFileFolderOperation* pending, int32_t kind);
+    // The same of a folder whose record has ended: the change names no server
+    // item, and the folder's creation dropped its row.
+    bool EndedAsNothing(const CFileFolderInfo& change);
     // A new server file whose download ended and whose local row stands:
     // its copy is here, or left the disk since (a change made here).
     bool CameDownAlready(const CFileFolderInfo& change);

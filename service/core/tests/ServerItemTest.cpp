@@ -310,6 +310,27 @@ TEST_F(ServerItemTest, AFolderRenamedAheadOfItsCreationIsMadeAtItsNewPlace) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The same with the rename reported once the creation had ended, having
+// found the folder gone and dropped its row: it is made at its new place.
+TEST_F(ServerItemTest, AFolderRenamedJustBeforeItsCreationRanIsMadeAtItsNewPlace) {
+    std::filesystem::create_directories(Host("m"));
+    const ServiceItem item = LocalFolderItem("n");
+    ASSERT_EQ(bank->AddLocalFolder(Record(item), true), S_OK);
+    const uint64_t localId = FolderRow(Local("n"))->GetLocalId();
+    CFileFolderInfo creation = Change(CMD_SERVER_FOLDER_CREATE, item);
+    creation.SetLocalId(localId);
+    SubmitAndRun(creation);
+    ASSERT_FALSE(ServerItem("/n/").has_value());
+
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, item, Target(item, "m", 0));
+    rename.SetLocalId(localId);
+    SubmitAndRun(rename);
+    EXPECT_TRUE(ServerItem("/m/").has_value());
+    EXPECT_TRUE(HasFolderRows("m"));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder whose record runs before its parent's creation (moved into a
 // folder made just before) waits for it, behind it in the queue: both end on
 // the server, the folder inside its parent.
