@@ -485,7 +485,6 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         change.SetLocalParentId(0);
         change.SetNewLocalParentId(0);
         change.SetKind(CMD_SERVER_FOLDER_CREATE);
-        kind = CMD_SERVER_FOLDER_CREATE;
         if (held.owns_lock()) {
             held.unlock();
         }
@@ -623,10 +622,15 @@ bool CFileFolderOperationsManager::EndedAsNothing(const CFileFolderInfo& change)
         change.GetServiceItem().id() != 0 || change.GetLocalId() == 0) {
         return false;
     }
+    return HasNoFolderRow(change.GetLocalId(), change.GetVaultId(), change.GetUserSid());
+}
+
+bool CFileFolderOperationsManager::HasNoFolderRow(uint64_t localId, const std::u16string& vaultId,
+                                                  const std::u16string& userSid) {
     RecordHolder row;
-    return row.record && (FAILED(m_cache->GetFolderById(change.GetLocalId(), change.GetVaultId(),
-                                                        change.GetUserSid(), row.record, false)) ||
-                          !row.record->HasServerPath());
+    return row.record &&
+           (FAILED(m_cache->GetFolderById(localId, vaultId, userSid, row.record, false)) ||
+            !row.record->HasServerPath());
 }
 
 bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, int32_t kind) {
@@ -648,11 +652,7 @@ bool CFileFolderOperationsManager::CameToNothing(CFileFolderOperation* pending, 
         only.GetType() != CMD_SERVER_FOLDER_CREATE) {
         return false;
     }
-    RecordHolder row;
-    return row.record &&
-           (FAILED(m_cache->GetFolderById(pending->GetLocalId(), pending->GetVaultId(),
-                                          pending->GetUserSid(), row.record, false)) ||
-            !row.record->HasServerPath());
+    return HasNoFolderRow(pending->GetLocalId(), pending->GetVaultId(), pending->GetUserSid());
 }
 
 bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pending,

@@ -183,6 +183,9 @@ private:
     // The same of a folder whose record has ended: the change names no server
     // item, and the folder's creation dropped its row.
     bool EndedAsNothing(const CFileFolderInfo& change);
+    // Whether the folder of that local id has no row that the server holds.
+    bool HasNoFolderRow(uint64_t localId, const std::u16string& vaultId,
+                        const std::u16string& userSid);
     // A new server file whose download ended and whose local row stands:
     // its copy is here, or left the disk since (a change made here).
     bool CameDownAlready(const CFileFolderInfo& change);

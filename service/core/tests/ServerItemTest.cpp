@@ -10,6 +10,22 @@ namespace {
 
 class ServerItemTest : public ItemCommandTest {
 protected:
+    // A folder made here as "n" with its local row, renamed on the disk to
+    // "m" at once: the creation and the rename its reports queue.
+    struct RenamedAtOnce {
+        CFileFolderInfo creation, rename;
+    };
+    RenamedAtOnce FolderNRenamedToM() {
+        std::filesystem::create_directories(Host("m"));
+        const ServiceItem item = LocalFolderItem("n");
+        EXPECT_EQ(bank->AddLocalFolder(Record(item), true), S_OK);
+        const uint64_t localId = FolderRow(Local("n"))->GetLocalId();
+        RenamedAtOnce made{Change(CMD_SERVER_FOLDER_CREATE, item),
+                           Moved(CMD_SERVER_FOLDER_RENAME, item, Target(item, "m", 0))};
+        made.creation.SetLocalId(localId);
+        made.rename.SetLocalId(localId);
+        return made;
+    }
     // One local change of a kind, made on disk; the change record and a check
     // of what the server and the cache hold once it has gone through.
     struct Made {
@@ -291,16 +307,9 @@ TEST_F(ServerItemTest, AFolderWhoseParentTheServerDoesNotHoldIsNotMadeAtTheRoot)
 // its creation (the first scan reported the folder late): the server never
 // held it, so there is nothing to rename there; it is made at its new place.
 TEST_F(ServerItemTest, AFolderRenamedAheadOfItsCreationIsMadeAtItsNewPlace) {
-    std::filesystem::create_directories(Host("m"));
-    const ServiceItem item = LocalFolderItem("n");
-    ASSERT_EQ(bank->AddLocalFolder(Record(item), true), S_OK);
-    const uint64_t localId = FolderRow(Local("n"))->GetLocalId();
-    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, item, Target(item, "m", 0));
-    rename.SetLocalId(localId);
-    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
-    CFileFolderInfo creation = Change(CMD_SERVER_FOLDER_CREATE, item);
-    creation.SetLocalId(localId);
-    ASSERT_EQ(Submit(creation), FFOM_ACCEPTED);
+    const RenamedAtOnce folder = FolderNRenamedToM();
+    ASSERT_EQ(Submit(folder.rename), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(folder.creation), FFOM_ACCEPTED);
     RunQueued();
 
     EXPECT_TRUE(ServerItem("/m/").has_value());
@@ -313,18 +322,11 @@ TEST_F(ServerItemTest, AFolderRenamedAheadOfItsCreationIsMadeAtItsNewPlace) {
 // The same with the rename reported once the creation had ended, having
 // found the folder gone and dropped its row: it is made at its new place.
 TEST_F(ServerItemTest, AFolderRenamedJustBeforeItsCreationRanIsMadeAtItsNewPlace) {
-    std::filesystem::create_directories(Host("m"));
-    const ServiceItem item = LocalFolderItem("n");
-    ASSERT_EQ(bank->AddLocalFolder(Record(item), true), S_OK);
-    const uint64_t localId = FolderRow(Local("n"))->GetLocalId();
-    CFileFolderInfo creation = Change(CMD_SERVER_FOLDER_CREATE, item);
-    creation.SetLocalId(localId);
-    SubmitAndRun(creation);
+    const RenamedAtOnce folder = FolderNRenamedToM();
+    SubmitAndRun(folder.creation);
     ASSERT_FALSE(ServerItem("/n/").has_value());
 
-    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, item, Target(item, "m", 0));
-    rename.SetLocalId(localId);
-    SubmitAndRun(rename);
+    SubmitAndRun(folder.rename);
     EXPECT_TRUE(ServerItem("/m/").has_value());
     EXPECT_TRUE(HasFolderRows("m"));
     EXPECT_EQ(manager->GetPendingCount(), 0u);
