@@ -423,11 +423,13 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {
         TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
     }
-    HRESULT hr = localRowGone ? m_cache->AddServerFile(m_operation, true)
+    // Rows made afresh: the local one first, whose new id the server row
+    // takes (the two are paired by it).
+    HRESULT hr = localRowGone ? m_cache->AddLocalFile(m_operation, true)
                  : serverOnly ? m_cache->UpdateServerFile(m_operation, false, false)
                               : m_cache->UpdateFile(m_operation, false, false);
     if (SUCCEEDED(hr) && localRowGone) {
-        hr = m_cache->AddLocalFile(m_operation, true);
+        hr = m_cache->AddServerFile(m_operation, true);
     }
     if (FAILED(hr)) {
         TraceError(kTrace, u"Rows of %s not updated: 0x%08X", newPath, uint32_t(hr));

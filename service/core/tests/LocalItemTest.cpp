@@ -90,7 +90,10 @@ TEST_F(LocalItemTest, AServerMoveOfAFileGoneFromTheDiskBringsItDownAtItsNewPlace
         SubmitAndRun(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/d/" + name)));
 
         EXPECT_EQ(ReadLocal("d/" + name), "alpha");
-        EXPECT_TRUE(HasFileRows("d/" + name));
+        ASSERT_TRUE(HasFileRows("d/" + name));
+        // Paired by the local row's id: the download wrote both rows.
+        EXPECT_EQ(FileRow(Local("d/" + name), true)->GetLocalId(),
+                  FileRow(Local("d/" + name))->GetLocalId());
         EXPECT_EQ(FileRow(Local(file)), nullptr);
         EXPECT_EQ(FileRow(Local(file), true), nullptr);
         EXPECT_TRUE(ServerHas("/d/" + name, "alpha"));
