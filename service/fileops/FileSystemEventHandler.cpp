@@ -1092,6 +1092,7 @@ void CFileSystemEventHandler::EmitUploadNew(const CChangeEntry& entry) {
 void CFileSystemEventHandler::EmitMoveFile(const CChangeEntry& entry) {
     RowHolder row;
     if (!GetLocalFileRow(entry.oldPath, row.row)) {
+        EmitForVanishedRows(entry);
         return;
     }
     CFileFolderInfo info;
@@ -1115,13 +1116,14 @@ void CFileSystemEventHandler::EmitMoveFile(const CChangeEntry& entry) {
 }
 
 void CFileSystemEventHandler::EmitRenameFile(const CChangeEntry& entry) {
-    RowHolder row;
-    if (!GetLocalFileRow(entry.oldPath, row.row)) {
-        GetLocalFileRow(entry.path, row.row);
-    }
     {
         std::lock_guard guard(m_lock);
         m_renameMemory.erase(entry.oldPath);
+    }
+    RowHolder row;
+    if (!GetLocalFileRow(entry.oldPath, row.row) && !GetLocalFileRow(entry.path, row.row)) {
+        EmitForVanishedRows(entry);
+        return;
     }
     CFileFolderInfo info;
     if (FAILED(BuildInfoFromRow(entry.oldPath, row.row, entry.userSid, entry.accountId,
@@ -1138,6 +1140,19 @@ void CFileSystemEventHandler::EmitRenameFile(const CChangeEntry& entry) {
     updated.set_type(vxschema::kavora::FILE);
     info.SetUpdatedServiceItem(updated);
     SubmitOperation(info);
+}
+
+// The rows the file was found by went away before its move was sent (the
+// deletion of the folder it left took them, and with it the server's item):
+// the file goes up as new, unless rows at its new place stand for it.
+void CFileSystemEventHandler::EmitForVanishedRows(const CChangeEntry& entry) {
+    RowHolder here;
+    if (GetLocalFileRow(entry.path, here.row)) {
+        return;
+    }
+    TraceInfo(kTrace, u"%s: the rows of %s are gone; it goes up as new", entry.path.c_str(),
+              entry.oldPath.c_str());
+    EmitUploadNew(entry);
 }
 
 HRESULT CFileSystemEventHandler::BuildInfo(const std::u16string& path,

@@ -197,6 +197,7 @@ private:
     void EmitUploadNew(const CChangeEntry& entry);
     void EmitMoveFile(const CChangeEntry& entry);
     void EmitRenameFile(const CChangeEntry& entry);
+    void EmitForVanishedRows(const CChangeEntry& entry);
     HRESULT BuildInfo(const std::u16string& path, const std::u16string& userSid,
                       const std::u16string& accountId, const std::u16string& vaultId, bool folder,
                       CFileFolderInfo& info);

@@ -1132,33 +1132,83 @@ TEST_F(HandlerTest, AFolderWhoseRowIsElsewhereGoesFromThere) {
     }
 }
 
-// The cache as the command thread changes it while the handler reads: a
-// folder's row moves on just before or just after its read by identity.
+// The cache as the command thread changes it while the handler reads: an
+// item's rows move on or go just before or just after their read by identity.
 class RowMovingCache : public CVorNodeBank {
 public:
     int32_t GetFolderByFsId(uint64_t fsId, CFileFolderOperation* op) override {
+        return AroundRead([&] { return CVorNodeBank::GetFolderByFsId(fsId, op); });
+    }
+    int32_t GetFileByFsId(uint64_t fsId, CFileFolderOperation* op) override {
+        return AroundRead([&] { return CVorNodeBank::GetFileByFsId(fsId, op); });
+    }
+    std::function<void()> beforeRead, afterRead;
+
+private:
+    int32_t AroundRead(const std::function<int32_t()>& read) {
         if (auto before = std::exchange(beforeRead, nullptr)) {
             before();
         }
-        const int32_t read = CVorNodeBank::GetFolderByFsId(fsId, op);
+        const int32_t answer = read();
         if (auto after = std::exchange(afterRead, nullptr)) {
             after();
         }
-        return read;
+        return answer;
     }
-    std::function<void()> beforeRead, afterRead;
 };
+
+// A handler that reads through that cache.
+class MovingRowsTest : public HandlerTest {
+protected:
+    void SetUp() override {
+        HandlerTest::SetUp();
+        moving = new RowMovingCache;
+        moving->AddRef();
+        ASSERT_EQ(moving->Open(), NODEBANK_SUCCESS);
+        ASSERT_EQ(Start(watching, kCooldownMs, kIntervalMs, moving), S_OK);
+    }
+    void TearDown() override {
+        watching.Stop();
+        moving->Release();
+        HandlerTest::TearDown();
+    }
+    RowMovingCache* moving = nullptr;
+    CFileSystemEventHandler watching;
+};
+
+// A file moved here out of a folder whose deletion was sent meanwhile: that
+// deletion took the file's rows (and its server item) right after the
+// handler found them by identity. The file goes up as new at its place; no
+// change of it left out, the server would lose it.
+TEST_F(MovingRowsTest, AFileWhoseRowsGoBeforeItsMoveIsSentGoesUpAsNew) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {{"sub/moved.txt", "moved.txt"}, {"renamed.txt", "renamed2.txt"}};
+    uint64_t serverId = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        manager.submitted.clear();
+        CFileFolderOperation* row = KnownFile(c.from, ++serverId);
+        std::filesystem::rename(Host(c.from), Host(c.to));
+        moving->afterRead = [this, row] { EXPECT_EQ(bank->DeleteFile(row, true), S_OK); };
+        const std::string to = c.to;
+        ASSERT_EQ(watching.OnFileCreated(Path(std::u16string(to.begin(), to.end())), kSid, kAccount,
+                                         kVault),
+                  S_OK);
+        clock.Advance(kCooldownMs);
+        watching.OnTimer();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_UPLOAD_NEW_FILE}) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, Path(std::u16string(to.begin(), to.end())));
+    }
+}
 
 // A folder moved here and renamed at once: the rename's report finds no row
 // at its old place while our own move of the folder is still writing the
 // rows there. Sent as new, the folder would reach the server a second time
 // and the moved one stay under its old name.
-TEST_F(HandlerTest, AFolderRenamedWhileOurMoveWritesItsRowsIsRenamed) {
-    auto* moving = new RowMovingCache;
-    moving->AddRef();
-    ASSERT_EQ(moving->Open(), NODEBANK_SUCCESS);
-    CFileSystemEventHandler watching;
-    ASSERT_EQ(Start(watching, kCooldownMs, kIntervalMs, moving), S_OK);
+TEST_F(MovingRowsTest, AFolderRenamedWhileOurMoveWritesItsRowsIsRenamed) {
     // The folder's row takes its new place, as the command thread writes it.
     const auto moveRow = [this](CFileFolderOperation* row, const std::u16string& to) {
         return [=, this] {
@@ -1197,8 +1247,6 @@ TEST_F(HandlerTest, AFolderRenamedWhileOurMoveWritesItsRowsIsRenamed) {
         EXPECT_EQ(manager.submitted[0].path, Path(u"moved" + name));
         EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"renamed" + name));
     }
-    watching.Stop();
-    moving->Release();
 }
 
 // An unknown folder reported at a place it has left since is made once, at
