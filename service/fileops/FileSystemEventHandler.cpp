@@ -1355,9 +1355,18 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
         m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath);
         return S_OK;
     }
-    if (IsPendingType(oldPath, {CMD_LOCAL_FOLDER_RENAME}) ||
+    // The server's rename being carried out here: its report is our own. A
+    // rename to another name made meanwhile is the user's, and goes up.
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    if ((PendingFront(oldPath, front, target) && front == CMD_LOCAL_FOLDER_RENAME &&
+         target == newPath) ||
         IsPendingType(newPath, {CMD_LOCAL_FOLDER_RENAME})) {
         return S_OK;
+    }
+    if (front == CMD_LOCAL_FOLDER_RENAME) {
+        TraceInfo(kTrace, u"%s is renamed to %s while the server's rename to %s runs",
+                  oldPath.c_str(), newPath.c_str(), target.c_str());
     }
     RowHolder row;
     if (!GetLocalFolderRow(oldPath, row.row)) {

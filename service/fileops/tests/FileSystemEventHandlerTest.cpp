@@ -744,6 +744,28 @@ TEST_F(HandlerTest, AFileDeletedWhereTheServersMovePutItIsDeletedOnTheServer) {
     EXPECT_EQ(manager.submitted[0].path, Path(u"there.txt"));
 }
 
+// The server's rename of a folder runs here, and the user renames the folder
+// on at once: the report of our own rename sends nothing, the user's rename
+// (another name) goes up and is not lost under the running one.
+TEST_F(HandlerTest, AFolderRenamedHereWhileTheServersRenameRunsIsRenamed) {
+    std::filesystem::create_directories(Host("old"));
+    Add(Path(u"old"), true);
+    CFileFolderOperation* record = Pend(Path(u"old"), CMD_LOCAL_FOLDER_RENAME);
+    CFileFolderInfo::ServiceItem target;
+    target.set_path(WideToUtf8(Path(u"servers")));
+    record->SetUpdatedServiceItem(target);
+
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"old"), Path(u"servers"), kSid, kAccount, kVault),
+              S_OK);
+    EXPECT_TRUE(manager.submitted.empty()) << Describe();
+
+    std::filesystem::rename(Host("old"), Host("users"));
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"old"), Path(u"users"), kSid, kAccount, kVault), S_OK);
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_RENAME}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"old"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"users"));
+}
+
 // Deleted right after the server's move put it in place: the move's record
 // has its rows at the target and ends (its command taken off) while the
 // handler looks at it. The deletion is the user's, whenever the record ends.
