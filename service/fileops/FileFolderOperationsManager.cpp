@@ -673,8 +673,13 @@ bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pend
         own != CMD_SERVER_FOLDER_MOVE && own != CMD_SERVER_FOLDER_RENAME) {
         return false;
     }
-    // Only the pairs taken for the echo of our own move are asked.
-    if (GetCommandCombinationTable().GetAction({own, kind}) != COMBINE_KEEP) {
+    // The pairs taken for the echo of our own move are asked, and the
+    // server's move of a file while our rename of it runs: merged at once,
+    // the record would take the move's target before the rename has put the
+    // file in place, and the move would then find no file to carry there.
+    const bool movedWhileRenamed =
+        own == CMD_SERVER_FILE_RENAME && kind == CMD_LOCAL_FILE_MOVE && running.IsStarted();
+    if (GetCommandCombinationTable().GetAction({own, kind}) != COMBINE_KEEP && !movedWhileRenamed) {
         return false;
     }
     return change.GetUpdatedPath() != pending->GetUpdatedPath();

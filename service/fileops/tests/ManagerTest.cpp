@@ -702,6 +702,42 @@ TEST_F(ManagerTest, AServerMoveMeetingOurOwnRunningMoveIsOursOnlyWhenItEndsThere
     }
 }
 
+// The server moves a file while our rename of it runs: the move waits for
+// the rename, which keeps its target, and then carries the file from where
+// the rename put it.
+TEST_F(ManagerTest, AServerMoveOfAFileWhoseRenameRunsWaitsForIt) {
+    const uint64_t localId = AddRow(bank, u"C:\\S\\f.txt", false, false, 950);
+    auto change = [&](int32_t kind, const char16_t* from, const char16_t* to) {
+        CFileFolderInfo made = Move(kind, from, to, false, localId);
+        CFileFolderInfo::ServiceItem item = made.GetServiceItem();
+        item.set_id(950);
+        made.SetServiceItem(item);
+        return made;
+    };
+    ASSERT_EQ(
+        manager->AddOperation(change(CMD_SERVER_FILE_RENAME, u"C:\\S\\f.txt", u"C:\\S\\g.txt")),
+        FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    ASSERT_NE(record, nullptr);
+    CFileFolderCommand running;
+    record->PeekCommand(running);
+    const size_t posted = pool.Held().size();
+
+    ASSERT_EQ(
+        manager->AddOperation(change(CMD_LOCAL_FILE_MOVE, u"C:\\S\\g.txt", u"C:\\S\\D\\g.txt")),
+        FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(record), std::vector<int32_t>{CMD_SERVER_FILE_RENAME});
+    EXPECT_EQ(record->GetPath(), u"C:\\S\\f.txt");
+    EXPECT_EQ(record->GetUpdatedPath(), u"C:\\S\\g.txt");
+
+    EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+    ASSERT_EQ(pool.Held().size(), posted + 1);
+    CFileFolderOperation* after = pool.Held().back()->record;
+    EXPECT_EQ(Queue(after), std::vector<int32_t>{CMD_LOCAL_FILE_MOVE});
+    EXPECT_EQ(after->GetPath(), u"C:\\S\\g.txt");
+    EXPECT_EQ(after->GetUpdatedPath(), u"C:\\S\\D\\g.txt");
+}
+
 TEST_F(ManagerTest, PendingFolderCountsTellTheListenerOutsideTheLock) {
     const uint64_t root = AddRow(bank, u"C:\\S", true, false, 500);
     AddRow(bank, u"C:\\S\\a", true, false, 501);
