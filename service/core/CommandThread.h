@@ -354,6 +354,7 @@ private:
     bool LeftItsFolderHere(const std::u16string& path);
     int32_t DeleteOneLocalFile();
     int32_t DeleteLocalFolder();
+    bool FollowPlaceholderToItem();
     int32_t CreateLocalFolderSteps();
     HRESULT WriteServerFolderRow();
     int32_t MoveLocalFolder(int32_t type);

@@ -509,8 +509,42 @@ int32_t CCommandThread::MoveFileIntoPlace(const std::u16string& oldPath,
 
 int32_t CCommandThread::DeleteLocalItem(const CFileFolderCommand&) {
     return RunHandler(u"DeleteLocalItem", CMDRES_FAILED, false, [&] {
-        return m_operation->IsFolder() ? DeleteLocalFolder() : DeleteOneLocalFile();
+        const std::u16string queuedAt = m_operation->GetPath();
+        const bool followed = FollowPlaceholderToItem();
+        const int32_t result = m_operation->IsFolder() ? DeleteLocalFolder() : DeleteOneLocalFile();
+        // The manager knows the record by its placeholder path.
+        if (followed) {
+            m_operation->SetPath(queuedAt);
+        }
+        return result;
     });
+}
+
+// A deletion that replaced a creation before it ran names the item by that
+// creation's placeholder path, which never reaches the disk. Another record
+// of the item (two passes brought it) may have made it: the deletion goes
+// where the item's rows put it, and the placeholder's rows go with it.
+bool CCommandThread::FollowPlaceholderToItem() {
+    const std::u16string placeholder = m_operation->GetPath();
+    const uint64_t serverId = m_operation->GetServerId();
+    if (!IsUniquePath(placeholder) || serverId == 0) {
+        return false;
+    }
+    const bool folder = m_operation->IsFolder();
+    RowHolder made;
+    const HRESULT found =
+        folder ? m_cache->GetFolderByServerId(serverId, m_vaultId, m_userSid, made.row, false)
+               : m_cache->GetFileByServerId(serverId, m_vaultId, m_userSid, made.row, false);
+    if (FAILED(found) || !made.row->HasServerPath() || IsUniquePath(made.row->GetPath())) {
+        return false;
+    }
+    TraceInfo(kTrace, u"%s was made at %s; deleted there", placeholder, made.row->GetPath());
+    if (FAILED(folder ? m_cache->DeleteFolder(m_operation, true)
+                      : m_cache->DeleteFile(m_operation, true))) {
+        TraceWarning(kTrace, u"Placeholder rows of %s not deleted", placeholder);
+    }
+    m_operation->SetPath(made.row->GetPath());
+    return true;
 }
 
 int32_t CCommandThread::DeleteOneLocalFile() {

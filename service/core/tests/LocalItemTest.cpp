@@ -738,6 +738,25 @@ TEST_F(LocalItemTest, AFileMovedUnderAnExcludedFolderLeavesTheDisk) {
     EXPECT_FALSE(ServerItem("/same.txt").has_value());
 }
 
+// The server made a folder and deleted it at once, and two passes brought
+// the folder: one record made it, the other's creation was replaced by the
+// deletion before it ran, under the placeholder path that never reached the
+// disk. The deletion takes the folder that was made.
+TEST_F(LocalItemTest, AServerDeletionOfAFolderBroughtTwiceDeletesTheOneMade) {
+    const ServiceItem folder = NewServerFolder("/n");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+    ASSERT_TRUE(std::filesystem::is_directory(Host("n")));
+    ASSERT_EQ(Submit(Change(CMD_LOCAL_FOLDER_CREATE, folder)), FFOM_ACCEPTED);
+    ServerDelete("/n");
+    ASSERT_EQ(Submit(Change(CMD_LOCAL_DELETE, folder)), FFOM_ACCEPTED);
+    RunQueued();
+
+    EXPECT_FALSE(OnDisk("n"));
+    EXPECT_EQ(FolderRow(Local("n")), nullptr);
+    EXPECT_EQ(FolderRow(Local("n"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder the server deleted that is gone from the disk already: only its
 // rows go, and that is no failure.
 TEST_F(LocalItemTest, AFolderGoneFromDiskAlreadyLosesOnlyItsRows) {
