@@ -673,15 +673,14 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
     FollowParentMovedHere(path);
     // Brought by two passes (the push feed and a scan), the folder may have
     // been made by the first and renamed, moved or deleted here since: that
-    // change comes through on its own, and the folder is not made again.
+    // change comes through on its own (a deletion's report may still wait
+    // for its cooldown, the rows still at the folder's place), and the
+    // folder is not made again.
     RowHolder made;
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
         SUCCEEDED(m_cache->GetFolderByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
                                                made.row, false)) &&
-        made.row->HasServerPath() && made.row->GetFsId() != 0 &&
-        (made.row->GetPath() != path || m_operation->HasCommand(CMD_SERVER_FOLDER_RENAME, true) ||
-         m_operation->HasCommand(CMD_SERVER_FOLDER_MOVE, true) ||
-         m_operation->HasCommand(CMD_SERVER_FOLDER_DELETE, true))) {
+        made.row->HasServerPath() && made.row->GetFsId() != 0) {
         TraceInfo(kTrace, u"%s was made already and is %s here now", path, made.row->GetPath());
         // The made folder's row stands for the item; a placeholder row of
         // this record's own would never be filled.

@@ -658,6 +658,20 @@ TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainAfterARenameHere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The same, deleted here after the first made it: the deletion's report
+// still waits for its cooldown, and the folder is not made again.
+TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainAfterADeletionHere) {
+    const ServiceItem folder = NewServerFolder("/n");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+    ASSERT_TRUE(std::filesystem::is_directory(Host("n")));
+    std::filesystem::remove(Host("n"));
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+
+    EXPECT_FALSE(OnDisk("n"));
+    EXPECT_NE(FolderRow(Local("n")), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A folder already on disk is the folder wanted; a file in its place is not.
 TEST_F(LocalItemTest, AFolderInThePlaceIsTakenAFileIsNot) {
     std::filesystem::create_directories(Host("n"));
