@@ -169,6 +169,7 @@ public:
     // it as the synced revision of the file.
     bool ServerHoldsLocalContent(const ServiceItem& item, const std::u16string& localPath);
     int32_t AdoptServerRevision(ServiceItem item);
+    bool RebaseOnUnchangedRevision(const ServiceItem& current, int32_t& result);
     bool FindItemByLocalPath(const std::vector<ServiceItem>& items, const std::u16string& localPath,
                              ServiceItem& item);
     int32_t RequeueDownload(const ServiceItem& item, int32_t type);

@@ -57,9 +57,14 @@ int32_t CCommandThread::ResolveNameConflict(int32_t type, std::u16string& oldPat
             // A newer revision that holds this very content is this file's
             // own upload whose answer was lost on the way: no conflict.
             ServiceItem atPath;
-            if (FindServerItemAt(parentId, atPath, localPath) &&
-                ServerHoldsLocalContent(atPath, localPath)) {
+            const bool atPathFound = FindServerItemAt(parentId, atPath, localPath);
+            if (atPathFound && ServerHoldsLocalContent(atPath, localPath)) {
                 return AdoptServerRevision(atPath);
+            }
+            if (int32_t rebased = CMDRES_OK; atPathFound &&
+                                             atPath.id() == m_operation->GetServerId() &&
+                                             RebaseOnUnchangedRevision(atPath, rebased)) {
+                return rebased;
             }
             // The server's item is the one this file was last synced with; it
             // comes down where the server has it now (renamed there, it comes
@@ -127,6 +132,32 @@ int32_t CCommandThread::AdoptServerRevision(ServiceItem item) {
         return CMDRES_CACHE_WRITE_FAILED;
     }
     return CMDRES_OK;
+}
+
+// A newer revision that holds the content this file was last synced with
+// (saved there without a change) holds nothing the edit here was not made
+// on: the server row takes that revision and the edit goes up over it.
+// False when the revision is no such one.
+bool CCommandThread::RebaseOnUnchangedRevision(const ServiceItem& current, int32_t& result) {
+    RowHolder synced;
+    if (current.hash().empty() || current.revision() == 0 ||
+        FAILED(m_cache->GetFileByServerId(current.id(), m_vaultId, m_userSid, synced.row, true)) ||
+        !synced.row->HasServerPath() || synced.row->GetHash().empty() ||
+        current.revision() <= synced.row->GetRevision() ||
+        !HashStringsEqual(Utf8ToWide(current.hash()), synced.row->GetHash())) {
+        return false;
+    }
+    TraceInfo(kTrace, u"%s: revision %lld holds the content last synced; the edit goes up over it",
+              m_operation->GetPath(), int64_t(current.revision()));
+    synced.row->SetRevision(uint32_t(current.revision()));
+    if (FAILED(m_cache->UpdateServerFile(synced.row, false, false))) {
+        TraceError(kTrace, u"Server row of %s not updated", m_operation->GetPath());
+        result = CMDRES_CACHE_WRITE_FAILED;
+        return true;
+    }
+    m_operation->PushCommand(CFileFolderCommand(CMD_UPLOAD_CHANGED_FILE));
+    result = CMDRES_OK;
+    return true;
 }
 
 PathUse CCommandThread::ProbeNumberedPath(const std::u16string& candidate, bool folder) {

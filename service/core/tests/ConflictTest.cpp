@@ -112,6 +112,25 @@ TEST_F(ConflictTest, AFileChangedOnBothSidesKeepsBothVersions) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server's file was saved again without a change (a newer revision of
+// the content last synced) before the edit here went up: no conflict, the
+// edit goes up over that revision.
+TEST_F(ConflictTest, AnEditHereOverARevisionOfTheSameContentGoesUp) {
+    const std::string common(256 * 1024, 'c');
+    const ServiceItem synced = SyncedFile("a.txt", common + "base");
+    const ServiceItem resaved = ServerFile("/a.txt", common + "base");
+    ASSERT_NE(resaved.revision(), synced.revision());
+    WriteLocal("a.txt", common + "mine");
+    SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, synced));
+
+    EXPECT_EQ(ReadLocal("a.txt"), common + "mine");
+    EXPECT_FALSE(OnDisk("a_1.txt"));
+    EXPECT_TRUE(ServerHas("/a.txt", common + "mine"));
+    EXPECT_FALSE(ServerItem("/a_1.txt").has_value());
+    EXPECT_TRUE(HasFileRows("a.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // The file edited here was renamed on the server: the edit goes up under a
 // numbered name, and the server's file comes down under its new name, not
 // into the place it left.
