@@ -377,6 +377,9 @@ private:
     bool NewParentNotUpYet();
     // Whether the folder's own record is pending (its creation still to run).
     bool CreationPending(const std::u16string& folderPath);
+    // Whether a move or rename of the folder or of one above it is pending:
+    // the rows below may lie at its old place until it has run.
+    bool FolderMovePendingAt(const std::u16string& folderPath);
     int32_t FinishFolderMove(const std::u16string& oldPath, bool bound);
     // Where the folder's rows lie: at its server row's path, which a rename
     // of a folder above, reported meanwhile, leaves behind the record's path

@@ -156,6 +156,13 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     const std::u16string parentPath = ParentOf(path);
     if (parentPath.empty() || FAILED(m_cache->GetFolderByPath(parentPath.c_str(), parent, false)) ||
         !parent->HasServerPath()) {
+        // A rename below a folder renamed here since may have ended first
+        // and written its rows where the server still had them: they come
+        // here once the rename above has run.
+        if (bound && !parentPath.empty() && FolderMovePendingAt(parentPath)) {
+            TraceInfo(kTrace, u"%s waits for the folders above to reach their place", path);
+            return CMDRES_RUN_LATER;
+        }
         TraceError(kTrace, u"No local row of the parent of %s", path);
         return CMDRES_FOLDER_ROW_FAILED;
     }
@@ -430,6 +437,26 @@ bool CCommandThread::CreationPending(const std::u16string& folderPath) {
     }
     creation->Release();
     return true;
+}
+
+bool CCommandThread::FolderMovePendingAt(const std::u16string& folderPath) {
+    const std::u16string root = SyncFolder();
+    for (std::u16string folder = folderPath; !folder.empty() && !EqualsNoCase(folder, root);
+         folder = ParentOf(folder)) {
+        CFileFolderOperation* pending = nullptr;
+        if (m_manager->FindOperation(folder, &pending) != FFOM_FOUND || !pending) {
+            continue;
+        }
+        const bool moving = pending->HasCommand(CMD_SERVER_FOLDER_RENAME, false) ||
+                            pending->HasCommand(CMD_SERVER_FOLDER_MOVE, false) ||
+                            pending->HasCommand(CMD_LOCAL_FOLDER_RENAME, false) ||
+                            pending->HasCommand(CMD_LOCAL_FOLDER_MOVE, false);
+        pending->Release();
+        if (moving) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t CCommandThread::FinishFolderMove(const std::u16string& oldPath, bool bound) {

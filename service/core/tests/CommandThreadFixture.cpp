@@ -51,6 +51,20 @@ size_t ManualPool::RunQueued(size_t limit) {
     return count;
 }
 
+bool ManualPool::RunNewest() {
+    vxLib::WorkEntry entry;
+    {
+        std::lock_guard guard(QueueLock());
+        if (Entries().empty()) {
+            return false;
+        }
+        entry = Entries().back();
+        Entries().pop_back();
+    }
+    vxLib::RunWorkEntry(entry, nullptr);
+    return true;
+}
+
 size_t ManualPool::QueuedCount() {
     std::lock_guard guard(QueueLock());
     return Entries().size();

@@ -44,6 +44,8 @@ public:
     ~ManualPool() override { Stop(); }
     // Runs queued items on the calling thread until none is left; the number run.
     size_t RunQueued(size_t limit = 1000);
+    // Runs the item queued last, ahead of the others; false when none is queued.
+    bool RunNewest();
     size_t QueuedCount();
     void UseThreads() { m_threads = true; }
 

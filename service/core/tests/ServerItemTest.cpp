@@ -348,6 +348,34 @@ TEST_F(ServerItemTest, AFolderWaitsForItsParentsCreationStillToRun) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder made here below a folder whose rename here ended after the
+// rename of a folder above it was reported: that rename wrote the rows where
+// the server still had them, and they reach the folder's place only when the
+// rename above has run. The creation waits for it instead of failing for want
+// of its parent's row.
+TEST_F(ServerItemTest, AFolderWaitsForTheRenameAboveItsParentToBringTheRows) {
+    const ServiceItem top = SyncedFolder("up");
+    SyncedFolder("up/g");
+    RenameOnDisk("up", "top");
+    std::filesystem::create_directories(Host("top/g/c"));
+    CFileFolderInfo rename = Moved(CMD_SERVER_FOLDER_RENAME, top, Target(top, "top", 0));
+    rename.SetLocalId(FolderRow(Local("up"))->GetLocalId());
+    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(Change(CMD_SERVER_FOLDER_CREATE, LocalFolderItem("top/g/c"))), FFOM_ACCEPTED);
+    CFileFolderOperation* stale = FolderRow(Local("top/g"));
+    ASSERT_NE(stale, nullptr);
+    stale->SetPath(Local("up/g"));
+    ASSERT_EQ(bank->UpdateLocalFolder(stale, false, false), S_OK);
+    ASSERT_NE(FolderRow(Local("up/g")), nullptr);
+
+    ASSERT_TRUE(pool.RunNewest());
+    RunQueued();
+    EXPECT_TRUE(ServerItem("/top/g/c/").has_value());
+    EXPECT_TRUE(HasFolderRows("top/g/c"));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A back end that takes a move without an answer body: the client hands back
 // the item as it was sent, in its new parent.
 class BodilessMoveClient : public CPyrelClient {
