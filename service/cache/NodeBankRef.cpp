@@ -221,6 +221,9 @@ void CNodeBankRef::CollapseEntries(ServiceItemList& list, bool folder) {
                 }
             } else {
                 collected.push_back({entry.revision(), kavora::CREATED});
+                if (!folder && (IsMoveOrRename(entry) || IsType(entry, kavora::MOVE_RENAMED))) {
+                    m_createdAndMoved.insert(id);
+                }
             }
         }
         if (collected.empty()) {
@@ -586,11 +589,20 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
                              w.row->GetRevision());
                 return;
             }
-        } else if (!folder && (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED)) &&
+        } else if (!folder &&
+                   (IsMoveOrRename(v) || IsType(v, kavora::MOVE_RENAMED) ||
+                    (IsType(v, kavora::CREATED) && m_createdAndMoved.count(v.id()) != 0)) &&
                    (w.row->GetRevision() == v.revision() || StaysAtPlace(list, v)) &&
                    !HoldsListedPlace(w.row, v, path)) {
             TraceInfo(kTrace, u"%s: revision %u came down without its move or rename", path,
                       v.revision());
+            // Made known by its download since the listing was folded (which
+            // then took the newest revision at the creation's place), the
+            // file goes where the listing puts it.
+            if (IsType(v, kavora::CREATED)) {
+                v.set_change_type(FolderOf(w.row->GetPath()) == FolderOf(path) ? kavora::RENAMED
+                                                                               : kavora::MOVED);
+            }
         } else {
             TraceVerbose(kTrace, u"%s already at revision %u", path, w.row->GetRevision());
             return;
@@ -768,6 +780,7 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     ToLocalPaths(folderList, m_syncFolder);
     ToLocalPaths(fileList, m_syncFolder);
     m_deletedFilePlaces.clear();
+    m_createdAndMoved.clear();
     for (const ServiceItem& entry : fileList) {
         if (entry.deleted() || IsType(entry, kavora::DELETED)) {
             m_deletedFilePlaces[entry.id()] = Utf8ToWide(entry.path());

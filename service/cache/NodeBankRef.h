@@ -91,6 +91,10 @@ private:
     uint32_t m_batchBucket = 0;
     // The listing's deleted files: server id, and the local path it names.
     std::map<uint64_t, std::u16string> m_deletedFilePlaces;
+    // Files the cache did not know when the listing was folded, listed with
+    // their creation and a move or rename after it: their entry stands as
+    // the creation at the last place.
+    std::set<uint64_t> m_createdAndMoved;
 };
 
 #pragma GCC visibility pop

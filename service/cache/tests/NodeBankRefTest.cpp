@@ -157,6 +157,45 @@ TEST_F(NodeBankRefTest, SeveralChangesOfOneItemFoldIntoTheLatest) {
     EXPECT_EQ(records[0].GetUpdatedPath(), Path("f7"));
 }
 
+// A file new to the cache when the listing of its creation and of the
+// server's move after it was folded, and brought down since by an earlier
+// listing's download: the download took the newest revision (the move's) at
+// the creation's place, its local row written ahead of its server row. The
+// folded creation at the move's place moves it there.
+TEST_F(NodeBankRefTest, AFileThatCameDownAtItsMovesRevisionInTheOldPlaceIsMoved) {
+    using K = std::vector<int32_t>;
+    Known("d", true);
+    // Only the local row so far: the server's is written right after it.
+    auto cameDown = [&](const std::string& relative, uint32_t revision) {
+        Write(relative, "x");
+        CFileFolderOperation* row =
+            Hold(nodebanktest::NewItem(Path(relative), false, 2, kSid, vault));
+        const FileIdentity identity = Identity(host / relative);
+        row->SetFsId(identity.inode);
+        row->SetOsUpdatedAt(identity.lastWriteTime);
+        row->SetHash(HashOf(relative));
+        row->SetServerId(++nextServerId);
+        row->SetRevision(revision);
+        EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
+        return nextServerId;
+    };
+    const uint64_t moved = cameDown("a.txt", 3);
+    const uint64_t renamed = cameDown("b.txt", 2);
+    const std::vector<CFileFolderInfo> records = Merge(
+        {Entry(moved, kavora::CREATED, "/a.txt", 1), Entry(moved, kavora::MOVED, "/d/a.txt", 3),
+         Entry(renamed, kavora::CREATED, "/b.txt", 1),
+         Entry(renamed, kavora::RENAMED, "/c.txt", 2)},
+        {});
+    auto kinds = KindsById(records);
+    EXPECT_EQ(kinds[moved], K{CMD_LOCAL_FILE_MOVE});
+    EXPECT_EQ(kinds[renamed], K{CMD_LOCAL_FILE_RENAME});
+    for (const CFileFolderInfo& record : records) {
+        const bool isMove = record.GetServiceItem().id() == moved;
+        EXPECT_EQ(record.GetPath(), Path(isMove ? "a.txt" : "b.txt"));
+        EXPECT_EQ(record.GetUpdatedPath(), Path(isMove ? "d/a.txt" : "c.txt"));
+    }
+}
+
 TEST_F(NodeBankRefTest, ASharedItemDeletedHereAndCreatedThereIsAMove) {
     const uint64_t shared = Known("s1", true);
     const std::vector<CFileFolderInfo> records =
