@@ -484,8 +484,13 @@ bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* serv
     // Written since, but a save of the same content changes nothing the
     // server has not seen.
     std::u16string hash;
-    return local->GetHash().empty() || ComputeFileSha256(local->GetPath(), hash) != FILE_HASH_OK ||
-           !HashStringsEqual(hash, local->GetHash());
+    if (!local->GetHash().empty() && ComputeFileSha256(local->GetPath(), hash) == FILE_HASH_OK &&
+        HashStringsEqual(hash, local->GetHash())) {
+        return false;
+    }
+    // Nor does a file that holds the server's copy: the server's deletion of
+    // it, accepted already, has written the listed item into the local row.
+    return !HoldsServersCopy(local, server, listedPlace);
 }
 
 }  // namespace

@@ -531,8 +531,23 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
               DWORD(ERROR_SUCCESS));
     outOfStep("same/inner.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
 
+    // A folder whose file's deletion, listed before, was accepted already:
+    // that wrote the listed item into the file's row (the server's time, and
+    // the hash of an edit there that never came down), while the file holds
+    // the content last synced.
+    const uint64_t folderGoing = Known("going", true);
+    const uint64_t going = Known("going/inner.txt", false);
+    {
+        CFileFolderOperation* row = LocalRow("going/inner.txt");
+        row->SetState(NODEBANK_STATE_DELETE);
+        row->SetOsUpdatedAt(1797408122);
+        row->SetHash(u"SHA256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    }
+
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
+               Entry(going, kavora::DELETED, "/going/inner.txt", 2),
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
                Entry(renamedHere, kavora::DELETED, "/renamed.txt", 2),
@@ -547,7 +562,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
                Entry(folderInStep, kavora::DELETED, "/plain", 2, true),
                Entry(folderWithDownload, kavora::DELETED, "/down", 2, true),
                Entry(folderResaved, kavora::DELETED, "/same", 2, true),
-               Entry(folderMovedInto, kavora::DELETED, "/into", 3, true)});
+               Entry(folderMovedInto, kavora::DELETED, "/into", 3, true),
+               Entry(folderGoing, kavora::DELETED, "/going", 2, true)});
     auto kinds = KindsById(records);
     EXPECT_TRUE(kinds[edited].empty());
     EXPECT_TRUE(kinds[folderWithEdit].empty());
@@ -564,6 +580,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_TRUE(kinds[renamedEdited].empty());
     EXPECT_EQ(kinds[movedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderMovedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[going], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[folderGoing], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
