@@ -510,7 +510,13 @@ bool CNodeBankRef::OnlyServerWorkPending(CFileFolderOperation* local) {
     }
     const std::list<CFileFolderCommand> queue = pending->CopyCommands();
     pending->Release();
-    return !queue.empty() && std::all_of(queue.begin(), queue.end(), [](const auto& command) {
+    // A record with nothing left is ending its last command, its rows still
+    // being written: the deletion joins it, and its command keeps the file
+    // aside when it does not hold the server's copy then.
+    if (queue.empty()) {
+        return true;
+    }
+    return std::all_of(queue.begin(), queue.end(), [](const auto& command) {
         const int32_t type = command.GetType();
         return type == CMD_LOCAL_FILE_MOVE || type == CMD_LOCAL_FILE_RENAME ||
                type == CMD_DOWNLOAD_CHANGED_FILE || type == CMD_DOWNLOAD_NEW_FILE;

@@ -545,8 +545,18 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
         ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
     }
 
+    // Its record ending its last command (the download of the server's
+    // edit has put the content in place; the rows are being written): the
+    // deletion's command judges the file when it runs.
+    const uint64_t finishing = Known("finishing.txt", false);
+    Write("finishing.txt", "the server's edit, in place");
+    ASSERT_EQ(SetFileUnixTimes(Path("finishing.txt"), 1700000000, 1700000000),
+              DWORD(ERROR_SUCCESS));
+    manager.pending[Path("finishing.txt")] = Hold(nodebanktest::NewOperation());
+
     const std::vector<CFileFolderInfo> records =
         Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
+               Entry(finishing, kavora::DELETED, "/finishing.txt", 2),
                Entry(going, kavora::DELETED, "/going/inner.txt", 2),
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
                Entry(untouched, kavora::DELETED, "/untouched.txt", 2),
@@ -581,6 +591,7 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[movedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderMovedInto], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[going], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[finishing], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderGoing], std::vector<int32_t>{CMD_LOCAL_DELETE});
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
