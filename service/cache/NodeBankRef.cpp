@@ -448,8 +448,9 @@ namespace {
 // place the server has it. The listing may name that place before the rows
 // do: our move of the file reached the server, which then deleted it there,
 // before our command had written its rows.
+// The file's hash, when read already, is given.
 bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server,
-                      const std::u16string* listedPlace) {
+                      const std::u16string* listedPlace, std::u16string hash = {}) {
     if (!server || !server->HasServerPath() || server->GetHash().empty()) {
         return false;
     }
@@ -457,8 +458,7 @@ bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server,
         !(listedPlace && EqualsNoCase(*listedPlace, local->GetPath()))) {
         return false;
     }
-    std::u16string hash;
-    return ComputeFileSha256(local->GetPath(), hash) == FILE_HASH_OK &&
+    return (!hash.empty() || ComputeFileSha256(local->GetPath(), hash) == FILE_HASH_OK) &&
            HashStringsEqual(hash, server->GetHash());
 }
 
@@ -484,13 +484,15 @@ bool FileHasUnsentChange(CFileFolderOperation* local, CFileFolderOperation* serv
     // Written since, but a save of the same content changes nothing the
     // server has not seen.
     std::u16string hash;
-    if (!local->GetHash().empty() && ComputeFileSha256(local->GetPath(), hash) == FILE_HASH_OK &&
-        HashStringsEqual(hash, local->GetHash())) {
+    if (ComputeFileSha256(local->GetPath(), hash) != FILE_HASH_OK) {
+        return true;
+    }
+    if (!local->GetHash().empty() && HashStringsEqual(hash, local->GetHash())) {
         return false;
     }
     // Nor does a file that holds the server's copy: the server's deletion of
     // it, accepted already, has written the listed item into the local row.
-    return !HoldsServersCopy(local, server, listedPlace);
+    return !HoldsServersCopy(local, server, listedPlace, hash);
 }
 
 }  // namespace
