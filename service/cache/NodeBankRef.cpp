@@ -447,8 +447,8 @@ namespace {
 // Whether the file holds what the server's row says the server has, at the
 // place the server has it. The listing may name that place before the rows
 // do: our move of the file reached the server, which then deleted it there,
-// before our command had written its rows.
-// The file's hash, when read already, is given.
+// before our command had written its rows. The file's hash is given when it
+// was read already.
 bool HoldsServersCopy(CFileFolderOperation* local, CFileFolderOperation* server,
                       const std::u16string* listedPlace, std::u16string hash = {}) {
     if (!server || !server->HasServerPath() || server->GetHash().empty()) {
