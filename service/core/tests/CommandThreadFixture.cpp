@@ -187,7 +187,8 @@ void CommandThreadTest::SetUp() {
     CCommandThread::SetRetryWaitMs(0);
     CCommandThread::SetRequestSleeper([this](DWORD ms) { pauses.push_back(ms); });
 
-    ASSERT_TRUE(SUCCEEDED(CreateModuleObject(&bank)));
+    bank = new FaultingBank;
+    bank->AddRef();
     ASSERT_EQ(bank->Open(), NODEBANK_SUCCESS);
     bool reset = false;
     ASSERT_EQ(bank->EnsureSchema(reset), S_OK);

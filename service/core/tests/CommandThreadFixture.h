@@ -56,6 +56,18 @@ private:
     bool m_threads = false;
 };
 
+// The test's cache: a real one whose server-row updates a test can make fail.
+class FaultingBank : public CVorNodeBank {
+public:
+    HRESULT UpdateServerFile(CFileFolderOperation* op, bool byPath, bool useUpdated) override {
+        if (failServerFileUpdates) {
+            return E_FAIL;
+        }
+        return CVorNodeBank::UpdateServerFile(op, byPath, useUpdated);
+    }
+    bool failServerFileUpdates = false;
+};
+
 // The faults of the server and the connection that another attempt gets past:
 // the query of the testbed's fault table, and whether the answer is held
 // until released (a slow answer).
@@ -149,7 +161,7 @@ protected:
     std::filesystem::path hostSyncFolder;
     std::u16string syncFolder;  // Windows form, ending in a backslash
 
-    CVorNodeBank* bank = nullptr;
+    FaultingBank* bank = nullptr;
     CFileFolderOperationsManager* manager = nullptr;
     ManualPool pool;
     CFileFolderOperationsManager::VaultContext stopEvent;

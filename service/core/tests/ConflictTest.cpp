@@ -131,6 +131,24 @@ TEST_F(ConflictTest, AnEditHereOverARevisionOfTheSameContentGoesUp) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The same, with the server row's new revision not written: the edit is
+// neither sent nor set aside, and waits on the error list as it is.
+TEST_F(ConflictTest, AnEditOverARevisionOfTheSameContentWaitsWhenItsRowIsNotWritten) {
+    const std::string common(256 * 1024, 'c');
+    const ServiceItem synced = SyncedFile("a.txt", common + "base");
+    ServerFile("/a.txt", common + "base");
+    WriteLocal("a.txt", common + "mine");
+    bank->failServerFileUpdates = true;
+    SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, synced));
+    bank->failServerFileUpdates = false;
+
+    EXPECT_EQ(ReadLocal("a.txt"), common + "mine");
+    EXPECT_FALSE(OnDisk("a_1.txt"));
+    EXPECT_TRUE(ServerHas("/a.txt", common + "base"));
+    EXPECT_FALSE(ServerItem("/a_1.txt").has_value());
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
 // The file edited here was renamed on the server: the edit goes up under a
 // numbered name, and the server's file comes down under its new name, not
 // into the place it left.
