@@ -873,16 +873,20 @@ bool CFileSystemEventHandler::IsPairedWithRow(const CChangeEntry& entry,
            row->GetOsUpdatedAt() == entry.lastWriteTime;
 }
 
-bool CFileSystemEventHandler::IsReportedElsewhere(const CChangeEntry& deleted, uint64_t fileIndex,
-                                                  uint64_t lastWriteTime) const {
+bool CFileSystemEventHandler::LeaveToReportElsewhere(const CChangeEntry& deleted,
+                                                     const std::u16string& fromPath,
+                                                     uint64_t fileIndex, uint64_t lastWriteTime) {
     if (fileIndex == 0) {
         return false;
     }
     auto [first, last] = m_cooldownByInode.equal_range(fileIndex);
     for (auto it = first; it != last; ++it) {
-        const CChangeEntry& moved = *it->second;
+        CChangeEntry& moved = *it->second;
         if (moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
             (moved.oldPath == deleted.path || moved.lastWriteTime == lastWriteTime)) {
+            if (moved.oldPath.empty() && moved.path != fromPath) {
+                moved.oldPath = fromPath;
+            }
             return true;
         }
     }
@@ -893,7 +897,7 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
     if (Exists(deleted.path)) {
         return;
     }
-    if (IsReportedElsewhere(deleted, deleted.fileIndex, deleted.lastWriteTime)) {
+    if (LeaveToReportElsewhere(deleted, deleted.path, deleted.fileIndex, deleted.lastWriteTime)) {
         return;
     }
     // Held for the server's move of the file: the file found at the move's
@@ -945,7 +949,7 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
         // move of the server's carried out here took them away, and another
         // brought them back since): the file the row names, reported at
         // another place by now, was moved there, and that report sends it.
-        if (IsReportedElsewhere(deleted, row.row->GetFsId(), row.row->GetOsUpdatedAt())) {
+        if (LeaveToReportElsewhere(deleted, path, row.row->GetFsId(), row.row->GetOsUpdatedAt())) {
             TraceInfo(kTrace, u"%s was moved; its report at the new place carries it",
                       deleted.path.c_str());
             return;

@@ -187,9 +187,12 @@ private:
     void ProcessDeletedFile(const CChangeEntry& deleted);
     // Whether a report still cooling down is the deleted file at another
     // place: it came from the deleted path, or it is the file of that inode
-    // with that write time. Its own report carries it there.
-    bool IsReportedElsewhere(const CChangeEntry& deleted, uint64_t fileIndex,
-                             uint64_t lastWriteTime) const;
+    // with that write time. Its own report carries it there, from fromPath:
+    // the report learns that place when it knew none, since the inode alone
+    // may lead to another row (a file deleted since, whose inode the moved
+    // file was given).
+    bool LeaveToReportElsewhere(const CChangeEntry& deleted, const std::u16string& fromPath,
+                                uint64_t fileIndex, uint64_t lastWriteTime);
     void ProcessDueEntry(CChangeEntry& entry);
     bool IsPairedWithRow(const CChangeEntry& entry, CFileFolderOperation* row) const;
     bool FindRowForEntry(const CChangeEntry& entry, CFileFolderOperation* row);

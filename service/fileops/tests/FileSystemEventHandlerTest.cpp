@@ -645,6 +645,30 @@ TEST_F(HandlerTest, ANewFileOnAReusedInodeIsNotPairedWithTheDeletedOne) {
     GTEST_SKIP() << "the file system gave no inode number out twice";
 }
 
+TEST_F(HandlerTest, AFileMovedWhileAnotherRowHoldsItsInodeIsMoved) {
+    // The row of a file deleted before this one was made, whose inode this
+    // one was given, comes first among the rows of the inode.
+    Write("a.txt", "synced a.txt");
+    std::filesystem::last_write_time(
+        Host("a.txt"), std::filesystem::last_write_time(Host("a.txt")) - std::chrono::hours(1));
+    FileIdentity identity;
+    ASSERT_EQ(GetFileIdentityW(Path(u"a.txt"), identity), DWORD(ERROR_SUCCESS));
+    CFileFolderOperation* stale = Hold(nodebanktest::NewItem(Path(u"gone.txt"), false));
+    stale->SetFsId(identity.inode);
+    stale->SetOsUpdatedAt(identity.lastWriteTime - 1);
+    ASSERT_EQ(bank->AddLocalFile(stale, true), S_OK);
+    RowOfFile("a.txt", 101);
+    // The watcher reports the move as a deletion and a creation.
+    std::filesystem::rename(Host("a.txt"), Host("sub/a.txt"));
+    handler.OnFileDeleted(Path(u"a.txt"), kSid, kAccount, kVault);
+    handler.OnFileCreated(Path(u"sub\\a.txt"), kSid, kAccount, kVault);
+    Settle();
+    ASSERT_EQ(manager.submitted.size(), 1u) << Describe();
+    EXPECT_EQ(manager.submitted[0].kind, CMD_SERVER_FILE_MOVE);
+    EXPECT_EQ(manager.submitted[0].path, Path(u"a.txt"));
+    EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\a.txt"));
+}
+
 TEST_F(HandlerTest, AnOfficeSaveIsOneUploadOfChangedContent) {
     KnownFile("doc.docx", 101);
     std::filesystem::rename(Host("doc.docx"), Host("~WRL0001.tmp"));
