@@ -221,7 +221,7 @@ void CNodeBankRef::CollapseEntries(ServiceItemList& list, bool folder) {
                 }
             } else {
                 collected.push_back({entry.revision(), kavora::CREATED});
-                if (!folder && (IsMoveOrRename(entry) || IsType(entry, kavora::MOVE_RENAMED))) {
+                if (IsMoveOrRename(entry) || IsType(entry, kavora::MOVE_RENAMED)) {
                     m_createdAndMoved.insert(id);
                 }
             }
@@ -620,6 +620,15 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
             TraceVerbose(kTrace, u"%s already at revision %u", path, w.row->GetRevision());
             return;
         }
+    }
+    // A folder's creation came down (from an earlier listing) while this
+    // one was folded: the creation and the moves or renames that followed
+    // it, folded as one creation, take the folder where the listing puts it.
+    if (found && folder && IsType(v, kavora::CREATED) && m_createdAndMoved.count(v.id()) != 0 &&
+        !HoldsListedPlace(w.row, v, path)) {
+        TraceInfo(kTrace, u"%s: made here already at %s, and moved since", path, w.row->GetPath());
+        v.set_change_type(FolderOf(w.row->GetPath()) == FolderOf(path) ? kavora::RENAMED
+                                                                       : kavora::MOVED);
     }
     const bool inDeletedIds = deletedIds.count(v.id()) != 0;
     const auto move = sharedMoves.find(v.id());

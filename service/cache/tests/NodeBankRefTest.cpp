@@ -196,6 +196,38 @@ TEST_F(NodeBankRefTest, AFileThatCameDownAtItsMovesRevisionInTheOldPlaceIsMoved)
     }
 }
 
+TEST_F(NodeBankRefTest, AFolderMadeHereSinceItsCreationAndRenamesWereFoldedIsMoved) {
+    Known("d", true);
+    // Made here from an earlier listing: the local row only, as the
+    // creation's command leaves it before it writes the server's.
+    auto made = [&](const std::string& relative) {
+        std::filesystem::create_directories(host / relative);
+        CFileFolderOperation* row =
+            Hold(nodebanktest::NewItem(Path(relative), true, 2, kSid, vault));
+        row->SetFsId(Identity(host / relative).inode);
+        row->SetServerId(++nextServerId);
+        row->SetRevision(1);
+        EXPECT_EQ(bank->AddLocalFolder(row, true), S_OK);
+        return nextServerId;
+    };
+    const uint64_t renamed = made("n5");
+    const uint64_t moved = made("m5");
+    const std::vector<CFileFolderInfo> records =
+        Merge({}, {Entry(renamed, kavora::CREATED, "/n5", 1, true),
+                   Entry(renamed, kavora::RENAMED, "/n6", 2, true),
+                   Entry(renamed, kavora::RENAMED, "/o7", 3, true),
+                   Entry(moved, kavora::CREATED, "/m5", 1, true),
+                   Entry(moved, kavora::MOVED, "/d/m5", 2, true)});
+    auto kinds = KindsById(records);
+    EXPECT_EQ(kinds[renamed], std::vector<int32_t>{CMD_LOCAL_FOLDER_RENAME});
+    EXPECT_EQ(kinds[moved], std::vector<int32_t>{CMD_LOCAL_FOLDER_MOVE});
+    for (const CFileFolderInfo& record : records) {
+        const bool isMove = record.GetServiceItem().id() == moved;
+        EXPECT_EQ(record.GetPath(), Path(isMove ? "m5" : "n5"));
+        EXPECT_EQ(record.GetUpdatedPath(), Path(isMove ? "d\\m5" : "o7"));
+    }
+}
+
 TEST_F(NodeBankRefTest, ASharedItemDeletedHereAndCreatedThereIsAMove) {
     const uint64_t shared = Known("s1", true);
     const std::vector<CFileFolderInfo> records =
