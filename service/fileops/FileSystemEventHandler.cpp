@@ -1578,10 +1578,12 @@ HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& 
         }
     }
     // Moved or renamed on again: the report of its next place follows, and
-    // finds the folder there.
+    // finds the folder there. A folder above that moved on carries it along
+    // with no report of its own: that folder's move reports its contents.
     if (!Exists(newPath)) {
         TraceInfo(kTrace, u"The folder %s has gone on from %s; its next report follows",
                   oldPath.c_str(), newPath.c_str());
+        RememberGone(newPath);
         return S_OK;
     }
     // Nothing of the old folder is known: the server gets what is there now.

@@ -460,6 +460,19 @@ TEST_F(HandlerTest, AFolderMadeJustBeforeItsParentIsRenamedIsReportedAtTheNewPla
     }
 }
 
+TEST_F(HandlerTest, ANewFolderMovedIntoAFolderThatMovesOnIsMadeWhereThatOneEnds) {
+    std::filesystem::create_directories(Host("a"));
+    Add(Path(u"a"), true, true);
+    // Made, moved into a, and a moved on, all before the reports.
+    std::filesystem::create_directories(Host("sub/g"));
+    std::filesystem::rename(Host("sub/g"), Host("a/g"));
+    std::filesystem::rename(Host("a"), Host("sub/a"));
+    manager.submitted.clear();
+    handler.OnFolderMoved(Path(u"sub\\g"), Path(u"a\\g"), kSid, kAccount, kVault);
+    handler.OnFolderMoved(Path(u"a"), Path(u"sub\\a"), kSid, kAccount, kVault);
+    EXPECT_EQ(MadeFolders(), std::vector<std::u16string>{Path(u"sub\\a\\g")}) << Describe();
+}
+
 // A known folder renamed just after its parent, whose contents are reported
 // again at the new place: it is never made a second time, as new.
 TEST_F(HandlerTest, AKnownFolderRenamedJustAfterItsParentIsNotMadeAgain) {
