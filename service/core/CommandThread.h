@@ -304,10 +304,11 @@ private:
     // with no local row gets one, as the change's acceptance writes it.
     // serverRow is left without a path when the server row is missing too;
     // serverAtPath tells that it is the row at the path (another id).
-    // False when the local row could not be written.
+    // False when the local row could not be written; gone when there is no
+    // local row and no file at the path either (nothing is written then).
     bool ReadDeltaRows(const std::u16string& path, CFileFolderOperation* serverByPath,
                        CFileFolderOperation* localRow, CFileFolderOperation* serverRow,
-                       bool& serverAtPath);
+                       bool& serverAtPath, bool& gone);
 
     // The declarations of the local, server, conflict and selective-sync
     // handlers' own private steps follow here.

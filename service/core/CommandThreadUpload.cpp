@@ -57,8 +57,9 @@ int32_t CCommandThread::UploadAlreadyOnServer(const CFileFolderOperation& synced
 
 bool CCommandThread::ReadDeltaRows(const std::u16string& path, CFileFolderOperation* serverByPath,
                                    CFileFolderOperation* localRow, CFileFolderOperation* serverRow,
-                                   bool& serverAtPath) {
+                                   bool& serverAtPath, bool& gone) {
     serverAtPath = false;
+    gone = false;
     bool haveLocal = SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid,
                                                     localRow, false)) &&
                      localRow->HasServerPath();
@@ -76,6 +77,15 @@ bool CCommandThread::ReadDeltaRows(const std::u16string& path, CFileFolderOperat
         m_operation->SetServerParentId(localRow->GetServerParentId());
     }
     if (!haveLocal) {
+        // Gone from the path (a pass over the disk queued the change before
+        // the file moved on or was deleted): a row written for it would name
+        // no file, and the report of its new place would take that row for
+        // the place the file came from.
+        if (!FileExists(path)) {
+            TraceInfo(kTrace, u"%s is gone from there: no row is written for it", path);
+            gone = true;
+            return true;
+        }
         TraceWarning(kTrace, u"No local row of %s: it is written now", path);
         // Not in step until the upload's own rows: a failed attempt leaves
         // the item on the error list.
@@ -166,9 +176,13 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         RowHolder localRow, serverRow;
         bool serverAtPath = false;
         if (type == CMD_UPLOAD_CHANGED_FILE) {
+            bool gone = false;
             if (!ReadDeltaRows(path, atKnownPath ? serverByPath.row : nullptr, localRow.row,
-                               serverRow.row, serverAtPath)) {
+                               serverRow.row, serverAtPath, gone)) {
                 return CMDRES_CACHE_WRITE_FAILED;
+            }
+            if (gone) {
+                return CMDRES_OK;
             }
             // Its local row is not in step, so the item goes on the error
             // list and the reconciliation queues the new upload.

@@ -316,6 +316,15 @@ TEST_F(UploadTest, AChangeWhoseRecordNamesNoRowsStillGoesUp) {
     }
 }
 
+// Queued by a pass over the disk that saw the file before it moved on: no
+// row is written for a path that holds no file, and nothing goes up.
+TEST_F(UploadTest, AChangeOfAFileGoneFromItsPathWritesNoRow) {
+    CFileFolderOperation* record = Record("left.txt", {CMD_UPLOAD_CHANGED_FILE});
+    ThreadFor(record)->Run(nullptr);
+    EXPECT_EQ(FileRow(Local("left.txt")), nullptr);
+    EXPECT_EQ(Puts(), 0u);
+}
+
 // Renamed here while it goes up: the server takes it under the name it was
 // sent with, the disk keeps the user's name (never put back), and the rename
 // goes up next.
