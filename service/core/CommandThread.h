@@ -305,7 +305,8 @@ private:
     // serverRow is left without a path when the server row is missing too;
     // serverAtPath tells that it is the row at the path (another id).
     // False when the local row could not be written; gone when there is no
-    // local row and no file at the path either (nothing is written then).
+    // local row, no server item and no file at the path either (nothing is
+    // written then).
     bool ReadDeltaRows(const std::u16string& path, CFileFolderOperation* serverByPath,
                        CFileFolderOperation* localRow, CFileFolderOperation* serverRow,
                        bool& serverAtPath, bool& gone);

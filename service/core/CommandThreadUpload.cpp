@@ -77,11 +77,13 @@ bool CCommandThread::ReadDeltaRows(const std::u16string& path, CFileFolderOperat
         m_operation->SetServerParentId(localRow->GetServerParentId());
     }
     if (!haveLocal) {
-        // Gone from the path (a pass over the disk queued the change before
-        // the file moved on or was deleted): a row written for it would name
-        // no file, and the report of its new place would take that row for
-        // the place the file came from.
-        if (!FileExists(path)) {
+        // Gone from the path before it ever reached the server (a pass over
+        // the disk queued the change before the file moved on or was
+        // deleted): a row written for it would name no file, and the report
+        // of its new place would take that row for the place the file came
+        // from. An item the server holds keeps its row: a deletion reported
+        // here finds it and goes up.
+        if (m_operation->GetServerId() == 0 && !FileExists(path)) {
             TraceInfo(kTrace, u"%s is gone from there: no row is written for it", path);
             gone = true;
             return true;

@@ -317,11 +317,20 @@ TEST_F(UploadTest, AChangeWhoseRecordNamesNoRowsStillGoesUp) {
 }
 
 // Queued by a pass over the disk that saw the file before it moved on: no
-// row is written for a path that holds no file, and nothing goes up.
-TEST_F(UploadTest, AChangeOfAFileGoneFromItsPathWritesNoRow) {
+// row is written for a path that holds no file, and nothing goes up. An item
+// the server holds gets its row back, for the deletion reported here to find.
+TEST_F(UploadTest, AChangeOfAFileGoneFromItsPathWritesARowOnlyForAServerItem) {
     CFileFolderOperation* record = Record("left.txt", {CMD_UPLOAD_CHANGED_FILE});
     ThreadFor(record)->Run(nullptr);
     EXPECT_EQ(FileRow(Local("left.txt")), nullptr);
+
+    const ServiceItem synced = SyncedFile("held.txt", "as synced");
+    ASSERT_EQ(bank->DeleteFile(FileRow(Local("held.txt")), false), S_OK);
+    std::filesystem::remove(Host("held.txt"));
+    CFileFolderOperation* held = Record("held.txt", {CMD_UPLOAD_CHANGED_FILE});
+    held->SetServiceItem(synced);
+    ThreadFor(held)->Run(nullptr);
+    EXPECT_NE(FileRow(Local("held.txt")), nullptr);
     EXPECT_EQ(Puts(), 0u);
 }
 
