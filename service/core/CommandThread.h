@@ -359,6 +359,8 @@ private:
     int32_t DeleteLocalFolder();
     bool FollowPlaceholderToItem();
     int32_t CreateLocalFolderSteps();
+    // Makes the folder at path; one already there counts as made.
+    int32_t MakeLocalFolder(const std::u16string& path);
     HRESULT WriteServerFolderRow();
     int32_t MoveLocalFolder(int32_t type);
 

@@ -650,6 +650,24 @@ HRESULT CCommandThread::WriteServerFolderRow() {
                : m_cache->AddServerFolder(m_operation, true);
 }
 
+int32_t CCommandThread::MakeLocalFolder(const std::u16string& path) {
+    CFolderUtil& own = GetFolderUtil();
+    own.AddOwnChange(OWN_FOLDER_CREATED, path);
+    if (CreateDirectoryW(path.c_str(), nullptr)) {
+        return CMDRES_OK;
+    }
+    const DWORD error = GetLastError();
+    own.RemoveOwnChange(OWN_FOLDER_CREATED, path);
+    TraceWarning(kTrace, u"Folder %s not made: %u", path, error);
+    // A folder already there is the folder wanted; a file there is not.
+    if (error != ERROR_ALREADY_EXISTS ||
+        GetFileAttributesW(path.c_str()) != FILE_ATTRIBUTE_DIRECTORY) {
+        ReportOccurrence(10, 2);
+        return CMDRES_LOCAL_OP_FAILED;
+    }
+    return CMDRES_OK;
+}
+
 int32_t CCommandThread::CreateLocalFolderSteps() {
     std::u16string uniquePath = m_operation->GetPath();
     // The record keeps the path it was queued with; a folder above it that
@@ -677,10 +695,13 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
     // for its cooldown, the rows still at the folder's place), and the
     // folder is not made again.
     RowHolder made;
-    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+    const bool madeBefore =
         SUCCEEDED(m_cache->GetFolderByServerId(m_operation->GetServerId(), m_vaultId, m_userSid,
                                                made.row, false)) &&
-        made.row->HasServerPath() && made.row->GetFsId() != 0) {
+        made.row->HasServerPath() && made.row->GetFsId() != 0;
+    FileIdentity there;
+    const bool present = GetFileIdentityW(path, there) == ERROR_SUCCESS;
+    if (!present && madeBefore) {
         TraceInfo(kTrace, u"%s was made already and is %s here now", path, made.row->GetPath());
         // The made folder's row stands for the item; a placeholder row of
         // this record's own would never be filled.
@@ -719,18 +740,13 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
         return CMDRES_CACHE_LOCAL_FAILED;
     }
 
-    CFolderUtil& own = GetFolderUtil();
-    own.AddOwnChange(OWN_FOLDER_CREATED, path);
-    if (!CreateDirectoryW(path.c_str(), nullptr)) {
-        const DWORD error = GetLastError();
-        own.RemoveOwnChange(OWN_FOLDER_CREATED, path);
-        TraceWarning(kTrace, u"Folder %s not made: %u", path, error);
-        // A folder already there is the folder wanted; a file there is not.
-        if (error != ERROR_ALREADY_EXISTS ||
-            GetFileAttributesW(path.c_str()) != FILE_ATTRIBUTE_DIRECTORY) {
-            ReportOccurrence(10, 2);
-            return CMDRES_LOCAL_OP_FAILED;
-        }
+    // The folder the first pass made is there: it is not made again (the
+    // user renaming it meanwhile would be left with a second, empty one).
+    const bool madeHere = present && madeBefore && there.inode == made.row->GetFsId();
+    if (madeHere) {
+        TraceInfo(kTrace, u"%s was made already", path);
+    } else if (const int32_t result = MakeLocalFolder(path); result != CMDRES_OK) {
+        return result;
     }
     item.set_path(WideToUtf8(path));
     if (!item.has_parent_serviceitem_id()) {

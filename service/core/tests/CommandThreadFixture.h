@@ -56,7 +56,8 @@ private:
     bool m_threads = false;
 };
 
-// The test's cache: a real one whose server-row updates a test can make fail.
+// The test's cache: a real one whose server-row updates a test can make fail,
+// and which runs a test's step before the next update of a local folder row.
 class FaultingBank : public CVorNodeBank {
 public:
     HRESULT UpdateServerFile(CFileFolderOperation* op, bool byPath, bool useUpdated) override {
@@ -65,7 +66,17 @@ public:
         }
         return CVorNodeBank::UpdateServerFile(op, byPath, useUpdated);
     }
+    HRESULT UpdateLocalFolder(CFileFolderOperation* op, bool byPath, bool useUpdated) override {
+        if (beforeLocalFolderUpdate) {
+            const std::function<void()> step = std::move(beforeLocalFolderUpdate);
+            beforeLocalFolderUpdate = nullptr;
+            step();
+        }
+        return CVorNodeBank::UpdateLocalFolder(op, byPath, useUpdated);
+    }
     bool failServerFileUpdates = false;
+    // Runs once.
+    std::function<void()> beforeLocalFolderUpdate;
 };
 
 // The faults of the server and the connection that another attempt gets past:

@@ -672,6 +672,19 @@ TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainAfterADeletionHere) 
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The same, renamed here while the second creation runs, after it found the
+// folder at its place: it is not made again there.
+TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainWhenRenamedAsTheSecondRuns) {
+    const ServiceItem folder = NewServerFolder("/n");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+    ASSERT_TRUE(std::filesystem::is_directory(Host("n")));
+    bank->beforeLocalFolderUpdate = [&] { RenameOnDisk("n", "m"); };
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+
+    EXPECT_FALSE(OnDisk("n"));
+    EXPECT_TRUE(std::filesystem::is_directory(Host("m")));
+}
+
 // A folder already on disk is the folder wanted; a file in its place is not.
 TEST_F(LocalItemTest, AFolderInThePlaceIsTakenAFileIsNot) {
     std::filesystem::create_directories(Host("n"));
