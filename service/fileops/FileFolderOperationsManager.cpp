@@ -805,9 +805,21 @@ bool CFileFolderOperationsManager::WentUpAlready(const CFileFolderInfo& change) 
     // creation would absorb a rename of the folder made after it: the server
     // would keep the folder under its old name and get an empty one under the
     // new. A folder the server holds at the path is the one made there, as
-    // for the watcher's report of it.
+    // for the watcher's report of it; so is the folder whose creation is
+    // running (its rows not written yet), when it is the one at the path.
     if (change.GetKind() != CMD_SERVER_FOLDER_CREATE) {
         return false;
+    }
+    CFileFolderOperation* running = nullptr;
+    if (FindCreationSentTo(change.GetPath(), &running) == FFOM_FOUND) {
+        FileIdentity there;
+        const bool same = running->GetFsId() != 0 &&
+                          GetFileIdentityW(change.GetPath(), there) == ERROR_SUCCESS &&
+                          there.inode == running->GetFsId();
+        running->Release();
+        if (same) {
+            return true;
+        }
     }
     RecordHolder server;
     return server.record &&

@@ -527,6 +527,35 @@ TEST_F(ManagerTest, ARunningCreationIsFoundByThePlaceItWasSentFor) {
     EXPECT_EQ(manager->FindCreationSentTo(u"C:\\S\\into\\sent", nullptr), FFOM_NOT_FOUND);
 }
 
+// A pass over the disk that read a new folder's row before its running
+// creation wrote the server's takes the folder for new again: no second
+// creation joins the record (it would make the folder again under the name
+// a rename gives it next, beside the one made).
+// Another folder made at the path since (the first deleted) is made.
+TEST_F(ManagerTest, APassesCreationOfAFolderWhoseCreationRunsIsNotQueued) {
+    const std::filesystem::path host = fileopstest::FreshTestFolder();
+    std::filesystem::create_directories(host / "running");
+    const std::u16string path = nodebanktest::WindowsPath(host) + u"\\running";
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, path, true)), FFOM_ACCEPTED);
+    CFileFolderOperation* creation = pool.Held().back()->record;
+    ASSERT_NE(creation->GetFsId(), 0u);
+    CFileFolderCommand running;
+    creation->PeekCommand(running);
+    manager->NoteCreationSent(creation, path);
+
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, path, true)), FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(creation), std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE});
+
+    // Made again: a placeholder holds the old inode number, so the new folder
+    // gets another.
+    std::filesystem::rename(host / "running", host / "old");
+    std::filesystem::create_directories(host / "running");
+    std::filesystem::remove(host / "old");
+    ASSERT_EQ(manager->AddOperation(Change(CMD_SERVER_FOLDER_CREATE, path, true)), FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(creation),
+              (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_CREATE}));
+}
+
 // A pass over the disk finds a folder moved before its running creation
 // ended, and reports it as new at its new place: the report becomes the
 // record's move there, after the creation. A pass's older view, the folder
