@@ -309,8 +309,7 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
     if (!IsReady()) {
         return E_INVALIDARG;
     }
-    if (m_folderUtil->IsOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath)) {
-        m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_RENAME, oldPath, newPath);
+    if (TakeOwnMove(CMD_SERVER_FILE_RENAME, oldPath, newPath)) {
         return S_OK;
     }
     if (IsPendingType(oldPath, {CMD_LOCAL_FILE_RENAME}) ||
@@ -336,6 +335,21 @@ HRESULT CFileSystemEventHandler::OnFileRenamed(const std::u16string& oldPath,
     RememberTempRename(oldPath, newPath, key);
     ForgetTempRename(newPath);
     return S_OK;
+}
+
+bool CFileSystemEventHandler::TakeOwnMove(int32_t kind, const std::u16string& oldPath,
+                                          const std::u16string& newPath) {
+    if (!m_folderUtil->IsOwnChange(kind, oldPath, newPath)) {
+        return false;
+    }
+    m_folderUtil->RemoveOwnChange(kind, oldPath, newPath);
+    // Reported as one move, the halves noted with it (a deletion at the old
+    // place, a creation at the new) will not come: left until they expire,
+    // they would take the user's next deletion or creation there for ours.
+    m_folderUtil->RemoveOwnChange(CMD_SERVER_FILE_DELETE, oldPath);
+    m_folderUtil->RemoveOwnChange(
+        kind == CMD_SERVER_FOLDER_RENAME ? CMD_SERVER_FOLDER_CREATE : CMD_UPLOAD_NEW_FILE, newPath);
+    return true;
 }
 
 HRESULT CFileSystemEventHandler::OnFileMoved(const std::u16string& oldPath,
@@ -1355,8 +1369,7 @@ HRESULT CFileSystemEventHandler::OnFolderRenamed(const std::u16string& oldPath,
     if (FAILED(ready)) {
         return ready;
     }
-    if (m_folderUtil->IsOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
-        m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath);
+    if (TakeOwnMove(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
         return S_OK;
     }
     // The server's rename being carried out here: its report is our own. A
@@ -1396,8 +1409,7 @@ HRESULT CFileSystemEventHandler::OnFolderMoved(const std::u16string& oldPath,
     }
     // The server's move carried out here, as for a rename: sent back, it
     // would merge with the server's next change of the folder.
-    if (m_folderUtil->IsOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
-        m_folderUtil->RemoveOwnChange(CMD_SERVER_FOLDER_RENAME, oldPath, newPath);
+    if (TakeOwnMove(CMD_SERVER_FOLDER_RENAME, oldPath, newPath)) {
         return S_OK;
     }
     RowHolder row;

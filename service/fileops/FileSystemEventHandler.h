@@ -183,6 +183,8 @@ private:
     // Queues a scan of the nearest folder the cache knows, at or above folder.
     void SubmitRescan(const CChangeEntry& rescan);
 
+    // Whether the report is our own move or rename (kind), which it takes.
+    bool TakeOwnMove(int32_t kind, const std::u16string& oldPath, const std::u16string& newPath);
     void ProcessDeletionGroup(CChangeEntry group);
     void ProcessDeletedFile(const CChangeEntry& deleted);
     // Whether a report still cooling down is the deleted file at another

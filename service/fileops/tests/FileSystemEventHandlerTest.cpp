@@ -682,6 +682,25 @@ TEST_F(HandlerTest, AFileMovedWhileAnotherRowHoldsItsInodeIsMoved) {
     EXPECT_EQ(manager.submitted[0].updatedPath, Path(u"sub\\a.txt"));
 }
 
+// The server's move of a file there and back, carried out here, each
+// reported as one rename: the user's deletion right after is the user's.
+TEST_F(HandlerTest, ADeletionRightAfterOurOwnMovesThereAndBackGoesUp) {
+    KnownFile("a.txt", 101);
+    const std::u16string a = Path(u"a.txt");
+    const std::u16string b = Path(u"b.txt");
+    for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+        // As the command thread notes a move before it makes it.
+        folderUtil.AddOwnChange(CMD_SERVER_FILE_DELETE, from);
+        folderUtil.AddOwnChange(CMD_UPLOAD_NEW_FILE, to);
+        folderUtil.AddOwnChange(CMD_SERVER_FILE_RENAME, from, to);
+        ASSERT_EQ(handler.OnFileRenamed(from, to, kSid, kAccount, kVault), S_OK);
+    }
+    std::filesystem::remove(Host("a.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(a, kSid, kAccount, kVault), S_OK);
+    Settle();
+    EXPECT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+}
+
 TEST_F(HandlerTest, AnOfficeSaveIsOneUploadOfChangedContent) {
     KnownFile("doc.docx", 101);
     std::filesystem::rename(Host("doc.docx"), Host("~WRL0001.tmp"));
