@@ -571,6 +571,12 @@ void CFileSystemEventHandler::MoveCooldownPaths(const std::u16string& oldFolder,
     for (CChangeEntry& group : m_deletionGroups) {
         Rebase(group.path, oldFolder, newFolder);
         for (CChangeEntry& deleted : group.deletions) {
+            std::u16string rows = deleted.rowPathAfterFolderMove.empty()
+                                      ? deleted.pathBeforeFolderMove
+                                      : deleted.rowPathAfterFolderMove;
+            if (!rows.empty() && Rebase(rows, oldFolder, newFolder)) {
+                deleted.rowPathAfterFolderMove = rows;
+            }
             const std::u16string before = deleted.path;
             if (Rebase(deleted.path, oldFolder, newFolder) &&
                 deleted.pathBeforeFolderMove.empty()) {
@@ -957,6 +963,13 @@ void CFileSystemEventHandler::ProcessDeletedFile(const CChangeEntry& deleted) {
         found = true;
         TraceInfo(kTrace, u"%s was deleted before the server's move of it; deleted from %s",
                   deleted.path.c_str(), path.c_str());
+    }
+    // Renamed just before its folder moved, the file's rows keep its old
+    // name and follow the folder once the folder's command has run.
+    if (!found && !deleted.rowPathAfterFolderMove.empty() &&
+        !Exists(deleted.rowPathAfterFolderMove)) {
+        path = deleted.rowPathAfterFolderMove;
+        found = GetLocalFileRow(path, row.row);
     }
     if (found) {
         // The rows may have been elsewhere when the deletion was reported (a

@@ -42,6 +42,9 @@ struct CChangeEntry {
     std::u16string path, oldPath;
     // Where the file's row stays while a move of a folder above it waits.
     std::u16string pathBeforeFolderMove;
+    // A deleted file's whose rows keep a name of their own (its rename found
+    // it gone): where they are once that folder's command has run.
+    std::u16string rowPathAfterFolderMove;
     FileKey key;
     // A deleted file's: the fs_id of its cache row, or 0.
     uint64_t fileIndex = 0;

@@ -307,6 +307,37 @@ TEST_F(HandlerTest, ADeletionWaitingWhileItsFolderIsRenamedGoesUp) {
     }
 }
 
+// Renamed, deleted, and its folder renamed, all before the reports: the
+// rename's report finds the file gone, the deletion names the new name and
+// waits for the folder's report, and the rows are under the old name, at the
+// folder's old or new place as its command has run or not.
+TEST_F(HandlerTest, AFileRenamedAndDeletedJustBeforeItsFolderIsRenamedGoesFromTheServer) {
+    for (const bool rowsMoved : {false, true}) {
+        SCOPED_TRACE(rowsMoved ? "rows moved" : "rows waiting");
+        const std::string folder = rowsMoved ? "moved" : "waits";
+        const std::u16string folderPath = Path(Utf8ToWide(folder));
+        const std::u16string renamedPath = Path(Utf8ToWide(folder + "2"));
+        std::filesystem::create_directories(Host(folder));
+        Add(folderPath, true);
+        KnownFile(folder + "/f.txt", 101);
+        std::filesystem::rename(Host(folder + "/f.txt"), Host(folder + "/g.txt"));
+        std::filesystem::remove(Host(folder + "/g.txt"));
+        std::filesystem::rename(Host(folder), Host(folder + "2"));
+        handler.OnFileRenamed(folderPath + u"\\f.txt", folderPath + u"\\g.txt", kSid, kAccount,
+                              kVault);
+        ASSERT_EQ(handler.OnFileDeleted(folderPath + u"\\g.txt", kSid, kAccount, kVault), S_OK);
+        handler.OnFolderRenamed(folderPath, renamedPath, kSid, kAccount, kVault);
+        if (rowsMoved) {
+            ASSERT_EQ(bank->RenameTree(folderPath.c_str(), renamedPath.c_str(), false, false),
+                      S_OK);
+        }
+        manager.submitted.clear();
+        Settle();
+        ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+        EXPECT_EQ(manager.submitted[0].path, (rowsMoved ? renamedPath : folderPath) + u"\\f.txt");
+    }
+}
+
 // A file renamed or moved and deleted before the rename's cooldown ended,
 // whether its rename's report saw it or came after it was gone: its row,
 // still at the old path, is deleted on the server.
