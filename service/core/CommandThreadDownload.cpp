@@ -119,7 +119,19 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             return CMDRES_FAILED;
         }
-        if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
+        // A new file listed under its folder's old place had its row written
+        // there; a deletion of the folder it was listed in, carried out after
+        // the folder's move, took that row along. The file still comes down,
+        // with its row written here now.
+        bool ownRow = true;
+        if (type == CMD_DOWNLOAD_NEW_FILE && m_operation->GetLocalId() != 0 &&
+            SUCCEEDED(m_cache->FileExists(m_operation, false, false, ownRow)) && !ownRow) {
+            TraceWarning(kTrace, u"No local row of %s: it is written now", path);
+            if (FAILED(m_cache->AddLocalFile(m_operation, false))) {
+                TraceError(kTrace, u"Local row of %s not written", name);
+                return CMDRES_CACHE_LOCAL_FAILED;
+            }
+        } else if (FAILED(m_cache->UpdateLocalFile(m_operation, false, false))) {
             TraceError(kTrace, u"Local row of %s not updated", name);
             return CMDRES_CACHE_LOCAL_FAILED;
         }

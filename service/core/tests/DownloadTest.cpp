@@ -28,6 +28,19 @@ protected:
         }
         return count;
     }
+    // A folder's record of the test's vault at relative, with the server id.
+    CFileFolderOperation* FolderRecord(const std::string& relative, uint64_t serverId) {
+        CFileFolderOperation* folder = Hold(nodebanktest::NewOperation());
+        ServiceItem item;
+        item.set_id(serverId);
+        item.set_type(vxschema::kavora::FOLDER);
+        item.set_name(relative.substr(relative.rfind('/') + 1));
+        item.set_path(WideToUtf8(Local(relative)));
+        folder->SetServiceItem(item);
+        folder->SetUserSid(kSid);
+        folder->SetVaultId(vaultId);
+        return folder;
+    }
     // The rows of a file in step with the server's item.
     void ExpectInStep(const std::string& relative, const ServiceItem& item) {
         CFileFolderOperation* local = FileRow(Local(relative));
@@ -171,16 +184,9 @@ TEST_F(DownloadTest, AChangeQueuedBeforeItsFolderMovedComesToTheNewPlace) {
         const std::string x = rowLeftBehind ? "x2" : "x", y = rowLeftBehind ? "y2" : "y";
         SyncedFile(x + "/a/b/g.txt", "as synced");
         const ServiceItem changed = ServerFile("/" + x + "/a/b/g.txt", "changed there");
-        CFileFolderOperation* folder = Hold(nodebanktest::NewOperation());
-        ServiceItem folderItem;
-        folderItem.set_id(changed.parent_serviceitem_id());
-        folderItem.set_type(vxschema::kavora::FOLDER);
-        folderItem.set_name("b");
-        folderItem.set_path(WideToUtf8(Local(x + "/a/b")));
-        folder->SetServiceItem(folderItem);
-        folder->SetUserSid(kSid);
-        folder->SetVaultId(vaultId);
-        ASSERT_EQ(bank->AddLocalFolder(folder, true), S_OK);
+        ASSERT_EQ(
+            bank->AddLocalFolder(FolderRecord(x + "/a/b", changed.parent_serviceitem_id()), true),
+            S_OK);
         ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, x + "/a/b/g.txt")),
                   FFOM_ACCEPTED);
         std::filesystem::create_directories(Host(y));
@@ -199,6 +205,26 @@ TEST_F(DownloadTest, AChangeQueuedBeforeItsFolderMovedComesToTheNewPlace) {
         ExpectInStep(y + "/a/b/g.txt", changed);
         EXPECT_EQ(manager->GetPendingCount(), 0u);
     }
+}
+
+// A new file listed under its folder's old place after the folder's move
+// was carried out here: its row, written there, goes with a deletion of the
+// folder it was listed in. The file still comes down at the folder's new
+// place, with its rows in step.
+TEST_F(DownloadTest, ANewFileWhoseRowWentWithTheFolderItWasListedInStillComesDown) {
+    const ServiceItem placed = ServerFile("/y/a/b/n.txt", "from the server");
+    ServiceItem listed = placed;
+    listed.set_path(WideToUtf8(Local("x/a/b/n.txt")));
+    ASSERT_EQ(bank->AddLocalFolder(FolderRecord("y/a/b", placed.parent_serviceitem_id()), true),
+              S_OK);
+    std::filesystem::create_directories(Host("y/a/b"));
+    ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, listed, "x/a/b/n.txt")), FFOM_ACCEPTED);
+    ASSERT_EQ(bank->DeleteDescendants(FolderRecord("x", 0), false), S_OK);
+    RunQueued();
+    EXPECT_EQ(ReadLocal("y/a/b/n.txt"), "from the server");
+    ExpectInStep("y/a/b/n.txt", placed);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
 // The item is gone on the server: a copy in step with the cache goes; an
