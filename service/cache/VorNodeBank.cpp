@@ -858,9 +858,13 @@ HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body
 }
 
 HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const SqlArgs& args) {
-    // Inside a transaction a query reads on its connection, seeing what the
-    // transaction wrote.
-    if (!m_lock.HeldHere()) {
+    // Inside a transaction a query reads on the writes' connection, seeing
+    // what the transaction wrote; with no write running it reads there too:
+    // a reader drops its page cache at every commit and reads its pages
+    // anew, that connection keeps them, and the query is over in a fraction.
+    std::unique_lock lock(m_lock, std::defer_lock);
+    if (!m_lock.HeldHere() && !lock.try_lock()) {
+        // A write is running: the query waits for its end, on a reader.
         std::shared_lock shared(m_lock);
         if (!m_sql || !m_db) {
             TraceError(kTrace, u"cache not open");
@@ -873,7 +877,9 @@ HRESULT CVorNodeBank::Query(CResultTable& table, const std::string& sql, const S
             return hr;
         }
     }
-    std::lock_guard lock(m_lock);
+    if (!lock.owns_lock()) {
+        lock.lock();
+    }
     if (!m_sql || !m_db) {
         TraceError(kTrace, u"cache not open");
         return E_INVALIDARG;

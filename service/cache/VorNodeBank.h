@@ -44,10 +44,10 @@ inline constexpr int32_t kNodeBankSchemaMinor = 1;
 
 // The cache's re-entrant lock, which tells whether the calling thread holds
 // it: work that need not hold it (a checkpoint) is not done under it. A
-// query outside a transaction holds it shared, on a connection of its own:
-// queries run side by side, and each still waits for a running write and
-// sees its end. Writers go first, so that a stream of queries never holds
-// a write back.
+// query outside a transaction takes it alone when it is free; while a write
+// runs it waits for it shared, on a connection of its own: such queries run
+// side by side, and each sees the write's end. Writers go first, so that a
+// stream of queries never holds a write back.
 class CNodeBankLock {
 public:
     CNodeBankLock();
