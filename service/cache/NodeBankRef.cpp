@@ -376,6 +376,29 @@ CFileFolderOperation* CNodeBankRef::FindPendingOfItem(const ServiceItem& entry, 
     return pending;
 }
 
+bool CNodeBankRef::MadeByOurRunningUpload(const ServiceItem& deleted, bool folder,
+                                          const ServiceItemList& list) {
+    ServiceItem created;
+    if (folder || !m_manager || !FindCreatedEntry(list, deleted.id(), created) ||
+        created.path() != deleted.path()) {
+        return false;
+    }
+    bool byPath = true;
+    CFileFolderOperation* pending = FindPendingOfItem(created, folder, 0, byPath);
+    if (!pending) {
+        return false;
+    }
+    CFileFolderCommand front;
+    const bool uploading = byPath && pending->PeekCommandIfAny(front) &&
+                           front.GetType() == CMD_UPLOAD_NEW_FILE && front.IsStarted();
+    pending->Release();
+    if (uploading) {
+        TraceInfo(kTrace, u"%s: made by our upload and deleted on the server at once",
+                  Utf8ToWide(deleted.path()));
+    }
+    return uploading;
+}
+
 bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId) {
     if (!m_manager) {
         return false;
@@ -633,7 +656,7 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
     const bool inDeletedIds = deletedIds.count(v.id()) != 0;
     const auto move = sharedMoves.find(v.id());
     const bool movedShared = move != sharedMoves.end() && move->second <= v.revision();
-    if ((!found && isDeleted) ||
+    if ((!found && isDeleted && !MadeByOurRunningUpload(v, folder, list)) ||
         (inDeletedIds && !isDeleted && !IsType(v, kavora::RESTORED) && !movedShared)) {
         TraceVerbose(kTrace, u"%s (%I64u, change %d) skipped", path, v.id(),
                      int32_t(v.change_type()));

@@ -68,6 +68,11 @@ private:
     CFileFolderOperation* FindPendingOfItem(const ServiceItem& entry, bool folder, uint64_t localId,
                                             bool& byPath);
     bool IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId);
+    // A file the server deleted right after our upload made it, listed with
+    // its creation at the place of our new file's upload, which still runs:
+    // not in the cache yet, it is ours, and its deletion follows the upload.
+    bool MadeByOurRunningUpload(const ServiceItem& deleted, bool folder,
+                                const ServiceItemList& list);
     // The server row of an id, else the local one; true when one has a path.
     bool ReadCacheRow(uint64_t serverId, bool folder, CFileFolderOperation* row);
     // Whether the item (or, for a folder, anything below it) holds local

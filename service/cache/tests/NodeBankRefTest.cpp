@@ -332,6 +332,44 @@ TEST_F(NodeBankRefTest, OurMoveOfAnItemRenamedSinceIsNoChange) {
     manager.pending.clear();
 }
 
+// Made by our upload of a new file and deleted on the server at once: the
+// listing brings the creation and the deletion while the upload, still
+// running, has not written the rows that make the item known. The deletion
+// follows the upload; with the upload only queued, or the item made at
+// another place, the pair is another device's and comes to nothing here.
+TEST_F(NodeBankRefTest, TheServersDeletionOfTheItemOurRunningUploadMadeFollowsIt) {
+    struct Case {
+        const char* name;
+        bool started;
+        const char* createdAt;
+        size_t records;
+    };
+    const uint64_t id = nextServerId + 100;
+    for (const Case& test : {Case{"our upload runs", true, "/new35.txt", 1},
+                             Case{"our upload waits", false, "/new35.txt", 0},
+                             Case{"made elsewhere", true, "/other.txt", 0}}) {
+        SCOPED_TRACE(test.name);
+        CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+        CFileFolderCommand upload(CMD_UPLOAD_NEW_FILE);
+        if (test.started) {
+            upload.MarkStarted();
+        }
+        pending->PushCommand(upload);
+        manager.pending[Path("new35.txt")] = pending;
+        const std::vector<CFileFolderInfo> records =
+            Merge({Entry(id, kavora::CREATED, test.createdAt, 1),
+                   Entry(id, kavora::DELETED, "/new35.txt", 2)},
+                  {});
+        manager.pending.clear();
+        ASSERT_EQ(records.size(), test.records);
+        if (test.records != 0) {
+            EXPECT_EQ(records[0].GetKind(), CMD_LOCAL_DELETE);
+            EXPECT_EQ(records[0].GetServiceItem().id(), id);
+            EXPECT_EQ(records[0].GetPath(), Path("new35.txt"));
+        }
+    }
+}
+
 // An edit on the server right after our upload went up, with the upload
 // still at the front of the queue, is theirs: only the content the upload
 // recorded as sent is our own change, whatever the disk holds.
