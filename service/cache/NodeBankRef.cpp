@@ -378,13 +378,14 @@ CFileFolderOperation* CNodeBankRef::FindPendingOfItem(const ServiceItem& entry, 
 
 bool CNodeBankRef::MadeByOurRunningUpload(const ServiceItem& deleted, bool folder,
                                           const ServiceItemList& list) {
-    ServiceItem created;
-    if (folder || !m_manager || !FindCreatedEntry(list, deleted.id(), created) ||
-        created.path() != deleted.path()) {
+    if (folder || !m_manager) {
         return false;
     }
+    // The record first, one read like the entry's own: the listing is only
+    // searched for the creation when our upload runs there, so a listing of
+    // many short-lived items stays linear.
     bool byPath = true;
-    CFileFolderOperation* pending = FindPendingOfItem(created, folder, 0, byPath);
+    CFileFolderOperation* pending = FindPendingOfItem(deleted, folder, 0, byPath);
     if (!pending) {
         return false;
     }
@@ -392,11 +393,14 @@ bool CNodeBankRef::MadeByOurRunningUpload(const ServiceItem& deleted, bool folde
     const bool uploading = byPath && pending->PeekCommandIfAny(front) &&
                            front.GetType() == CMD_UPLOAD_NEW_FILE && front.IsStarted();
     pending->Release();
-    if (uploading) {
-        TraceInfo(kTrace, u"%s: made by our upload and deleted on the server at once",
-                  Utf8ToWide(deleted.path()));
+    ServiceItem created;
+    if (!uploading || !FindCreatedEntry(list, deleted.id(), created) ||
+        created.path() != deleted.path()) {
+        return false;
     }
-    return uploading;
+    TraceInfo(kTrace, u"%s: made by our upload and deleted on the server at once",
+              Utf8ToWide(deleted.path()));
+    return true;
 }
 
 bool CNodeBankRef::IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId) {
