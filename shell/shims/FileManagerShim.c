@@ -33,6 +33,7 @@ static struct {
     vxshell_menu_invoke_fn menu_invoke;
     vxshell_menu_free_fn menu_free;
     vxshell_watch_fn watch;
+    vxshell_unwatch_fn unwatch;
 } core;
 
 /* The installation folder: VX_SHELL_INSTALL_DIR, else the first line of the
@@ -76,6 +77,7 @@ static gboolean load_core(void) {
     core.menu_invoke = (vxshell_menu_invoke_fn)dlsym(handle, "vxshell_menu_invoke");
     core.menu_free = (vxshell_menu_free_fn)dlsym(handle, "vxshell_menu_free");
     core.watch = (vxshell_watch_fn)dlsym(handle, "vxshell_watch");
+    core.unwatch = (vxshell_unwatch_fn)dlsym(handle, "vxshell_unwatch");
     return core.path_state && core.menu_build && core.menu_count && core.menu_item &&
            core.menu_invoke && core.menu_free;
 }
@@ -406,6 +408,10 @@ VX_EXPORT void FM(module_initialize)(GTypeModule* module) {
 }
 
 VX_EXPORT void FM(module_shutdown)(void) {
+    /* No change comes in once the file manager lets us go. */
+    if (core.unwatch) {
+        core.unwatch();
+    }
     if (workers) {
         g_thread_pool_free(workers, FALSE, TRUE);
         workers = NULL;

@@ -37,6 +37,8 @@ Loaded g_overlay;
 Loaded g_menu;
 IShellIconOverlayIdentifier* g_synced = nullptr;
 IShellIconOverlayIdentifier* g_pending = nullptr;
+// The subscription to the service's item changes, under g_lock.
+IVorGlobalEventManager* g_events = nullptr;
 
 std::string ThisFolder() {
     Dl_info info{};
@@ -343,15 +345,32 @@ __attribute__((visibility("default"))) int vxshell_watch(vxshell_changed_fn chan
         return -1;
     }
     sink->Bind(&OnItemChanges);
-    // Both stay for the life of the process, as the file manager keeps us.
+    // The subscription holds the sink, until vxshell_unwatch.
     hr = events->Subscribe(kItemChangesEvent, 1, sink);
+    sink->Release();
     if (FAILED(hr)) {
-        sink->Release();
         TraceError(kTrace, u"item changes not followed: 0x%08X", uint32_t(hr));
         return -1;
     }
-    events.Detach();
+    std::lock_guard guard(g_lock);
+    g_events = events.Detach();
     return 0;
+}
+
+__attribute__((visibility("default"))) void vxshell_unwatch(void) {
+    IVorGlobalEventManager* events = nullptr;
+    {
+        std::lock_guard guard(g_lock);
+        std::swap(events, g_events);
+    }
+    // The last reference ends the delivery thread, after any delivery that
+    // runs; a process that exits with it running may have it call into
+    // modules being torn down.
+    if (events) {
+        events->UnsubscribeAll();
+        events->Release();
+    }
+    SetShellChangeSink({});
 }
 
 __attribute__((visibility("default"))) int vxshell_menu_count(const vxshell_menu* menu) {

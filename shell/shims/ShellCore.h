@@ -39,6 +39,9 @@ typedef void (*vxshell_changed_fn)(const char* hostPath, int folder, void* conte
 /* From now on changed hears of the overlays' settings changes and of the
  * service's item changes; 0 when both are followed. Called once. */
 int vxshell_watch(vxshell_changed_fn changed, void* context);
+/* Stops what vxshell_watch started; once it returns, changed is not called
+ * again. For a file manager that unloads its extensions, or exits. */
+void vxshell_unwatch(void);
 
 /* The function table a shim looks up by name. */
 typedef int (*vxshell_open_fn)(void);
@@ -50,6 +53,7 @@ typedef const char* (*vxshell_menu_item_icon_fn)(const vxshell_menu*, int);
 typedef int (*vxshell_menu_invoke_fn)(vxshell_menu*, int);
 typedef void (*vxshell_menu_free_fn)(vxshell_menu*);
 typedef int (*vxshell_watch_fn)(vxshell_changed_fn, void*);
+typedef void (*vxshell_unwatch_fn)(void);
 
 #ifdef __cplusplus
 }

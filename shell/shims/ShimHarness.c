@@ -171,6 +171,16 @@ static void item_invalidated(FakeFileInfo* file) {
     g_idle_add(ask_again, g_object_ref(file));
 }
 
+/* The shim's module_shutdown, called before the program ends as a file
+ * manager lets its extensions go: threads of the shim and of its core must
+ * not run on while the process is torn down. */
+static void (*shim_shutdown)(void);
+
+static int finish(int status) {
+    shim_shutdown();
+    return status;
+}
+
 int main(int argc, char** argv) {
     int first_path = 2;
     if (argc > 3 && g_strcmp0(argv[2], "--until") == 0) {
@@ -190,7 +200,8 @@ int main(int argc, char** argv) {
         (void (*)(GTypeModule*))dlsym(shim, FM_PREFIX "_module_initialize");
     void (*list_types)(const GType**, int*) =
         (void (*)(const GType**, int*))dlsym(shim, FM_PREFIX "_module_list_types");
-    if (!initialize || !list_types) {
+    shim_shutdown = (void (*)(void))dlsym(shim, FM_PREFIX "_module_shutdown");
+    if (!initialize || !list_types || !shim_shutdown) {
         fprintf(stderr, "not an extension of this file manager\n");
         return 1;
     }
@@ -202,7 +213,7 @@ int main(int argc, char** argv) {
     list_types(&types, &count);
     printf("types %d\n", count);
     if (count < 1) {
-        return 0;
+        return finish(0);
     }
     provider = g_object_new(types[0], NULL);
     FM(file_info_getter) = find_file;
@@ -215,7 +226,7 @@ int main(int argc, char** argv) {
         known_files = files;
         if (!ask(file)) {
             printf("no answer for %s\n", argv[i]);
-            return 2;
+            return finish(2);
         }
     }
 
@@ -272,9 +283,9 @@ int main(int argc, char** argv) {
         }
         if (watch_result != 0) {
             printf("no change to %s\n", until_emblem);
-            return 2;
+            return finish(2);
         }
     }
     g_list_free_full(files, g_object_unref);
-    return 0;
+    return finish(0);
 }
