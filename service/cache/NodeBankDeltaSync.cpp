@@ -47,8 +47,7 @@ bool CNodeBankDeltaSync::Run() {
     // Without the scan's findings the cache would take local edits for
     // items in step: the run stops.
     if (!ScanDisk() || !ReconcileLocalChanges() || !ReconcileIncompleteRevisions() ||
-        !ApplyServerDelta() || !SubmitFolderNodes() || !SubmitItemNodes() ||
-        !SettleUnchangedRows()) {
+        !ApplyAndSubmitServerDelta() || !SettleUnchangedRows()) {
         TraceError(kTrace, u"Delta sync of vault %s failed", m_vaultId);
         return false;
     }
@@ -66,6 +65,12 @@ bool CNodeBankDeltaSync::Run() {
         return false;
     }
     return true;
+}
+
+bool CNodeBankDeltaSync::ApplyAndSubmitServerDelta() {
+    // The push feed's listings of the vault go before or after this one.
+    const auto listings = CNodeBankRef::HoldListings(m_userSid, m_vaultId);
+    return ApplyServerDelta() && SubmitFolderNodes() && SubmitItemNodes();
 }
 
 bool CNodeBankDeltaSync::ApplyServerDelta() {

@@ -1,6 +1,7 @@
 #include "service/cache/NodeBankRef.h"
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 
 #include "include/EventLogWriter.h"
@@ -103,6 +104,23 @@ CNodeBankRef::CNodeBankRef(IVorNodeBank* cache, IFileFolderOperationsManager* ma
     if (m_manager) {
         m_manager->AddRef();
     }
+}
+
+std::unique_lock<std::recursive_mutex> CNodeBankRef::HoldListings(const std::u16string& userSid,
+                                                                  const std::u16string& vaultId) {
+    // One lock per vault for the life of the service: a few per account.
+    static std::mutex registryLock;
+    static std::map<std::u16string, std::unique_ptr<std::recursive_mutex>> locks;
+    std::recursive_mutex* vaultLock = nullptr;
+    {
+        std::lock_guard guard(registryLock);
+        auto& held = locks[userSid + u'\\' + vaultId];
+        if (!held) {
+            held = std::make_unique<std::recursive_mutex>();
+        }
+        vaultLock = held.get();
+    }
+    return std::unique_lock(*vaultLock);
 }
 
 CNodeBankRef::~CNodeBankRef() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,14 @@ public:
                              const std::u16string& userSid, const std::u16string& accountId,
                              const std::u16string& vaultId, const std::u16string& machineId,
                              const std::u16string& syncFolder, RecordList& records);
+
+    // Held from the fetch of a vault's listing until its records are
+    // queued: listings of one vault are merged in the order they were
+    // fetched, each from where the last one left. A listing fetched before
+    // a change of the server and merged after a later one would undo that
+    // change here. Re-entrant on one thread.
+    static std::unique_lock<std::recursive_mutex> HoldListings(const std::u16string& userSid,
+                                                               const std::u16string& vaultId);
 
     // The local path of a listing path below the sync folder (ending in a
     // backslash); false, traced, for a path or name that would leave it or

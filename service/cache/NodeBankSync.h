@@ -105,6 +105,9 @@ public:
     }
 
     bool Run() override;
+    // The listing's fetch, merge and queueing, one listing of the vault at
+    // a time (see CNodeBankRef::HoldListings).
+    bool ApplyAndSubmitServerDelta();
     // Fetches the listing, merges it and files its records under the nodes.
     bool ApplyServerDelta();
 

@@ -115,6 +115,9 @@ HRESULT CVepoNotifier::OnFileChange(const CVepoRegistration& registration) {
         TraceError(kTrace, u"No token for vault %s: 0x%08X", vault, uint32_t(hr));
         return hr;
     }
+    // From the listing's start time until its records are queued and its
+    // end time stored.
+    const auto listings = CNodeBankRef::HoldListings(sid, vault);
     std::u16string lastUpdateTime;
     settings.GetLastUpdateTime(lastUpdateTime);
 

@@ -8,8 +8,11 @@
 // (keep)
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
@@ -20,6 +23,7 @@
 #include "platform/tests/support/UniqueName.h"
 #include "service/backend/PyrelRequest.h"
 #include "service/backend/tests/PyrelFixture.h"
+#include "service/cache/NodeBankRef.h"
 #include "service/cache/NodeBankSync.h"
 
 namespace {
@@ -267,6 +271,34 @@ TEST_F(DeltaSyncTestbedTest, ServerRenamesMovesAndDeletionsBecomeLocalWork) {
     EXPECT_EQ(kinds[Path("docs")], std::vector<int32_t>{CMD_LOCAL_FOLDER_MOVE});
     EXPECT_EQ(targets[Path("docs")], Path("dest/docs"));
     EXPECT_EQ(kinds[Path("c.txt")], std::vector<int32_t>{CMD_LOCAL_DELETE});
+}
+
+// The push feed's listing of the vault, asked for while the start queues
+// its records, is fetched after them: fetched before a change of the server
+// and merged after a later listing, the start's would undo that change.
+TEST_F(DeltaSyncTestbedTest, AnotherListingOfTheVaultWaitsUntilTheStartsRecordsAreQueued) {
+    ASSERT_TRUE(ServerFile("/a.txt", "a").count("id"));
+    ASSERT_TRUE(ServerFile("/b.txt", "b").count("id"));
+    std::atomic<size_t> queued{0};
+    std::atomic<size_t> queuedBeforeOther{0};
+    std::thread other;
+    manager.answer = [&](const CFileFolderInfo&) {
+        ++queued;
+        if (!other.joinable()) {
+            other = std::thread([&] {
+                const auto listings = CNodeBankRef::HoldListings(kSid, vault);
+                queuedBeforeOther = queued.load();
+            });
+            // Time for it to ask; it must not get in before the start is done.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return FFOM_ACCEPTED;
+    };
+    ASSERT_TRUE(RunStart());
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_GE(queued.load(), 2U);
+    EXPECT_EQ(queuedBeforeOther.load(), queued.load());
 }
 
 TEST_F(DeltaSyncTestbedTest, AnExpiredTokenIsRenewedOnceAndTheRunGoesOn) {
