@@ -363,6 +363,9 @@ private:
     int32_t MakeLocalFolder(const std::u16string& path);
     HRESULT WriteServerFolderRow();
     int32_t MoveLocalFolder(int32_t type);
+    // Whether items at path are kept on the disk: the nearest folder above
+    // it that the cache knows decides.
+    bool IsPlaceIncluded(const std::u16string& path);
 
     // The frame every handler shares: the trace, the services check, the
     // body guarded against exceptions and the one pop of the command; with

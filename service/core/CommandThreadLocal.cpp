@@ -775,6 +775,23 @@ int32_t CCommandThread::ApplyLocalFolderMove(const CFileFolderCommand& command) 
                       [&] { return MoveLocalFolder(command.GetType()); });
 }
 
+bool CCommandThread::IsPlaceIncluded(const std::u16string& path) {
+    const std::u16string root = SyncFolder();
+    std::u16string folder;
+    for (std::u16string at = path; SUCCEEDED(GetParentOfUniquePath(at, folder)) &&
+                                   !folder.empty() && folder != at && !EqualsNoCase(folder, root);
+         at = folder) {
+        RowHolder row;
+        if (FAILED(m_cache->GetFolderByPath(folder.c_str(), row.row, true))) {
+            return true;
+        }
+        if (row.row->HasServerPath()) {
+            return row.row->GetSelectiveSync() == 0;
+        }
+    }
+    return true;
+}
+
 int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     const bool onDisk = m_operation->IsIncluded();
     bool serverOnly = !onDisk;
@@ -794,8 +811,20 @@ int32_t CCommandThread::MoveLocalFolder(int32_t type) {
     bool included = true;
     const HRESULT parentFound = m_cache->GetFolderByServerId(
         target.parent_serviceitem_id(), m_vaultId, m_userSid, newParent.row, true);
-    if (SUCCEEDED(parentFound)) {
-        included = newParent.row->HasServerPath() && newParent.row->GetSelectiveSync() == 0;
+    if (SUCCEEDED(parentFound) && newParent.row->HasServerPath()) {
+        included = newParent.row->GetSelectiveSync() == 0;
+    } else if (SUCCEEDED(parentFound)) {
+        // A folder the cache does not know yet (the server made it, and its
+        // creation waits behind this move) is no excluded one. It is made
+        // here first, as for a file moved into it; its own record then finds
+        // it in place.
+        included = IsPlaceIncluded(newPath);
+        std::u16string targetFolder;
+        if (onDisk && included && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder)) &&
+            GetFileAttributesW(targetFolder.c_str()) == INVALID_FILE_ATTRIBUTES &&
+            MakeLocalFolder(targetFolder) != CMDRES_OK) {
+            return CMDRES_LOCAL_MOVE_FAILED;
+        }
     }
 
     // The folder this command moves, to tell it apart if it goes on.

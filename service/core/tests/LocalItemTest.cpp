@@ -737,6 +737,44 @@ TEST_F(LocalItemTest, AFolderMovedUnderAnExcludedFolderIsExcluded) {
     EXPECT_TRUE(ServerHas("/ex/f/a.txt", "a"));
 }
 
+// The server made a folder and moved a synced one into it, and the move runs
+// before the new folder's creation (its rows are not in the cache yet): the
+// folder is moved on the disk, not taken for excluded, unless a folder above
+// the new one is.
+TEST_F(LocalItemTest, AFolderMovedIntoAFolderNotInTheCacheYetStaysOnTheDisk) {
+    struct Case {
+        const char* name;
+        bool aboveExcluded;
+    };
+    for (const Case& c : {Case{"kept", false}, Case{"excluded above", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string top = std::string("top-") + (c.aboveExcluded ? "x" : "k");
+        const ServiceItem above = SyncedFolder(top);
+        if (c.aboveExcluded) {
+            CFileFolderOperation* row = Record(above);
+            row->SetSelectiveSync(1);
+            ASSERT_EQ(bank->UpdateServerFolder(row, true, false), S_OK);
+        }
+        const std::string from = top + "-f";
+        const ServiceItem folder = SyncedFolder(from);
+        SyncedFile(from + "/a.txt", "a");
+        NewServerFolder("/" + top + "/new");
+        ServerMove("/" + from, "to=/" + top + "/new");
+        CFileFolderInfo change =
+            Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/" + top + "/new/" + from));
+        change.SetLocalId(FolderRow(Local(from))->GetLocalId());
+        SubmitAndRun(change);
+
+        const std::string to = top + "/new/" + from;
+        EXPECT_FALSE(OnDisk(from));
+        EXPECT_EQ(OnDisk(to + "/a.txt"), !c.aboveExcluded);
+        CFileFolderOperation* moved = FolderRow(Local(to), true);
+        ASSERT_NE(moved, nullptr);
+        EXPECT_EQ(moved->GetSelectiveSync(), c.aboveExcluded ? 1U : 0U);
+        EXPECT_TRUE(ServerHas("/" + to + "/a.txt", "a"));
+    }
+}
+
 // The server moved a file under a folder this machine excludes: the local
 // copy goes with its local row (left behind, the row would read as a local
 // deletion of the server's file); one changed here is kept and sent up.
