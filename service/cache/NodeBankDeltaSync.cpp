@@ -68,9 +68,11 @@ bool CNodeBankDeltaSync::Run() {
 }
 
 bool CNodeBankDeltaSync::ApplyAndSubmitServerDelta() {
-    // The push feed's listings of the vault go before or after this one.
-    const auto listings = CNodeBankRef::HoldListings(m_userSid, m_vaultId);
-    return ApplyServerDelta() && SubmitFolderNodes() && SubmitItemNodes();
+    // The push feed's listings of the vault are merged before or after
+    // this one, as their answers came.
+    const bool done = ApplyServerDelta() && SubmitFolderNodes() && SubmitItemNodes();
+    m_listingTurn.reset();
+    return done;
 }
 
 bool CNodeBankDeltaSync::ApplyServerDelta() {
@@ -120,6 +122,7 @@ bool CNodeBankDeltaSync::ApplyServerDelta() {
             return false;
         }
     }
+    m_listingTurn.emplace(m_userSid, m_vaultId);
     // An answer without a renewed token leaves the current one in place.
     if (!renewedToken.empty()) {
         if (const HRESULT hr = settings.SetAuthToken(renewedToken.c_str()); FAILED(hr)) {

@@ -1,7 +1,10 @@
 #include "service/cache/NodeBankRef.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "include/EventLogWriter.h"
@@ -106,21 +109,49 @@ CNodeBankRef::CNodeBankRef(IVorNodeBank* cache, IFileFolderOperationsManager* ma
     }
 }
 
-std::unique_lock<std::recursive_mutex> CNodeBankRef::HoldListings(const std::u16string& userSid,
-                                                                  const std::u16string& vaultId) {
-    // One lock per vault for the life of the service: a few per account.
+// Tickets in the order the turns were asked for; the holder's thread may ask
+// again while it holds its turn.
+struct CNodeBankRef::CListingTurn::CQueue {
+    std::mutex lock;
+    std::condition_variable turnPassed;
+    uint64_t nextTicket = 0;
+    uint64_t serving = 0;
+    std::thread::id holder;
+    int32_t depth = 0;
+};
+
+CNodeBankRef::CListingTurn::CListingTurn(const std::u16string& userSid,
+                                         const std::u16string& vaultId) {
+    // One queue per vault for the life of the service: a few per account.
     static std::mutex registryLock;
-    static std::map<std::u16string, std::unique_ptr<std::recursive_mutex>> locks;
-    std::recursive_mutex* vaultLock = nullptr;
+    static std::map<std::u16string, std::unique_ptr<CQueue>> queues;
     {
         std::lock_guard guard(registryLock);
-        auto& held = locks[userSid + u'\\' + vaultId];
-        if (!held) {
-            held = std::make_unique<std::recursive_mutex>();
+        auto& queue = queues[userSid + u'\\' + vaultId];
+        if (!queue) {
+            queue = std::make_unique<CQueue>();
         }
-        vaultLock = held.get();
+        m_queue = queue.get();
     }
-    return std::unique_lock(*vaultLock);
+    std::unique_lock guard(m_queue->lock);
+    if (m_queue->depth > 0 && m_queue->holder == std::this_thread::get_id()) {
+        ++m_queue->depth;
+        return;
+    }
+    const uint64_t ticket = m_queue->nextTicket++;
+    m_queue->turnPassed.wait(guard, [&] { return m_queue->serving == ticket; });
+    m_queue->holder = std::this_thread::get_id();
+    m_queue->depth = 1;
+}
+
+CNodeBankRef::CListingTurn::~CListingTurn() {
+    std::lock_guard guard(m_queue->lock);
+    if (--m_queue->depth > 0) {
+        return;
+    }
+    m_queue->holder = std::thread::id();
+    ++m_queue->serving;
+    m_queue->turnPassed.notify_all();
 }
 
 CNodeBankRef::~CNodeBankRef() {

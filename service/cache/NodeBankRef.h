@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,13 +47,23 @@ public:
                              const std::u16string& vaultId, const std::u16string& machineId,
                              const std::u16string& syncFolder, RecordList& records);
 
-    // Held from the fetch of a vault's listing until its records are
-    // queued: listings of one vault are merged in the order they were
-    // fetched, each from where the last one left. A listing fetched before
-    // a change of the server and merged after a later one would undo that
-    // change here. Re-entrant on one thread.
-    static std::unique_lock<std::recursive_mutex> HoldListings(const std::u16string& userSid,
-                                                               const std::u16string& vaultId);
+    // A vault's listings are merged and their records queued one at a time,
+    // in the order their answers arrived: a listing answered before a change
+    // of the server and merged after a later one would undo that change
+    // here. Taken once the answer is in (the fetches themselves may run side
+    // by side), held until the records are queued; re-entrant on one thread.
+    class CListingTurn {
+    public:
+        CListingTurn(const std::u16string& userSid, const std::u16string& vaultId);
+        ~CListingTurn();
+        CListingTurn(const CListingTurn&) = delete;
+        CListingTurn& operator=(const CListingTurn&) = delete;
+
+        struct CQueue;
+
+    private:
+        CQueue* m_queue = nullptr;
+    };
 
     // The local path of a listing path below the sync folder (ending in a
     // backslash); false, traced, for a path or name that would leave it or

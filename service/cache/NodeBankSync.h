@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/files/Files.h"
+#include "service/cache/NodeBankRef.h"
 #include "service/fileops/InitialSync.h"
 
 #pragma GCC visibility push(hidden)
@@ -105,8 +107,8 @@ public:
     }
 
     bool Run() override;
-    // The listing's fetch, merge and queueing, one listing of the vault at
-    // a time (see CNodeBankRef::HoldListings).
+    // The listing's fetch, merge and queueing, merged in its turn among the
+    // vault's listings (see CNodeBankRef::CListingTurn).
     bool ApplyAndSubmitServerDelta();
     // Fetches the listing, merges it and files its records under the nodes.
     bool ApplyServerDelta();
@@ -194,6 +196,8 @@ private:
 
     std::u16string m_sinceTime;
     std::u16string m_receivedTime;
+    // From the listing's answer until its records are queued.
+    std::optional<CNodeBankRef::CListingTurn> m_listingTurn;
     uint64_t m_rootDevice = 0;
     TokenRenewer m_renewToken;
     ServerStatusHandler m_handleServerStatus;

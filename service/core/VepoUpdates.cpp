@@ -115,9 +115,6 @@ HRESULT CVepoNotifier::OnFileChange(const CVepoRegistration& registration) {
         TraceError(kTrace, u"No token for vault %s: 0x%08X", vault, uint32_t(hr));
         return hr;
     }
-    // From the listing's start time until its records are queued and its
-    // end time stored.
-    const auto listings = CNodeBankRef::HoldListings(sid, vault);
     std::u16string lastUpdateTime;
     settings.GetLastUpdateTime(lastUpdateTime);
 
@@ -136,6 +133,8 @@ HRESULT CVepoNotifier::OnFileChange(const CVepoRegistration& registration) {
         FAILED(hr)) {
         return hr;
     }
+    // Until its records are queued and its end time stored.
+    const CNodeBankRef::CListingTurn turn(sid, vault);
     if (!renewedToken.empty()) {
         if (const HRESULT hr = settings.SetAuthToken(renewedToken.c_str()); FAILED(hr)) {
             TraceError(kTrace, u"Token of vault %s not stored: 0x%08X", vault, uint32_t(hr));

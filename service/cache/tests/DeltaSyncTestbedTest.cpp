@@ -273,9 +273,9 @@ TEST_F(DeltaSyncTestbedTest, ServerRenamesMovesAndDeletionsBecomeLocalWork) {
     EXPECT_EQ(kinds[Path("c.txt")], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
 
-// The push feed's listing of the vault, asked for while the start queues
-// its records, is fetched after them: fetched before a change of the server
-// and merged after a later listing, the start's would undo that change.
+// The push feed's listing of the vault, answered while the start queues its
+// records, is merged after them: answered before a change of the server and
+// merged after a later one, the start's would undo that change.
 TEST_F(DeltaSyncTestbedTest, AnotherListingOfTheVaultWaitsUntilTheStartsRecordsAreQueued) {
     ASSERT_TRUE(ServerFile("/a.txt", "a").count("id"));
     ASSERT_TRUE(ServerFile("/b.txt", "b").count("id"));
@@ -286,7 +286,7 @@ TEST_F(DeltaSyncTestbedTest, AnotherListingOfTheVaultWaitsUntilTheStartsRecordsA
         ++queued;
         if (!other.joinable()) {
             other = std::thread([&] {
-                const auto listings = CNodeBankRef::HoldListings(kSid, vault);
+                const CNodeBankRef::CListingTurn turn(kSid, vault);
                 queuedBeforeOther = queued.load();
             });
             // Time for it to ask; it must not get in before the start is done.
