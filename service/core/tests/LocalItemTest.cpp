@@ -775,6 +775,27 @@ TEST_F(LocalItemTest, AFolderMovedIntoAFolderNotInTheCacheYetStaysOnTheDisk) {
     }
 }
 
+// As above, with the folder above the new one deleted here (its report not
+// handled yet): the new folder cannot be made, the move fails, and the moved
+// folder stays where it was with its file, not excluded.
+TEST_F(LocalItemTest, AFolderMoveWhoseNewTargetFolderCannotBeMadeLeavesItInPlace) {
+    SyncedFolder("top");
+    const ServiceItem folder = SyncedFolder("f");
+    SyncedFile("f/a.txt", "a");
+    NewServerFolder("/top/new");
+    ServerMove("/f", "to=/top/new");
+    std::filesystem::remove_all(Host("top"));
+    CFileFolderInfo change = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/top/new/f"));
+    change.SetLocalId(FolderRow(Local("f"))->GetLocalId());
+    SubmitAndRun(change);
+
+    EXPECT_EQ(ReadLocal("f/a.txt"), "a");
+    EXPECT_FALSE(OnDisk("top"));
+    CFileFolderOperation* row = FolderRow(Local("f"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->GetSelectiveSync(), 0U);
+}
+
 // The server moved a file under a folder this machine excludes: the local
 // copy goes with its local row (left behind, the row would read as a local
 // deletion of the server's file); one changed here is kept and sent up.
