@@ -59,9 +59,8 @@ public:
         CListingTurn(const CListingTurn&) = delete;
         CListingTurn& operator=(const CListingTurn&) = delete;
 
-        struct CQueue;
-
     private:
+        struct CQueue;
         CQueue* m_queue = nullptr;
     };
 
