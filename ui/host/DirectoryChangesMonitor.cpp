@@ -494,6 +494,9 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
                 Emit(kDirectoryFolderMovedOldPath, old->windows);
                 Emit(kDirectoryFolderMovedNewPath, child);
                 RenameTree(old->host, childHost, child);
+                // A folder made in it just before it left was refused a watch
+                // at the old place; no record of the move will come to say so.
+                WatchMissedBelow(old->host, old->windows, childHost, child);
                 m_movedAhead.insert(old->host);
                 continue;
             }

@@ -181,6 +181,23 @@ TEST_F(DirectoryChangesMonitorTest, AFolderMadeJustBeforeItsParentsRenameIsWatch
     WaitFor(FILE_ACTION_ADDED, m_root / "q" / "made" / "later");
 }
 
+// The same when the parent moves into a folder not watched yet: the move is
+// found by that folder's listing, which watches the new folder below it too.
+TEST_F(DirectoryChangesMonitorTest, AFolderMadeJustBeforeItsParentsMoveIntoANewFolderIsWatched) {
+    fs::create_directories(m_root / "one" / "sub");
+    Start();
+    {
+        const auto held = m_monitor->HoldReaderForTests();
+        fs::create_directories(m_root / "one" / "sub" / "made");
+        Touch(m_root / "one" / "sub" / "made" / "early");
+        fs::create_directories(m_root / "new");
+        fs::rename(m_root / "one" / "sub", m_root / "new" / "sub");
+    }
+    WaitFor(FILE_ACTION_ADDED, m_root / "new" / "sub" / "made" / "early");
+    Touch(m_root / "new" / "sub" / "made" / "later");
+    WaitFor(FILE_ACTION_ADDED, m_root / "new" / "sub" / "made" / "later");
+}
+
 TEST_F(DirectoryChangesMonitorTest, FoldersThatArriveWithFilesInsideReportEverythingDepthFirst) {
     const fs::path staging = FreshFolder("staging");
     fs::create_directories(staging / "p" / "q");
