@@ -396,30 +396,39 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
             TraceWarning(kTrace, u"No local row of %s for its time", newPath);
         }
     }
-    // A download that ran since the move was listed brought a later
-    // revision of the content: the rows keep it, the move changes only the
-    // place. Taken back to the move's revision they would hold a hash the
-    // file no longer has, and a deletion from the server would then keep
-    // the file as a local edit.
+    // The move changes only the place: the rows keep the content the file
+    // holds. A download that ran since the move was listed brought a later
+    // revision: taken back to the move's, the rows would hold a hash the file
+    // no longer has, and a deletion from the server would then keep the file
+    // as a local edit. A move listed with a later edit names content the file
+    // does not hold until its download brings it: taken now, the download
+    // would read the file as edited here and set it aside as a conflict copy.
     RowHolder held;
+    bool contentKept = false;
     if (!localRowGone &&
         SUCCEEDED(m_cache->GetFileById(m_operation->GetLocalId(), m_vaultId, m_userSid, held.row,
                                        true)) &&
-        held.row->HasServerPath() && held.row->GetRevision() > target.revision()) {
-        const ServiceItem newer = held.row->GetServiceItem();
-        TraceInfo(kTrace, u"%s keeps revision %u over the move's %u", newPath, newer.revision(),
-                  target.revision());
-        target.set_revision(newer.revision());
-        target.set_hash(newer.hash());
-        target.set_hash_type(newer.hash_type());
-        target.set_size(newer.size());
-        target.set_updated_at(newer.updated_at());
+        held.row->HasServerPath() && held.row->GetRevision() != target.revision()) {
+        const ServiceItem rows = held.row->GetServiceItem();
+        contentKept = rows.revision() > target.revision() ||
+                      !HashStringsEqual(Utf8ToWide(rows.hash()), Utf8ToWide(target.hash()));
+        if (contentKept) {
+            TraceInfo(kTrace, u"%s keeps revision %u over the move's %u", newPath, rows.revision(),
+                      target.revision());
+            target.set_revision(rows.revision());
+            target.set_hash(rows.hash());
+            target.set_hash_type(rows.hash_type());
+            target.set_size(rows.size());
+            target.set_updated_at(rows.updated_at());
+        }
     }
     m_operation->SetServiceItem(target);
     if (newFound || comingFound) {
         m_operation->SetLocalParentId((newFound ? newParent : coming).row->GetLocalId());
     }
-    m_operation->SetRevision(std::max(command.GetRevision(), target.revision()));
+    // The revision the rows claim is their content's: a patch starts from it.
+    m_operation->SetRevision(contentKept ? target.revision()
+                                         : std::max(command.GetRevision(), target.revision()));
     if (FAILED(m_manager->MovePendingPath(oldPath, newPath, false, m_operation->GetItemText2()))) {
         TraceWarning(kTrace, u"Pending path %s not moved to %s", oldPath, newPath);
     }

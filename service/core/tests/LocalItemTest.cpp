@@ -561,6 +561,35 @@ TEST_F(LocalItemTest, ARenameAfterTheDownloadOfALaterRevisionKeepsItsContent) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The other order: the server renamed a file and then edited it, and one
+// listing queued the rename, whose item names the edited content, and the
+// download after it. Until the download the file holds the content it was
+// synced with: the rename keeps that content in the rows, so the download
+// finds no edit here and sets nothing aside.
+TEST_F(LocalItemTest, ARenameListedWithALaterEditKeepsTheFilesContentUntilItsDownload) {
+    const ServiceItem synced = SyncedFile("r.txt", "as synced");
+    ServerMove("/r.txt", "name=r2.txt");
+    ServerFile("/r2.txt", "edited there");
+    const ServiceItem latest = Now("/r2.txt");
+    ASSERT_GT(latest.revision(), synced.revision());
+    const uint64_t localId = FileRow(Local("r.txt"))->GetLocalId();
+    CFileFolderInfo rename = Moved(CMD_LOCAL_FILE_RENAME, synced, latest);
+    rename.SetLocalId(localId);
+    CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, latest);
+    download.SetLocalId(localId);
+    ASSERT_EQ(Submit(rename), FFOM_ACCEPTED);
+    ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
+    RunQueued();
+
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"r2.txt"});
+    EXPECT_EQ(ReadLocal("r2.txt"), "edited there");
+    CFileFolderOperation* server = FileRow(Local("r2.txt"), true);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->GetRevision(), latest.revision());
+    EXPECT_TRUE(HashStringsEqual(server->GetHash(), Utf8ToWide(latest.hash())));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A manager that takes a step of the test's, once, when a command moves the
 // record's pending path: after the command's move reached the disk and
 // before its rows follow.
