@@ -902,8 +902,11 @@ bool CFileSystemEventHandler::LeaveToReportElsewhere(const CChangeEntry& deleted
     auto [first, last] = m_cooldownByInode.equal_range(fileIndex);
     for (auto it = first; it != last; ++it) {
         CChangeEntry& moved = *it->second;
+        // A report whose file is gone from its place too (the creation
+        // reported where the file was before its rename) carries nothing.
         if (moved.vaultId == deleted.vaultId && moved.userSid == deleted.userSid &&
-            (moved.oldPath == deleted.path || moved.lastWriteTime == lastWriteTime)) {
+            (moved.oldPath == deleted.path || moved.lastWriteTime == lastWriteTime) &&
+            Exists(moved.path)) {
             if (moved.oldPath.empty() && moved.path != fromPath) {
                 moved.oldPath = fromPath;
             }

@@ -340,13 +340,17 @@ TEST_F(HandlerTest, AFileRenamedAndDeletedJustBeforeItsFolderIsRenamedGoesFromTh
 
 // A file renamed or moved and deleted before the rename's cooldown ended,
 // whether its rename's report saw it or came after it was gone: its row,
-// still at the old path, is deleted on the server.
+// still at the old path, is deleted on the server. Also while the report of
+// its creation at the old place still cools down (its folder's creation sent
+// it up before): that report names the file that is gone, not a place it
+// was moved to.
 TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
     struct Case {
         const char* name;
-        bool moved, goneBeforeTheRenameReport;
+        bool moved, goneBeforeTheRenameReport, createdReportCooling;
     };
-    for (const Case c : {Case{"r", false, true}, Case{"m", true, true}, Case{"w", false, false}}) {
+    for (const Case c : {Case{"r", false, true, false}, Case{"m", true, true, false},
+                         Case{"w", false, false, false}, Case{"c", false, true, true}}) {
         SCOPED_TRACE(c.name);
         const bool moved = c.moved;
         const std::string name = std::string(c.name) + ".txt";
@@ -356,6 +360,9 @@ TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
         std::u16string target = Path(Utf8ToWide(to));
         std::replace(target.begin(), target.end(), u'/', u'\\');
         KnownFile(name, 101);
+        if (c.createdReportCooling) {
+            ASSERT_EQ(handler.OnFileCreated(from, kSid, kAccount, kVault), S_OK);
+        }
         std::filesystem::rename(Host(name), Host(to));
         if (c.goneBeforeTheRenameReport) {
             std::filesystem::remove(Host(to));
