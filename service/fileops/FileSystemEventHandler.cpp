@@ -532,8 +532,10 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     entry->dueMs = dueMs;
     entry->lastWriteTime = identity.lastWriteTime;
     // A rename onward from where the entry has the file keeps where it
-    // started: the row is there.
-    if (!oldPath.empty() && (entry->oldPath.empty() || oldPath != entry->path)) {
+    // started: the row is there, unless it has left for where the file was
+    // (a scan that took the file for a new one wrote it there).
+    if (!oldPath.empty() &&
+        (entry->oldPath.empty() || oldPath != entry->path || RowLeftFor(entry->oldPath, oldPath))) {
         entry->oldPath = oldPath;
     }
     if (!oldPathBeforeFolderMove.empty()) {
@@ -541,6 +543,11 @@ HRESULT CFileSystemEventHandler::AddCooldownEntry(const std::u16string& path,
     }
     SetCooldownPath(entry, path);
     return S_OK;
+}
+
+bool CFileSystemEventHandler::RowLeftFor(const std::u16string& from, const std::u16string& to) {
+    RowHolder row;
+    return !GetLocalFileRow(from, row.row) && GetLocalFileRow(to, row.row);
 }
 
 CFileSystemEventHandler::EntryList::iterator CFileSystemEventHandler::InsertCooldownEntry(

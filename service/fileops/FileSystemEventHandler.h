@@ -234,6 +234,8 @@ private:
     void EraseCooldownEntry(EntryList::iterator entry);
     void SetCooldownPath(EntryList::iterator entry, const std::u16string& path);
     EntryList::iterator InsertCooldownEntry(CChangeEntry entry);
+    // Whether the file's row is no longer at from but at to.
+    bool RowLeftFor(const std::u16string& from, const std::u16string& to);
     // Entries at or below a folder that moved follow it: the watcher reports
     // the folder only, and a file still waiting would be looked for at its
     // old place and lost.

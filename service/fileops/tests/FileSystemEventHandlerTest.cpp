@@ -381,6 +381,24 @@ TEST_F(HandlerTest, AFileRenamedAndDeletedBeforeItsReportsGoesFromTheServer) {
     }
 }
 
+// Renamed twice while its first rename still cools down, whose old place
+// has no row any more (a scan took the renamed file for a new one and wrote
+// its row at the new name), and then deleted: the deletion goes from where
+// the row is.
+TEST_F(HandlerTest, AFileDeletedAfterTwoRenamesGoesFromWhereItsRowWentMeanwhile) {
+    KnownFile("b.txt", 101);
+    const std::u16string a = Path(u"a.txt"), b = Path(u"b.txt"), c = Path(u"c.txt");
+    ASSERT_EQ(handler.OnFileRenamed(a, b, kSid, kAccount, kVault), S_OK);
+    std::filesystem::rename(Host("b.txt"), Host("c.txt"));
+    ASSERT_EQ(handler.OnFileRenamed(b, c, kSid, kAccount, kVault), S_OK);
+    std::filesystem::remove(Host("c.txt"));
+    ASSERT_EQ(handler.OnFileDeleted(c, kSid, kAccount, kVault), S_OK);
+    manager.submitted.clear();
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, b);
+}
+
 TEST_F(HandlerTest, AFileRenamedTwiceBeforeItsReportsIsRenamedFromWhereItsRowIs) {
     for (const bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "renamed, then moved" : "renamed twice");
