@@ -111,6 +111,8 @@ public:
     // vault's listings (see CNodeBankRef::CListingTurn).
     bool ApplyAndSubmitServerDelta();
     // Fetches the listing, merges it and files its records under the nodes.
+    // Takes the vault's listing turn once the answer is in and keeps it for
+    // the queueing: ApplyAndSubmitServerDelta lets it go (else the run's end).
     bool ApplyServerDelta();
 
     // The disk scan against the cache; false only when its findings could
