@@ -258,7 +258,7 @@ void CCommandThread::StoreFileIdentity() {
 int32_t CCommandThread::ApplyLocalMove(const CFileFolderCommand& command) {
     ServiceItem lockedOriginal;
     bool uploadOriginal = false;
-    const int32_t result = RunHandler(u"ApplyLocalMove", CMDRES_FAILED, false, [&] {
+    const int32_t result = RunHandler(u"ApplyLocalMove", CMDRES_FAILED, true, [&] {
         return MoveLocalFile(command, lockedOriginal, uploadOriginal);
     });
     if (uploadOriginal && QueueUploadNew(lockedOriginal) != CMDRES_OK) {
@@ -339,6 +339,14 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
         // follow the server.
         TraceInfo(kTrace, u"%s left its folder here; the rows follow the server to %s", oldPath,
                   newPath);
+    } else if (!serverOnly && !Exists(oldPath) && !Exists(newPath) && !oldParentPath.empty() &&
+               FolderMovePendingAt(oldParentPath)) {
+        // A folder above it is moving: on the disk already, its rows not yet.
+        // The file lies at the folder's new place, where the rows say once
+        // they follow; taken for gone now, it would come down anew beside
+        // itself.
+        TraceInfo(kTrace, u"%s waits for the folders above to reach their place", oldPath);
+        return CMDRES_RUN_LATER;
     } else if (!serverOnly && !Exists(oldPath) && !Exists(newPath)) {
         // Gone from the disk before the move ran here (a deletion of a folder
         // above it, listed before the move, took it along): the server holds

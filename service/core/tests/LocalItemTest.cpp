@@ -615,7 +615,7 @@ protected:
         ReplaceManager(stepping);
         into = SyncedFolder("d");
         folder = SyncedFolder("a");
-        SyncedFile("a/f.txt", "inside");
+        file = SyncedFile("a/f.txt", "inside");
         ServerMove("/a", "to=/d");
         localId = FolderRow(Local("a"))->GetLocalId();
     }
@@ -633,9 +633,30 @@ protected:
     }
 
     SteppingManager* stepping = nullptr;
-    ServiceItem into, folder;
+    ServiceItem into, folder, file;
     uint64_t localId = 0;
 };
+
+// The server moved the file out of the folder too, and that move runs here
+// meanwhile: the file waits for the folder's rows, then goes from where the
+// folder's move put it instead of coming down anew beside itself.
+TEST_F(ServersFolderMoveTest, AFileMovedOutOfTheMovingFolderGoesFromItsNewPlace) {
+    ServerMove("/d/a/f.txt", "to=/");
+    CFileFolderInfo fileMove = Moved(CMD_LOCAL_FILE_MOVE, file, Now("/f.txt"));
+    fileMove.SetLocalId(FileRow(Local("a/f.txt"))->GetLocalId());
+    stepping->step = [&] {
+        ASSERT_EQ(Submit(fileMove), FFOM_ACCEPTED);
+        pool.RunQueued(1);
+    };
+    RunTheMove();
+    RunQueued();
+
+    EXPECT_EQ(ReadLocal("f.txt"), "inside");
+    EXPECT_FALSE(OnDisk("d/a/f.txt"));
+    EXPECT_TRUE(HasFileRows("f.txt"));
+    EXPECT_EQ(FileRow(Local("d/a/f.txt"), true), nullptr);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
 
 // Moved away here instead at that moment, its report (going from the old
 // rows) queued behind the server's move: the folder is not gone, and goes
