@@ -120,6 +120,12 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
     FollowUp followUp = FollowUp::None;
     RowHolder parentRow;
     const int32_t result = Guarded(__LINE__, int32_t(CMDRES_FAILED), [&]() -> int32_t {
+        // Queued under a folder's old place (a pass over the disk found the
+        // file moved with its folder, whose own rename goes up apart), the
+        // file is where its rows say it lies now: it goes up from there.
+        if (queuedType == CMD_UPLOAD_CHANGED_FILE) {
+            FollowItemMovedWithFolder(m_operation->GetPath());
+        }
         const std::u16string path = m_operation->GetPath();
         TraceInfo(kTrace, u"Upload (%d) of %s", queuedType, path);
         if (!IsVaultSyncable()) {

@@ -590,6 +590,33 @@ TEST_F(LocalItemTest, ARenameListedWithALaterEditKeepsTheFilesContentUntilItsDow
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A pass over the disk found the file moved with its folder, renamed here,
+// and queued its edit under the folder's old place while the folder's rename
+// goes up apart: the edit goes up from where the file lies now.
+TEST_F(LocalItemTest, AnEditQueuedUnderItsFoldersOldPlaceGoesUpFromTheNewOne) {
+    SyncedFolder("f");
+    SyncedFile("f/a.txt", "as synced");
+    CFileFolderOperation* row = FileRow(Local("f/a.txt"));
+    ASSERT_NE(row, nullptr);
+    CFileFolderInfo edit = Change(CMD_UPLOAD_CHANGED_FILE, row->GetServiceItem());
+    edit.SetLocalId(row->GetLocalId());
+    RenameOnDisk("f", "g");
+    WriteLocal("g/a.txt", "edited after the rename");
+    // The pass writes the folder's local rows back at the new place.
+    CFileFolderOperation* folder = FolderRow(Local("f"));
+    ASSERT_NE(folder, nullptr);
+    folder->SetPath(Local("g"));
+    folder->SetName(u"g");
+    ASSERT_EQ(bank->UpdateLocalFolder(folder, false, false), S_OK);
+    ASSERT_EQ(bank->ReplaceFilePathPrefix(Local("f").c_str(), Local("g").c_str(), false, false),
+              S_OK);
+    SubmitAndRun(edit);
+
+    EXPECT_TRUE(ServerHas("/f/a.txt", "edited after the rename"));
+    EXPECT_EQ(ReadLocal("g/a.txt"), "edited after the rename");
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A manager that takes a step of the test's, once, when a command moves the
 // record's pending path: after the command's move reached the disk and
 // before its rows follow.
