@@ -384,6 +384,15 @@ int32_t CCommandThread::UploadFile(const CFileFolderCommand& command) {
         }
         m_operation->SetHash(Utf8ToWide(answer.hash()));
         m_operation->SetSentHash(Utf8ToWide(answer.hash()));
+        // A change listed meanwhile at the revision this upload made, or an
+        // earlier one, holds nothing of the server's that was not sent from
+        // here; run, it would take what was written here since for an edit
+        // against it and set that aside as a conflict copy. The listing does
+        // not know such a change for ours when the file was written on while
+        // it went up (what was sent is not what was hashed before).
+        if (answer.revision() != 0 && m_operation->GetParameter() != 2) {
+            m_operation->DropReachedDownloads(uint32_t(answer.revision()));
+        }
         FinishCommand(true);
         // Both rows in one commit: a crash never keeps one without the
         // other, and the upload costs one sync of the cache instead of two.

@@ -184,6 +184,34 @@ TEST_F(UploadTest, AFileWrittenWhileItGoesUpSendsTheRestAfterwards) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// The listing may report the revision an upload makes while the upload runs,
+// and not know it for ours when the file was written on meanwhile (what went
+// up is not what was hashed). Its download brings nothing the server did not
+// get from here and is dropped: run, it set the rest written here aside as a
+// conflict copy and put the content sent in its place.
+TEST_F(UploadTest, AChangeListedAtTheRevisionAnUploadMadeIsNotDownloaded) {
+    const ServiceItem synced = SyncedFile("written.txt", "the synced content");
+    WriteLocal("written.txt", "the content sent");
+    const CFileFolderInfo edit = ChangedUpload("written.txt");
+    ServiceItem listed = synced;
+    listed.set_revision(synced.revision() + 1);
+    CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, listed);
+    download.SetLocalId(edit.GetLocalId());
+    Fault("kind=delay&method=PUT&count=1");
+    ASSERT_EQ(Submit(edit), FFOM_ACCEPTED);
+    RunQueuedReleasingHeld([&] {
+        WriteLocal("written.txt", "the content sent, and written on");
+        EXPECT_EQ(Submit(download), FFOM_ACCEPTED);
+    });
+    RunQueued();
+
+    EXPECT_EQ(ReadLocal("written.txt"), "the content sent, and written on");
+    EXPECT_FALSE(ReadLocal("written (conflict copy).txt").has_value());
+    EXPECT_TRUE(ServerHas("/written.txt", "the content sent, and written on"));
+    EXPECT_FALSE(ServerItem("/written (conflict copy).txt").has_value());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // The record holds the hash of what goes up before the server answers: the
 // server may report the new content first, and the listing's merge knows it
 // as our own change by that hash alone.
