@@ -369,11 +369,26 @@ bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
     if (SUCCEEDED(found) && row.row->HasServerPath()) {
         now = row.row->GetPath();
     }
+    // The item's own row may still name the old place (a change's row write
+    // came after the folder's move); the folder's row does not. A move's
+    // record names the server's new parent already: then the folder the
+    // row lies in tells.
+    const uint64_t rowFolder =
+        SUCCEEDED(found) && row.row->HasServerPath() ? row.row->GetLocalParentId() : 0;
+    const auto inRowsFolder = [&] {
+        RowHolder folder;
+        if (rowFolder == 0 ||
+            FAILED(m_cache->GetFolderById(rowFolder, m_vaultId, m_userSid, folder.row, false)) ||
+            !folder.row->HasServerPath()) {
+            return false;
+        }
+        now = folder.row->GetPath() + u"\\" + LastPathComponent(path);
+        return !EqualsNoCase(now, path) && FileExists(now);
+    };
     if (!MovedWithItsFolder(path, now)) {
-        // The item's own row may still name the old place (a change's row
-        // write came after the folder's move); the folder's row does not.
         now = path;
-        if (!FollowParentMovedHere(m_operation->GetServerParentId(), now) || !FileExists(now)) {
+        if ((!FollowParentMovedHere(m_operation->GetServerParentId(), now) || !FileExists(now)) &&
+            !inRowsFolder()) {
             return false;
         }
     }

@@ -617,6 +617,32 @@ TEST_F(LocalItemTest, AnEditQueuedUnderItsFoldersOldPlaceGoesUpFromTheNewOne) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// The server renamed the folder and moved the file out of it into another;
+// the folder's rename ran here first, and the file's row was written back
+// under the old name after it (a change's row write). The file's move names
+// the new parent already: the folder its row lies in says where it is.
+TEST_F(LocalItemTest, AFileMovedOutOfARenamedFolderGoesFromWhereItsRowsFolderIs) {
+    const ServiceItem folder = SyncedFolder("a");
+    SyncedFolder("c");
+    const ServiceItem file = SyncedFile("a/f.txt", "inside");
+    ServerMove("/a", "name=b");
+    ServerMove("/b/f.txt", "to=/c");
+    SubmitAndRun(Moved(CMD_LOCAL_FOLDER_RENAME, folder, Now("/b")));
+    ASSERT_EQ(ReadLocal("b/f.txt"), "inside");
+    CFileFolderOperation* row = FileRow(Local("b/f.txt"));
+    ASSERT_NE(row, nullptr);
+    row->SetPath(Local("a/f.txt"));
+    ASSERT_EQ(bank->UpdateLocalFile(row, false, false), S_OK);
+    CFileFolderInfo move = Moved(CMD_LOCAL_FILE_MOVE, file, Now("/c/f.txt"));
+    move.SetLocalId(row->GetLocalId());
+    move.SetLocalParentId(row->GetLocalParentId());
+    SubmitAndRun(move);
+
+    EXPECT_EQ(ReadLocal("c/f.txt"), "inside");
+    EXPECT_FALSE(OnDisk("b/f.txt"));
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A manager that takes a step of the test's, once, when a command moves the
 // record's pending path: after the command's move reached the disk and
 // before its rows follow.
