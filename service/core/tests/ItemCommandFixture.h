@@ -57,6 +57,18 @@ protected:
         EXPECT_EQ(bank->AddServerFolder(row, false), S_OK);
         return item;
     }
+    // A folder's local rows, its own and those below it, taken to its new
+    // place as a pass over the disk writes them back; with bothTables the
+    // server's rows go too.
+    void MoveFolderRows(const std::string& from, const std::string& to, bool bothTables) {
+        CFileFolderOperation* row = FolderRow(Local(from));
+        ASSERT_NE(row, nullptr) << from;
+        const std::u16string path = Local(to);
+        row->SetPath(path);
+        row->SetName(path.substr(path.find_last_of(u'\\') + 1));
+        ASSERT_EQ(bank->UpdateLocalFolder(row, false, false), S_OK);
+        ASSERT_EQ(bank->RenameTree(Local(from).c_str(), path.c_str(), false, bothTables), S_OK);
+    }
     // A record of the test's vault carrying the item.
     CFileFolderOperation* Record(const ServiceItem& item) {
         CFileFolderOperation* row = Hold(nodebanktest::NewOperation());

@@ -362,12 +362,7 @@ TEST_F(LocalItemTest, AFolderWhoseRowLagsBehindItsParentsMoveIsRenamedWhereItIs)
     const ServiceItem parent = SyncedFolder("a");
     const ServiceItem folder = SyncedFolder("a/x");
     RenameOnDisk("a", "b");
-    CFileFolderOperation* parentRow = FolderRow(Local("a"));
-    ASSERT_NE(parentRow, nullptr);
-    parentRow->SetPath(Local("b"));
-    parentRow->SetName(u"b");
-    ASSERT_EQ(bank->UpdateLocalFolder(parentRow, false, false), S_OK);
-    ASSERT_EQ(bank->RenameTree(Local("a").c_str(), Local("b").c_str(), false, true), S_OK);
+    MoveFolderRows("a", "b", true);
     CFileFolderOperation* row = FolderRow(Local("b/x"));
     ASSERT_NE(row, nullptr);
     row->SetPath(Local("a/x"));
@@ -602,14 +597,7 @@ TEST_F(LocalItemTest, AnEditQueuedUnderItsFoldersOldPlaceGoesUpFromTheNewOne) {
     edit.SetLocalId(row->GetLocalId());
     RenameOnDisk("f", "g");
     WriteLocal("g/a.txt", "edited after the rename");
-    // The pass writes the folder's local rows back at the new place.
-    CFileFolderOperation* folder = FolderRow(Local("f"));
-    ASSERT_NE(folder, nullptr);
-    folder->SetPath(Local("g"));
-    folder->SetName(u"g");
-    ASSERT_EQ(bank->UpdateLocalFolder(folder, false, false), S_OK);
-    ASSERT_EQ(bank->ReplaceFilePathPrefix(Local("f").c_str(), Local("g").c_str(), false, false),
-              S_OK);
+    MoveFolderRows("f", "g", false);
     SubmitAndRun(edit);
 
     EXPECT_TRUE(ServerHas("/f/a.txt", "edited after the rename"));
