@@ -718,8 +718,19 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
         made.row->HasServerPath() && made.row->GetFsId() != 0;
     FileIdentity there;
     const bool present = GetFileIdentityW(path, there) == ERROR_SUCCESS;
-    if (!present && madeBefore) {
+    const bool madeHere = present && madeBefore && there.inode == made.row->GetFsId();
+    // Listed again from an earlier point, the creation finds the folder's
+    // rows at a later revision (a move or rename of the server's carried out
+    // here since): they say where the server has it, and the creation's
+    // parent and name would put it back there with the next change sent.
+    const bool listedBefore = madeHere && made.row->GetRevision() > m_operation->GetRevision();
+    if (listedBefore) {
+        TraceInfo(kTrace, u"%s was made already; its rows are at revision %u, the creation's %u",
+                  path, made.row->GetRevision(), m_operation->GetRevision());
+    } else if (!present && madeBefore) {
         TraceInfo(kTrace, u"%s was made already and is %s here now", path, made.row->GetPath());
+    }
+    if (listedBefore || (!present && madeBefore)) {
         // The made folder's row stands for the item; a placeholder row of
         // this record's own would never be filled.
         if (IsUniquePath(uniquePath)) {
@@ -759,7 +770,6 @@ int32_t CCommandThread::CreateLocalFolderSteps() {
 
     // The folder the first pass made is there: it is not made again (the
     // user renaming it meanwhile would be left with a second, empty one).
-    const bool madeHere = present && madeBefore && there.inode == made.row->GetFsId();
     if (madeHere) {
         TraceInfo(kTrace, u"%s was made already", path);
     } else if (const int32_t result = MakeLocalFolder(path); result != CMDRES_OK) {

@@ -776,6 +776,30 @@ TEST_F(LocalItemTest, AServerFolderMadeAlreadyIsNotMadeAgainWhenRenamedAsTheSeco
     EXPECT_TRUE(std::filesystem::is_directory(Host("m")));
 }
 
+// The same, the second creation listed again after the server moved the
+// folder (a listing from an earlier point) and the move ran here: the rows
+// keep the move's parent, and a rename here leaves the folder where it is.
+TEST_F(LocalItemTest, AServerFolderMadeAndMovedKeepsItsPlaceWhenItsCreationComesAgain) {
+    SyncedFolder("a");
+    const ServiceItem folder = NewServerFolder("/a/n");
+    SubmitAndRun(Change(CMD_LOCAL_FOLDER_CREATE, folder));
+    ServerMove("/a/n", "to=/");
+    CFileFolderInfo move = Moved(CMD_LOCAL_FOLDER_MOVE, folder, Now("/n"));
+    move.SetLocalId(FolderRow(Local("a/n"))->GetLocalId());
+    SubmitAndRun(move);
+    ASSERT_TRUE(std::filesystem::is_directory(Host("n")));
+    // The listing knows the item: the creation names its row.
+    CFileFolderInfo again = Change(CMD_LOCAL_FOLDER_CREATE, folder);
+    again.SetLocalId(FolderRow(Local("n"))->GetLocalId());
+    SubmitAndRun(again);
+    EXPECT_FALSE(OnDisk("a/n"));
+    for (const bool server : {false, true}) {
+        CFileFolderOperation* row = FolderRow(Local("n"), server);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->GetServerParentId(), Now("/n").parent_serviceitem_id()) << server;
+    }
+}
+
 // A folder already on disk is the folder wanted; a file in its place is not.
 TEST_F(LocalItemTest, AFolderInThePlaceIsTakenAFileIsNot) {
     std::filesystem::create_directories(Host("n"));
