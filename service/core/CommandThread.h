@@ -392,6 +392,10 @@ private:
     // of a folder above, reported meanwhile, leaves behind the record's path
     // until that rename runs; the record's path when there is no server row.
     std::u16string FolderRowsPath(const std::u16string& recordPath);
+    // A move reported with no row at its destination finds the destination's
+    // row now and takes its server id into the target: CMDRES_OK, or
+    // CMDRES_RUN_LATER while the destination is still to come, or a failure.
+    int32_t FindMoveDestination(ServiceItem& target, const std::u16string& targetPath);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.
     bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);

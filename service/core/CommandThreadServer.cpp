@@ -306,8 +306,9 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         ServiceItem latest = m_operation->GetUpdatedServiceItem();
         latest.set_parent_serviceitem_id(row.row->GetServerId());
         m_operation->SetUpdatedServiceItem(latest);
-    } else {
-        TraceInfo(kTrace, u"No new local parent for %s", oldPath);
+    } else if (const int32_t found = FindMoveDestination(target, targetPath); found != CMDRES_OK) {
+        return found == CMDRES_RUN_LATER ? found
+                                         : (folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED);
     }
     ServiceItem answer;
     std::u16string renewed;
@@ -399,6 +400,50 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         }
     }
     return FinishFolderMove(oldPath, true);
+}
+
+int32_t CCommandThread::FindMoveDestination(ServiceItem& target, const std::u16string& targetPath) {
+    // The destination had no row when the move was reported (a folder made
+    // there just before, its creation not accepted yet or ended finding the
+    // folder gone): a move sent without its parent's id would put the item
+    // at the top of the vault, and the answer would take it there here too.
+    const std::u16string parentPath = ParentOf(targetPath);
+    if (target.parent_serviceitem_id() != 0 || parentPath.empty() ||
+        EqualsNoCase(parentPath, SyncFolder())) {
+        return CMDRES_OK;
+    }
+    RowHolder destination;
+    if (FAILED(m_cache->GetFolderByPath(parentPath.c_str(), destination.row, false)) ||
+        !destination.row->HasServerPath()) {
+        // A rename or move of a folder above the destination, pending, takes
+        // the target along and brings the destination's rows.
+        if (FolderMovePendingAt(parentPath)) {
+            TraceInfo(kTrace, u"%s waits for the folders above %s to reach their place",
+                      m_operation->GetPath(), targetPath);
+            return CMDRES_RUN_LATER;
+        }
+        TraceError(kTrace, u"No local row of %s, where %s moved", parentPath,
+                   m_operation->GetPath());
+        return CMDRES_FOLDER_ROW_FAILED;
+    }
+    if (NotOnServerYet(destination.row, parentPath)) {
+        if (CreationPending(parentPath)) {
+            TraceInfo(kTrace, u"%s waits for %s to reach the server", m_operation->GetPath(),
+                      parentPath);
+            return CMDRES_RUN_LATER;
+        }
+        TraceError(kTrace, u"%s, where %s moved, is not on the server", parentPath,
+                   m_operation->GetPath());
+        return CMDRES_FOLDER_ROW_FAILED;
+    }
+    TraceInfo(kTrace, u"%s moves into %s, found now", m_operation->GetPath(), parentPath);
+    target.set_parent_serviceitem_id(destination.row->GetServerId());
+    const auto held = m_operation->Hold();
+    m_operation->SetNewLocalParentId(destination.row->GetLocalId());
+    ServiceItem latest = m_operation->GetUpdatedServiceItem();
+    latest.set_parent_serviceitem_id(destination.row->GetServerId());
+    m_operation->SetUpdatedServiceItem(latest);
+    return CMDRES_OK;
 }
 
 std::u16string CCommandThread::FolderRowsPath(const std::u16string& recordPath) {

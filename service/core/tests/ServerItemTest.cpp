@@ -376,6 +376,56 @@ TEST_F(ServerItemTest, AFolderWaitsForTheRenameAboveItsParentToBringTheRows) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder moved into a folder made just before, its move reported before
+// that folder had a row (so without the destination's ids): the move finds
+// the destination when it runs, waiting for its creation where that is still
+// to run, and goes there instead of to the top of the vault.
+TEST_F(ServerItemTest, AFolderMoveReportedBeforeItsDestinationHadARowGoesThere) {
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "destination synced by then" : "destination's creation queued");
+        const std::string from = synced ? "m" : "k", into = synced ? "p" : "q";
+        const ServiceItem item = SyncedFolder(from);
+        SyncedFile(from + "/in.txt", "in " + from);
+        if (synced) {
+            SyncedFolder(into);
+        } else {
+            std::filesystem::create_directories(Host(into));
+        }
+        RenameOnDisk(from, into + "/" + from);
+        ASSERT_EQ(Submit(Moved(CMD_SERVER_FOLDER_MOVE, item, Target(item, into + "/" + from, 0))),
+                  FFOM_ACCEPTED);
+        if (!synced) {
+            ASSERT_EQ(Submit(Change(CMD_SERVER_FOLDER_CREATE, LocalFolderItem(into))),
+                      FFOM_ACCEPTED);
+        }
+        RunQueued();
+
+        EXPECT_TRUE(ServerHas("/" + into + "/" + from + "/in.txt", "in " + from));
+        EXPECT_FALSE(ServerItem("/" + from + "/").has_value());
+        EXPECT_EQ(ReadLocal(into + "/" + from + "/in.txt"), "in " + from);
+        EXPECT_FALSE(OnDisk(from));
+        EXPECT_TRUE(HasFolderRows(into + "/" + from));
+    }
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
+// With no row of the destination by then, and nothing on the way to bring
+// one, the move is not sent: the folder stays where the user put it, and
+// the server keeps it where it was.
+TEST_F(ServerItemTest, AFolderMoveToAFolderWithNoRowIsNotSentToTheTop) {
+    const ServiceItem item = SyncedFolder("m");
+    SyncedFile("m/in.txt", "in");
+    std::filesystem::create_directories(Host("q"));
+    RenameOnDisk("m", "q/m");
+    SubmitAndRun(Moved(CMD_SERVER_FOLDER_MOVE, item, Target(item, "q/m", 0)));
+
+    EXPECT_TRUE(ServerHas("/m/in.txt", "in"));
+    EXPECT_EQ(ReadLocal("q/m/in.txt"), "in");
+    EXPECT_FALSE(OnDisk("m"));
+    EXPECT_EQ(manager->GetErrorCount(), 1u);
+}
+
 // A back end that takes a move without an answer body: the client hands back
 // the item as it was sent, in its new parent.
 class BodilessMoveClient : public CPyrelClient {
