@@ -396,6 +396,8 @@ private:
     // row now and takes its server id into the target: CMDRES_OK, or
     // CMDRES_RUN_LATER while the destination is still to come, or a failure.
     int32_t FindMoveDestination(ServiceItem& target, const std::u16string& targetPath);
+    // The move's parent on the server, in the target and in the record's.
+    void TakeMoveParent(ServiceItem& target, uint64_t serverParentId);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.
     bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);

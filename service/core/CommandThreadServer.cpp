@@ -299,13 +299,7 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
             TraceWarning(kTrace, u"New parent %llu of %s is gone", newParent, oldPath);
             return CMDRES_OK;
         }
-        target.set_parent_serviceitem_id(row.row->GetServerId());
-        // A rename merged since the target was read keeps its name: only
-        // the parent is the move's.
-        const auto held = m_operation->Hold();
-        ServiceItem latest = m_operation->GetUpdatedServiceItem();
-        latest.set_parent_serviceitem_id(row.row->GetServerId());
-        m_operation->SetUpdatedServiceItem(latest);
+        TakeMoveParent(target, row.row->GetServerId());
     } else if (const int32_t found = FindMoveDestination(target, targetPath); found != CMDRES_OK) {
         return found == CMDRES_RUN_LATER ? found
                                          : (folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED);
@@ -412,9 +406,14 @@ int32_t CCommandThread::FindMoveDestination(ServiceItem& target, const std::u16s
         EqualsNoCase(parentPath, SyncFolder())) {
         return CMDRES_OK;
     }
+    // The server's row alone stands for a folder this machine excludes.
     RowHolder destination;
-    if (FAILED(m_cache->GetFolderByPath(parentPath.c_str(), destination.row, false)) ||
-        !destination.row->HasServerPath()) {
+    const auto found = [&](bool server) {
+        return SUCCEEDED(m_cache->GetFolderByPath(parentPath.c_str(), destination.row, server)) &&
+               destination.row->HasServerPath() && (!server || destination.row->GetServerId() != 0);
+    };
+    const bool here = found(false);
+    if (!here && !found(true)) {
         // A rename or move of a folder above the destination, pending, takes
         // the target along and brings the destination's rows.
         if (FolderMovePendingAt(parentPath)) {
@@ -437,13 +436,21 @@ int32_t CCommandThread::FindMoveDestination(ServiceItem& target, const std::u16s
         return CMDRES_FOLDER_ROW_FAILED;
     }
     TraceInfo(kTrace, u"%s moves into %s, found now", m_operation->GetPath(), parentPath);
-    target.set_parent_serviceitem_id(destination.row->GetServerId());
-    const auto held = m_operation->Hold();
-    m_operation->SetNewLocalParentId(destination.row->GetLocalId());
-    ServiceItem latest = m_operation->GetUpdatedServiceItem();
-    latest.set_parent_serviceitem_id(destination.row->GetServerId());
-    m_operation->SetUpdatedServiceItem(latest);
+    TakeMoveParent(target, destination.row->GetServerId());
+    if (here) {
+        m_operation->SetNewLocalParentId(destination.row->GetLocalId());
+    }
     return CMDRES_OK;
+}
+
+void CCommandThread::TakeMoveParent(ServiceItem& target, uint64_t serverParentId) {
+    target.set_parent_serviceitem_id(serverParentId);
+    // A rename merged since the target was read keeps its name: only the
+    // parent is the move's.
+    const auto held = m_operation->Hold();
+    ServiceItem latest = m_operation->GetUpdatedServiceItem();
+    latest.set_parent_serviceitem_id(serverParentId);
+    m_operation->SetUpdatedServiceItem(latest);
 }
 
 std::u16string CCommandThread::FolderRowsPath(const std::u16string& recordPath) {
