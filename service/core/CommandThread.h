@@ -361,6 +361,9 @@ private:
     int32_t CreateLocalFolderSteps();
     // Makes the folder at path; one already there counts as made.
     int32_t MakeLocalFolder(const std::u16string& path);
+    // Makes the folder and each missing folder above it, below the sync
+    // folder, as the service's own changes.
+    void MakeMissingFolders(const std::u16string& folder);
     HRESULT WriteServerFolderRow();
     int32_t MoveLocalFolder(int32_t type);
     // Whether items at path are kept on the disk: the nearest folder above

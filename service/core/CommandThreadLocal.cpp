@@ -368,17 +368,12 @@ int32_t CCommandThread::MoveLocalFile(const CFileFolderCommand& command,
     } else if (!serverOnly) {
         // The server's folder of the target may not have come down yet (its
         // own record runs after this one, and until then only the local row
-        // that record wrote stands for it): it is made here first, and its
-        // record then finds it in place.
+        // that record wrote stands for it), nor the folders above it that the
+        // server made with it: they are made here first, and their records
+        // then find them in place.
         std::u16string targetFolder;
-        if ((newFound || comingFound) && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder)) &&
-            GetFileAttributesW(targetFolder.c_str()) == INVALID_FILE_ATTRIBUTES) {
-            CFolderUtil& own = GetFolderUtil();
-            own.AddOwnChange(OWN_FOLDER_CREATED, targetFolder);
-            if (!CreateDirectoryW(targetFolder.c_str(), nullptr)) {
-                own.RemoveOwnChange(OWN_FOLDER_CREATED, targetFolder);
-                TraceWarning(kTrace, u"Folder %s not made: %u", targetFolder, GetLastError());
-            }
+        if ((newFound || comingFound) && SUCCEEDED(GetParentOfUniquePath(newPath, targetFolder))) {
+            MakeMissingFolders(targetFolder);
         }
         const int32_t moved = MoveFileIntoPlace(oldPath, newPath, lockedOriginal, uploadOriginal);
         if (moved != CMDRES_OK) {
@@ -665,6 +660,30 @@ HRESULT CCommandThread::WriteServerFolderRow() {
     return exists || m_operation->GetParameter() == 3
                ? m_cache->UpdateServerFolder(m_operation, true, false)
                : m_cache->AddServerFolder(m_operation, true);
+}
+
+void CCommandThread::MakeMissingFolders(const std::u16string& folder) {
+    const std::u16string root = SyncFolder();
+    std::vector<std::u16string> missing;
+    std::u16string at = folder;
+    while (!at.empty() && !EqualsNoCase(at, root) &&
+           GetFileAttributesW(at.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        missing.push_back(at);
+        std::u16string up;
+        if (FAILED(GetParentOfUniquePath(at, up)) || up == at) {
+            break;
+        }
+        at = up;
+    }
+    CFolderUtil& own = GetFolderUtil();
+    for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+        own.AddOwnChange(OWN_FOLDER_CREATED, *made);
+        if (!CreateDirectoryW(made->c_str(), nullptr)) {
+            own.RemoveOwnChange(OWN_FOLDER_CREATED, *made);
+            TraceWarning(kTrace, u"Folder %s not made: %u", *made, GetLastError());
+            return;
+        }
+    }
 }
 
 int32_t CCommandThread::MakeLocalFolder(const std::u16string& path) {

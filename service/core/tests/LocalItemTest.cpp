@@ -52,21 +52,34 @@ TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
 
 // The server made a folder and moved a file into it, and the file's move
 // runs before the folder's own record (it was merged into the file's record
-// that ran already): the folder is made for it from what the record holds.
+// that ran already): the folder is made for it from what the record holds,
+// with the folders above it that the server made with it.
 TEST_F(LocalItemTest, AServerMoveIntoAFolderWhoseRecordRunsAfterItMovesTheFile) {
-    const ServiceItem item = SyncedFile("e.txt", "alpha");
-    const ServiceItem folder = NewServerFolder("/soon");
-    ServerMove("/e.txt", "to=/soon");
-    ASSERT_EQ(Submit(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/soon/e.txt"))), FFOM_ACCEPTED);
-    ASSERT_EQ(Submit(Change(CMD_LOCAL_FOLDER_CREATE, folder)), FFOM_ACCEPTED);
-    RunQueued();
+    for (const std::string folder : {"soon", "up/later"}) {
+        SCOPED_TRACE(folder);
+        const std::string name = folder == "soon" ? "e.txt" : "f.txt";
+        const ServiceItem item = SyncedFile(name, "alpha");
+        std::vector<ServiceItem> made;
+        for (size_t slash = folder.find('/'); slash != std::string::npos;
+             slash = folder.find('/', slash + 1)) {
+            made.push_back(NewServerFolder("/" + folder.substr(0, slash)));
+        }
+        made.push_back(NewServerFolder("/" + folder));
+        ServerMove("/" + name, "to=/" + folder);
+        ASSERT_EQ(Submit(Moved(CMD_LOCAL_FILE_MOVE, item, Now("/" + folder + "/" + name))),
+                  FFOM_ACCEPTED);
+        for (const ServiceItem& each : made) {
+            ASSERT_EQ(Submit(Change(CMD_LOCAL_FOLDER_CREATE, each)), FFOM_ACCEPTED);
+        }
+        RunQueued();
 
-    EXPECT_FALSE(OnDisk("e.txt"));
-    EXPECT_EQ(ReadLocal("soon/e.txt"), "alpha");
-    ASSERT_TRUE(HasFileRows("soon/e.txt"));
-    ASSERT_TRUE(HasFolderRows("soon"));
-    EXPECT_EQ(FileRow(Local("soon/e.txt"))->GetLocalParentId(),
-              FolderRow(Local("soon"))->GetLocalId());
+        EXPECT_FALSE(OnDisk(name));
+        EXPECT_EQ(ReadLocal(folder + "/" + name), "alpha");
+        ASSERT_TRUE(HasFileRows(folder + "/" + name));
+        ASSERT_TRUE(HasFolderRows(folder));
+        EXPECT_EQ(FileRow(Local(folder + "/" + name))->GetLocalParentId(),
+                  FolderRow(Local(folder))->GetLocalId());
+    }
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
