@@ -675,12 +675,8 @@ void CCommandThread::MakeMissingFolders(const std::u16string& folder) {
         }
         at = up;
     }
-    CFolderUtil& own = GetFolderUtil();
     for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-        own.AddOwnChange(OWN_FOLDER_CREATED, *made);
-        if (!CreateDirectoryW(made->c_str(), nullptr)) {
-            own.RemoveOwnChange(OWN_FOLDER_CREATED, *made);
-            TraceWarning(kTrace, u"Folder %s not made: %u", *made, GetLastError());
+        if (MakeLocalFolder(*made) != CMDRES_OK) {
             return;
         }
     }
