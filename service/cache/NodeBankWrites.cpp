@@ -192,7 +192,7 @@ HRESULT CVorNodeBank::RunInsert(CFileFolderOperation* op, bool server, const std
     const std::string sql =
         std::string("INSERT INTO ") + Table(server) + " (" + names + ") VALUES (" + values + ");";
     uint64_t newId = 0;
-    const HRESULT hr = InTransaction([&] {
+    const HRESULT hr = InOneWriteTransaction([&] {
         const HRESULT inserted = Exec(sql, args);
         if (FAILED(inserted)) {
             TraceError(kTrace, u"row of %s not inserted: 0x%08X", op->GetPath(),
@@ -210,16 +210,11 @@ HRESULT CVorNodeBank::RunInsert(CFileFolderOperation* op, bool server, const std
     return hr;
 }
 
-bool CVorNodeBank::ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged) {
+bool CVorNodeBank::ReadStoredRow(CFileFolderOperation* op, bool folder) {
     const std::u16string path = op->GetPath();
     if (path.empty()) {
         return false;
     }
-    int32_t stored = 0;
-    if (FAILED(GetStateByPath(path.c_str(), stored))) {
-        stored = 0;
-    }
-    stateChanged = op->GetState() != stored;
     if (op->GetLocalId() == 0 && op->GetLocalParentId() == 0) {
         CRecordHolder row;
         const HRESULT hr = folder ? GetFolderByPath(path.c_str(), row.op, false)
@@ -254,8 +249,8 @@ RowTarget ChooseTarget(CFileFolderOperation* op, bool useUpdated) {
 }  // namespace
 
 HRESULT CVorNodeBank::UpdateFileRow(CFileFolderOperation* op, bool& stateChanged, bool server,
-                                    bool byPath, bool useUpdated) {
-    if (!ReadStoredRow(op, false, stateChanged)) {
+                                    RowKey key, bool useUpdated) {
+    if (!ReadStoredRow(op, false)) {
         return E_INVALIDARG;
     }
     const RowTarget target = ChooseTarget(op, useUpdated);
@@ -269,12 +264,12 @@ HRESULT CVorNodeBank::UpdateFileRow(CFileFolderOperation* op, bool& stateChanged
         row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
     }
     AddFileItemColumns(row, op, item);
-    return RunRowUpdate(op, row, server, byPath, target.path);
+    return RunRowUpdate(op, row, false, server, key, target.path, stateChanged);
 }
 
 HRESULT CVorNodeBank::UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server,
-                                      bool byPath, bool useUpdated) {
-    if (!ReadStoredRow(op, true, stateChanged)) {
+                                      RowKey key, bool useUpdated) {
+    if (!ReadStoredRow(op, true)) {
         return E_INVALIDARG;
     }
     const RowTarget target = ChooseTarget(op, useUpdated);
@@ -289,52 +284,79 @@ HRESULT CVorNodeBank::UpdateFolderRow(CFileFolderOperation* op, bool& stateChang
         row.Add("id", SqlArg::Int(int64_t(op->GetLocalId())));
     }
     AddFolderItemColumns(row, op, item);
-    return RunRowUpdate(op, row, server, byPath, target.path);
+    return RunRowUpdate(op, row, true, server, key, target.path, stateChanged);
 }
 
-HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& row, bool server,
-                                   bool byPath, const std::u16string& targetPath) {
+HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& row, bool folder,
+                                   bool server, RowKey key, const std::u16string& targetPath,
+                                   bool& stateChanged) {
+    const SqlArg match =
+        key.byPath ? SqlArg::Text(targetPath) : SqlArg::Int(int64_t(op->GetLocalId()));
+    const auto where = [&](int n) {
+        return key.byPath ? ExactPath(n) : "id=?" + std::to_string(n);
+    };
+    // Only the columns whose value changes are set: the engine rewrites
+    // every index over a column set, even to its own value, and an upload
+    // changes three of the row's twenty. The caller's transaction holds the
+    // read and the update together, so nothing written between them is undone.
+    CResultTable stored;
+    std::string read = std::string("SELECT ") + row.Names() + " FROM " + Table(server) + " WHERE ";
+    SqlArgs readArgs{match};
+    if (key.checked) {
+        read += ByIdWhere("id") + " AND is_folder=" + (folder ? "1" : "0");
+        readArgs.push_back(SqlArg::Text(op->GetVaultId()));
+        readArgs.push_back(SqlArg::Text(op->GetUserSid()));
+    } else {
+        read += where(1);
+    }
+    if (HRESULT hr = Query(stored, read + ";", readArgs); FAILED(hr)) {
+        TraceError(kTrace, u"row of %s not updated: 0x%08X", targetPath, uint32_t(hr));
+        return hr;
+    }
+    if (key.checked && stored.RowCount() == 0) {
+        TraceError(kTrace, u"%s has no row to update", op->GetPath());
+        ReportWrongState(NODEBANK_E_WRONG_STATE);
+        return NODEBANK_E_WRONG_STATE;
+    }
     // A row whose path differs from the target only in letter case belongs
     // to another item (possible on Linux): it is neither matched nor
     // overwritten, and the caller hears of the clash.
     CRecordHolder holder;
     if (holder.op && HeldInOtherCase(targetPath, server, holder.op) &&
-        (byPath || holder.op->GetLocalId() != op->GetLocalId())) {
+        (key.byPath || holder.op->GetLocalId() != op->GetLocalId())) {
         TraceWarning(kTrace, u"%s clashes in letter case with %s", targetPath,
                      holder.op->GetPath());
         return NODEBANK_E_CASE_CLASH;
     }
-    const SqlArg key = byPath ? SqlArg::Text(targetPath) : SqlArg::Int(int64_t(op->GetLocalId()));
-    const auto where = [&](int n) { return byPath ? ExactPath(n) : "id=?" + std::to_string(n); };
-    // Only the columns whose value changes are set: the engine rewrites
-    // every index over a column set, even to its own value, and an upload
-    // changes three of the row's twenty. The caller's transaction holds the
-    // read and the update together, so nothing written between them is undone.
-    int32_t changed = 0;
-    CResultTable stored;
-    const std::string read = std::string("SELECT ") + row.Names() + " FROM " + Table(server) +
-                             " WHERE " + where(1) + ";";
-    HRESULT hr = Query(stored, read, {key});
-    if (SUCCEEDED(hr)) {
-        std::string assignments;
-        SqlArgs args;
-        if (stored.RowCount() == 1) {
-            row.Changed(stored, assignments, args);
-        } else {
-            // None or several: every column, as asked, and the count tells.
-            assignments = row.Assignments();
-            args = row.Args();
+    // The local row's state before the update, which the change sink hears
+    // of: the row read here when it is the record's by id, else the path's.
+    if (!server) {
+        int32_t before = 0;
+        if (!key.byPath && stored.RowCount() == 1) {
+            before = stored.GetInt("state", 0);
+        } else if (FAILED(GetStateByPath(op->GetPath().c_str(), before))) {
+            before = 0;
         }
-        if (assignments.empty()) {
-            // Nothing changes; the row is still stamped as updated.
-            assignments = "updated=updated";
-        }
-        args.push_back(key);
-        const std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments +
-                                " WHERE " + where(int(args.size())) + ";";
-        hr = Exec(sql, args, &changed);
+        stateChanged = op->GetState() != before;
     }
-    if (FAILED(hr)) {
+    std::string assignments;
+    SqlArgs args;
+    if (stored.RowCount() == 1) {
+        row.Changed(stored, assignments, args);
+    } else {
+        // None or several: every column, as asked, and the count tells.
+        assignments = row.Assignments();
+        args = row.Args();
+    }
+    if (assignments.empty()) {
+        // Nothing changes; the row is still stamped as updated.
+        assignments = "updated=updated";
+    }
+    args.push_back(match);
+    const std::string sql = std::string("UPDATE ") + Table(server) + " SET " + assignments +
+                            " WHERE " + where(int(args.size())) + ";";
+    int32_t changed = 0;
+    if (HRESULT hr = Exec(sql, args, &changed); FAILED(hr)) {
         TraceError(kTrace, u"row of %s not updated: 0x%08X", targetPath, uint32_t(hr));
         return hr;
     }
@@ -342,7 +364,7 @@ HRESULT CVorNodeBank::RunRowUpdate(CFileFolderOperation* op, const CRowColumns& 
         TraceError(kTrace, u"%d rows updated for %s", changed, targetPath);
         ReportWrongState(NODEBANK_E_WRONG_STATE);
     }
-    return hr;
+    return S_OK;
 }
 
 HRESULT CVorNodeBank::ExpectRow(CFileFolderOperation* op, bool folder, bool server, bool byPath,
@@ -361,6 +383,45 @@ HRESULT CVorNodeBank::ExpectRow(CFileFolderOperation* op, bool folder, bool serv
     return S_OK;
 }
 
+HRESULT CVorNodeBank::ExpectFreePlace(CFileFolderOperation* op, bool folder, bool server,
+                                      bool byPath) {
+    const std::u16string& path = op->GetPath();
+    if (op->GetLocalId() != 0 && !byPath) {
+        // A row whose path differs only in letter case is another item's (two
+        // files on Linux): the caller decides, nothing is merged.
+        CRecordHolder holder;
+        if (holder.op && HeldInOtherCase(path, server, holder.op)) {
+            TraceWarning(kTrace, u"%s clashes in letter case with %s", path, holder.op->GetPath());
+            return NODEBANK_E_CASE_CLASH;
+        }
+        return ExpectRow(op, folder, server, byPath, false);
+    }
+    // By path, one read of the path's rows (in any letter case) answers both.
+    CResultTable rows;
+    if (HRESULT hr = Query(
+            rows, std::string("SELECT path, is_folder FROM ") + Table(server) + " WHERE path=?1;",
+            {SqlArg::Text(path)});
+        FAILED(hr)) {
+        TraceError(kTrace, u"existence of %s not known: 0x%08X", path, uint32_t(hr));
+        return hr;
+    }
+    if (rows.RowCount() == 0) {
+        return S_OK;
+    }
+    if (const std::u16string held = rows.GetString("path", u""); held != path) {
+        TraceWarning(kTrace, u"%s clashes in letter case with %s", path, held);
+        return NODEBANK_E_CASE_CLASH;
+    }
+    for (int32_t i = 0; rows.SeekRow(i); ++i) {
+        if (rows.GetInt("is_folder", 0) == (folder ? 1 : 0)) {
+            TraceError(kTrace, u"%s has a row already", path);
+            ReportWrongState(NODEBANK_E_WRONG_STATE);
+            return NODEBANK_E_WRONG_STATE;
+        }
+    }
+    return S_OK;
+}
+
 HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server, bool byPath) {
     if (!op || !op->HasServerPath() || op->GetPath().empty()) {
         TraceError(kTrace, u"add without a path (local id %I64u, name %s)",
@@ -375,17 +436,9 @@ HRESULT CVorNodeBank::AddRow(CFileFolderOperation* op, bool folder, bool server,
     // The check and the insert in one transaction: two threads adding one
     // path at once leave one row, and the other hears that it exists.
     const uint64_t idBefore = op->GetLocalId();
-    const HRESULT hr = InTransaction([&]() -> HRESULT {
-        // A row whose path differs only in letter case is another item's (two
-        // files on Linux): the caller decides, nothing is merged.
-        CRecordHolder holder;
-        if (holder.op && HeldInOtherCase(op->GetPath(), server, holder.op)) {
-            TraceWarning(kTrace, u"%s clashes in letter case with %s", op->GetPath(),
-                         holder.op->GetPath());
-            return NODEBANK_E_CASE_CLASH;
-        }
-        if (HRESULT absent = ExpectRow(op, folder, server, byPath, false); FAILED(absent)) {
-            return absent;
+    const HRESULT hr = InOneWriteTransaction([&]() -> HRESULT {
+        if (HRESULT free = ExpectFreePlace(op, folder, server, byPath); FAILED(free)) {
+            return free;
         }
         return folder ? InsertFolderRow(op, server) : InsertFileRow(op, server);
     });
@@ -409,14 +462,18 @@ HRESULT CVorNodeBank::UpdateRow(CFileFolderOperation* op, bool folder, bool serv
     const auto record = op->Hold();
     op->SetPath(Trimmed(op->GetPath()));
     // The checks, the reads and the update in one transaction: they see one
-    // state of the rows, and the engine opens its view of the log once.
+    // state of the rows, and the engine opens its view of the log once. A
+    // row named by its id is checked by the update's own read of it.
+    const RowKey key{byPath, !byPath && op->GetLocalId() != 0};
     bool stateChanged = false;
-    const HRESULT hr = InTransaction([&]() -> HRESULT {
-        if (HRESULT present = ExpectRow(op, folder, server, byPath, true); FAILED(present)) {
-            return present;
+    const HRESULT hr = InOneWriteTransaction([&]() -> HRESULT {
+        if (!key.checked) {
+            if (HRESULT present = ExpectRow(op, folder, server, byPath, true); FAILED(present)) {
+                return present;
+            }
         }
-        return folder ? UpdateFolderRow(op, stateChanged, server, byPath, useUpdated)
-                      : UpdateFileRow(op, stateChanged, server, byPath, useUpdated);
+        return folder ? UpdateFolderRow(op, stateChanged, server, key, useUpdated)
+                      : UpdateFileRow(op, stateChanged, server, key, useUpdated);
     });
     if (SUCCEEDED(hr) && !server) {
         folder ? NotifyFolderUpdated(op, stateChanged) : NotifyFileUpdated(op, stateChanged);

@@ -821,14 +821,14 @@ HRESULT CVorNodeBank::RunTransaction(bool write, const std::function<HRESULT()>&
     return hr;
 }
 
-HRESULT CVorNodeBank::RunNested(bool write, const std::function<HRESULT()>& body) {
+HRESULT CVorNodeBank::RunNested(bool savepoint, const std::function<HRESULT()>& body) {
     std::lock_guard lock(m_lock);
     struct Depth {
         int32_t& depth;
         explicit Depth(int32_t& value) : depth(value) { ++depth; }
         ~Depth() { --depth; }
     };
-    if (!write) {
+    if (!savepoint) {
         Depth nested(m_transactionDepth);
         return body();
     }

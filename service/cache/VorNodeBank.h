@@ -294,6 +294,21 @@ private:
     HRESULT InReadTransaction(F&& body) {
         return InTransactionOf(false, std::forward<F>(body));
     }
+    // The same for a body that writes with one statement at most: inside a
+    // transaction open on this thread it needs no savepoint, as a statement
+    // that fails undoes itself.
+    template <class F>
+    HRESULT InOneWriteTransaction(F&& body) {
+        uint64_t commit = 0;
+        HRESULT hr = E_FAIL;
+        {
+            std::lock_guard lock(m_lock);
+            hr = m_transactionDepth > 0 ? RunNested(false, [&] { return body(); })
+                                        : RunTransaction(
+                                              true, [&] { return body(); }, commit);
+        }
+        return AfterCommit(hr, commit);
+    }
     template <class F>
     HRESULT InTransactionOf(bool write, F&& body) {
         uint64_t commit = 0;
@@ -335,7 +350,9 @@ private:
     void CloseCheckpointer();
     void CheckpointIfDue();
     bool CheckpointPassive(int64_t& logFrames);
-    HRESULT RunNested(bool write, const std::function<HRESULT()>& body);
+    // Inside a transaction open on this thread: body under a savepoint of its
+    // own, or without one (reads, and a single statement).
+    HRESULT RunNested(bool savepoint, const std::function<HRESULT()>& body);
     // A connection's prepared statements by their text.
     using StatementCache = std::map<std::string, sqlite3_stmt*>;
     // The statement prepared once on db and kept in cache; nullptr (traced)
@@ -362,20 +379,30 @@ private:
 
     HRESULT InsertFileRow(CFileFolderOperation* op, bool server);
     HRESULT InsertFolderRow(CFileFolderOperation* op, bool server);
-    HRESULT UpdateFileRow(CFileFolderOperation* op, bool& stateChanged, bool server, bool byPath,
+    // An update's row: by path, or by the record's id; checked (the id's row
+    // must be there, of the record's kind and vault) when nothing looked for
+    // it before.
+    struct RowKey {
+        bool byPath = false;
+        bool checked = false;
+    };
+    HRESULT UpdateFileRow(CFileFolderOperation* op, bool& stateChanged, bool server, RowKey key,
                           bool useUpdated);
-    HRESULT UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server, bool byPath,
+    HRESULT UpdateFolderRow(CFileFolderOperation* op, bool& stateChanged, bool server, RowKey key,
                             bool useUpdated);
     HRESULT LookupById(bool server, const char* idColumn, int folder, uint64_t id,
                        const std::u16string& vaultId, const std::u16string& userSid,
                        CFileFolderOperation* op);
-    // The stored state of the record's path (state changed?) and, for a record
-    // without ids, the ids of its local row; false for a record without a path.
-    bool ReadStoredRow(CFileFolderOperation* op, bool folder, bool& stateChanged);
+    // For a record without ids, the ids of its path's local row; false for a
+    // record without a path.
+    bool ReadStoredRow(CFileFolderOperation* op, bool folder);
     HRESULT RunInsert(CFileFolderOperation* op, bool server, const std::string& names,
                       const std::string& values, const SqlArgs& args);
+    // The update of the columns that change; stateChanged tells whether the
+    // row's state does (the local table's row).
     HRESULT RunRowUpdate(CFileFolderOperation* op, const nodebank_sql::CRowColumns& row,
-                         bool server, bool byPath, const std::u16string& targetPath);
+                         bool folder, bool server, RowKey key, const std::u16string& targetPath,
+                         bool& stateChanged);
     HRESULT UpdatePrefix(bool server, const std::u16string& oldBase, const std::u16string& newBase,
                          bool includeSelf, bool folders);
     HRESULT AddRow(CFileFolderOperation* op, bool folder, bool server, bool byPath);
@@ -387,6 +414,9 @@ private:
     bool HeldInOtherCase(const std::u16string& path, bool server, CFileFolderOperation* row);
     HRESULT RowExists(CFileFolderOperation* op, bool folder, bool server, bool byPath,
                       bool& exists);
+    // Before an add: S_OK when no row holds op's path in other letter case
+    // and op has no row yet; otherwise the refusal, traced.
+    HRESULT ExpectFreePlace(CFileFolderOperation* op, bool folder, bool server, bool byPath);
     // S_OK when op's row is there (wanted) or not; otherwise the refusal, traced.
     HRESULT ExpectRow(CFileFolderOperation* op, bool folder, bool server, bool byPath, bool wanted);
     HRESULT ReplacePrefix(const std::u16string& oldPrefix, const std::u16string& newPrefix,

@@ -23,11 +23,23 @@ protected:
 };
 
 TEST_F(WritesTest, AddAndUpdateRefusals) {
-    Add(u"C:\\S\\a.txt", false);
+    CFileFolderOperation* added = Add(u"C:\\S\\a.txt", false);
     CFileFolderOperation* again = Hold(NewItem(u"C:\\S\\a.txt", false));
     EXPECT_EQ(bank->AddLocalFile(again, true), NODEBANK_E_WRONG_STATE);
     CFileFolderOperation* missing = Hold(NewItem(u"C:\\S\\nofolder", true));
     EXPECT_EQ(bank->UpdateLocalFolder(missing, true, false), NODEBANK_E_WRONG_STATE);
+    // By id: no row of that id, a row of the other kind, or of another vault.
+    CFileFolderOperation* gone = Hold(NewItem(u"C:\\S\\gone.txt", false));
+    gone->SetLocalId(added->GetLocalId() + 100);
+    EXPECT_EQ(bank->UpdateLocalFile(gone, false, false), NODEBANK_E_WRONG_STATE);
+    CFileFolderOperation* asFolder = Hold(NewItem(u"C:\\S\\a.txt", true));
+    asFolder->SetLocalId(added->GetLocalId());
+    EXPECT_EQ(bank->UpdateLocalFolder(asFolder, false, false), NODEBANK_E_WRONG_STATE);
+    CFileFolderOperation* otherVault = Hold(NewItem(u"C:\\S\\b.txt", false));
+    otherVault->SetLocalId(added->GetLocalId());
+    otherVault->SetVaultId(u"another");
+    EXPECT_EQ(bank->UpdateLocalFile(otherVault, false, false), NODEBANK_E_WRONG_STATE);
+    EXPECT_EQ(Count("SELECT count(*) FROM local WHERE path='C:\\S\\a.txt' AND is_folder=0"), 1);
     CFileFolderOperation* noPath = Hold(NewOperation());
     EXPECT_EQ(bank->AddLocalFile(noPath, true), E_INVALIDARG);
     EXPECT_EQ(Count("SELECT count(*) FROM local"), 1);
