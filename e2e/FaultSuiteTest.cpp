@@ -69,6 +69,25 @@ Tree WithoutTemporaries(Tree tree, size_t* dropped = nullptr) {
     return tree;
 }
 
+// The names of the items a side holds otherwise than expected (missing,
+// different or extra): the trace names them in its lines.
+void AddDifferingNames(const Tree& expected, const Tree& side, std::set<std::string>& names) {
+    const auto add = [&](const std::string& path) {
+        names.insert(path.substr(path.rfind('/') + 1));
+    };
+    for (const auto& [path, entry] : expected) {
+        const auto found = side.find(path);
+        if (found == side.end() || !(found->second == entry)) {
+            add(path);
+        }
+    }
+    for (const auto& item : side) {
+        if (!expected.contains(item.first)) {
+            add(item.first);
+        }
+    }
+}
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -149,12 +168,17 @@ protected:
             if (std::chrono::steady_clock::now() >= deadline) {
                 const e2e::Losses up = e2e::CountLosses(m_expected, server);
                 const e2e::Losses down = e2e::CountLosses(m_expected, disk);
+                std::set<std::string> names;
+                AddDifferingNames(m_expected, server, names);
+                AddDifferingNames(m_expected, disk, names);
                 ADD_FAILURE() << what << ": server lost " << up.lost << ", corrupted "
                               << up.corrupted << ", extra " << up.extra << "; disk lost "
                               << down.lost << ", corrupted " << down.corrupted << ", extra "
                               << down.extra << "\nserver:\n"
                               << e2e::Differences(m_expected, server) << "disk:\n"
-                              << e2e::Differences(m_expected, disk);
+                              << e2e::Differences(m_expected, disk)
+                              << "the service's trace of those items:\n"
+                              << m_run.TraceLinesNaming({names.begin(), names.end()}, 60000);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -677,7 +701,13 @@ size_t RandomSteps(size_t fallback) {
 TEST_P(RandomSequence, BothSidesEndWithEveryChange) {
     const uint32_t seed = GetParam().seed;
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Start();
+    // The service's steps are traced, so that a failure shows what it did
+    // with the items found wrong (a run by hand may ask for more).
+    e2e::RunOptions options;
+    if (!std::getenv("VX_TRACE_LEVEL")) {
+        options.serviceEnvironment = {{"VX_TRACE_LEVEL", "info"}};
+    }
+    Start(options);
     Rng rng(seed);
     const size_t steps = RandomSteps(GetParam().steps);
     size_t done = 0;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -462,16 +463,60 @@ bool CSyncRun::WaitUntil(const std::function<bool(const Tree&, const Tree&)>& ch
     }
 }
 
+std::string CSyncRun::TraceLinesNaming(const std::vector<std::string>& words, size_t maxBytes) {
+    std::string trace;
+    ReadWhole(vxlayouttest::TestRoot() + "/service.trace", trace);
+    std::string lines;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+                return !word.empty() && line.find(word) != std::string::npos;
+            })) {
+            lines += line + "\n";
+        }
+    }
+    if (lines.size() > maxBytes) {
+        lines.erase(0, lines.find('\n', lines.size() - maxBytes) + 1);
+    }
+    return lines;
+}
+
+namespace {
+
+// A trace's lines at warning level and above ("<time> <pid> <thread>
+// <source> <LEVEL> ..."): a run traced in detail shows its problems too.
+std::string WarningsOf(const std::string& trace) {
+    std::string kept;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        if (field != "INFO" && field != "VERBOSE") {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
 std::string CSyncRun::Logs() {
-    // The end of each trace; VX_LOG_TAIL_BYTES asks for more (a verbose run).
+    // The warnings at the end of each trace; VX_LOG_TAIL_BYTES asks for
+    // more, and for every line (a verbose run).
     size_t tailBytes = 20000;
-    if (const char* wanted = std::getenv("VX_LOG_TAIL_BYTES")) {
+    const char* wanted = std::getenv("VX_LOG_TAIL_BYTES");
+    if (wanted) {
         tailBytes = std::strtoull(wanted, nullptr, 10);
     }
     std::string text;
     for (const char* name : {"service", "session"}) {
         std::string trace;
         ReadWhole(vxlayouttest::TestRoot() + "/" + name + ".trace", trace);
+        if (!wanted) {
+            trace = WarningsOf(trace);
+        }
         if (trace.size() > tailBytes) {
             trace.erase(0, trace.size() - tailBytes);
         }

@@ -150,6 +150,10 @@ public:
 
     // What the processes wrote to their standard error, for failures.
     std::string Logs();
+    // The lines of the service's trace that name any of the words, at most
+    // the last maxBytes of them: what it did with the items a check found
+    // wrong.
+    std::string TraceLinesNaming(const std::vector<std::string>& words, size_t maxBytes);
 
 private:
     struct Processes;
