@@ -69,22 +69,11 @@ Tree WithoutTemporaries(Tree tree, size_t* dropped = nullptr) {
     return tree;
 }
 
-// The names of the items a side holds otherwise than expected (missing,
-// different or extra): the trace names them in its lines.
+// The names of the items a side holds otherwise than expected: the trace
+// names them in its lines.
 void AddDifferingNames(const Tree& expected, const Tree& side, std::set<std::string>& names) {
-    const auto add = [&](const std::string& path) {
+    for (const std::string& path : e2e::DifferingPaths(expected, side)) {
         names.insert(path.substr(path.rfind('/') + 1));
-    };
-    for (const auto& [path, entry] : expected) {
-        const auto found = side.find(path);
-        if (found == side.end() || !(found->second == entry)) {
-            add(path);
-        }
-    }
-    for (const auto& item : side) {
-        if (!expected.contains(item.first)) {
-            add(item.first);
-        }
     }
 }
 
@@ -189,6 +178,30 @@ protected:
     std::string m_vault;
     size_t m_leftBehind = 0;
 };
+
+// ---- The checker ----
+
+// Each kind of difference is counted, described and named once.
+TEST(Checker, CountsDescribesAndNamesEachDifference) {
+    const Tree expected = {{"/a.txt", e2e::FileEntry("same")},
+                           {"/gone", e2e::FolderEntry()},
+                           {"/c.txt", e2e::FileEntry("expected")}};
+    const Tree actual = {{"/a.txt", e2e::FileEntry("same")},
+                         {"/c.txt", e2e::FileEntry("other")},
+                         {"/new.txt", e2e::FileEntry("")}};
+    const e2e::Losses losses = e2e::CountLosses(expected, actual);
+    EXPECT_EQ(losses.lost, 1u);
+    EXPECT_EQ(losses.corrupted, 1u);
+    EXPECT_EQ(losses.extra, 1u);
+    EXPECT_EQ(e2e::DifferingPaths(expected, actual),
+              (std::vector<std::string>{"/c.txt", "/gone", "/new.txt"}));
+    const std::string text = e2e::Differences(expected, actual);
+    EXPECT_NE(text.find("differs /c.txt: file 5 "), std::string::npos) << text;
+    EXPECT_NE(text.find("missing /gone (folder)"), std::string::npos) << text;
+    EXPECT_NE(text.find("extra /new.txt (file 0 "), std::string::npos) << text;
+    EXPECT_EQ(e2e::CountLosses(expected, expected).Total(), 0u);
+    EXPECT_TRUE(e2e::Differences(expected, expected).empty());
+}
 
 // ---- The testbed's faults on each road ----
 

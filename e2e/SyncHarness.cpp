@@ -77,42 +77,64 @@ Entry FolderEntry() {
     return Entry{true, 0, {}};
 }
 
+namespace {
+
+// Each item the actual tree holds otherwise than expected: missing (no
+// actual entry), different, or extra (no expected entry).
+void ForEachDifference(
+    const Tree& expected, const Tree& actual,
+    const std::function<void(const std::string&, const Entry*, const Entry*)>& each) {
+    for (const auto& [path, entry] : expected) {
+        auto found = actual.find(path);
+        if (found == actual.end()) {
+            each(path, &entry, nullptr);
+        } else if (!(found->second == entry)) {
+            each(path, &entry, &found->second);
+        }
+    }
+    for (const auto& [path, entry] : actual) {
+        if (expected.count(path) == 0) {
+            each(path, nullptr, &entry);
+        }
+    }
+}
+
+}  // namespace
+
 std::string Differences(const Tree& expected, const Tree& actual) {
     std::string text;
     auto describe = [](const Entry& e) {
         return e.folder ? std::string("folder")
                         : "file " + std::to_string(e.size) + " " + e.sha256.substr(0, 12);
     };
-    for (const auto& [path, entry] : expected) {
-        auto found = actual.find(path);
-        if (found == actual.end()) {
-            text += "missing " + path + " (" + describe(entry) + ")\n";
-        } else if (!(found->second == entry)) {
-            text += "differs " + path + ": " + describe(found->second) + " instead of " +
-                    describe(entry) + "\n";
-        }
-    }
-    for (const auto& [path, entry] : actual) {
-        if (expected.count(path) == 0) {
-            text += "extra " + path + " (" + describe(entry) + ")\n";
-        }
-    }
+    ForEachDifference(expected, actual,
+                      [&](const std::string& path, const Entry* wanted, const Entry* held) {
+                          if (!held) {
+                              text += "missing " + path + " (" + describe(*wanted) + ")\n";
+                          } else if (wanted) {
+                              text += "differs " + path + ": " + describe(*held) + " instead of " +
+                                      describe(*wanted) + "\n";
+                          } else {
+                              text += "extra " + path + " (" + describe(*held) + ")\n";
+                          }
+                      });
     return text;
+}
+
+std::vector<std::string> DifferingPaths(const Tree& expected, const Tree& actual) {
+    std::vector<std::string> paths;
+    ForEachDifference(expected, actual, [&](const std::string& path, const Entry*, const Entry*) {
+        paths.push_back(path);
+    });
+    return paths;
 }
 
 Losses CountLosses(const Tree& expected, const Tree& actual) {
     Losses losses;
-    for (const auto& [path, entry] : expected) {
-        auto found = actual.find(path);
-        if (found == actual.end()) {
-            ++losses.lost;
-        } else if (!(found->second == entry)) {
-            ++losses.corrupted;
-        }
-    }
-    for (const auto& item : actual) {
-        losses.extra += expected.count(item.first) == 0 ? 1 : 0;
-    }
+    ForEachDifference(expected, actual,
+                      [&](const std::string&, const Entry* wanted, const Entry* held) {
+                          ++(!held ? losses.lost : wanted ? losses.corrupted : losses.extra);
+                      });
     return losses;
 }
 
@@ -463,44 +485,48 @@ bool CSyncRun::WaitUntil(const std::function<bool(const Tree&, const Tree&)>& ch
     }
 }
 
-std::string CSyncRun::TraceLinesNaming(const std::vector<std::string>& words, size_t maxBytes) {
-    std::string trace;
-    ReadWhole(vxlayouttest::TestRoot() + "/service.trace", trace);
-    std::string lines;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        if (std::any_of(words.begin(), words.end(), [&](const std::string& word) {
-                return !word.empty() && line.find(word) != std::string::npos;
-            })) {
-            lines += line + "\n";
-        }
-    }
-    if (lines.size() > maxBytes) {
-        lines.erase(0, lines.find('\n', lines.size() - maxBytes) + 1);
-    }
-    return lines;
-}
-
 namespace {
 
-// A trace's lines at warning level and above ("<time> <pid> <thread>
-// <source> <LEVEL> ..."): a run traced in detail shows its problems too.
-std::string WarningsOf(const std::string& trace) {
+// The lines of text that keep() takes, each ended by a newline.
+std::string KeptLines(const std::string& text,
+                      const std::function<bool(const std::string&)>& keep) {
     std::string kept;
-    std::istringstream in(trace);
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) {
-        }
-        if (field != "INFO" && field != "VERBOSE") {
+        if (keep(line)) {
             kept += line + "\n";
         }
     }
     return kept;
 }
 
+// A trace's lines at warning level and above ("<time> <pid> <thread>
+// <source> <LEVEL> ..."): a run traced in detail shows its problems too.
+std::string WarningsOf(const std::string& trace) {
+    return KeptLines(trace, [](const std::string& line) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        return field != "INFO" && field != "VERBOSE";
+    });
+}
+
 }  // namespace
+
+std::string CSyncRun::TraceLinesNaming(const std::vector<std::string>& words, size_t maxBytes) {
+    std::string trace;
+    ReadWhole(vxlayouttest::TestRoot() + "/service.trace", trace);
+    std::string lines = KeptLines(trace, [&](const std::string& line) {
+        return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+            return !word.empty() && line.find(word) != std::string::npos;
+        });
+    });
+    if (lines.size() > maxBytes) {
+        lines.erase(0, lines.find('\n', lines.size() - maxBytes) + 1);
+    }
+    return lines;
+}
 
 std::string CSyncRun::Logs() {
     // The warnings at the end of each trace; VX_LOG_TAIL_BYTES asks for

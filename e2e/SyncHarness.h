@@ -51,6 +51,8 @@ Entry FileEntry(const std::string& content);
 Entry FolderEntry();
 // The differences of two trees, one line per path ("" when equal).
 std::string Differences(const Tree& expected, const Tree& actual);
+// The paths of the items the actual tree holds otherwise than expected.
+std::vector<std::string> DifferingPaths(const Tree& expected, const Tree& actual);
 // The checker's count against the expected tree: items missing (lost),
 // items with other content or of the other kind (corrupted), and items not
 // expected at all.

@@ -299,32 +299,24 @@ private:
     // that fails undoes itself.
     template <class F>
     HRESULT InOneWriteTransaction(F&& body) {
-        uint64_t commit = 0;
-        HRESULT hr = E_FAIL;
-        {
-            std::lock_guard lock(m_lock);
-            hr = m_transactionDepth > 0 ? RunNested(false, [&] { return body(); })
-                                        : RunTransaction(
-                                              true, [&] { return body(); }, commit);
-        }
-        return AfterCommit(hr, commit);
+        return InTransactionOf(true, std::forward<F>(body), false);
     }
     template <class F>
-    HRESULT InTransactionOf(bool write, F&& body) {
+    HRESULT InTransactionOf(bool write, F&& body, bool savepoint = true) {
         uint64_t commit = 0;
         HRESULT hr = E_FAIL;
         {
             std::lock_guard lock(m_lock);
-            hr = InTransactionLocked(write, body, commit);
+            hr = InTransactionLocked(write, body, commit, savepoint);
         }
         return AfterCommit(hr, commit);
     }
     // Under m_lock: commit is the number of a commit the caller must take
     // to the disk (AfterCommit, once the lock is let go), 0 for none.
     template <class F>
-    HRESULT InTransactionLocked(bool write, F&& body, uint64_t& commit) {
+    HRESULT InTransactionLocked(bool write, F&& body, uint64_t& commit, bool savepoint = true) {
         if (m_transactionDepth > 0) {
-            return RunNested(write, [&] { return body(); });
+            return RunNested(write && savepoint, [&] { return body(); });
         }
         return RunTransaction(write, [&] { return body(); }, commit);
     }
