@@ -292,6 +292,10 @@ private:
     // A new file that came down already and is still here.
     bool IsHereAlready(int32_t type);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
+    // The record was taken to another place while its download wrote the
+    // file at target, with a move there queued: the record goes back to
+    // target, so that its rows describe the file and the move takes it on.
+    void TakeBackWrittenPlace(const std::u16string& target);
     // target, hash and placed describe the file as the download wrote it.
     int32_t FinishDownload(int32_t type, bool patch, bool known, const std::u16string& target,
                            const std::u16string& hash, const FileIdentity& placed, int32_t revision,

@@ -487,11 +487,32 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
     return type != CMD_DOWNLOAD_CHANGED_FILE || SUCCEEDED(m_cache->DeleteFile(m_operation, true));
 }
 
+void CCommandThread::TakeBackWrittenPlace(const std::u16string& target) {
+    const std::u16string path = m_operation->GetPath();
+    if (path == target || FileExists(path) || !FileExists(target) ||
+        (!m_operation->HasCommand(CMD_LOCAL_FILE_MOVE, true) &&
+         !m_operation->HasCommand(CMD_LOCAL_FILE_RENAME, true))) {
+        return;
+    }
+    // Written at the new place, the rows would hold no file, the queued move
+    // would find nothing to move (and the file would come down again), and
+    // the file written here would go up as a new one.
+    TraceInfo(kTrace, u"%s came down at %s; the queued move takes it there", path, target);
+    // The pending folders follow, as they followed the record away.
+    if (m_manager &&
+        FAILED(m_manager->MovePendingPath(path, target, false, m_operation->GetItemText2()))) {
+        TraceError(kTrace, u"pending folders not moved from %s to %s", path, target);
+    }
+    m_operation->SetPath(target);
+    m_operation->SetName(LastPathComponent(target));
+}
+
 int32_t CCommandThread::FinishDownload(int32_t type, bool patch, bool known,
                                        const std::u16string& target, const std::u16string& hash,
                                        const FileIdentity& placed, int32_t revision,
                                        const std::u16string& renewedToken) {
     StoreRenewedToken(renewedToken);
+    TakeBackWrittenPlace(target);
     // From here on the rows are written under one path: a move reported now
     // is not taken by the record and goes up after this download.
     const PathPin pin(m_operation);

@@ -173,6 +173,40 @@ TEST_F(DownloadTest, AChangeTheRunningDownloadFetchedAlreadyIsNotRun) {
     EXPECT_EQ(manager->GetPendingCount(), 0u);
 }
 
+// The server renamed a new file while its download ran, and its record took
+// the new place before the download's end: the file, written at the old
+// name, is the one the queued move takes on. It ends at the new name, once,
+// with its rows, and nothing goes up.
+TEST_F(DownloadTest, ANewFileRenamedOnTheServerWhileItComesDownEndsAtTheNewNameOnce) {
+    const ServiceItem created = ServerFile("/alpha.txt", "from the server");
+    const std::string id = std::to_string(created.id());
+    Fault("kind=delay&method=GET&count=1&path=/pyrel/files/" + id);
+    ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, created, "alpha.txt")), FFOM_ACCEPTED);
+    ServiceItem renamed;
+    RunQueuedReleasingHeld([&] {
+        testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=/alpha.txt&name=beta.txt");
+        renamed = ServerItem("/beta.txt").value_or(ServiceItem());
+        ASSERT_EQ(renamed.id(), created.id());
+        ASSERT_EQ(Submit(DownloadChange(CMD_DOWNLOAD_NEW_FILE, renamed, "beta.txt")),
+                  FFOM_ACCEPTED);
+        CFileFolderOperation* row = FileRow(Local("alpha.txt"));
+        ASSERT_NE(row, nullptr);
+        CFileFolderOperation* record = nullptr;
+        ASSERT_EQ(manager->FindOperationByLocalId(row->GetLocalId(), &record), FFOM_FOUND);
+        Hold(record)->ApplyNewPathAndName(record->GetUpdatedPath(), record->GetUpdatedName(),
+                                          manager, bank);
+    });
+    RunQueued();
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"beta.txt"});
+    EXPECT_EQ(ReadLocal("beta.txt"), "from the server");
+    ExpectInStep("beta.txt", renamed);
+    EXPECT_EQ(Logged("/pyrel/files/" + id).size(), 1u);
+    EXPECT_TRUE(Logged("PUT").empty()) << "the file went up";
+    EXPECT_FALSE(ServerItem("/alpha.txt").has_value());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A change queued under a folder that then moves here (the server's move,
 // listed after the change and applied first) reaches the file at its new
 // place: the rows moved with the folder. The file's row written back to the
