@@ -784,8 +784,15 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     // disk scan sends that: fetched again, the copy would be back before the
     // deletion's report came due, which would then drop it. A copy whose
     // local row went with it (its folder deselected) still comes down.
+    // The same holds for a change of the file's content listed again after
+    // its download (both passes list it): fetched again, it would set an
+    // edit made here since aside as a conflict copy of the user's own file.
     const uint64_t serverId = change.GetServiceItem().id();
-    if (change.GetKind() != CMD_DOWNLOAD_NEW_FILE || change.GetAuxValue() == 2 || serverId == 0) {
+    const int32_t kind = change.GetKind();
+    const bool newFile = kind == CMD_DOWNLOAD_NEW_FILE && change.GetAuxValue() != 2;
+    const bool changedFile = kind == CMD_DOWNLOAD_CHANGED_FILE && change.GetAuxValue() == 0 &&
+                             change.GetServiceItem().revision() != 0;
+    if ((!newFile && !changedFile) || serverId == 0) {
         return false;
     }
     std::u16string rowPath;

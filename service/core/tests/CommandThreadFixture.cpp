@@ -85,10 +85,11 @@ const std::vector<TransientFault>& TransientFaults() {
     return faults;
 }
 
-void CommandThreadTest::RunQueuedReleasingHeld(const std::function<void()>& whileHeld) {
+void CommandThreadTest::RunReleasingHeld(const std::function<void()>& run,
+                                         const std::function<void()>& whileHeld) {
     std::atomic<bool> ran{false};
     std::thread runner([&] {
-        RunQueued();
+        run();
         ran = true;
     });
     // Only this test's endpoint: the testbed serves the tests running beside it too.

@@ -133,7 +133,12 @@ protected:
     size_t RunQueued() { return pool.RunQueued(); }
     // Runs the queued command threads while the testbed holds a request,
     // and releases it once it is held (after whileHeld, when given).
-    void RunQueuedReleasingHeld(const std::function<void()>& whileHeld = {});
+    void RunQueuedReleasingHeld(const std::function<void()>& whileHeld = {}) {
+        RunReleasingHeld([this] { RunQueued(); }, whileHeld);
+    }
+    // The same with run in place of the queued command threads.
+    void RunReleasingHeld(const std::function<void()>& run,
+                          const std::function<void()>& whileHeld = {});
     // A record of a file of the test's vault with the given commands queued,
     // not known to the manager.
     CFileFolderOperation* Record(const std::string& relative, std::initializer_list<int32_t> types);

@@ -269,12 +269,13 @@ TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
-// A change listed again once its first download took the newest revision:
-// the server answers that the file is at that revision already, and nothing
-// comes. The file moved or edited here while that answer was on its way is
-// no second version: the rows keep the synced content's hash (neither the
-// hash of a file gone from its place nor that of the edit), so the move goes
-// up without a conflict copy and the edit goes up as the file's change.
+// A download run at the revision the rows hold already (a listing of it is
+// not queued once it came down; the command guards itself too): the server
+// answers that the file is at that revision, and nothing comes. The file
+// moved or edited here while that answer was on its way is no second
+// version: the rows keep the synced content's hash (neither the hash of a
+// file gone from its place nor that of the edit), so the move goes up
+// without a conflict copy and the edit goes up as the file's change.
 TEST_F(ConflictTest, ADownloadAtTheRevisionHeldKeepsTheSyncedHash) {
     const ServiceItem folder = SyncedFolder("d");
     for (const bool moved : {true, false}) {
@@ -282,17 +283,18 @@ TEST_F(ConflictTest, ADownloadAtTheRevisionHeldKeepsTheSyncedHash) {
         const std::string name = moved ? "moved.txt" : "edited.txt";
         const ServiceItem synced = SyncedFile(name, "as synced");
         const uint64_t localId = FileRow(Local(name))->GetLocalId();
-        CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, synced);
-        download.SetLocalId(localId);
+        CFileFolderOperation* download = Record(synced);
+        download->SetLocalId(localId);
+        download->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_CHANGED_FILE));
         Fault("kind=delay&method=GET&count=1&path=/sync/sync/" + std::to_string(synced.id()));
-        ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
-        RunQueuedReleasingHeld([&] {
-            if (moved) {
-                RenameOnDisk(name, "d/" + name);
-            } else {
-                WriteLocal(name, "edited here");
-            }
-        });
+        RunReleasingHeld([&] { ThreadFor(download)->Run(nullptr); },
+                         [&] {
+                             if (moved) {
+                                 RenameOnDisk(name, "d/" + name);
+                             } else {
+                                 WriteLocal(name, "edited here");
+                             }
+                         });
         // The watcher's report, once it has cooled down, made from the rows.
         CFileFolderOperation* row = FileRow(Local(name));
         ASSERT_NE(row, nullptr);

@@ -207,6 +207,25 @@ TEST_F(DownloadTest, ANewFileRenamedOnTheServerWhileItComesDownEndsAtTheNewNameO
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A change of the server's content listed again once its download ended
+// (the start-up pass lists it beside the push feed) brings nothing: an edit
+// made here since stays the file's content, with no conflict copy.
+TEST_F(DownloadTest, AChangeListedAgainAfterItCameDownKeepsAnEditMadeSince) {
+    SyncedFile("again.txt", "as synced");
+    const ServiceItem changed = ServerFile("/again.txt", "changed there");
+    const CFileFolderInfo listed = DownloadChange(CMD_DOWNLOAD_CHANGED_FILE, changed, "again.txt");
+    ASSERT_EQ(SubmitAndRun(listed), FFOM_ACCEPTED);
+    ASSERT_EQ(ReadLocal("again.txt"), "changed there");
+    WriteLocal("again.txt", "edited here since");
+    ASSERT_EQ(SubmitAndRun(listed), FFOM_ACCEPTED);
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"again.txt"});
+    EXPECT_EQ(ReadLocal("again.txt"), "edited here since");
+    EXPECT_EQ(Logged("/pyrel/files/" + std::to_string(changed.id())).size() +
+                  Logged("/sync/sync/" + std::to_string(changed.id())).size(),
+              1u);
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+}
+
 // A change queued under a folder that then moves here (the server's move,
 // listed after the change and applied first) reaches the file at its new
 // place: the rows moved with the folder. The file's row written back to the
@@ -268,8 +287,9 @@ TEST_F(DownloadTest, AGoneItemTakesOnlyTheSyncedCopyWithIt) {
     SyncedFile("synced.txt", "as synced");
     SyncedFile("edited.txt", "as synced");
     WriteLocal("edited.txt", "edited here");
-    const ServiceItem synced = *ServerItem("/synced.txt");
-    const ServiceItem edited = *ServerItem("/edited.txt");
+    // Changed on the server, and gone before the change's download ran.
+    const ServiceItem synced = ServerFile("/synced.txt", "changed there");
+    const ServiceItem edited = ServerFile("/edited.txt", "changed there");
     const ServiceItem fresh = ServerFile("/fresh.txt", "new on the server");
     for (const char* path : {"/synced.txt", "/edited.txt", "/fresh.txt"}) {
         testbed->Admin("DELETE", "/items?vault=" + vaultIdText + "&path=" + path);
