@@ -425,6 +425,19 @@ CFileFolderOperation* CNodeBankRef::FindPendingOfItem(const ServiceItem& entry, 
     return pending;
 }
 
+bool CNodeBankRef::OurNewFileUploadRuns(const ServiceItem& entry) {
+    bool byPath = true;
+    CFileFolderOperation* pending = FindPendingOfItem(entry, false, 0, byPath);
+    if (!pending) {
+        return false;
+    }
+    CFileFolderCommand front;
+    const bool uploading = byPath && pending->PeekCommandIfAny(front) &&
+                           front.GetType() == CMD_UPLOAD_NEW_FILE && front.IsStarted();
+    pending->Release();
+    return uploading;
+}
+
 bool CNodeBankRef::MadeByOurRunningUpload(const ServiceItem& deleted, bool folder,
                                           const ServiceItemList& list) {
     if (folder || !m_manager) {
@@ -433,17 +446,8 @@ bool CNodeBankRef::MadeByOurRunningUpload(const ServiceItem& deleted, bool folde
     // The record first, one read like the entry's own: the listing is only
     // searched for the creation when our upload runs there, so a listing of
     // many short-lived items stays linear.
-    bool byPath = true;
-    CFileFolderOperation* pending = FindPendingOfItem(deleted, folder, 0, byPath);
-    if (!pending) {
-        return false;
-    }
-    CFileFolderCommand front;
-    const bool uploading = byPath && pending->PeekCommandIfAny(front) &&
-                           front.GetType() == CMD_UPLOAD_NEW_FILE && front.IsStarted();
-    pending->Release();
     ServiceItem created;
-    if (!uploading || !FindCreatedEntry(list, deleted.id(), created) ||
+    if (!OurNewFileUploadRuns(deleted) || !FindCreatedEntry(list, deleted.id(), created) ||
         created.path() != deleted.path()) {
         return false;
     }
@@ -628,12 +632,25 @@ bool CNodeBankRef::HasUnsentLocalChanges(CFileFolderOperation* row, bool folder)
             // A file keeps its folder as it would keep itself: not when out
             // of step only for the server's own work on it (its download
             // still coming), nor when it holds the server's copy.
+            // Nor a new file the server had from our upload and deleted
+            // with the folder, the answer still on its way here.
             changed = FAILED(m_cache->GetFileByPath(path.c_str(), file.row, false)) ||
-                      (file.row->HasServerPath() && FileRowHasUnsentChange(file.row));
+                      (file.row->HasServerPath() && FileRowHasUnsentChange(file.row) &&
+                       !MadeAndDeletedWithOurUpload(path));
         }
         item->Release();
     }
     return changed;
+}
+
+bool CNodeBankRef::MadeAndDeletedWithOurUpload(const std::u16string& path) {
+    const auto listed = m_madeAndDeletedFiles.find(path);
+    if (listed == m_madeAndDeletedFiles.end() || !m_manager ||
+        !OurNewFileUploadRuns(listed->second)) {
+        return false;
+    }
+    TraceInfo(kTrace, u"%s: made by our upload and deleted on the server with its folder", path);
+    return true;
 }
 
 bool CNodeBankRef::FileRowHasUnsentChange(CFileFolderOperation* local) {
@@ -878,10 +895,23 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     ToLocalPaths(folderList, m_syncFolder);
     ToLocalPaths(fileList, m_syncFolder);
     m_deletedFilePlaces.clear();
+    m_madeAndDeletedFiles.clear();
     m_createdAndMoved.clear();
+    std::map<uint64_t, std::string> createdPlaces;
     for (const ServiceItem& entry : fileList) {
-        if (entry.deleted() || IsType(entry, kavora::DELETED)) {
-            m_deletedFilePlaces[entry.id()] = Utf8ToWide(entry.path());
+        if (IsType(entry, kavora::CREATED)) {
+            createdPlaces.emplace(entry.id(), entry.path());
+        }
+    }
+    for (const ServiceItem& entry : fileList) {
+        if (!entry.deleted() && !IsType(entry, kavora::DELETED)) {
+            continue;
+        }
+        const std::u16string place = Utf8ToWide(entry.path());
+        m_deletedFilePlaces[entry.id()] = place;
+        const auto created = createdPlaces.find(entry.id());
+        if (created != createdPlaces.end() && created->second == entry.path()) {
+            m_madeAndDeletedFiles[place] = entry;
         }
     }
     m_batchBucket = NS_TARVO_UTILS::TickBucket5s();

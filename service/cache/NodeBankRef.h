@@ -85,6 +85,8 @@ private:
     CFileFolderOperation* FindPendingOfItem(const ServiceItem& entry, bool folder, uint64_t localId,
                                             bool& byPath);
     bool IsOwnQueuedChange(const ServiceItem& entry, bool folder, uint64_t localId);
+    // Whether our upload of a new file runs at the entry's place.
+    bool OurNewFileUploadRuns(const ServiceItem& entry);
     // A file the server deleted right after our upload made it, listed with
     // its creation at the place of our new file's upload, which still runs:
     // not in the cache yet, it is ours, and its deletion follows the upload.
@@ -96,6 +98,9 @@ private:
     // changes that have not reached the server.
     bool OnlyServerWorkPending(CFileFolderOperation* local);
     bool HasUnsentLocalChanges(CFileFolderOperation* row, bool folder);
+    // A file at path whose creation and deletion at that place this listing
+    // brings while our upload of it runs: the server had it.
+    bool MadeAndDeletedWithOurUpload(const std::u16string& path);
     // A file's own row against the server's row of it, as its deletion and
     // its folder's deletion both judge it.
     bool FileRowHasUnsentChange(CFileFolderOperation* local);
@@ -113,6 +118,8 @@ private:
     uint32_t m_batchBucket = 0;
     // The listing's deleted files: server id, and the local path it names.
     std::map<uint64_t, std::u16string> m_deletedFilePlaces;
+    // The listing's deleted files created at the place of their deletion, by place.
+    std::map<std::u16string, ServiceItem> m_madeAndDeletedFiles;
     // Files the cache did not know when the listing was folded, listed with
     // their creation and a move or rename after it: their entry stands as
     // the creation at the last place.

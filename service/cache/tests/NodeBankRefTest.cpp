@@ -370,6 +370,49 @@ TEST_F(NodeBankRefTest, TheServersDeletionOfTheItemOurRunningUploadMadeFollowsIt
     }
 }
 
+// A folder deleted on the server right after our upload of a new file in it
+// reached the server: the listing brings the file's creation and deletion
+// with the folder's deletion, while the upload's answer is on its way. The
+// file is no change the server has not seen, so the folder goes with it;
+// with the upload only queued the file is the server's to learn of, and
+// the folder stays.
+TEST_F(NodeBankRefTest, AFolderDeletedRightAfterOurNewFileInItWentUpGoesWithIt) {
+    struct Case {
+        const char* name;
+        bool started;
+        bool folderGoes;
+    };
+    for (const Case& test :
+         {Case{"our upload runs", true, true}, Case{"our upload waits", false, false}}) {
+        SCOPED_TRACE(test.name);
+        const std::string dir = test.started ? "made1" : "made2";
+        const uint64_t folder = Known(dir, true);
+        // The new file's row, written when its creation was accepted here.
+        Write(dir + "/new.txt", "made here");
+        CFileFolderOperation* row = Hold(
+            nodebanktest::NewItem(Path(dir + "/new.txt"), false, NODEBANK_STATE_NEW, kSid, vault));
+        ASSERT_EQ(bank->AddLocalFile(row, true), S_OK);
+        CFileFolderOperation* pending = Hold(nodebanktest::NewOperation());
+        CFileFolderCommand upload(CMD_UPLOAD_NEW_FILE);
+        if (test.started) {
+            upload.MarkStarted();
+        }
+        pending->PushCommand(upload);
+        manager.pending[Path(dir + "/new.txt")] = pending;
+        const uint64_t file = nextServerId + 100;
+        const std::vector<CFileFolderInfo> records =
+            Merge({Entry(file, kavora::CREATED, "/" + dir + "/new.txt", 1),
+                   Entry(file, kavora::DELETED, "/" + dir + "/new.txt", 2)},
+                  {Entry(folder, kavora::DELETED, "/" + dir, 2, true)});
+        manager.pending.clear();
+        auto kinds = KindsById(records);
+        EXPECT_EQ(kinds[folder], test.folderGoes ? std::vector<int32_t>{CMD_LOCAL_DELETE}
+                                                 : std::vector<int32_t>{});
+        EXPECT_EQ(kinds[file],
+                  test.started ? std::vector<int32_t>{CMD_LOCAL_DELETE} : std::vector<int32_t>{});
+    }
+}
+
 // An edit on the server right after our upload went up, with the upload
 // still at the front of the queue, is theirs: only the content the upload
 // recorded as sent is our own change, whatever the disk holds.
