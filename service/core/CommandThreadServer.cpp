@@ -292,17 +292,35 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         return FinishFolderMove(oldPath, false);
     }
     ServiceItem target = m_operation->GetUpdatedServiceItem();
+    bool lookUp = true;
     if (const uint64_t newParent = m_operation->GetNewLocalParentId(); newParent != 0) {
         RowHolder row;
-        if (FAILED(m_cache->GetFolderById(newParent, m_vaultId, m_userSid, row.row, false)) ||
-            !row.row->HasServerPath()) {
+        if (SUCCEEDED(m_cache->GetFolderById(newParent, m_vaultId, m_userSid, row.row, false)) &&
+            row.row->HasServerPath()) {
+            TakeMoveParent(target, row.row->GetServerId());
+            lookUp = false;
+        } else if (GetFileAttributesW(ParentOf(targetPath).c_str()) == INVALID_FILE_ATTRIBUTES) {
+            // Deleted after the move: the deletion's report takes the item.
             TraceWarning(kTrace, u"New parent %llu of %s is gone", newParent, oldPath);
             return CMDRES_OK;
+        } else {
+            // Its row went since (a folder made here and renamed before it
+            // reached the server is made anew at its new place, with a row
+            // of its own): the destination is found by its path. Dropped,
+            // the move never reached the server and the moves into the
+            // item found no rows where the user put them.
+            TraceInfo(kTrace, u"New parent %llu of %s has no row; taken from %s", newParent,
+                      oldPath, targetPath);
+            m_operation->SetNewLocalParentId(0);
+            target.set_parent_serviceitem_id(0);
         }
-        TakeMoveParent(target, row.row->GetServerId());
-    } else if (const int32_t found = FindMoveDestination(target, targetPath); found != CMDRES_OK) {
-        return found == CMDRES_RUN_LATER ? found
-                                         : (folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED);
+    }
+    if (lookUp) {
+        if (const int32_t found = FindMoveDestination(target, targetPath); found != CMDRES_OK) {
+            return found == CMDRES_RUN_LATER
+                       ? found
+                       : (folder ? kFolderMoveFailed : CMDRES_SERVER_MOVE_FAILED);
+        }
     }
     ServiceItem answer;
     std::u16string renewed;

@@ -410,6 +410,26 @@ TEST_F(ServerItemTest, AFolderMoveReportedBeforeItsDestinationHadARowGoesThere) 
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder move whose destination's row, named when the move was reported,
+// went since (a folder made here and renamed before it reached the server is
+// made anew at its new place, with a row of its own): the move finds the
+// destination at its path, as above, and is not dropped.
+TEST_F(ServerItemTest, AFolderMoveWhoseDestinationsRowWentSinceFindsItAtItsPath) {
+    const ServiceItem item = SyncedFolder("m");
+    SyncedFile("m/in.txt", "in");
+    SyncedFolder("p");
+    RenameOnDisk("m", "p/m");
+    CFileFolderInfo move = Moved(CMD_SERVER_FOLDER_MOVE, item, Target(item, "p/m", 0));
+    move.SetNewLocalParentId(FolderRow(Local("p"))->GetLocalId() + 1000);
+    SubmitAndRun(move);
+
+    EXPECT_TRUE(ServerHas("/p/m/in.txt", "in"));
+    EXPECT_FALSE(ServerItem("/m/").has_value());
+    EXPECT_TRUE(HasFolderRows("p/m"));
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // With no row of the destination by then, and nothing on the way to bring
 // one, the move is not sent: the folder stays where the user put it, and
 // the server keeps it where it was.
