@@ -439,6 +439,15 @@ int32_t CCommandThread::FindMoveDestination(ServiceItem& target, const std::u16s
                       m_operation->GetPath(), targetPath);
             return CMDRES_RUN_LATER;
         }
+        // The destination was renamed meanwhile and the target followed it
+        // (a folder not known yet is sent as new at its new name): the move
+        // runs again, to the target as it is now.
+        if (const std::u16string now = m_operation->GetUpdatedPath();
+            !now.empty() && now != targetPath) {
+            TraceInfo(kTrace, u"The target of %s went from %s to %s; it runs again",
+                      m_operation->GetPath(), targetPath, now);
+            return CMDRES_RUN_LATER;
+        }
         TraceError(kTrace, u"No local row of %s, where %s moved", parentPath,
                    m_operation->GetPath());
         return CMDRES_FOLDER_ROW_FAILED;

@@ -443,7 +443,7 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     CLockScope lock(*this);
     int32_t kind = change.GetKind();
     if (kind == CMD_SERVER_FOLDER_RENAME || kind == CMD_SERVER_FOLDER_MOVE) {
-        RetargetPendingPaths(change);
+        RetargetPendingPathsLocked(change.GetPath(), change.GetUpdatedPath(), change.GetLocalId());
     }
     if (CameDownAlready(change)) {
         LogEventInformation(u"Not queued: %s came down already", change.GetPath());
@@ -563,14 +563,20 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     return FFOM_ACCEPTED;
 }
 
-void CFileFolderOperationsManager::RetargetPendingPaths(const CFileFolderInfo& change) {
-    const std::u16string oldFolder = change.GetPath();
-    const std::u16string newFolder = change.GetUpdatedPath();
+void CFileFolderOperationsManager::RetargetPendingPaths(const std::u16string& oldFolder,
+                                                        const std::u16string& newFolder) {
+    CLockScope lock(*this);
+    RetargetPendingPathsLocked(oldFolder, newFolder, 0);
+}
+
+void CFileFolderOperationsManager::RetargetPendingPathsLocked(const std::u16string& oldFolder,
+                                                              const std::u16string& newFolder,
+                                                              uint64_t excludedId) {
     if (oldFolder.empty() || newFolder.empty()) {
         return;
     }
     for (const auto& [key, record] : m_pending) {
-        if (change.GetLocalId() != 0 && key.localId == change.GetLocalId()) {
+        if (excludedId != 0 && key.localId == excludedId) {
             continue;
         }
         const std::u16string before = record->GetPath();

@@ -98,6 +98,8 @@ public:
     size_t GetErrorCount() override;
     HRESULT MovePendingOperation(const std::u16string& oldPath,
                                  const std::u16string& newPath) override;
+    void RetargetPendingPaths(const std::u16string& oldFolder,
+                              const std::u16string& newFolder) override;
     HRESULT ReleasePendingPath(const std::u16string& path,
                                const std::u16string& syncFolder) override;
     IVorObjectOwner* GetOwner() override { return IVorBaseImpl::GetOwner(); }
@@ -174,7 +176,9 @@ private:
 
     // Queueing.
     int32_t QueueOperation(CFileFolderInfo& change);
-    void RetargetPendingPaths(const CFileFolderInfo& change);
+    // Under the lock; the record of excludedId (0 for none) stays.
+    void RetargetPendingPathsLocked(const std::u16string& oldFolder,
+                                    const std::u16string& newFolder, uint64_t excludedId);
     CFileFolderOperation* FindPendingLocked(uint64_t localId);
     CFileFolderOperation* FindPendingForChange(const CFileFolderInfo& change);
     // A folder rename or move of a record whose creation has run, or runs,

@@ -1622,7 +1622,10 @@ HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& 
         return S_OK;
     }
     // Nothing of the old folder is known: the server gets what is there now.
+    // Moves into it still pending (its creation ended finding it renamed)
+    // go to its new place: at the old one no row would take them.
     TraceInfo(kTrace, u"The folder %s is not known; it is sent as new", oldPath.c_str());
+    m_manager->RetargetPendingPaths(oldPath, newPath);
     return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
 }
 

@@ -69,6 +69,10 @@ struct IFileFolderOperationsManager : IVorBase {
     virtual size_t GetErrorCount() = 0;
     virtual HRESULT MovePendingOperation(const std::u16string& oldPath,
                                          const std::u16string& newPath) = 0;
+    // The pending records at or below oldFolder, and their targets there,
+    // take newFolder's place.
+    virtual void RetargetPendingPaths(const std::u16string& oldFolder,
+                                      const std::u16string& newFolder) = 0;
     virtual HRESULT ReleasePendingPath(const std::u16string& path,
                                        const std::u16string& syncFolder) = 0;
     virtual IVorObjectOwner* GetOwner() = 0;

@@ -68,6 +68,7 @@ public:
     HRESULT MovePendingOperation(const std::u16string&, const std::u16string&) override {
         return E_NOTIMPL;
     }
+    void RetargetPendingPaths(const std::u16string&, const std::u16string&) override {}
     HRESULT ReleasePendingPath(const std::u16string&, const std::u16string&) override {
         return E_NOTIMPL;
     }

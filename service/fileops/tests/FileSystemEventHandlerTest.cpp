@@ -1194,6 +1194,9 @@ TEST_F(HandlerTest, AFolderRenameFromAnUnknownPathIsSentAsNew) {
     ASSERT_EQ(Kinds(), (std::vector<int32_t>{CMD_SERVER_FOLDER_CREATE, CMD_SERVER_FOLDER_CREATE,
                                              CMD_UPLOAD_NEW_FILE}));
     EXPECT_EQ(manager.submitted[2].path, Path(u"unknown2\\inner\\f.txt"));
+    // Moves into the old folder still pending go to the new one.
+    EXPECT_EQ(manager.retargets, (std::vector<std::pair<std::u16string, std::u16string>>{
+                                     {Path(u"unknown"), Path(u"unknown2")}}));
 }
 
 // A full sync running beside the watcher may take a rename in first and move

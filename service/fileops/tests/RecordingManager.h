@@ -97,6 +97,10 @@ public:
         moves.emplace_back(oldPath, newPath);
         return S_OK;
     }
+    void RetargetPendingPaths(const std::u16string& oldFolder,
+                              const std::u16string& newFolder) override {
+        retargets.emplace_back(oldFolder, newFolder);
+    }
     HRESULT ReleasePendingPath(const std::u16string&, const std::u16string&) override {
         return S_OK;
     }
@@ -108,6 +112,7 @@ public:
     std::condition_variable changed;
     std::vector<Submitted> submitted;
     std::vector<std::pair<std::u16string, std::u16string>> moves;
+    std::vector<std::pair<std::u16string, std::u16string>> retargets;
     std::map<std::u16string, CFileFolderOperation*> pending;
     // Called first by AddOperation and FindOperation, on the caller's thread.
     std::function<void(const CFileFolderInfo&)> onAdd;
