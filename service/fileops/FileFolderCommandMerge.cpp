@@ -148,8 +148,13 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
             }
             return;
         case COMBINE_MOVE_TARGET: {
-            SetUpdatedServiceItem(change.GetUpdatedServiceItem());
-            ApplyNewPathAndName(GetUpdatedPath(), GetUpdatedName(), manager, cache);
+            // A change that names no target moves nothing: taken as one, it
+            // emptied the record's path, and the next command acted on its
+            // folder instead.
+            if (!change.GetUpdatedServiceItem().path().empty()) {
+                SetUpdatedServiceItem(change.GetUpdatedServiceItem());
+                ApplyNewPathAndName(GetUpdatedPath(), GetUpdatedName(), manager, cache);
+            }
             if (queued.IsStarted()) {
                 target.push_back(NewCommand(change, false));
                 return;
@@ -185,6 +190,10 @@ void CFileFolderOperation::ApplyNewPathAndName(const std::u16string& newPath,
                                                IFileFolderOperationsManager* manager,
                                                IVorNodeBank* cache) {
     Lock lock(m_lock);
+    if (newPath.empty()) {
+        TraceError(kTrace, u"%s: no place to move the record to; it stays", m_path);
+        return;
+    }
     if (manager) {
         const HRESULT moved = manager->MovePendingPath(m_path, newPath, IsFolder(), m_syncFolder);
         if (FAILED(moved)) {

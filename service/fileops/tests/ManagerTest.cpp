@@ -420,6 +420,26 @@ TEST_F(ManagerTest, AMergeThatMovesTheRecordMovesItsRowAndFolders) {
     EXPECT_EQ(rowPath, u"C:\\S\\B\\up2.txt");
 }
 
+// A move change that names no target moves nothing: the record keeps its
+// path (an empty one made the next command act on the record's folder).
+TEST_F(ManagerTest, AMoveWithoutATargetLeavesTheRecordWhereItIs) {
+    AddRow(bank, u"C:\\S\\A", true);
+    const uint64_t localId = AddRow(bank, u"C:\\S\\A\\up.txt", false);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_UPLOAD_NEW_FILE, u"C:\\S\\A\\up.txt", false, localId)),
+        FFOM_ACCEPTED);
+    ASSERT_EQ(
+        manager->AddOperation(Change(CMD_SERVER_FILE_RENAME, u"C:\\S\\A\\up.txt", false, localId)),
+        FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    EXPECT_EQ(record->GetPath(), u"C:\\S\\A\\up.txt");
+    EXPECT_EQ(record->GetName(), u"up.txt");
+    EXPECT_TRUE(manager->IsPathPending(u"C:\\S\\A"));
+    std::u16string rowPath;
+    EXPECT_EQ(bank->GetPathById(kSid, kVault, localId, rowPath), S_OK);
+    EXPECT_EQ(rowPath, u"C:\\S\\A\\up.txt");
+}
+
 // A move reported here takes the pending record and the folders it holds
 // along, unless its command has its answer and is writing its rows under the
 // old path: the move then goes up after it.
