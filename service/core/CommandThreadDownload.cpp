@@ -356,7 +356,9 @@ bool CCommandThread::FollowFolderMovedHere(int32_t type, const std::u16string& p
 }
 
 bool CCommandThread::FollowItemMovedWithFolder(const std::u16string& path) {
-    if (FileExists(path)) {
+    // Without a path of its own the item has no place to follow: its folder's
+    // row would name the folder itself, and the command would act on it.
+    if (path.empty() || FileExists(path)) {
         return false;
     }
     RowHolder row;

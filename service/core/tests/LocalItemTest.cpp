@@ -50,6 +50,24 @@ TEST_F(LocalItemTest, AServerMoveOfAFileMovesItOnDiskAndInBothTables) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A record without a path of its own (never to be, but once a merge left
+// one so) has no place to follow: its move does nothing to the folder its
+// item's row lies in.
+TEST_F(LocalItemTest, AMoveOfARecordWithoutAPathLeavesItsFolderAlone) {
+    SyncedFolder("d");
+    const ServiceItem item = SyncedFile("d/a.txt", "alpha");
+    ServerMove("/d/a.txt", "to=/");
+    CFileFolderOperation* record = Record(item);
+    record->SetLocalId(FileRow(Local("d/a.txt"))->GetLocalId());
+    record->SetUpdatedServiceItem(Now("/a.txt"));
+    record->SetPath(u"");
+    record->PushCommand(CFileFolderCommand(CMD_LOCAL_FILE_MOVE));
+    ThreadFor(record)->Run(nullptr);
+
+    EXPECT_TRUE(std::filesystem::is_directory(Host("d")));
+    EXPECT_EQ(ReadLocal("d/a.txt"), "alpha");
+}
+
 // The server made a folder and moved a file into it, and the file's move
 // runs before the folder's own record (it was merged into the file's record
 // that ran already): the folder is made for it from what the record holds,
