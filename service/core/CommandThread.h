@@ -292,6 +292,9 @@ private:
     // A new file that came down already and is still here.
     bool IsHereAlready(int32_t type);
     bool RemoveGoneFile(const std::u16string& path, int32_t type);
+    // After a changed file's download: a rename or move of the file made here
+    // before it ran (the server still holds the file at serverPath) is sent.
+    void SendMoveMadeBefore(const std::u16string& serverPath);
     // The record was taken to another place while its download wrote the
     // file at target, with a move there queued: the record goes back to
     // target, so that its rows describe the file and the move takes it on.

@@ -150,6 +150,7 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             return CMDRES_FAILED;
         }
         bool known = serverRow.row->HasServerPath();
+        const std::u16string serverPath = known ? serverRow.row->GetPath() : u"";
         // The server row describes the item as last synced: a local file with
         // its content holds nothing that a download could lose.
         const std::u16string syncedHash = known ? serverRow.row->GetHash() : u"";
@@ -312,11 +313,15 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             }
             return CMDRES_TRANSFER_FAILED;
         }
-        return FinishDownload(type, patch, known, target, contentHash,
-                              whole     ? whole->Placed()
-                              : patched ? patched->Placed()
-                                        : FileIdentity(),
-                              revision, renewedToken);
+        const int32_t finished = FinishDownload(type, patch, known, target, contentHash,
+                                                whole     ? whole->Placed()
+                                                : patched ? patched->Placed()
+                                                          : FileIdentity(),
+                                                revision, renewedToken);
+        if (finished == CMDRES_OK && type == CMD_DOWNLOAD_CHANGED_FILE && itemKind != 2) {
+            SendMoveMadeBefore(serverPath);
+        }
+        return finished;
     });
     if (!leaveQueued && !popped) {
         m_operation->PopCommand();
@@ -487,6 +492,31 @@ bool CCommandThread::RemoveGoneFile(const std::u16string& path, int32_t type) {
         return false;
     }
     return type != CMD_DOWNLOAD_CHANGED_FILE || SUCCEEDED(m_cache->DeleteFile(m_operation, true));
+}
+
+void CCommandThread::SendMoveMadeBefore(const std::u16string& serverPath) {
+    const std::u16string path = m_operation->GetPath();
+    if (serverPath.empty() || path == serverPath || !FileExists(path) || FileExists(serverPath) ||
+        m_operation->HasCommand(CMD_SERVER_FILE_RENAME, true) ||
+        m_operation->HasCommand(CMD_SERVER_FILE_MOVE, true)) {
+        return;
+    }
+    // The record followed a rename or move made here before the download
+    // ran, and the download put the server's content in its place: the
+    // report of that rename finds another file now and sends nothing, so
+    // the record sends it, from the server's place to where the file is.
+    TraceInfo(kTrace, u"%s was %s here from %s; that goes up now", path,
+              ParentOf(path) == ParentOf(serverPath) ? u"renamed" : u"moved", serverPath);
+    ServiceItem updated = m_operation->GetServiceItem();
+    updated.set_path(WideToUtf8(path));
+    updated.set_name(WideToUtf8(LastPathComponent(path)));
+    m_operation->SetUpdatedServiceItem(updated);
+    if (ParentOf(path) != ParentOf(serverPath)) {
+        m_operation->PushCommand(CFileFolderCommand(CMD_SERVER_FILE_MOVE));
+    }
+    if (LastPathComponent(path) != LastPathComponent(serverPath)) {
+        m_operation->PushCommand(CFileFolderCommand(CMD_SERVER_FILE_RENAME));
+    }
 }
 
 void CCommandThread::TakeBackWrittenPlace(const std::u16string& target) {

@@ -20,11 +20,6 @@ constexpr int32_t kFolderMoveFailed = 106;
 // A folder deletion of an item that never got a server id.
 constexpr int32_t kNoServerId = 104;
 
-std::u16string ParentOf(const std::u16string& path) {
-    const size_t slash = path.find_last_of(u'\\');
-    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
-}
-
 // The place in the folder of placedIn under the last name of namedAs.
 std::u16string WithLeafOf(const std::u16string& placedIn, const std::u16string& namedAs) {
     const size_t slash = namedAs.find_last_of(u'\\');

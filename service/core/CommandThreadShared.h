@@ -21,6 +21,12 @@ R Guarded(LONG line, R failure, F&& body) {
     return CallRecordingFailures(kTrace, kSource, line, failure, std::forward<F>(body));
 }
 
+// The folder part of a path ("" for a bare name).
+inline std::u16string ParentOf(const std::u16string& path) {
+    const size_t slash = path.find_last_of(u'\\');
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
 // Pins the record's path while a command writes its rows under it: a move
 // reported meanwhile is not taken by the record and goes up after the command.
 class PathPin {

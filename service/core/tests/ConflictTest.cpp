@@ -269,6 +269,33 @@ TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// Renamed or moved here while the server's edit of the file waited to come
+// down: the record follows the file, the edit comes down at its new place,
+// and the rename or move still reaches the server (its report finds the
+// downloaded file in place of the renamed one and sends nothing).
+TEST_F(ConflictTest, AMoveMadeHereBeforeTheServersEditCameDownReachesTheServer) {
+    SyncedFolder("d");
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "renamed");
+        const std::string from = moved ? "m.txt" : "r.txt", to = moved ? "d/m.txt" : "s.txt";
+        SyncedFile(from, "as synced");
+        const ServiceItem changed = ServerFile("/" + from, "changed there");
+        CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, changed);
+        download.SetLocalId(FileRow(Local(from))->GetLocalId());
+        ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
+        RenameOnDisk(from, to);
+        ASSERT_EQ(manager->MovePendingOperation(Local(from), Local(to)), S_OK);
+        RunQueued();
+
+        EXPECT_EQ(ReadLocal(to), "changed there");
+        EXPECT_FALSE(OnDisk(from));
+        EXPECT_TRUE(ServerHas("/" + to, "changed there"));
+        EXPECT_FALSE(ServerItem("/" + from).has_value());
+    }
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A download run at the revision the rows hold already (a listing of it is
 // not queued once it came down; the command guards itself too): the server
 // answers that the file is at that revision, and nothing comes. The file
