@@ -897,21 +897,29 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     m_deletedFilePlaces.clear();
     m_madeAndDeletedFiles.clear();
     m_createdAndMoved.clear();
-    std::map<uint64_t, std::string> createdPlaces;
+    const auto isDeleted = [](const ServiceItem& entry) {
+        return entry.deleted() || IsType(entry, kavora::DELETED);
+    };
     for (const ServiceItem& entry : fileList) {
-        if (IsType(entry, kavora::CREATED)) {
-            createdPlaces.emplace(entry.id(), entry.path());
+        if (isDeleted(entry)) {
+            m_deletedFilePlaces[entry.id()] = Utf8ToWide(entry.path());
         }
     }
-    for (const ServiceItem& entry : fileList) {
-        if (!entry.deleted() && !IsType(entry, kavora::DELETED)) {
-            continue;
+    // The creations are looked at only for the few items deleted: a first
+    // listing creates every file of the vault.
+    if (!m_deletedFilePlaces.empty()) {
+        std::map<uint64_t, std::string> createdPlaces;
+        for (const ServiceItem& entry : fileList) {
+            if (IsType(entry, kavora::CREATED) && m_deletedFilePlaces.count(entry.id()) != 0) {
+                createdPlaces.emplace(entry.id(), entry.path());
+            }
         }
-        const std::u16string place = Utf8ToWide(entry.path());
-        m_deletedFilePlaces[entry.id()] = place;
-        const auto created = createdPlaces.find(entry.id());
-        if (created != createdPlaces.end() && created->second == entry.path()) {
-            m_madeAndDeletedFiles[place] = entry;
+        for (const ServiceItem& entry : fileList) {
+            const auto created = createdPlaces.find(entry.id());
+            if (isDeleted(entry) && created != createdPlaces.end() &&
+                created->second == entry.path()) {
+                m_madeAndDeletedFiles[Utf8ToWide(entry.path())] = entry;
+            }
         }
     }
     m_batchBucket = NS_TARVO_UTILS::TickBucket5s();
