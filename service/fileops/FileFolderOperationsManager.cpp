@@ -680,12 +680,13 @@ bool CFileFolderOperationsManager::IsMoveAfterOwnMove(CFileFolderOperation* pend
         return false;
     }
     // The pairs taken for the echo of our own move are asked, and the
-    // server's move of a file while our rename of it runs: merged at once,
-    // the record would take the move's target before the rename has put the
-    // file in place, and the move would then find no file to carry there.
-    const bool movedWhileRenamed =
-        own == CMD_SERVER_FILE_RENAME && kind == CMD_LOCAL_FILE_MOVE && running.IsStarted();
-    if (GetCommandCombinationTable().GetAction({own, kind}) != COMBINE_KEEP && !movedWhileRenamed) {
+    // server's move or rename of an item while our own runs: merged at once,
+    // the record would take the server's target before our move has put the
+    // item in place, and the server's move would then find nothing to carry
+    // there (a folder was "moved" onto its own target and stayed).
+    const int32_t action = GetCommandCombinationTable().GetAction({own, kind});
+    const bool movedWhileMoving = action == COMBINE_MOVE_TARGET && running.IsStarted();
+    if (action != COMBINE_KEEP && !movedWhileMoving) {
         return false;
     }
     return change.GetUpdatedPath() != pending->GetUpdatedPath();

@@ -751,40 +751,57 @@ TEST_F(ManagerTest, AServerMoveMeetingOurOwnRunningMoveIsOursOnlyWhenItEndsThere
     }
 }
 
-// The server moves a file while our rename of it runs: the move waits for
-// the rename, which keeps its target, and then carries the file from where
-// the rename put it.
-TEST_F(ManagerTest, AServerMoveOfAFileWhoseRenameRunsWaitsForIt) {
-    const uint64_t localId = AddRow(bank, u"C:\\S\\f.txt", false, false, 950);
-    auto change = [&](int32_t kind, const char16_t* from, const char16_t* to) {
-        CFileFolderInfo made = Move(kind, from, to, false, localId);
-        CFileFolderInfo::ServiceItem item = made.GetServiceItem();
-        item.set_id(950);
-        made.SetServiceItem(item);
-        return made;
+// The server moves or renames an item while our own move or rename of it
+// runs: the server's change waits for ours, which keeps its target, and then
+// carries the item from where ours put it.
+TEST_F(ManagerTest, AServerMoveOfAnItemWhoseOwnMoveRunsWaitsForIt) {
+    struct Case {
+        bool folder;
+        int32_t own, server;
+        const char16_t *from, *ours, *theirs;
     };
-    ASSERT_EQ(
-        manager->AddOperation(change(CMD_SERVER_FILE_RENAME, u"C:\\S\\f.txt", u"C:\\S\\g.txt")),
-        FFOM_ACCEPTED);
-    CFileFolderOperation* record = Pending(localId);
-    ASSERT_NE(record, nullptr);
-    CFileFolderCommand running;
-    record->PeekCommand(running);
-    const size_t posted = pool.Held().size();
+    const Case cases[] = {
+        {false, CMD_SERVER_FILE_RENAME, CMD_LOCAL_FILE_MOVE, u"C:\\S\\f.txt", u"C:\\S\\g.txt",
+         u"C:\\S\\D\\g.txt"},
+        {true, CMD_SERVER_FOLDER_RENAME, CMD_LOCAL_FOLDER_RENAME, u"C:\\S\\a", u"C:\\S\\b",
+         u"C:\\S\\c"},
+        {true, CMD_SERVER_FOLDER_RENAME, CMD_LOCAL_FOLDER_MOVE, u"C:\\S\\d", u"C:\\S\\e",
+         u"C:\\S\\D\\e"},
+        {true, CMD_SERVER_FOLDER_MOVE, CMD_LOCAL_FOLDER_RENAME, u"C:\\S\\g", u"C:\\S\\D\\g",
+         u"C:\\S\\D\\h"},
+    };
+    uint64_t serverId = 950;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.own) + " then " + std::to_string(c.server));
+        const uint64_t id = ++serverId;
+        const uint64_t localId = AddRow(bank, c.from, c.folder, false, id);
+        auto change = [&](int32_t kind, const char16_t* from, const char16_t* to) {
+            CFileFolderInfo made = Move(kind, from, to, c.folder, localId);
+            CFileFolderInfo::ServiceItem item = made.GetServiceItem();
+            item.set_id(id);
+            made.SetServiceItem(item);
+            return made;
+        };
+        ASSERT_EQ(manager->AddOperation(change(c.own, c.from, c.ours)), FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(localId);
+        ASSERT_NE(record, nullptr);
+        CFileFolderCommand running;
+        record->PeekCommand(running);
+        const size_t posted = pool.Held().size();
 
-    ASSERT_EQ(
-        manager->AddOperation(change(CMD_LOCAL_FILE_MOVE, u"C:\\S\\g.txt", u"C:\\S\\D\\g.txt")),
-        FFOM_ACCEPTED);
-    EXPECT_EQ(Queue(record), std::vector<int32_t>{CMD_SERVER_FILE_RENAME});
-    EXPECT_EQ(record->GetPath(), u"C:\\S\\f.txt");
-    EXPECT_EQ(record->GetUpdatedPath(), u"C:\\S\\g.txt");
+        ASSERT_EQ(manager->AddOperation(change(c.server, c.ours, c.theirs)), FFOM_ACCEPTED);
+        EXPECT_EQ(Queue(record), std::vector<int32_t>{c.own});
+        EXPECT_EQ(record->GetPath(), c.from);
+        EXPECT_EQ(record->GetUpdatedPath(), c.ours);
 
-    EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
-    ASSERT_EQ(pool.Held().size(), posted + 1);
-    CFileFolderOperation* after = pool.Held().back()->record;
-    EXPECT_EQ(Queue(after), std::vector<int32_t>{CMD_LOCAL_FILE_MOVE});
-    EXPECT_EQ(after->GetPath(), u"C:\\S\\g.txt");
-    EXPECT_EQ(after->GetUpdatedPath(), u"C:\\S\\D\\g.txt");
+        EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+        ASSERT_EQ(pool.Held().size(), posted + 1);
+        CFileFolderOperation* after = pool.Held().back()->record;
+        EXPECT_EQ(Queue(after), std::vector<int32_t>{c.server});
+        EXPECT_EQ(after->GetPath(), c.ours);
+        EXPECT_EQ(after->GetUpdatedPath(), c.theirs);
+        EXPECT_EQ(Finish(manager, pool.Held().back(), false), FFOM_ACCEPTED);
+    }
 }
 
 TEST_F(ManagerTest, PendingFolderCountsTellTheListenerOutsideTheLock) {
