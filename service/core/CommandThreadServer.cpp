@@ -30,18 +30,22 @@ std::u16string WithLeafOf(const std::u16string& placedIn, const std::u16string& 
 }  // namespace
 
 // The item as the cache should keep it after a move or rename of a file: the
-// local hash, and no times of the server's making. The answer's revision
-// stands for the server's content; when that is not the content the disk
-// holds (another device changed the file meanwhile), the rows keep the
+// synced content's hash, and no times of the server's making. The answer's
+// revision stands for the server's content; when that is not the content
+// last synced (another device changed the file meanwhile), the rows keep the
 // revision last synced, so that an upload of a local edit is not taken as
-// made against the server's content, and the change is fetched.
+// made against the server's content, and the change is fetched. The synced
+// row's hash comes first: the record's may be that of a listed change that
+// never came down (its download found the file gone from its place), and
+// taken for the disk's it made the fetched change set the file aside.
 bool CCommandThread::KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash) {
     RowHolder synced;
     const bool known = SUCCEEDED(m_cache->GetFileByServerId(answer.id(), m_vaultId, m_userSid,
                                                             synced.row, true)) &&
                        synced.row->HasServerPath();
     const ServiceItem before = known ? synced.row->GetServiceItem() : m_operation->GetServiceItem();
-    const std::u16string localHash = !hash.empty() ? hash : Utf8ToWide(before.hash());
+    const std::u16string localHash =
+        known && !before.hash().empty() ? Utf8ToWide(before.hash()) : hash;
     // Without either hash nothing says the contents differ.
     const bool changedThere = !localHash.empty() && !answer.hash().empty() &&
                               !HashStringsEqual(Utf8ToWide(answer.hash()), localHash);

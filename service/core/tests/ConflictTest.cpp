@@ -232,25 +232,39 @@ TEST_F(ConflictTest, ADeletionHereTakesANewerRevisionOfTheSameContent) {
 // not sent as if made against the server's content), and the server's
 // change is fetched at the new place, as a patch from that revision. The
 // same when the server's change was queued first and its download has not
-// started when the move comes.
+// started when the move comes, also when the server changed the file again
+// since: the record then holds the queued change's content, which is
+// neither the disk's nor the server's, and taken for the disk's it set the
+// file aside as an edit made here.
 TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
     const std::string common(64 * 1024, 'c');
     const ServiceItem folder = SyncedFolder("d");
-    for (const bool downloadQueued : {false, true}) {
+    // Nothing, a download queued, the record holding an older server change.
+    const char* const modes[] = {"", "q", "p"};
+    for (const std::string mode : modes) {
         for (const int32_t kind : {CMD_SERVER_FILE_RENAME, CMD_SERVER_FILE_MOVE}) {
-            SCOPED_TRACE(std::to_string(kind) + (downloadQueued ? " behind a download" : ""));
-            const std::string from = (downloadQueued ? "q" : "r") + std::to_string(kind) + ".txt";
+            SCOPED_TRACE(std::to_string(kind) + " " + mode);
+            const std::string from = (mode.empty() ? "r" : mode) + std::to_string(kind) + ".txt";
             const std::string to = kind == CMD_SERVER_FILE_RENAME ? "s" + from : "d/" + from;
             const ServiceItem synced = SyncedFile(from, common + "base");
+            const ServiceItem queued =
+                mode.empty() ? ServiceItem() : ServerFile("/" + from, common + "theirs first");
             const ServiceItem changed = ServerFile("/" + from, common + "theirs");
-            if (downloadQueued) {
+            if (mode == "q") {
                 CFileFolderInfo download = Change(CMD_DOWNLOAD_CHANGED_FILE, changed);
                 download.SetLocalId(FileRow(Local(from))->GetLocalId());
                 ASSERT_EQ(Submit(download), FFOM_ACCEPTED);
             }
             RenameOnDisk(from, to);
+            // The record of a download that found the file gone from its
+            // place and ended holds the listed content when the move's
+            // report joins it.
+            ServiceItem reported = synced;
+            if (mode == "p") {
+                reported.set_hash(queued.hash());
+            }
             CFileFolderInfo change = Moved(
-                kind, synced, Target(synced, to, kind == CMD_SERVER_FILE_MOVE ? folder.id() : 0));
+                kind, reported, Target(synced, to, kind == CMD_SERVER_FILE_MOVE ? folder.id() : 0));
             if (kind == CMD_SERVER_FILE_MOVE) {
                 change.SetNewLocalParentId(FolderRow(Local("d"))->GetLocalId());
             }
@@ -264,8 +278,8 @@ TEST_F(ConflictTest, ARenameOrMoveHereFetchesAnEditThere) {
             EXPECT_FALSE(Logged("/sync/sync/" + std::to_string(changed.id())).empty());
         }
     }
-    EXPECT_EQ(LocalNames().size(), 3u);
-    EXPECT_EQ(LocalNames("d").size(), 2u);
+    EXPECT_EQ(LocalNames().size(), 4u);
+    EXPECT_EQ(LocalNames("d").size(), 3u);
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
