@@ -1515,7 +1515,8 @@ HRESULT CFileSystemEventHandler::QueueDeleteServerFolder(const std::u16string& u
 HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userSid,
                                                      const std::u16string& accountId,
                                                      const std::u16string& vaultId,
-                                                     const std::u16string& path) {
+                                                     const std::u16string& path,
+                                                     const std::vector<std::u16string>& movedIn) {
     if (userSid.empty() || accountId.empty() || vaultId.empty() || path.empty()) {
         return E_INVALIDARG;
     }
@@ -1523,7 +1524,52 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
     if (FAILED(result)) {
         return result;
     }
+    for (const std::u16string& place : movedIn) {
+        ResendMoveInto(place, userSid, accountId, vaultId);
+    }
     return ReportFolderContents(userSid, accountId, vaultId, path);
+}
+
+std::vector<std::u16string> CFileSystemEventHandler::TakeGoneBelow(
+    const std::u16string& oldFolder, const std::u16string& newFolder) {
+    std::vector<std::u16string> places;
+    const std::u16string prefix = oldFolder + u"\\";
+    std::lock_guard guard(m_lock);
+    for (auto entry = m_goneReports.lower_bound(prefix);
+         entry != m_goneReports.end() && entry->first.compare(0, prefix.size(), prefix) == 0;) {
+        places.push_back(newFolder + entry->first.substr(oldFolder.size()));
+        entry = m_goneReports.erase(entry);
+    }
+    return places;
+}
+
+void CFileSystemEventHandler::ResendMoveInto(const std::u16string& place,
+                                             const std::u16string& userSid,
+                                             const std::u16string& accountId,
+                                             const std::u16string& vaultId) {
+    RowHolder known;
+    if (!ReadFolderByIdentity(place, vaultId, known.row)) {
+        return;
+    }
+    const std::u16string from = known.row->GetPath();
+    int32_t front = CMD_NONE;
+    std::u16string target;
+    if (EqualsNoCase(from, place) || PendingFront(from, front, target)) {
+        return;  // in place, or its record carries it there
+    }
+    // Its move there found the new parent gone from its place, not yet
+    // known under its new name, and ended: the folder reached the server
+    // nowhere, and the scan of its new parent takes it for one whose own
+    // report follows.
+    TraceInfo(kTrace, u"%s moved into a folder renamed since; it goes from %s", place.c_str(),
+              from.c_str());
+    const HRESULT sent = ParentOf(from) == ParentOf(place)
+                             ? OnFolderRenamed(from, place, userSid, accountId, vaultId)
+                             : OnFolderMoved(from, place, userSid, accountId, vaultId);
+    if (FAILED(sent)) {
+        TraceWarning(kTrace, u"The move of %s to %s was not sent: 0x%08X", from.c_str(),
+                     place.c_str(), uint32_t(sent));
+    }
 }
 
 bool CFileSystemEventHandler::ReadFolderByIdentity(const std::u16string& path,
@@ -1626,7 +1672,8 @@ HRESULT CFileSystemEventHandler::ReportFolderNotAtOldPath(const std::u16string& 
     // go to its new place: at the old one no row would take them.
     TraceInfo(kTrace, u"The folder %s is not known; it is sent as new", oldPath.c_str());
     m_manager->RetargetPendingPaths(oldPath, newPath);
-    return ScanFolderAsCreated(userSid, accountId, vaultId, newPath);
+    return ScanFolderAsCreated(userSid, accountId, vaultId, newPath,
+                               TakeGoneBelow(oldPath, newPath));
 }
 
 HRESULT CFileSystemEventHandler::ReportFolderContents(const std::u16string& userSid,

@@ -120,8 +120,12 @@ public:
                           const std::u16string& vaultId);
     HRESULT QueueDeleteServerFolder(const std::u16string& userSid, const std::u16string& accountId,
                                     const std::u16string& vaultId, const std::u16string& path);
+    // movedIn: places in the folder of known folders whose moves there ran
+    // before the folder's own report came; they go up from their rows'
+    // places once the folder's creation is queued.
     HRESULT ScanFolderAsCreated(const std::u16string& userSid, const std::u16string& accountId,
-                                const std::u16string& vaultId, const std::u16string& path);
+                                const std::u16string& vaultId, const std::u16string& path,
+                                const std::vector<std::u16string>& movedIn = {});
     // One tick: processes what is due on the process clock.
     void OnTimer();
 
@@ -171,6 +175,14 @@ private:
                     const std::u16string& vaultId);
     // Remembers a folder an item was found gone in, for a move of it to follow.
     void RememberGone(const std::u16string& folder);
+    // Takes the folders remembered gone below oldFolder, as places below
+    // newFolder.
+    std::vector<std::u16string> TakeGoneBelow(const std::u16string& oldFolder,
+                                              const std::u16string& newFolder);
+    // Sends the move of the known folder at place from its row's place, when
+    // no record is pending there.
+    void ResendMoveInto(const std::u16string& place, const std::u16string& userSid,
+                        const std::u16string& accountId, const std::u16string& vaultId);
     // A file renamed or moved and gone again before the report was handled.
     struct RenamedAway {
         std::u16string from;

@@ -92,6 +92,18 @@ protected:
         EXPECT_EQ(bank->AddLocalFile(row, true), S_OK);
         return row;
     }
+    // A folder row at rowPath with the identity of the folder at diskPath,
+    // and a server row when the server holds it (serverId not 0).
+    CFileFolderOperation* RowOfFolder(const std::u16string& rowPath, const std::u16string& diskPath,
+                                      uint64_t serverId) {
+        FileIdentity identity;
+        EXPECT_EQ(GetFileIdentityW(diskPath, identity), DWORD(ERROR_SUCCESS));
+        CFileFolderOperation* row = Hold(nodebanktest::NewItem(rowPath, true));
+        row->SetFsId(identity.inode);
+        row->SetServerId(serverId);
+        EXPECT_EQ(bank->AddLocalFolder(row, serverId != 0), S_OK);
+        return row;
+    }
     // A record pending at the path with one command of the kind; the
     // fixture releases it.
     CFileFolderOperation* Pend(const std::u16string& path, int32_t kind) {
@@ -1199,17 +1211,37 @@ TEST_F(HandlerTest, AFolderRenameFromAnUnknownPathIsSentAsNew) {
                                      {Path(u"unknown"), Path(u"unknown2")}}));
 }
 
+// A known folder moved into a new folder that was renamed before the move's
+// report came: the move is sent to the place gone already (its command finds
+// the new parent gone and ends). The rename's report sends the renamed
+// folder as new and the known folder's move from its row's place; taken for
+// one whose own report follows, it reached the server nowhere.
+TEST_F(HandlerTest, AFolderMovedIntoANewFolderRenamedAtOnceMovesFromItsRow) {
+    std::filesystem::create_directories(Host("renamed4/moved/in"));
+    RowOfFolder(Path(u"moved"), Path(u"renamed4\\moved"), 0);
+
+    EXPECT_EQ(
+        handler.OnFolderMoved(Path(u"moved"), Path(u"unknown4\\moved"), kSid, kAccount, kVault),
+        S_OK);
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FOLDER_MOVE}) << Describe();
+    manager.submitted.clear();
+    EXPECT_EQ(handler.OnFolderRenamed(Path(u"unknown4"), Path(u"renamed4"), kSid, kAccount, kVault),
+              S_OK);
+    // Then what the moved folder holds (reported by its move and by the scan:
+    // the second creation finds the first one's folder on the server).
+    ASSERT_GE(Kinds().size(), 2u) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, Path(u"renamed4"));
+    EXPECT_EQ(manager.submitted[1].kind, CMD_SERVER_FOLDER_MOVE);
+    EXPECT_EQ(manager.submitted[1].path, Path(u"moved"));
+    EXPECT_EQ(manager.submitted[1].updatedPath, Path(u"renamed4\\moved"));
+}
+
 // A full sync running beside the watcher may take a rename in first and move
 // the folder's row: the watcher's report then finds nothing at the old path,
 // and sent as new the folder would reach the server twice.
 TEST_F(HandlerTest, AFolderRenameTakenInAlreadyIsNotSentAgain) {
     std::filesystem::create_directories(Host("taken2"));
-    FileIdentity identity;
-    ASSERT_EQ(GetFileIdentityW(Path(u"taken2"), identity), DWORD(ERROR_SUCCESS));
-    CFileFolderOperation* row = Hold(nodebanktest::NewItem(Path(u"taken2"), true));
-    row->SetFsId(identity.inode);
-    row->SetServerId(300);
-    ASSERT_EQ(bank->AddLocalFolder(row, true), S_OK);
+    CFileFolderOperation* row = RowOfFolder(Path(u"taken2"), Path(u"taken2"), 300);
 
     EXPECT_EQ(handler.OnFolderRenamed(Path(u"taken"), Path(u"taken2"), kSid, kAccount, kVault),
               S_OK);
@@ -1220,7 +1252,7 @@ TEST_F(HandlerTest, AFolderRenameTakenInAlreadyIsNotSentAgain) {
 
     // The row there names another folder (made and deleted before): this one
     // is new to the server.
-    row->SetFsId(identity.inode + 1);
+    row->SetFsId(row->GetFsId() + 1);
     ASSERT_EQ(bank->UpdateLocalFolder(row, true, false), S_OK);
     EXPECT_EQ(handler.OnFolderRenamed(Path(u"taken"), Path(u"taken2"), kSid, kAccount, kVault),
               S_OK);
