@@ -770,6 +770,7 @@ void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList&
         case kavora::CREATED:
             r.SetServiceItem(v);
             r.SetKind(folder ? CMD_LOCAL_FOLDER_CREATE : CMD_DOWNLOAD_NEW_FILE);
+            r.SetMovedSinceMade(!folder && m_createdAndMoved.count(v.id()) != 0);
             made = true;
             break;
         case kavora::RENAMED:

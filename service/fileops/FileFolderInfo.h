@@ -53,6 +53,11 @@ public:
     const std::u16string& GetVaultId() const { return m_vaultId; }
     void SetVaultId(const std::u16string& id) { m_vaultId = id; }
 
+    // A new file whose listing folded its creation with moves made after it:
+    // a copy that came down at an earlier place since is carried to this one.
+    bool IsMovedSinceMade() const { return m_movedSinceMade; }
+    void SetMovedSinceMade(bool moved) { m_movedSinceMade = moved; }
+
     // The paths whose pending work this change waits for, compared with
     // letter case: a path differing only in case is another path.
     bool HasNoPendingPaths() const { return m_pendingPaths.empty(); }
@@ -69,6 +74,7 @@ private:
     uint64_t m_localId = 0;
     uint64_t m_localParentId = 0;
     uint64_t m_newLocalParentId = 0;
+    bool m_movedSinceMade = false;
     std::u16string m_machineId, m_syncFolder, m_userSid, m_accountId, m_vaultId;
     std::set<std::u16string> m_pendingPaths;
 };

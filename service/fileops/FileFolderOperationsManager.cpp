@@ -445,7 +445,11 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
     if (kind == CMD_SERVER_FOLDER_RENAME || kind == CMD_SERVER_FOLDER_MOVE) {
         RetargetPendingPathsLocked(change.GetPath(), change.GetUpdatedPath(), change.GetLocalId());
     }
-    if (CameDownAlready(change)) {
+    if (CarryCopyMadeBeforeMove(change)) {
+        kind = change.GetKind();
+        TraceInfo(kTrace, u"%s came down at its first place; it moves to %s", change.GetPath(),
+                  change.GetUpdatedPath());
+    } else if (CameDownAlready(change)) {
         LogEventInformation(u"Not queued: %s came down already", change.GetPath());
         return FFOM_ACCEPTED;
     }
@@ -810,6 +814,48 @@ bool CFileFolderOperationsManager::CameDownAlready(const CFileFolderInfo& change
     if (GetFileAttributesW(rowPath.c_str()) == INVALID_FILE_ATTRIBUTES) {
         TraceInfo(kTrace, u"%s came down and left the disk since; not fetched again", rowPath);
     }
+    return true;
+}
+
+bool CFileFolderOperationsManager::CarryCopyMadeBeforeMove(CFileFolderInfo& change) {
+    // The listing folded the file's creation with the server's moves after
+    // it while the file was not known here; an earlier listing's download
+    // has brought it down at its first place since. Taken for a copy that
+    // came down already, the file stayed there. It is carried here, as the
+    // listing does for a file known when it is folded. A record still
+    // pending for the copy takes the change as it would a moment before.
+    const uint64_t serverId = change.GetServiceItem().id();
+    if (!change.IsMovedSinceMade() || change.GetKind() != CMD_DOWNLOAD_NEW_FILE ||
+        change.GetAuxValue() == 2 || serverId == 0) {
+        return false;
+    }
+    std::u16string rowPath;
+    RecordHolder server, local;
+    if (!IsNewFileSyncedAlready(m_cache, serverId, change.GetServiceItem().revision(),
+                                change.GetVaultId(), change.GetUserSid(), rowPath) ||
+        !server.record || !local.record ||
+        FAILED(m_cache->GetFileByServerId(serverId, change.GetVaultId(), change.GetUserSid(),
+                                          server.record, true)) ||
+        FAILED(m_cache->GetFileByServerId(serverId, change.GetVaultId(), change.GetUserSid(),
+                                          local.record, false)) ||
+        EqualsNoCase(server.record->GetPath(), change.GetPath()) ||
+        !EqualsNoCase(server.record->GetPath(), rowPath) ||
+        GetFileAttributesW(rowPath.c_str()) == INVALID_FILE_ATTRIBUTES ||
+        FindPendingLocked(local.record->GetLocalId()) != nullptr) {
+        return false;
+    }
+    // The server's move, from where the rows have the file.
+    std::u16string oldParent, newParent;
+    if (FAILED(GetParentOfUniquePath(server.record->GetPath(), oldParent)) ||
+        FAILED(GetParentOfUniquePath(change.GetPath(), newParent))) {
+        return false;
+    }
+    change.SetUpdatedServiceItem(change.GetServiceItem());
+    change.SetServiceItem(server.record->GetServiceItem());
+    change.SetKind(EqualsNoCase(oldParent, newParent) ? CMD_LOCAL_FILE_RENAME
+                                                      : CMD_LOCAL_FILE_MOVE);
+    change.SetLocalId(local.record->GetLocalId());
+    change.SetLocalParentId(local.record->GetLocalParentId());
     return true;
 }
 

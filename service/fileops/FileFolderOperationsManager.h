@@ -192,6 +192,9 @@ private:
                         const std::u16string& userSid);
     // A new server file whose download ended and whose local row stands:
     // its copy is here, or left the disk since (a change made here).
+    // A new file listed at its place after moves, which came down at its
+    // first place since: true when the change now carries it from there.
+    bool CarryCopyMadeBeforeMove(CFileFolderInfo& change);
     bool CameDownAlready(const CFileFolderInfo& change);
     // A folder's creation for a path where the server holds a folder.
     bool WentUpAlready(const CFileFolderInfo& change);

@@ -196,6 +196,25 @@ TEST_F(NodeBankRefTest, AFileThatCameDownAtItsMovesRevisionInTheOldPlaceIsMoved)
     }
 }
 
+// The same file not known yet when the listing is folded: it is new at the
+// move's place, marked so that a copy an earlier listing brings down at the
+// creation's place meanwhile is carried there when the change is taken.
+TEST_F(NodeBankRefTest, ANewFileFoldedWithItsMovesIsMarkedSo) {
+    Known("d", true);
+    const uint64_t moved = ++nextServerId, made = ++nextServerId;
+    const std::vector<CFileFolderInfo> records = Merge(
+        {Entry(moved, kavora::CREATED, "/n.txt", 1), Entry(moved, kavora::MOVED, "/d/n.txt", 2),
+         Entry(made, kavora::CREATED, "/p.txt", 1)},
+        {});
+    ASSERT_EQ(records.size(), 2u);
+    for (const CFileFolderInfo& record : records) {
+        const bool isMoved = record.GetServiceItem().id() == moved;
+        EXPECT_EQ(record.GetKind(), CMD_DOWNLOAD_NEW_FILE);
+        EXPECT_EQ(record.GetPath(), Path(isMoved ? "d/n.txt" : "p.txt"));
+        EXPECT_EQ(record.IsMovedSinceMade(), isMoved);
+    }
+}
+
 TEST_F(NodeBankRefTest, AFolderMadeHereSinceItsCreationAndRenamesWereFoldedIsMoved) {
     Known("d", true);
     // Made here from an earlier listing: the local row only, as the

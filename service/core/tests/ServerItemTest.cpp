@@ -492,6 +492,43 @@ TEST_F(ServerItemTest, AMoveAnsweredWithoutABodyLeavesTheFileAtItsTarget) {
 
 // The vault may not sync: no request; a rename changes only the local row,
 // a file deletion nothing.
+// A new file listed at its place after the server's moves (the listing
+// folded its creation with them while the file was not known here), accepted
+// once an earlier listing's download brought it down at its first place: the
+// copy is carried where the listing puts it. Taken for a copy that came down
+// already, it stayed at the first place. A listing that names the file at
+// an older place (one that did not fold moves) changes nothing.
+TEST_F(ServerItemTest, AFileMovedThereThatCameDownAtItsFirstPlaceIsCarriedOn) {
+    SyncedFolder("d");
+    const ServiceItem synced = SyncedFile("a.txt", "made there");
+    testbed->Admin("PUT", "/items?vault=" + vaultIdText + "&path=/a.txt&to=/d");
+    const std::optional<ServiceItem> moved = ServerItem("/d/a.txt");
+    ASSERT_TRUE(moved.has_value());
+    ASSERT_EQ(moved->id(), synced.id());
+    // The download took the newest revision, the move's, at the first place.
+    CFileFolderOperation* rows = FileRow(Local("a.txt"), true);
+    ASSERT_NE(rows, nullptr);
+    rows->SetRevision(moved->revision());
+    ASSERT_EQ(bank->UpdateServerFile(rows, false, false), S_OK);
+
+    CFileFolderInfo stale = Change(CMD_DOWNLOAD_NEW_FILE, *moved);
+    ASSERT_EQ(SubmitAndRun(stale), FFOM_ACCEPTED);
+    EXPECT_EQ(ReadLocal("a.txt"), "made there");
+    EXPECT_FALSE(ReadLocal("d/a.txt").has_value());
+
+    CFileFolderInfo folded = Change(CMD_DOWNLOAD_NEW_FILE, *moved);
+    folded.SetMovedSinceMade(true);
+    ASSERT_EQ(SubmitAndRun(folded), FFOM_ACCEPTED);
+    EXPECT_FALSE(ReadLocal("a.txt").has_value());
+    EXPECT_EQ(ReadLocal("d/a.txt"), "made there");
+    EXPECT_EQ(LocalNames("d"), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(FileRow(Local("a.txt")), nullptr);
+    ASSERT_NE(FileRow(Local("d/a.txt"), true), nullptr);
+    EXPECT_EQ(FileRow(Local("d/a.txt"), true)->GetServerId(), synced.id());
+    EXPECT_EQ(manager->GetPendingCount(), 0u);
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 TEST_F(ServerItemTest, AnUnboundVaultSendsNothing) {
     ASSERT_EQ(CVaultSettings(kSid, kAccount, vaultId.c_str()).SetBindState(false), S_OK);
     const ServiceItem item = SyncedFile("a.txt", "alpha");
