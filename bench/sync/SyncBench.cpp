@@ -40,6 +40,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,7 +184,7 @@ uint64_t ResidentBytes(pid_t pid) {
 // its header lines below it indented by a tab.
 struct LoggedRequest {
     uint64_t seq = 0;
-    std::string target;
+    std::string connection, method, target;
     int status = 0;
 };
 
@@ -195,11 +196,11 @@ std::vector<LoggedRequest> ParseLog(const std::string& log) {
             continue;
         }
         std::istringstream fields(line);
-        std::string seq, connection, method, status;
+        std::string seq, status;
         LoggedRequest request;
         std::getline(fields, seq, '\t');
-        std::getline(fields, connection, '\t');
-        std::getline(fields, method, '\t');
+        std::getline(fields, request.connection, '\t');
+        std::getline(fields, request.method, '\t');
         std::getline(fields, request.target, '\t');
         std::getline(fields, status, '\t');
         request.seq = std::strtoull(seq.c_str(), nullptr, 10);
@@ -253,6 +254,10 @@ struct Round {
     // The machine's CPU seconds in each phase, and each phase's by process.
     double serviceCpu = 0, driverCpu = 0;
     std::string serviceCpuByProcess, driverCpuByProcess;
+    // The testbed's requests in the service's sync, by method and the first
+    // two parts of the path, and the connections they came on.
+    std::map<std::string, size_t> serviceRequests;
+    std::set<std::string> serviceConnections;
     std::vector<double> overheadsMs;
     double bytesPerFile = 0;
 };
@@ -339,8 +344,8 @@ private:
                 return -1;
             }
             std::this_thread::sleep_for(kTreePollInterval);
-            stored +=
-                StoredUploads(m_run.Admin("GET", "/log?since=" + std::to_string(since)), since);
+            stored += StoredUploads(m_run.Admin("GET", "/log?since=" + std::to_string(since)),
+                                    since, round);
         }
         const double seconds = SecondsSince(start);
         round.serviceCpu = MachineCpuSeconds() - cpuBefore;
@@ -406,11 +411,15 @@ private:
     }
 
     // The uploads of files the log shows answered with success; since moves
-    // on to the last request read.
-    size_t StoredUploads(const std::string& log, uint64_t& since) {
+    // on to the last request read, and the round counts the requests.
+    size_t StoredUploads(const std::string& log, uint64_t& since, Round& round) {
         size_t stored = 0;
         for (const LoggedRequest& request : ParseLog(log)) {
             since = std::max(since, request.seq);
+            const std::string path = request.target.substr(0, request.target.find('?'));
+            const size_t second = path.find('/', path.find('/', 1) + 1);
+            ++round.serviceRequests[request.method + " " + path.substr(0, second)];
+            round.serviceConnections.insert(request.connection);
             if (request.target.rfind("/pyrel/files", 0) == 0 && request.status >= 200 &&
                 request.status < 300) {
                 ++stored;
@@ -513,6 +522,12 @@ int main(int argc, char** argv) {
             r + 1, round.service, round.serviceCpu, round.driver, round.driverCpu, round.copy,
             round.bytesPerFile, round.serviceCpuByProcess.c_str(),
             round.driverCpuByProcess.c_str());
+        std::string requests;
+        for (const auto& [kind, count] : round.serviceRequests) {
+            requests += (requests.empty() ? "" : ", ") + kind + " " + std::to_string(count);
+        }
+        requests += "; " + std::to_string(round.serviceConnections.size()) + " connections";
+        std::printf("  testbed requests in the service's sync: %s\n", requests.c_str());
         std::fflush(stdout);
         service.push_back(round.service);
         driver.push_back(round.driver);
