@@ -186,9 +186,12 @@ int32_t CCommandThread::DownloadFile(const CFileFolderCommand& command) {
             // A new revision of the synced content (another device saved the
             // same bytes) brings nothing: the edit here is the newer content,
             // no second version to set aside, and it goes up as the file's
-            // change from the server's revision.
+            // change from the server's revision. So does the revision the rows
+            // hold already (a change listed twice, its first download having
+            // found the edit): set aside, the edit lost its place to the
+            // content it was made over.
             if (type == CMD_DOWNLOAD_CHANGED_FILE && itemKind != 2 && known &&
-                m_operation->GetRevision() > serverRow.row->GetRevision() && !serverHash.empty() &&
+                m_operation->GetRevision() >= serverRow.row->GetRevision() && !serverHash.empty() &&
                 HashStringsEqual(serverHash, syncedHash) && editedHere) {
                 LogEventInformation(u"Not downloaded: %s holds an edit of the server's content",
                                     target);

@@ -363,6 +363,28 @@ TEST_F(ConflictTest, ADownloadAtTheRevisionHeldKeepsTheSyncedHash) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A download at the revision the rows hold, run after an edit here (the
+// change was listed twice, and the first download found the edit over the
+// synced content and took the revision): nothing comes and nothing is set
+// aside, and the edit goes up as the file's change.
+TEST_F(ConflictTest, ADownloadAtTheRevisionHeldAfterAnEditHereLeavesTheEdit) {
+    const ServiceItem synced = SyncedFile("twice.txt", "as synced");
+    WriteLocal("twice.txt", "edited here");
+    CFileFolderOperation* download = Record(synced);
+    download->SetLocalId(FileRow(Local("twice.txt"))->GetLocalId());
+    download->PushCommand(CFileFolderCommand(CMD_DOWNLOAD_CHANGED_FILE));
+    ThreadFor(download)->Run(nullptr);
+    EXPECT_EQ(ReadLocal("twice.txt"), "edited here");
+    EXPECT_EQ(LocalNames(), std::vector<std::string>{"twice.txt"});
+
+    CFileFolderOperation* row = FileRow(Local("twice.txt"));
+    ASSERT_NE(row, nullptr);
+    ASSERT_EQ(SubmitAndRun(Change(CMD_UPLOAD_CHANGED_FILE, row->GetServiceItem())), FFOM_ACCEPTED);
+    EXPECT_TRUE(ServerHas("/twice.txt", "edited here"));
+    EXPECT_FALSE(ServerItem("/twice (conflict copy).txt").has_value());
+    EXPECT_EQ(manager->GetErrorCount(), 0u);
+}
+
 // A move the server forbids: the server's file comes back to where it was;
 // the local file at its new place stays.
 TEST_F(ConflictTest, AForbiddenMoveBringsTheServersFileBack) {
