@@ -829,18 +829,20 @@ bool CFileFolderOperationsManager::CarryCopyMadeBeforeMove(CFileFolderInfo& chan
         change.GetAuxValue() == 2 || serverId == 0) {
         return false;
     }
-    std::u16string rowPath;
+    // Synced at the listed revision or a later one, with the copy in place
+    // where both rows have it.
     RecordHolder server, local;
-    if (!IsNewFileSyncedAlready(m_cache, serverId, change.GetServiceItem().revision(),
-                                change.GetVaultId(), change.GetUserSid(), rowPath) ||
-        !server.record || !local.record ||
+    if (!server.record || !local.record ||
         FAILED(m_cache->GetFileByServerId(serverId, change.GetVaultId(), change.GetUserSid(),
                                           server.record, true)) ||
+        !server.record->HasServerPath() || server.record->GetRevision() == 0 ||
+        server.record->GetRevision() < change.GetServiceItem().revision() ||
         FAILED(m_cache->GetFileByServerId(serverId, change.GetVaultId(), change.GetUserSid(),
                                           local.record, false)) ||
+        !local.record->HasServerPath() || local.record->GetFsId() == 0 ||
         EqualsNoCase(server.record->GetPath(), change.GetPath()) ||
-        !EqualsNoCase(server.record->GetPath(), rowPath) ||
-        GetFileAttributesW(rowPath.c_str()) == INVALID_FILE_ATTRIBUTES ||
+        !EqualsNoCase(server.record->GetPath(), local.record->GetPath()) ||
+        GetFileAttributesW(local.record->GetPath().c_str()) == INVALID_FILE_ATTRIBUTES ||
         FindPendingLocked(local.record->GetLocalId()) != nullptr) {
         return false;
     }

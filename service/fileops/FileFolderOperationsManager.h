@@ -190,11 +190,11 @@ private:
     // Whether the folder of that local id has no row that the server holds.
     bool HasNoFolderRow(uint64_t localId, const std::u16string& vaultId,
                         const std::u16string& userSid);
-    // A new server file whose download ended and whose local row stands:
-    // its copy is here, or left the disk since (a change made here).
     // A new file listed at its place after moves, which came down at its
     // first place since: true when the change now carries it from there.
     bool CarryCopyMadeBeforeMove(CFileFolderInfo& change);
+    // A new server file whose download ended and whose local row stands:
+    // its copy is here, or left the disk since (a change made here).
     bool CameDownAlready(const CFileFolderInfo& change);
     // A folder's creation for a path where the server holds a folder.
     bool WentUpAlready(const CFileFolderInfo& change);

@@ -1533,13 +1533,15 @@ HRESULT CFileSystemEventHandler::ScanFolderAsCreated(const std::u16string& userS
 std::vector<std::u16string> CFileSystemEventHandler::TakeGoneBelow(
     const std::u16string& oldFolder, const std::u16string& newFolder) {
     std::vector<std::u16string> places;
-    const std::u16string prefix = oldFolder + u"\\";
     std::lock_guard guard(m_lock);
-    for (auto entry = m_goneReports.lower_bound(prefix);
-         entry != m_goneReports.end() && entry->first.compare(0, prefix.size(), prefix) == 0;) {
-        places.push_back(newFolder + entry->first.substr(oldFolder.size()));
-        entry = m_goneReports.erase(entry);
-    }
+    // Every entry is taken and none counts, so that each one is seen; the
+    // folder's own entry maps to the new folder, which is no move into it.
+    TakeAtOrBelow(m_goneReports, oldFolder, [&](const std::u16string& gone) {
+        if (gone.size() > oldFolder.size()) {
+            places.push_back(newFolder + gone.substr(oldFolder.size()));
+        }
+        return false;
+    });
     return places;
 }
 
