@@ -139,6 +139,17 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
                     ApplyNewPathAndName(GetUpdatedPath(), GetUpdatedName(), manager, cache);
                 }
             }
+            // Listed again at a newer revision while its download runs, the
+            // file may have been fetched before that revision was saved: the
+            // change follows as one of its content, dropped if the download
+            // reached it.
+            if (last && queued.IsStarted() && queued.GetType() == CMD_DOWNLOAD_NEW_FILE &&
+                change.GetKind() == CMD_DOWNLOAD_NEW_FILE &&
+                change.GetServiceItem().revision() > queued.GetRevision()) {
+                CFileFolderCommand fetch(CMD_DOWNLOAD_CHANGED_FILE);
+                fetch.SetRevision(change.GetServiceItem().revision());
+                target.push_back(fetch);
+            }
             return;
         case COMBINE_REPLACE:
             target.push_back(NewCommand(change, false));

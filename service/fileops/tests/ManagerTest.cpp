@@ -370,6 +370,46 @@ TEST_F(ManagerTest, ADownloadOfAnItemTheServerMovedMeanwhileEndsAtTheNewPlace) {
     }
 }
 
+// Listed again while its download runs, a new file may have a revision saved
+// after the download fetched it: that revision follows, unless it is the same
+// or the download reached it.
+TEST_F(ManagerTest, ANewerRevisionListedWhileANewFileComesDownFollowsIt) {
+    struct Case {
+        bool started;
+        uint32_t again;
+        std::vector<int32_t> queue;
+    };
+    const Case cases[] = {
+        {false, 3, {CMD_DOWNLOAD_NEW_FILE}},
+        {true, 2, {CMD_DOWNLOAD_NEW_FILE}},
+        {true, 3, {CMD_DOWNLOAD_NEW_FILE, CMD_DOWNLOAD_CHANGED_FILE}},
+    };
+    char16_t name = u'a';
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.started) + " " + std::to_string(c.again));
+        const std::u16string path = u"C:\\S\\" + std::u16string(1, name++) + u".txt";
+        const uint64_t localId = AddRow(bank, path, false);
+        auto listed = [&](uint32_t revision) {
+            CFileFolderInfo change = Change(CMD_DOWNLOAD_NEW_FILE, path, false, localId);
+            CFileFolderInfo::ServiceItem item = change.GetServiceItem();
+            item.set_revision(revision);
+            change.SetServiceItem(item);
+            return change;
+        };
+        ASSERT_EQ(manager->AddOperation(listed(2)), FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(localId);
+        ASSERT_NE(record, nullptr);
+        if (c.started) {
+            CFileFolderCommand first;
+            record->PeekCommand(first);
+        }
+        ASSERT_EQ(manager->AddOperation(listed(c.again)), FFOM_ACCEPTED);
+        EXPECT_EQ(Queue(record), c.queue);
+        record->DropReachedDownloads(3);
+        EXPECT_EQ(Queue(record), std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE});
+    }
+}
+
 // The server renamed the folder of a file whose download waits, and the
 // rename was applied here (the file and its rows moved): a change merged
 // into the record leaves the row where the file is.
