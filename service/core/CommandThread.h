@@ -410,7 +410,7 @@ private:
     void TakeMoveParent(ServiceItem& target, uint64_t serverParentId);
     // The answer of a file's move or rename as its rows keep it; true when
     // the server's content is not the local one.
-    bool KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash);
+    bool KeepLocalFileFields(ServiceItem& answer);
     // Queues the download of the server's content of the item at its path.
     int32_t FetchServerChange(const ServiceItem& served);
     int32_t RenameServerItem(bool folder);

@@ -38,14 +38,14 @@ std::u16string WithLeafOf(const std::u16string& placedIn, const std::u16string& 
 // row's hash comes first: the record's may be that of a listed change that
 // never came down (its download found the file gone from its place), and
 // taken for the disk's it made the fetched change set the file aside.
-bool CCommandThread::KeepLocalFileFields(ServiceItem& answer, const std::u16string& hash) {
+bool CCommandThread::KeepLocalFileFields(ServiceItem& answer) {
     RowHolder synced;
     const bool known = SUCCEEDED(m_cache->GetFileByServerId(answer.id(), m_vaultId, m_userSid,
                                                             synced.row, true)) &&
                        synced.row->HasServerPath();
     const ServiceItem before = known ? synced.row->GetServiceItem() : m_operation->GetServiceItem();
     const std::u16string localHash =
-        known && !before.hash().empty() ? Utf8ToWide(before.hash()) : hash;
+        known && !before.hash().empty() ? Utf8ToWide(before.hash()) : m_operation->GetHash();
     // Without either hash nothing says the contents differ.
     const bool changedThere = !localHash.empty() && !answer.hash().empty() &&
                               !HashStringsEqual(Utf8ToWide(answer.hash()), localHash);
@@ -380,7 +380,7 @@ int32_t CCommandThread::MoveServerItemSteps(bool folder, bool& forbidden) {
         answer.set_parent_serviceitem_id(0);
     }
     const ServiceItem served = answer;
-    const bool changedThere = !folder && KeepLocalFileFields(answer, m_operation->GetHash());
+    const bool changedThere = !folder && KeepLocalFileFields(answer);
     // Read before the folder's own row takes its new place.
     const std::u16string rowsPath = folder ? FolderRowsPath(oldPath) : oldPath;
     m_operation->SetServiceItem(answer);
@@ -621,7 +621,7 @@ int32_t CCommandThread::RenameServerItemSteps(bool folder) {
                 TraceWarning(kTrace, u"Server path of %s not applied: %d", oldPath, moved);
             }
             const ServiceItem served = answer;
-            const bool changedThere = KeepLocalFileFields(answer, m_operation->GetHash());
+            const bool changedThere = KeepLocalFileFields(answer);
             m_operation->SetServiceItem(answer);
             FinishCommand(false);
             if (FAILED(m_cache->UpdateFile(m_operation, false, false))) {
