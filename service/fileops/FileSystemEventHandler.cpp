@@ -380,7 +380,20 @@ void CFileSystemEventHandler::RememberRenamedAway(const std::u16string& oldPath,
                                                   const std::u16string& newPath,
                                                   const std::u16string& oldPathBeforeFolderMove) {
     std::lock_guard guard(m_lock);
-    m_renamedAway[newPath] = {oldPath, oldPathBeforeFolderMove, vxplat::ClockNowMs()};
+    RenamedAway away{oldPath, oldPathBeforeFolderMove, vxplat::ClockNowMs()};
+    // Renamed on from where an earlier rename of it still waits (that report
+    // came while the file was there): the earlier one names where the row is,
+    // and has nothing left to do once the file is gone from its place.
+    const auto waiting = m_cooldownByPath.find(oldPath);
+    if (waiting != m_cooldownByPath.end() && !waiting->second->oldPath.empty() &&
+        !Exists(oldPath)) {
+        away.from = waiting->second->oldPath;
+        if (away.fromBeforeFolderMove.empty()) {
+            away.fromBeforeFolderMove = waiting->second->pathBeforeFolderMove;
+        }
+        EraseCooldownEntry(waiting->second);
+    }
+    m_renamedAway[newPath] = std::move(away);
 }
 
 // Renamed twice before the first report was handled: the second rename

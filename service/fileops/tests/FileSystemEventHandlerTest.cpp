@@ -411,6 +411,24 @@ TEST_F(HandlerTest, AFileDeletedAfterTwoRenamesGoesFromWhereItsRowWentMeanwhile)
     EXPECT_EQ(manager.submitted[0].path, b);
 }
 
+// Renamed, then renamed again and deleted before the second rename's report
+// came: the first rename still waits at the middle name, and names where the
+// row is.
+TEST_F(HandlerTest, AFileRenamedOnAndDeletedBeforeTheSecondReportGoesFromItsRow) {
+    KnownFile("a.txt", 101);
+    const std::u16string a = Path(u"a.txt"), b = Path(u"b.txt"), c = Path(u"c.txt");
+    std::filesystem::rename(Host("a.txt"), Host("b.txt"));
+    ASSERT_EQ(handler.OnFileRenamed(a, b, kSid, kAccount, kVault), S_OK);
+    std::filesystem::rename(Host("b.txt"), Host("c.txt"));
+    std::filesystem::remove(Host("c.txt"));
+    handler.OnFileRenamed(b, c, kSid, kAccount, kVault);
+    ASSERT_EQ(handler.OnFileDeleted(c, kSid, kAccount, kVault), S_OK);
+    manager.submitted.clear();
+    Settle();
+    ASSERT_EQ(Kinds(), std::vector<int32_t>{CMD_SERVER_FILE_DELETE}) << Describe();
+    EXPECT_EQ(manager.submitted[0].path, a);
+}
+
 TEST_F(HandlerTest, AFileRenamedTwiceBeforeItsReportsIsRenamedFromWhereItsRowIs) {
     for (const bool moved : {false, true}) {
         SCOPED_TRACE(moved ? "renamed, then moved" : "renamed twice");
