@@ -334,6 +334,7 @@ bool CDirectoryChangesMonitor::Translate(std::vector<vxplat::DirWatchEvent>& eve
                     if (isDirectory && m_subtree && !RenameTree(host, toHost, toPath)) {
                         // It went before its watch was added: watched from
                         // now on, and what was put in it meanwhile reported.
+                        m_missed.erase(host);
                         AddTree(toHost, toPath, true);
                     }
                     if (isDirectory && m_subtree) {
@@ -431,6 +432,7 @@ std::optional<CDirectoryChangesMonitor::Folder> CDirectoryChangesMonitor::WatchF
     DWORD error = ERROR_SUCCESS;
     const int32_t wd = m_watch.AddWatch(host, InotifyMask(), error);
     if (wd >= 0) {
+        m_missed.erase(host);
         if (const auto old = m_folders.find(wd); old != m_folders.end()) {
             // The system gives a folder it watches its watch again, and the
             // watch keeps the folder alive, so no other folder can be behind it.
@@ -475,9 +477,22 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
     if (!m_subtree) {
         return;
     }
+    if (m_afterWatchForTests) {
+        m_afterWatchForTests(host);
+    }
     std::vector<vxplat::DirWatchEntry> entries;
     std::vector<std::string> skipped;
-    if (vxplat::ListHostFolder(host, entries, skipped) != ERROR_SUCCESS) {
+    const DWORD listed = vxplat::ListHostFolder(host, entries, skipped);
+    if (listed != ERROR_SUCCESS) {
+        // Renamed or moved between its watch and its listing: what it held
+        // then has no records of its own, and is listed at its new place
+        // once the record of its move is read.
+        if (m_wdByHost.count(host) &&
+            (listed == ERROR_FILE_NOT_FOUND || listed == ERROR_PATH_NOT_FOUND)) {
+            const uint64_t nowMs = vxplat::ClockNowMs();
+            ForgetExpiredMissed(nowMs);
+            m_missed[host] = {windows, nowMs};
+        }
         return;
     }
     for (const std::string& name : skipped) {
@@ -567,7 +582,8 @@ void CDirectoryChangesMonitor::ForgetExpiredMissed(uint64_t nowMs) {
 
 // Folders made below a folder just before its rename were refused a watch
 // at their old place: watched at the new one, and what was put in them
-// meanwhile reported.
+// meanwhile reported. So is what the folder itself held when its listing
+// came too late.
 void CDirectoryChangesMonitor::WatchMissedBelow(const std::string& oldHost,
                                                 const std::u16string& oldWindows,
                                                 const std::string& newHost,
@@ -576,7 +592,8 @@ void CDirectoryChangesMonitor::WatchMissedBelow(const std::string& oldHost,
     std::vector<std::pair<std::string, std::u16string>> found;
     for (auto it = m_missed.lower_bound(oldHost);
          it != m_missed.end() && StartsWith(it->first, oldHost);) {
-        if (!IsBelow(it->first, oldHost) || it->second.first.rfind(oldWindows, 0) != 0) {
+        if ((it->first != oldHost && !IsBelow(it->first, oldHost)) ||
+            it->second.first.rfind(oldWindows, 0) != 0) {
             ++it;
             continue;
         }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,11 @@ public:
     // system's queue fills up.
     std::unique_lock<std::mutex> HoldReaderForTests() {
         return std::unique_lock<std::mutex>(m_readerLock);
+    }
+    // Tests only: called on the reader between a folder's watch and its
+    // listing, with the folder's host path.
+    void SetAfterWatchForTests(std::function<void(const std::string&)> hook) {
+        m_afterWatchForTests = std::move(hook);
     }
 
 private:
@@ -166,8 +172,11 @@ private:
     std::set<std::string> m_movedAhead;
     // Folders whose watch was refused as gone, by host path: a rename of a
     // folder above them read later brings them back at its new place. With
-    // their Windows path and when they were refused.
+    // their Windows path and when they were refused. A folder watched and
+    // then gone before its listing is kept here too: the rename of the folder
+    // itself lists it at its new place.
     std::map<std::string, std::pair<std::u16string, uint64_t>> m_missed;
+    std::function<void(const std::string&)> m_afterWatchForTests;
     DirectoryChanges m_batch;
 };
 

@@ -198,6 +198,29 @@ TEST_F(DirectoryChangesMonitorTest, AFolderMadeJustBeforeItsParentsMoveIntoANewF
     WaitFor(FILE_ACTION_ADDED, m_root / "new" / "sub" / "made" / "later");
 }
 
+// Renamed between its watch and its listing, a new folder has what it held
+// listed at its new place, and watched there.
+TEST_F(DirectoryChangesMonitorTest, AFolderRenamedBeforeItsListingIsListedAtItsNewPlace) {
+    Start();
+    const std::string made = (m_root / "p").string();
+    bool renamed = false;
+    m_monitor->SetAfterWatchForTests([&](const std::string& host) {
+        if (host == made && !renamed) {
+            renamed = true;
+            fs::rename(m_root / "p", m_root / "q");
+        }
+    });
+    {
+        const auto held = m_monitor->HoldReaderForTests();
+        fs::create_directories(m_root / "p" / "inner");
+        Touch(m_root / "p" / "inner" / "early");
+    }
+    WaitFor(FILE_ACTION_ADDED, m_root / "q" / "inner" / "early");
+    Touch(m_root / "q" / "inner" / "later");
+    WaitFor(FILE_ACTION_ADDED, m_root / "q" / "inner" / "later");
+    EXPECT_TRUE(renamed);
+}
+
 TEST_F(DirectoryChangesMonitorTest, FoldersThatArriveWithFilesInsideReportEverythingDepthFirst) {
     const fs::path staging = FreshFolder("staging");
     fs::create_directories(staging / "p" / "q");
