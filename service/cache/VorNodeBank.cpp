@@ -4,6 +4,7 @@
 
 #include "service/cache/NodeBankSql.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <shared_mutex>
@@ -980,7 +981,12 @@ HRESULT CVorNodeBank::QueryOne(const std::string& sql, const SqlArgs& args,
     }
     if (table.RowCount() > 1) {
         LogEventWarning(u"Multiple rows of data found. Only the first row is used.");
-        TraceWarning(kTrace, "%d rows for: %S", table.RowCount(), sql);
+        // The first text argument (a path, mostly) tells which rows to look at.
+        const auto text = std::find_if(args.begin(), args.end(), [](const SqlArg& arg) {
+            return arg.kind == SqlArg::Kind::Text;
+        });
+        TraceWarning(kTrace, u"%d rows for %s: %S", table.RowCount(),
+                     text == args.end() ? std::u16string() : text->text, sql);
     }
     return S_OK;
 }
