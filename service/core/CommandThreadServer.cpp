@@ -167,14 +167,24 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     }
     // A folder sent with the id of a parent not on the server yet would be
     // made at the root. A parent whose own creation is still to run is waited
-    // for (a folder moved into a folder made just before).
+    // for (a folder moved into a folder made just before). A parent whose
+    // local row lacks the id that the server's row at its path has is the
+    // server's folder there, as a file's upload finds it by path.
+    uint64_t parentServerId = parent->GetServerId();
     if (NotOnServerYet(parent, parentPath)) {
         if (bound && CreationPending(parentPath)) {
             TraceInfo(kTrace, u"%s waits for its parent to reach the server", path);
             return CMDRES_RUN_LATER;
         }
-        TraceWarning(kTrace, u"The parent of %s is not on the server yet", path);
-        return CMDRES_FOLDER_ROW_FAILED;
+        RowHolder serverParent;
+        if (FAILED(m_cache->GetFolderByPath(parentPath.c_str(), serverParent.row, true)) ||
+            !serverParent.row->HasServerPath() || serverParent.row->GetServerId() == 0) {
+            TraceWarning(kTrace, u"The parent of %s is not on the server yet", path);
+            return CMDRES_FOLDER_ROW_FAILED;
+        }
+        parentServerId = serverParent.row->GetServerId();
+        TraceWarning(kTrace, u"The local row of %s has no server id; the server's row gives %llu",
+                     parentPath, parentServerId);
     }
     std::u16string token;
     if (!ReadAccessToken(token)) {
@@ -195,14 +205,13 @@ int32_t CCommandThread::CreateServerFolderSteps(CFileFolderOperation* parent, Af
     int32_t status = 0, minor = 0;
     // The server lists the folder at this place before its answer arrives.
     m_manager->NoteCreationSent(m_operation, path);
-    CreateNewFolderRequest request(BaseUrl(), token, m_operation->GetItemText1(),
-                                   parent->GetServerId(), m_operation->GetName(), &answer, &renewed,
-                                   &status, &minor);
+    CreateNewFolderRequest request(BaseUrl(), token, m_operation->GetItemText1(), parentServerId,
+                                   m_operation->GetName(), &answer, &renewed, &status, &minor);
     RequestEnd end = RequestEnd::Failed;
     const int32_t result = RunRequest(request, status, minor, end);
     LogEventInformation(
         u"Finished create folder for path: %s, parentFolderID: %I64d retcode: %d, httpResponse: %d",
-        path, int64_t(parent->GetServerId()), result, status);
+        path, int64_t(parentServerId), result, status);
     switch (end) {
         case RequestEnd::Succeeded:
             break;

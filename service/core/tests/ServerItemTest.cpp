@@ -348,6 +348,22 @@ TEST_F(ServerItemTest, AFolderWaitsForItsParentsCreationStillToRun) {
     EXPECT_EQ(manager->GetErrorCount(), 0u);
 }
 
+// A folder made here in a folder the server holds, whose local row lacks the
+// server's id while the server's row at its path has it: the folder is made
+// in it, as a file's upload finds its folder by path.
+TEST_F(ServerItemTest, AFolderIsMadeInAParentWhoseLocalRowLacksTheServersId) {
+    SyncedFolder("p");
+    CFileFolderOperation* local = FolderRow(Local("p"));
+    ASSERT_NE(local, nullptr);
+    local->SetServerId(0);
+    ASSERT_EQ(bank->UpdateLocalFolder(local, false, false), S_OK);
+    std::filesystem::create_directories(Host("p/c"));
+    SubmitAndRun(Change(CMD_SERVER_FOLDER_CREATE, LocalFolderItem("p/c")));
+    EXPECT_TRUE(ServerItem("/p/c/").has_value());
+    EXPECT_FALSE(ServerItem("/c/").has_value());
+    EXPECT_TRUE(HasFolderRows("p/c"));
+}
+
 // A folder made here below a folder whose rename here ended after the
 // rename of a folder above it was reported: that rename wrote the rows where
 // the server still had them, and they reach the folder's place only when the
