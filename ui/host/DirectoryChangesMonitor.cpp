@@ -450,9 +450,7 @@ std::optional<CDirectoryChangesMonitor::Folder> CDirectoryChangesMonitor::WatchF
         // Or a folder above it was renamed meanwhile, whose record comes later.
         TraceInfo(kTrace, u"Cannot watch %s: %lu", windows, error);
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            const uint64_t nowMs = vxplat::ClockNowMs();
-            ForgetExpiredMissed(nowMs);
-            m_missed[host] = {windows, nowMs};
+            RememberMissed(host, windows);
         }
         return std::nullopt;
     }
@@ -489,9 +487,7 @@ void CDirectoryChangesMonitor::AddTree(const std::string& host, const std::u16st
         // once the record of its move is read.
         if (m_wdByHost.count(host) &&
             (listed == ERROR_FILE_NOT_FOUND || listed == ERROR_PATH_NOT_FOUND)) {
-            const uint64_t nowMs = vxplat::ClockNowMs();
-            ForgetExpiredMissed(nowMs);
-            m_missed[host] = {windows, nowMs};
+            RememberMissed(host, windows);
         }
         return;
     }
@@ -570,6 +566,13 @@ bool CDirectoryChangesMonitor::RenameTree(const std::string& oldHost, const std:
         m_unwatched.insert(std::move(node));
     }
     return true;
+}
+
+void CDirectoryChangesMonitor::RememberMissed(const std::string& host,
+                                              const std::u16string& windows) {
+    const uint64_t nowMs = vxplat::ClockNowMs();
+    ForgetExpiredMissed(nowMs);
+    m_missed[host] = {windows, nowMs};
 }
 
 // Swept whenever one is added, so that folders made and deleted again

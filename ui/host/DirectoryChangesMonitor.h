@@ -96,8 +96,8 @@ public:
     std::unique_lock<std::mutex> HoldReaderForTests() {
         return std::unique_lock<std::mutex>(m_readerLock);
     }
-    // Tests only: called on the reader between a folder's watch and its
-    // listing, with the folder's host path.
+    // Tests only, set before Start: called on the reader between a folder's
+    // watch and its listing, with the folder's host path.
     void SetAfterWatchForTests(std::function<void(const std::string&)> hook) {
         m_afterWatchForTests = std::move(hook);
     }
@@ -135,6 +135,8 @@ private:
     std::optional<Folder> WatchFolder(const std::string& host, const std::u16string& windows,
                                       bool followMove = false);
     // False when nothing at or below the old place is known.
+    // Notes a folder in m_missed, as of now.
+    void RememberMissed(const std::string& host, const std::u16string& windows);
     void ForgetExpiredMissed(uint64_t nowMs);
     void WatchMissedBelow(const std::string& oldHost, const std::u16string& oldWindows,
                           const std::string& newHost, const std::u16string& newWindows);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "platform/clock/Clock.h"
@@ -201,15 +203,16 @@ TEST_F(DirectoryChangesMonitorTest, AFolderMadeJustBeforeItsParentsMoveIntoANewF
 // Renamed between its watch and its listing, a new folder has what it held
 // listed at its new place, and watched there.
 TEST_F(DirectoryChangesMonitorTest, AFolderRenamedBeforeItsListingIsListedAtItsNewPlace) {
+    // Set before the reader starts, and owning what it uses: the reader may
+    // still call it after the test's body.
+    auto renamed = std::make_shared<std::atomic<bool>>(false);
+    m_monitor->SetAfterWatchForTests(
+        [renamed, from = m_root / "p", to = m_root / "q"](const std::string& host) {
+            if (host == from.string() && !renamed->exchange(true)) {
+                fs::rename(from, to);
+            }
+        });
     Start();
-    const std::string made = (m_root / "p").string();
-    bool renamed = false;
-    m_monitor->SetAfterWatchForTests([&](const std::string& host) {
-        if (host == made && !renamed) {
-            renamed = true;
-            fs::rename(m_root / "p", m_root / "q");
-        }
-    });
     {
         const auto held = m_monitor->HoldReaderForTests();
         fs::create_directories(m_root / "p" / "inner");
@@ -218,7 +221,7 @@ TEST_F(DirectoryChangesMonitorTest, AFolderRenamedBeforeItsListingIsListedAtItsN
     WaitFor(FILE_ACTION_ADDED, m_root / "q" / "inner" / "early");
     Touch(m_root / "q" / "inner" / "later");
     WaitFor(FILE_ACTION_ADDED, m_root / "q" / "inner" / "later");
-    EXPECT_TRUE(renamed);
+    EXPECT_TRUE(renamed->load());
 }
 
 TEST_F(DirectoryChangesMonitorTest, FoldersThatArriveWithFilesInsideReportEverythingDepthFirst) {
