@@ -635,7 +635,17 @@ protected:
                 if (path.empty() || Clashes(other, path)) {
                     return {};
                 }
-                const std::string content = Content(rng);
+                // A round that ends with the content it began with could not
+                // be told from one whose edits the service has not seen yet:
+                // the next round's edit on the other side would then meet
+                // them as a real conflict.
+                std::string content = Content(rng);
+                const auto before = m_roundStart.find(path);
+                while (
+                    e2e::FileEntry(content) == m_expected[path] ||
+                    (before != m_roundStart.end() && e2e::FileEntry(content) == before->second)) {
+                    content = Content(rng);
+                }
                 local ? WriteLocal(path, content) : WriteServer(path, content);
                 mine.insert(path);
                 return "edit " + path;
@@ -703,6 +713,7 @@ protected:
     }
 
     size_t m_serial = 0;
+    e2e::Tree m_roundStart;  // the expected tree when the round began
 };
 
 // The number of steps of a run: VX_RANDOM_STEPS for longer runs by hand.
@@ -727,6 +738,7 @@ TEST_P(RandomSequence, BothSidesEndWithEveryChange) {
     std::string history;
     for (size_t round = 0; done < steps; ++round) {
         std::set<std::string> local, server;
+        m_roundStart = m_expected;
         const size_t changes = 1 + rng() % GetParam().batch;
         for (size_t i = 0; i < changes && done < steps; ++i) {
             const bool here = rng() % 2 == 0;
