@@ -187,9 +187,26 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
             return;
         case COMBINE_APPEND:
             target.push_back(queued);
-            if (last) {
-                target.push_back(NewCommand(change, false));
+            if (!last) {
+                return;
             }
+            // Listed at another place than the one a waiting move takes the
+            // file to, the server moved it again since: the move goes
+            // straight there, and the content of that revision follows,
+            // dropped if the file has it. Appended as it came, the download
+            // found the file at the move's place and it stayed there.
+            if (!queued.IsStarted() &&
+                (queued.GetType() == CMD_LOCAL_FILE_MOVE ||
+                 queued.GetType() == CMD_LOCAL_FILE_RENAME) &&
+                IsDownloadType(change.GetKind()) && !change.GetPath().empty() &&
+                WithoutUniqueSuffix(change.GetPath()) != WithoutUniqueSuffix(GetUpdatedPath())) {
+                SetUpdatedServiceItem(change.GetServiceItem());
+                CFileFolderCommand fetch(CMD_DOWNLOAD_CHANGED_FILE);
+                fetch.SetRevision(change.GetServiceItem().revision());
+                target.push_back(fetch);
+                return;
+            }
+            target.push_back(NewCommand(change, false));
             return;
         default:
             return;  // the queued command is dropped

@@ -370,6 +370,40 @@ TEST_F(ManagerTest, ADownloadOfAnItemTheServerMovedMeanwhileEndsAtTheNewPlace) {
     }
 }
 
+// The server renamed a file twice while its download ran: the first rename
+// waits behind the download, and the listing of the second, folded with the
+// creation, names the file as new at its last place. The waiting move goes
+// there, and that revision's content follows unless the download reached it.
+TEST_F(ManagerTest, AFileRenamedAgainBeforeItsQueuedRenameRanGoesToTheLastPlace) {
+    const std::u16string first = u"C:\\S\\docs.txt", second = u"C:\\S\\data.txt",
+                         last = u"C:\\S\\beta.txt";
+    const uint64_t localId = AddRow(bank, first, false);
+    ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, first, false, localId)),
+              FFOM_ACCEPTED);
+    CFileFolderOperation* record = Pending(localId);
+    ASSERT_NE(record, nullptr);
+    CFileFolderCommand running;
+    record->PeekCommand(running);
+    ASSERT_EQ(manager->AddOperation(Move(CMD_LOCAL_FILE_RENAME, first, second, false, localId)),
+              FFOM_ACCEPTED);
+    ASSERT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), second);
+
+    CFileFolderInfo listed = Change(CMD_DOWNLOAD_NEW_FILE, last, false, localId);
+    CFileFolderInfo::ServiceItem item = listed.GetServiceItem();
+    item.set_revision(4);
+    listed.SetServiceItem(item);
+    ASSERT_EQ(manager->AddOperation(listed), FFOM_ACCEPTED);
+    EXPECT_EQ(Queue(record), (std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE, CMD_LOCAL_FILE_RENAME,
+                                                   CMD_DOWNLOAD_CHANGED_FILE}));
+    EXPECT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), last);
+    record->DropReachedDownloads(4);
+    EXPECT_EQ(Queue(record), (std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE, CMD_LOCAL_FILE_RENAME}));
+
+    // Listed again at the place the move goes to, it changes nothing.
+    ASSERT_EQ(manager->AddOperation(listed), FFOM_ACCEPTED);
+    EXPECT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), last);
+}
+
 // Listed again while its download runs, a new file may have a revision saved
 // after the download fetched it: that revision follows, unless it is the same
 // or the download reached it.
