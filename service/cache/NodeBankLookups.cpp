@@ -132,8 +132,13 @@ HRESULT CVorNodeBank::GetVaultRoot(const std::u16string& userSid, const std::u16
             TraceError(kTrace, u"GetVaultRoot without SID or vault id");
             return E_INVALIDARG;
         }
-        return QueryOne("SELECT * FROM local WHERE parent_id=0 AND user_sid=?1 AND vault_id=?2;",
-                        {SqlArg::Text(userSid), SqlArg::Text(vaultId)}, op);
+        // A folder made here while its parent had no row has no parent id
+        // either; every row of the vault lies below the root, whose path is
+        // the shortest.
+        return QueryOne(
+            "SELECT * FROM local WHERE parent_id=0 AND user_sid=?1 AND vault_id=?2 AND "
+            "is_folder=1 ORDER BY length(path), id LIMIT 1;",
+            {SqlArg::Text(userSid), SqlArg::Text(vaultId)}, op);
     });
 }
 

@@ -125,6 +125,15 @@ void RowsFollowMovedFolder(CDispatcher& dispatcher, IVorNodeBank* cache, const V
         !NS_TARVO_UTILS::PathExists(named.c_str())) {
         return;
     }
+    // A place inside the sync folder is one of its folders, moved or renamed
+    // by the user, never the sync folder's own: taken for it, every row of
+    // the vault would go to the wrong place.
+    if (rowsAt.size() > named.size() && rowsAt.compare(0, named.size(), named) == 0 &&
+        rowsAt[named.size()] == u'\\') {
+        TraceWarning(kTrace, u"Root row of %s is at %s, inside its folder: rows stay",
+                     vault.vaultId, rowsAt);
+        return;
+    }
     TraceWarning(kTrace, u"Rows of %s follow their folder from %s to %s", vault.vaultId, rowsAt,
                  named);
     MoveVaultRows(cache, vault.vaultId, rowsAt, named);

@@ -125,6 +125,10 @@ TEST_F(LookupsTest, FindFileByHashesTakesOneOfManyAndItsText) {
 }
 
 TEST_F(LookupsTest, ParentRootAndValues) {
+    // A folder whose parent had no row when it was added has no parent id
+    // either; it is never the vault's root, although its row came first.
+    CFileFolderOperation* orphan = Add(u"C:\\Sync\\Gone\\Orphan", true);
+    ASSERT_EQ(orphan->GetLocalParentId(), 0u);
     CFileFolderOperation* root = Hold(NewItem(u"C:\\Sync", true));
     ASSERT_EQ(bank->AddVaultRootFolder(root, false), S_OK);
     CFileFolderOperation* sub = Add(u"C:\\Sync\\Sub", true);

@@ -854,4 +854,21 @@ TEST_F(DispatcherTest, AStartAfterAMoveCutShortTakesTheRowsToTheFolder) {
     }
 }
 
+// A folder row without a parent id (its parent had no row when it was
+// added) whose folder the user has renamed is no sync folder moved away:
+// the vault's rows stay where they are, also when no root row stands
+// before it.
+TEST_F(DispatcherTest, AStartNeverTakesAFolderInsideTheSyncFolderForItsOldPlace) {
+    ASSERT_EQ(bank->DeleteVaultRows(kSid, vault.c_str(), false), S_OK);
+    CFileFolderOperation* orphan =
+        Hold(nodebanktest::NewItem(Path("gone/sub"), true, 2, kSid, vault));
+    ASSERT_EQ(bank->AddLocalFolder(orphan, true), S_OK);
+    ASSERT_EQ(orphan->GetLocalParentId(), 0u);
+
+    EXPECT_EQ(dispatcher->StartVaultSync(kSid, kAccount, vault), S_OK);
+    RowHolder row;
+    ASSERT_EQ(bank->GetFolderByPath(Path("gone/sub").c_str(), row.row, false), S_OK);
+    EXPECT_EQ(row.row->GetLocalId(), orphan->GetLocalId());
+}
+
 }  // namespace
