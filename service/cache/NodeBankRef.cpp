@@ -660,8 +660,18 @@ bool CNodeBankRef::FileRowHasUnsentChange(CFileFolderOperation* local) {
     const auto deleted = m_deletedFilePlaces.find(local->GetServerId());
     const std::u16string* listedPlace =
         deleted == m_deletedFilePlaces.end() ? nullptr : &deleted->second;
-    return FileHasUnsentChange(local, serverRead ? server.row : nullptr, listedPlace) &&
-           !OnlyServerWorkPending(local);
+    if (!FileHasUnsentChange(local, serverRead ? server.row : nullptr, listedPlace) ||
+        OnlyServerWorkPending(local)) {
+        return false;
+    }
+    // Our upload may have reached the server, and the server deleted what it
+    // sent, before the upload wrote its rows: the file then holds the content
+    // the server deleted, nothing it has not seen.
+    const auto deletedHash = m_deletedFileHashes.find(local->GetServerId());
+    std::u16string hash;
+    return deletedHash == m_deletedFileHashes.end() ||
+           ComputeFileSha256(local->GetPath(), hash) != FILE_HASH_OK ||
+           !HashStringsEqual(hash, deletedHash->second);
 }
 
 void CNodeBankRef::MergeEntry(ServiceItem v, bool folder, const ServiceItemList& list,
@@ -896,6 +906,7 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     ToLocalPaths(folderList, m_syncFolder);
     ToLocalPaths(fileList, m_syncFolder);
     m_deletedFilePlaces.clear();
+    m_deletedFileHashes.clear();
     m_madeAndDeletedFiles.clear();
     m_createdAndMoved.clear();
     const auto isDeleted = [](const ServiceItem& entry) {
@@ -904,6 +915,9 @@ int32_t CNodeBankRef::MergeServerItems(const ServiceItemList& files, const Servi
     for (const ServiceItem& entry : fileList) {
         if (isDeleted(entry)) {
             m_deletedFilePlaces[entry.id()] = Utf8ToWide(entry.path());
+            if (entry.has_hash() && !entry.hash().empty()) {
+                m_deletedFileHashes[entry.id()] = Utf8ToWide(entry.hash());
+            }
         }
     }
     // The creations are looked at only for the few items deleted: a first

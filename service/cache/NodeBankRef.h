@@ -118,6 +118,9 @@ private:
     uint32_t m_batchBucket = 0;
     // The listing's deleted files: server id, and the local path it names.
     std::map<uint64_t, std::u16string> m_deletedFilePlaces;
+    // The listing's deleted files: server id, and the hash of the content
+    // the server held when it deleted the file (when the listing gives it).
+    std::map<uint64_t, std::u16string> m_deletedFileHashes;
     // The listing's deleted files created at the place of their deletion, by place.
     std::map<std::u16string, ServiceItem> m_madeAndDeletedFiles;
     // Files the cache did not know when the listing was folded, listed with

@@ -686,8 +686,27 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
               DWORD(ERROR_SUCCESS));
     manager.pending[Path("finishing.txt")] = Hold(nodebanktest::NewOperation());
 
+    // Out of step for our upload, which reached the server before the server
+    // deleted what it sent, and is still writing its rows: it goes. Edited
+    // again since, it stays.
+    const uint64_t uploaded = Known("uploaded.txt", false);
+    Write("uploaded.txt", "our upload, then deleted there");
+    outOfStep("uploaded.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
+    const uint64_t uploadedEdited = Known("uploaded-edited.txt", false);
+    Write("uploaded-edited.txt", "edited again after our upload");
+    outOfStep("uploaded-edited.txt", NODEBANK_STATE_CHANGED, CMD_UPLOAD_CHANGED_FILE);
+    auto deletedAfterUpload = [&](uint64_t id, const std::string& name) {
+        ServiceItem entry = Entry(id, kavora::DELETED, "/" + name, 3);
+        std::u16string hash;
+        EXPECT_EQ(ComputeFileSha256(Path("uploaded.txt"), hash), FILE_HASH_OK);
+        entry.set_hash(WideToUtf8(hash.substr(hash.find(u' ') + 1)));
+        return entry;
+    };
+
     const std::vector<CFileFolderInfo> records =
-        Merge({Entry(edited, kavora::DELETED, "/edited.txt", 2),
+        Merge({deletedAfterUpload(uploaded, "uploaded.txt"),
+               deletedAfterUpload(uploadedEdited, "uploaded-edited.txt"),
+               Entry(edited, kavora::DELETED, "/edited.txt", 2),
                Entry(finishing, kavora::DELETED, "/finishing.txt", 2),
                Entry(going, kavora::DELETED, "/going/inner.txt", 2),
                Entry(resaved, kavora::DELETED, "/resaved.txt", 2),
@@ -725,6 +744,8 @@ TEST_F(NodeBankRefTest, ADeletionOnTheServerKeepsLocalChangesNotYetUploaded) {
     EXPECT_EQ(kinds[going], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[finishing], std::vector<int32_t>{CMD_LOCAL_DELETE});
     EXPECT_EQ(kinds[folderGoing], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_EQ(kinds[uploaded], std::vector<int32_t>{CMD_LOCAL_DELETE});
+    EXPECT_TRUE(kinds[uploadedEdited].empty());
     manager.pending.clear();
     EXPECT_EQ(kinds[folderInStep], std::vector<int32_t>{CMD_LOCAL_DELETE});
 }
