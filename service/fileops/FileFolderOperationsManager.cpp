@@ -457,6 +457,14 @@ int32_t CFileFolderOperationsManager::QueueOperation(CFileFolderInfo& change) {
         LogEventInformation(u"Not queued: %s is on the server already", change.GetPath());
         return FFOM_ACCEPTED;
     }
+    if (DeletedSinceListed(change)) {
+        LogEventInformation(u"Not queued: %s was deleted on the server since it was listed",
+                            change.GetPath());
+        return FFOM_ACCEPTED;
+    }
+    if (kind == CMD_LOCAL_DELETE) {
+        NoteServerDeletion(change);
+    }
     if (kind == CMD_LOCAL_FOLDER_CREATE ||
         (kind == CMD_DOWNLOAD_NEW_FILE && change.GetAuxValue() != 2)) {
         if (FAILED(MakeUniqueServerPath(change))) {
@@ -888,6 +896,38 @@ bool CFileFolderOperationsManager::WentUpAlready(const CFileFolderInfo& change) 
            SUCCEEDED(m_cache->GetFolderByPath(change.GetPath().c_str(), server.record, true)) &&
            server.record->HasServerPath() && server.record->GetServerId() != 0 &&
            server.record->GetSelectiveSync() == 0;
+}
+
+void CFileFolderOperationsManager::NoteServerDeletion(const CFileFolderInfo& change) {
+    const ServiceItem& item = change.GetServiceItem();
+    if (item.id() == 0 || item.revision() == 0) {
+        return;
+    }
+    auto key = std::make_pair(change.GetVaultId(), item.id());
+    const auto [at, added] = m_serverDeletions.insert_or_assign(key, item.revision());
+    if (!added) {
+        return;
+    }
+    m_serverDeletionOrder.push_back(std::move(key));
+    if (m_serverDeletionOrder.size() > kDeletionsKept) {
+        m_serverDeletions.erase(m_serverDeletionOrder.front());
+        m_serverDeletionOrder.pop_front();
+    }
+}
+
+bool CFileFolderOperationsManager::DeletedSinceListed(const CFileFolderInfo& change) {
+    // A pass over an older listing (the start-up pass beside the push feed)
+    // may bring an item as new after a newer listing's deletion of it has
+    // been carried out here: made again, it would stand here alone, as the
+    // server no longer has it. A restore is a newer revision, and comes.
+    const int32_t kind = change.GetKind();
+    const ServiceItem& item = change.GetServiceItem();
+    if ((kind != CMD_LOCAL_FOLDER_CREATE && kind != CMD_DOWNLOAD_NEW_FILE) || item.id() == 0 ||
+        item.revision() == 0) {
+        return false;
+    }
+    const auto deleted = m_serverDeletions.find({change.GetVaultId(), item.id()});
+    return deleted != m_serverDeletions.end() && item.revision() < deleted->second;
 }
 
 void CFileFolderOperationsManager::FollowRowMovedWithFolder(CFileFolderOperation* pending) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -198,6 +199,10 @@ private:
     bool CameDownAlready(const CFileFolderInfo& change);
     // A folder's creation for a path where the server holds a folder.
     bool WentUpAlready(const CFileFolderInfo& change);
+    // Notes a server deletion queued here; answers whether a new item's
+    // change comes from a listing older than that item's deletion.
+    void NoteServerDeletion(const CFileFolderInfo& change);
+    bool DeletedSinceListed(const CFileFolderInfo& change);
     // A waiting file record whose folder the server moved, applied here: it
     // takes the place its row moved to. With the record held.
     void FollowRowMovedWithFolder(CFileFolderOperation* pending);
@@ -284,6 +289,11 @@ private:
     std::list<CFileFolderInfo> m_deferred;
     // Moves that wait for our own move of the item to end, by its local id.
     std::multimap<uint64_t, CFileFolderInfo> m_afterOwnMoves;
+    // The revision of each server deletion queued here, by vault and server
+    // id; the oldest go first beyond kDeletionsKept.
+    static constexpr size_t kDeletionsKept = 4096;
+    std::map<std::pair<std::u16string, uint64_t>, uint32_t> m_serverDeletions;
+    std::deque<std::pair<std::u16string, uint64_t>> m_serverDeletionOrder;
 
     // Folder notices wait here, in order, for the thread that delivers them.
     std::mutex m_noticeLock;

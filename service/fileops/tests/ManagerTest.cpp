@@ -152,6 +152,35 @@ TEST_F(ManagerTest, NewDownloadsGetAUniqueCachePath) {
     EXPECT_FALSE(exists);
 }
 
+// A pass over an older listing brings an item as new after a newer
+// listing's deletion of it was queued here: it is not made again. Its
+// restore, a newer revision, still comes.
+TEST_F(ManagerTest, AnItemListedAsNewAfterItsDeletionWasQueuedIsNotMadeAgain) {
+    auto listed = [&](int32_t kind, const std::u16string& path, bool folder, uint64_t id,
+                      uint32_t revision) {
+        CFileFolderInfo change = Change(kind, path, folder);
+        CFileFolderInfo::ServiceItem item = change.GetServiceItem();
+        item.set_id(id);
+        item.set_revision(revision);
+        change.SetServiceItem(item);
+        return change;
+    };
+    ASSERT_EQ(manager->AddOperation(listed(CMD_LOCAL_DELETE, u"C:\\S\\gone", true, 900, 3)),
+              FFOM_ACCEPTED);
+    ASSERT_EQ(manager->AddOperation(listed(CMD_LOCAL_DELETE, u"C:\\S\\gone.txt", false, 901, 2)),
+              FFOM_ACCEPTED);
+    const size_t held = pool.Held().size();
+    ASSERT_EQ(manager->AddOperation(listed(CMD_LOCAL_FOLDER_CREATE, u"C:\\S\\gone", true, 900, 1)),
+              FFOM_ACCEPTED);
+    ASSERT_EQ(
+        manager->AddOperation(listed(CMD_DOWNLOAD_NEW_FILE, u"C:\\S\\gone.txt", false, 901, 1)),
+        FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), held);
+    ASSERT_EQ(manager->AddOperation(listed(CMD_LOCAL_FOLDER_CREATE, u"C:\\S\\back", true, 900, 4)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(pool.Held().size(), held + 1);
+}
+
 // A disk scan that read a new folder's row before its creation wrote the
 // folder's identity reports the folder as new again: it is not made twice
 // (nor would a rename reported after it merge into that second creation).
