@@ -904,9 +904,8 @@ void CFileFolderOperationsManager::NoteServerDeletion(const CFileFolderInfo& cha
         return;
     }
     auto key = std::make_pair(change.GetVaultId(), item.id());
-    const auto [at, added] = m_serverDeletions.insert_or_assign(key, item.revision());
-    if (!added) {
-        return;
+    if (!m_serverDeletions.insert_or_assign(key, item.revision()).second) {
+        return;  // listed again: its place in the order stays
     }
     m_serverDeletionOrder.push_back(std::move(key));
     if (m_serverDeletionOrder.size() > kDeletionsKept) {
