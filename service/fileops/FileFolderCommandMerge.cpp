@@ -190,15 +190,18 @@ void CFileFolderOperation::ApplyCombination(int32_t action, const CFileFolderCom
             if (!last) {
                 return;
             }
-            // Listed at another place than the one a waiting move takes the
-            // file to, the server moved it again since: the move goes
-            // straight there, and the content of that revision follows,
-            // dropped if the file has it. Appended as it came, the download
-            // found the file at the move's place and it stayed there.
+            // Listed at a newer revision in another place than the one a
+            // waiting move takes the file to, the server moved it again
+            // since: the move goes straight there, and the content of that
+            // revision follows, dropped if the file has it. Appended as it
+            // came, the download found the file at the move's place and it
+            // stayed there. An older revision (a pass over an older listing)
+            // names a place the file has left.
             if (!queued.IsStarted() &&
                 (queued.GetType() == CMD_LOCAL_FILE_MOVE ||
                  queued.GetType() == CMD_LOCAL_FILE_RENAME) &&
                 IsDownloadType(change.GetKind()) && !change.GetPath().empty() &&
+                change.GetServiceItem().revision() > queued.GetRevision() &&
                 WithoutUniqueSuffix(change.GetPath()) != WithoutUniqueSuffix(GetUpdatedPath())) {
                 SetUpdatedServiceItem(change.GetServiceItem());
                 CFileFolderCommand fetch(CMD_DOWNLOAD_CHANGED_FILE);

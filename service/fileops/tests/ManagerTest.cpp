@@ -403,34 +403,50 @@ TEST_F(ManagerTest, ADownloadOfAnItemTheServerMovedMeanwhileEndsAtTheNewPlace) {
 // waits behind the download, and the listing of the second, folded with the
 // creation, names the file as new at its last place. The waiting move goes
 // there, and that revision's content follows unless the download reached it.
+// A pass over an older listing naming the first place leaves the move as it is.
 TEST_F(ManagerTest, AFileRenamedAgainBeforeItsQueuedRenameRanGoesToTheLastPlace) {
-    const std::u16string first = u"C:\\S\\docs.txt", second = u"C:\\S\\data.txt",
-                         last = u"C:\\S\\beta.txt";
-    const uint64_t localId = AddRow(bank, first, false);
-    ASSERT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, first, false, localId)),
-              FFOM_ACCEPTED);
-    CFileFolderOperation* record = Pending(localId);
-    ASSERT_NE(record, nullptr);
-    CFileFolderCommand running;
-    record->PeekCommand(running);
-    ASSERT_EQ(manager->AddOperation(Move(CMD_LOCAL_FILE_RENAME, first, second, false, localId)),
-              FFOM_ACCEPTED);
-    ASSERT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), second);
+    char16_t name = u'a';
+    auto waitingRename = [&](uint64_t& localId) {
+        const std::u16string first = u"C:\\S\\docs" + std::u16string(1, name++) + u".txt";
+        localId = AddRow(bank, first, false);
+        EXPECT_EQ(manager->AddOperation(Change(CMD_DOWNLOAD_NEW_FILE, first, false, localId)),
+                  FFOM_ACCEPTED);
+        CFileFolderOperation* record = Pending(localId);
+        CFileFolderCommand running;
+        record->PeekCommand(running);
+        CFileFolderInfo rename =
+            Move(CMD_LOCAL_FILE_RENAME, first, first + u".data.txt", false, localId);
+        CFileFolderInfo::ServiceItem renamed = rename.GetUpdatedServiceItem();
+        renamed.set_revision(2);
+        rename.SetUpdatedServiceItem(renamed);
+        EXPECT_EQ(manager->AddOperation(rename), FFOM_ACCEPTED);
+        return record;
+    };
+    auto listedAt = [&](const std::u16string& path, uint64_t localId, uint32_t revision) {
+        CFileFolderInfo change = Change(CMD_DOWNLOAD_NEW_FILE, path, false, localId);
+        CFileFolderInfo::ServiceItem item = change.GetServiceItem();
+        item.set_revision(revision);
+        change.SetServiceItem(item);
+        return change;
+    };
 
-    CFileFolderInfo listed = Change(CMD_DOWNLOAD_NEW_FILE, last, false, localId);
-    CFileFolderInfo::ServiceItem item = listed.GetServiceItem();
-    item.set_revision(4);
-    listed.SetServiceItem(item);
-    ASSERT_EQ(manager->AddOperation(listed), FFOM_ACCEPTED);
+    uint64_t localId = 0;
+    CFileFolderOperation* record = waitingRename(localId);
+    ASSERT_NE(record, nullptr);
+    const std::u16string last = u"C:\\S\\beta.txt";
+    ASSERT_EQ(manager->AddOperation(listedAt(last, localId, 4)), FFOM_ACCEPTED);
     EXPECT_EQ(Queue(record), (std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE, CMD_LOCAL_FILE_RENAME,
                                                    CMD_DOWNLOAD_CHANGED_FILE}));
     EXPECT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), last);
     record->DropReachedDownloads(4);
     EXPECT_EQ(Queue(record), (std::vector<int32_t>{CMD_DOWNLOAD_NEW_FILE, CMD_LOCAL_FILE_RENAME}));
 
-    // Listed again at the place the move goes to, it changes nothing.
-    ASSERT_EQ(manager->AddOperation(listed), FFOM_ACCEPTED);
-    EXPECT_EQ(WithoutUniqueSuffix(record->GetUpdatedPath()), last);
+    CFileFolderOperation* older = waitingRename(localId);
+    ASSERT_NE(older, nullptr);
+    const std::u16string target = WithoutUniqueSuffix(older->GetUpdatedPath());
+    ASSERT_EQ(manager->AddOperation(listedAt(WithoutUniqueSuffix(older->GetPath()), localId, 1)),
+              FFOM_ACCEPTED);
+    EXPECT_EQ(WithoutUniqueSuffix(older->GetUpdatedPath()), target);
 }
 
 // Listed again while its download runs, a new file may have a revision saved
