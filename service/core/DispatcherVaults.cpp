@@ -5,6 +5,7 @@
 
 #include "include/DataObjectHelpers.h"
 #include "include/EventLogWriter.h"
+#include "include/PathUtils.h"
 #include "include/SettingsAccess.h"
 #include "include/TarvoUtils.h"
 #include "include/TarvoUtilsFiles.h"
@@ -128,8 +129,7 @@ void RowsFollowMovedFolder(CDispatcher& dispatcher, IVorNodeBank* cache, const V
     // A place inside the sync folder is one of its folders, moved or renamed
     // by the user, never the sync folder's own: taken for it, every row of
     // the vault would go to the wrong place.
-    if (rowsAt.size() > named.size() && rowsAt.compare(0, named.size(), named) == 0 &&
-        rowsAt[named.size()] == u'\\') {
+    if (IsSameOrSubPath(CStringW(rowsAt.c_str()), CStringW(named.c_str()))) {
         TraceWarning(kTrace, u"Root row of %s is at %s, inside its folder: rows stay",
                      vault.vaultId, rowsAt);
         return;
